@@ -1,0 +1,139 @@
+// Folders and files under the machine root, with the sharing rules the product
+// relies on.
+//
+// Path text may use '\\' or '/' as separators: text taken from configuration or
+// the registry uses backslashes, and every function here treats both alike.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace vexa::platform {
+
+// The folder that holds the whole "machine": $VEXA_ROOT, or the test override.
+std::wstring MachineRoot();
+// Test hook: use `root` instead of $VEXA_ROOT (empty clears the override).
+void SetMachineRootForTesting(std::wstring_view root);
+
+enum class KnownFolder {
+  ProgramFiles,   // <root>/Program Files
+  CommonAppData,  // <root>/ProgramData
+  Temp,           // <root>/Temp
+  Runtime,        // <root>/run: sockets, named events, status records (0700)
+  Registry,       // <root>/registry (0700)
+};
+// The folder's path without a trailing separator. It is created (with its
+// parents) when missing.
+std::wstring KnownFolderPath(KnownFolder folder);
+
+// Path helpers. Native paths use '/'.
+std::wstring NativePath(std::wstring_view path);       // '\\' -> '/'
+std::string NativePathUtf8(std::wstring_view path);    // the same as UTF-8 bytes
+std::wstring JoinPath(std::wstring_view folder, std::wstring_view name);
+std::wstring ParentFolder(std::wstring_view path);     // text before the last separator
+std::wstring FileNamePart(std::wstring_view path);     // text after the last separator
+bool HasPathPart(std::wstring_view name);              // contains '\\', '/' or a drive colon
+bool IsAbsolutePath(std::wstring_view path);
+
+bool PathExists(std::wstring_view path);
+bool FileExists(std::wstring_view path);
+bool DirectoryExists(std::wstring_view path);
+
+// Creates the folder and all missing parents (mkdir -p), mode 0755 or, with
+// `privateFolder`, 0700. Succeeds when the folder already exists.
+Result CreateDirectories(std::wstring_view path, bool privateFolder = false);
+
+// Deletes a file (not a folder).
+Result DeleteFile(std::wstring_view path);
+// Renames; fails with kErrorAlreadyExists when `to` exists (MoveFile).
+Result MoveFileNoReplace(std::wstring_view from, std::wstring_view to);
+// Renames, replacing `to` atomically (MoveFileEx with REPLACE_EXISTING).
+Result MoveFileReplace(std::wstring_view from, std::wstring_view to);
+
+// Last-write time as seconds since the Unix epoch (with nanoseconds).
+struct FileTime {
+  std::int64_t seconds = 0;
+  std::int32_t nanoseconds = 0;
+};
+Result GetLastWriteTime(std::wstring_view path, FileTime& out);
+Result GetFileSize(std::wstring_view path, std::uint64_t& out);
+
+// Windows-like attributes, as far as they exist here.
+enum FileAttribute : Dword {
+  kFileAttributeReadOnly = 0x1,
+  kFileAttributeHidden = 0x2,
+  kFileAttributeSystem = 0x4,
+  kFileAttributeDirectory = 0x10,
+  kFileAttributeArchive = 0x20,
+  kFileAttributeNormal = 0x80,
+};
+Result GetFileAttributes(std::wstring_view path, Dword& out);
+
+// Wildcard search ('*' and '?') in the last path component, like FindFirstFile.
+struct FoundFile {
+  std::wstring name;  // file name without folder
+  std::uint64_t size = 0;
+  bool isDirectory = false;
+  FileTime lastWrite;
+};
+// kErrorFileNotFound when nothing matches or the folder does not exist.
+Result FindFiles(std::wstring_view pattern, std::vector<FoundFile>& out);
+bool WildcardMatch(std::wstring_view pattern, std::wstring_view name);
+
+// Replaces %VAR% with the environment variable's value; unknown variables are
+// left as they stand (ExpandEnvironmentStrings).
+std::wstring ExpandEnvironmentStrings(std::wstring_view text);
+
+// Reads or writes a whole file.
+Result ReadFileBytes(std::wstring_view path, std::string& out, std::uint64_t maxBytes = UINT64_MAX);
+// Writes through a temporary file in the same folder and renames it over the
+// target, so readers see the old or the new content, never a mix.
+Result WriteFileAtomically(std::wstring_view path, std::string_view bytes, bool privateFile = false);
+
+// A file opened for exclusive appending: while one writer (of any thread or
+// process) holds it, other writers get kErrorSharingViolation; readers may
+// read. The file is created (0644, or 0600 with `privateFile`) when missing.
+class AppendFile {
+ public:
+  AppendFile() = default;
+  ~AppendFile();
+  AppendFile(AppendFile&&) noexcept;
+  AppendFile& operator=(AppendFile&&) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  // Tries once. kErrorSharingViolation when another writer holds the file,
+  // kErrorPathNotFound when the folder is missing.
+  static Result Open(std::wstring_view path, AppendFile& out, bool privateFile = false);
+  // Tries until the file is free or `timeoutMs` passes; returns the last
+  // failure. Also reopens when the path stopped naming the locked file (it was
+  // renamed or replaced while we waited for the lock).
+  static Result OpenWaiting(std::wstring_view path, Dword timeoutMs, AppendFile& out,
+                            bool privateFile = false);
+
+  bool IsOpen() const { return fd_ >= 0; }
+  // Size of the file now (its end, where the next write lands).
+  Result Size(std::uint64_t& out) const;
+  // Writes all bytes at the end; kErrorDiskFull / kErrorWriteFault on failure.
+  Result Append(std::string_view bytes);
+  // True when the path given to Open still names this open file.
+  bool StillNamesPath() const;
+  void Close();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Test hooks for fault injection: paths containing `fragment` fail to open for
+// writing with `error` (empty fragment clears). A disk-full switch makes every
+// write of AppendFile and WriteFileAtomically fail with kErrorDiskFull.
+void SetFailingOpenForTesting(std::wstring_view fragment, Dword error);
+void SetDiskFullForTesting(bool full);
+
+}  // namespace vexa::platform

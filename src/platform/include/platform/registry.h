@@ -1,0 +1,145 @@
+// The machine's registry: a persistent tree of keys with typed values, shared
+// by every process on the machine root, atomic on crash, case-insensitive in
+// key and value names (the case given at creation is kept for enumeration).
+//
+// Key paths use backslashes ("SOFTWARE\\Corvane\\Telemetry"). Results are
+// Win32 error codes (kErrorSuccess, kErrorFileNotFound, kErrorAccessDenied,
+// kErrorInvalidData, kErrorMoreData, kErrorNoMoreItems, ...).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/sync.h"
+#include "platform/types.h"
+
+namespace vexa::platform {
+
+enum class RegistryRoot { LocalMachine, CurrentUser, Users, ClassesRoot };
+
+// The 32-bit view redirects LocalMachine\SOFTWARE\X to
+// LocalMachine\SOFTWARE\WOW6432Node\X; the default view is the 64-bit one.
+enum class RegistryView { Default, View64, View32 };
+
+enum class RegistryAccess { Read, Write, ReadWrite };
+
+// Registry value types (REG_*).
+enum RegistryValueType : Dword {
+  kRegNone = 0,
+  kRegSz = 1,
+  kRegExpandSz = 2,
+  kRegBinary = 3,
+  kRegDword = 4,
+  kRegMultiSz = 7,
+  kRegQword = 11,
+};
+
+// Change-notification filters (REG_NOTIFY_CHANGE_*).
+enum RegistryNotifyFilter : Dword {
+  kRegNotifyName = 0x1,
+  kRegNotifyAttributes = 0x2,
+  kRegNotifyLastSet = 0x4,
+  kRegNotifySecurity = 0x8,
+};
+
+struct RegistryValue {
+  std::wstring name;
+  Dword type = kRegNone;
+  std::string data;  // raw bytes; strings are UTF-16LE with terminator
+};
+
+// An open key. Moving transfers ownership; the destructor closes.
+class RegistryKey {
+ public:
+  RegistryKey();
+  ~RegistryKey();
+  RegistryKey(RegistryKey&&) noexcept;
+  RegistryKey& operator=(RegistryKey&&) noexcept;
+  RegistryKey(const RegistryKey&) = delete;
+  RegistryKey& operator=(const RegistryKey&) = delete;
+
+  // Opens an existing key (kErrorFileNotFound when it does not exist).
+  static Result Open(RegistryRoot root, std::wstring_view path, RegistryAccess access,
+                     RegistryView view, RegistryKey& out);
+  // Opens or creates a key and its missing parents. `created` tells which.
+  static Result Create(RegistryRoot root, std::wstring_view path, RegistryAccess access,
+                       RegistryView view, RegistryKey& out, bool* created = nullptr);
+  // The same relative to this key.
+  Result OpenSubKey(std::wstring_view path, RegistryAccess access, RegistryKey& out) const;
+  Result CreateSubKey(std::wstring_view path, RegistryAccess access, RegistryKey& out,
+                      bool* created = nullptr) const;
+
+  bool IsOpen() const;
+  void Close();
+  // The key's full path below its root, as stored (case kept).
+  std::wstring Path() const;
+
+  // Raw value access, RegQueryValueEx-style: with a null buffer only the size
+  // is returned; a buffer too small gives kErrorMoreData and the size needed.
+  Result QueryValue(std::wstring_view name, Dword* type, void* buffer, Dword* size) const;
+  Result QueryValue(std::wstring_view name, RegistryValue& out) const;
+  Result SetValue(std::wstring_view name, Dword type, const void* data, Dword size) const;
+
+  // Typed helpers. QueryString accepts REG_SZ and REG_EXPAND_SZ (kErrorInvalidData
+  // otherwise) and drops the terminator; QueryDword needs a 4-byte REG_DWORD.
+  Result QueryString(std::wstring_view name, std::wstring& out) const;
+  Result QueryDword(std::wstring_view name, Dword& out) const;
+  Result QueryQword(std::wstring_view name, Qword& out) const;
+  Result SetString(std::wstring_view name, std::wstring_view value, Dword type = kRegSz) const;
+  Result SetDword(std::wstring_view name, Dword value) const;
+  Result SetQword(std::wstring_view name, Qword value) const;
+
+  Result DeleteValue(std::wstring_view name) const;
+  // Deletes a direct or deeper subkey that has no subkeys of its own
+  // (kErrorAccessDenied when it has some).
+  Result DeleteSubKey(std::wstring_view path) const;
+  // Deletes a subkey with everything below it.
+  Result DeleteTree(std::wstring_view path) const;
+
+  // Enumeration in a stable order, case-insensitive by name. kErrorNoMoreItems
+  // past the end.
+  Result EnumSubKey(Dword index, std::wstring& name) const;
+  Result EnumValue(Dword index, RegistryValue& out) const;
+  Result SubKeyNames(std::vector<std::wstring>& names) const;
+  Result Values(std::vector<RegistryValue>& values) const;
+
+  // One-shot change notification (RegNotifyChangeKeyValue, asynchronous):
+  // `event` is set at the next change of this key (or, with `subtree`, of any
+  // key below it) matching `filter`, made by this or any other process. A write
+  // made in this process sets the event before the write returns.
+  Result NotifyChange(bool subtree, Dword filter, const EventHandle& event) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Deletes a key below a root (RegDeleteKeyEx): fails with kErrorAccessDenied
+// when the key has subkeys.
+Result DeleteRegistryKey(RegistryRoot root, std::wstring_view path, RegistryView view);
+
+// Text form used by `vexareg export` and `vexareg import`:
+//   [HKEY_LOCAL_MACHINE\SOFTWARE\Corvane\Telemetry]
+//   "name"="text"                 REG_SZ
+//   "name"=expand:"text"          REG_EXPAND_SZ
+//   "name"=dword:0000000a         REG_DWORD
+//   "name"=qword:000000000000000a REG_QWORD
+//   "name"=hex(T):01,02,...       any other type T (hex: for REG_BINARY)
+//   "name"=multi:"a","b"          REG_MULTI_SZ
+//   @=...                          the default value
+//   [-HKEY_LOCAL_MACHINE\...]      deletes the key and everything below it
+//   "name"=-                       deletes the value
+// Lines starting with ';' are comments. Import and export use the default view.
+Result ImportRegistryText(std::wstring_view text, std::wstring* error = nullptr);
+Result ExportRegistryText(RegistryRoot root, std::wstring_view path, std::wstring& text);
+
+std::wstring RegistryRootName(RegistryRoot root);  // "HKEY_LOCAL_MACHINE", ...
+bool ParseRegistryRoot(std::wstring_view name, RegistryRoot& root);  // also "HKLM", "HKCU", ...
+
+// Test hook: makes every write fail with kErrorAccessDenied while set.
+void SetRegistryReadOnlyForTesting(bool readOnly);
+
+}  // namespace vexa::platform

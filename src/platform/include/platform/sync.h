@@ -1,0 +1,137 @@
+// Synchronisation with Windows semantics: recursive critical sections,
+// manual- and auto-reset events, threads whose handle can be waited on, and
+// waits on one or several objects with a time-out.
+//
+// Handles are shared pointers: a waiter keeps the object alive, so closing one
+// owner's reference never breaks another thread's wait.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace vexa::platform {
+
+class CriticalSection {
+ public:
+  CriticalSection() = default;
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+  void Enter() { mutex_.lock(); }
+  bool TryEnter() { return mutex_.try_lock(); }
+  void Leave() { mutex_.unlock(); }
+  // For std::lock_guard / std::unique_lock.
+  void lock() { Enter(); }
+  void unlock() { Leave(); }
+  bool try_lock() { return TryEnter(); }
+
+ private:
+  std::recursive_mutex mutex_;
+};
+
+// Holds a critical section for the life of the scope.
+class CriticalSectionLock {
+ public:
+  explicit CriticalSectionLock(CriticalSection& section) : section_(section) { section_.Enter(); }
+  ~CriticalSectionLock() { section_.Leave(); }
+  CriticalSectionLock(const CriticalSectionLock&) = delete;
+  CriticalSectionLock& operator=(const CriticalSectionLock&) = delete;
+
+ private:
+  CriticalSection& section_;
+};
+
+class Waiter;
+
+// Something a thread can wait for. Subclasses say whether they are signalled
+// and what a successful wait consumes (an auto-reset event resets).
+class Waitable : public std::enable_shared_from_this<Waitable> {
+ public:
+  virtual ~Waitable();
+  Waitable(const Waitable&) = delete;
+  Waitable& operator=(const Waitable&) = delete;
+
+  // True when signalled; a successful acquire consumes the signal where the
+  // object's kind says so. Called with no lock of the caller held.
+  virtual bool TryAcquire() = 0;
+  // Objects whose state can change without a local notification (objects
+  // shared with other processes) ask waiters to look again after this many
+  // milliseconds; 0 means local notification suffices.
+  virtual Dword PollIntervalMs() const { return 0; }
+
+  // Used by the wait functions.
+  void AddWaiter(Waiter* waiter);
+  void RemoveWaiter(Waiter* waiter);
+
+ protected:
+  Waitable() = default;
+  // Wakes every thread currently waiting on this object.
+  void NotifyWaiters();
+
+ private:
+  std::mutex waitersMutex_;
+  std::set<Waiter*> waiters_;
+};
+
+using WaitableHandle = std::shared_ptr<Waitable>;
+
+class Event : public Waitable {
+ public:
+  static std::shared_ptr<Event> Create(bool manualReset, bool initiallySignalled);
+  void Set();
+  void Reset();
+  // Signalled state without consuming it.
+  bool IsSet() const { return signalled_.load(); }
+  bool TryAcquire() override;
+
+ protected:
+  Event(bool manualReset, bool initiallySignalled);
+
+ private:
+  const bool manualReset_;
+  std::atomic<bool> signalled_;
+};
+
+using EventHandle = std::shared_ptr<Event>;
+
+// A thread whose handle is signalled when it ends.
+class Thread : public Waitable {
+ public:
+  using Body = std::function<Dword()>;
+  // Starts the thread at once. Returns null when no thread could be made.
+  static std::shared_ptr<Thread> Start(Body body);
+  ~Thread() override;
+  Dword Id() const { return id_.load(); }
+  bool Finished() const { return finished_.load(); }
+  // Exit code once finished; kStillActive (259) before.
+  Dword ExitCode() const;
+  bool TryAcquire() override { return finished_.load(); }
+  static constexpr Dword kStillActive = 259;
+
+ private:
+  Thread() = default;
+  std::atomic<Dword> id_{0};
+  std::atomic<bool> finished_{false};
+  std::atomic<Dword> exitCode_{kStillActive};
+  std::shared_ptr<void> native_;
+};
+
+using ThreadHandle = std::shared_ptr<Thread>;
+
+// Waits until `object` is signalled or `timeoutMs` passes (kInfinite: no limit).
+// Returns kWaitObject0, kWaitTimeout or kWaitFailed (null object).
+Dword WaitForSingle(const WaitableHandle& object, Dword timeoutMs);
+// Waits until any object is signalled; the lowest signalled index wins.
+// Returns kWaitObject0 + index, kWaitTimeout or kWaitFailed (empty list or a
+// null object).
+Dword WaitForAny(const std::vector<WaitableHandle>& objects, Dword timeoutMs);
+
+}  // namespace vexa::platform

@@ -1,0 +1,49 @@
+// Facts about the running system and process.
+#pragma once
+
+#include <string>
+
+#include "platform/types.h"
+
+namespace vexa::platform {
+
+// The program's file name without folder and extension ("vexaservice").
+std::string ProcessName();
+// Test hook: report `name` as the process name (empty clears).
+void SetProcessNameForTesting(const std::string& name);
+// The folder of the running program, without trailing separator.
+std::wstring ProgramFolder();
+std::string UserName();      // the effective user's login name
+std::string ComputerName();  // the host name, upper-case as NetBIOS names are
+
+// A fixed operating-system version record (OSVERSIONINFOEX-like).
+struct OsVersion {
+  Dword majorVersion = 10;
+  Dword minorVersion = 0;
+  Dword buildNumber = 19045;
+  Dword platformId = 2;  // NT family
+  std::uint16_t servicePackMajor = 0;
+  std::uint16_t servicePackMinor = 0;
+  std::uint16_t suiteMask = 0x100;  // single-user terminal services
+  std::uint8_t productType = 1;     // workstation
+};
+const OsVersion& GetOsVersion();
+// The terminal-services session of the process (always 0 here).
+Dword ProcessSessionId();
+// Name of the process's window station.
+std::string WindowStationName();
+
+// The system's message text for a Win32 error code (FormatMessage from the
+// system table), with its line break; empty when the table has no text.
+std::string SystemMessage(Dword code);
+
+// Environment variables.
+bool GetEnvironmentVariable(const std::string& name, std::string& value);
+
+// True when a debugger is attached to this process.
+bool IsDebuggerPresent();
+// Writes a line to the debugger output (stderr of the process while
+// VEXA_DEBUG_OUTPUT is set; otherwise nowhere).
+void OutputDebugText(const std::string& utf8);
+
+}  // namespace vexa::platform
