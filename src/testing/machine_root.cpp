@@ -1,1 +1,245 @@
-// placeholder
+#include "testing/machine_root.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "platform/files.h"
+#include "platform/registry.h"
+#include "platform/system.h"
+#include "platform/text.h"
+
+namespace vexa::testkit {
+
+namespace fs = std::filesystem;
+namespace vp = vexa::platform;
+
+const wchar_t kLogKey[] = L"SOFTWARE\\Corvane\\Telemetry\\Log";
+const wchar_t kProductKey[] = L"SOFTWARE\\Corvane\\Telemetry";
+
+std::string Narrow(const std::wstring& text) { return vp::WideToUtf8(text); }
+
+TemporaryMachineRoot::TemporaryMachineRoot() {
+  std::string pattern = (fs::temp_directory_path() / "vexa-root-XXXXXX").string();
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (!mkdtemp(buffer.data())) throw std::runtime_error("cannot create a temporary machine root");
+  path_ = vp::Utf8ToWide(buffer.data());
+  if (const char* previous = getenv("VEXA_ROOT")) {
+    hadEnv_ = true;
+    previousEnv_ = previous;
+  }
+  setenv("VEXA_ROOT", buffer.data(), 1);
+  vp::SetMachineRootForTesting(path_);
+}
+
+TemporaryMachineRoot::~TemporaryMachineRoot() {
+  vp::SetMachineRootForTesting(L"");
+  if (hadEnv_) {
+    setenv("VEXA_ROOT", previousEnv_.c_str(), 1);
+  } else {
+    unsetenv("VEXA_ROOT");
+  }
+  std::error_code ignored;
+  fs::remove_all(Narrow(path_), ignored);
+}
+
+vp::SystemTime FixedLocalTime() {
+  vp::SystemTime t;
+  t.year = 2026;
+  t.month = 12;
+  t.dayOfWeek = 3;
+  t.day = 9;
+  t.hour = 14;
+  t.minute = 5;
+  t.second = 9;
+  t.milliseconds = 0;
+  return t;
+}
+
+void MachineRootTest::SetUp() {
+  root_ = std::make_unique<TemporaryMachineRoot>();
+  vp::TestClock clock;
+  clock.localTime = FixedLocalTime();
+  clock.ticks = 1000;
+  vp::SetTestClock(clock);
+  vp::SetProcessNameForTesting(kFixedProcessName);
+  // Tests read log files right after logging: write them synchronously.
+  SetLogValue(L"dwIsGlobalAsync", vp::Dword{0});
+}
+
+void MachineRootTest::TearDown() {
+  vp::ClearTestClock();
+  vp::SetProcessNameForTesting("");
+  root_.reset();
+}
+
+std::wstring MachineRootTest::LogFolder() const {
+  return vp::JoinPath(Root(), L"ProgramData/Corvane/Telemetry/Logs");
+}
+
+std::wstring MachineRootTest::LogPath(const std::wstring& fileName) const {
+  return vp::JoinPath(LogFolder(), fileName);
+}
+
+std::wstring MachineRootTest::InstallFolder() const {
+  return vp::JoinPath(Root(), L"Program Files/Corvane/Telemetry");
+}
+
+void MachineRootTest::SetLocalTime(const vp::SystemTime& time) {
+  vp::TestClock clock;
+  clock.localTime = time;
+  clock.ticks = 1000;
+  vp::SetTestClock(clock);
+}
+
+void MachineRootTest::AdvanceClock(vp::Dword milliseconds) { vp::AdvanceTestClock(milliseconds); }
+
+void MachineRootTest::SetValue(const std::wstring& keyPath, const std::wstring& name,
+                               const RegistryData& data) {
+  vp::RegistryKey key;
+  ASSERT_EQ(vp::RegistryKey::Create(vp::RegistryRoot::LocalMachine, keyPath,
+                                    vp::RegistryAccess::ReadWrite, vp::RegistryView::Default, key),
+            vp::kErrorSuccess)
+      << Narrow(keyPath);
+  if (const auto* text = std::get_if<std::wstring>(&data)) {
+    ASSERT_EQ(key.SetString(name, *text), vp::kErrorSuccess) << Narrow(name);
+  } else {
+    ASSERT_EQ(key.SetDword(name, std::get<vp::Dword>(data)), vp::kErrorSuccess) << Narrow(name);
+  }
+}
+
+void MachineRootTest::DeleteKeyTree(const std::wstring& keyPath) {
+  const std::size_t split = keyPath.rfind(L'\\');
+  vp::RegistryKey parent;
+  if (vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, keyPath.substr(0, split),
+                            vp::RegistryAccess::ReadWrite, vp::RegistryView::Default,
+                            parent) == vp::kErrorSuccess) {
+    parent.DeleteTree(keyPath.substr(split + 1));
+  }
+}
+
+void MachineRootTest::WriteTopic(const std::wstring& topic,
+                                 const std::vector<std::pair<std::wstring, RegistryData>>& values) {
+  const std::wstring path = std::wstring(kLogKey) + L"\\" + topic;
+  vp::RegistryKey key;
+  ASSERT_EQ(vp::RegistryKey::Create(vp::RegistryRoot::LocalMachine, path,
+                                    vp::RegistryAccess::ReadWrite, vp::RegistryView::Default, key),
+            vp::kErrorSuccess);
+  for (const auto& [name, data] : values) SetValue(path, name, data);
+}
+
+std::string MachineRootTest::ReadBytes(const std::wstring& path) {
+  std::ifstream in(Narrow(vp::NativePath(path)), std::ios::binary);
+  if (!in) return std::string();
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+bool MachineRootTest::Exists(const std::wstring& path) {
+  std::error_code ignored;
+  return fs::exists(Narrow(vp::NativePath(path)), ignored);
+}
+
+void MachineRootTest::WriteBytes(const std::wstring& path, const std::string& bytes) {
+  const fs::path target = Narrow(vp::NativePath(path));
+  fs::create_directories(target.parent_path());
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::wstring> MachineRootTest::ListFolder(const std::wstring& folder) {
+  std::vector<std::wstring> names;
+  std::error_code error;
+  for (fs::directory_iterator it(Narrow(vp::NativePath(folder)), error), end; !error && it != end;
+       it.increment(error)) {
+    names.push_back(vp::Utf8ToWide(it->path().filename().string()));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> MachineRootTest::SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(at));
+      break;
+    }
+    lines.push_back(text.substr(at, end - at));
+    at = end + 2;
+  }
+  return lines;
+}
+
+namespace {
+std::string ShellQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+std::string RunAndCapture(const std::string& command, int& status) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) {
+    status = -1;
+    return output;
+  }
+  char buffer[4096];
+  std::size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+  status = pclose(pipe);
+  return output;
+}
+}  // namespace
+
+std::vector<std::string> MachineRootTest::ListCabinet(const std::wstring& cabinetPath) {
+  int status = 0;
+  const std::string output =
+      RunAndCapture("gcab -t " + ShellQuote(Narrow(vp::NativePath(cabinetPath))) + " 2>&1", status);
+  std::vector<std::string> names;
+  if (status != 0) {
+    ADD_FAILURE() << "gcab -t failed: " << output;
+    return names;
+  }
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) names.push_back(line);
+  }
+  return names;
+}
+
+std::string MachineRootTest::ExtractCabinetMember(const std::wstring& cabinetPath,
+                                                  const std::string& member) const {
+  const std::string target = Narrow(vp::JoinPath(Root(), L"extracted"));
+  std::error_code ignored;
+  fs::remove_all(target, ignored);
+  fs::create_directories(target);
+  int status = 0;
+  const std::string output =
+      RunAndCapture("gcab -x -C " + ShellQuote(target) + " " +
+                        ShellQuote(Narrow(vp::NativePath(cabinetPath))) + " 2>&1",
+                    status);
+  if (status != 0) {
+    ADD_FAILURE() << "gcab -x failed: " << output;
+    return std::string();
+  }
+  return ReadBytes(vp::Utf8ToWide(target + "/" + member));
+}
+
+}  // namespace vexa::testkit

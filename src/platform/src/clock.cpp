@@ -1,1 +1,217 @@
-// placeholder
+// Time, tick counts and process/thread identities, with a process-wide test
+// clock that fixes local time and tick count while it is set.
+#include "platform/clock.h"
+
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace vexa::platform {
+
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's algorithm).
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp + (mp < 10 ? 3 : -9);
+  y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
+// Milliseconds since the epoch of a broken-down time read as if it were UTC
+// (pure calendar arithmetic, no time zone).
+std::int64_t CalendarMs(const SystemTime& t) {
+  const unsigned month = t.month >= 1 && t.month <= 12 ? t.month : 1;
+  const unsigned day = t.day >= 1 ? t.day : 1;
+  const std::int64_t days = DaysFromCivil(t.year, month, day);
+  return ((days * 24 + t.hour) * 60 + t.minute) * 60000 + std::int64_t{t.second} * 1000 +
+         t.milliseconds;
+}
+
+SystemTime CalendarFromMs(std::int64_t ms) {
+  std::int64_t days = ms / 86400000;
+  std::int64_t rest = ms % 86400000;
+  if (rest < 0) {
+    rest += 86400000;
+    --days;
+  }
+  std::int64_t year;
+  unsigned month, day;
+  CivilFromDays(days, year, month, day);
+  SystemTime t;
+  t.year = static_cast<std::uint16_t>(year);
+  t.month = static_cast<std::uint16_t>(month);
+  t.day = static_cast<std::uint16_t>(day);
+  // 1970-01-01 was a Thursday.
+  t.dayOfWeek = static_cast<std::uint16_t>(((days % 7) + 11) % 7);
+  t.hour = static_cast<std::uint16_t>(rest / 3600000);
+  t.minute = static_cast<std::uint16_t>(rest / 60000 % 60);
+  t.second = static_cast<std::uint16_t>(rest / 1000 % 60);
+  t.milliseconds = static_cast<std::uint16_t>(rest % 1000);
+  return t;
+}
+
+SystemTime FromTm(const struct tm& tm, unsigned milliseconds) {
+  SystemTime t;
+  t.year = static_cast<std::uint16_t>(tm.tm_year + 1900);
+  t.month = static_cast<std::uint16_t>(tm.tm_mon + 1);
+  t.dayOfWeek = static_cast<std::uint16_t>(tm.tm_wday);
+  t.day = static_cast<std::uint16_t>(tm.tm_mday);
+  t.hour = static_cast<std::uint16_t>(tm.tm_hour);
+  t.minute = static_cast<std::uint16_t>(tm.tm_min);
+  t.second = static_cast<std::uint16_t>(tm.tm_sec > 59 ? 59 : tm.tm_sec);
+  t.milliseconds = static_cast<std::uint16_t>(milliseconds);
+  return t;
+}
+
+struct TestClockState {
+  std::mutex mutex;
+  std::atomic<bool> active{false};
+  SystemTime localTime;
+  std::uint64_t ticks = 0;
+};
+
+TestClockState& TestState() {
+  static TestClockState state;
+  return state;
+}
+
+bool ReadTestClock(SystemTime* local, std::uint64_t* ticks) {
+  TestClockState& s = TestState();
+  if (!s.active.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (!s.active.load(std::memory_order_relaxed)) return false;
+  if (local) *local = s.localTime;
+  if (ticks) *ticks = s.ticks;
+  return true;
+}
+
+void RealNow(std::int64_t& seconds, unsigned& milliseconds) {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  seconds = ts.tv_sec;
+  milliseconds = static_cast<unsigned>(ts.tv_nsec / 1000000);
+}
+
+}  // namespace
+
+SystemTime LocalTime() {
+  SystemTime fixed;
+  if (ReadTestClock(&fixed, nullptr)) return fixed;
+  std::int64_t seconds;
+  unsigned ms;
+  RealNow(seconds, ms);
+  const time_t tt = static_cast<time_t>(seconds);
+  struct tm tm {};
+  ::localtime_r(&tt, &tm);
+  return FromTm(tm, ms);
+}
+
+SystemTime UtcTime() {
+  SystemTime fixed;
+  if (ReadTestClock(&fixed, nullptr)) {
+    const std::int64_t seconds = UnixFromLocalTime(fixed);
+    SystemTime utc = CalendarFromMs(seconds * 1000);
+    utc.milliseconds = fixed.milliseconds;
+    return utc;
+  }
+  std::int64_t seconds;
+  unsigned ms;
+  RealNow(seconds, ms);
+  return CalendarFromMs(seconds * 1000 + ms);
+}
+
+std::int64_t UnixTime() {
+  SystemTime fixed;
+  if (ReadTestClock(&fixed, nullptr)) return UnixFromLocalTime(fixed);
+  std::int64_t seconds;
+  unsigned ms;
+  RealNow(seconds, ms);
+  return seconds;
+}
+
+std::uint64_t TickCount64() {
+  std::uint64_t ticks;
+  if (ReadTestClock(nullptr, &ticks)) return ticks;
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+         static_cast<std::uint64_t>(ts.tv_nsec / 1000000);
+}
+
+Dword TickCount() { return static_cast<Dword>(TickCount64()); }
+
+SystemTime LocalTimeFromUnix(std::int64_t unixSeconds) {
+  const time_t tt = static_cast<time_t>(unixSeconds);
+  struct tm tm {};
+  if (!::localtime_r(&tt, &tm)) return SystemTime{};
+  return FromTm(tm, 0);
+}
+
+std::int64_t UnixFromLocalTime(const SystemTime& local) {
+  struct tm tm {};
+  tm.tm_year = static_cast<int>(local.year) - 1900;
+  tm.tm_mon = static_cast<int>(local.month) - 1;
+  tm.tm_mday = local.day;
+  tm.tm_hour = local.hour;
+  tm.tm_min = local.minute;
+  tm.tm_sec = local.second;
+  tm.tm_isdst = -1;
+  return static_cast<std::int64_t>(::mktime(&tm));
+}
+
+void SetTestClock(const TestClock& clock) {
+  TestClockState& s = TestState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.localTime = clock.localTime;
+  s.ticks = clock.ticks;
+  s.active.store(true, std::memory_order_release);
+}
+
+void AdvanceTestClock(Dword milliseconds) {
+  TestClockState& s = TestState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (!s.active.load(std::memory_order_relaxed)) return;
+  s.ticks += milliseconds;
+  // Calendar arithmetic: the fixed local time moves by exactly the same
+  // amount, whatever daylight-saving rules the host's zone has.
+  s.localTime = CalendarFromMs(CalendarMs(s.localTime) + milliseconds);
+}
+
+void ClearTestClock() {
+  TestClockState& s = TestState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.active.store(false, std::memory_order_release);
+}
+
+void SleepMs(Dword milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+Dword CurrentProcessId() { return static_cast<Dword>(::getpid()); }
+
+Dword CurrentThreadId() {
+  thread_local const Dword id = static_cast<Dword>(::syscall(SYS_gettid));
+  return id;
+}
+
+}  // namespace vexa::platform

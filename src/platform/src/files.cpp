@@ -1,1 +1,691 @@
-// placeholder
+// Folders and files under the machine root.
+//
+// Every open of a final path component uses O_NOFOLLOW and O_CLOEXEC, so a
+// planted symbolic link is never written through and no descriptor leaks into
+// a child process. Exclusive appending uses flock(), whose locks belong to the
+// open file description: two opens in one process conflict just as two
+// processes do, which gives the Windows sharing rule "one writer, many readers".
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/text.h"
+
+extern char** environ;
+
+namespace vexa::platform {
+
+namespace {
+
+constexpr const char* kDefaultMachineRoot = "/var/opt/vexalis";
+
+std::mutex g_hookMutex;
+std::wstring g_rootOverride;      // guarded by g_hookMutex
+std::string g_failingFragment;    // native UTF-8; guarded by g_hookMutex
+Dword g_failingError = 0;         // guarded by g_hookMutex
+std::atomic<bool> g_diskFull{false};
+
+bool IsSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
+
+// Maps errno of a file operation to the Win32 error the product expects.
+Dword FileError(int err) {
+  switch (err) {
+    case 0: return kErrorSuccess;
+    case ENOENT: return kErrorFileNotFound;
+    case ENOTDIR: return kErrorPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ELOOP:  // a symbolic link where a file was expected: refused
+    case EISDIR: return kErrorAccessDenied;
+    case EEXIST: return kErrorAlreadyExists;
+    case ENOSPC:
+    case EDQUOT: return kErrorDiskFull;
+    case ENAMETOOLONG: return kErrorFilenameExceedRange;
+    case ENOTEMPTY: return kErrorDirNotEmpty;
+    case EBUSY: return kErrorBusy;
+    case ETXTBSY:
+    case EWOULDBLOCK: return kErrorSharingViolation;
+    case ENOMEM: return kErrorNotEnoughMemory;
+    case EINVAL: return kErrorInvalidParameter;
+    default: return kErrorGenFailure;
+  }
+}
+
+// ENOENT means "file not found" when the folder exists and "path not found"
+// when it does not, as the Windows calls report it.
+Dword MissingError(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return kErrorFileNotFound;
+  std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+  struct stat st;
+  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return kErrorFileNotFound;
+  return kErrorPathNotFound;
+}
+
+Dword PathError(int err, const std::string& path) {
+  return err == ENOENT ? MissingError(path) : FileError(err);
+}
+
+Result ToResult(Dword error) { return static_cast<Result>(error); }
+
+// The error the fault hook assigns to opening `path` for writing, or 0.
+Dword FailingOpenError(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_hookMutex);
+  if (g_failingFragment.empty()) return 0;
+  return path.find(g_failingFragment) != std::string::npos ? g_failingError : 0;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+FileTime FileTimeOf(const struct stat& st) {
+  FileTime t;
+  t.seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  t.nanoseconds = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
+  return t;
+}
+
+// Writes all of `bytes` to `fd`, looping over partial writes.
+Dword WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      return (err == ENOSPC || err == EDQUOT) ? kErrorDiskFull : kErrorWriteFault;
+    }
+    if (n == 0) return kErrorWriteFault;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return kErrorSuccess;
+}
+
+void CloseFd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+wchar_t FoldForMatch(wchar_t c) {
+  if (c >= L'A' && c <= L'Z') return static_cast<wchar_t>(c - L'A' + L'a');
+  if (c < 0x80) return c;
+  return FoldCase(c);
+}
+
+// Looks a variable up by exact name first, then without regard to case, as
+// Windows environment names are case-insensitive.
+bool LookupEnvironment(const std::wstring& name, std::wstring& value) {
+  if (name.empty() || name.find(L'=') != std::wstring::npos) return false;
+  std::string narrow = WideToUtf8(name);
+  if (narrow.find('\0') != std::string::npos) return false;
+  if (const char* v = ::getenv(narrow.c_str())) {
+    value = Utf8ToWide(v);
+    return true;
+  }
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    if (eq == nullptr) continue;
+    std::string_view entryName(*e, static_cast<std::size_t>(eq - *e));
+    if (EqualsNoCase(entryName, std::string_view(narrow))) {
+      value = Utf8ToWide(eq + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Machine root and known folders
+
+std::wstring MachineRoot() {
+  {
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    if (!g_rootOverride.empty()) return g_rootOverride;
+  }
+  const char* env = ::getenv("VEXA_ROOT");
+  if (env != nullptr && *env != '\0') return NativePath(Utf8ToWide(env));
+  return Utf8ToWide(kDefaultMachineRoot);
+}
+
+void SetMachineRootForTesting(std::wstring_view root) {
+  std::lock_guard<std::mutex> lock(g_hookMutex);
+  g_rootOverride = NativePath(root);
+}
+
+std::wstring KnownFolderPath(KnownFolder folder) {
+  const wchar_t* name = L"";
+  bool privateFolder = false;
+  switch (folder) {
+    case KnownFolder::ProgramFiles: name = L"Program Files"; break;
+    case KnownFolder::CommonAppData: name = L"ProgramData"; break;
+    case KnownFolder::Temp: name = L"Temp"; break;
+    case KnownFolder::Runtime: name = L"run"; privateFolder = true; break;
+    case KnownFolder::Registry: name = L"registry"; privateFolder = true; break;
+  }
+  std::wstring path = JoinPath(MachineRoot(), name);
+  CreateDirectories(path, privateFolder);  // a failure shows when the folder is used
+  return path;
+}
+
+// ---------------------------------------------------------------------------
+// Path text
+
+std::wstring NativePath(std::wstring_view path) {
+  std::wstring out(path);
+  std::replace(out.begin(), out.end(), L'\\', L'/');
+  return out;
+}
+
+std::string NativePathUtf8(std::wstring_view path) { return WideToUtf8(NativePath(path)); }
+
+std::wstring JoinPath(std::wstring_view folder, std::wstring_view name) {
+  std::wstring f = NativePath(folder);
+  std::wstring n = NativePath(name);
+  if (f.empty()) return n;
+  if (n.empty()) return f;
+  while (f.size() > 1 && f.back() == L'/') f.pop_back();
+  std::size_t start = n.find_first_not_of(L'/');
+  if (start == std::wstring::npos) return f;
+  if (f.back() != L'/') f.push_back(L'/');
+  f.append(n, start, std::wstring::npos);
+  return f;
+}
+
+std::wstring ParentFolder(std::wstring_view path) {
+  std::wstring p = NativePath(path);
+  std::size_t slash = p.find_last_of(L'/');
+  if (slash == std::wstring::npos) return std::wstring();
+  // A file directly under "/" has "/" as its folder, not the empty text.
+  if (slash == 0) return L"/";
+  return p.substr(0, slash);
+}
+
+std::wstring FileNamePart(std::wstring_view path) {
+  for (std::size_t i = path.size(); i > 0; --i) {
+    if (IsSeparator(path[i - 1])) return std::wstring(path.substr(i));
+  }
+  return std::wstring(path);
+}
+
+bool HasPathPart(std::wstring_view name) {
+  for (wchar_t c : name) {
+    if (IsSeparator(c)) return true;
+  }
+  // A drive colon: "X:" at the start.
+  if (name.size() >= 2 && name[1] == L':') {
+    wchar_t d = name[0];
+    if ((d >= L'A' && d <= L'Z') || (d >= L'a' && d <= L'z')) return true;
+  }
+  return false;
+}
+
+bool IsAbsolutePath(std::wstring_view path) { return !path.empty() && IsSeparator(path[0]); }
+
+// ---------------------------------------------------------------------------
+// Queries
+
+bool PathExists(std::wstring_view path) {
+  struct stat st;
+  return ::stat(NativePathUtf8(path).c_str(), &st) == 0;
+}
+
+bool FileExists(std::wstring_view path) {
+  struct stat st;
+  return ::stat(NativePathUtf8(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool DirectoryExists(std::wstring_view path) {
+  struct stat st;
+  return ::stat(NativePathUtf8(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result GetLastWriteTime(std::wstring_view path, FileTime& out) {
+  std::string p = NativePathUtf8(path);
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return ToResult(PathError(errno, p));
+  out = FileTimeOf(st);
+  return kErrorSuccess;
+}
+
+Result GetFileSize(std::wstring_view path, std::uint64_t& out) {
+  std::string p = NativePathUtf8(path);
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return ToResult(PathError(errno, p));
+  if (S_ISDIR(st.st_mode)) return kErrorAccessDenied;  // a folder has no file size
+  out = static_cast<std::uint64_t>(st.st_size);
+  return kErrorSuccess;
+}
+
+Result GetFileAttributes(std::wstring_view path, Dword& out) {
+  std::string p = NativePathUtf8(path);
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return ToResult(PathError(errno, p));
+  Dword attributes = S_ISDIR(st.st_mode) ? kFileAttributeDirectory : kFileAttributeArchive;
+  if ((st.st_mode & 0222) == 0) attributes |= kFileAttributeReadOnly;
+  std::wstring name = FileNamePart(path);
+  if (!name.empty() && name[0] == L'.' && name != L"." && name != L"..") {
+    attributes |= kFileAttributeHidden;
+  }
+  out = attributes;
+  return kErrorSuccess;
+}
+
+// ---------------------------------------------------------------------------
+// Folders and renames
+
+Result CreateDirectories(std::wstring_view path, bool privateFolder) {
+  std::string p = NativePathUtf8(path);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p.empty()) return kErrorPathNotFound;
+  if (p.find('\0') != std::string::npos) return kErrorInvalidName;
+
+  // Walk the prefixes from the top; each one must be, or become, a folder.
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t next = p.find('/', pos == 0 && p[0] == '/' ? 1 : pos);
+    bool last = next == std::string::npos;
+    std::string prefix = last ? p : p.substr(0, next);
+    if (!prefix.empty() && prefix != "/") {
+      mode_t mode = (last && privateFolder) ? 0700 : 0755;
+      if (::mkdir(prefix.c_str(), mode) != 0) {
+        int err = errno;
+        struct stat st;
+        if (err == EEXIST || err == EACCES || err == EROFS || err == EPERM) {
+          // An existing folder is fine even where we may not create one.
+          if (::stat(prefix.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return kErrorDirectory;  // a file is in the way
+          } else if (err == EEXIST) {
+            return ToResult(FileError(errno));  // e.g. a dangling link
+          } else {
+            return kErrorAccessDenied;
+          }
+        } else if (err == ENOTDIR) {
+          return kErrorDirectory;
+        } else {
+          return ToResult(FileError(err));
+        }
+      }
+    }
+    if (last) break;
+    pos = next + 1;
+  }
+  return kErrorSuccess;
+}
+
+Result DeleteFile(std::wstring_view path) {
+  std::string p = NativePathUtf8(path);
+  struct stat st;
+  if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return kErrorAccessDenied;
+  if (::unlink(p.c_str()) != 0) return ToResult(PathError(errno, p));
+  return kErrorSuccess;
+}
+
+Result MoveFileNoReplace(std::wstring_view from, std::wstring_view to) {
+  std::string src = NativePathUtf8(from);
+  std::string dst = NativePathUtf8(to);
+  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) {
+    return kErrorSuccess;
+  }
+  int err = errno;
+  if (err == EEXIST) return kErrorAlreadyExists;
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return ToResult(PathError(err, src));
+
+  // The filesystem cannot rename without replacing: a hard link fails when
+  // the target exists, and removing the old name completes the move.
+  if (::link(src.c_str(), dst.c_str()) == 0) {
+    if (::unlink(src.c_str()) != 0) {
+      int unlinkErr = errno;
+      ::unlink(dst.c_str());
+      return ToResult(PathError(unlinkErr, src));
+    }
+    return kErrorSuccess;
+  }
+  err = errno;
+  if (err == EEXIST) return kErrorAlreadyExists;
+  if (err == EPERM || err == EOPNOTSUPP || err == EMLINK) {
+    // No hard links here either (or a folder): check, then rename.
+    struct stat st;
+    if (::lstat(dst.c_str(), &st) == 0) return kErrorAlreadyExists;
+    if (::rename(src.c_str(), dst.c_str()) == 0) return kErrorSuccess;
+    err = errno;
+  }
+  return ToResult(PathError(err, src));
+}
+
+Result MoveFileReplace(std::wstring_view from, std::wstring_view to) {
+  std::string src = NativePathUtf8(from);
+  std::string dst = NativePathUtf8(to);
+  if (::rename(src.c_str(), dst.c_str()) == 0) return kErrorSuccess;
+  return ToResult(PathError(errno, src));
+}
+
+// ---------------------------------------------------------------------------
+// Wildcard search
+
+bool WildcardMatch(std::wstring_view pattern, std::wstring_view name) {
+  // Greedy matching with one backtrack point: the last '*' seen.
+  std::size_t p = 0, n = 0;
+  std::size_t starP = std::wstring_view::npos, starN = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == L'*') {
+      starP = p++;
+      starN = n;
+    } else if (p < pattern.size() &&
+               (pattern[p] == L'?' || FoldForMatch(pattern[p]) == FoldForMatch(name[n]))) {
+      ++p;
+      ++n;
+    } else if (starP != std::wstring_view::npos) {
+      p = starP + 1;
+      n = ++starN;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == L'*') ++p;
+  return p == pattern.size();
+}
+
+Result FindFiles(std::wstring_view pattern, std::vector<FoundFile>& out) {
+  out.clear();
+  std::wstring native = NativePath(pattern);
+  std::wstring namePattern = FileNamePart(native);
+  std::wstring folder = ParentFolder(native);
+  if (native.find(L'/') == std::wstring::npos) folder = L".";
+  if (namePattern.empty()) return kErrorFileNotFound;
+
+  std::string folderUtf8 = WideToUtf8(folder);
+  int dirFd = ::open(folderUtf8.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) {
+    int err = errno;
+    return (err == EACCES || err == EPERM) ? kErrorAccessDenied : kErrorFileNotFound;
+  }
+  DIR* dir = ::fdopendir(dirFd);
+  if (dir == nullptr) {
+    ::close(dirFd);
+    return kErrorFileNotFound;
+  }
+  while (struct dirent* entry = ::readdir(dir)) {
+    const char* raw = entry->d_name;
+    if (std::strcmp(raw, ".") == 0 || std::strcmp(raw, "..") == 0) continue;
+    std::wstring name = Utf8ToWide(raw);
+    if (!WildcardMatch(namePattern, name)) continue;
+    struct stat st;
+    // A symbolic link is reported as itself, never as what it points at.
+    if (::fstatat(dirFd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    FoundFile found;
+    found.name = std::move(name);
+    found.isDirectory = S_ISDIR(st.st_mode);
+    found.size = found.isDirectory ? 0 : static_cast<std::uint64_t>(st.st_size);
+    found.lastWrite = FileTimeOf(st);
+    out.push_back(std::move(found));
+  }
+  ::closedir(dir);
+  if (out.empty()) return kErrorFileNotFound;
+  std::sort(out.begin(), out.end(),
+            [](const FoundFile& a, const FoundFile& b) { return a.name < b.name; });
+  return kErrorSuccess;
+}
+
+// ---------------------------------------------------------------------------
+// Environment strings
+
+std::wstring ExpandEnvironmentStrings(std::wstring_view text) {
+  std::wstring out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != L'%') {
+      out.push_back(text[i++]);
+      continue;
+    }
+    std::size_t close = text.find(L'%', i + 1);
+    if (close == std::wstring_view::npos) {  // a lone '%': the rest stands as it is
+      out.append(text.substr(i));
+      break;
+    }
+    std::wstring name(text.substr(i + 1, close - i - 1));
+    std::wstring value;
+    if (LookupEnvironment(name, value)) {
+      out.append(value);
+      i = close + 1;
+    } else {
+      // Unknown (or empty, as in "%%"): keep the text; the closing '%' may
+      // open the next reference.
+      out.push_back(L'%');
+      out.append(name);
+      i = close;
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Whole files
+
+Result ReadFileBytes(std::wstring_view path, std::string& out, std::uint64_t maxBytes) {
+  out.clear();
+  std::string p = NativePathUtf8(path);
+  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return ToResult(PathError(errno, p));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return ToResult(FileError(err));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return kErrorAccessDenied;
+  }
+  std::string data;
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= maxBytes) {
+    data.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return kErrorReadFault;
+    }
+    if (n == 0) break;
+    if (static_cast<std::uint64_t>(data.size()) + static_cast<std::uint64_t>(n) > maxBytes) {
+      ::close(fd);
+      return kErrorMoreData;  // larger than the caller accepts: nothing is returned
+    }
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  out = std::move(data);
+  return kErrorSuccess;
+}
+
+Result WriteFileAtomically(std::wstring_view path, std::string_view bytes, bool privateFile) {
+  std::string p = NativePathUtf8(path);
+  if (Dword failing = FailingOpenError(p)) return ToResult(failing);
+  std::wstring folderWide = ParentFolder(path);
+  std::string folder = folderWide.empty() ? std::string(".") : WideToUtf8(folderWide);
+  std::string name = WideToUtf8(FileNamePart(path));
+  if (name.empty()) return kErrorInvalidName;
+
+  std::string temp = folder + (folder.back() == '/' ? "" : "/") + "." + name + ".XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return ToResult(PathError(errno, p));
+  Dword error = kErrorSuccess;
+  // mkostemp creates 0600; a shared file gets 0644.
+  if (!privateFile && ::fchmod(fd, 0644) != 0) error = FileError(errno);
+  if (error == kErrorSuccess && g_diskFull.load()) error = kErrorDiskFull;
+  if (error == kErrorSuccess) error = WriteAll(fd, bytes.data(), bytes.size());
+  if (error == kErrorSuccess && ::fsync(fd) != 0) {
+    error = (errno == ENOSPC || errno == EDQUOT) ? kErrorDiskFull : kErrorWriteFault;
+  }
+  if (::close(fd) != 0 && error == kErrorSuccess) error = kErrorWriteFault;
+  if (error == kErrorSuccess && ::rename(temp.c_str(), p.c_str()) != 0) {
+    error = PathError(errno, p);
+  }
+  if (error != kErrorSuccess) {
+    ::unlink(temp.c_str());
+    return ToResult(error);
+  }
+  // Make the rename itself durable.
+  int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+  return kErrorSuccess;
+}
+
+// ---------------------------------------------------------------------------
+// AppendFile
+
+AppendFile::~AppendFile() { Close(); }
+
+AppendFile::AppendFile(AppendFile&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+  other.path_.clear();
+}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+    other.path_.clear();
+  }
+  return *this;
+}
+
+Result AppendFile::Open(std::wstring_view path, AppendFile& out, bool privateFile) {
+  out.Close();
+  std::string p = NativePathUtf8(path);
+  if (p.empty()) return kErrorPathNotFound;
+  if (Dword failing = FailingOpenError(p)) return ToResult(failing);
+  const mode_t mode = privateFile ? 0600 : 0644;
+
+  // Another writer may rename the file (to roll it) between our open and our
+  // lock; then the lock guards a file the path no longer names, so start over.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+      int err = errno;
+      if (err == ENOENT || err == ENOTDIR) return kErrorPathNotFound;  // the folder is missing
+      return ToResult(FileError(err));
+    }
+    struct stat opened;
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+      ::close(fd);
+      return kErrorAccessDenied;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK || err == EINTR) return kErrorSharingViolation;
+      return ToResult(FileError(err));
+    }
+    struct stat named;
+    if (::lstat(p.c_str(), &named) == 0 && SameFile(opened, named)) {
+      out.fd_ = fd;
+      out.path_ = std::move(p);
+      return kErrorSuccess;
+    }
+    ::close(fd);
+  }
+  // The name keeps changing under us: another writer is busy with it.
+  return kErrorSharingViolation;
+}
+
+Result AppendFile::OpenWaiting(std::wstring_view path, Dword timeoutMs, AppendFile& out,
+                               bool privateFile) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  int sleepMs = 1;
+  while (true) {
+    Result r = Open(path, out, privateFile);
+    if (r != static_cast<Result>(kErrorSharingViolation)) return r;
+    if (timeoutMs != kInfinite) {
+      auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      if (elapsed >= static_cast<long long>(timeoutMs)) return r;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
+    if (sleepMs < 5) ++sleepMs;
+  }
+}
+
+Result AppendFile::Size(std::uint64_t& out) const {
+  if (fd_ < 0) return kErrorInvalidHandle;
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return ToResult(FileError(errno));
+  out = static_cast<std::uint64_t>(st.st_size);
+  return kErrorSuccess;
+}
+
+Result AppendFile::Append(std::string_view bytes) {
+  if (fd_ < 0) return kErrorInvalidHandle;
+  if (g_diskFull.load()) return kErrorDiskFull;
+  if (bytes.empty()) return kErrorSuccess;
+  struct stat st;
+  const bool haveSize = ::fstat(fd_, &st) == 0;
+  Dword error = WriteAll(fd_, bytes.data(), bytes.size());
+  if (error != kErrorSuccess && haveSize) {
+    // We hold the only write lock: cut off a partly written record so the
+    // file never ends in half a line.
+    while (::ftruncate(fd_, st.st_size) != 0 && errno == EINTR) {
+    }
+  }
+  return ToResult(error);
+}
+
+bool AppendFile::StillNamesPath() const {
+  if (fd_ < 0) return false;
+  struct stat opened, named;
+  return ::fstat(fd_, &opened) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+         SameFile(opened, named);
+}
+
+void AppendFile::Close() {
+  CloseFd(fd_);  // closing releases the lock
+  fd_ = -1;
+  path_.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Fault hooks
+
+void SetFailingOpenForTesting(std::wstring_view fragment, Dword error) {
+  std::lock_guard<std::mutex> lock(g_hookMutex);
+  g_failingFragment = NativePathUtf8(fragment);
+  g_failingError = fragment.empty() ? 0 : error;
+}
+
+void SetDiskFullForTesting(bool full) { g_diskFull.store(full); }
+
+namespace detail {
+// Shared with the cabinet writer, which opens files for writing as well.
+Dword FailingOpenErrorFor(const std::string& nativePath) { return FailingOpenError(nativePath); }
+bool DiskFullForTesting() { return g_diskFull.load(); }
+}  // namespace detail
+
+}  // namespace vexa::platform

@@ -1,1 +1,548 @@
-// placeholder
+// The printf-style formatter, with Windows rules for strings, characters and
+// size prefixes. Numbers are printed by snprintf from a rebuilt narrow conversion
+// with the argument read at its Windows size; strings and characters are
+// handled here so that wide and narrow text cross over as Windows does it.
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "platform/text.h"
+#include "text_internal.h"
+
+namespace vexa::platform {
+
+namespace {
+
+using text_detail::DecodeUtf8;
+using text_detail::EncodeUtf8;
+using text_detail::ValidScalar;
+
+constexpr int kMaxField = 1 << 24;  // bound on width and precision
+
+// Wraps a va_list so that it can be handed around by reference on every ABI.
+struct ArgList {
+  va_list ap;
+};
+
+// Where formatted text goes: a bounded buffer (cut at capacity, never inside
+// a character) or a growing string.
+template <typename CharT>
+class Output {
+ public:
+  Output(CharT* buffer, std::size_t capacity)
+      : buffer_(buffer), room_(capacity > 0 ? capacity - 1 : 0), bounded_(true) {}
+  explicit Output(std::basic_string<CharT>* grow) : grow_(grow) {}
+
+  bool Full() const { return full_; }
+  std::size_t Length() const { return bounded_ ? length_ : grow_->size(); }
+
+  // Appends whole characters; a piece that does not fit is cut at the last
+  // character boundary that fits and ends the output.
+  void Put(const CharT* text, std::size_t n) {
+    if (full_ || n == 0) return;
+    if (!bounded_) {
+      grow_->append(text, n);
+      return;
+    }
+    const std::size_t left = room_ - length_;
+    if (n > left) {
+      n = Boundary(text, n, left);
+      full_ = true;
+    }
+    std::memcpy(buffer_ + length_, text, n * sizeof(CharT));
+    length_ += n;
+  }
+  void Put(CharT c) { Put(&c, 1); }
+  void Repeat(CharT c, std::size_t count) {
+    if (full_ || count == 0) return;
+    if (!bounded_) {
+      grow_->append(count, c);
+      return;
+    }
+    const std::size_t left = room_ - length_;
+    if (count > left) {
+      count = left;
+      full_ = true;
+    }
+    for (std::size_t i = 0; i < count; ++i) buffer_[length_++] = c;
+  }
+  void Terminate() {
+    if (bounded_ && buffer_ != nullptr) buffer_[length_] = CharT{};
+  }
+
+ private:
+  static std::size_t Boundary(const char* text, std::size_t n, std::size_t max) {
+    return Utf8PrefixLength(std::string_view(text, n), max);
+  }
+  static std::size_t Boundary(const wchar_t* text, std::size_t n, std::size_t max) {
+    if constexpr (sizeof(wchar_t) == 2) {
+      // Keep a surrogate pair whole.
+      if (max > 0 && max < n && text[max - 1] >= 0xD800 && text[max - 1] <= 0xDBFF) return max - 1;
+    }
+    return max;
+  }
+
+  CharT* buffer_ = nullptr;
+  std::size_t room_ = 0;
+  std::size_t length_ = 0;
+  bool bounded_ = false;
+  bool full_ = false;
+  std::basic_string<CharT>* grow_ = nullptr;
+};
+
+enum class Size { kNone, kHH, kH, kL, kLL, kW, kI32, kI64, kI, kZ, kJ, kT, kLongDouble };
+
+struct Spec {
+  bool left = false, plus = false, space = false, alt = false, zero = false;
+  int width = -1;
+  int precision = -1;
+  Size size = Size::kNone;
+  char conversion = 0;
+};
+
+// Text of one kind, walked character by character: its characters are
+// counted and copied to an output of either kind.
+struct NarrowText {
+  const char* s;
+  std::size_t n;
+};
+struct WideText {
+  const wchar_t* s;
+  std::size_t n;
+};
+
+std::size_t NarrowLength(const char* s, int precision) {
+  // Stops at the terminator without reading past a precision's worth of bytes
+  // when the text is not terminated.
+  if (precision < 0) return std::strlen(s);
+  std::size_t n = 0;
+  while (s[n] != '\0') {
+    const auto b = static_cast<unsigned char>(s[n]);
+    // Stay inside the character: a precision never reads beyond what it counts.
+    std::size_t len = 1;
+    if (b >= 0xC2 && b <= 0xDF) len = 2;
+    else if (b >= 0xE0 && b <= 0xEF) len = 3;
+    else if (b >= 0xF0 && b <= 0xF4) len = 4;
+    std::size_t i = 1;
+    while (i < len && (static_cast<unsigned char>(s[n + i]) & 0xC0) == 0x80) ++i;
+    n += i;
+    if (--precision == 0) break;
+  }
+  return n;
+}
+
+std::size_t WideLength(const wchar_t* s, int precision) {
+  std::size_t n = 0;
+  while ((precision < 0 || static_cast<int>(n) < precision) && s[n] != L'\0') ++n;
+  return n;
+}
+
+// Number of characters of UTF-8 text, at most `limit`; `bytes` gets the byte
+// length of those characters.
+std::size_t CountUtf8(const char* s, std::size_t n, int limit, std::size_t& bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+  const auto* end = p + n;
+  std::size_t count = 0;
+  const auto* q = p;
+  while (q < end && (limit < 0 || count < static_cast<std::size_t>(limit))) {
+    std::size_t used;
+    DecodeUtf8(q, end, used);
+    q += used;
+    ++count;
+  }
+  bytes = static_cast<std::size_t>(q - p);
+  return count;
+}
+
+void EmitText(Output<char>& out, NarrowText text) { out.Put(text.s, text.n); }
+
+void EmitText(Output<char>& out, WideText text) {
+  for (std::size_t i = 0; i < text.n && !out.Full(); ++i) {
+    char buffer[4];
+    out.Put(buffer, EncodeUtf8(ValidScalar(text.s[i]), buffer));
+  }
+}
+
+void EmitText(Output<wchar_t>& out, WideText text) { out.Put(text.s, text.n); }
+
+void EmitText(Output<wchar_t>& out, NarrowText text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.s);
+  const auto* end = p + text.n;
+  while (p < end && !out.Full()) {
+    std::size_t used;
+    out.Put(static_cast<wchar_t>(DecodeUtf8(p, end, used)));
+    p += used;
+  }
+}
+
+// Pads `text` (already cut to its precision) of `chars` characters to the width.
+template <typename CharT, typename Text>
+void EmitPadded(Output<CharT>& out, const Spec& spec, Text text, std::size_t chars) {
+  const std::size_t width = spec.width > 0 ? static_cast<std::size_t>(spec.width) : 0;
+  const std::size_t pad = width > chars ? width - chars : 0;
+  if (!spec.left) out.Repeat(static_cast<CharT>(spec.zero ? '0' : ' '), pad);
+  EmitText(out, text);
+  if (spec.left) out.Repeat(static_cast<CharT>(' '), pad);
+}
+
+template <typename CharT>
+void EmitNarrowString(Output<CharT>& out, const Spec& spec, const char* s) {
+  if (s == nullptr) s = "(null)";
+  const std::size_t available = NarrowLength(s, spec.precision);
+  std::size_t bytes;
+  const std::size_t chars = CountUtf8(s, available, spec.precision, bytes);
+  EmitPadded(out, spec, NarrowText{s, bytes}, chars);
+}
+
+template <typename CharT>
+void EmitWideString(Output<CharT>& out, const Spec& spec, const wchar_t* s) {
+  if (s == nullptr) s = L"(null)";
+  const std::size_t n = WideLength(s, spec.precision);
+  EmitPadded(out, spec, WideText{s, n}, n);
+}
+
+// Emits the ASCII result of a number conversion.
+template <typename CharT>
+void EmitAscii(Output<CharT>& out, const char* text, std::size_t n) {
+  if constexpr (sizeof(CharT) == 1) {
+    out.Put(text, n);
+  } else {
+    CharT buffer[128];
+    while (n > 0 && !out.Full()) {
+      const std::size_t chunk = n < 128 ? n : 128;
+      for (std::size_t i = 0; i < chunk; ++i) buffer[i] = static_cast<unsigned char>(text[i]);
+      out.Put(buffer, chunk);
+      text += chunk;
+      n -= chunk;
+    }
+  }
+}
+
+// Builds the narrow spec for snprintf into `f` (at least 48 bytes): flags,
+// width, precision, `length`, conversion. Width and precision are bounded, so
+// it always fits.
+void NarrowSpec(char* f, std::size_t size, const Spec& spec, const char* length, char conversion) {
+  char flags[8];
+  std::size_t n = 0;
+  if (spec.left) flags[n++] = '-';
+  if (spec.plus) flags[n++] = '+';
+  if (spec.space) flags[n++] = ' ';
+  if (spec.alt) flags[n++] = '#';
+  if (spec.zero) flags[n++] = '0';
+  flags[n] = '\0';
+  char width[16] = "";
+  char precision[16] = "";
+  if (spec.width >= 0) std::snprintf(width, sizeof width, "%d", spec.width);
+  if (spec.precision >= 0) std::snprintf(precision, sizeof precision, ".%d", spec.precision);
+  std::snprintf(f, size, "%%%s%s%s%s%c", flags, width, precision, length, conversion);
+}
+
+template <typename CharT, typename Value>
+void EmitNumber(Output<CharT>& out, const Spec& spec, const char* length, char conversion,
+                Value value) {
+  char f[64];
+  NarrowSpec(f, sizeof f, spec, length, conversion);
+  char stack[256];
+  const int n = std::snprintf(stack, sizeof stack, f, value);
+  if (n < 0) return;
+  if (static_cast<std::size_t>(n) < sizeof stack) {
+    EmitAscii(out, stack, static_cast<std::size_t>(n));
+    return;
+  }
+  std::vector<char> heap(static_cast<std::size_t>(n) + 1);
+  std::snprintf(heap.data(), heap.size(), f, value);
+  EmitAscii(out, heap.data(), static_cast<std::size_t>(n));
+}
+
+bool IsWideSize(Size size) { return size == Size::kL || size == Size::kW; }
+
+// Reads a signed integer argument at its Windows size.
+long long SignedArg(ArgList& args, Size size) {
+  switch (size) {
+    case Size::kHH: return static_cast<signed char>(va_arg(args.ap, int));
+    case Size::kH: return static_cast<short>(va_arg(args.ap, int));
+    case Size::kLL:
+    case Size::kI64:
+    case Size::kLongDouble: return va_arg(args.ap, long long);
+    case Size::kI:
+    case Size::kT: return static_cast<long long>(va_arg(args.ap, std::ptrdiff_t));
+    case Size::kZ: return static_cast<long long>(static_cast<std::ptrdiff_t>(va_arg(args.ap, std::size_t)));
+    case Size::kJ: return static_cast<long long>(va_arg(args.ap, std::intmax_t));
+    default: return va_arg(args.ap, int);  // none, l, w, I32: 32 bits
+  }
+}
+
+unsigned long long UnsignedArg(ArgList& args, Size size) {
+  switch (size) {
+    case Size::kHH: return static_cast<unsigned char>(va_arg(args.ap, int));
+    case Size::kH: return static_cast<unsigned short>(va_arg(args.ap, int));
+    case Size::kLL:
+    case Size::kI64:
+    case Size::kLongDouble: return va_arg(args.ap, unsigned long long);
+    case Size::kI:
+    case Size::kZ:
+    case Size::kT: return static_cast<unsigned long long>(va_arg(args.ap, std::size_t));
+    case Size::kJ: return static_cast<unsigned long long>(va_arg(args.ap, std::uintmax_t));
+    default: return va_arg(args.ap, unsigned int);  // none, l, w, I32: 32 bits
+  }
+}
+
+template <typename CharT>
+bool IsDigit(CharT c) {
+  return c >= CharT('0') && c <= CharT('9');
+}
+
+template <typename CharT>
+int ParseNumber(const CharT*& p) {
+  long long value = 0;
+  while (IsDigit(*p)) {
+    if (value < kMaxField) value = value * 10 + (*p - CharT('0'));
+    ++p;
+  }
+  return value > kMaxField ? kMaxField : static_cast<int>(value);
+}
+
+template <typename CharT>
+void Run(Output<CharT>& out, const CharT* format, ArgList& args) {
+  constexpr bool kWideOutput = sizeof(CharT) != 1;
+  if (format == nullptr) return;
+  const CharT* p = format;
+  while (*p != CharT{} && !out.Full()) {
+    if (*p != CharT('%')) {
+      const CharT* start = p;
+      while (*p != CharT{} && *p != CharT('%')) ++p;
+      out.Put(start, static_cast<std::size_t>(p - start));
+      continue;
+    }
+    const CharT* specStart = p++;
+    Spec spec;
+    for (;; ++p) {
+      if (*p == CharT('-')) spec.left = true;
+      else if (*p == CharT('+')) spec.plus = true;
+      else if (*p == CharT(' ')) spec.space = true;
+      else if (*p == CharT('#')) spec.alt = true;
+      else if (*p == CharT('0')) spec.zero = true;
+      else break;
+    }
+    if (*p == CharT('*')) {
+      ++p;
+      int w = va_arg(args.ap, int);
+      if (w < 0) {
+        spec.left = true;
+        w = w == INT32_MIN ? kMaxField : -w;
+      }
+      spec.width = w > kMaxField ? kMaxField : w;
+    } else if (IsDigit(*p)) {
+      spec.width = ParseNumber(p);
+    }
+    if (*p == CharT('.')) {
+      ++p;
+      if (*p == CharT('*')) {
+        ++p;
+        const int prec = va_arg(args.ap, int);
+        spec.precision = prec < 0 ? -1 : (prec > kMaxField ? kMaxField : prec);
+      } else {
+        spec.precision = ParseNumber(p);
+      }
+    }
+    switch (*p) {
+      case CharT('h'):
+        ++p;
+        if (*p == CharT('h')) {
+          ++p;
+          spec.size = Size::kHH;
+        } else {
+          spec.size = Size::kH;
+        }
+        break;
+      case CharT('l'):
+        ++p;
+        if (*p == CharT('l')) {
+          ++p;
+          spec.size = Size::kLL;
+        } else {
+          spec.size = Size::kL;
+        }
+        break;
+      case CharT('w'): ++p; spec.size = Size::kW; break;
+      case CharT('L'): ++p; spec.size = Size::kLongDouble; break;
+      case CharT('z'): ++p; spec.size = Size::kZ; break;
+      case CharT('j'): ++p; spec.size = Size::kJ; break;
+      case CharT('t'): ++p; spec.size = Size::kT; break;
+      case CharT('I'):
+        ++p;
+        if (p[0] == CharT('3') && p[1] == CharT('2')) {
+          p += 2;
+          spec.size = Size::kI32;
+        } else if (p[0] == CharT('6') && p[1] == CharT('4')) {
+          p += 2;
+          spec.size = Size::kI64;
+        } else {
+          spec.size = Size::kI;
+        }
+        break;
+      default: break;
+    }
+    const CharT conversion = *p;
+    if (conversion == CharT{}) {
+      // The format ends inside a conversion: keep its text as it is.
+      out.Put(specStart, static_cast<std::size_t>(p - specStart));
+      break;
+    }
+    ++p;
+    switch (conversion) {
+      case CharT('%'):
+        out.Put(CharT('%'));
+        break;
+      case CharT('d'):
+      case CharT('i'): {
+        const long long v = SignedArg(args, spec.size);
+        EmitNumber(out, spec, "ll", 'd', v);
+        break;
+      }
+      case CharT('u'):
+      case CharT('o'):
+      case CharT('x'):
+      case CharT('X'): {
+        const unsigned long long v = UnsignedArg(args, spec.size);
+        EmitNumber(out, spec, "ll", static_cast<char>(conversion), v);
+        break;
+      }
+      case CharT('e'):
+      case CharT('E'):
+      case CharT('f'):
+      case CharT('F'):
+      case CharT('g'):
+      case CharT('G'):
+      case CharT('a'):
+      case CharT('A'):
+        if (spec.size == Size::kLongDouble) {
+          EmitNumber(out, spec, "L", static_cast<char>(conversion), va_arg(args.ap, long double));
+        } else {
+          EmitNumber(out, spec, "", static_cast<char>(conversion), va_arg(args.ap, double));
+        }
+        break;
+      case CharT('p'): {
+        // Windows prints a pointer as upper-case hexadecimal digits, zero-filled to its size.
+        const auto v = reinterpret_cast<std::uintptr_t>(va_arg(args.ap, void*));
+        Spec pointer;
+        pointer.left = spec.left;
+        pointer.width = spec.width;
+        pointer.precision = static_cast<int>(sizeof(void*) * 2);
+        EmitNumber(out, pointer, "ll", 'X', static_cast<unsigned long long>(v));
+        break;
+      }
+      case CharT('n'):
+        // Consumed, never written.
+        (void)va_arg(args.ap, void*);
+        break;
+      case CharT('c'):
+      case CharT('C'): {
+        // Which kind of character: %c follows the output, %C the other kind;
+        // h forces narrow, l/w force wide.
+        bool wide = (conversion == CharT('c')) == kWideOutput;
+        if (spec.size == Size::kH) wide = false;
+        if (IsWideSize(spec.size)) wide = true;
+        if (wide) {
+          const auto c = static_cast<wchar_t>(va_arg(args.ap, wint_t));
+          EmitPadded(out, spec, WideText{&c, 1}, 1);
+        } else {
+          const char c = static_cast<char>(va_arg(args.ap, int));
+          EmitPadded(out, spec, NarrowText{&c, 1}, 1);
+        }
+        break;
+      }
+      case CharT('s'):
+      case CharT('S'): {
+        bool wide = (conversion == CharT('s')) == kWideOutput;
+        if (spec.size == Size::kH) wide = false;
+        if (IsWideSize(spec.size)) wide = true;
+        if (wide) {
+          EmitWideString(out, spec, va_arg(args.ap, const wchar_t*));
+        } else {
+          EmitNarrowString(out, spec, va_arg(args.ap, const char*));
+        }
+        break;
+      }
+      default:
+        // Not a conversion: the text stays as written.
+        out.Put(specStart, static_cast<std::size_t>(p - specStart));
+        break;
+    }
+  }
+}
+
+template <typename CharT>
+std::size_t Bounded(CharT* buffer, std::size_t capacity, const CharT* format, va_list args) {
+  if (buffer == nullptr || capacity == 0) return 0;
+  Output<CharT> out(buffer, capacity);
+  ArgList list;
+  va_copy(list.ap, args);
+  Run(out, format, list);
+  va_end(list.ap);
+  out.Terminate();
+  return out.Length();
+}
+
+template <typename CharT>
+std::basic_string<CharT> Unbounded(const CharT* format, va_list args) {
+  std::basic_string<CharT> text;
+  Output<CharT> out(&text);
+  ArgList list;
+  va_copy(list.ap, args);
+  Run(out, format, list);
+  va_end(list.ap);
+  return text;
+}
+
+}  // namespace
+
+std::size_t FormatV(wchar_t* buffer, std::size_t capacity, const wchar_t* format, va_list args) {
+  return Bounded(buffer, capacity, format, args);
+}
+
+std::size_t FormatV(char* buffer, std::size_t capacity, const char* format, va_list args) {
+  return Bounded(buffer, capacity, format, args);
+}
+
+std::size_t Format(wchar_t* buffer, std::size_t capacity, const wchar_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::size_t n = FormatV(buffer, capacity, format, args);
+  va_end(args);
+  return n;
+}
+
+std::size_t Format(char* buffer, std::size_t capacity, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::size_t n = FormatV(buffer, capacity, format, args);
+  va_end(args);
+  return n;
+}
+
+std::wstring FormatStringV(const wchar_t* format, va_list args) { return Unbounded(format, args); }
+
+std::string FormatStringV(const char* format, va_list args) { return Unbounded(format, args); }
+
+std::wstring FormatString(const wchar_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::wstring text = FormatStringV(format, args);
+  va_end(args);
+  return text;
+}
+
+std::string FormatString(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = FormatStringV(format, args);
+  va_end(args);
+  return text;
+}
+
+}  // namespace vexa::platform

@@ -1,1 +1,173 @@
-// placeholder
+// Events, threads and the wait functions. Every waiting thread registers a
+// Waiter with the objects it waits for; an object that becomes signalled bumps
+// each waiter's generation and wakes it, so a signal that arrives between a
+// waiter's check and its sleep is never lost.
+#include "platform/sync.h"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "platform/clock.h"
+
+namespace vexa::platform {
+
+class Waiter {
+ public:
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::uint64_t generation = 0;
+};
+
+Waitable::~Waitable() = default;
+
+void Waitable::AddWaiter(Waiter* waiter) {
+  std::lock_guard<std::mutex> lock(waitersMutex_);
+  waiters_.insert(waiter);
+}
+
+void Waitable::RemoveWaiter(Waiter* waiter) {
+  std::lock_guard<std::mutex> lock(waitersMutex_);
+  waiters_.erase(waiter);
+}
+
+void Waitable::NotifyWaiters() {
+  std::lock_guard<std::mutex> lock(waitersMutex_);
+  for (Waiter* waiter : waiters_) {
+    {
+      std::lock_guard<std::mutex> waiterLock(waiter->mutex);
+      ++waiter->generation;
+    }
+    waiter->wake.notify_all();
+  }
+}
+
+std::shared_ptr<Event> Event::Create(bool manualReset, bool initiallySignalled) {
+  return std::shared_ptr<Event>(new Event(manualReset, initiallySignalled));
+}
+
+Event::Event(bool manualReset, bool initiallySignalled)
+    : manualReset_(manualReset), signalled_(initiallySignalled) {}
+
+void Event::Set() {
+  signalled_.store(true);
+  NotifyWaiters();
+}
+
+void Event::Reset() { signalled_.store(false); }
+
+bool Event::TryAcquire() {
+  if (manualReset_) return signalled_.load();
+  // An auto-reset event lets exactly one waiter through per Set.
+  bool expected = true;
+  return signalled_.compare_exchange_strong(expected, false);
+}
+
+std::shared_ptr<Thread> Thread::Start(Body body) {
+  std::shared_ptr<Thread> thread(new Thread());
+  // The new thread records its id before Start returns, so Id() is valid at once.
+  struct Handshake {
+    std::mutex mutex;
+    std::condition_variable ready;
+    bool started = false;
+  };
+  auto handshake = std::make_shared<Handshake>();
+  try {
+    std::thread native([self = thread, body = std::move(body), handshake]() mutable {
+      self->id_.store(CurrentThreadId());
+      {
+        std::lock_guard<std::mutex> lock(handshake->mutex);
+        handshake->started = true;
+      }
+      handshake->ready.notify_all();
+      handshake.reset();
+      const Dword code = body ? body() : 0;
+      body = nullptr;  // the body's captures go before waiters are released
+      self->exitCode_.store(code);
+      self->finished_.store(true);
+      self->NotifyWaiters();
+    });
+    native.detach();
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  std::unique_lock<std::mutex> lock(handshake->mutex);
+  handshake->ready.wait(lock, [&] { return handshake->started; });
+  return thread;
+}
+
+// Never waits for the thread: the running thread holds its own reference.
+Thread::~Thread() = default;
+
+Dword Thread::ExitCode() const {
+  return finished_.load() ? exitCode_.load() : kStillActive;
+}
+
+namespace {
+
+// Registers a waiter with every object for the life of a wait.
+class Registration {
+ public:
+  Registration(const std::vector<WaitableHandle>& objects, Waiter* waiter)
+      : objects_(objects), waiter_(waiter) {
+    for (const auto& object : objects_) object->AddWaiter(waiter_);
+  }
+  ~Registration() {
+    for (const auto& object : objects_) object->RemoveWaiter(waiter_);
+  }
+
+ private:
+  const std::vector<WaitableHandle>& objects_;
+  Waiter* waiter_;
+};
+
+}  // namespace
+
+Dword WaitForAny(const std::vector<WaitableHandle>& objects, Dword timeoutMs) {
+  if (objects.empty()) return kWaitFailed;
+  Dword pollMs = 0;
+  for (const auto& object : objects) {
+    if (!object) return kWaitFailed;
+    const Dword interval = object->PollIntervalMs();
+    if (interval != 0 && (pollMs == 0 || interval < pollMs)) pollMs = interval;
+  }
+
+  using Clock = std::chrono::steady_clock;
+  const bool infinite = timeoutMs == kInfinite;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(infinite ? 0 : timeoutMs);
+
+  Waiter waiter;
+  Registration registration(objects, &waiter);
+  for (;;) {
+    std::uint64_t seen;
+    {
+      std::lock_guard<std::mutex> lock(waiter.mutex);
+      seen = waiter.generation;
+    }
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      if (objects[i]->TryAcquire()) return kWaitObject0 + static_cast<Dword>(i);
+    }
+    const Clock::time_point now = Clock::now();
+    if (!infinite && now >= deadline) return kWaitTimeout;
+
+    Clock::time_point until = infinite ? Clock::time_point::max() : deadline;
+    if (pollMs != 0) {
+      const Clock::time_point poll = now + std::chrono::milliseconds(pollMs);
+      if (poll < until) until = poll;
+    }
+    std::unique_lock<std::mutex> lock(waiter.mutex);
+    const auto moved = [&] { return waiter.generation != seen; };
+    if (until == Clock::time_point::max()) {
+      waiter.wake.wait(lock, moved);
+    } else {
+      waiter.wake.wait_until(lock, until, moved);
+    }
+  }
+}
+
+Dword WaitForSingle(const WaitableHandle& object, Dword timeoutMs) {
+  if (!object) return kWaitFailed;
+  return WaitForAny(std::vector<WaitableHandle>{object}, timeoutMs);
+}
+
+}  // namespace vexa::platform

@@ -1,1 +1,246 @@
-// placeholder
+// Facts about the running system and process: names, version record, system
+// message texts, environment, debugger presence and debugger output.
+#include "platform/system.h"
+
+#include <errno.h>
+#include <pwd.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/text.h"
+
+namespace vexa::platform {
+
+namespace {
+
+std::mutex& NameMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string& NameOverride() {
+  static std::string name;
+  return name;
+}
+
+// Path of the running program, "" when it cannot be read.
+std::string ExecutablePath() {
+  std::vector<char> buffer(4096);
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) return std::string();
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      std::string path(buffer.data(), static_cast<std::size_t>(n));
+      const std::string deleted = " (deleted)";
+      if (path.size() > deleted.size() &&
+          path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+        path.resize(path.size() - deleted.size());
+      }
+      return path;
+    }
+    if (buffer.size() >= (1u << 20)) return std::string();
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+struct Message {
+  Dword code;
+  const char* text;
+};
+
+// English system messages, as the system's message table gives them.
+const Message kMessages[] = {
+    {0, "The operation completed successfully.\r\n"},
+    {1, "Incorrect function.\r\n"},
+    {2, "The system cannot find the file specified.\r\n"},
+    {3, "The system cannot find the path specified.\r\n"},
+    {4, "The system cannot open the file.\r\n"},
+    {5, "Access is denied.\r\n"},
+    {6, "The handle is invalid.\r\n"},
+    {8, "Not enough memory resources are available to process this command.\r\n"},
+    {13, "The data is invalid.\r\n"},
+    {14, "Not enough memory resources are available to complete this operation.\r\n"},
+    {17, "The system cannot move the file to a different disk drive.\r\n"},
+    {18, "There are no more files.\r\n"},
+    {29, "The system cannot write to the specified device.\r\n"},
+    {30, "The system cannot read from the specified device.\r\n"},
+    {31, "A device attached to the system is not functioning.\r\n"},
+    {32, "The process cannot access the file because it is being used by another process.\r\n"},
+    {33,
+     "The process cannot access the file because another process has locked a portion of the "
+     "file.\r\n"},
+    {38, "Reached the end of the file.\r\n"},
+    {50, "The request is not supported.\r\n"},
+    {80, "The file exists.\r\n"},
+    {87, "The parameter is incorrect.\r\n"},
+    {109, "The pipe has been ended.\r\n"},
+    {112, "There is not enough space on the disk.\r\n"},
+    {120, "This function is not supported on this system.\r\n"},
+    {122, "The data area passed to a system call is too small.\r\n"},
+    {123, "The filename, directory name, or volume label syntax is incorrect.\r\n"},
+    {126, "The specified module could not be found.\r\n"},
+    {127, "The specified procedure could not be found.\r\n"},
+    {145, "The directory is not empty.\r\n"},
+    {161, "The specified path is invalid.\r\n"},
+    {170, "The requested resource is in use.\r\n"},
+    {183, "Cannot create a file when that file already exists.\r\n"},
+    {206, "The filename or extension is too long.\r\n"},
+    {223, "The file size exceeds the limit allowed and cannot be saved.\r\n"},
+    {234, "More data is available.\r\n"},
+    {258, "The wait operation timed out.\r\n"},
+    {259, "No more data is available.\r\n"},
+    {267, "The directory name is invalid.\r\n"},
+    {288, "Attempt to release mutex not owned by caller.\r\n"},
+    {1008, "An attempt was made to reference a token that does not exist.\r\n"},
+    {1009, "The configuration registry database is corrupt.\r\n"},
+    {1018, "Illegal operation attempted on a registry key that has been marked for deletion.\r\n"},
+    {1056, "An instance of the service is already running.\r\n"},
+    {1058,
+     "The service cannot be started, either because it is disabled or because it has no enabled "
+     "devices associated with it.\r\n"},
+    {1060, "The specified service does not exist as an installed service.\r\n"},
+    {1062, "The service has not been started.\r\n"},
+    {1063, "The service process could not connect to the service controller.\r\n"},
+    {1066, "The service has returned a service-specific error code.\r\n"},
+    {1067, "The process terminated unexpectedly.\r\n"},
+    {1460, "This operation returned because the timeout period expired.\r\n"},
+    {1921, "The name of the file cannot be resolved by the system.\r\n"},
+    // Common COM results.
+    {0x80004001u, "Not implemented\r\n"},
+    {0x80004002u, "No such interface supported\r\n"},
+    {0x80004003u, "Invalid pointer\r\n"},
+    {0x80004004u, "Operation aborted\r\n"},
+    {0x80004005u, "Unspecified error\r\n"},
+    {0x8000FFFFu, "Catastrophic failure\r\n"},
+};
+
+const char* LookUpMessage(Dword code) {
+  for (const Message& m : kMessages) {
+    if (m.code == code) return m.text;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string ProcessName() {
+  {
+    std::lock_guard<std::mutex> lock(NameMutex());
+    if (!NameOverride().empty()) return NameOverride();
+  }
+  std::string name;
+  const std::string path = ExecutablePath();
+  if (!path.empty()) {
+    const std::size_t slash = path.rfind('/');
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+  }
+  if (name.empty() && program_invocation_short_name != nullptr) {
+    name = program_invocation_short_name;
+  }
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  return name;
+}
+
+void SetProcessNameForTesting(const std::string& name) {
+  std::lock_guard<std::mutex> lock(NameMutex());
+  NameOverride() = name;
+}
+
+std::wstring ProgramFolder() {
+  const std::string path = ExecutablePath();
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return std::wstring();
+  if (slash == 0) return L"/";
+  return Utf8ToWide(std::string_view(path).substr(0, slash));
+}
+
+std::string UserName() {
+  const uid_t uid = ::geteuid();
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  for (;;) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    const int rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc == 0 && found != nullptr && found->pw_name != nullptr && found->pw_name[0] != '\0') {
+      return found->pw_name;
+    }
+    break;
+  }
+  // A user without an entry (a container's numeric user) is named by its number.
+  return std::to_string(static_cast<unsigned long>(uid));
+}
+
+std::string ComputerName() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "LOCALHOST";
+  std::string name(host);
+  // NetBIOS names: the first label, upper-case, at most 15 characters.
+  const std::size_t dot = name.find('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  if (name.size() > 15) name.resize(Utf8PrefixLength(name, 15));
+  for (char& c : name) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return name;
+}
+
+const OsVersion& GetOsVersion() {
+  static const OsVersion version;
+  return version;
+}
+
+Dword ProcessSessionId() { return 0; }
+
+std::string WindowStationName() { return "WinSta0"; }
+
+std::string SystemMessage(Dword code) {
+  const char* text = LookUpMessage(code);
+  // A Win32 error wrapped as an HRESULT has the same text.
+  if (text == nullptr && (code & 0xFFFF0000u) == 0x80070000u) text = LookUpMessage(code & 0xFFFFu);
+  return text ? std::string(text) : std::string();
+}
+
+bool GetEnvironmentVariable(const std::string& name, std::string& value) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return false;
+  value = v;
+  return true;
+}
+
+bool IsDebuggerPresent() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, 10, "TracerPid:") == 0) {
+      const long pid = std::strtol(line.c_str() + 10, nullptr, 10);
+      return pid != 0;
+    }
+  }
+  return false;
+}
+
+void OutputDebugText(const std::string& utf8) {
+  if (std::getenv("VEXA_DEBUG_OUTPUT") == nullptr) return;
+  std::string line = utf8;
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  // One write per line so that lines of several threads do not interleave.
+  ssize_t rc;
+  do {
+    rc = ::write(STDERR_FILENO, line.data(), line.size());
+  } while (rc < 0 && errno == EINTR);
+}
+
+}  // namespace vexa::platform

@@ -1,1 +1,274 @@
+#include "platform/cabinet.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+
 #include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace vexa::platform {
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteRaw(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Runs a shell command and returns its standard output and exit status.
+std::string RunCommand(const std::string& command, int& status) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    status = -1;
+    return output;
+  }
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  status = ::pclose(pipe);
+  return output;
+}
+
+// Log-like text: repetitive, as log lines are, with some varying bytes.
+std::string LogLikeBytes(std::size_t lines) {
+  std::string text;
+  unsigned seed = 12345;
+  for (std::size_t i = 0; i < lines; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    text += "12/09/2026 02:05:09 PM vexaservice: 2748 (TelemetryService.) event " +
+            std::to_string(i) + " value " + std::to_string(seed) + "\r\n";
+  }
+  text.push_back('\0');
+  text += "\xef\xbb\xbf\xff\xfe trailing bytes";
+  return text;
+}
+
+class CabinetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/vexa-cab-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    root_ = templ;
+    SetMachineRootForTesting(Utf8ToWide(root_));
+  }
+  void TearDown() override {
+    SetDiskFullForTesting(false);
+    SetFailingOpenForTesting(L"", 0);
+    SetMachineRootForTesting(L"");
+    std::string cmd = "rm -rf '" + root_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::string P(const std::string& rel) const { return root_ + "/" + rel; }
+  std::wstring W(const std::string& rel) const { return Utf8ToWide(P(rel)); }
+
+  // The member line `gcab -l` prints: name, size, local date and time, attributes.
+  static std::string ListingLine(const std::string& name, std::size_t size, time_t mtime,
+                                 unsigned attributes) {
+    struct tm local;
+    ::localtime_r(&mtime, &local);
+    char line[512];
+    std::snprintf(line, sizeof line, "%s %zu %04d-%02d-%02d %02d:%02d:%02d 0x%02x", name.c_str(),
+                  size, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                  local.tm_min, local.tm_sec & ~1, attributes);
+    return line;
+  }
+
+  std::string root_;
+};
+
+// Runs with a local time zone three hours east of UTC, so a date written in
+// UTC instead of local time shows.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz) {
+    const char* old = ::getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (had_) ::setenv("TZ", old_.c_str(), 1); else ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+TEST_F(CabinetTest, CabinetHoldsTheMemberWithItsBytesDateAndName) {
+  ScopedTimeZone zone("VXT-3");
+  const std::string bytes = LogLikeBytes(20000);  // more than one 32 KiB block
+  WriteRaw(P("telemetry.20261209140509.txt"), bytes);
+  const time_t mtime = 1796825109;  // 2026-12-09 14:05:09 UTC, an odd second
+  struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, P("telemetry.20261209140509.txt").c_str(), times, 0), 0);
+
+  ASSERT_EQ(WriteSingleFileCabinet(W("telemetry.20261209140509.cab"),
+                                   W("telemetry.20261209140509.txt"),
+                                   L"telemetry.20261209140509.txt"),
+            kErrorSuccess);
+  std::uint64_t cabSize = 0;
+  ASSERT_EQ(GetFileSize(W("telemetry.20261209140509.cab"), cabSize), kErrorSuccess);
+  EXPECT_LT(cabSize, bytes.size() / 2);  // compressed
+
+  int status = 0;
+  // The tool shows stored times converted from UTC to local time; listing in
+  // UTC shows them as stored.
+  std::string listing =
+      RunCommand("TZ=UTC0 gcab -l '" + P("telemetry.20261209140509.cab") + "'", status);
+  ASSERT_EQ(status, 0) << listing;
+  EXPECT_EQ(listing, ListingLine("telemetry.20261209140509.txt", bytes.size(), mtime, 0x20) + "\n");
+  // 17:05:09 local time, kept as 17:05:08: DOS times count two-second steps.
+  EXPECT_NE(listing.find(" 2026-12-09 17:05:08 "), std::string::npos) << listing;
+
+  ASSERT_EQ(::mkdir(P("out").c_str(), 0755), 0);
+  std::string extract =
+      RunCommand("gcab -x -C '" + P("out") + "' '" + P("telemetry.20261209140509.cab") + "' 2>&1", status);
+  ASSERT_EQ(status, 0) << extract;
+  EXPECT_TRUE(ReadAll(P("out/telemetry.20261209140509.txt")) == bytes);
+}
+
+TEST_F(CabinetTest, MemberNameAndAttributesAreKept) {
+  struct Case {
+    const char* file;
+    const wchar_t* memberName;
+    const char* listedName;
+    mode_t mode;
+    unsigned attributes;
+  };
+  const Case cases[] = {
+      {"plain.txt", L"stored-name.txt", "stored-name.txt", 0644, 0x20},
+      {"readonly.txt", L"readonly.txt", "readonly.txt", 0444, 0x21},
+      {".hidden.txt", L".hidden.txt", ".hidden.txt", 0644, 0x22},
+      {"empty.txt", L"empty.txt", "empty.txt", 0644, 0x20},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string content = std::string(c.file) == "empty.txt" ? "" : "line\r\n";
+    WriteRaw(P(c.file), content);
+    ASSERT_EQ(::chmod(P(c.file).c_str(), c.mode), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(P(c.file).c_str(), &st), 0);
+    const std::string cab = "c" + std::to_string(index++) + ".cab";
+    ASSERT_EQ(WriteSingleFileCabinet(W(cab), W(c.file), c.memberName), kErrorSuccess);
+    int status = 0;
+    std::string listing = RunCommand("TZ=UTC0 gcab -l '" + P(cab) + "'", status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(listing,
+              ListingLine(c.listedName, content.size(), st.st_mtim.tv_sec, c.attributes) + "\n");
+  }
+}
+
+// Times a DOS date cannot hold are clamped to its range instead of wrapping
+// into a wrong year.
+TEST_F(CabinetTest, DatesOutsideTheDosRangeAreClamped) {
+  ScopedTimeZone zone("UTC0");
+  struct Case {
+    time_t mtime;
+    const char* listed;
+  };
+  const Case cases[] = {
+      {0, " 1980-01-01 00:00:00 "},
+      {315532799, " 1980-01-01 00:00:00 "},           // the last second of 1979
+      {4354819200, " 2107-12-31 23:59:58 "},          // 2108-01-01
+      {4354819199, " 2107-12-31 23:59:58 "},          // the last second of 2107
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listed);
+    const std::string member = "m" + std::to_string(index) + ".txt";
+    const std::string cab = "m" + std::to_string(index++) + ".cab";
+    WriteRaw(P(member), "x");
+    struct timespec times[2] = {{c.mtime, 0}, {c.mtime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, P(member).c_str(), times, 0), 0);
+    ASSERT_EQ(WriteSingleFileCabinet(W(cab), W(member), Utf8ToWide(member)), kErrorSuccess);
+    int status = 0;
+    std::string listing = RunCommand("TZ=UTC0 gcab -l '" + P(cab) + "'", status);
+    ASSERT_EQ(status, 0);
+    EXPECT_NE(listing.find(c.listed), std::string::npos) << listing;
+  }
+}
+
+TEST_F(CabinetTest, MemberTooLargeForTheFormatIsRefused) {
+  // A sparse file: its size is real, its blocks are not.
+  const int fd = ::open(P("huge.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 0x100000000LL), 0);
+  ::close(fd);
+  EXPECT_EQ(WriteSingleFileCabinet(W("huge.cab"), W("huge.txt"), L"huge.txt"), kErrorNotSupported);
+  EXPECT_FALSE(PathExists(W("huge.cab")));
+}
+
+TEST_F(CabinetTest, ExistingTargetIsLeftUntouched) {
+  WriteRaw(P("log.txt"), "line\r\n");
+  WriteRaw(P("log.cab"), "an earlier archive");
+  EXPECT_EQ(WriteSingleFileCabinet(W("log.cab"), W("log.txt"), L"log.txt"), kErrorFileExists);
+  EXPECT_EQ(ReadAll(P("log.cab")), "an earlier archive");
+  EXPECT_EQ(ReadAll(P("log.txt")), "line\r\n");
+
+  // A link at the target is an existing target too, and is not written through.
+  WriteRaw(P("victim"), "keep");
+  ASSERT_EQ(::symlink(P("victim").c_str(), P("linked.cab").c_str()), 0);
+  EXPECT_EQ(WriteSingleFileCabinet(W("linked.cab"), W("log.txt"), L"log.txt"), kErrorFileExists);
+  EXPECT_EQ(ReadAll(P("victim")), "keep");
+}
+
+TEST_F(CabinetTest, FailuresLeaveNoCabinetBehind) {
+  WriteRaw(P("log.txt"), "line\r\n");
+  ASSERT_EQ(::mkdir(P("folder").c_str(), 0755), 0);
+  struct Case {
+    const char* what;
+    std::string cabinet;
+    std::string member;
+    Result expected;
+  };
+  const Case cases[] = {
+      {"missing member", "a.cab", "missing.txt", kErrorFileNotFound},
+      {"member is a folder", "b.cab", "folder", kErrorAccessDenied},
+      {"cabinet folder missing", "nowhere/c.cab", "log.txt", kErrorPathNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(WriteSingleFileCabinet(W(c.cabinet), W(c.member), L"log.txt"), c.expected);
+    EXPECT_FALSE(PathExists(W(c.cabinet)));
+  }
+  EXPECT_EQ(ReadAll(P("log.txt")), "line\r\n");
+}
+
+TEST_F(CabinetTest, FullDiskAndFailingOpenLeaveNoCabinet) {
+  WriteRaw(P("log.txt"), LogLikeBytes(100));
+  SetDiskFullForTesting(true);
+  EXPECT_EQ(WriteSingleFileCabinet(W("log.cab"), W("log.txt"), L"log.txt"), kErrorDiskFull);
+  EXPECT_FALSE(PathExists(W("log.cab")));
+  SetDiskFullForTesting(false);
+
+  SetFailingOpenForTesting(L"log.cab", kErrorAccessDenied);
+  EXPECT_EQ(WriteSingleFileCabinet(W("log.cab"), W("log.txt"), L"log.txt"), kErrorAccessDenied);
+  EXPECT_FALSE(PathExists(W("log.cab")));
+  SetFailingOpenForTesting(L"", 0);
+
+  EXPECT_EQ(WriteSingleFileCabinet(W("log.cab"), W("log.txt"), L"log.txt"), kErrorSuccess);
+  EXPECT_TRUE(FileExists(W("log.cab")));
+}
+
+}  // namespace
+}  // namespace vexa::platform

@@ -1,1 +1,725 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "platform/text.h"
+
+namespace vexa::platform {
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteRaw(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+ino_t InodeOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Each test gets a fresh machine root, removed afterwards, and leaves no
+// fault hook switched on.
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/vexa-files-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    root_ = templ;
+    SetMachineRootForTesting(Utf8ToWide(root_));
+  }
+  void TearDown() override {
+    SetFailingOpenForTesting(L"", 0);
+    SetDiskFullForTesting(false);
+    SetMachineRootForTesting(L"");
+    std::string cmd = "chmod -R u+rwx '" + root_ + "' 2>/dev/null; rm -rf '" + root_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::string P(const std::string& rel) const { return root_ + "/" + rel; }
+  std::wstring W(const std::string& rel) const { return Utf8ToWide(P(rel)); }
+
+  std::string root_;
+};
+
+// ---------------------------------------------------------------------------
+// Path text
+
+TEST(PathTextTest, HelpersSplitAndJoinBothSeparators) {
+  struct Case {
+    const wchar_t* path;
+    const wchar_t* native;
+    const wchar_t* parent;
+    const wchar_t* name;
+    bool hasPathPart;
+    bool absolute;
+  };
+  const Case cases[] = {
+      {L"C:\\Logs\\telemetry.txt", L"C:/Logs/telemetry.txt", L"C:/Logs", L"telemetry.txt", true, false},
+      {L"telemetry.txt", L"telemetry.txt", L"", L"telemetry.txt", false, false},
+      {L"/var/log/a.txt", L"/var/log/a.txt", L"/var/log", L"a.txt", true, true},
+      {L"\\root\\a.txt", L"/root/a.txt", L"/root", L"a.txt", true, true},
+      {L"/a.txt", L"/a.txt", L"/", L"a.txt", true, true},
+      {L"logs/sub\\x.cab", L"logs/sub/x.cab", L"logs/sub", L"x.cab", true, false},
+      {L"D:file.txt", L"D:file.txt", L"", L"D:file.txt", true, false},
+      {L"1:file.txt", L"1:file.txt", L"", L"1:file.txt", false, false},
+      {L"folder/", L"folder/", L"folder", L"", true, false},
+      {L"", L"", L"", L"", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(WideToUtf8(c.path));
+    EXPECT_EQ(NativePath(c.path), c.native);
+    EXPECT_EQ(NativePathUtf8(c.path), WideToUtf8(c.native));
+    EXPECT_EQ(ParentFolder(c.path), c.parent);
+    EXPECT_EQ(FileNamePart(c.path), c.name);
+    EXPECT_EQ(HasPathPart(c.path), c.hasPathPart);
+    EXPECT_EQ(IsAbsolutePath(c.path), c.absolute);
+  }
+}
+
+TEST(PathTextTest, JoinPathPutsExactlyOneSeparator) {
+  struct Case {
+    const wchar_t* folder;
+    const wchar_t* name;
+    const wchar_t* joined;
+  };
+  const Case cases[] = {
+      {L"/var/opt", L"run", L"/var/opt/run"},
+      {L"/var/opt/", L"run", L"/var/opt/run"},
+      {L"/var/opt\\", L"\\run", L"/var/opt/run"},
+      {L"C:\\Logs", L"sub\\a.txt", L"C:/Logs/sub/a.txt"},
+      {L"/", L"a.txt", L"/a.txt"},
+      {L"", L"a.txt", L"a.txt"},
+      {L"/var", L"", L"/var"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(WideToUtf8(c.folder) + " + " + WideToUtf8(c.name));
+    EXPECT_EQ(JoinPath(c.folder, c.name), c.joined);
+  }
+}
+
+TEST(PathTextTest, WildcardMatchTable) {
+  struct Case {
+    const wchar_t* pattern;
+    const wchar_t* name;
+    bool match;
+  };
+  const Case cases[] = {
+      {L"*", L"", true},
+      {L"*", L"anything.txt", true},
+      {L"*.cab", L"a.cab", true},
+      {L"*.cab", L"a.cab.txt", false},
+      {L"a?c", L"abc", true},
+      {L"a?c", L"ac", false},
+      {L"a?c", L"abbc", false},
+      {L"t.??.cab", L"t.12.cab", true},
+      {L"t.??.cab", L"t.1.cab", false},
+      {L"*a*b*c", L"xxaxxbxxbxxc", true},
+      {L"*a*b*c", L"xxaxxcxxb", false},
+      {L"TELEMETRY.*", L"telemetry.txt", true},  // names match without regard to case
+      {L"\u00c9t\u00e9.*", L"\u00e9t\u00e9.log", true},
+      {L"**x", L"x", true},
+      {L"", L"", true},
+      {L"", L"a", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(WideToUtf8(c.pattern) + " ~ " + WideToUtf8(c.name));
+    EXPECT_EQ(WildcardMatch(c.pattern, c.name), c.match);
+  }
+}
+
+TEST(EnvironmentTest, ExpandsKnownVariablesAndKeepsTheRest) {
+  ::setenv("VEXA_T_DIR", "/opt/data", 1);
+  ::setenv("VEXA_T_EMPTY", "", 1);
+  ::unsetenv("VEXA_T_MISSING");
+  struct Case {
+    const wchar_t* text;
+    const wchar_t* expanded;
+  };
+  const Case cases[] = {
+      {L"%VEXA_T_DIR%\\logs", L"/opt/data\\logs"},
+      {L"a%VEXA_T_DIR%b%VEXA_T_DIR%c", L"a/opt/datab/opt/datac"},
+      {L"%vexa_t_dir%", L"/opt/data"},  // names are case-insensitive
+      {L"%VEXA_T_EMPTY%x", L"x"},
+      {L"%VEXA_T_MISSING%", L"%VEXA_T_MISSING%"},
+      {L"%VEXA_T_MISSING%VEXA_T_DIR%", L"%VEXA_T_MISSING/opt/data"},
+      {L"100%", L"100%"},
+      {L"%", L"%"},
+      {L"%%", L"%%"},
+      {L"100%%", L"100%%"},
+      {L"%%VEXA_T_DIR%%", L"%/opt/data%"},
+      {L"50% of %VEXA_T_DIR", L"50% of %VEXA_T_DIR"},
+      {L"no variables", L"no variables"},
+      {L"", L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(WideToUtf8(c.text));
+    EXPECT_EQ(ExpandEnvironmentStrings(c.text), c.expanded);
+  }
+  ::unsetenv("VEXA_T_DIR");
+  ::unsetenv("VEXA_T_EMPTY");
+}
+
+// ---------------------------------------------------------------------------
+// Machine root and folders
+
+TEST(MachineRootTest, OverrideThenEnvironmentThenDefault) {
+  const char* saved = ::getenv("VEXA_ROOT");
+  std::string savedValue = saved ? saved : "";
+
+  SetMachineRootForTesting(L"/tmp/override-root");
+  ::setenv("VEXA_ROOT", "/tmp/env-root", 1);
+  EXPECT_EQ(MachineRoot(), L"/tmp/override-root");
+  SetMachineRootForTesting(L"");
+  EXPECT_EQ(MachineRoot(), L"/tmp/env-root");
+  ::unsetenv("VEXA_ROOT");
+  EXPECT_EQ(MachineRoot(), L"/var/opt/vexalis");
+  ::setenv("VEXA_ROOT", "", 1);
+  EXPECT_EQ(MachineRoot(), L"/var/opt/vexalis");
+
+  if (saved) ::setenv("VEXA_ROOT", savedValue.c_str(), 1); else ::unsetenv("VEXA_ROOT");
+}
+
+TEST_F(FilesTest, KnownFoldersAreCreatedWithTheirModes) {
+  struct Case {
+    KnownFolder folder;
+    const char* name;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {KnownFolder::ProgramFiles, "Program Files", 0755},
+      {KnownFolder::CommonAppData, "ProgramData", 0755},
+      {KnownFolder::Temp, "Temp", 0755},
+      {KnownFolder::Runtime, "run", 0700},
+      {KnownFolder::Registry, "registry", 0700},
+  };
+  ::umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(KnownFolderPath(c.folder), W(c.name));
+    EXPECT_TRUE(DirectoryExists(W(c.name)));
+    EXPECT_EQ(ModeOf(P(c.name)), c.mode);
+    // Asking again finds the folder there.
+    EXPECT_EQ(KnownFolderPath(c.folder), W(c.name));
+  }
+}
+
+TEST_F(FilesTest, KnownFolderUnderAMissingRootCreatesTheRoot) {
+  SetMachineRootForTesting(W("machine/deeper"));
+  EXPECT_EQ(KnownFolderPath(KnownFolder::Runtime), W("machine/deeper/run"));
+  EXPECT_TRUE(DirectoryExists(W("machine/deeper/run")));
+}
+
+TEST_F(FilesTest, CreateDirectoriesMakesEveryMissingLevel) {
+  ::umask(022);
+  EXPECT_EQ(CreateDirectories(W("a/b/c")), kErrorSuccess);
+  EXPECT_TRUE(DirectoryExists(W("a/b/c")));
+  EXPECT_EQ(ModeOf(P("a/b/c")), 0755u);
+  // Present already: success, nothing changes.
+  EXPECT_EQ(CreateDirectories(W("a/b/c")), kErrorSuccess);
+  EXPECT_EQ(CreateDirectories(W("a\\b\\c\\")), kErrorSuccess);
+  // Backslashes are separators.
+  EXPECT_EQ(CreateDirectories(W("x\\y\\z")), kErrorSuccess);
+  EXPECT_TRUE(DirectoryExists(W("x/y/z")));
+  // A private folder is for its owner only.
+  EXPECT_EQ(CreateDirectories(W("p/q"), true), kErrorSuccess);
+  EXPECT_EQ(ModeOf(P("p/q")), 0700u);
+}
+
+TEST_F(FilesTest, CreateDirectoriesFailsWhenAFileIsInTheWay) {
+  WriteRaw(P("file"), "x");
+  EXPECT_EQ(CreateDirectories(W("file")), kErrorDirectory);
+  EXPECT_EQ(CreateDirectories(W("file/sub")), kErrorDirectory);
+  EXPECT_EQ(ReadAll(P("file")), "x");
+}
+
+TEST_F(FilesTest, CreateDirectoriesReportsAccessDenied) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  ASSERT_EQ(CreateDirectories(W("locked")), kErrorSuccess);
+  ASSERT_EQ(::chmod(P("locked").c_str(), 0555), 0);
+  EXPECT_EQ(CreateDirectories(W("locked/sub/deeper")), kErrorAccessDenied);
+  // An existing folder below a read-only one is still fine.
+  ASSERT_EQ(::chmod(P("locked").c_str(), 0755), 0);
+  ASSERT_EQ(CreateDirectories(W("locked/sub")), kErrorSuccess);
+  ASSERT_EQ(::chmod(P("locked").c_str(), 0555), 0);
+  EXPECT_EQ(CreateDirectories(W("locked/sub")), kErrorSuccess);
+}
+
+// ---------------------------------------------------------------------------
+// Deleting, renaming, querying
+
+TEST_F(FilesTest, DeleteFileRemovesFilesOnly) {
+  WriteRaw(P("f.txt"), "x");
+  ASSERT_EQ(CreateDirectories(W("dir")), kErrorSuccess);
+  EXPECT_EQ(DeleteFile(W("f.txt")), kErrorSuccess);
+  EXPECT_FALSE(PathExists(W("f.txt")));
+  EXPECT_EQ(DeleteFile(W("dir")), kErrorAccessDenied);
+  EXPECT_TRUE(DirectoryExists(W("dir")));
+  EXPECT_EQ(DeleteFile(W("f.txt")), kErrorFileNotFound);
+  EXPECT_EQ(DeleteFile(W("nowhere/f.txt")), kErrorPathNotFound);
+}
+
+TEST_F(FilesTest, MoveFileNoReplaceKeepsBothFilesWhenTheTargetExists) {
+  WriteRaw(P("log.txt"), "current");
+  WriteRaw(P("log.20261209140509.txt"), "earlier roll");
+  EXPECT_EQ(MoveFileNoReplace(W("log.txt"), W("log.20261209140509.txt")), kErrorAlreadyExists);
+  EXPECT_EQ(ReadAll(P("log.txt")), "current");
+  EXPECT_EQ(ReadAll(P("log.20261209140509.txt")), "earlier roll");
+
+  EXPECT_EQ(MoveFileNoReplace(W("log.txt"), W("log.20261209140510.txt")), kErrorSuccess);
+  EXPECT_FALSE(PathExists(W("log.txt")));
+  EXPECT_EQ(ReadAll(P("log.20261209140510.txt")), "current");
+
+  EXPECT_EQ(MoveFileNoReplace(W("log.txt"), W("other.txt")), kErrorFileNotFound);
+  EXPECT_FALSE(PathExists(W("other.txt")));
+}
+
+TEST_F(FilesTest, MoveFileReplaceOverwritesTheTarget) {
+  WriteRaw(P("new"), "new bytes");
+  WriteRaw(P("old"), "old bytes");
+  EXPECT_EQ(MoveFileReplace(W("new"), W("old")), kErrorSuccess);
+  EXPECT_FALSE(PathExists(W("new")));
+  EXPECT_EQ(ReadAll(P("old")), "new bytes");
+  EXPECT_EQ(MoveFileReplace(W("new"), W("old")), kErrorFileNotFound);
+}
+
+TEST_F(FilesTest, SizeTimeAndAttributes) {
+  WriteRaw(P("plain.txt"), std::string(1234, 'a'));
+  struct timespec times[2] = {{1797084309, 0}, {1797084309, 250000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, P("plain.txt").c_str(), times, 0), 0);
+
+  std::uint64_t size = 0;
+  EXPECT_EQ(GetFileSize(W("plain.txt"), size), kErrorSuccess);
+  EXPECT_EQ(size, 1234u);
+  FileTime t;
+  EXPECT_EQ(GetLastWriteTime(W("plain.txt"), t), kErrorSuccess);
+  EXPECT_EQ(t.seconds, 1797084309);
+  EXPECT_EQ(t.nanoseconds, 250000000);
+  EXPECT_EQ(GetFileSize(W("missing.txt"), size), kErrorFileNotFound);
+  EXPECT_EQ(GetLastWriteTime(W("missing/x.txt"), t), kErrorPathNotFound);
+
+  WriteRaw(P("readonly.txt"), "r");
+  ASSERT_EQ(::chmod(P("readonly.txt").c_str(), 0444), 0);
+  WriteRaw(P(".hidden"), "h");
+  ASSERT_EQ(CreateDirectories(W("folder")), kErrorSuccess);
+  struct Case {
+    const char* name;
+    Dword attributes;
+  };
+  const Case cases[] = {
+      {"plain.txt", kFileAttributeArchive},
+      {"readonly.txt", kFileAttributeArchive | kFileAttributeReadOnly},
+      {".hidden", kFileAttributeArchive | kFileAttributeHidden},
+      {"folder", kFileAttributeDirectory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dword attributes = 0;
+    EXPECT_EQ(GetFileAttributes(W(c.name), attributes), kErrorSuccess);
+    EXPECT_EQ(attributes, c.attributes);
+  }
+  Dword attributes = 0;
+  EXPECT_EQ(GetFileAttributes(W("missing"), attributes), kErrorFileNotFound);
+}
+
+// ---------------------------------------------------------------------------
+// Wildcard search
+
+TEST_F(FilesTest, FindFilesWithTheArchivePruningPattern) {
+  ASSERT_EQ(CreateDirectories(W("logs")), kErrorSuccess);
+  const std::map<std::string, std::size_t> files = {
+      {"telemetry.20261209140509.cab", 300},  // matches
+      {"telemetry.20261101000000.cab", 100},  // matches, older
+      {"telemetry.20261209140510.CAB", 50},   // matches: the case of names does not count
+      {"telemetry.2026120914050.cab", 1},     // 13 characters
+      {"telemetry.202612091405099.cab", 1},   // 15 characters
+      {"telemetry.20261209140509.txt", 1},    // a rolled file not packed yet
+      {"telemetry.txt", 1},                   // the current log
+      {"other.20261209140509.cab", 1},        // another log
+  };
+  for (const auto& [name, size] : files) WriteRaw(P("logs/" + name), std::string(size, 'z'));
+
+  std::vector<FoundFile> found;
+  ASSERT_EQ(FindFiles(W("logs") + L"\\telemetry.??????????????.cab", found), kErrorSuccess);
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0].name, L"telemetry.20261101000000.cab");
+  EXPECT_EQ(found[0].size, 100u);
+  EXPECT_EQ(found[1].name, L"telemetry.20261209140509.cab");
+  EXPECT_EQ(found[1].size, 300u);
+  EXPECT_EQ(found[2].name, L"telemetry.20261209140510.CAB");
+  EXPECT_EQ(found[2].size, 50u);
+  for (const FoundFile& f : found) EXPECT_FALSE(f.isDirectory);
+}
+
+TEST_F(FilesTest, FindFilesReportsFoldersAndNothingFound) {
+  ASSERT_EQ(CreateDirectories(W("d/sub.cab")), kErrorSuccess);
+  WriteRaw(P("d/a.cab"), "abc");
+  std::vector<FoundFile> found;
+  ASSERT_EQ(FindFiles(W("d/*"), found), kErrorSuccess);
+  ASSERT_EQ(found.size(), 2u);  // "." and ".." are never reported
+  EXPECT_EQ(found[0].name, L"a.cab");
+  EXPECT_EQ(found[0].size, 3u);
+  EXPECT_EQ(found[1].name, L"sub.cab");
+  EXPECT_TRUE(found[1].isDirectory);
+
+  found.push_back(FoundFile{});
+  EXPECT_EQ(FindFiles(W("d/*.txt"), found), kErrorFileNotFound);
+  EXPECT_TRUE(found.empty());
+  EXPECT_EQ(FindFiles(W("missing/*.cab"), found), kErrorFileNotFound);
+  EXPECT_TRUE(found.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Whole files
+
+TEST_F(FilesTest, ReadFileBytesIsBoundedAndRefusesLinks) {
+  const std::string bytes("a\0b\xff\r\n", 6);
+  WriteRaw(P("data.bin"), bytes);
+  std::string out;
+  EXPECT_EQ(ReadFileBytes(W("data.bin"), out), kErrorSuccess);
+  EXPECT_EQ(out, bytes);
+  EXPECT_EQ(ReadFileBytes(W("data.bin"), out, 6), kErrorSuccess);
+  EXPECT_EQ(out, bytes);
+  EXPECT_EQ(ReadFileBytes(W("data.bin"), out, 5), kErrorMoreData);
+  EXPECT_TRUE(out.empty());
+
+  ASSERT_EQ(::symlink(P("data.bin").c_str(), P("link.bin").c_str()), 0);
+  EXPECT_NE(ReadFileBytes(W("link.bin"), out), kErrorSuccess);
+  EXPECT_EQ(ReadFileBytes(W("missing.bin"), out), kErrorFileNotFound);
+  ASSERT_EQ(CreateDirectories(W("dir")), kErrorSuccess);
+  EXPECT_EQ(ReadFileBytes(W("dir"), out), kErrorAccessDenied);
+}
+
+TEST_F(FilesTest, WriteFileAtomicallyReplacesWholeAndLeavesNoTemporary) {
+  ::umask(022);
+  EXPECT_EQ(WriteFileAtomically(W("state.json"), "first"), kErrorSuccess);
+  EXPECT_EQ(ReadAll(P("state.json")), "first");
+  EXPECT_EQ(ModeOf(P("state.json")), 0644u);
+  EXPECT_EQ(WriteFileAtomically(W("state.json"), "second, longer"), kErrorSuccess);
+  EXPECT_EQ(ReadAll(P("state.json")), "second, longer");
+  EXPECT_EQ(WriteFileAtomically(W("secret.bin"), "key", true), kErrorSuccess);
+  EXPECT_EQ(ModeOf(P("secret.bin")), 0600u);
+  EXPECT_EQ(WriteFileAtomically(W("missing/x"), "x"), kErrorPathNotFound);
+
+  // A symbolic link at the target is replaced, never written through.
+  WriteRaw(P("victim"), "untouched");
+  ASSERT_EQ(::symlink(P("victim").c_str(), P("planted").c_str()), 0);
+  EXPECT_EQ(WriteFileAtomically(W("planted"), "new"), kErrorSuccess);
+  EXPECT_EQ(ReadAll(P("victim")), "untouched");
+  EXPECT_EQ(ReadAll(P("planted")), "new");
+
+  std::vector<FoundFile> found;
+  ASSERT_EQ(FindFiles(W("*"), found), kErrorSuccess);
+  std::set<std::wstring> names;
+  for (const FoundFile& f : found) names.insert(f.name);
+  EXPECT_EQ(names, (std::set<std::wstring>{L"state.json", L"secret.bin", L"victim", L"planted"}));
+}
+
+TEST_F(FilesTest, WriteFileAtomicallyFaultsKeepTheOldContent) {
+  ASSERT_EQ(WriteFileAtomically(W("state.json"), "old"), kErrorSuccess);
+  SetDiskFullForTesting(true);
+  EXPECT_EQ(WriteFileAtomically(W("state.json"), "new"), kErrorDiskFull);
+  SetDiskFullForTesting(false);
+  EXPECT_EQ(ReadAll(P("state.json")), "old");
+
+  SetFailingOpenForTesting(L"state.json", kErrorAccessDenied);
+  EXPECT_EQ(WriteFileAtomically(W("state.json"), "new"), kErrorAccessDenied);
+  EXPECT_EQ(WriteFileAtomically(W("other.json"), "other"), kErrorSuccess);
+  SetFailingOpenForTesting(L"", 0);
+  EXPECT_EQ(ReadAll(P("state.json")), "old");
+
+  std::vector<FoundFile> found;
+  ASSERT_EQ(FindFiles(W("*"), found), kErrorSuccess);
+  EXPECT_EQ(found.size(), 2u);  // no temporary left behind
+}
+
+// ---------------------------------------------------------------------------
+// Exclusive appending
+
+TEST_F(FilesTest, AppendFileCreatesAppendsAndSizes) {
+  ::umask(022);
+  AppendFile file;
+  ASSERT_EQ(AppendFile::Open(W("log.txt"), file), kErrorSuccess);
+  EXPECT_TRUE(file.IsOpen());
+  EXPECT_EQ(ModeOf(P("log.txt")), 0644u);
+  std::uint64_t size = 99;
+  EXPECT_EQ(file.Size(size), kErrorSuccess);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(file.Append("line 1\r\n"), kErrorSuccess);
+  EXPECT_EQ(file.Append(""), kErrorSuccess);
+  EXPECT_EQ(file.Size(size), kErrorSuccess);
+  EXPECT_EQ(size, 8u);
+  file.Close();
+  EXPECT_FALSE(file.IsOpen());
+  EXPECT_EQ(file.Append("x"), kErrorInvalidHandle);
+
+  ASSERT_EQ(AppendFile::Open(W("log.txt"), file), kErrorSuccess);
+  EXPECT_EQ(file.Append("line 2\r\n"), kErrorSuccess);
+  file.Close();
+  EXPECT_EQ(ReadAll(P("log.txt")), "line 1\r\nline 2\r\n");
+
+  AppendFile privateFile;
+  ASSERT_EQ(AppendFile::Open(W("private.txt"), privateFile, true), kErrorSuccess);
+  EXPECT_EQ(ModeOf(P("private.txt")), 0600u);
+}
+
+TEST_F(FilesTest, AppendFileOpenFailures) {
+  AppendFile file;
+  EXPECT_EQ(AppendFile::Open(W("missing/log.txt"), file), kErrorPathNotFound);
+  EXPECT_FALSE(file.IsOpen());
+
+  ASSERT_EQ(CreateDirectories(W("dir")), kErrorSuccess);
+  EXPECT_EQ(AppendFile::Open(W("dir"), file), kErrorAccessDenied);
+
+  // A planted link is never followed.
+  WriteRaw(P("target"), "keep");
+  ASSERT_EQ(::symlink(P("target").c_str(), P("link.txt").c_str()), 0);
+  EXPECT_EQ(AppendFile::Open(W("link.txt"), file), kErrorAccessDenied);
+  EXPECT_EQ(ReadAll(P("target")), "keep");
+
+  SetFailingOpenForTesting(L"Logs\\telemetry", kErrorAccessDenied);
+  ASSERT_EQ(CreateDirectories(W("Logs")), kErrorSuccess);
+  EXPECT_EQ(AppendFile::Open(W("Logs/telemetry.txt"), file), kErrorAccessDenied);
+  EXPECT_FALSE(PathExists(W("Logs/telemetry.txt")));
+  EXPECT_EQ(AppendFile::OpenWaiting(W("Logs/telemetry.txt"), 50, file), kErrorAccessDenied);
+  EXPECT_EQ(AppendFile::Open(W("Logs/other.txt"), file), kErrorSuccess);
+}
+
+TEST_F(FilesTest, SecondWriterInTheSameProcessGetsSharingViolation) {
+  AppendFile first, second;
+  ASSERT_EQ(AppendFile::Open(W("log.txt"), first), kErrorSuccess);
+  EXPECT_EQ(AppendFile::Open(W("log.txt"), second), kErrorSharingViolation);
+  EXPECT_FALSE(second.IsOpen());
+  ASSERT_EQ(first.Append("held\r\n"), kErrorSuccess);
+  // Readers may read while the writer holds the file.
+  EXPECT_EQ(ReadAll(P("log.txt")), "held\r\n");
+  std::string bytes;
+  EXPECT_EQ(ReadFileBytes(W("log.txt"), bytes), kErrorSuccess);
+  EXPECT_EQ(bytes, "held\r\n");
+  // A moved owner still holds the lock; closing releases it.
+  AppendFile moved(std::move(first));
+  EXPECT_FALSE(first.IsOpen());
+  EXPECT_EQ(AppendFile::Open(W("log.txt"), second), kErrorSharingViolation);
+  moved.Close();
+  EXPECT_EQ(AppendFile::Open(W("log.txt"), second), kErrorSuccess);
+}
+
+TEST_F(FilesTest, OpenWaitingGetsTheFileOnceTheHolderCloses) {
+  AppendFile holder;
+  ASSERT_EQ(AppendFile::Open(W("log.txt"), holder), kErrorSuccess);
+  auto start = std::chrono::steady_clock::now();
+  AppendFile waiter;
+  EXPECT_EQ(AppendFile::OpenWaiting(W("log.txt"), 30, waiter), kErrorSharingViolation);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+  EXPECT_EQ(AppendFile::OpenWaiting(W("log.txt"), 0, waiter), kErrorSharingViolation);
+
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    holder.Append("first\r\n");
+    holder.Close();
+  });
+  Result r = AppendFile::OpenWaiting(W("log.txt"), 10000, waiter);
+  release.join();
+  ASSERT_EQ(r, kErrorSuccess);
+  EXPECT_EQ(waiter.Append("second\r\n"), kErrorSuccess);
+  waiter.Close();
+  EXPECT_EQ(ReadAll(P("log.txt")), "first\r\nsecond\r\n");
+}
+
+TEST_F(FilesTest, RenameWhileWaitingIsDetected) {
+  AppendFile holder;
+  ASSERT_EQ(AppendFile::Open(W("log.txt"), holder), kErrorSuccess);
+  ASSERT_EQ(holder.Append("old\r\n"), kErrorSuccess);
+  EXPECT_TRUE(holder.StillNamesPath());
+  const ino_t rolledInode = InodeOf(P("log.txt"));
+
+  std::atomic<bool> started{false};
+  AppendFile waiter;
+  Result r = -1;
+  std::thread wait([&] {
+    started = true;
+    r = AppendFile::OpenWaiting(W("log.txt"), 10000, waiter);
+  });
+  while (!started) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Roll: the holder renames the file and lets go of it.
+  ASSERT_EQ(MoveFileNoReplace(W("log.txt"), W("log.20261209140509.txt")), kErrorSuccess);
+  EXPECT_FALSE(holder.StillNamesPath());
+  holder.Close();
+  wait.join();
+
+  ASSERT_EQ(r, kErrorSuccess);
+  EXPECT_TRUE(waiter.StillNamesPath());
+  EXPECT_NE(InodeOf(P("log.txt")), rolledInode);
+  ASSERT_EQ(waiter.Append("new\r\n"), kErrorSuccess);
+  waiter.Close();
+  EXPECT_EQ(ReadAll(P("log.20261209140509.txt")), "old\r\n");
+  EXPECT_EQ(ReadAll(P("log.txt")), "new\r\n");
+}
+
+// Writers race a roller that locks the file, renames it away and lets go.
+// A writer that opened the old file just before the rename and got its lock
+// just after must notice that the path names another file now; otherwise its
+// line lands in the rolled file after the roller took that file's size.
+TEST_F(FilesTest, WritersRacingARollerNeverWriteIntoARolledFile) {
+  constexpr int kWriters = 4;
+  constexpr int kRolls = 1500;
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; !stop; ++i) {
+        AppendFile f;
+        if (AppendFile::OpenWaiting(W("log.txt"), 10000, f) != kErrorSuccess) {
+          ADD_FAILURE() << "writer " << w << " could not open";
+          break;
+        }
+        if (f.Append("w" + std::to_string(w) + "-" + std::to_string(i) + "\n") == kErrorSuccess) {
+          ++written;
+        }
+      }
+    });
+  }
+  std::map<std::string, std::uint64_t> rolledSizes;
+  for (int roll = 0; roll < kRolls; ++roll) {
+    AppendFile f;
+    ASSERT_EQ(AppendFile::OpenWaiting(W("log.txt"), 10000, f), kErrorSuccess);
+    std::uint64_t size = 0;
+    ASSERT_EQ(f.Size(size), kErrorSuccess);
+    const std::string rolled = "log.roll" + std::to_string(roll);
+    ASSERT_EQ(MoveFileNoReplace(W("log.txt"), W(rolled)), kErrorSuccess);
+    f.Close();
+    rolledSizes[rolled] = size;
+  }
+  stop = true;
+  for (auto& t : writers) t.join();
+
+  std::set<std::string> lines;
+  auto collect = [&](const std::string& name) {
+    std::istringstream in(ReadAll(P(name)));
+    for (std::string line; std::getline(in, line);) EXPECT_TRUE(lines.insert(line).second) << line;
+  };
+  for (const auto& [name, size] : rolledSizes) {
+    std::uint64_t now = 0;
+    ASSERT_EQ(GetFileSize(W(name), now), kErrorSuccess);
+    EXPECT_EQ(now, size) << name << " grew after it was rolled";
+    collect(name);
+  }
+  if (FileExists(W("log.txt"))) collect("log.txt");
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(written.load()));
+}
+
+TEST_F(FilesTest, ThreeProcessesAppendingLoseNoLine) {
+  constexpr int kProcesses = 3;
+  constexpr int kLines = 400;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      for (int i = 0; i < kLines; ++i) {
+        AppendFile f;
+        if (AppendFile::OpenWaiting(W("shared.txt"), 10000, f) != kErrorSuccess) { ++failures; continue; }
+        std::string line = "process " + std::to_string(p) + " line " + std::to_string(i) +
+                           " " + std::string(40, static_cast<char>('a' + p)) + "\r\n";
+        if (f.Append(line) != kErrorSuccess) ++failures;
+      }
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  // Wait for every child, and stop any that hangs.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (pid_t pid : children) {
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  std::map<int, std::set<int>> seen;
+  std::istringstream in(ReadAll(P("shared.txt")));
+  for (std::string line; std::getline(in, line);) {
+    int p = -1, i = -1;
+    char filler[64] = {0};
+    ASSERT_EQ(std::sscanf(line.c_str(), "process %d line %d %63s", &p, &i, filler), 3) << line;
+    ASSERT_TRUE(p >= 0 && p < kProcesses) << line;
+    EXPECT_EQ(std::string(filler), std::string(40, static_cast<char>('a' + p)));
+    EXPECT_EQ(line.back(), '\r');
+    EXPECT_TRUE(seen[p].insert(i).second) << line;
+  }
+  for (int p = 0; p < kProcesses; ++p) EXPECT_EQ(seen[p].size(), static_cast<std::size_t>(kLines));
+}
+
+TEST_F(FilesTest, AppendOnAFullDiskWritesNothing) {
+  AppendFile file;
+  ASSERT_EQ(AppendFile::Open(W("log.txt"), file), kErrorSuccess);
+  ASSERT_EQ(file.Append("kept\r\n"), kErrorSuccess);
+  SetDiskFullForTesting(true);
+  EXPECT_EQ(file.Append("lost\r\n"), kErrorDiskFull);
+  SetDiskFullForTesting(false);
+  file.Close();
+  EXPECT_EQ(ReadAll(P("log.txt")), "kept\r\n");
+}
+
+// A write that stops half-way (here at the file size limit) must not leave
+// half a record at the end of the file.
+TEST_F(FilesTest, FailedAppendLeavesNoPartialRecord) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {1000, 1000};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    AppendFile f;
+    if (AppendFile::Open(W("log.txt"), f) != kErrorSuccess) ::_exit(2);
+    if (f.Append(std::string(600, 'a')) != kErrorSuccess) ::_exit(3);
+    if (f.Append(std::string(600, 'b')) != kErrorWriteFault) ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadAll(P("log.txt")), std::string(600, 'a'));
+}
+
+}  // namespace
+}  // namespace vexa::platform

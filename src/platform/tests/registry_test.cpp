@@ -1,1 +1,905 @@
+#include "platform/registry.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/sync.h"
+#include "platform/text.h"
+
+namespace vexa::platform {
+namespace {
+
+using Access = RegistryAccess;
+using View = RegistryView;
+constexpr RegistryRoot kLm = RegistryRoot::LocalMachine;
+
+std::wstring Repeat(std::wstring_view piece, std::size_t times) {
+  std::wstring out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+std::string Bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out.push_back(static_cast<char>(v));
+  return out;
+}
+
+// UTF-16LE bytes of `text` with its terminator, as a string value is stored.
+std::string StringData(std::wstring_view text) {
+  std::string out = WideToUtf16LeBytes(text);
+  out.append(2, '\0');
+  return out;
+}
+
+// Runs `body` in a child process and returns its exit code.
+int RunChild(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 99;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vexa-registry-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    SetMachineRootForTesting(Utf8ToWide(root_));
+    ::setenv("VEXA_ROOT", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    SetRegistryReadOnlyForTesting(false);
+    SetMachineRootForTesting(L"");
+    ::unsetenv("VEXA_ROOT");
+    const std::string command = "rm -rf '" + root_ + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+
+  static RegistryKey MakeKey(const std::wstring& path, View view = View::Default) {
+    RegistryKey key;
+    EXPECT_EQ(RegistryKey::Create(kLm, path, Access::ReadWrite, view, key), kErrorSuccess) << path;
+    return key;
+  }
+  static Result OpenKey(const std::wstring& path, RegistryKey& key, View view = View::Default,
+                        Access access = Access::Read) {
+    return RegistryKey::Open(kLm, path, access, view, key);
+  }
+  static bool Exists(const std::wstring& path, View view = View::Default) {
+    RegistryKey key;
+    return OpenKey(path, key, view) == kErrorSuccess;
+  }
+
+  std::string root_;
+};
+
+// --- values -----------------------------------------------------------------
+
+TEST_F(RegistryTest, RawValuesOfEveryTypeComeBackByteForByte) {
+  struct Case {
+    const wchar_t* name;
+    Dword type;
+    std::string data;
+  };
+  const std::vector<Case> cases = {
+      {L"sz", kRegSz, StringData(L"C:\\Program Files\\Corvane")},
+      {L"expand", kRegExpandSz, StringData(L"%DEFLOGDIR%\\telemetry.txt")},
+      {L"multi", kRegMultiSz, StringData(std::wstring(L"one\0two", 7)) + std::string(2, '\0')},
+      {L"dword", kRegDword, Bytes({0x0a, 0, 0, 0x80})},
+      {L"qword", kRegQword, Bytes({1, 2, 3, 4, 5, 6, 7, 0xff})},
+      {L"binary", kRegBinary, Bytes({0, 0xff, 0x0a, 0x0d, 0})},
+      {L"emptyBinary", kRegBinary, ""},
+      {L"none", kRegNone, Bytes({1})},
+      {L"oddString", kRegSz, Bytes({'a', 0, 'b'})},  // stored as given, not repaired
+      {L"", kRegSz, StringData(L"default value")},
+      {L"large", kRegBinary, std::string(1u << 20, '\x5a')},
+  };
+  RegistryKey key = MakeKey(L"SOFTWARE\\Corvane\\Telemetry");
+  for (const Case& c : cases) {
+    ASSERT_EQ(key.SetValue(c.name, c.type, c.data.data(), static_cast<Dword>(c.data.size())),
+              kErrorSuccess)
+        << c.name;
+  }
+  RegistryKey reopened;
+  ASSERT_EQ(OpenKey(L"SOFTWARE\\Corvane\\Telemetry", reopened), kErrorSuccess);
+  for (const Case& c : cases) {
+    RegistryValue v;
+    ASSERT_EQ(reopened.QueryValue(c.name, v), kErrorSuccess) << c.name;
+    EXPECT_EQ(v.type, c.type) << c.name;
+    EXPECT_EQ(v.data, c.data) << c.name;
+    EXPECT_EQ(v.name, c.name);
+  }
+}
+
+TEST_F(RegistryTest, TypedHelpersStoreWindowsLayouts) {
+  RegistryKey key = MakeKey(L"SOFTWARE\\Corvane\\Telemetry\\Log");
+  ASSERT_EQ(key.SetString(L"szCurrentActivityType", L"A\u00e9\U0001F600"), kErrorSuccess);
+  ASSERT_EQ(key.SetDword(L"bDebugEnable", 0x01020304u), kErrorSuccess);
+  ASSERT_EQ(key.SetQword(L"big", 0x1122334455667788ull), kErrorSuccess);
+  ASSERT_EQ(key.SetString(L"path", L"%TEMP%\\x", kRegExpandSz), kErrorSuccess);
+
+  RegistryValue v;
+  ASSERT_EQ(key.QueryValue(L"szCurrentActivityType", v), kErrorSuccess);
+  EXPECT_EQ(v.type, static_cast<Dword>(kRegSz));
+  // UTF-16LE with a surrogate pair and the terminator.
+  EXPECT_EQ(v.data, Bytes({'A', 0, 0xe9, 0, 0x3d, 0xd8, 0x00, 0xde, 0, 0}));
+  ASSERT_EQ(key.QueryValue(L"bDebugEnable", v), kErrorSuccess);
+  EXPECT_EQ(v.data, Bytes({4, 3, 2, 1}));
+  ASSERT_EQ(key.QueryValue(L"big", v), kErrorSuccess);
+  EXPECT_EQ(v.data, Bytes({0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}));
+
+  std::wstring text;
+  EXPECT_EQ(key.QueryString(L"szCurrentActivityType", text), kErrorSuccess);
+  EXPECT_EQ(text, L"A\u00e9\U0001F600");
+  EXPECT_EQ(key.QueryString(L"path", text), kErrorSuccess);
+  EXPECT_EQ(text, L"%TEMP%\\x");
+  Dword d = 0;
+  EXPECT_EQ(key.QueryDword(L"bDebugEnable", d), kErrorSuccess);
+  EXPECT_EQ(d, 0x01020304u);
+  Qword q = 0;
+  EXPECT_EQ(key.QueryQword(L"big", q), kErrorSuccess);
+  EXPECT_EQ(q, 0x1122334455667788ull);
+
+  // Overwriting changes type and data in place.
+  ASSERT_EQ(key.SetDword(L"path", 7), kErrorSuccess);
+  EXPECT_EQ(key.QueryDword(L"path", d), kErrorSuccess);
+  EXPECT_EQ(d, 7u);
+}
+
+TEST_F(RegistryTest, QueryValueReportsNeededSizeWhenBufferTooSmall) {
+  RegistryKey key = MakeKey(L"SOFTWARE\\Corvane\\Telemetry\\Log\\default");
+  ASSERT_EQ(key.SetString(L"filter", L"*.*.Info"), kErrorSuccess);  // 18 bytes
+
+  Dword type = 0;
+  Dword size = 0;
+  EXPECT_EQ(key.QueryValue(L"filter", &type, nullptr, &size), kErrorSuccess);
+  EXPECT_EQ(size, 18u);
+  EXPECT_EQ(type, static_cast<Dword>(kRegSz));
+
+  char small[8] = {};
+  size = sizeof small;
+  EXPECT_EQ(key.QueryValue(L"filter", &type, small, &size), kErrorMoreData);
+  EXPECT_EQ(size, 18u);
+
+  char exact[18] = {};
+  size = sizeof exact;
+  EXPECT_EQ(key.QueryValue(L"filter", nullptr, exact, &size), kErrorSuccess);
+  EXPECT_EQ(std::string(exact, 18), StringData(L"*.*.Info"));
+
+  // Existence check with neither buffer nor size.
+  EXPECT_EQ(key.QueryValue(L"filter", nullptr, nullptr, nullptr), kErrorSuccess);
+  EXPECT_EQ(key.QueryValue(L"missing", nullptr, nullptr, nullptr), kErrorFileNotFound);
+}
+
+TEST_F(RegistryTest, ErrorCodes) {
+  RegistryKey key = MakeKey(L"SOFTWARE\\Corvane\\Telemetry");
+  ASSERT_EQ(key.SetString(L"text", L"x"), kErrorSuccess);
+  ASSERT_EQ(key.SetDword(L"number", 1), kErrorSuccess);
+  ASSERT_EQ(key.SetValue(L"short", kRegDword, "\1\2", 2), kErrorSuccess);
+  RegistryKey readOnly;
+  ASSERT_EQ(OpenKey(L"SOFTWARE\\Corvane\\Telemetry", readOnly), kErrorSuccess);
+  RegistryKey closed;
+  const std::string big((1u << 20) + 1, 'x');
+  const EventHandle event = Event::Create(true, false);
+  Dword d = 0;
+  Qword q = 0;
+  std::wstring s;
+  RegistryKey out;
+
+  struct Case {
+    const char* what;
+    std::function<Result()> call;
+    Result expected;
+  };
+  const std::vector<Case> cases = {
+      {"open missing key", [&] { return OpenKey(L"SOFTWARE\\Nobody", out); }, kErrorFileNotFound},
+      {"open below missing key", [&] { return OpenKey(L"SOFTWARE\\Nobody\\Sub", out); },
+       kErrorFileNotFound},
+      {"query missing value", [&] { return key.QueryDword(L"nothing", d); }, kErrorFileNotFound},
+      {"delete missing value", [&] { return key.DeleteValue(L"nothing"); }, kErrorFileNotFound},
+      {"delete missing subkey", [&] { return key.DeleteSubKey(L"nothing"); }, kErrorFileNotFound},
+      {"set through read handle", [&] { return readOnly.SetDword(L"n", 1); }, kErrorAccessDenied},
+      {"delete value through read handle", [&] { return readOnly.DeleteValue(L"text"); },
+       kErrorAccessDenied},
+      {"dword from string", [&] { return key.QueryDword(L"text", d); }, kErrorInvalidData},
+      {"dword of two bytes", [&] { return key.QueryDword(L"short", d); }, kErrorInvalidData},
+      {"qword from dword", [&] { return key.QueryQword(L"number", q); }, kErrorInvalidData},
+      {"string from dword", [&] { return key.QueryString(L"number", s); }, kErrorInvalidData},
+      {"empty path component", [&] { return OpenKey(L"SOFTWARE\\\\Corvane", out); },
+       kErrorInvalidParameter},
+      {"key name of 256 characters",
+       [&] { return key.CreateSubKey(std::wstring(256, L'k'), Access::ReadWrite, out); },
+       kErrorInvalidParameter},
+      {"value name of 16384 characters",
+       [&] { return key.SetDword(std::wstring(16384, L'v'), 1); }, kErrorInvalidParameter},
+      {"value data over 1 MiB",
+       [&] { return key.SetValue(L"big", kRegBinary, big.data(), static_cast<Dword>(big.size())); },
+       kErrorInvalidParameter},
+      {"data pointer missing", [&] { return key.SetValue(L"v", kRegBinary, nullptr, 4); },
+       kErrorInvalidParameter},
+      {"notify without filter", [&] { return key.NotifyChange(true, 0, event); },
+       kErrorInvalidParameter},
+      {"notify without event", [&] { return key.NotifyChange(true, kRegNotifyLastSet, nullptr); },
+       kErrorInvalidParameter},
+      {"enumerate past the end", [&] { return key.EnumSubKey(0, s); }, kErrorNoMoreItems},
+      {"closed handle", [&] { return closed.SetDword(L"n", 1); }, kErrorInvalidHandle},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.call(), c.expected) << c.what;
+
+  // Limits themselves are accepted.
+  EXPECT_EQ(key.CreateSubKey(std::wstring(255, L'k'), Access::ReadWrite, out), kErrorSuccess);
+  EXPECT_EQ(key.SetDword(std::wstring(16383, L'v'), 1), kErrorSuccess);
+  EXPECT_EQ(key.SetValue(L"big", kRegBinary, big.data(), 1u << 20), kErrorSuccess);
+  // The failed writes left nothing behind.
+  EXPECT_EQ(key.QueryValue(L"n", nullptr, nullptr, nullptr), kErrorFileNotFound);
+}
+
+// --- names and enumeration ---------------------------------------------------
+
+TEST_F(RegistryTest, NamesAreCaseInsensitiveAndKeepTheirFirstCase) {
+  bool created = false;
+  RegistryKey key;
+  ASSERT_EQ(RegistryKey::Create(kLm, L"SOFTWARE\\Corvane\\Telemetry", Access::ReadWrite,
+                                View::Default, key, &created),
+            kErrorSuccess);
+  EXPECT_TRUE(created);
+  ASSERT_EQ(key.SetString(L"szInstallDir", L"/opt"), kErrorSuccess);
+
+  RegistryKey other;
+  ASSERT_EQ(RegistryKey::Create(kLm, L"software\\CORVANE\\telemetry", Access::ReadWrite,
+                                View::Default, other, &created),
+            kErrorSuccess);
+  EXPECT_FALSE(created);
+  EXPECT_EQ(other.Path(), L"SOFTWARE\\Corvane\\Telemetry");
+  std::wstring text;
+  EXPECT_EQ(other.QueryString(L"SZINSTALLDIR", text), kErrorSuccess);
+  EXPECT_EQ(text, L"/opt");
+
+  // Writing with another case keeps the name as first given.
+  ASSERT_EQ(other.SetString(L"SZinstallDIR", L"/usr"), kErrorSuccess);
+  std::vector<RegistryValue> values;
+  ASSERT_EQ(key.Values(values), kErrorSuccess);
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].name, L"szInstallDir");
+  EXPECT_EQ(values[0].data, StringData(L"/usr"));
+
+  // Non-ASCII letters fold too.
+  RegistryKey accent = MakeKey(L"SOFTWARE\\\u00c9t\u00e9");
+  EXPECT_TRUE(Exists(L"software\\\u00e9T\u00c9"));
+}
+
+TEST_F(RegistryTest, EnumerationIsSortedWithoutRegardToCase) {
+  RegistryKey log = MakeKey(L"SOFTWARE\\Corvane\\Telemetry\\Log");
+  for (const wchar_t* name : {L"gamma", L"Beta", L"alpha", L"ALPHA2", L"Delta.Sub"}) {
+    RegistryKey sub;
+    ASSERT_EQ(log.CreateSubKey(name, Access::ReadWrite, sub), kErrorSuccess);
+  }
+  for (const wchar_t* name : {L"zeta", L"Eta", L"a", L"B"}) ASSERT_EQ(log.SetDword(name, 1), kErrorSuccess);
+
+  const std::vector<std::wstring> expectedKeys = {L"alpha", L"ALPHA2", L"Beta", L"Delta.Sub",
+                                                  L"gamma"};
+  std::vector<std::wstring> keys;
+  for (Dword i = 0;; ++i) {
+    std::wstring name;
+    const Result r = log.EnumSubKey(i, name);
+    if (r == kErrorNoMoreItems) break;
+    ASSERT_EQ(r, kErrorSuccess);
+    keys.push_back(name);
+  }
+  EXPECT_EQ(keys, expectedKeys);
+
+  std::vector<std::wstring> values;
+  for (Dword i = 0;; ++i) {
+    RegistryValue v;
+    const Result r = log.EnumValue(i, v);
+    if (r == kErrorNoMoreItems) break;
+    ASSERT_EQ(r, kErrorSuccess);
+    values.push_back(v.name);
+  }
+  EXPECT_EQ(values, (std::vector<std::wstring>{L"a", L"B", L"Eta", L"zeta"}));
+
+  // Names the file system could misread are kept apart and intact.
+  RegistryKey odd = MakeKey(L"SOFTWARE\\odd");
+  const std::vector<std::wstring> strange = {L".", L"..", L"=key", L"a/b", L"%41", L"A",
+                                             std::wstring(255, L'\u00e9')};
+  for (const std::wstring& name : strange) {
+    RegistryKey sub;
+    ASSERT_EQ(odd.CreateSubKey(name, Access::ReadWrite, sub), kErrorSuccess);
+    ASSERT_EQ(sub.SetString(L"me", name), kErrorSuccess);
+  }
+  std::vector<std::wstring> names;
+  ASSERT_EQ(odd.SubKeyNames(names), kErrorSuccess);
+  EXPECT_EQ(names.size(), strange.size());
+  for (const std::wstring& name : strange) {
+    RegistryKey sub;
+    ASSERT_EQ(odd.OpenSubKey(name, Access::Read, sub), kErrorSuccess);
+    std::wstring me;
+    EXPECT_EQ(sub.QueryString(L"me", me), kErrorSuccess);
+    EXPECT_EQ(me, name);
+  }
+}
+
+TEST_F(RegistryTest, RegistryViewsRedirectSoftware) {
+  RegistryKey key32 = MakeKey(L"SOFTWARE\\Corvane\\Telemetry", View::View32);
+  ASSERT_EQ(key32.SetDword(L"bits", 32), kErrorSuccess);
+  EXPECT_EQ(key32.Path(), L"SOFTWARE\\WOW6432Node\\Corvane\\Telemetry");
+
+  EXPECT_TRUE(Exists(L"SOFTWARE\\WOW6432Node\\Corvane\\Telemetry"));
+  EXPECT_FALSE(Exists(L"SOFTWARE\\Corvane\\Telemetry"));
+  EXPECT_FALSE(Exists(L"SOFTWARE\\Corvane\\Telemetry", View::View64));
+
+  // A path already naming the redirected key is not redirected twice.
+  EXPECT_TRUE(Exists(L"SOFTWARE\\WOW6432Node\\Corvane\\Telemetry", View::View32));
+  // Outside SOFTWARE both views are one.
+  MakeKey(L"SYSTEM\\Shared", View::View32);
+  EXPECT_TRUE(Exists(L"SYSTEM\\Shared"));
+  // A root handle of the 32-bit view redirects its subkey paths as well.
+  RegistryKey lm32;
+  ASSERT_EQ(OpenKey(L"", lm32, View::View32), kErrorSuccess);
+  RegistryKey viaRoot;
+  ASSERT_EQ(lm32.OpenSubKey(L"Software\\Corvane\\Telemetry", Access::Read, viaRoot), kErrorSuccess);
+  Dword bits = 0;
+  EXPECT_EQ(viaRoot.QueryDword(L"bits", bits), kErrorSuccess);
+  EXPECT_EQ(bits, 32u);
+  // Other roots are separate trees.
+  RegistryKey user;
+  EXPECT_EQ(RegistryKey::Open(RegistryRoot::CurrentUser, L"SOFTWARE", Access::Read, View::Default,
+                              user),
+            kErrorFileNotFound);
+}
+
+// --- deletion ------------------------------------------------------------------
+
+TEST_F(RegistryTest, DeletingKeysWithSubkeysNeedsATreeDelete) {
+  RegistryKey product = MakeKey(L"SOFTWARE\\Corvane\\Telemetry");
+  MakeKey(L"SOFTWARE\\Corvane\\Telemetry\\Log\\default");
+
+  EXPECT_EQ(product.DeleteSubKey(L"Log"), kErrorAccessDenied);
+  EXPECT_EQ(DeleteRegistryKey(kLm, L"SOFTWARE\\Corvane\\Telemetry", View::Default),
+            kErrorAccessDenied);
+  EXPECT_TRUE(Exists(L"SOFTWARE\\Corvane\\Telemetry\\Log\\default"));
+
+  EXPECT_EQ(product.DeleteSubKey(L"log\\DEFAULT"), kErrorSuccess);  // a deeper leaf
+  EXPECT_FALSE(Exists(L"SOFTWARE\\Corvane\\Telemetry\\Log\\default"));
+  EXPECT_TRUE(Exists(L"SOFTWARE\\Corvane\\Telemetry\\Log"));
+  EXPECT_EQ(DeleteRegistryKey(kLm, L"SOFTWARE\\Corvane\\Telemetry\\Log", View::Default),
+            kErrorSuccess);
+  EXPECT_EQ(DeleteRegistryKey(kLm, L"SOFTWARE\\Corvane\\Telemetry\\Log", View::Default),
+            kErrorFileNotFound);
+
+  MakeKey(L"SOFTWARE\\Corvane\\Telemetry\\A\\B\\C");
+  RegistryKey corvane;
+  ASSERT_EQ(OpenKey(L"SOFTWARE\\Corvane", corvane, View::Default, Access::ReadWrite), kErrorSuccess);
+  EXPECT_EQ(corvane.DeleteTree(L"Telemetry"), kErrorSuccess);
+  EXPECT_FALSE(Exists(L"SOFTWARE\\Corvane\\Telemetry"));
+  std::vector<std::wstring> names;
+  ASSERT_EQ(corvane.SubKeyNames(names), kErrorSuccess);
+  EXPECT_TRUE(names.empty());
+  // Nothing is left on disk below the deleted key.
+  const std::string corvaneDir = root_ + "/registry/hklm/software/corvane";
+  EXPECT_EQ(std::system(("test -z \"$(ls -A '" + corvaneDir + "' | grep -v '^=key$')\"").c_str()), 0);
+}
+
+TEST_F(RegistryTest, HandlesOfDeletedKeysReportKeyDeleted) {
+  RegistryKey log = MakeKey(L"SOFTWARE\\Corvane\\Telemetry\\Log");
+  ASSERT_EQ(log.SetDword(L"bDebugEnable", 1), kErrorSuccess);
+  RegistryKey topic = MakeKey(L"SOFTWARE\\Corvane\\Telemetry\\Log\\default");
+  ASSERT_EQ(DeleteRegistryKey(kLm, L"SOFTWARE\\Corvane\\Telemetry\\Log\\default", View::Default),
+            kErrorSuccess);
+  RegistryKey product;
+  ASSERT_EQ(OpenKey(L"SOFTWARE\\Corvane", product, View::Default, Access::ReadWrite), kErrorSuccess);
+  ASSERT_EQ(product.DeleteTree(L"Telemetry"), kErrorSuccess);
+
+  Dword d = 0;
+  std::wstring name;
+  RegistryValue v;
+  RegistryKey sub;
+  const EventHandle event = Event::Create(true, false);
+  for (RegistryKey* key : {&log, &topic}) {
+    EXPECT_EQ(key->QueryDword(L"bDebugEnable", d), kErrorKeyDeleted);
+    EXPECT_EQ(key->SetDword(L"x", 1), kErrorKeyDeleted);
+    EXPECT_EQ(key->EnumSubKey(0, name), kErrorKeyDeleted);
+    EXPECT_EQ(key->EnumValue(0, v), kErrorKeyDeleted);
+    EXPECT_EQ(key->CreateSubKey(L"new", Access::ReadWrite, sub), kErrorKeyDeleted);
+    EXPECT_EQ(key->NotifyChange(true, kRegNotifyLastSet, event), kErrorKeyDeleted);
+  }
+  // A new key of the same name is a different key for the old handle.
+  RegistryKey again = MakeKey(L"SOFTWARE\\Corvane\\Telemetry\\Log");
+  EXPECT_EQ(log.SetDword(L"x", 1), kErrorKeyDeleted);
+  EXPECT_EQ(again.SetDword(L"x", 1), kErrorSuccess);
+  EXPECT_EQ(again.QueryDword(L"bDebugEnable", d), kErrorFileNotFound);
+}
+
+TEST_F(RegistryTest, KeyRecreatedByAForkedChildIsANewKey) {
+  MakeKey(L"SOFTWARE\\Warmup");  // the parent has drawn identifiers before the fork
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    char c = 0;
+    if (::read(go[0], &c, 1) != 1) ::_exit(1);
+    RegistryKey key;
+    ::_exit(RegistryKey::Create(kLm, L"SOFTWARE\\Corvane", Access::ReadWrite, View::Default,
+                                key) == kErrorSuccess
+                ? 0
+                : 2);
+  }
+  RegistryKey first = MakeKey(L"SOFTWARE\\Corvane");
+  ASSERT_EQ(DeleteRegistryKey(kLm, L"SOFTWARE\\Corvane", View::Default), kErrorSuccess);
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(go[0]);
+  ::close(go[1]);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(Exists(L"SOFTWARE\\Corvane"));
+  Dword d = 0;
+  EXPECT_EQ(first.QueryDword(L"x", d), kErrorKeyDeleted);
+}
+
+TEST_F(RegistryTest, LeftoversOfInterruptedWritesAreIgnored) {
+  RegistryKey key = MakeKey(L"SOFTWARE\\Corvane");
+  ASSERT_EQ(key.SetDword(L"kept", 5), kErrorSuccess);
+  const std::string dir = root_ + "/registry/hklm/software/corvane";
+  // A temporary file of a write that never reached its rename, a key folder
+  // made before its record was written, and a tree whose removal stopped.
+  ASSERT_EQ(std::system(("printf garbage > '" + dir + "/=tmp.1.1' && mkdir '" + dir +
+                         "/half' '" + dir + "/=del.1.1' && printf x > '" + dir + "/=del.1.1/=key'")
+                            .c_str()),
+            0);
+  std::vector<std::wstring> names;
+  ASSERT_EQ(key.SubKeyNames(names), kErrorSuccess);
+  EXPECT_TRUE(names.empty());
+  EXPECT_FALSE(Exists(L"SOFTWARE\\Corvane\\half"));
+  EXPECT_EQ(key.DeleteSubKey(L"half"), kErrorFileNotFound);
+  Dword d = 0;
+  EXPECT_EQ(key.QueryDword(L"kept", d), kErrorSuccess);
+  bool created = false;
+  RegistryKey half;
+  ASSERT_EQ(key.CreateSubKey(L"Half", Access::ReadWrite, half, &created), kErrorSuccess);
+  EXPECT_TRUE(created);
+  ASSERT_EQ(key.SubKeyNames(names), kErrorSuccess);
+  EXPECT_EQ(names, std::vector<std::wstring>{L"Half"});
+}
+
+TEST_F(RegistryTest, StorageIsPrivateAndSurvivesReopening) {
+  {
+    RegistryKey key = MakeKey(L"SOFTWARE\\Corvane\\Telemetry");
+    ASSERT_EQ(key.SetString(L"szLastVersion", L"1.2.3"), kErrorSuccess);
+  }
+  // Another process sees what this one wrote.
+  EXPECT_EQ(RunChild([] {
+              RegistryKey key;
+              std::wstring text;
+              if (RegistryKey::Open(kLm, L"SOFTWARE\\Corvane\\Telemetry", Access::Read,
+                                    View::Default, key) != kErrorSuccess)
+                return 1;
+              if (key.QueryString(L"szLastVersion", text) != kErrorSuccess) return 2;
+              return text == L"1.2.3" ? 0 : 3;
+            }),
+            0);
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ + "/registry/hklm/software/corvane/telemetry").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((root_ + "/registry/hklm/software/corvane/telemetry/=key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(RegistryTest, ReadOnlyHookRefusesEveryWrite) {
+  RegistryKey key = MakeKey(L"SOFTWARE\\Corvane\\Telemetry\\Log");
+  ASSERT_EQ(key.SetDword(L"bDebugEnable", 1), kErrorSuccess);
+  SetRegistryReadOnlyForTesting(true);
+  RegistryKey out;
+  EXPECT_EQ(key.SetDword(L"bDebugEnable", 0), kErrorAccessDenied);
+  EXPECT_EQ(key.SetString(L"s", L"x"), kErrorAccessDenied);
+  EXPECT_EQ(key.DeleteValue(L"bDebugEnable"), kErrorAccessDenied);
+  EXPECT_EQ(key.CreateSubKey(L"new", Access::ReadWrite, out), kErrorAccessDenied);
+  EXPECT_EQ(DeleteRegistryKey(kLm, L"SOFTWARE\\Corvane\\Telemetry\\Log", View::Default),
+            kErrorAccessDenied);
+  EXPECT_EQ(ImportRegistryText(L"[HKLM\\SOFTWARE\\X]\n"), kErrorAccessDenied);
+  // Reads and opening existing keys still work.
+  EXPECT_EQ(RegistryKey::Create(kLm, L"SOFTWARE\\Corvane\\Telemetry\\Log", Access::ReadWrite,
+                                View::Default, out),
+            kErrorSuccess);
+  Dword d = 0;
+  EXPECT_EQ(key.QueryDword(L"bDebugEnable", d), kErrorSuccess);
+  EXPECT_EQ(d, 1u);
+  SetRegistryReadOnlyForTesting(false);
+  EXPECT_EQ(key.SetDword(L"bDebugEnable", 0), kErrorSuccess);
+}
+
+// --- concurrency -------------------------------------------------------------
+
+TEST_F(RegistryTest, ConcurrentWritersOfSeveralProcessesLoseNothing) {
+  MakeKey(L"SOFTWARE\\Corvane\\Shared");
+  constexpr int kProcesses = 3;
+  constexpr int kValues = 60;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      RegistryKey key;
+      int failures = 0;
+      if (RegistryKey::Open(kLm, L"SOFTWARE\\Corvane\\Shared", Access::ReadWrite, View::Default,
+                            key) != kErrorSuccess)
+        ::_exit(10);
+      for (int i = 0; i < kValues; ++i) {
+        const std::wstring name = L"p" + std::to_wstring(p) + L"v" + std::to_wstring(i);
+        if (key.SetDword(name, static_cast<Dword>(i)) != kErrorSuccess) ++failures;
+        // Every process also creates keys in the same parent.
+        RegistryKey sub;
+        if (i % 10 == 0 &&
+            key.CreateSubKey(L"k" + std::to_wstring(p) + L"_" + std::to_wstring(i),
+                             Access::ReadWrite, sub) != kErrorSuccess)
+          ++failures;
+      }
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  // Meanwhile this process reads: it never sees a torn record.
+  RegistryKey reader;
+  ASSERT_EQ(OpenKey(L"SOFTWARE\\Corvane\\Shared", reader), kErrorSuccess);
+  for (int i = 0; i < 200; ++i) {
+    std::vector<RegistryValue> values;
+    ASSERT_EQ(reader.Values(values), kErrorSuccess);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::vector<RegistryValue> values;
+  ASSERT_EQ(reader.Values(values), kErrorSuccess);
+  EXPECT_EQ(values.size(), static_cast<std::size_t>(kProcesses * kValues));
+  std::vector<std::wstring> keys;
+  ASSERT_EQ(reader.SubKeyNames(keys), kErrorSuccess);
+  EXPECT_EQ(keys.size(), static_cast<std::size_t>(kProcesses * kValues / 10));
+}
+
+// --- change notification -------------------------------------------------------
+
+TEST_F(RegistryTest, NotificationFiresBeforeTheWriteReturnsAndOnlyOnce) {
+  RegistryKey log = MakeKey(L"SOFTWARE\\Corvane\\Telemetry\\Log");
+  const EventHandle event = Event::Create(true, false);
+  ASSERT_EQ(log.NotifyChange(true, kRegNotifyLastSet, event), kErrorSuccess);
+  EXPECT_FALSE(event->IsSet());
+  ASSERT_EQ(log.SetDword(L"bDebugEnable", 1), kErrorSuccess);
+  EXPECT_TRUE(event->IsSet());
+
+  // One-shot: without re-arming, later writes leave the event alone.
+  event->Reset();
+  ASSERT_EQ(log.SetDword(L"bDebugEnable", 0), kErrorSuccess);
+  EXPECT_FALSE(event->IsSet());
+  ASSERT_EQ(log.NotifyChange(true, kRegNotifyLastSet, event), kErrorSuccess);
+  ASSERT_EQ(log.DeleteValue(L"bDebugEnable"), kErrorSuccess);
+  EXPECT_TRUE(event->IsSet());
+}
+
+TEST_F(RegistryTest, NotificationMatchesSubtreeAndFilter) {
+  RegistryKey log = MakeKey(L"SOFTWARE\\Corvane\\Telemetry\\Log");
+  RegistryKey topic = MakeKey(L"SOFTWARE\\Corvane\\Telemetry\\Log\\default");
+  RegistryKey sibling = MakeKey(L"SOFTWARE\\Corvane\\Other");
+
+  struct Case {
+    const char* what;
+    bool subtree;
+    Dword filter;
+    std::function<Result()> write;
+    bool fires;
+  };
+  RegistryKey out;
+  const std::vector<Case> cases = {
+      {"value of the key", false, kRegNotifyLastSet, [&] { return log.SetDword(L"a", 1); }, true},
+      {"value below, subtree", true, kRegNotifyLastSet, [&] { return topic.SetDword(L"a", 1); }, true},
+      {"value below, key only", false, kRegNotifyLastSet, [&] { return topic.SetDword(L"b", 1); },
+       false},
+      {"value of a sibling", true, kRegNotifyLastSet, [&] { return sibling.SetDword(L"a", 1); },
+       false},
+      {"value, name filter", true, kRegNotifyName, [&] { return log.SetDword(L"c", 1); }, false},
+      {"new subkey, name filter", false, kRegNotifyName,
+       [&] { return log.CreateSubKey(L"t2", Access::ReadWrite, out); }, true},
+      {"new subkey, value filter", true, kRegNotifyLastSet,
+       [&] { return log.CreateSubKey(L"t3", Access::ReadWrite, out); }, false},
+      {"deeper new subkey, subtree", true, kRegNotifyName,
+       [&] { return topic.CreateSubKey(L"deep", Access::ReadWrite, out); }, true},
+      {"subkey deleted", false, kRegNotifyName, [&] { return log.DeleteSubKey(L"t2"); }, true},
+      {"existing subkey opened by create", true, kRegNotifyName | kRegNotifyLastSet,
+       [&] { return log.CreateSubKey(L"default", Access::ReadWrite, out); }, false},
+  };
+  for (const Case& c : cases) {
+    const EventHandle event = Event::Create(true, false);
+    ASSERT_EQ(log.NotifyChange(c.subtree, c.filter, event), kErrorSuccess) << c.what;
+    ASSERT_EQ(c.write(), kErrorSuccess) << c.what;
+    EXPECT_EQ(event->IsSet(), c.fires) << c.what;
+    // Leave nothing armed for the next case.
+    ASSERT_EQ(log.SetDword(L"flush", 1), kErrorSuccess);
+    ASSERT_EQ(log.CreateSubKey(L"flush", Access::ReadWrite, out), kErrorSuccess);
+    ASSERT_EQ(log.DeleteSubKey(L"flush"), kErrorSuccess);
+  }
+}
+
+TEST_F(RegistryTest, DeletingAWatchedKeySignalsIt) {
+  RegistryKey topic = MakeKey(L"SOFTWARE\\Corvane\\Telemetry\\Log\\default");
+  const EventHandle event = Event::Create(true, false);
+  ASSERT_EQ(topic.NotifyChange(false, kRegNotifyLastSet, event), kErrorSuccess);
+  ASSERT_EQ(DeleteRegistryKey(kLm, L"SOFTWARE\\Corvane\\Telemetry\\Log\\default", View::Default),
+            kErrorSuccess);
+  EXPECT_TRUE(event->IsSet());
+}
+
+TEST_F(RegistryTest, NotificationFiresForWritesOfAnotherProcess) {
+  RegistryKey log = MakeKey(L"SOFTWARE\\Corvane\\Telemetry\\Log");
+  RegistryKey other = MakeKey(L"SOFTWARE\\Corvane\\Other");
+  const EventHandle logChanged = Event::Create(true, false);
+  const EventHandle otherChanged = Event::Create(true, false);
+  ASSERT_EQ(log.NotifyChange(true, kRegNotifyLastSet, logChanged), kErrorSuccess);
+  ASSERT_EQ(other.NotifyChange(true, kRegNotifyLastSet, otherChanged), kErrorSuccess);
+
+  // The child writes below the log key only.
+  ASSERT_EQ(RunChild([] {
+              RegistryKey topic;
+              if (RegistryKey::Create(kLm, L"SOFTWARE\\Corvane\\Telemetry\\Log\\default",
+                                      Access::ReadWrite, View::Default, topic) != kErrorSuccess)
+                return 1;
+              return topic.SetDword(L"encoding", 2) == kErrorSuccess ? 0 : 2;
+            }),
+            0);
+  EXPECT_EQ(WaitForSingle(logChanged, 10000), kWaitObject0);
+  EXPECT_FALSE(otherChanged->IsSet());
+
+  // Once fired, it stays quiet until re-armed.
+  logChanged->Reset();
+  ASSERT_EQ(RunChild([] {
+              RegistryKey log;
+              if (RegistryKey::Open(kLm, L"SOFTWARE\\Corvane\\Telemetry\\Log", Access::ReadWrite,
+                                    View::Default, log) != kErrorSuccess)
+                return 1;
+              return log.SetDword(L"bDebugEnable", 1) == kErrorSuccess ? 0 : 2;
+            }),
+            0);
+  ASSERT_EQ(other.SetDword(L"marker", 1), kErrorSuccess);  // local: fires at once
+  ASSERT_TRUE(otherChanged->IsSet());
+  EXPECT_EQ(WaitForSingle(logChanged, 700), kWaitTimeout);
+
+  ASSERT_EQ(log.NotifyChange(true, kRegNotifyLastSet, logChanged), kErrorSuccess);
+  ASSERT_EQ(RunChild([] {
+              return DeleteRegistryKey(kLm, L"SOFTWARE\\Corvane\\Telemetry\\Log\\default",
+                                       View::Default) == kErrorSuccess
+                         ? 0
+                         : 1;
+            }),
+            0);
+  // A subkey deleted is a name change, not a value change.
+  EXPECT_EQ(WaitForSingle(logChanged, 700), kWaitTimeout);
+  ASSERT_EQ(RunChild([] {
+              RegistryKey log;
+              if (RegistryKey::Open(kLm, L"SOFTWARE\\Corvane\\Telemetry\\Log", Access::ReadWrite,
+                                    View::Default, log) != kErrorSuccess)
+                return 1;
+              return log.DeleteValue(L"bDebugEnable") == kErrorSuccess ? 0 : 2;
+            }),
+            0);
+  EXPECT_EQ(WaitForSingle(logChanged, 10000), kWaitObject0);
+}
+
+TEST_F(RegistryTest, NotificationOnAnEmptyRegistrySeesTheFirstWriteOfAnotherProcess) {
+  RegistryKey machine;
+  ASSERT_EQ(RegistryKey::Open(kLm, L"", Access::Read, View::Default, machine), kErrorSuccess);
+  const EventHandle event = Event::Create(false, false);
+  ASSERT_EQ(machine.NotifyChange(true, kRegNotifyName, event), kErrorSuccess);
+  ASSERT_EQ(RunChild([] {
+              RegistryKey key;
+              return RegistryKey::Create(kLm, L"SOFTWARE\\Corvane", Access::ReadWrite,
+                                         View::Default, key) == kErrorSuccess
+                         ? 0
+                         : 1;
+            }),
+            0);
+  EXPECT_EQ(WaitForSingle(event, 10000), kWaitObject0);
+}
+
+TEST_F(RegistryTest, ClosingAWatchedKeySignalsItsEvent) {
+  const EventHandle event = Event::Create(true, false);
+  {
+    RegistryKey log = MakeKey(L"SOFTWARE\\Corvane\\Telemetry\\Log");
+    ASSERT_EQ(log.NotifyChange(true, kRegNotifyLastSet, event), kErrorSuccess);
+    EXPECT_FALSE(event->IsSet());
+  }
+  EXPECT_TRUE(event->IsSet());
+}
+
+// --- text import and export --------------------------------------------------------
+
+TEST_F(RegistryTest, ExportWritesTheDocumentedForm) {
+  RegistryKey product = MakeKey(L"SOFTWARE\\Corvane\\Telemetry");
+  ASSERT_EQ(product.SetString(L"", L"default"), kErrorSuccess);
+  ASSERT_EQ(product.SetString(L"szInstallDir", L"C:\\Program \"Files\""), kErrorSuccess);
+  ASSERT_EQ(product.SetString(L"path", L"%TEMP%", kRegExpandSz), kErrorSuccess);
+  ASSERT_EQ(product.SetDword(L"count", 10), kErrorSuccess);
+  ASSERT_EQ(product.SetQword(L"big", 10), kErrorSuccess);
+  const std::string bin = Bytes({1, 0xab});
+  ASSERT_EQ(product.SetValue(L"bin", kRegBinary, bin.data(), 2), kErrorSuccess);
+  const std::string multi = StringData(L"a") + StringData(L"b") + std::string(2, '\0');
+  ASSERT_EQ(product.SetValue(L"list", kRegMultiSz, multi.data(), static_cast<Dword>(multi.size())),
+            kErrorSuccess);
+  const std::string none = Bytes({7});
+  ASSERT_EQ(product.SetValue(L"odd", kRegNone, none.data(), 1), kErrorSuccess);
+  MakeKey(L"SOFTWARE\\Corvane\\Telemetry\\Log");
+
+  std::wstring text;
+  ASSERT_EQ(ExportRegistryText(kLm, L"software\\corvane\\telemetry", text), kErrorSuccess);
+  EXPECT_EQ(text,
+            L"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Telemetry]\n"
+            L"@=\"default\"\n"
+            L"\"big\"=qword:000000000000000a\n"
+            L"\"bin\"=hex:01,ab\n"
+            L"\"count\"=dword:0000000a\n"
+            L"\"list\"=multi:\"a\",\"b\"\n"
+            L"\"odd\"=hex(0):07\n"
+            L"\"path\"=expand:\"%TEMP%\"\n"
+            L"\"szInstallDir\"=\"C:\\\\Program \\\"Files\\\"\"\n"
+            L"\n"
+            L"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Telemetry\\Log]\n"
+            L"\n");
+  EXPECT_EQ(ExportRegistryText(kLm, L"SOFTWARE\\Nobody", text), kErrorFileNotFound);
+}
+
+TEST_F(RegistryTest, ExportThenImportRestoresTheSameBytes) {
+  RegistryKey product = MakeKey(L"SOFTWARE\\Corvane\\Telemetry");
+  const std::vector<RegistryValue> values = {
+      {L"", kRegSz, StringData(L"default")},
+      {L"quote\"and\\slash", kRegSz, StringData(L"line \"one\"\\two\ttab \u00e9 \U0001F600")},
+      {L"noTerminator", kRegSz, Bytes({'a', 0, 'b', 0})},
+      {L"embeddedNul", kRegSz, StringData(std::wstring(L"a\0b", 3))},
+      {L"newline", kRegSz, StringData(L"a\nb")},
+      {L"expand", kRegExpandSz, StringData(L"%DEFLOGDIR%\\x")},
+      {L"multi", kRegMultiSz, StringData(L"x") + StringData(L"y") + std::string(2, '\0')},
+      {L"emptyMulti", kRegMultiSz, std::string(2, '\0')},
+      {L"dword", kRegDword, Bytes({1, 2, 3, 4})},
+      {L"shortDword", kRegDword, Bytes({1, 2, 3})},
+      {L"qword", kRegQword, Bytes({1, 2, 3, 4, 5, 6, 7, 8})},
+      {L"binary", kRegBinary, Bytes({0, 255})},
+      {L"emptyBinary", kRegBinary, ""},
+      {L"customType", 0x12345, Bytes({9})},
+  };
+  for (const RegistryValue& v : values)
+    ASSERT_EQ(product.SetValue(v.name, v.type, v.data.data(), static_cast<Dword>(v.data.size())),
+              kErrorSuccess)
+        << WideToUtf8(v.name);
+  RegistryKey deep = MakeKey(L"SOFTWARE\\Corvane\\Telemetry\\Log\\Topic [1]");
+  ASSERT_EQ(deep.SetDword(L"maxsize", 20971520), kErrorSuccess);
+  MakeKey(L"SOFTWARE\\Corvane\\Telemetry\\Empty");
+
+  std::wstring text;
+  ASSERT_EQ(ExportRegistryText(kLm, L"SOFTWARE\\Corvane\\Telemetry", text), kErrorSuccess);
+  ASSERT_EQ(DeleteRegistryKey(kLm, L"SOFTWARE\\Corvane\\Telemetry\\Log\\Topic [1]", View::Default),
+            kErrorSuccess);
+  RegistryKey corvane;
+  ASSERT_EQ(OpenKey(L"SOFTWARE\\Corvane", corvane, View::Default, Access::ReadWrite), kErrorSuccess);
+  ASSERT_EQ(corvane.DeleteTree(L"Telemetry"), kErrorSuccess);
+
+  std::wstring error;
+  ASSERT_EQ(ImportRegistryText(text, &error), kErrorSuccess) << WideToUtf8(error);
+  RegistryKey restored;
+  ASSERT_EQ(OpenKey(L"SOFTWARE\\Corvane\\Telemetry", restored), kErrorSuccess);
+  std::vector<RegistryValue> got;
+  ASSERT_EQ(restored.Values(got), kErrorSuccess);
+  ASSERT_EQ(got.size(), values.size());
+  for (const RegistryValue& v : values) {
+    RegistryValue g;
+    ASSERT_EQ(restored.QueryValue(v.name, g), kErrorSuccess) << WideToUtf8(v.name);
+    EXPECT_EQ(g.name, v.name);
+    EXPECT_EQ(g.type, v.type) << WideToUtf8(v.name);
+    EXPECT_EQ(g.data, v.data) << WideToUtf8(v.name);
+  }
+  EXPECT_TRUE(Exists(L"SOFTWARE\\Corvane\\Telemetry\\Empty"));
+  std::wstring again;
+  ASSERT_EQ(ExportRegistryText(kLm, L"SOFTWARE\\Corvane\\Telemetry", again), kErrorSuccess);
+  EXPECT_EQ(again, text);
+}
+
+TEST_F(RegistryTest, ImportAppliesDeletionsAndComments) {
+  RegistryKey old = MakeKey(L"SOFTWARE\\Corvane\\Old\\Sub");
+  RegistryKey keep = MakeKey(L"SOFTWARE\\Corvane\\Keep");
+  ASSERT_EQ(keep.SetDword(L"gone", 1), kErrorSuccess);
+  ASSERT_EQ(keep.SetDword(L"stays", 1), kErrorSuccess);
+  const std::wstring text =
+      L"\uFEFF; a comment\r\n"
+      L"[-HKLM\\SOFTWARE\\Corvane\\Old]\r\n"
+      L"[-HKLM\\SOFTWARE\\Corvane\\NeverExisted]\r\n"
+      L"\r\n"
+      L"  [hkey_local_machine\\SOFTWARE\\Corvane\\Keep]  \r\n"
+      L"\"gone\"=-\r\n"
+      L"\"notThere\"=-\r\n"
+      L"\"new\" = dword:ff\r\n";
+  std::wstring error;
+  ASSERT_EQ(ImportRegistryText(text, &error), kErrorSuccess) << WideToUtf8(error);
+  EXPECT_FALSE(Exists(L"SOFTWARE\\Corvane\\Old"));
+  Dword d = 0;
+  EXPECT_EQ(keep.QueryDword(L"gone", d), kErrorFileNotFound);
+  EXPECT_EQ(keep.QueryDword(L"stays", d), kErrorSuccess);
+  EXPECT_EQ(keep.QueryDword(L"new", d), kErrorSuccess);
+  EXPECT_EQ(d, 0xffu);
+}
+
+TEST_F(RegistryTest, ImportRejectsMalformedTextWithTheLineAndChangesNothing) {
+  struct Case {
+    std::wstring line;
+    const char* message;  // a fragment of the expected error text
+  };
+  const std::vector<Case> cases = {
+      {L"[HKLM\\SOFTWARE\\Broken", "does not end with ']'"},
+      {L"[HKEY_NOWHERE\\X]", "unknown root key"},
+      {L"[-HKLM]", "root key cannot be deleted"},
+      {L"\"v\"=dword:123456789", "dword"},
+      {L"\"v\"=qword:", "qword"},
+      {L"\"v\"=hex:0g", "two hexadecimal digits"},
+      {L"\"v\"=hex(zz):00", "hex(T)"},
+      {L"\"v\"=\"unterminated", "not closed"},
+      {L"\"v\"=\"bad \\n escape\"", "unknown escape"},
+      {L"\"v\"=text", "unknown value data"},
+      {L"\"v\"=\"x\" trailing", "unexpected text"},
+      {L"\"v\"=multi:\"a\",\"\"", "empty string"},
+      {L"\"v\"", "expected '='"},
+      {L"junk", "expected [key]"},
+      {L"\"v\"=hex:" + Repeat(L"00,", (1u << 20) + 1) + L"00", "1 MiB"},
+      {L"\"v\"=\"" + std::wstring((4u << 20) + 1, L'x') + L"\"", "longer than"},
+  };
+  for (const Case& c : cases) {
+    const std::wstring text = L"; header\n[HKLM\\SOFTWARE\\Imported]\n\"ok\"=dword:1\n" + c.line + L"\n";
+    std::wstring error;
+    EXPECT_EQ(ImportRegistryText(text, &error), kErrorInvalidData) << c.message;
+    const std::string message = WideToUtf8(error);
+    EXPECT_EQ(message.rfind("line 4: ", 0), 0u) << message.substr(0, 200);
+    EXPECT_NE(message.find(c.message), std::string::npos) << message.substr(0, 200);
+    EXPECT_FALSE(Exists(L"SOFTWARE\\Imported")) << c.message;
+  }
+  std::wstring error;
+  EXPECT_EQ(ImportRegistryText(L"\"early\"=dword:1\n", &error), kErrorInvalidData);
+  EXPECT_NE(WideToUtf8(error).find("line 1: value line without a [key] line above it"), std::string::npos);
+}
+
+TEST(RegistryRootNames, ParseAndName) {
+  struct Case {
+    const wchar_t* text;
+    RegistryRoot root;
+  };
+  for (const Case& c : {Case{L"HKLM", RegistryRoot::LocalMachine},
+                        Case{L"hkey_local_machine", RegistryRoot::LocalMachine},
+                        Case{L"HKCU", RegistryRoot::CurrentUser},
+                        Case{L"HKEY_USERS", RegistryRoot::Users},
+                        Case{L"hkcr", RegistryRoot::ClassesRoot}}) {
+    RegistryRoot root = RegistryRoot::Users;
+    ASSERT_TRUE(ParseRegistryRoot(c.text, root)) << WideToUtf8(c.text);
+    EXPECT_EQ(root, c.root);
+  }
+  RegistryRoot root;
+  EXPECT_FALSE(ParseRegistryRoot(L"HKLMX", root));
+  EXPECT_FALSE(ParseRegistryRoot(L"", root));
+  EXPECT_EQ(RegistryRootName(RegistryRoot::CurrentUser), L"HKEY_CURRENT_USER");
+  EXPECT_EQ(RegistryRootName(RegistryRoot::LocalMachine), L"HKEY_LOCAL_MACHINE");
+}
+
+}  // namespace
+}  // namespace vexa::platform

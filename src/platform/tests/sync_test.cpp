@@ -1,1 +1,221 @@
+// Events, threads and the wait functions.
+#include "platform/sync.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+
+namespace vp = vexa::platform;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Waits (bounded) until `predicate` holds.
+template <typename Predicate>
+bool Eventually(Predicate predicate) {
+  const auto start = Clock::now();
+  while (!predicate()) {
+    if (MsSince(start) > 10000) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST(Event, WaitResultsAndTimeouts) {
+  EXPECT_EQ(vp::WaitForSingle(nullptr, 0), vp::kWaitFailed);
+  EXPECT_EQ(vp::WaitForAny({}, 0), vp::kWaitFailed);
+  auto event = vp::Event::Create(true, false);
+  EXPECT_EQ(vp::WaitForAny({event, nullptr}, 0), vp::kWaitFailed);
+  EXPECT_EQ(vp::WaitForSingle(event, 0), vp::kWaitTimeout);
+
+  const auto start = Clock::now();
+  EXPECT_EQ(vp::WaitForSingle(event, 50), vp::kWaitTimeout);
+  const long long spent = MsSince(start);
+  EXPECT_GE(spent, 45);
+  EXPECT_LT(spent, 5000);
+
+  event->Set();
+  EXPECT_TRUE(event->IsSet());
+  EXPECT_EQ(vp::WaitForSingle(event, vp::kInfinite), vp::kWaitObject0);
+  EXPECT_TRUE(event->IsSet());  // manual reset: stays set
+  event->Reset();
+  EXPECT_EQ(vp::WaitForSingle(event, 0), vp::kWaitTimeout);
+}
+
+TEST(Event, AutoResetIsConsumedBySuccessfulWait) {
+  auto event = vp::Event::Create(false, true);
+  EXPECT_EQ(vp::WaitForSingle(event, 0), vp::kWaitObject0);
+  EXPECT_FALSE(event->IsSet());
+  EXPECT_EQ(vp::WaitForSingle(event, 0), vp::kWaitTimeout);
+}
+
+// Starts `count` threads that each wait once (up to 5 s) and count successes.
+std::vector<vp::ThreadHandle> StartWaiters(const vp::EventHandle& event, int count,
+                                           std::atomic<int>& woken, std::atomic<int>& waiting) {
+  std::vector<vp::ThreadHandle> threads;
+  for (int i = 0; i < count; ++i) {
+    threads.push_back(vp::Thread::Start([event, &woken, &waiting]() -> vp::Dword {
+      ++waiting;
+      if (vp::WaitForSingle(event, 5000) == vp::kWaitObject0) ++woken;
+      return 0;
+    }));
+  }
+  return threads;
+}
+
+TEST(Event, AutoResetWakesExactlyOneOfTwoWaiters) {
+  auto event = vp::Event::Create(false, false);
+  std::atomic<int> woken{0}, waiting{0};
+  auto threads = StartWaiters(event, 2, woken, waiting);
+  ASSERT_TRUE(Eventually([&] { return waiting == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  event->Set();
+  ASSERT_TRUE(Eventually([&] { return woken == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(woken, 1);
+  EXPECT_FALSE(event->IsSet());
+  event->Set();  // releases the other
+  for (auto& t : threads) EXPECT_EQ(vp::WaitForSingle(t, 10000), vp::kWaitObject0);
+  EXPECT_EQ(woken, 2);
+}
+
+TEST(Event, ManualResetWakesAllWaiters) {
+  auto event = vp::Event::Create(true, false);
+  std::atomic<int> woken{0}, waiting{0};
+  auto threads = StartWaiters(event, 4, woken, waiting);
+  ASSERT_TRUE(Eventually([&] { return waiting == 4; }));
+  event->Set();
+  for (auto& t : threads) EXPECT_EQ(vp::WaitForSingle(t, 10000), vp::kWaitObject0);
+  EXPECT_EQ(woken, 4);
+}
+
+TEST(WaitForAny, LowestSignalledIndexWins) {
+  auto a = vp::Event::Create(false, false);
+  auto b = vp::Event::Create(false, true);
+  auto c = vp::Event::Create(false, true);
+  EXPECT_EQ(vp::WaitForAny({a, b, c}, 0), vp::kWaitObject0 + 1);
+  // Only the winner was consumed.
+  EXPECT_FALSE(b->IsSet());
+  EXPECT_TRUE(c->IsSet());
+  EXPECT_EQ(vp::WaitForAny({a, b, c}, 0), vp::kWaitObject0 + 2);
+  EXPECT_EQ(vp::WaitForAny({a, b, c}, 10), vp::kWaitTimeout);
+}
+
+TEST(WaitForAny, WakesWhenAnotherThreadSets) {
+  auto a = vp::Event::Create(true, false);
+  auto b = vp::Event::Create(true, false);
+  auto setter = vp::Thread::Start([b]() -> vp::Dword {
+    vp::SleepMs(30);
+    b->Set();
+    return 0;
+  });
+  ASSERT_NE(setter, nullptr);
+  EXPECT_EQ(vp::WaitForAny({a, b}, 10000), vp::kWaitObject0 + 1);
+}
+
+TEST(WaitForAny, NoLostWakeUpUnderStress) {
+  // Ping-pong between two threads. A lost wake-up leaves a waiter asleep
+  // until its 30 s time-out, so the loop (well under a second normally)
+  // would blow the generous 20 s bound.
+  auto ping = vp::Event::Create(false, false);
+  auto pong = vp::Event::Create(false, false);
+  constexpr int kRounds = 2000;
+  constexpr vp::Dword kWaitMs = 30000;
+  std::atomic<int> failures{0};
+  const auto start = Clock::now();
+  auto peer = vp::Thread::Start([&]() -> vp::Dword {
+    for (int i = 0; i < kRounds; ++i) {
+      if (vp::WaitForSingle(ping, kWaitMs) != vp::kWaitObject0) {
+        ++failures;
+        return 1;
+      }
+      pong->Set();
+    }
+    return 0;
+  });
+  ASSERT_NE(peer, nullptr);
+  for (int i = 0; i < kRounds; ++i) {
+    ping->Set();
+    ASSERT_EQ(vp::WaitForAny({pong}, kWaitMs), vp::kWaitObject0) << "round " << i;
+  }
+  ASSERT_EQ(vp::WaitForSingle(peer, kWaitMs), vp::kWaitObject0);
+  EXPECT_LT(MsSince(start), 20000);
+  EXPECT_EQ(peer->ExitCode(), 0u);
+  EXPECT_EQ(failures, 0);
+}
+
+TEST(Thread, ReportsIdExitCodeAndSignalsWhenDone) {
+  auto gate = vp::Event::Create(true, false);
+  std::atomic<vp::Dword> seenId{0};
+  auto thread = vp::Thread::Start([&]() -> vp::Dword {
+    seenId = vp::CurrentThreadId();
+    vp::WaitForSingle(gate, 10000);
+    return 42;
+  });
+  ASSERT_NE(thread, nullptr);
+  EXPECT_NE(thread->Id(), 0u);  // known as soon as Start returns
+  EXPECT_NE(thread->Id(), vp::CurrentThreadId());
+  EXPECT_FALSE(thread->Finished());
+  EXPECT_EQ(thread->ExitCode(), vp::Thread::kStillActive);
+  EXPECT_EQ(vp::WaitForSingle(thread, 20), vp::kWaitTimeout);
+  gate->Set();
+  EXPECT_EQ(vp::WaitForSingle(thread, 10000), vp::kWaitObject0);
+  EXPECT_TRUE(thread->Finished());
+  EXPECT_EQ(thread->ExitCode(), 42u);
+  EXPECT_EQ(thread->Id(), seenId.load());
+  // A finished thread stays signalled.
+  EXPECT_EQ(vp::WaitForSingle(thread, 0), vp::kWaitObject0);
+}
+
+TEST(Thread, HandleStaysValidAfterOwnerDropsIt) {
+  auto gate = vp::Event::Create(true, false);
+  vp::ThreadHandle owner = vp::Thread::Start([gate]() -> vp::Dword {
+    vp::WaitForSingle(gate, 10000);
+    return 7;
+  });
+  ASSERT_NE(owner, nullptr);
+  std::weak_ptr<vp::Thread> watch = owner;
+  std::atomic<vp::Dword> result{0};
+  std::atomic<bool> waiting{false};
+  auto waiter = vp::Thread::Start([handle = vp::WaitableHandle(owner), &result, &waiting]() {
+    waiting = true;
+    result = vp::WaitForSingle(handle, 10000);
+    return vp::Dword{0};
+  });
+  ASSERT_TRUE(Eventually([&] { return waiting.load(); }));
+  owner.reset();  // the owner closes its handle; ~Thread must not block
+  gate->Set();
+  ASSERT_EQ(vp::WaitForSingle(waiter, 10000), vp::kWaitObject0);
+  EXPECT_EQ(result, vp::kWaitObject0);
+  waiter.reset();
+  // Once nothing holds it, the thread object goes away.
+  EXPECT_TRUE(Eventually([&] { return watch.expired(); }));
+}
+
+TEST(CriticalSection, IsRecursiveAndExcludesOtherThreads) {
+  vp::CriticalSection section;
+  vp::CriticalSectionLock outer(section);
+  {
+    vp::CriticalSectionLock inner(section);  // same thread enters again
+  }
+  std::atomic<bool> entered{true};
+  auto other = vp::Thread::Start([&]() -> vp::Dword {
+    entered = section.TryEnter();
+    if (entered) section.Leave();
+    return 0;
+  });
+  ASSERT_EQ(vp::WaitForSingle(other, 10000), vp::kWaitObject0);
+  EXPECT_FALSE(entered);
+}
+
+}  // namespace

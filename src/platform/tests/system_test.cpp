@@ -1,1 +1,94 @@
+// Facts about the running system and process.
+#include "platform/system.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace vp = vexa::platform;
+
+namespace {
+
+TEST(System, NamesAreNonEmpty) {
+  EXPECT_EQ(vp::ProcessName(), "platform_system_test");
+  vp::SetProcessNameForTesting("vexaservice");
+  EXPECT_EQ(vp::ProcessName(), "vexaservice");
+  vp::SetProcessNameForTesting("");
+  EXPECT_EQ(vp::ProcessName(), "platform_system_test");
+
+  const std::wstring folder = vp::ProgramFolder();
+  ASSERT_FALSE(folder.empty());
+  EXPECT_EQ(folder.front(), L'/');
+  EXPECT_NE(folder.back(), L'/');
+
+  EXPECT_FALSE(vp::UserName().empty());
+  const std::string computer = vp::ComputerName();
+  EXPECT_FALSE(computer.empty());
+  EXPECT_LE(computer.size(), 15u);
+  for (char c : computer) EXPECT_FALSE(c >= 'a' && c <= 'z') << computer;
+}
+
+TEST(System, FixedFacts) {
+  const vp::OsVersion& v = vp::GetOsVersion();
+  EXPECT_EQ(v.platformId, 2u);
+  EXPECT_EQ(v.majorVersion, 10u);
+  EXPECT_EQ(vp::ProcessSessionId(), 0u);
+  EXPECT_EQ(vp::WindowStationName(), "WinSta0");
+}
+
+TEST(System, MessageTable) {
+  struct Case {
+    vp::Dword code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "The operation completed successfully.\r\n"},
+      {2, "The system cannot find the file specified.\r\n"},
+      {5, "Access is denied.\r\n"},
+      {87, "The parameter is incorrect.\r\n"},
+      {259, "No more data is available.\r\n"},
+      {1460, "This operation returned because the timeout period expired.\r\n"},
+      {0x80070005u, "Access is denied.\r\n"},  // the same error as an HRESULT
+      {0x80004005u, "Unspecified error\r\n"},
+      {4242, ""},
+      {0x80071234u, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(vp::SystemMessage(c.code), c.text) << c.code;
+
+  const vp::Dword required[] = {0,   1,   2,   3,   5,   6,   8,    13,   14,   18,   32,   33,  50,
+                                80,  87,  112, 120, 122, 123, 126,  127,  145,  161,  170,  183, 206,
+                                234, 258, 259, 267, 1008, 1018, 1056, 1058, 1060, 1062, 1063, 1066, 1460};
+  for (vp::Dword code : required) {
+    const std::string text = vp::SystemMessage(code);
+    ASSERT_GE(text.size(), 3u) << code;
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n") << code;
+  }
+}
+
+TEST(System, EnvironmentAndDebugger) {
+  ::setenv("VEXA_TEST_VALUE", "on", 1);
+  std::string value;
+  EXPECT_TRUE(vp::GetEnvironmentVariable("VEXA_TEST_VALUE", value));
+  EXPECT_EQ(value, "on");
+  ::unsetenv("VEXA_TEST_VALUE");
+  EXPECT_FALSE(vp::GetEnvironmentVariable("VEXA_TEST_VALUE", value));
+  // Under a plain test run no debugger is attached.
+  EXPECT_FALSE(vp::IsDebuggerPresent());
+}
+
+TEST(System, DebugOutputGoesToStderrOnlyWhenEnabled) {
+  ::unsetenv("VEXA_DEBUG_OUTPUT");
+  ::testing::internal::CaptureStderr();
+  vp::OutputDebugText("hidden");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  ::setenv("VEXA_DEBUG_OUTPUT", "1", 1);
+  ::testing::internal::CaptureStderr();
+  vp::OutputDebugText("first");
+  vp::OutputDebugText("second\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "first\nsecond\n");
+  ::unsetenv("VEXA_DEBUG_OUTPUT");
+}
+
+}  // namespace

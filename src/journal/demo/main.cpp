@@ -1,0 +1,30 @@
+// Logs a few lines of several severities and components, so the log files of
+// a machine root can be shown. Run with VEXA_ROOT naming the machine root.
+#include <cstdio>
+#include <string>
+
+#include "LogUtils/LogUtils.h"
+
+namespace {
+void logAs(const char* component, LogUtils::Severity severity, const wchar_t* text) {
+  LogUtils::LogEvent(__FILE__, __LINE__, severity, component, getLogManager(),
+                     LogUtils::GlobalMode)(nullptr, L"%s", text);
+}
+}  // namespace
+
+int main() {
+  {
+    LogUtils::ScopeTimer timer("TelemetryService", L"Demo");
+    logAs("TelemetryService", LogUtils::Info, L"Service started");
+    logAs("TelemetryService", LogUtils::Notice, L"Collection task scheduled");
+    logAs("telemetrycontentruleengine", LogUtils::Warning, L"Content backup is older than the content");
+    logAs("TelemetryUpdater", LogUtils::Info, L"Update check finished");
+    logAs("TelemetryPPData", LogUtils::Info, L"{\"product\":\"demo\",\"value\":1}");
+    logAs("telemetryUploader", LogUtils::Debug, L"Shown only while debug logging is on");
+    LogUtils::LogEvent(__FILE__, __LINE__, LogUtils::Error, "telemetrycommonutils", getLogManager(),
+                       LogUtils::GlobalMode)(std::int32_t{5})(nullptr, L"Opening %s failed",
+                                                              L"TelemetryClientDB.db");
+  }
+  std::printf("logged 7 events\n");
+  return 0;
+}

@@ -1,0 +1,126 @@
+// Process-wide state of the logging library and the internal names the parts
+// of the library share. Not installed; not exported.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LogUtils/Configuration.h"
+#include "LogUtils/Formatter.h"
+#include "LogUtils/LogEvent.h"
+#include "platform/text.h"
+
+namespace LogUtils {
+
+// Registry locations.
+extern const wchar_t kProductKeyPath[];  // SOFTWARE\Corvane\Telemetry
+extern const wchar_t kLogKeyPath[];      // SOFTWARE\Corvane\Telemetry\Log
+
+// Severity names, indexed by value.
+const char* severityName(Severity severity);
+// The severity whose name starts with `name` (without regard to case),
+// Emergency first; Debug when none does. The empty text gives Emergency.
+Severity severityFromName(const char* name);
+
+// A section held in memory: pairs in insertion order, keys without regard to case.
+class PropertySection : public ConfigurationSection {
+ public:
+  void set(const std::wstring& key, const std::wstring& value);
+  const wchar_t* lookup(const wchar_t* key) const override;
+  std::size_t size() const { return pairs_.size(); }
+
+ private:
+  std::vector<std::pair<std::wstring, std::wstring>> pairs_;
+};
+
+// Properties of the log manager: "activity", "dt", "logdir", "debugEnable".
+using PropertyMap = PropertySection;
+
+// Numbered sections held in memory.
+class PropertyLogConfiguration : public ILogConfiguration {
+ public:
+  bool firstThat(ILogConfigurationSectionAction& action) const override;
+  PropertySection& section(int number) { return sections_[number]; }
+  std::size_t sectionCount() const { return sections_.size(); }
+
+ private:
+  std::map<int, PropertySection> sections_;
+};
+
+// The built-in table of four file sections.
+class DefaultLogConfiguration : public PropertyLogConfiguration {
+ public:
+  DefaultLogConfiguration();
+};
+
+// Sections built from the per-topic registry keys.
+class RegistryLogConfiguration : public PropertyLogConfiguration {
+ public:
+  RegistryLogConfiguration();
+};
+
+// Sections of the ini file in the install folder, read once when built.
+class IniFileConfiguration : public PropertyLogConfiguration {
+ public:
+  explicit IniFileConfiguration(const std::wstring& path);
+};
+
+// The process-wide formatter.
+class LogFormatter : public ILogFormatter {
+ public:
+  bool format(OStream<char>& stream, const wchar_t* format, const LogEvent& event,
+              int encoding) const override;
+};
+
+// A growable narrow string as a stream.
+class StringOStream : public OStream<char> {
+ public:
+  explicit StringOStream(std::string& out) : out_(out) {}
+  void write(const char* begin, const char* end) override { out_.append(begin, end); }
+  void write(const char* text) override {
+    if (text) out_.append(text);
+  }
+  void write(const char* data, std::size_t count) override { out_.append(data, count); }
+
+ private:
+  std::string& out_;
+};
+
+class DefaultLogManager;
+
+// Everything the library sets up once per process, lazily on first use.
+struct Library {
+  Library();
+  ~Library();
+  std::wstring installFolder;
+  std::wstring defaultLogFolder;
+  std::string processName;  // at most 31 characters
+  DefaultLogConfiguration builtIn;
+  LogFormatter formatter;
+  std::unique_ptr<DefaultLogManager> manager;
+};
+
+// The library's state, created on first use.
+Library& library();
+// The cached global logging mode (true: asynchronous).
+bool globalModeAsynchronous();
+void setGlobalModeAsynchronous(bool asynchronous);
+
+// Drops the library's state so the next use starts afresh (tests that link the
+// core statically and switch machine roots between tests). No other thread may
+// log while it runs.
+void ResetJournalForTesting();
+// Test hook: called by a configuration rebuild after it has read the registry
+// and before it publishes the new configuration.
+extern void (*gRebuildReadHookForTesting)();
+
+// Replaces every occurrence of `what` in `text`; returns whether one was found.
+bool replaceAll(std::wstring& text, const std::wstring& what, const std::wstring& with);
+// Decimal digits at the start of `text`; 0 when there are none.
+std::uint32_t parseDecimal(const wchar_t* text);
+
+}  // namespace LogUtils

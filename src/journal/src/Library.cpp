@@ -1,0 +1,76 @@
+// Set-up of the library's process-wide state: done once, on first use, so that
+// nothing runs during static initialisation and a test can choose its machine
+// root first.
+#include <mutex>
+
+#include "Journal.h"
+#include "LogManager.h"
+#include "LogUtils/LogConfig.h"
+#include "platform/files.h"
+#include "platform/registry.h"
+#include "platform/system.h"
+
+namespace LogUtils {
+
+namespace vp = vexa::platform;
+
+const wchar_t kProductKeyPath[] = L"SOFTWARE\\Corvane\\Telemetry";
+const wchar_t kLogKeyPath[] = L"SOFTWARE\\Corvane\\Telemetry\\Log";
+
+namespace {
+std::mutex gLibraryMutex;
+std::atomic<Library*> gLibrary{nullptr};
+// Filled at set-up and at every rebuild of the registry configuration.
+std::atomic<bool> gGlobalAsync{true};
+
+std::wstring computeInstallFolder() {
+  vp::RegistryKey key;
+  if (vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, kProductKeyPath,
+                            vp::RegistryAccess::Read, vp::RegistryView::Default,
+                            key) == vp::kErrorSuccess) {
+    std::wstring value;
+    if (key.QueryString(L"szInstallDir", value) == vp::kErrorSuccess && value.size() < 260) {
+      return value;
+    }
+  }
+  return vp::JoinPath(vp::KnownFolderPath(vp::KnownFolder::ProgramFiles), L"Corvane/Telemetry");
+}
+}  // namespace
+
+Library::Library() {
+  gGlobalAsync.store(IsGlobalLoggingModeAsynchronous());
+  manager = std::make_unique<DefaultLogManager>();
+  installFolder = computeInstallFolder();
+  defaultLogFolder =
+      vp::JoinPath(vp::KnownFolderPath(vp::KnownFolder::CommonAppData), L"Corvane/Telemetry/Logs");
+  processName = vp::ProcessName().substr(0, 31);
+}
+
+Library::~Library() = default;
+
+Library& library() {
+  Library* current = gLibrary.load(std::memory_order_acquire);
+  if (current) return *current;
+  std::lock_guard<std::mutex> guard(gLibraryMutex);
+  current = gLibrary.load(std::memory_order_relaxed);
+  if (!current) {
+    current = new Library();
+    gLibrary.store(current, std::memory_order_release);
+  }
+  return *current;
+}
+
+bool globalModeAsynchronous() {
+  library();
+  return gGlobalAsync.load(std::memory_order_relaxed);
+}
+
+void setGlobalModeAsynchronous(bool asynchronous) { gGlobalAsync.store(asynchronous); }
+
+void ResetJournalForTesting() {
+  std::lock_guard<std::mutex> guard(gLibraryMutex);
+  delete gLibrary.exchange(nullptr);
+  gGlobalAsync.store(true);
+}
+
+}  // namespace LogUtils

@@ -1,0 +1,219 @@
+#include "LogFileSink.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/cabinet.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace LogUtils {
+
+namespace vp = vexa::platform;
+
+namespace {
+// Another process may hold the file for a while (it may be rolling it): wait
+// up to this long for it instead of dropping the line.
+constexpr vp::Dword kOpenWaitMs = 1000;
+
+// Writers of one process take turns per file, so they never compete for the
+// file's lock among themselves.
+std::shared_ptr<std::mutex> pathMutex(const std::wstring& path) {
+  static std::mutex mapMutex;
+  static std::map<std::wstring, std::shared_ptr<std::mutex>>* mutexes =
+      new std::map<std::wstring, std::shared_ptr<std::mutex>>();
+  std::lock_guard<std::mutex> guard(mapMutex);
+  auto& entry = (*mutexes)[vp::NativePath(path)];
+  if (!entry) entry = std::make_shared<std::mutex>();
+  return entry;
+}
+
+// The path with its extension (after the last dot of the file name) removed.
+std::wstring withoutExtension(const std::wstring& path) {
+  const std::size_t separator = path.find_last_of(L"\\/");
+  const std::size_t dot = path.rfind(L'.');
+  if (dot == std::wstring::npos || (separator != std::wstring::npos && dot < separator)) {
+    return path;
+  }
+  return path.substr(0, dot);
+}
+
+bool sameFolder(const std::wstring& a, const std::wstring& b) {
+  return vp::NativePath(a) == vp::NativePath(b);
+}
+
+// Renames the locked file to its stamped name; returns the new name, or empty
+// when the roll is skipped (the stamped names are taken) or failed.
+std::wstring renameForRoll(const std::wstring& path) {
+  const vp::SystemTime now = vp::LocalTime();
+  const std::wstring stamp =
+      vp::FormatString(L"%04u%02u%02u%02u%02u%02u", unsigned(now.year), unsigned(now.month),
+                       unsigned(now.day), unsigned(now.hour), unsigned(now.minute),
+                       unsigned(now.second));
+  const std::wstring base = withoutExtension(path);
+  const std::wstring rolled = base + L"." + stamp + L".txt";
+  const std::wstring cabinet = base + L"." + stamp + L".cab";
+  // A second roll within the same second must not replace the first archive.
+  if (vp::PathExists(rolled) || vp::PathExists(cabinet)) return std::wstring();
+  if (vp::MoveFileNoReplace(path, rolled) != vp::kErrorSuccess) return std::wstring();
+  return rolled;
+}
+
+// Packs the rolled file into its cabinet; deletes the text file only when the
+// cabinet was fully written.
+void archiveRolled(const std::wstring& rolled) {
+  const std::wstring cabinet = withoutExtension(rolled) + L".cab";
+  if (vp::WriteSingleFileCabinet(cabinet, rolled, vp::FileNamePart(rolled)) == vp::kErrorSuccess) {
+    vp::DeleteFile(rolled);
+  }
+}
+
+bool shouldRoll(std::uint64_t sizeBefore, std::uint32_t maxFileSize, std::uint32_t maxTotalSize) {
+  if (sizeBefore >= 0x100000000ull) return true;
+  if (sizeBefore > maxFileSize) return true;
+  return maxTotalSize < maxFileSize && sizeBefore > maxTotalSize;
+}
+}  // namespace
+
+std::unique_ptr<LogFileSink> LogFileSink::fromSection(const ConfigurationSection& section,
+                                                      const PropertyMap& properties) {
+  const wchar_t* filename = section.lookup(L"filename");
+  if (!filename) return nullptr;
+  const wchar_t* dt = properties.lookup(L"dt");
+  const wchar_t* activity = properties.lookup(L"activity");
+  const wchar_t* logdir = properties.lookup(L"logdir");
+  std::wstring name = filename;
+  replaceAll(name, L"<dt>", dt ? dt : L"");
+  replaceAll(name, L"<activity>", activity ? activity : L"");
+  replaceAll(name, L"%DEFLOGDIR%", logdir ? logdir : L"");
+
+  const wchar_t* maxsize = section.lookup(L"maxsize");
+  const wchar_t* limitsize = section.lookup(L"limitsize");
+  std::uint32_t maxTotal = maxsize ? parseDecimal(maxsize) : 1048576u;
+  if (!limitsize || std::wstring_view(limitsize) == L"0") maxTotal = 0xFFFFFFFFu;
+  const wchar_t* maxfilesize = section.lookup(L"maxfilesize");
+  const std::uint32_t maxFile = maxfilesize ? parseDecimal(maxfilesize) : 2097152u;
+
+  std::wstring path = vp::HasPathPart(name) ? name : vp::JoinPath(logdir ? logdir : L"", name);
+
+  const wchar_t* encodingText = section.lookup(L"encoding");
+  int encoding = EncodingAnsi;
+  if (encodingText && vp::EqualsNoCase(std::wstring_view(encodingText), L"UNICODE")) {
+    encoding = EncodingUnicode;
+  } else if (encodingText && vp::EqualsNoCase(std::wstring_view(encodingText), L"UTF-8")) {
+    encoding = EncodingUtf8;
+  }
+  return std::make_unique<LogFileSink>(std::move(path), maxTotal, maxFile, encoding);
+}
+
+bool LogFileSink::write(const ILogSinkStreamer& streamer) {
+  WriteRequest request;
+  StringOStream out(request.text);
+  streamer.stream(out);
+  request.text += "\r\n";
+  request.encoding = encoding_;
+  request.path = path_;
+  request.maxFileSize = maxFileSize_;
+  request.maxTotalSize = maxTotalSize_;
+  // Asynchronous events are written here too until the writer thread exists.
+  writeLogFile(request);
+  return true;
+}
+
+void writeLogFile(const WriteRequest& request) {
+  try {
+    std::string bytes = request.encoding == EncodingUnicode ? vp::Utf8ToUtf16LeBytes(request.text)
+                                                            : request.text;
+    std::wstring rolled;
+    {
+      const std::shared_ptr<std::mutex> turn = pathMutex(request.path);
+      std::lock_guard<std::mutex> guard(*turn);
+
+      vp::AppendFile file;
+      vp::Result result = vp::AppendFile::OpenWaiting(request.path, kOpenWaitMs, file);
+      if (result == vp::kErrorPathNotFound || result == vp::kErrorFileNotFound) {
+        // On a fresh machine nothing else creates the default log folder.
+        const std::wstring folder = vp::ParentFolder(request.path);
+        if (sameFolder(folder, library().defaultLogFolder) &&
+            vp::CreateDirectories(folder) == vp::kErrorSuccess) {
+          result = vp::AppendFile::OpenWaiting(request.path, kOpenWaitMs, file);
+        }
+      }
+      if (result != vp::kErrorSuccess) return;
+
+      std::uint64_t sizeBefore = 0;
+      if (file.Size(sizeBefore) != vp::kErrorSuccess) return;
+      if (sizeBefore == 0) {
+        if (request.encoding == EncodingUnicode) {
+          bytes.insert(0, "\xFF\xFE");
+        } else if (request.encoding == EncodingUtf8) {
+          bytes.insert(0, "\xEF\xBB\xBF");
+        }
+      }
+      file.Append(bytes);
+
+      if (!shouldRoll(sizeBefore, request.maxFileSize, request.maxTotalSize)) return;
+      // Rename while we still hold the file, so no other writer appends to
+      // the file being archived.
+      rolled = renameForRoll(request.path);
+      file.Close();
+    }
+    if (!rolled.empty()) archiveRolled(rolled);
+    pruneLogArchives(request.path, request.maxTotalSize);
+  } catch (...) {
+    // A lost line never fails the caller.
+  }
+}
+
+void rollLogFile(const std::wstring& path) {
+  try {
+    std::wstring rolled;
+    {
+      const std::shared_ptr<std::mutex> turn = pathMutex(path);
+      std::lock_guard<std::mutex> guard(*turn);
+      if (!vp::FileExists(path)) return;
+      vp::AppendFile file;
+      if (vp::AppendFile::OpenWaiting(path, kOpenWaitMs, file) != vp::kErrorSuccess) return;
+      rolled = renameForRoll(path);
+      file.Close();
+    }
+    if (!rolled.empty()) archiveRolled(rolled);
+  } catch (...) {
+  }
+}
+
+void pruneLogArchives(const std::wstring& path, std::uint32_t maxTotalSize) {
+  try {
+    std::vector<vp::FoundFile> found;
+    if (vp::FindFiles(withoutExtension(path) + L".??????????????.cab", found) != vp::kErrorSuccess) {
+      return;
+    }
+    std::map<std::wstring, std::uint32_t> archives;
+    std::uint64_t total = 0;
+    for (const auto& file : found) {
+      if (file.isDirectory) continue;
+      const auto size = static_cast<std::uint32_t>(file.size & 0xFFFFFFFFu);
+      archives[file.name] = size;
+      total += size;
+    }
+    const std::wstring folder = vp::ParentFolder(path);
+    for (auto it = archives.begin(); it != archives.end() && maxTotalSize < total; ++it) {
+      vp::DeleteFile(vp::JoinPath(folder, it->first));
+      total -= it->second;
+    }
+  } catch (...) {
+  }
+}
+
+std::unique_ptr<ILogSink> createSink(const std::wstring& type, const ConfigurationSection& section,
+                                     const PropertyMap& properties) {
+  if (vp::EqualsNoCase(type, L"file")) return LogFileSink::fromSection(section, properties);
+  // "syslog", "outputdebugstring" and "etw" sections get their sinks here;
+  // until those exist, they and unknown types write nothing.
+  return nullptr;
+}
+
+}  // namespace LogUtils

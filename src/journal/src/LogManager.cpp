@@ -1,0 +1,187 @@
+// The process-wide log manager and its configuration rebuild.
+#include "LogManager.h"
+
+#include <exception>
+
+#include "LogUtils/LogConfig.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace LogUtils {
+
+namespace vp = vexa::platform;
+
+void (*gRebuildReadHookForTesting)() = nullptr;
+
+namespace {
+const wchar_t kDefaultFileFormat[] = L"%+D %T %P:%+p (%f.%F) %m";
+
+// A stored text of at most `maxChars` characters; false when missing, of
+// another type or too long.
+bool readBoundedString(const vp::RegistryKey& key, const wchar_t* name, std::size_t maxChars,
+                       std::wstring& out) {
+  std::wstring value;
+  if (key.QueryString(name, value) != vp::kErrorSuccess) return false;
+  if (value.size() >= maxChars) return false;
+  out = value;
+  return true;
+}
+
+int encodingFromText(const wchar_t* text) {
+  if (text && vp::EqualsNoCase(std::wstring_view(text), L"UNICODE")) return EncodingUnicode;
+  if (text && vp::EqualsNoCase(std::wstring_view(text), L"UTF-8")) return EncodingUtf8;
+  return EncodingAnsi;
+}
+}  // namespace
+
+DefaultLogManager::DefaultLogManager()
+    : changeEvent_(vp::Event::Create(/*manualReset=*/false, /*initiallySignalled=*/false)) {}
+
+DefaultLogManager::~DefaultLogManager() = default;
+
+const ILogFormatter& DefaultLogManager::getFormatter() const { return library().formatter; }
+
+void DefaultLogManager::rebuild() {
+  // One rebuild at a time, so an older rebuild never replaces a newer one.
+  std::lock_guard<std::mutex> rebuilding(keyMutex_);
+  // Arm the notification before reading, so a change made while we read sets
+  // the event again and the next event rebuilds once more.
+  {
+    if (!logKey_.IsOpen()) {
+      vp::RegistryKey key;
+      if (vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, kLogKeyPath,
+                                vp::RegistryAccess::Read, vp::RegistryView::Default,
+                                key) == vp::kErrorSuccess) {
+        logKey_ = std::move(key);
+      }
+    }
+    if (logKey_.IsOpen()) {
+      logKey_.NotifyChange(/*subtree=*/true, vp::kRegNotifyLastSet, changeEvent_);
+    }
+  }
+
+  auto properties = std::make_shared<PropertyMap>();
+  auto registry = std::make_shared<RegistryLogConfiguration>();
+
+  std::wstring activity = L"telemetry";
+  std::wstring dt;
+  {
+    if (logKey_.IsOpen()) {
+      std::wstring value;
+      if (readBoundedString(logKey_, L"szCurrentActivityType", 64, value)) activity = value;
+      if (readBoundedString(logKey_, L"szLastVersion", 64, value)) dt = value;
+    }
+  }
+  if (dt.empty()) {
+    const vp::SystemTime now = vp::LocalTime();
+    dt = vp::FormatString(L"%04u%02u%02u000000", unsigned(now.year), unsigned(now.month),
+                          unsigned(now.day));
+  }
+  const bool debug = IsDebugLoggingEnabled();
+  properties->set(L"activity", activity);
+  properties->set(L"dt", dt);
+  properties->set(L"logdir", library().defaultLogFolder);
+  properties->set(L"debugEnable", debug ? L"1" : L"0");
+
+  std::shared_ptr<IniFileConfiguration> ini;
+  if (debug) {
+    const std::wstring iniPath = vp::JoinPath(library().installFolder, L"logCfg.Ini");
+    if (vp::FileExists(iniPath)) ini = std::make_shared<IniFileConfiguration>(iniPath);
+  }
+
+  if (gRebuildReadHookForTesting) gRebuildReadHookForTesting();
+
+  vp::CriticalSectionLock guard(lock_);
+  properties_ = std::move(properties);
+  registry_ = std::move(registry);
+  ini_ = std::move(ini);
+  debugEnabled_.store(debug);
+}
+
+void DefaultLogManager::refresh() {
+  // The first configuration is built once while every other thread waits for
+  // it; later changes make one thread rebuild while the others keep using the
+  // previous configuration.
+  std::call_once(firstBuild_, [this] { rebuild(); });
+  if (changeEvent_->TryAcquire()) rebuild();
+}
+
+bool DefaultLogManager::debugEnabled() {
+  refresh();
+  return debugEnabled_.load();
+}
+
+DefaultLogManager::Snapshot DefaultLogManager::snapshot() const {
+  vp::CriticalSectionLock guard(lock_);
+  return Snapshot{properties_, registry_, ini_};
+}
+
+void DefaultLogManager::log(const LogEvent& event) {
+  try {
+    refresh();
+    const Snapshot current = snapshot();
+    if (!current.properties) return;
+    const wchar_t* debug = current.properties->lookup(L"debugEnable");
+    if (event.severity() == Debug && (!debug || std::wstring_view(debug) == L"0")) return;
+    ConfigurationAction action(*this, event, *current.properties);
+    forEachConfiguration(action, current);
+  } catch (...) {
+    // A failing configuration or sink never reaches the caller.
+  }
+}
+
+void DefaultLogManager::forEachConfiguration(ILogConfigurationAction& action) const {
+  forEachConfiguration(action, snapshot());
+}
+
+void DefaultLogManager::forEachConfiguration(ILogConfigurationAction& action,
+                                             const Snapshot& current) const {
+  if (current.ini) action(*current.ini);
+  if (current.registry && current.registry->sectionCount() > library().builtIn.sectionCount()) {
+    action(*current.registry);
+  } else {
+    action(library().builtIn);
+  }
+}
+
+bool LogManagerImpl::ConfigurationAction::operator()(const ILogConfiguration& configuration) {
+  ConfigurationSectionAction sectionAction(manager_, event_, properties_);
+  configuration.firstThat(sectionAction);
+  return false;
+}
+
+bool LogManagerImpl::ConfigurationSectionAction::operator()(const ConfigurationSection& section) {
+  const wchar_t* type = section.lookup(L"type");
+  const wchar_t* enabled = section.lookup(L"enabled");
+  if (enabled && (vp::EqualsNoCase(std::wstring_view(enabled), L"0") ||
+                  vp::EqualsNoCase(std::wstring_view(enabled), L"false"))) {
+    return false;
+  }
+  if (!type) return false;
+
+  bool matches = true;
+  try {
+    matches = manager_.getFilterEvaluator().FilterMatches(section.lookup(L"filter"), event_,
+                                                          properties_);
+  } catch (const std::exception&) {
+    matches = true;
+  }
+  if (!matches) return false;
+
+  const int encoding = encodingFromText(section.lookup(L"encoding"));
+  // A missing or empty format would give blank lines: use the built-in one.
+  const wchar_t* format = section.lookup(L"format");
+  if (!format || !*format) format = kDefaultFileFormat;
+  Streamer streamer(format, manager_.getFormatter(), event_, encoding);
+
+  try {
+    std::unique_ptr<ILogSink> sink = createSink(type, section, properties_);
+    if (sink) sink->write(streamer);
+  } catch (...) {
+    // One section's failure does not keep the others from writing.
+  }
+  return false;
+}
+
+}  // namespace LogUtils

@@ -1,0 +1,125 @@
+// The process-wide log manager: picks the sections that take an event and
+// hands it to their sinks.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Journal.h"
+#include "LogUtils/Filter.h"
+#include "platform/registry.h"
+#include "platform/sync.h"
+
+namespace LogUtils {
+
+// Hands a section's formatted line to a sink.
+class ILogSinkStreamer {
+ public:
+  virtual void stream(OStream<char>& out) const = 0;
+  virtual int encoding() const = 0;
+  virtual const LogEvent& event() const = 0;
+
+ protected:
+  ~ILogSinkStreamer() = default;
+};
+
+class ILogSink {
+ public:
+  virtual ~ILogSink() = default;
+  virtual bool write(const ILogSinkStreamer& streamer) = 0;
+};
+
+class LogManagerImpl {
+ public:
+  // Applies the section action to every section of one configuration.
+  class ConfigurationAction : public ILogConfigurationAction {
+   public:
+    ConfigurationAction(const ILogManager& manager, const LogEvent& event,
+                        const PropertyMap& properties)
+        : manager_(manager), event_(event), properties_(properties) {}
+    bool operator()(const ILogConfiguration& configuration) override;
+
+   private:
+    const ILogManager& manager_;
+    const LogEvent& event_;
+    const PropertyMap& properties_;
+  };
+
+  // Filters the event against one section and writes it to the section's sink.
+  class ConfigurationSectionAction : public ILogConfigurationSectionAction {
+   public:
+    ConfigurationSectionAction(const ILogManager& manager, const LogEvent& event,
+                               const PropertyMap& properties)
+        : manager_(manager), event_(event), properties_(properties) {}
+    bool operator()(const ConfigurationSection& section) override;
+
+   private:
+    const ILogManager& manager_;
+    const LogEvent& event_;
+    const PropertyMap& properties_;
+  };
+
+  class Streamer : public ILogSinkStreamer {
+   public:
+    Streamer(const wchar_t* format, const ILogFormatter& formatter, const LogEvent& event,
+             int encoding)
+        : format_(format), formatter_(formatter), event_(event), encoding_(encoding) {}
+    void stream(OStream<char>& out) const override {
+      formatter_.format(out, format_, event_, encoding_);
+    }
+    int encoding() const override { return encoding_; }
+    const LogEvent& event() const override { return event_; }
+
+   private:
+    const wchar_t* format_;
+    const ILogFormatter& formatter_;
+    const LogEvent& event_;
+    int encoding_;
+  };
+};
+
+// Makes the sink a section of the given type writes to; null for a type that
+// writes nothing. File sections are resolved against the properties.
+std::unique_ptr<ILogSink> createSink(const std::wstring& type, const ConfigurationSection& section,
+                                     const PropertyMap& properties);
+
+class DefaultLogManager : public LogManagerImpl, public ILogManager {
+ public:
+  DefaultLogManager();
+  ~DefaultLogManager();
+
+  void log(const LogEvent& event) override;
+  const IFilterEvaluator& getFilterEvaluator() const override { return filterEvaluator_; }
+  const ILogFormatter& getFormatter() const override;
+  void forEachConfiguration(ILogConfigurationAction& action) const override;
+
+  // Brings the configuration up to date and tells whether Debug events are
+  // written; cheap unless the registry changed.
+  bool debugEnabled();
+
+ private:
+  struct Snapshot {
+    std::shared_ptr<const PropertyMap> properties;
+    std::shared_ptr<const RegistryLogConfiguration> registry;
+    std::shared_ptr<const IniFileConfiguration> ini;
+  };
+  void refresh();
+  void rebuild();
+  Snapshot snapshot() const;
+  void forEachConfiguration(ILogConfigurationAction& action, const Snapshot& snapshot) const;
+
+  FilterEvaluator filterEvaluator_;
+  vexa::platform::EventHandle changeEvent_;
+  std::once_flag firstBuild_;
+  std::mutex keyMutex_;  // one rebuild at a time; guards logKey_
+  vexa::platform::RegistryKey logKey_;
+  mutable vexa::platform::CriticalSection lock_;  // guards the shared pointers below
+  std::shared_ptr<const PropertyMap> properties_;
+  std::shared_ptr<const RegistryLogConfiguration> registry_;
+  std::shared_ptr<const IniFileConfiguration> ini_;
+  std::atomic<bool> debugEnabled_{false};
+};
+
+}  // namespace LogUtils

@@ -1,0 +1,78 @@
+// vexajournal.so exports exactly the names of its published interface, and
+// works when loaded as a module.
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "journal_fixture.h"
+
+namespace vexa::testkit {
+namespace {
+
+std::string RunCommand(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return output;
+  char buffer[4096];
+  std::size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+  pclose(pipe);
+  return output;
+}
+
+TEST(JournalExportsTest, ExactlyThePublishedNames) {
+  const std::string output =
+      RunCommand(std::string("nm -D --defined-only ") + VEXAJOURNAL_SO + " | awk '{print $3}' | c++filt");
+  // Every defined dynamic symbol: nothing of the platform layer, the standard
+  // library's templates or the library's internals may leak out.
+  std::set<std::string> exported;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) exported.insert(line);
+  }
+  const std::set<std::string> expected = {
+      "LogUtils::LogEvent::LogEvent(char const*, int, LogUtils::Severity, char const*, "
+      "LogUtils::ILogManager*, LogUtils::LoggingMode)",
+      "LogUtils::LogEvent::operator()(wchar_t const*, wchar_t const*, ...)",
+      "LogUtils::LogEvent::operator()(wchar_t const*, char const*, ...)",
+      "getLogManager()",
+      "LogUtils::FilterEvaluator::FilterEvaluator()",
+      "LogUtils::FilterEvaluator::FilterEvaluator(LogUtils::FilterEvaluator const&)",
+      "LogUtils::FilterEvaluator::operator=(LogUtils::FilterEvaluator const&)",
+      "LogUtils::FilterEvaluator::FilterMatches(wchar_t const*, LogUtils::LogEvent const&, "
+      "LogUtils::Lookupable<wchar_t const*, wchar_t const*> const&) const",
+      "LogUtils::FilterEvaluator::RuleMatches(wchar_t const*, LogUtils::LogEvent const&, "
+      "LogUtils::Lookupable<wchar_t const*, wchar_t const*> const&) const",
+      "LogUtils::GetLogConfigForTopic(wchar_t const*, LogUtils::ConfigOptions::CONFIG_OPTION, "
+      "wchar_t*, unsigned int&)",
+      "LogUtils::GetLogConfigForTopic(wchar_t const*, LogUtils::ConfigOptions::CONFIG_OPTION, "
+      "unsigned int&)",
+      "LogUtils::GetLogConfigDefault(LogUtils::ConfigOptions::CONFIG_OPTION, unsigned int&)",
+      "LogUtils::GetLogConfigDefault(LogUtils::ConfigOptions::CONFIG_OPTION, wchar_t*, "
+      "unsigned int&)",
+      "LogUtils::DoesExistLogConfigForTopic(wchar_t const*)",
+      "LogUtils::IsDebugLoggingEnabled()",
+      "LogUtils::IsDebugLogEnabledForTopic(wchar_t const*)",
+      "LogUtils::IsDebugOutputEnabled()",
+      "LogUtils::IsGlobalLoggingModeAsynchronous()",
+  };
+  EXPECT_EQ(exported, expected);
+}
+
+class JournalModuleTest : public JournalTest {};
+
+TEST_F(JournalModuleTest, DemoProgramWritesThroughTheModule) {
+  const std::string output = RunCommand(std::string(VEXAJOURNAL_DEMO) + " 2>&1");
+  EXPECT_NE(output.find("logged"), std::string::npos) << output;
+  const std::string telemetry = ReadLog(L"telemetry.txt");
+  EXPECT_NE(telemetry.find("(TelemetryService.) Service started\r\n"), std::string::npos)
+      << telemetry;
+  EXPECT_NE(telemetry.find("Opening TelemetryClientDB.db failed Error=5: "), std::string::npos);
+  EXPECT_NE(ReadLog(L"telemetryupdater.txt").find("Update check finished"), std::string::npos);
+  EXPECT_EQ(telemetry.find("debug logging is on"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vexa::testkit

@@ -1,0 +1,408 @@
+// The file sink: byte-order marks, encodings, rolling into cabinets, pruning,
+// the default log folder, and writers of several threads and processes.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LogFileSink.h"
+#include "journal_fixture.h"
+#include "platform/files.h"
+
+namespace vexa::testkit {
+namespace {
+
+using LogUtils::WriteRequest;
+
+class FileSinkTest : public JournalTest {
+ protected:
+  WriteRequest Request(const std::wstring& name, const std::string& text, int encoding,
+                       std::uint32_t maxFile = 2097152, std::uint32_t maxTotal = 20971520) {
+    WriteRequest request;
+    request.path = LogPath(name);
+    request.text = text;
+    request.encoding = encoding;
+    request.maxFileSize = maxFile;
+    request.maxTotalSize = maxTotal;
+    return request;
+  }
+  void Write(const WriteRequest& request) { LogUtils::writeLogFile(request); }
+  static int CountOf(const std::string& text, const std::string& what) {
+    int count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+  std::vector<std::wstring> Cabinets() {
+    std::vector<std::wstring> cabs;
+    for (const auto& name : ListFolder(LogFolder())) {
+      if (name.size() > 4 && name.substr(name.size() - 4) == L".cab") cabs.push_back(name);
+    }
+    return cabs;
+  }
+  // Every line of the log at `name`: its current file, leftover rolled files
+  // and the members of its cabinets, all of them UTF-8.
+  std::string AllText(const std::wstring& stem) {
+    std::string all;
+    for (const auto& name : ListFolder(LogFolder())) {
+      if (name.rfind(stem, 0) != 0) continue;
+      if (name.size() > 4 && name.substr(name.size() - 4) == L".cab") {
+        const std::string member = Narrow(name.substr(0, name.size() - 4) + L".txt");
+        all += ExtractCabinetMember(LogPath(name), member);
+      } else {
+        all += ReadLog(name);
+      }
+    }
+    return all;
+  }
+};
+
+TEST_F(FileSinkTest, ByteOrderMarkOnlyInANewFile) {
+  struct Case {
+    int encoding;
+    std::string first;
+    std::string second;
+  };
+  const std::string a = "caf\xC3\xA9\r\n";
+  const std::string b = "b\r\n";
+  const std::vector<Case> cases = {
+      {LogUtils::EncodingAnsi, a, b},
+      {LogUtils::EncodingUtf8, "\xEF\xBB\xBF" + a, b},
+      {LogUtils::EncodingUnicode, std::string("\xFF\xFE") + std::string("c\0a\0f\0\xE9\0\r\0\n\0", 12),
+       std::string("b\0\r\0\n\0", 6)},
+  };
+  for (const auto& c : cases) {
+    const std::wstring name = L"enc" + std::to_wstring(c.encoding) + L".txt";
+    Write(Request(name, a, c.encoding));
+    EXPECT_EQ(ReadLog(name), c.first) << c.encoding;
+    Write(Request(name, b, c.encoding));
+    EXPECT_EQ(ReadLog(name), c.first + c.second) << c.encoding;
+  }
+}
+
+TEST_F(FileSinkTest, SectionResolution) {
+  struct Case {
+    std::vector<std::pair<std::wstring, std::wstring>> pairs;
+    bool made;
+    std::wstring path;
+    std::uint32_t maxTotal;
+    std::uint32_t maxFile;
+    int encoding;
+  };
+  const std::wstring logdir = LogFolder();
+  const std::vector<Case> cases = {
+      {{{L"filename", L"a.txt"}}, true, logdir + L"/a.txt", 0xFFFFFFFFu, 2097152, 0},
+      {{{L"filename", L"a.txt"}, {L"maxsize", L"5000"}, {L"limitsize", L"1"}},
+       true, logdir + L"/a.txt", 5000, 2097152, 0},
+      {{{L"filename", L"a.txt"}, {L"maxsize", L"5000"}, {L"limitsize", L"0"}},
+       true, logdir + L"/a.txt", 0xFFFFFFFFu, 2097152, 0},
+      {{{L"filename", L"a.txt"}, {L"limitsize", L"1"}}, true, logdir + L"/a.txt", 1048576, 2097152, 0},
+      {{{L"filename", L"a.txt"}, {L"maxfilesize", L"lots"}}, true, logdir + L"/a.txt", 0xFFFFFFFFu, 0, 0},
+      {{{L"filename", L"a.txt"}, {L"maxfilesize", L"1000"}, {L"encoding", L"unicode"}},
+       true, logdir + L"/a.txt", 0xFFFFFFFFu, 1000, 2},
+      {{{L"filename", L"%DEFLOGDIR%\\b.txt"}, {L"encoding", L"utf-8"}},
+       true, logdir + L"\\b.txt", 0xFFFFFFFFu, 2097152, 1},
+      {{{L"filename", L"C:\\x\\c.txt"}}, true, L"C:\\x\\c.txt", 0xFFFFFFFFu, 2097152, 0},
+      {{{L"maxsize", L"1"}}, false, L"", 0, 0, 0},
+  };
+  LogUtils::PropertyMap properties;
+  properties.set(L"logdir", logdir);
+  properties.set(L"dt", L"20261209000000");
+  properties.set(L"activity", L"telemetry");
+  for (const auto& c : cases) {
+    LogUtils::PropertySection section;
+    for (const auto& [k, v] : c.pairs) section.set(k, v);
+    auto sink = LogUtils::LogFileSink::fromSection(section, properties);
+    ASSERT_EQ(sink != nullptr, c.made);
+    if (!sink) continue;
+    EXPECT_EQ(platform::NativePath(sink->path()), platform::NativePath(c.path)) << Narrow(c.path);
+    EXPECT_EQ(sink->maxTotalSize(), c.maxTotal) << Narrow(c.pairs[0].second);
+    EXPECT_EQ(sink->maxFileSize(), c.maxFile);
+    EXPECT_EQ(sink->encoding(), c.encoding);
+  }
+}
+
+TEST_F(FileSinkTest, TopicWithSmallMaxFileSizeRollsIntoACabinet) {
+  // A folder of its own, so that only this topic writes its telemetry.txt.
+  const std::wstring folder = Root() + L"/topiclogs";
+  platform::CreateDirectories(folder);
+  WriteTopic(L"small", {{L"filename", folder + L"\\telemetry.txt"},
+                        {L"maxfilesize", platform::Dword{1000}},
+                        {L"maxsize", platform::Dword{100000}},
+                        {L"format", std::wstring(L"%m")}});
+  WriteTopic(L"b", {{L"filename", std::wstring(L"b.txt")}});
+  WriteTopic(L"c", {{L"filename", std::wstring(L"c.txt")}});
+  const std::wstring cab = folder + L"/telemetry.20261209140509.cab";
+  std::string expected = kBom;
+  int i = 0;
+  // Lines of 99 bytes: the write that finds more than 1000 bytes still
+  // appends, then rolls.
+  while (!Exists(cab) && i < 100) {
+    const std::string text = platform::FormatString("line %03d ", i++) + std::string(88, 'x');
+    Log("TelemetryService", LogUtils::Info, platform::Utf8ToWide(text));
+    expected += text + "\r\n";
+  }
+  ASSERT_EQ(i, 12);
+  EXPECT_EQ(ListCabinet(cab), std::vector<std::string>{"telemetry.20261209140509.txt"});
+  EXPECT_EQ(ExtractCabinetMember(cab, "telemetry.20261209140509.txt"), expected);
+  EXPECT_FALSE(Exists(folder + L"/telemetry.20261209140509.txt"));
+  EXPECT_FALSE(Exists(folder + L"/telemetry.txt"));
+  // The next line starts a new file with a mark.
+  Log("TelemetryService", LogUtils::Info, L"next");
+  EXPECT_EQ(ReadBytes(folder + L"/telemetry.txt"), std::string(kBom) + "next\r\n");
+}
+
+TEST_F(FileSinkTest, RollChecksAgainstTheSizeBeforeTheWrite) {
+  struct Case {
+    std::uint32_t maxFile;
+    std::uint32_t maxTotal;
+    std::size_t existing;
+    bool rolls;
+  };
+  const std::vector<Case> cases = {
+      {1000, 0xFFFFFFFFu, 1000, false},  // not greater than the limit
+      {1000, 0xFFFFFFFFu, 1001, true},
+      {2097152, 1000, 1001, true},       // total limit below file limit
+      {2097152, 1000, 999, false},
+      {0, 0xFFFFFFFFu, 1, true},         // a non-numeric maxfilesize reads as 0
+      {0, 0xFFFFFFFFu, 0, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    platform::SystemTime t = FixedLocalTime();
+    t.minute = static_cast<std::uint16_t>(10 + n);
+    SetLocalTime(t);
+    const std::wstring name = L"r" + std::to_wstring(n++) + L".txt";
+    if (c.existing) WriteBytes(LogPath(name), std::string(c.existing, 'e'));
+    Write(Request(name, "new\r\n", LogUtils::EncodingAnsi, c.maxFile, c.maxTotal));
+    EXPECT_EQ(!Exists(LogPath(name)), c.rolls);
+  }
+}
+
+TEST_F(FileSinkTest, PruneKeepsTheNewestCabinetsWithinTheTotal) {
+  struct Case {
+    std::uint32_t maxTotal;
+    std::vector<std::wstring> kept;
+  };
+  const std::vector<std::wstring> all = {L"app.20260101000000.cab", L"app.20260201000000.cab",
+                                         L"app.20260301000000.cab"};
+  const std::vector<Case> cases = {
+      {0xFFFFFFFFu, all},
+      {300, all},
+      {299, {all[1], all[2]}},
+      {200, {all[1], all[2]}},
+      {150, {all[2]}},
+      {0, {}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& name : all) WriteBytes(LogPath(name), std::string(100, 'c'));
+    WriteBytes(LogPath(L"app.txt"), std::string(5000, 'l'));     // not counted
+    WriteBytes(LogPath(L"other.20250101000000.cab"), "other");   // another log
+    LogUtils::pruneLogArchives(LogPath(L"app.txt"), c.maxTotal);
+    std::vector<std::wstring> kept;
+    for (const auto& name : all) {
+      if (Exists(LogPath(name))) kept.push_back(name);
+    }
+    EXPECT_EQ(kept, c.kept) << c.maxTotal;
+    EXPECT_TRUE(Exists(LogPath(L"app.txt")));
+    EXPECT_TRUE(Exists(LogPath(L"other.20250101000000.cab")));
+  }
+}
+
+TEST_F(FileSinkTest, RollPrunesOldCabinetsUnlessUnlimited) {
+  WriteBytes(LogPath(L"app.20250101000000.cab"), std::string(600, 'c'));
+  WriteBytes(LogPath(L"app.txt"), std::string(2000, 'l'));
+  Write(Request(L"app.txt", "x\r\n", LogUtils::EncodingAnsi, 1000, 0xFFFFFFFFu));
+  EXPECT_TRUE(Exists(LogPath(L"app.20250101000000.cab")));
+  EXPECT_TRUE(Exists(LogPath(L"app.20261209140509.cab")));
+
+  SetLocalTime([] {
+    platform::SystemTime t = FixedLocalTime();
+    t.hour = 15;
+    return t;
+  }());
+  WriteBytes(LogPath(L"app.txt"), std::string(2000, 'l'));
+  // The new archive is small (the text compresses well); the old one no longer fits.
+  Write(Request(L"app.txt", "x\r\n", LogUtils::EncodingAnsi, 1000, 400));
+  EXPECT_FALSE(Exists(LogPath(L"app.20250101000000.cab")));
+  EXPECT_TRUE(Exists(LogPath(L"app.20261209150509.cab")));
+}
+
+TEST_F(FileSinkTest, SecondRollInTheSameSecondKeepsTheFirstArchive) {
+  WriteBytes(LogPath(L"app.txt"), std::string(2000, 'a'));
+  Write(Request(L"app.txt", "first\r\n", LogUtils::EncodingAnsi, 1000));
+  const std::wstring cab = LogPath(L"app.20261209140509.cab");
+  ASSERT_TRUE(Exists(cab));
+  const std::string archive = ReadBytes(cab);
+
+  // Same second: the roll is skipped, nothing is lost or replaced.
+  WriteBytes(LogPath(L"app.txt"), std::string(2000, 'b'));
+  Write(Request(L"app.txt", "second\r\n", LogUtils::EncodingAnsi, 1000));
+  EXPECT_EQ(ReadBytes(cab), archive);
+  EXPECT_EQ(ReadLog(L"app.txt"), std::string(2000, 'b') + "second\r\n");
+
+  // A second later the roll goes ahead.
+  AdvanceClock(1000);
+  Write(Request(L"app.txt", "third\r\n", LogUtils::EncodingAnsi, 1000));
+  EXPECT_TRUE(Exists(LogPath(L"app.20261209140510.cab")));
+  EXPECT_EQ(ExtractCabinetMember(LogPath(L"app.20261209140510.cab"), "app.20261209140510.txt"),
+            std::string(2000, 'b') + "second\r\nthird\r\n");
+}
+
+TEST_F(FileSinkTest, RolledFileIsKeptWhenNoCabinetIsMade) {
+  WriteBytes(LogPath(L"app.txt"), std::string(2000, 'a'));
+  platform::SetFailingOpenForTesting(L".cab", platform::kErrorAccessDenied);
+  Write(Request(L"app.txt", "last\r\n", LogUtils::EncodingAnsi, 1000));
+  platform::SetFailingOpenForTesting(L"", 0);
+  EXPECT_FALSE(Exists(LogPath(L"app.20261209140509.cab")));
+  EXPECT_EQ(ReadLog(L"app.20261209140509.txt"), std::string(2000, 'a') + "last\r\n");
+}
+
+TEST_F(FileSinkTest, DefaultLogFolderIsCreatedWhenMissing) {
+  ASSERT_FALSE(Exists(LogFolder()));
+  Log("TelemetryService", LogUtils::Warning, L"fresh machine");
+  EXPECT_EQ(ReadLog(L"telemetry.txt"), kBom + BuiltInLine("TelemetryService", "fresh machine"));
+
+  // Other missing folders are not made up.
+  Write(Request(L"missing/deeper.txt", "x\r\n", LogUtils::EncodingAnsi));
+  EXPECT_FALSE(Exists(LogPath(L"missing")));
+}
+
+TEST_F(FileSinkTest, ThreadsOfOneProcessLoseNoLine) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 250;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kLines; ++i) {
+        Write(Request(L"shared.txt", platform::FormatString("t%d-%d\r\n", t, i),
+                      LogUtils::EncodingUtf8));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const std::string content = ReadLog(L"shared.txt");
+  EXPECT_EQ(CountOf(content, "\r\n"), kThreads * kLines);
+  EXPECT_EQ(CountOf(content, "\xEF\xBB\xBF"), 1);
+}
+
+TEST_F(FileSinkTest, WriterWaitsForAnotherHolderInsteadOfDroppingTheLine) {
+  platform::CreateDirectories(LogFolder());
+  platform::AppendFile holder;
+  ASSERT_EQ(platform::AppendFile::Open(LogPath(L"held.txt"), holder), 0);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    Write(Request(L"held.txt", "waited\r\n", LogUtils::EncodingAnsi));
+    done = true;
+  });
+  // Another writer holds the file for longer than a few short retries.
+  platform::SleepMs(300);
+  EXPECT_FALSE(done.load());
+  holder.Close();
+  writer.join();
+  EXPECT_EQ(ReadLog(L"held.txt"), "waited\r\n");
+}
+
+TEST_F(FileSinkTest, WaitForAHeldFileIsBounded) {
+  platform::CreateDirectories(LogFolder());
+  platform::AppendFile holder;
+  ASSERT_EQ(platform::AppendFile::Open(LogPath(L"stuck.txt"), holder), 0);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    Write(Request(L"stuck.txt", "dropped\r\n", LogUtils::EncodingAnsi));
+    done = true;
+  });
+  // Generous bound: the writer gives up long before the holder lets go.
+  for (int waited = 0; waited < 10000 && !done.load(); waited += 50) platform::SleepMs(50);
+  EXPECT_TRUE(done.load());
+  holder.Close();
+  writer.join();
+  EXPECT_EQ(ReadLog(L"stuck.txt"), "");
+}
+
+TEST_F(FileSinkTest, ThreeProcessesAppendingToOneFileLoseNoLine) {
+  constexpr int kProcesses = 3;
+  constexpr int kLines = 400;
+  Log("TelemetryService", LogUtils::Info, L"parent");  // builds the configuration first
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0; i < kLines; ++i) {
+        Log("TelemetryService", LogUtils::Info, platform::FormatString(L"proc%d-line%d", p, i));
+      }
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    // Bounded wait; a child that hangs is stopped.
+    for (int waited = 0; waitpid(child, &status, WNOHANG) == 0; waited += 10) {
+      if (waited > 60000) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        break;
+      }
+      platform::SleepMs(10);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::string content = ReadLog(L"telemetry.txt");
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int i = 0; i < kLines; ++i) {
+      const std::string text = platform::FormatString("proc%d-line%d\r\n", p, i);
+      ASSERT_EQ(CountOf(content, ") " + text), 1) << text;
+    }
+  }
+}
+
+TEST_F(FileSinkTest, ThreeProcessesRollingOneFileLoseNoLine) {
+  constexpr int kProcesses = 3;
+  constexpr int kLines = 300;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0; i < kLines; ++i) {
+        // Each process moves its own clock on, so rolls get distinct stamps.
+        platform::AdvanceTestClock(1000);
+        LogUtils::writeLogFile(Request(L"busy.txt", platform::FormatString("p%d-%d\r\n", p, i),
+                                       LogUtils::EncodingAnsi, 2000, 0xFFFFFFFFu));
+      }
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    for (int waited = 0; waitpid(child, &status, WNOHANG) == 0; waited += 10) {
+      if (waited > 120000) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        break;
+      }
+      platform::SleepMs(10);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_FALSE(Cabinets().empty());
+  const std::string all = AllText(L"busy.");
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int i = 0; i < kLines; ++i) {
+      const std::string text = platform::FormatString("p%d-%d\r\n", p, i);
+      ASSERT_EQ(CountOf(all, "\n" + text) + (all.rfind(text, 0) == 0 ? 1 : 0), 1) << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vexa::testkit

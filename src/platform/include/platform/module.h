@@ -1,0 +1,62 @@
+// Loading the product's libraries at run time, and GUIDs.
+//
+// A Windows module "X.dll" is the file "X.so" here. A bare name (no folder)
+// is looked up in the program folder first, then by the system's search; a
+// name without an extension gets ".so", as LoadLibrary adds ".dll".
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/types.h"
+
+namespace vexa::platform {
+
+class Module {
+ public:
+  // LoadLibrary. kErrorModNotFound when the file is missing or cannot be
+  // loaded (LastLoadError says why); kErrorInvalidParameter for an empty name.
+  static Result Load(std::wstring_view pathOrName, std::shared_ptr<Module>& out);
+  // Unloads the library (FreeLibrary) once the last reference is gone.
+  ~Module();
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+
+  // GetProcAddress: null (last error kErrorProcNotFound) when not exported.
+  void* GetExport(const char* name) const;
+  template <typename Function>
+  Function GetExportAs(const char* name) const {
+    return reinterpret_cast<Function>(GetExport(name));
+  }
+  // The full path the library was loaded from, and its folder.
+  const std::wstring& Path() const { return path_; }
+  std::wstring Folder() const;
+
+ private:
+  Module(void* native, std::wstring path) : native_(native), path_(std::move(path)) {}
+  void* native_ = nullptr;
+  std::wstring path_;
+};
+
+using ModuleHandle = std::shared_ptr<Module>;
+
+// The loader's text for the last failed Load of the calling thread.
+std::string LastLoadError();
+
+// The folder of the loaded file (program or library) that contains `address`,
+// for a library that looks for files beside itself. Empty when unknown.
+std::wstring ModuleFolderContaining(const void* address);
+
+// A random (version 4) GUID.
+using Guid = std::array<std::uint8_t, 16>;
+Result CreateGuid(Guid& out);
+// 36 characters: lower-case hexadecimal digits and hyphens, no braces, in the
+// byte order UuidToString uses (first three fields little-endian).
+std::wstring GuidToText(const Guid& guid);
+// CreateGuid + GuidToText; empty when no random bytes could be had.
+std::wstring NewGuidText();
+
+}  // namespace vexa::platform

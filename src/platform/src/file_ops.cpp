@@ -1,0 +1,301 @@
+// Copies, deferred operations, temporary names and attributes.
+
+#include "platform/file_ops.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace vexa::platform {
+
+namespace {
+
+constexpr std::size_t kMaxPendingListBytes = 16u << 20;
+
+Result Error(Dword e) { return static_cast<Result>(e); }
+
+// ENOENT is "file not found" when the folder exists, "path not found" when not.
+Result MissingOrError(int err, const std::string& path) {
+  if (err != ENOENT) return Error(Win32ErrorFromErrno(err));
+  auto slash = path.find_last_of('/');
+  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  struct stat st;
+  return (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? kErrorFileNotFound
+                                                                    : kErrorPathNotFound;
+}
+
+int RetryFlock(int fd, int op) {
+  int rc;
+  do {
+    rc = ::flock(fd, op);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+Result WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      return (n < 0 && (errno == ENOSPC || errno == EDQUOT)) ? kErrorDiskFull : kErrorWriteFault;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return kErrorSuccess;
+}
+
+std::string AbsoluteNative(std::wstring_view path) {
+  std::string p = NativePathUtf8(path);
+  if (!p.empty() && p[0] != '/') {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) p = std::string(cwd) + "/" + p;
+  }
+  return p;
+}
+
+Result AppendPending(const std::string& from, const std::string& to) {
+  if (from.empty() || from.find('\0') != std::string::npos || to.find('\0') != std::string::npos) {
+    return kErrorInvalidParameter;
+  }
+  std::string list = NativePathUtf8(PendingFileOperationsPath());
+  int fd = ::open(list.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Error(Win32ErrorFromErrno(errno));
+  Result r = kErrorSuccess;
+  if (RetryFlock(fd, LOCK_EX) != 0) {
+    r = Error(Win32ErrorFromErrno(errno));
+  } else {
+    // Pairs of NUL-terminated texts; an empty second text means delete.
+    std::string record = from;
+    record.push_back('\0');
+    record += to;
+    record.push_back('\0');
+    r = WriteAll(fd, record.data(), record.size());
+    if (r == kErrorSuccess) ::fsync(fd);
+  }
+  ::close(fd);
+  return r;
+}
+
+}  // namespace
+
+bool FileInUse(std::wstring_view path) {
+  std::string p = NativePathUtf8(path);
+  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  bool inUse = false;
+  if (RetryFlock(fd, LOCK_EX | LOCK_NB) != 0) inUse = (errno == EWOULDBLOCK);
+  ::close(fd);  // drops our probe lock
+  return inUse;
+}
+
+Result CopyFile(std::wstring_view from, std::wstring_view to, bool failIfExists) {
+  if (from.empty() || to.empty()) return kErrorInvalidParameter;
+  std::string src = NativePathUtf8(from);
+  std::string dst = NativePathUtf8(to);
+  int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return MissingOrError(errno, src);
+  struct stat st;
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return kErrorAccessDenied;
+  }
+  struct stat target;
+  if (::lstat(dst.c_str(), &target) == 0) {
+    if (failIfExists) {
+      ::close(in);
+      return kErrorFileExists;
+    }
+    if (!S_ISREG(target.st_mode)) {
+      ::close(in);
+      return kErrorAccessDenied;
+    }
+    if (FileInUse(to)) {
+      ::close(in);
+      return kErrorSharingViolation;
+    }
+  }
+
+  auto slash = dst.find_last_of('/');
+  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : dst.substr(0, slash));
+  std::string name = slash == std::string::npos ? dst : dst.substr(slash + 1);
+  if (name.empty()) {
+    ::close(in);
+    return kErrorInvalidName;
+  }
+  std::string temp = folder + "/." + name + ".XXXXXX";
+  int out = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (out < 0) {
+    Result r = MissingOrError(errno, dst);
+    ::close(in);
+    return r;
+  }
+  Result r = kErrorSuccess;
+  char buffer[65536];
+  while (r == kErrorSuccess) {
+    ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r = kErrorReadFault;
+      break;
+    }
+    if (n == 0) break;
+    r = WriteAll(out, buffer, static_cast<std::size_t>(n));
+  }
+  if (r == kErrorSuccess && ::fchmod(out, st.st_mode & 0777) != 0) r = Error(Win32ErrorFromErrno(errno));
+  // Keep the source's times: readers compare modification times.
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (r == kErrorSuccess && ::futimens(out, times) != 0) r = Error(Win32ErrorFromErrno(errno));
+  if (r == kErrorSuccess && ::fsync(out) != 0) {
+    r = (errno == ENOSPC || errno == EDQUOT) ? kErrorDiskFull : kErrorWriteFault;
+  }
+  if (::close(out) != 0 && r == kErrorSuccess) r = kErrorWriteFault;
+  ::close(in);
+  if (r == kErrorSuccess && failIfExists) {
+    // Not replacing: link the new file in only when the name is still free.
+    if (::link(temp.c_str(), dst.c_str()) != 0) r = errno == EEXIST ? Error(kErrorFileExists) : MissingOrError(errno, dst);
+  } else if (r == kErrorSuccess && ::rename(temp.c_str(), dst.c_str()) != 0) {
+    r = MissingOrError(errno, dst);
+  }
+  ::unlink(temp.c_str());  // after link, or on failure; a renamed temp is gone already
+  return r;
+}
+
+std::wstring PendingFileOperationsPath() {
+  return JoinPath(KnownFolderPath(KnownFolder::Runtime), L"pending-file-operations");
+}
+
+Result ScheduleDeleteAtNextStart(std::wstring_view path) {
+  if (path.empty()) return kErrorInvalidParameter;
+  return AppendPending(AbsoluteNative(path), std::string());
+}
+
+Result ScheduleMoveAtNextStart(std::wstring_view from, std::wstring_view to) {
+  if (from.empty()) return kErrorInvalidParameter;
+  if (to.empty()) return ScheduleDeleteAtNextStart(from);
+  return AppendPending(AbsoluteNative(from), AbsoluteNative(to));
+}
+
+Result ProcessPendingFileOperations(int* done) {
+  if (done != nullptr) *done = 0;
+  std::string list = NativePathUtf8(PendingFileOperationsPath());
+  int fd = ::open(list.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? Error(kErrorSuccess) : Error(Win32ErrorFromErrno(errno));
+  // Held to the end: appenders wait, so nothing recorded meanwhile is lost.
+  if (RetryFlock(fd, LOCK_EX) != 0) {
+    Result r = Error(Win32ErrorFromErrno(errno));
+    ::close(fd);
+    return r;
+  }
+  std::string bytes;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > kMaxPendingListBytes) break;  // a damaged list: drop the rest
+  }
+  std::vector<std::string> texts;
+  std::size_t pos = 0;
+  while (pos < bytes.size() && bytes.size() <= kMaxPendingListBytes) {
+    std::size_t end = bytes.find('\0', pos);
+    if (end == std::string::npos) break;  // a torn last record
+    texts.push_back(bytes.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  int count = 0;
+  for (std::size_t i = 0; i + 1 < texts.size(); i += 2) {
+    const std::string& from = texts[i];
+    const std::string& to = texts[i + 1];
+    if (from.empty()) continue;
+    int rc;
+    if (to.empty()) {
+      struct stat st;
+      if (::lstat(from.c_str(), &st) != 0) continue;
+      rc = S_ISDIR(st.st_mode) ? ::rmdir(from.c_str()) : ::unlink(from.c_str());
+    } else {
+      rc = ::rename(from.c_str(), to.c_str());
+    }
+    if (rc == 0) ++count;
+  }
+  Result r = ::ftruncate(fd, 0) == 0 ? Error(kErrorSuccess) : Error(Win32ErrorFromErrno(errno));
+  ::close(fd);
+  if (done != nullptr) *done = count;
+  return r;
+}
+
+Result GetTempFileName(std::wstring_view folder, std::wstring_view prefix, Dword unique,
+                       std::wstring& out) {
+  out.clear();
+  if (folder.empty()) return kErrorInvalidParameter;
+  std::wstring pre(prefix.substr(0, 3));
+  if (!DirectoryExists(folder)) return kErrorDirectory;
+  auto nameFor = [&](Dword number) {
+    wchar_t hex[16];
+    std::swprintf(hex, 16, L"%X", static_cast<unsigned>(number & 0xFFFFu));
+    return JoinPath(folder, pre + hex + L".TMP");
+  };
+  if (unique != 0) {
+    out = nameFor(unique);
+    return kErrorSuccess;
+  }
+  std::random_device seed;
+  Dword start = (static_cast<Dword>(seed()) & 0xFFFFu) | 1u;
+  for (Dword i = 0; i < 0xFFFFu; ++i) {
+    Dword number = ((start + i - 1) % 0xFFFFu) + 1;  // 1..65535
+    std::wstring candidate = nameFor(number);
+    std::string p = NativePathUtf8(candidate);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      out = candidate;
+      return kErrorSuccess;
+    }
+    if (errno != EEXIST) return MissingOrError(errno, p);
+  }
+  return kErrorFileExists;
+}
+
+Result CreateTempFolder(std::wstring_view prefix, std::wstring& out) {
+  out.clear();
+  if (prefix.find(L'/') != std::wstring_view::npos || prefix.find(L'\\') != std::wstring_view::npos) {
+    return kErrorInvalidName;
+  }
+  std::string pattern = NativePathUtf8(JoinPath(KnownFolderPath(KnownFolder::Temp), prefix)) + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return MissingOrError(errno, pattern);
+  out = Utf8ToWide(pattern);
+  return kErrorSuccess;
+}
+
+Result SetFileAttributes(std::wstring_view path, Dword attributes) {
+  (void)attributes;  // hidden, system, archive and normal mean nothing here
+  std::string p = NativePathUtf8(path);
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return MissingOrError(errno, p);
+  return kErrorSuccess;
+}
+
+Result RemoveDirectory(std::wstring_view path) {
+  std::string p = NativePathUtf8(path);
+  if (::rmdir(p.c_str()) == 0) return kErrorSuccess;
+  int err = errno;
+  if (err == ENOTEMPTY || err == EEXIST) return kErrorDirNotEmpty;
+  if (err == ENOTDIR) return kErrorDirectory;
+  return MissingOrError(err, p);
+}
+
+}  // namespace vexa::platform

@@ -1,0 +1,128 @@
+// Run-time loading with dlopen, and GUIDs from the kernel's random source.
+
+#include "platform/module.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/files.h"
+#include "platform/system.h"
+#include "platform/text.h"
+
+namespace vexa::platform {
+
+namespace {
+
+thread_local std::string t_lastLoadError;
+
+bool HasExtension(std::wstring_view name) {
+  std::wstring file = FileNamePart(name);
+  return file.find(L'.') != std::wstring::npos;
+}
+
+}  // namespace
+
+Result Module::Load(std::wstring_view pathOrName, std::shared_ptr<Module>& out) {
+  out.reset();
+  t_lastLoadError.clear();
+  if (pathOrName.empty()) return kErrorInvalidParameter;
+  std::wstring name = NativePath(pathOrName);
+  if (!HasExtension(name)) name += L".so";
+
+  std::string native;
+  if (HasPathPart(pathOrName)) {
+    native = WideToUtf8(name);
+  } else {
+    std::wstring local = JoinPath(ProgramFolder(), name);
+    // Program folder first; otherwise the system's search by bare name.
+    native = FileExists(local) ? WideToUtf8(local) : WideToUtf8(name);
+  }
+  if (native.find('\0') != std::string::npos) return kErrorInvalidName;
+  void* handle = ::dlopen(native.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    t_lastLoadError = why != nullptr ? why : "cannot load";
+    SetLastError(kErrorModNotFound);
+    return kErrorModNotFound;
+  }
+  // The path the loader actually used.
+  std::wstring path = Utf8ToWide(native);
+  link_map* map = nullptr;
+  if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr &&
+      map->l_name[0] == '/') {
+    path = Utf8ToWide(map->l_name);
+  }
+  out.reset(new Module(handle, std::move(path)));
+  return kErrorSuccess;
+}
+
+Module::~Module() {
+  if (native_ != nullptr) ::dlclose(native_);
+}
+
+void* Module::GetExport(const char* name) const {
+  if (name == nullptr || native_ == nullptr) {
+    SetLastError(kErrorInvalidParameter);
+    return nullptr;
+  }
+  ::dlerror();
+  void* address = ::dlsym(native_, name);
+  if (address == nullptr) SetLastError(kErrorProcNotFound);
+  return address;
+}
+
+std::wstring Module::Folder() const { return ParentFolder(path_); }
+
+std::string LastLoadError() { return t_lastLoadError; }
+
+std::wstring ModuleFolderContaining(const void* address) {
+  Dl_info info{};
+  if (address == nullptr || ::dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
+  std::string file = info.dli_fname;
+  if (file.empty() || file[0] != '/') return ProgramFolder();  // the main program
+  return ParentFolder(Utf8ToWide(file));
+}
+
+Result CreateGuid(Guid& out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return static_cast<Result>(Win32ErrorFromErrno(errno));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  // Version 4 in the high nibble of Data3, which is stored little-endian.
+  out[7] = static_cast<std::uint8_t>((out[7] & 0x0F) | 0x40);
+  out[8] = static_cast<std::uint8_t>((out[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return kErrorSuccess;
+}
+
+std::wstring GuidToText(const Guid& g) {
+  static const wchar_t kHex[] = L"0123456789abcdef";
+  // Data1 (4 bytes), Data2 and Data3 (2 each) are little-endian in memory;
+  // Data4's 8 bytes are written in order.
+  static const int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  std::wstring text;
+  text.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back(L'-');
+    std::uint8_t b = g[static_cast<std::size_t>(kOrder[i])];
+    text.push_back(kHex[b >> 4]);
+    text.push_back(kHex[b & 0xF]);
+  }
+  return text;
+}
+
+std::wstring NewGuidText() {
+  Guid g{};
+  if (CreateGuid(g) != kErrorSuccess) return {};
+  return GuidToText(g);
+}
+
+}  // namespace vexa::platform

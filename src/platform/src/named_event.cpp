@@ -1,0 +1,304 @@
+// Named events shared between processes.
+//
+// Each event is a file under <root>/run/events/ holding its state in one
+// shared, memory-mapped page. Every open handle holds a shared flock on the
+// file; that is what ties the event's existence to its holders: the kernel
+// drops the lock of a process that dies, so an event file nobody locks is a
+// leftover and counts as absent. Creation, opening and closing serialise on
+// a lock file in the same folder, so "is anyone else holding it?" and the
+// removal of the last holder's file never race.
+//
+// Within a process there is one object per name; Set notifies local waiters
+// at once, waiters in other processes see the change at their next poll.
+
+#include "platform/named_event.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace vexa::platform {
+
+struct NamedEvent::SharedPage {
+  std::uint32_t magic;
+  std::uint32_t manualReset;
+  std::atomic<std::uint32_t> signalled;
+  std::atomic<std::uint32_t> generation;  // counts Set calls
+};
+
+namespace {
+
+constexpr std::uint32_t kMagic = 0x56584E45u;  // "VXNE"
+constexpr std::size_t kPageSize = 4096;
+static_assert(sizeof(NamedEvent::SharedPage) <= kPageSize, "state fits its page");
+
+std::mutex g_tableMutex;
+std::map<std::wstring, std::weak_ptr<NamedEvent>>& Table() {
+  static auto* table = new std::map<std::wstring, std::weak_ptr<NamedEvent>>();
+  return *table;
+}
+
+// Strips the namespace prefix and checks the rest.
+Result CanonicalName(std::wstring_view name, std::wstring& out) {
+  if (name.empty()) return kErrorInvalidParameter;
+  for (std::wstring_view prefix : {std::wstring_view(L"Global\\"), std::wstring_view(L"Local\\")}) {
+    if (name.size() >= prefix.size() && name.substr(0, prefix.size()) == prefix) {
+      name.remove_prefix(prefix.size());
+      break;
+    }
+  }
+  if (name.empty()) return kErrorInvalidParameter;
+  if (name.find(L'\\') != std::wstring_view::npos) return kErrorPathNotFound;
+  if (name.find(L'\0') != std::wstring_view::npos) return kErrorInvalidName;
+  out.assign(name);
+  return kErrorSuccess;
+}
+
+// A file name that keeps every name distinct: letters, digits, '-' and '_'
+// stand for themselves, every other UTF-8 byte becomes %XX.
+Result EncodedFileName(const std::wstring& name, std::string& out) {
+  static const char kHex[] = "0123456789ABCDEF";
+  out.clear();
+  for (unsigned char c : WideToUtf8(name)) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '_';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out.size() > 240 ? kErrorFilenameExceedRange : kErrorSuccess;
+}
+
+// <root>/run/events, private to the service's user.
+Result EventFolder(std::string& out) {
+  std::wstring folder = JoinPath(KnownFolderPath(KnownFolder::Runtime), L"events");
+  if (Result r = CreateDirectories(folder, true); r != kErrorSuccess) return r;
+  out = NativePathUtf8(folder);
+  struct stat st;
+  if (::lstat(out.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kErrorAccessDenied;
+  if ((st.st_mode & 077) != 0) ::chmod(out.c_str(), 0700);
+  return kErrorSuccess;
+}
+
+int RetryFlock(int fd, int operation) {
+  int rc;
+  do {
+    rc = ::flock(fd, operation);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// Holds the folder's lifecycle lock for the life of the scope.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& folder) {
+    fd_ = ::open((folder + "/.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ >= 0 && RetryFlock(fd_, LOCK_EX) != 0) {
+      error_ = Win32ErrorFromErrno(errno);
+      ::close(fd_);
+      fd_ = -1;
+    } else if (fd_ < 0) {
+      error_ = Win32ErrorFromErrno(errno);
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing drops the lock
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  Result error() const { return fd_ >= 0 ? static_cast<Result>(kErrorSuccess) : static_cast<Result>(error_); }
+
+ private:
+  int fd_ = -1;
+  Dword error_ = kErrorGenFailure;
+};
+
+// True when no other open file description holds a lock on `fd`'s file.
+// Converting our own shared lock (if any) drops it, which is fine for the
+// callers: they either initialise the file or give it up.
+bool NobodyElseHolds(int fd) { return RetryFlock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+NamedEvent::SharedPage* MapPage(int fd) {
+  void* p = ::mmap(nullptr, kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<NamedEvent::SharedPage*>(p);
+}
+
+bool IsUsableEventFile(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// Objects are kept per machine root and name.
+std::wstring TableKey(const std::string& folder, const std::wstring& name) {
+  return Utf8ToWide(folder) + L'\n' + name;
+}
+
+// Looks for a live object of this name in the process.
+std::shared_ptr<NamedEvent> FindLocal(const std::wstring& key) {
+  auto it = Table().find(key);
+  return it == Table().end() ? nullptr : it->second.lock();
+}
+
+enum class Mode { Create, Open };
+
+}  // namespace
+
+NamedEvent::NamedEvent(std::wstring name, std::string folder, int fd, SharedPage* page)
+    : name_(std::move(name)), folder_(std::move(folder)), fd_(fd), page_(page) {}
+
+NamedEvent::~NamedEvent() {
+  const std::string& folder = folder_;
+  auto lock = std::make_unique<FolderLock>(folder);
+  if (lock->error() == kErrorSuccess && NobodyElseHolds(fd_)) {
+    // The last holder: the event ends with us. Remove the file only when the
+    // path still names our file.
+    std::string file;
+    if (EncodedFileName(name_, file) == kErrorSuccess) {
+      std::string path = folder + "/" + file;
+      struct stat mine, there;
+      if (::fstat(fd_, &mine) == 0 && ::lstat(path.c_str(), &there) == 0 &&
+          mine.st_dev == there.st_dev && mine.st_ino == there.st_ino) {
+        ::unlink(path.c_str());
+      }
+    }
+  }
+  if (page_ != nullptr) ::munmap(page_, kPageSize);
+  if (fd_ >= 0) ::close(fd_);
+  lock.reset();
+  std::lock_guard<std::mutex> guard(g_tableMutex);
+  auto it = Table().find(TableKey(folder_, name_));
+  if (it != Table().end() && it->second.expired()) Table().erase(it);
+}
+
+namespace {
+
+Result OpenOrCreate(Mode mode, std::wstring_view rawName, bool manualReset, bool initiallySignalled,
+                    std::shared_ptr<NamedEvent>& out, bool* alreadyExisted,
+                    NamedEvent* (*make)(std::wstring, std::string, int, NamedEvent::SharedPage*)) {
+  out.reset();
+  if (alreadyExisted != nullptr) *alreadyExisted = false;
+  std::wstring name;
+  if (Result r = CanonicalName(rawName, name); r != kErrorSuccess) return r;
+  std::string file;
+  if (Result r = EncodedFileName(name, file); r != kErrorSuccess) return r;
+
+  std::string folder;
+  if (Result r = EventFolder(folder); r != kErrorSuccess) return r;
+  std::lock_guard<std::mutex> guard(g_tableMutex);
+  if (auto local = FindLocal(TableKey(folder, name))) {
+    out = local;
+    if (alreadyExisted != nullptr) *alreadyExisted = true;
+    return kErrorSuccess;
+  }
+  FolderLock lock(folder);
+  if (lock.error() != kErrorSuccess) return lock.error();
+
+  std::string path = folder + "/" + file;
+  int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (mode == Mode::Create ? O_CREAT : 0);
+  int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) {
+    return errno == ENOENT ? static_cast<Result>(kErrorFileNotFound) : static_cast<Result>(Win32ErrorFromErrno(errno));
+  }
+  if (!IsUsableEventFile(fd)) {
+    ::close(fd);
+    return kErrorAccessDenied;
+  }
+  bool existed = false;
+  NamedEvent::SharedPage* page = nullptr;
+  if (NobodyElseHolds(fd)) {
+    // New, or left behind by a holder that died: it does not exist.
+    if (mode == Mode::Open) {
+      ::unlink(path.c_str());
+      ::close(fd);
+      return kErrorFileNotFound;
+    }
+    if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, kPageSize) != 0 ||
+        (page = MapPage(fd)) == nullptr) {
+      Result r = static_cast<Result>(Win32ErrorFromErrno(errno));
+      ::unlink(path.c_str());
+      ::close(fd);
+      return r == kErrorSuccess ? static_cast<Result>(kErrorGenFailure) : r;
+    }
+    page->manualReset = manualReset ? 1u : 0u;
+    page->signalled.store(initiallySignalled ? 1u : 0u);
+    page->generation.store(0);
+    std::atomic_thread_fence(std::memory_order_release);
+    page->magic = kMagic;
+  } else {
+    existed = true;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) < kPageSize ||
+        (page = MapPage(fd)) == nullptr) {
+      ::close(fd);
+      return kErrorInvalidHandle;
+    }
+    if (page->magic != kMagic) {
+      ::munmap(page, kPageSize);
+      ::close(fd);
+      return kErrorInvalidHandle;
+    }
+  }
+  // Hold the event. The lifecycle lock keeps others from deciding anything
+  // between the conversion steps.
+  if (RetryFlock(fd, LOCK_SH) != 0) {
+    Result r = static_cast<Result>(Win32ErrorFromErrno(errno));
+    ::munmap(page, kPageSize);
+    ::close(fd);
+    return r;
+  }
+  out.reset(make(std::move(name), folder, fd, page));
+  Table()[TableKey(folder, out->Name())] = out;
+  if (alreadyExisted != nullptr) *alreadyExisted = existed;
+  return kErrorSuccess;
+}
+
+}  // namespace
+
+Result NamedEvent::Create(std::wstring_view name, bool manualReset, bool initiallySignalled,
+                          std::shared_ptr<NamedEvent>& out, bool* alreadyExisted) {
+  return OpenOrCreate(Mode::Create, name, manualReset, initiallySignalled, out, alreadyExisted,
+                      [](std::wstring n, std::string f, int fd, SharedPage* p) {
+                        return new NamedEvent(std::move(n), std::move(f), fd, p);
+                      });
+}
+
+Result NamedEvent::Open(std::wstring_view name, std::shared_ptr<NamedEvent>& out) {
+  return OpenOrCreate(Mode::Open, name, false, false, out, nullptr,
+                      [](std::wstring n, std::string f, int fd, SharedPage* p) {
+                        return new NamedEvent(std::move(n), std::move(f), fd, p);
+                      });
+}
+
+void NamedEvent::Set() {
+  page_->signalled.store(1u);
+  page_->generation.fetch_add(1u);
+  NotifyWaiters();
+}
+
+void NamedEvent::Reset() { page_->signalled.store(0u); }
+
+bool NamedEvent::IsSet() const { return page_->signalled.load() != 0; }
+
+bool NamedEvent::ManualReset() const { return page_->manualReset != 0; }
+
+bool NamedEvent::TryAcquire() {
+  if (page_->manualReset != 0) return page_->signalled.load() != 0;
+  std::uint32_t expected = 1u;
+  return page_->signalled.compare_exchange_strong(expected, 0u);
+}
+
+}  // namespace vexa::platform

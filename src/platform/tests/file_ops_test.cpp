@@ -1,0 +1,194 @@
+#include "platform/file_ops.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "child_helper.h"
+#include "platform/text.h"
+
+namespace vexa::platform {
+namespace {
+
+class FileOpsTest : public testhelp::RootTest {
+ protected:
+  std::wstring P(const wchar_t* name) { return JoinPath(Root(), name); }
+  void Write(const std::wstring& path, const std::string& bytes) {
+    ASSERT_EQ(WriteFileAtomically(path, bytes), 0);
+  }
+  std::string Read(const std::wstring& path) {
+    std::string bytes;
+    EXPECT_EQ(ReadFileBytes(path, bytes), 0);
+    return bytes;
+  }
+  void SetMtime(const std::wstring& path, std::int64_t seconds) {
+    timespec times[2] = {{seconds, 0}, {seconds, 123456789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, NativePathUtf8(path).c_str(), times, 0), 0);
+  }
+  std::vector<std::wstring> Names(const std::wstring& folder) {
+    std::vector<FoundFile> found;
+    FindFiles(JoinPath(folder, L"*"), found);
+    std::vector<std::wstring> names;
+    for (const auto& f : found) {
+      if (f.name != L"." && f.name != L"..") names.push_back(f.name);
+    }
+    return names;
+  }
+};
+
+TEST_F(FileOpsTest, CopyKeepsModificationTimeAndReplaces) {
+  std::wstring src = P(L"Config.xml"), dst = P(L"work/Config.xml");
+  ASSERT_EQ(CreateDirectories(P(L"work")), 0);
+  Write(src, "<settings new='1'/>");
+  SetMtime(src, 1700000000);
+  Write(dst, "old content that is longer than the new one");
+  ASSERT_EQ(CopyFile(src, dst, false), 0);
+  EXPECT_EQ(Read(dst), "<settings new='1'/>");
+  FileTime t;
+  ASSERT_EQ(GetLastWriteTime(dst, t), 0);
+  EXPECT_EQ(t.seconds, 1700000000);
+  EXPECT_EQ(t.nanoseconds, 123456789);
+  EXPECT_EQ(Names(P(L"work")), std::vector<std::wstring>{L"Config.xml"}) << "no temporary file left";
+}
+
+TEST_F(FileOpsTest, CopyReplacesAtomically) {
+  std::wstring src = P(L"new.bin"), dst = P(L"target.bin");
+  Write(src, std::string(200000, 'n'));
+  Write(dst, std::string(100, 'o'));
+  // A reader that opened the old file keeps reading the whole old file.
+  int reader = ::open(NativePathUtf8(dst).c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(CopyFile(src, dst, false), 0);
+  char buffer[300];
+  ssize_t n = ::read(reader, buffer, sizeof buffer);
+  ::close(reader);
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), std::string(100, 'o'));
+  EXPECT_EQ(Read(dst), std::string(200000, 'n'));
+}
+
+TEST_F(FileOpsTest, CopyErrors) {
+  Write(P(L"src"), "s");
+  Write(P(L"exists"), "e");
+  ASSERT_EQ(CreateDirectories(P(L"folder")), 0);
+  struct Case {
+    const wchar_t* from;
+    const wchar_t* to;
+    bool failIfExists;
+    Result expected;
+  } cases[] = {
+      {L"missing", L"to", false, kErrorFileNotFound},
+      {L"no/such/src", L"to", false, kErrorPathNotFound},
+      {L"src", L"no/such/to", false, kErrorPathNotFound},
+      {L"src", L"exists", true, kErrorFileExists},
+      {L"folder", L"to", false, kErrorAccessDenied},
+      {L"src", L"folder", false, kErrorAccessDenied},
+      {L"src", L"fresh", true, kErrorSuccess},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CopyFile(P(c.from), P(c.to), c.failIfExists), c.expected) << WideToUtf8(c.from);
+  }
+  EXPECT_EQ(Read(P(L"exists")), "e");
+  EXPECT_EQ(Read(P(L"fresh")), "s");
+}
+
+TEST_F(FileOpsTest, TargetInUseGivesSharingViolation) {
+  Write(P(L"src"), "new");
+  AppendFile writer;
+  ASSERT_EQ(AppendFile::Open(P(L"log.txt"), writer), 0);
+  ASSERT_EQ(writer.Append("held"), 0);
+  EXPECT_TRUE(FileInUse(P(L"log.txt")));
+  EXPECT_EQ(CopyFile(P(L"src"), P(L"log.txt"), false), kErrorSharingViolation);
+  EXPECT_EQ(Read(P(L"log.txt")), "held");
+  writer.Close();
+  EXPECT_FALSE(FileInUse(P(L"log.txt")));
+  EXPECT_EQ(CopyFile(P(L"src"), P(L"log.txt"), false), 0);
+  EXPECT_FALSE(FileInUse(P(L"missing")));
+}
+
+TEST_F(FileOpsTest, PendingOperationsRunInOrderOnce) {
+  ASSERT_EQ(CreateDirectories(P(L"tree/sub")), 0);
+  Write(P(L"tree/sub/a"), "a");
+  Write(P(L"tree/b"), "b");
+  Write(P(L"moved"), "replacement");
+  Write(P(L"target"), "old");
+  ASSERT_EQ(ScheduleDeleteAtNextStart(P(L"tree/sub/a")), 0);
+  ASSERT_EQ(ScheduleDeleteAtNextStart(P(L"tree/sub")), 0);
+  ASSERT_EQ(ScheduleDeleteAtNextStart(P(L"tree/b")), 0);
+  ASSERT_EQ(ScheduleDeleteAtNextStart(P(L"tree")), 0);
+  ASSERT_EQ(ScheduleMoveAtNextStart(P(L"moved"), P(L"target")), 0);
+  ASSERT_EQ(ScheduleDeleteAtNextStart(P(L"never/existed")), 0);
+  EXPECT_EQ(ScheduleDeleteAtNextStart(L""), kErrorInvalidParameter);
+  // Nothing happens before the next start.
+  EXPECT_TRUE(FileExists(P(L"tree/b")));
+
+  int done = -1;
+  ASSERT_EQ(ProcessPendingFileOperations(&done), 0);
+  EXPECT_EQ(done, 5);
+  EXPECT_FALSE(PathExists(P(L"tree")));
+  EXPECT_FALSE(PathExists(P(L"moved")));
+  EXPECT_EQ(Read(P(L"target")), "replacement");
+
+  ASSERT_EQ(ProcessPendingFileOperations(&done), 0);
+  EXPECT_EQ(done, 0) << "the list is emptied";
+
+  struct stat st;
+  ASSERT_EQ(::stat(NativePathUtf8(PendingFileOperationsPath()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(FileOpsTest, PendingListSurvivesTornRecord) {
+  Write(P(L"x"), "x");
+  ASSERT_EQ(ScheduleDeleteAtNextStart(P(L"x")), 0);
+  std::string list;
+  ASSERT_EQ(ReadFileBytes(PendingFileOperationsPath(), list), 0);
+  ASSERT_EQ(WriteFileAtomically(PendingFileOperationsPath(), list + "/partial/rec", true), 0);
+  int done = -1;
+  ASSERT_EQ(ProcessPendingFileOperations(&done), 0);
+  EXPECT_EQ(done, 1);
+  EXPECT_FALSE(FileExists(P(L"x")));
+}
+
+TEST_F(FileOpsTest, TempFileNames) {
+  std::wstring a, b;
+  ASSERT_EQ(GetTempFileName(Root(), L"vexa", 0, a), 0);
+  ASSERT_EQ(GetTempFileName(Root(), L"vexa", 0, b), 0);
+  EXPECT_NE(a, b);
+  for (const auto& name : {a, b}) {
+    std::wstring file = FileNamePart(name);
+    EXPECT_EQ(file.substr(0, 3), L"vex");
+    EXPECT_EQ(file.substr(file.size() - 4), L".TMP");
+    EXPECT_TRUE(FileExists(name)) << "a chosen name is created";
+  }
+  std::wstring fixed;
+  ASSERT_EQ(GetTempFileName(Root(), L"ab", 0x1A2B, fixed), 0);
+  EXPECT_EQ(fixed, JoinPath(Root(), L"ab1A2B.TMP"));
+  EXPECT_FALSE(FileExists(fixed)) << "a given number only forms the name";
+  EXPECT_EQ(GetTempFileName(P(L"missing"), L"vexa", 0, fixed), kErrorDirectory);
+
+  std::wstring folder;
+  ASSERT_EQ(CreateTempFolder(L"vexaupd", folder), 0);
+  EXPECT_TRUE(DirectoryExists(folder));
+  EXPECT_EQ(ParentFolder(folder), JoinPath(Root(), L"Temp"));
+  struct stat st;
+  ASSERT_EQ(::stat(NativePathUtf8(folder).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(FileOpsTest, AttributesAndFolders) {
+  Write(P(L"f"), "f");
+  EXPECT_EQ(SetFileAttributes(P(L"f"), kFileAttributeHidden), 0);
+  EXPECT_EQ(SetFileAttributes(P(L"f"), kFileAttributeNormal), 0);
+  EXPECT_EQ(Read(P(L"f")), "f");
+  EXPECT_EQ(SetFileAttributes(P(L"missing"), kFileAttributeHidden), kErrorFileNotFound);
+
+  ASSERT_EQ(CreateDirectories(P(L"d/e")), 0);
+  EXPECT_EQ(RemoveDirectory(P(L"d")), kErrorDirNotEmpty);
+  EXPECT_EQ(RemoveDirectory(P(L"d/e")), 0);
+  EXPECT_EQ(RemoveDirectory(P(L"d")), 0);
+  EXPECT_EQ(RemoveDirectory(P(L"d")), kErrorFileNotFound);
+  EXPECT_EQ(RemoveDirectory(P(L"f")), kErrorDirectory);
+}
+
+}  // namespace
+}  // namespace vexa::platform

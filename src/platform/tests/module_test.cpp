@@ -1,0 +1,72 @@
+#include "platform/module.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "child_helper.h"
+#include "platform/text.h"
+
+namespace vexa::platform {
+namespace {
+
+class ModuleTest : public testhelp::RootTest {};
+
+TEST_F(ModuleTest, LoadsFromProgramFolderByBareNameOrPath) {
+  const std::wstring inFolder = JoinPath(ProgramFolder(), L"vexa_test_module.so");
+  for (const std::wstring& name : {std::wstring(L"vexa_test_module.so"), std::wstring(L"vexa_test_module"), inFolder}) {
+    ModuleHandle m;
+    ASSERT_EQ(Module::Load(name, m), 0) << WideToUtf8(name) << ": " << LastLoadError();
+    EXPECT_EQ(m->Path(), inFolder);
+    EXPECT_EQ(m->Folder(), ProgramFolder());
+    auto answer = m->GetExportAs<int (*)()>("VexaTestModuleAnswer");
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer(), 42);
+    auto folder = m->GetExportAs<void (*)(wchar_t*, int)>("VexaTestModuleFolder");
+    ASSERT_NE(folder, nullptr);
+    wchar_t buffer[4096];
+    folder(buffer, 4096);
+    EXPECT_EQ(std::wstring(buffer), ProgramFolder()) << "a module finds its own folder";
+  }
+}
+
+TEST_F(ModuleTest, Failures) {
+  ModuleHandle m;
+  EXPECT_EQ(Module::Load(L"", m), kErrorInvalidParameter);
+  EXPECT_EQ(Module::Load(L"vexa_no_such_module.so", m), kErrorModNotFound);
+  EXPECT_FALSE(LastLoadError().empty());
+  EXPECT_EQ(Module::Load(JoinPath(Root(), L"missing.so"), m), kErrorModNotFound);
+  std::wstring notElf = JoinPath(Root(), L"bad.so");
+  ASSERT_EQ(WriteFileAtomically(notElf, "not a library"), 0);
+  EXPECT_EQ(Module::Load(notElf, m), kErrorModNotFound);
+
+  ASSERT_EQ(Module::Load(L"vexa_test_module.so", m), 0);
+  SetLastError(0);
+  EXPECT_EQ(m->GetExport("NoSuchExport"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<Dword>(kErrorProcNotFound));
+}
+
+TEST_F(ModuleTest, ModuleFolderOfMainProgram) {
+  EXPECT_EQ(ModuleFolderContaining(reinterpret_cast<const void*>(&ProgramFolder)), ProgramFolder());
+  EXPECT_EQ(ModuleFolderContaining(nullptr), L"");
+}
+
+TEST_F(ModuleTest, GuidText) {
+  const std::wregex shape(L"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::wstring> seen;
+  for (int i = 0; i < 64; ++i) {
+    std::wstring text = NewGuidText();
+    ASSERT_EQ(text.size(), 36u);
+    EXPECT_TRUE(std::regex_match(text, shape)) << WideToUtf8(text);
+    seen.insert(text);
+  }
+  EXPECT_EQ(seen.size(), 64u);
+  // Byte order of the text: the first three fields are little-endian.
+  Guid g{};
+  for (std::size_t i = 0; i < g.size(); ++i) g[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(GuidToText(g), L"03020100-0504-0706-0809-0a0b0c0d0e0f");
+}
+
+}  // namespace
+}  // namespace vexa::platform

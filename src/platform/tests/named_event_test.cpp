@@ -1,0 +1,184 @@
+#include "platform/named_event.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "child_helper.h"
+#include "platform/text.h"
+
+namespace vexa::platform {
+namespace {
+
+using testhelp::HelperGuard;
+using testhelp::RunHelper;
+using testhelp::StartHelper;
+using testhelp::WaitForFile;
+
+class NamedEventTest : public testhelp::RootTest {};
+
+TEST_F(NamedEventTest, NameRules) {
+  struct Case {
+    const wchar_t* name;
+    Result expected;
+  } cases[] = {
+      {L"", kErrorInvalidParameter},
+      {L"Global\\", kErrorInvalidParameter},
+      {L"Global\\a\\b", kErrorPathNotFound},
+      {L"a\\b", kErrorPathNotFound},
+      {L"Global\\StopTelemetryServiceEvent", kErrorSuccess},
+      {L"7482C480-F77B-4cc2-9161-5E32E2E4D9E3_stop_telemetry_updater", kErrorSuccess},
+      {L"with space/and.dots \u00e9", kErrorSuccess},
+  };
+  for (const auto& c : cases) {
+    NamedEventHandle e;
+    EXPECT_EQ(NamedEvent::Create(c.name, true, false, e), c.expected) << WideToUtf8(c.name);
+    EXPECT_EQ(e != nullptr, c.expected == kErrorSuccess);
+  }
+}
+
+TEST_F(NamedEventTest, NamespacesAreOneAndNamesKeepCase) {
+  NamedEventHandle global, local, bare, lower;
+  bool existed = true;
+  ASSERT_EQ(NamedEvent::Create(L"Global\\Ev", true, false, global, &existed), 0);
+  EXPECT_FALSE(existed);
+  ASSERT_EQ(NamedEvent::Create(L"Local\\Ev", false, true, local, &existed), 0);
+  EXPECT_TRUE(existed);
+  EXPECT_TRUE(local->ManualReset()) << "an existing event keeps its kind";
+  EXPECT_FALSE(local->IsSet()) << "an existing event keeps its state";
+  ASSERT_EQ(NamedEvent::Open(L"Ev", bare), 0);
+  global->Set();
+  EXPECT_TRUE(bare->IsSet());
+  EXPECT_EQ(NamedEvent::Open(L"ev", lower), kErrorFileNotFound);
+}
+
+TEST_F(NamedEventTest, ExistsExactlyWhileHeld) {
+  NamedEventHandle e, opened;
+  EXPECT_EQ(NamedEvent::Open(L"Global\\Held", opened), kErrorFileNotFound);
+  ASSERT_EQ(NamedEvent::Create(L"Global\\Held", true, false, e), 0);
+  EXPECT_EQ(RunHelper({L"event-set", L"Global\\Held"}), 0u) << "another process opens and sets it";
+  EXPECT_TRUE(e->IsSet());
+  e.reset();
+  EXPECT_EQ(NamedEvent::Open(L"Global\\Held", opened), kErrorFileNotFound);
+  EXPECT_EQ(RunHelper({L"event-set", L"Global\\Held"}), 2u);
+
+  struct stat st;
+  std::string folder = NativePathUtf8(JoinPath(Root(), L"run/events"));
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(NamedEventTest, SetInAnotherProcessWakesWaiter) {
+  NamedEventHandle e;
+  ASSERT_EQ(NamedEvent::Create(L"Global\\Wake", true, false, e), 0);
+  ProcessHandle setter;
+  std::thread t([&] {
+    SleepMs(100);
+    setter = StartHelper({L"event-set", L"Global\\Wake"});
+  });
+  EXPECT_EQ(WaitForSingle(e, 20000), kWaitObject0);
+  t.join();
+  ASSERT_TRUE(setter);
+  WaitForSingle(setter, 20000);
+  EXPECT_EQ(setter->ExitCode(), 0u);
+  // Manual reset: stays signalled until reset, also by another process.
+  EXPECT_EQ(WaitForSingle(e, 0), kWaitObject0);
+  EXPECT_EQ(RunHelper({L"event-reset", L"Global\\Wake"}), 0u);
+  EXPECT_EQ(WaitForSingle(e, 20), kWaitTimeout);
+}
+
+TEST_F(NamedEventTest, AutoResetIsConsumedOnce) {
+  NamedEventHandle e;
+  ASSERT_EQ(NamedEvent::Create(L"AutoOnce", false, false, e), 0);
+  e->Set();
+  // One waiter in another process takes the signal; the next one finds none.
+  EXPECT_EQ(RunHelper({L"event-wait", L"AutoOnce", L"2000"}), 0u);
+  EXPECT_EQ(RunHelper({L"event-wait", L"AutoOnce", L"100"}), 1u);
+  EXPECT_FALSE(e->IsSet());
+  // Set in another process, consumed here once.
+  EXPECT_EQ(RunHelper({L"event-set", L"AutoOnce"}), 0u);
+  EXPECT_EQ(WaitForSingle(e, 2000), kWaitObject0);
+  EXPECT_EQ(WaitForSingle(e, 30), kWaitTimeout);
+}
+
+TEST_F(NamedEventTest, CrashedHolderLeavesNothingBehind) {
+  std::wstring ready = JoinPath(Root(), L"held.ready");
+  HelperGuard holder(StartHelper({L"event-hold", L"Global\\Crash", L"1", ready}));
+  ASSERT_TRUE(WaitForFile(ready));
+  {
+    NamedEventHandle seen;
+    ASSERT_EQ(NamedEvent::Open(L"Global\\Crash", seen), 0);
+    EXPECT_TRUE(seen->IsSet());
+  }
+  ASSERT_EQ(holder.get()->Terminate(9), 0);
+  ASSERT_EQ(WaitForSingle(holder.get(), 20000), kWaitObject0);
+  EXPECT_EQ(holder.get()->ExitCode(), 9u);
+
+  NamedEventHandle after;
+  EXPECT_EQ(NamedEvent::Open(L"Global\\Crash", after), kErrorFileNotFound);
+  bool existed = true;
+  ASSERT_EQ(NamedEvent::Create(L"Global\\Crash", true, false, after, &existed), 0);
+  EXPECT_FALSE(existed);
+  EXPECT_FALSE(after->IsSet()) << "a new event starts from its own initial state";
+}
+
+TEST_F(NamedEventTest, MixedWaitWithLocalEvent) {
+  auto local = Event::Create(true, false);
+  NamedEventHandle named;
+  ASSERT_EQ(NamedEvent::Create(L"Global\\Mixed", true, false, named), 0);
+  std::vector<WaitableHandle> objects{local, named};
+  EXPECT_EQ(WaitForAny(objects, 20), kWaitTimeout);
+  std::thread t([] { EXPECT_EQ(RunHelper({L"event-set", L"Global\\Mixed"}), 0u); });
+  EXPECT_EQ(WaitForAny(objects, 20000), kWaitObject0 + 1);
+  t.join();
+  local->Set();
+  EXPECT_EQ(WaitForAny(objects, 0), kWaitObject0) << "the lowest signalled index wins";
+}
+
+// The stop event's owner may close its handle while task threads still wait
+// on it: the waiters keep the event, and a later Set from another process
+// still reaches them.
+TEST_F(NamedEventTest, ClosingOneHandleKeepsOtherWaiters) {
+  NamedEventHandle owner;
+  ASSERT_EQ(NamedEvent::Create(L"Global\\StopTelemetryServiceEvent", true, false, owner), 0);
+  std::atomic<Dword> result{kWaitFailed};
+  std::thread waiter([copy = NamedEventHandle(owner), &result]() mutable {
+    WaitableHandle w = copy;
+    copy.reset();
+    result = WaitForSingle(w, 20000);
+  });
+  SleepMs(50);
+  owner.reset();
+  EXPECT_EQ(RunHelper({L"event-set", L"Global\\StopTelemetryServiceEvent"}), 0u)
+      << "the event still exists while a waiter holds it";
+  waiter.join();
+  EXPECT_EQ(result.load(), kWaitObject0);
+  NamedEventHandle gone;
+  EXPECT_EQ(NamedEvent::Open(L"Global\\StopTelemetryServiceEvent", gone), kErrorFileNotFound);
+}
+
+TEST_F(NamedEventTest, LocalSetWakesLocalWaiterAtOnce) {
+  NamedEventHandle e;
+  ASSERT_EQ(NamedEvent::Create(L"LocalWake", false, false, e), 0);
+  std::atomic<int> woken{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&] {
+      if (WaitForSingle(e, 3000) == kWaitObject0) ++woken;
+    });
+  }
+  SleepMs(30);
+  e->Set();
+  SleepMs(300);
+  EXPECT_EQ(woken.load(), 1) << "an auto-reset event releases one waiter per Set";
+  for (int expected = 2; expected <= 3; ++expected) {
+    e->Set();
+    for (int i = 0; i < 600 && woken.load() < expected; ++i) SleepMs(5);
+  }
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woken.load(), 3);
+}
+
+}  // namespace
+}  // namespace vexa::platform

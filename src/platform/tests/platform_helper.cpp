@@ -1,0 +1,109 @@
+// A child program for the platform tests: it plays the other process in tests
+// of named events, processes and service control.
+//
+//   event-set <name>                  open the event and set it (exit 2: not found)
+//   event-reset <name>
+//   event-wait <name> <ms>            exit 0 signalled, 1 timed out, 2 not found
+//   event-hold <name> <set 0|1> <ready-file>   create a manual event, set it
+//                                     if asked, write ready-file, sleep for good
+//   exit <code>                       exit with that code
+//   sleep                             sleep for good
+//   args <file> [args...]             write the arguments, one per line, to file
+//   service <name> <ready-file>       run as a service until stopped
+//   service-crash <name> <ready-file> report running, then die without stopping
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "platform/clock.h"
+#include "platform/named_event.h"
+#include "platform/service.h"
+#include "platform/sync.h"
+#include "platform/text.h"
+
+namespace vp = vexa::platform;
+
+namespace {
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::string temp = path + ".part";
+  {
+    std::ofstream out(temp, std::ios::binary);
+    out << text;
+  }
+  std::rename(temp.c_str(), path.c_str());
+}
+
+[[noreturn]] void SleepForGood() {
+  for (;;) ::pause();
+}
+
+int RunService(const std::wstring& name, const std::string& readyFile, bool crash) {
+  auto stop = vp::Event::Create(true, false);
+  vp::Result r = vp::StartServiceDispatcher(name, [&](const std::vector<std::wstring>& args) {
+    vp::ServiceStatusHandle handle = vp::RegisterServiceControlHandler(
+        args.at(0), [&](vp::Dword control) -> vp::Dword {
+          if (control == vp::kServiceControlStop || control == vp::kServiceControlShutdown) {
+            stop->Set();
+          }
+          return 0;
+        });
+    vp::ServiceStatus status;
+    status.controlsAccepted = vp::kServiceAcceptStop | vp::kServiceAcceptShutdown;
+    status.currentState = vp::kServiceStartPending;
+    vp::SetServiceStatus(handle, status);
+    status.currentState = vp::kServiceRunning;
+    vp::SetServiceStatus(handle, status);
+    WriteFile(readyFile, "running");
+    if (crash) std::_Exit(9);
+    vp::WaitForSingle(stop, vp::kInfinite);
+    status.currentState = vp::kServiceStopPending;
+    vp::SetServiceStatus(handle, status);
+    status.currentState = vp::kServiceStopped;
+    vp::SetServiceStatus(handle, status);
+  });
+  return r == 0 ? 0 : 100 + static_cast<int>(r % 100);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 64;
+  std::string command = argv[1];
+  auto wide = [&](int i) { return vp::Utf8ToWide(i < argc ? argv[i] : ""); };
+  if (command == "event-set" || command == "event-reset") {
+    vp::NamedEventHandle event;
+    if (vp::NamedEvent::Open(wide(2), event) != 0) return 2;
+    if (command == "event-set") event->Set(); else event->Reset();
+    return 0;
+  }
+  if (command == "event-wait" && argc >= 4) {
+    vp::NamedEventHandle event;
+    if (vp::NamedEvent::Open(wide(2), event) != 0) return 2;
+    vp::Dword r = vp::WaitForSingle(event, static_cast<vp::Dword>(std::atoi(argv[3])));
+    return r == vp::kWaitObject0 ? 0 : 1;
+  }
+  if (command == "event-hold" && argc >= 5) {
+    vp::NamedEventHandle event;
+    if (vp::NamedEvent::Create(wide(2), true, false, event) != 0) return 2;
+    if (std::string(argv[3]) == "1") event->Set();
+    WriteFile(argv[4], "held");
+    SleepForGood();
+  }
+  if (command == "exit" && argc >= 3) return std::atoi(argv[2]);
+  if (command == "sleep") SleepForGood();
+  if (command == "args" && argc >= 3) {
+    std::string text;
+    for (int i = 3; i < argc; ++i) text += std::string(argv[i]) + "\n";
+    WriteFile(argv[2], text);
+    return 0;
+  }
+  if ((command == "service" || command == "service-crash") && argc >= 4) {
+    return RunService(wide(2), argv[3], command == "service-crash");
+  }
+  return 64;
+}

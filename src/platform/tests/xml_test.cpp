@@ -1,0 +1,231 @@
+#include "platform/xml.h"
+
+#include <gtest/gtest.h>
+
+#include "child_helper.h"
+#include "platform/text.h"
+
+namespace vexa::platform {
+namespace {
+
+const char kPlugins[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<settings>\n"
+    "  <contentruleengine>\n"
+    "    <plugins>\n"
+    "      <plugin name=\"vexatextscanextn.so\" classes=\"pplogparser\"/>\n"
+    "      <!-- system properties -->\n"
+    "      <plugin name=\"vexahostinfoextn.so\" classes=\"systemprop\"/>\n"
+    "      <plugin name=\"vexaeventlogextn.so\" classes=\"sysevent\"/>\n"
+    "    </plugins>\n"
+    "  </contentruleengine>\n"
+    "  <collectiontask interval=\"86400\" note=\"caf&#233; &amp; co\"/>\n"
+    "  <text xml:space=\"preserve\">  </text>\n"
+    "</settings>\n";
+
+class XmlTest : public testhelp::RootTest {
+ protected:
+  void SetUp() override {
+    RootTest::SetUp();
+    ASSERT_EQ(doc_.LoadBytes(kPlugins), 0);
+  }
+  XmlDocument doc_;
+};
+
+TEST_F(XmlTest, WhiteSpaceTextNodesAreDropped) {
+  XmlNode plugins = doc_.SelectSingleNode(L"/settings/contentruleengine/plugins");
+  ASSERT_FALSE(plugins.IsNull());
+  ASSERT_EQ(plugins.ChildCount(), 4u) << "three plug-ins and a comment, no blank text";
+  EXPECT_EQ(plugins.Child(0).Name(), L"plugin");
+  EXPECT_EQ(plugins.Child(1).Name(), L"#comment");
+  EXPECT_TRUE(plugins.Child(4).IsNull());
+  XmlNode settings = doc_.DocumentElement();
+  EXPECT_EQ(settings.Name(), L"settings");
+  EXPECT_EQ(settings.ChildCount(), 3u);
+  XmlNode kept = doc_.SelectSingleNode(L"/settings/text");
+  ASSERT_EQ(kept.ChildCount(), 1u) << "xml:space=\"preserve\" keeps its blanks";
+  EXPECT_EQ(kept.Child(0).Name(), L"#text");
+  EXPECT_EQ(kept.Text(), L"  ");
+}
+
+TEST_F(XmlTest, PositionIndexCountsFromZero) {
+  struct Case {
+    const wchar_t* pattern;
+    const wchar_t* name;  // the name attribute, null for no node
+  } cases[] = {
+      {L"/settings/contentruleengine/plugins/plugin[0]", L"vexatextscanextn.so"},
+      {L"/settings/contentruleengine/plugins/plugin[1]", L"vexahostinfoextn.so"},
+      {L"/settings/contentruleengine/plugins/plugin[ 2 ]", L"vexaeventlogextn.so"},
+      {L"/settings/contentruleengine/plugins/plugin[3]", nullptr},
+      {L"/settings/contentruleengine/plugins/plugin", L"vexatextscanextn.so"},
+      {L"//plugin[@classes='sysevent']", L"vexaeventlogextn.so"},
+      {L"/settings/nothing", nullptr},
+      {L"/settings/[", nullptr},
+      {L"", nullptr},
+  };
+  for (const auto& c : cases) {
+    XmlNode n = doc_.SelectSingleNode(c.pattern);
+    EXPECT_EQ(n.IsNull(), c.name == nullptr) << WideToUtf8(c.pattern);
+    std::wstring value;
+    if (c.name != nullptr && !n.IsNull()) {
+      EXPECT_TRUE(n.GetAttribute(L"name", value));
+      EXPECT_EQ(value, c.name) << WideToUtf8(c.pattern);
+    }
+  }
+}
+
+TEST(XslPatternTest, Translation) {
+  struct Case {
+    const wchar_t* pattern;
+    const char* xpath;
+  } cases[] = {
+      {L"/a/b[0]", "/a/b[1]"},
+      {L"/a/b[9]/c[10]", "/a/b[10]/c[11]"},
+      {L"/a/b[ 0 ]", "/a/b[1]"},
+      {L"/a/b[@x='[0]']", "/a/b[@x='[0]']"},
+      {L"/a/b[@x=\"[3]\"][2]", "/a/b[@x=\"[3]\"][3]"},
+      {L"/a/b[last()]", "/a/b[last()]"},
+      {L"/a/b[-1]", "/a/b[-1]"},
+      {L"/settings", "/settings"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(XslPatternToXPath(c.pattern), c.xpath);
+}
+
+TEST(XmlNameTest, Validation) {
+  struct Case {
+    const wchar_t* name;
+    bool valid;
+  } cases[] = {
+      {L"settings", true},   {L"_x", true},         {L"a-b.c1", true},  {L"p:local", true},
+      {L"\u00e9t\u00e9", true}, {L"xmlish", true},
+      {L"", false},          {L"1abc", false},      {L"-a", false},     {L".a", false},
+      {L"a b", false},       {L"a<b", false},       {L"a&b", false},    {L"a\"b", false},
+      {L":a", false},        {L"a:", false},        {L"a:b:c", false},  {L"a:1", false},
+      {L"a/b", false},       {L"\u00d7x", false},   {L"a\u0001", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsValidXmlName(c.name), c.valid) << WideToUtf8(c.name);
+}
+
+TEST_F(XmlTest, NamesAndValuesAreCheckedBeforeChanges) {
+  XmlNode task = doc_.SelectSingleNode(L"/settings/collectiontask");
+  ASSERT_FALSE(task.IsNull());
+  EXPECT_EQ(task.SetAttribute(L"bad name", L"v"), kErrorInvalidName);
+  EXPECT_EQ(task.SetAttribute(L"1st", L"v"), kErrorInvalidName);
+  EXPECT_EQ(task.SetAttribute(L"ok", std::wstring(L"a\u0001b")), kErrorInvalidData);
+  EXPECT_EQ(task.AppendElement(L"a b"), kErrorInvalidName);
+  EXPECT_EQ(task.ChildCount(), 0u);
+  std::wstring value;
+  EXPECT_FALSE(task.GetAttribute(L"ok", value));
+  XmlNode text = doc_.SelectSingleNode(L"/settings/text").Child(0);
+  EXPECT_EQ(text.SetAttribute(L"x", L"y"), kErrorInvalidFunction);
+}
+
+TEST_F(XmlTest, AttributesReadWriteRemove) {
+  XmlNode task = doc_.SelectSingleNode(L"/settings/collectiontask");
+  std::wstring value;
+  ASSERT_TRUE(task.GetAttribute(L"note", value));
+  EXPECT_EQ(value, L"caf\u00e9 & co");
+  EXPECT_FALSE(task.GetAttribute(L"missing", value));
+  EXPECT_EQ(task.SetAttribute(L"interval", L"3600"), 0);
+  ASSERT_TRUE(task.GetAttribute(L"interval", value));
+  EXPECT_EQ(value, L"3600");
+  EXPECT_EQ(task.RemoveAttribute(L"interval"), 0);
+  EXPECT_FALSE(task.GetAttribute(L"interval", value));
+  EXPECT_EQ(task.RemoveAttribute(L"interval"), 0) << "removing a missing attribute succeeds";
+}
+
+TEST_F(XmlTest, RemovedNodeViewsStayValid) {
+  XmlNode plugin = doc_.SelectSingleNode(L"//plugin[1]");
+  ASSERT_FALSE(plugin.IsNull());
+  ASSERT_EQ(plugin.Remove(), 0);
+  EXPECT_EQ(plugin.Name(), L"plugin");
+  EXPECT_EQ(doc_.SelectSingleNode(L"/settings/contentruleengine/plugins").ChildCount(), 3u);
+  std::wstring value;
+  ASSERT_TRUE(doc_.SelectSingleNode(L"//plugin[1]").GetAttribute(L"name", value));
+  EXPECT_EQ(value, L"vexaeventlogextn.so");
+  EXPECT_EQ(doc_.DocumentElement().Parent().Remove(), kErrorInvalidFunction);
+}
+
+TEST_F(XmlTest, SaveRoundTrip) {
+  XmlNode task = doc_.SelectSingleNode(L"/settings/collectiontask");
+  ASSERT_EQ(task.SetAttribute(L"owner", L"\u00fcber <\"quoted\"> & 'more'"), 0);
+  XmlNode added;
+  ASSERT_EQ(doc_.SelectSingleNode(L"/settings/contentruleengine/plugins").AppendElement(L"plugin", &added), 0);
+  ASSERT_EQ(added.SetAttribute(L"name", L"extra.so"), 0);
+  std::wstring path = JoinPath(Root(), L"Config.xml");
+  ASSERT_EQ(doc_.SaveFile(path), 0);
+
+  XmlDocument again;
+  std::string error;
+  ASSERT_EQ(again.LoadFile(path, &error), 0) << error;
+  std::wstring value;
+  ASSERT_TRUE(again.SelectSingleNode(L"/settings/collectiontask").GetAttribute(L"owner", value));
+  EXPECT_EQ(value, L"\u00fcber <\"quoted\"> & 'more'");
+  ASSERT_TRUE(again.SelectSingleNode(L"//plugins/plugin[3]").GetAttribute(L"name", value));
+  EXPECT_EQ(value, L"extra.so");
+  EXPECT_EQ(again.SelectSingleNode(L"//plugins").ChildCount(), 5u)
+      << "the indentation written by save is dropped again on load";
+
+  std::vector<FoundFile> files;
+  FindFiles(JoinPath(Root(), L"*"), files);
+  for (const auto& f : files) EXPECT_EQ(f.name.find(L"Config.xml."), std::wstring::npos);
+}
+
+TEST_F(XmlTest, NewDocument) {
+  XmlDocument doc;
+  EXPECT_TRUE(doc.DocumentElement().IsNull());
+  EXPECT_EQ(doc.CreateDocumentElement(L"bad name"), kErrorInvalidName);
+  XmlNode root;
+  ASSERT_EQ(doc.CreateDocumentElement(L"settings", &root), 0);
+  EXPECT_EQ(doc.CreateDocumentElement(L"other"), kErrorAlreadyExists);
+  ASSERT_EQ(root.AppendElement(L"collectiontask"), 0);
+  std::string bytes;
+  ASSERT_EQ(doc.SaveBytes(bytes), 0);
+  EXPECT_NE(bytes.find("<settings>"), std::string::npos);
+  EXPECT_NE(bytes.find("<collectiontask/>"), std::string::npos);
+}
+
+TEST(XmlLoadTest, RefusesWhatItMustNotParse) {
+  testkit::TemporaryMachineRoot root;
+  std::string secret = NativePathUtf8(JoinPath(root.path(), L"secret"));
+  ASSERT_EQ(WriteFileAtomically(JoinPath(root.path(), L"secret"), "s3cret"), 0);
+  struct Case {
+    std::string text;
+    Result expected;
+  } cases[] = {
+      {"<a><b></a>", kErrorInvalidData},
+      {"", kErrorInvalidData},
+      {"<a/><b/>", kErrorInvalidData},
+      {"<!DOCTYPE a [<!ENTITY x \"xx\"><!ENTITY y \"&x;&x;&x;&x;\">]><a>&y;</a>", kErrorInvalidData},
+      {"<!DOCTYPE a [<!ENTITY e SYSTEM \"file://" + secret + "\">]><a>&e;</a>", kErrorInvalidData},
+      {"<!DOCTYPE a SYSTEM \"http://127.0.0.1:9/x.dtd\"><a/>", kErrorSuccess},
+      {"<a>&undefined;</a>", kErrorInvalidData},
+      {"\xEF\xBB\xBF<a b='1'/>", kErrorSuccess},
+  };
+  for (const auto& c : cases) {
+    XmlDocument doc;
+    std::string error;
+    EXPECT_EQ(doc.LoadBytes(c.text, &error), c.expected) << c.text;
+    if (c.expected != 0) {
+      EXPECT_FALSE(error.empty()) << c.text;
+    }
+    std::string saved;
+    doc.SaveBytes(saved);
+    EXPECT_EQ(saved.find("s3cret"), std::string::npos);
+  }
+  // UTF-16 with a byte order mark.
+  XmlDocument utf16;
+  std::string bytes = "\xFF\xFE" + WideToUtf16LeBytes(L"<a n=\"\u00e9\"/>");
+  ASSERT_EQ(utf16.LoadBytes(bytes), 0);
+  std::wstring value;
+  ASSERT_TRUE(utf16.DocumentElement().GetAttribute(L"n", value));
+  EXPECT_EQ(value, L"\u00e9");
+
+  XmlDocument missing;
+  EXPECT_EQ(missing.LoadFile(JoinPath(root.path(), L"none.xml")), kErrorFileNotFound);
+  std::string big(XmlDocument::kMaxDocumentBytes + 1, ' ');
+  EXPECT_EQ(missing.LoadBytes(big), kErrorInvalidData);
+}
+
+}  // namespace
+}  // namespace vexa::platform

@@ -1,0 +1,649 @@
+// Keys and items: generation, import and export of RSA and DSA keys, symmetric
+// keys, key files in the keystore, and the byte containers ("items") that
+// carry key bytes across the interface.
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/decoder.h>
+#include <openssl/dsa.h>
+#include <openssl/encoder.h>
+#include <openssl/err.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <memory>
+
+#include "internal.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "platform/types.h"
+
+namespace vexa::cryptolib {
+namespace {
+
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
+using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+constexpr std::uint32_t kMinRsaBits = 2048;
+constexpr std::uint32_t kMaxRsaBits = 8192;
+constexpr std::uint32_t kDsaBits = 1024;
+constexpr int kDsaQBits = 160;
+constexpr std::size_t kMaxKeyFile = 64 * 1024;
+// Leaves room for the temporary name used while the file is written
+// (".<name>.XXXXXX" must fit the file system's 255-byte limit).
+constexpr std::size_t kMaxNameLength = 240;
+
+// Key file layout (integers little-endian):
+//   "CVCKEY01", class (1 public, 2 private, 3 symmetric), format, algorithm
+//   (or cipher id), bits, length of the key bytes, the key bytes
+//   (SubjectPublicKeyInfo DER, PKCS#8 DER or the raw symmetric key), then the
+//   SHA-256 of everything before it, so a damaged file is refused.
+const char kFileMagic[8] = {'C', 'V', 'C', 'K', 'E', 'Y', '0', '1'};
+constexpr std::size_t kFileHeader = 28;
+constexpr std::size_t kFileCheck = 32;
+
+std::string FileCheck(const char* data, std::size_t size) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr) != 1) return {};
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+Pkey NoKey() { return Pkey(nullptr, EVP_PKEY_free); }
+
+// Which algorithm a format/algorithm pair names, and whether `bits` fits it.
+int32_t CheckAsymParams(const char* fn, int32_t format, int32_t algorithm, uint32_t bits,
+                        const char*& name) {
+  if (format == CVC_KEY_FORMAT_RSA && algorithm == CVC_KEY_ALG_RSA) {
+    name = "RSA";
+    if (bits < kMinRsaBits || bits > kMaxRsaBits) {
+      Log(CVC_LOG_ERROR, "%s: RSA keys of %u bits are not supported", fn, bits);
+      return CVC_E_UNSUPPORTED;
+    }
+    return CVC_OK;
+  }
+  if (format == CVC_KEY_FORMAT_DSA && algorithm == CVC_KEY_ALG_DSA) {
+    name = "DSA";
+    if (bits != kDsaBits) {
+      Log(CVC_LOG_ERROR, "%s: DSA keys of %u bits are not supported", fn, bits);
+      return CVC_E_UNSUPPORTED;
+    }
+    return CVC_OK;
+  }
+  Log(CVC_LOG_ERROR, "%s: unsupported key format %d with algorithm %d", fn, format, algorithm);
+  return CVC_E_UNSUPPORTED;
+}
+
+uint32_t SymmetricKeySize(int32_t cipherId) {
+  switch (cipherId) {
+    case CVC_CIPHER_AES128: return 16;
+    case CVC_CIPHER_LEGACY_SYMMETRIC: return 24;
+    default: return 0;
+  }
+}
+
+int DsaQBits(const EVP_PKEY* pkey) {
+  BIGNUM* q = nullptr;
+  if (EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_FFC_Q, &q) != 1) return 0;
+  int bits = BN_num_bits(q);
+  BN_free(q);
+  return bits;
+}
+
+// Decodes DER key bytes of the algorithm `name`; the whole input must be
+// consumed. Checks the algorithm, the size and whether a private part is
+// present as `wantPrivate` says.
+int32_t DecodeKey(const char* fn, const unsigned char* data, std::size_t length, const char* name,
+                  uint32_t bits, bool wantPrivate, Pkey& out) {
+  EVP_PKEY* raw = nullptr;
+  std::unique_ptr<OSSL_DECODER_CTX, decltype(&OSSL_DECODER_CTX_free)> decoder(
+      OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", nullptr, name,
+                                    wantPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, nullptr,
+                                    nullptr),
+      OSSL_DECODER_CTX_free);
+  if (!decoder) return CVC_E_INTERNAL;
+  const unsigned char* p = data;
+  std::size_t left = length;
+  int ok = OSSL_DECODER_from_data(decoder.get(), &p, &left);
+  Pkey key(raw, EVP_PKEY_free);
+  if (ok != 1 || !key) {
+    Log(CVC_LOG_ERROR, "%s: the data is not a %s %s key: %s", fn, wantPrivate ? "private" : "public",
+        name, OpensslErrors().c_str());
+    return CVC_E_BAD_KEY;
+  }
+  ERR_clear_error();
+  if (left != 0) {
+    Log(CVC_LOG_ERROR, "%s: %zu bytes follow the key", fn, left);
+    return CVC_E_BAD_KEY;
+  }
+  if (!EVP_PKEY_is_a(key.get(), name)) {
+    Log(CVC_LOG_ERROR, "%s: the key is not a %s key", fn, name);
+    return CVC_E_BAD_KEY;
+  }
+  if (static_cast<uint32_t>(EVP_PKEY_get_bits(key.get())) != bits) {
+    Log(CVC_LOG_ERROR, "%s: the key has %d bits, %u were declared", fn, EVP_PKEY_get_bits(key.get()),
+        bits);
+    return CVC_E_BAD_KEY;
+  }
+  if (std::strcmp(name, "DSA") == 0 && DsaQBits(key.get()) != kDsaQBits) {
+    Log(CVC_LOG_ERROR, "%s: the DSA key's q has %d bits, %d are required", fn, DsaQBits(key.get()),
+        kDsaQBits);
+    return CVC_E_BAD_KEY;
+  }
+  if (KeyHasPrivatePart(key.get()) != wantPrivate) {
+    Log(CVC_LOG_ERROR, "%s: expected a %s key", fn, wantPrivate ? "private" : "public");
+    return CVC_E_BAD_KEY;
+  }
+  // The key's numbers must be consistent (for a private key: with each other).
+  PkeyCtx check(EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
+  if (!check ||
+      (wantPrivate ? EVP_PKEY_check(check.get()) : EVP_PKEY_public_check(check.get())) != 1) {
+    Log(CVC_LOG_ERROR, "%s: the %s key is not consistent: %s", fn, name, OpensslErrors().c_str());
+    return CVC_E_BAD_KEY;
+  }
+  out = std::move(key);
+  return CVC_OK;
+}
+
+cvc_key* NewAsymKey(cvc_lib_ctx* context, Pkey pkey, KeyClass keyClass, int32_t format,
+                    int32_t algorithm) {
+  auto key = std::make_unique<cvc_key>();
+  key->context = context;
+  key->keyClass = keyClass;
+  key->format = format;
+  key->algorithm = algorithm;
+  key->bits = static_cast<uint32_t>(EVP_PKEY_get_bits(pkey.get()));
+  key->pkey = pkey.release();
+  context->liveHandles++;
+  return key.release();
+}
+
+cvc_key* NewSymKey(cvc_lib_ctx* context, const unsigned char* bytes, std::size_t size,
+                   int32_t cipherId) {
+  auto key = std::make_unique<cvc_key>();
+  key->context = context;
+  key->keyClass = KeyClass::Symmetric;
+  key->format = CVC_KEY_FORMAT_SYMMETRIC;
+  key->algorithm = cipherId;
+  key->bits = static_cast<uint32_t>(size * 8);
+  key->secret.Assign(bytes, size);
+  context->liveHandles++;
+  return key.release();
+}
+
+void FreeKey(cvc_key* key) {
+  key->context->liveHandles--;
+  EVP_PKEY_free(key->pkey);
+  key->magic = 0;
+  delete key;
+}
+
+// The public half of a key pair as a key of its own.
+Pkey PublicHalf(EVP_PKEY* pkey) {
+  unsigned char* der = nullptr;
+  int length = i2d_PUBKEY(pkey, &der);
+  if (length <= 0) return NoKey();
+  const unsigned char* p = der;
+  Pkey pub(d2i_PUBKEY(nullptr, &p, length), EVP_PKEY_free);
+  OPENSSL_free(der);
+  return pub;
+}
+
+Pkey GenerateRsa(uint32_t bits) {
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
+  EVP_PKEY* raw = nullptr;
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) != 1 ||
+      EVP_PKEY_generate(ctx.get(), &raw) != 1) {
+    return NoKey();
+  }
+  return Pkey(raw, EVP_PKEY_free);
+}
+
+Pkey GenerateDsa() {
+  PkeyCtx paramCtx(EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr), EVP_PKEY_CTX_free);
+  EVP_PKEY* rawParams = nullptr;
+  if (!paramCtx || EVP_PKEY_paramgen_init(paramCtx.get()) != 1 ||
+      EVP_PKEY_CTX_set_dsa_paramgen_bits(paramCtx.get(), static_cast<int>(kDsaBits)) != 1 ||
+      EVP_PKEY_CTX_set_dsa_paramgen_q_bits(paramCtx.get(), kDsaQBits) != 1 ||
+      EVP_PKEY_generate(paramCtx.get(), &rawParams) != 1) {
+    return NoKey();
+  }
+  Pkey params(rawParams, EVP_PKEY_free);
+  PkeyCtx keyCtx(EVP_PKEY_CTX_new_from_pkey(nullptr, params.get(), nullptr), EVP_PKEY_CTX_free);
+  EVP_PKEY* raw = nullptr;
+  if (!keyCtx || EVP_PKEY_keygen_init(keyCtx.get()) != 1 || EVP_PKEY_generate(keyCtx.get(), &raw) != 1) {
+    return NoKey();
+  }
+  return Pkey(raw, EVP_PKEY_free);
+}
+
+bool ValidKeyName(const char* fn, const char* name) {
+  if (name == nullptr) {
+    Log(CVC_LOG_ERROR, "%s: no key file name", fn);
+    return false;
+  }
+  std::string text(name, strnlen(name, kMaxNameLength + 1));
+  bool valid = !text.empty() && text.size() <= kMaxNameLength && text[0] != '.' &&
+               text.find('/') == std::string::npos && text.find('\\') == std::string::npos &&
+               text.find("..") == std::string::npos;
+  if (!valid) Log(CVC_LOG_ERROR, "%s: invalid key file name \"%s\"", fn, text.c_str());
+  return valid;
+}
+
+int32_t KeyFilePath(const char* fn, const cvc_lib_ctx* context, const char* name, std::wstring& out) {
+  if (!ValidKeyName(fn, name)) return CVC_E_BAD_ARGUMENT;
+  if (context->keystore.empty()) {
+    Log(CVC_LOG_ERROR, "%s: no keystore path is set", fn);
+    return CVC_E_NOT_FOUND;
+  }
+  out = platform::JoinPath(context->keystore, platform::Utf8ToWide(name));
+  return CVC_OK;
+}
+
+bool MayManageKeys(const char* fn, const cvc_lib_ctx* context) {
+  if (context->MayManageKeys()) return true;
+  Log(CVC_LOG_ERROR, "%s: the officer role is required for this operation", fn);
+  return false;
+}
+
+void PutU32(std::string& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+std::uint32_t GetU32(const std::string& in, std::size_t offset) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) {
+    value |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[offset + i])) << (8 * i);
+  }
+  return value;
+}
+
+int32_t ParseKeyFile(const char* fn, cvc_lib_ctx* context, const std::string& file, cvc_key*& out) {
+  if (file.size() < kFileHeader + kFileCheck ||
+      std::memcmp(file.data(), kFileMagic, sizeof kFileMagic) != 0) {
+    Log(CVC_LOG_ERROR, "%s: not a key file", fn);
+    return CVC_E_BAD_KEY;
+  }
+  const std::size_t body = file.size() - kFileCheck;
+  if (FileCheck(file.data(), body) != file.substr(body)) {
+    Log(CVC_LOG_ERROR, "%s: the key file is damaged", fn);
+    return CVC_E_BAD_KEY;
+  }
+  std::uint32_t keyClass = GetU32(file, 8);
+  auto format = static_cast<int32_t>(GetU32(file, 12));
+  auto algorithm = static_cast<int32_t>(GetU32(file, 16));
+  std::uint32_t bits = GetU32(file, 20);
+  std::uint32_t length = GetU32(file, 24);
+  if (length != body - kFileHeader) {
+    Log(CVC_LOG_ERROR, "%s: the key file is truncated or damaged", fn);
+    return CVC_E_BAD_KEY;
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(file.data() + kFileHeader);
+  if (keyClass == 3) {
+    if (format != CVC_KEY_FORMAT_SYMMETRIC || SymmetricKeySize(algorithm) != length ||
+        bits != length * 8) {
+      Log(CVC_LOG_ERROR, "%s: the symmetric key file is damaged", fn);
+      return CVC_E_BAD_KEY;
+    }
+    out = NewSymKey(context, bytes, length, algorithm);
+    return CVC_OK;
+  }
+  if (keyClass != 1 && keyClass != 2) {
+    Log(CVC_LOG_ERROR, "%s: unknown key class %u in the key file", fn, keyClass);
+    return CVC_E_BAD_KEY;
+  }
+  const char* name = nullptr;
+  if (CheckAsymParams(fn, format, algorithm, bits, name) != CVC_OK) return CVC_E_BAD_KEY;
+  Pkey pkey = NoKey();
+  if (int32_t rc = DecodeKey(fn, bytes, length, name, bits, keyClass == 2, pkey)) return rc;
+  out = NewAsymKey(context, std::move(pkey), keyClass == 2 ? KeyClass::Private : KeyClass::Public,
+                   format, algorithm);
+  return CVC_OK;
+}
+
+int32_t CheckContextAndKey(const char* fn, cvc_lib_ctx* context, cvc_key* key) {
+  if (!IsContext(context) || !IsHandle(key, kMagicKey) || key->context != context) {
+    Log(CVC_LOG_ERROR, "%s: invalid context or key", fn);
+    return CVC_E_BAD_ARGUMENT;
+  }
+  return CVC_OK;
+}
+
+}  // namespace
+
+bool KeyHasPrivatePart(const EVP_PKEY* pkey) {
+  const char* param = EVP_PKEY_is_a(pkey, "RSA") ? OSSL_PKEY_PARAM_RSA_D : OSSL_PKEY_PARAM_PRIV_KEY;
+  BIGNUM* value = nullptr;
+  if (EVP_PKEY_get_bn_param(pkey, param, &value) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  BN_clear_free(value);
+  return true;
+}
+
+int32_t KeyBytes(const cvc_key* key, SecretBytes& out) {
+  if (key->keyClass == KeyClass::Symmetric) {
+    out = key->secret;
+    return CVC_OK;
+  }
+  unsigned char* der = nullptr;
+  std::size_t length = 0;
+  if (key->keyClass == KeyClass::Public) {
+    int n = i2d_PUBKEY(key->pkey, &der);
+    if (n <= 0) return CVC_E_CRYPTO;
+    out.Assign(der, static_cast<std::size_t>(n));
+    OPENSSL_free(der);
+    return CVC_OK;
+  }
+  std::unique_ptr<OSSL_ENCODER_CTX, decltype(&OSSL_ENCODER_CTX_free)> encoder(
+      OSSL_ENCODER_CTX_new_for_pkey(key->pkey, EVP_PKEY_KEYPAIR, "DER", "PrivateKeyInfo", nullptr),
+      OSSL_ENCODER_CTX_free);
+  if (!encoder || OSSL_ENCODER_to_data(encoder.get(), &der, &length) != 1) return CVC_E_CRYPTO;
+  out.Assign(der, length);
+  OPENSSL_clear_free(der, length);
+  return CVC_OK;
+}
+
+}  // namespace vexa::cryptolib
+
+using namespace vexa::cryptolib;
+namespace platform = vexa::platform;
+
+extern "C" {
+
+int32_t cvc_RKEY_from_persist(cvc_lib_ctx* context, const char* name, cvc_key** key) {
+  const char* const fn = __func__;
+  return Guarded(fn, [&]() -> int32_t {
+    if (!IsContext(context) || key == nullptr) {
+      Log(CVC_LOG_ERROR, "%s: invalid argument", fn);
+      return CVC_E_BAD_ARGUMENT;
+    }
+    *key = nullptr;
+    std::wstring path;
+    if (int32_t rc = KeyFilePath(fn, context, name, path)) return rc;
+    std::string file;
+    platform::Result rc = platform::ReadFileBytes(path, file, kMaxKeyFile);
+    if (rc == platform::kErrorFileNotFound || rc == platform::kErrorPathNotFound) {
+      Log(CVC_LOG_ERROR, "%s: no key file \"%s\"", fn, name);
+      return CVC_E_NOT_FOUND;
+    }
+    if (rc == platform::kErrorMoreData) {
+      Log(CVC_LOG_ERROR, "%s: key file \"%s\" is too large", fn, name);
+      return CVC_E_BAD_KEY;
+    }
+    if (rc != 0) {
+      Log(CVC_LOG_ERROR, "%s: unable to read key file \"%s\" (error %d)", fn, name, rc);
+      return CVC_E_IO;
+    }
+    cvc_key* loaded = nullptr;
+    int32_t result = ParseKeyFile(fn, context, file, loaded);
+    WipeString(file);
+    if (result == CVC_OK) *key = loaded;
+    return result;
+  });
+}
+
+int32_t cvc_RKEY_to_persist(cvc_lib_ctx* context, cvc_key* key, const char* name) {
+  const char* const fn = __func__;
+  return Guarded(fn, [&]() -> int32_t {
+    if (int32_t rc = CheckContextAndKey(fn, context, key)) return rc;
+    std::wstring path;
+    if (int32_t rc = KeyFilePath(fn, context, name, path)) return rc;
+    if (!MayManageKeys(fn, context)) return CVC_E_REFUSED;
+    SecretBytes bytes;
+    if (int32_t rc = KeyBytes(key, bytes)) {
+      Log(CVC_LOG_ERROR, "%s: unable to encode the key: %s", fn, OpensslErrors().c_str());
+      return rc;
+    }
+    std::string file(kFileMagic, sizeof kFileMagic);
+    PutU32(file, key->keyClass == KeyClass::Public ? 1 : key->keyClass == KeyClass::Private ? 2 : 3);
+    PutU32(file, static_cast<std::uint32_t>(key->format));
+    PutU32(file, static_cast<std::uint32_t>(key->algorithm));
+    PutU32(file, key->bits);
+    PutU32(file, static_cast<std::uint32_t>(bytes.size()));
+    file.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::string check = FileCheck(file.data(), file.size());
+    if (check.size() != kFileCheck) return CVC_E_INTERNAL;
+    file += check;
+    platform::Result rc = platform::CreateDirectories(context->keystore, true);
+    if (rc == 0) rc = platform::WriteFileAtomically(path, file, true);
+    WipeString(file);
+    if (rc != 0) {
+      Log(CVC_LOG_ERROR, "%s: unable to write key file \"%s\" (error %d)", fn, name, rc);
+      return CVC_E_IO;
+    }
+    return CVC_OK;
+  });
+}
+
+int32_t cvc_RKEY_persist_exists(cvc_lib_ctx* context, const char* name, int32_t* status) {
+  const char* const fn = __func__;
+  return Guarded(fn, [&]() -> int32_t {
+    if (!IsContext(context) || status == nullptr) {
+      Log(CVC_LOG_ERROR, "%s: invalid argument", fn);
+      return CVC_E_BAD_ARGUMENT;
+    }
+    std::wstring path;
+    if (int32_t rc = KeyFilePath(fn, context, name, path)) return rc;
+    *status = platform::FileExists(path) ? CVC_PERSIST_EXISTS : CVC_PERSIST_ABSENT;
+    return CVC_OK;
+  });
+}
+
+int32_t cvc_RKEY_destroy(cvc_lib_ctx* context, const char* name) {
+  const char* const fn = __func__;
+  return Guarded(fn, [&]() -> int32_t {
+    if (!IsContext(context)) {
+      Log(CVC_LOG_ERROR, "%s: invalid library context", fn);
+      return CVC_E_BAD_ARGUMENT;
+    }
+    std::wstring path;
+    if (int32_t rc = KeyFilePath(fn, context, name, path)) return rc;
+    if (!MayManageKeys(fn, context)) return CVC_E_REFUSED;
+    platform::Result rc = platform::DeleteFile(path);
+    if (rc == platform::kErrorFileNotFound || rc == platform::kErrorPathNotFound) {
+      Log(CVC_LOG_ERROR, "%s: no key file \"%s\"", fn, name);
+      return CVC_E_NOT_FOUND;
+    }
+    if (rc != 0) {
+      Log(CVC_LOG_ERROR, "%s: unable to delete key file \"%s\" (error %d)", fn, name, rc);
+      return CVC_E_IO;
+    }
+    return CVC_OK;
+  });
+}
+
+int32_t cvc_RKEY_asym_new(cvc_lib_ctx* context, int32_t format, uint32_t bits, int32_t algorithm,
+                          cvc_key** public_key, cvc_key** private_key) {
+  const char* const fn = __func__;
+  return Guarded(fn, [&]() -> int32_t {
+    if (!IsContext(context) || public_key == nullptr || private_key == nullptr ||
+        public_key == private_key) {
+      Log(CVC_LOG_ERROR, "%s: invalid argument", fn);
+      return CVC_E_BAD_ARGUMENT;
+    }
+    *public_key = nullptr;
+    *private_key = nullptr;
+    const char* name = nullptr;
+    if (int32_t rc = CheckAsymParams(fn, format, algorithm, bits, name)) return rc;
+    if (!MayManageKeys(fn, context)) return CVC_E_REFUSED;
+    Pkey pair = std::strcmp(name, "RSA") == 0 ? GenerateRsa(bits) : GenerateDsa();
+    Pkey pub = pair ? PublicHalf(pair.get()) : NoKey();
+    if (!pair || !pub) {
+      Log(CVC_LOG_ERROR, "%s: key generation failed: %s", fn, OpensslErrors().c_str());
+      return CVC_E_CRYPTO;
+    }
+    *public_key = NewAsymKey(context, std::move(pub), KeyClass::Public, format, algorithm);
+    *private_key = NewAsymKey(context, std::move(pair), KeyClass::Private, format, algorithm);
+    return CVC_OK;
+  });
+}
+
+int32_t cvc_RKEY_asym_import(cvc_lib_ctx* context, cvc_item* item, int32_t format, int32_t kind,
+                             uint32_t bits, int32_t algorithm, cvc_key** key) {
+  const char* const fn = __func__;
+  return Guarded(fn, [&]() -> int32_t {
+    if (!IsContext(context) || !IsHandle(item, kMagicItem) || key == nullptr) {
+      Log(CVC_LOG_ERROR, "%s: invalid argument", fn);
+      return CVC_E_BAD_ARGUMENT;
+    }
+    *key = nullptr;
+    if (kind != CVC_KEY_KIND_PUBLIC && kind != CVC_KEY_KIND_PRIVATE) {
+      Log(CVC_LOG_ERROR, "%s: unsupported key kind %d", fn, kind);
+      return CVC_E_UNSUPPORTED;
+    }
+    const char* name = nullptr;
+    if (int32_t rc = CheckAsymParams(fn, format, algorithm, bits, name)) return rc;
+    if (!MayManageKeys(fn, context)) return CVC_E_REFUSED;
+    const unsigned char* data = item->data.data();
+    std::size_t length = item->data.size();
+    // Exported key bytes may carry a leading "RSA1".
+    if (length >= 4 && std::memcmp(data, "RSA1", 4) == 0) {
+      data += 4;
+      length -= 4;
+    }
+    if (length == 0) {
+      Log(CVC_LOG_ERROR, "%s: the item holds no key bytes", fn);
+      return CVC_E_BAD_KEY;
+    }
+    bool wantPrivate = kind == CVC_KEY_KIND_PRIVATE;
+    Pkey pkey = NoKey();
+    if (int32_t rc = DecodeKey(fn, data, length, name, bits, wantPrivate, pkey)) return rc;
+    *key = NewAsymKey(context, std::move(pkey), wantPrivate ? KeyClass::Private : KeyClass::Public,
+                      format, algorithm);
+    return CVC_OK;
+  });
+}
+
+int32_t cvc_RKEY_sym_import(cvc_lib_ctx* context, cvc_item* item, int32_t cipher_id, cvc_key** key) {
+  const char* const fn = __func__;
+  return Guarded(fn, [&]() -> int32_t {
+    if (!IsContext(context) || !IsHandle(item, kMagicItem) || key == nullptr) {
+      Log(CVC_LOG_ERROR, "%s: invalid argument", fn);
+      return CVC_E_BAD_ARGUMENT;
+    }
+    *key = nullptr;
+    uint32_t size = SymmetricKeySize(cipher_id);
+    if (size == 0) {
+      Log(CVC_LOG_ERROR, "%s: cipher %d takes no symmetric key", fn, cipher_id);
+      return CVC_E_UNSUPPORTED;
+    }
+    if (item->data.size() != size) {
+      Log(CVC_LOG_ERROR, "%s: cipher %d needs a key of %u bytes, not %zu", fn, cipher_id, size,
+          item->data.size());
+      return CVC_E_BAD_KEY;
+    }
+    *key = NewSymKey(context, item->data.data(), size, cipher_id);
+    return CVC_OK;
+  });
+}
+
+int32_t cvc_RKEY_get_info(cvc_lib_ctx* context, cvc_key* key, int32_t what, void* value) {
+  const char* const fn = __func__;
+  return Guarded(fn, [&]() -> int32_t {
+    if (int32_t rc = CheckContextAndKey(fn, context, key)) return rc;
+    if (value == nullptr) {
+      Log(CVC_LOG_ERROR, "%s: no output", fn);
+      return CVC_E_BAD_ARGUMENT;
+    }
+    switch (what) {
+      case CVC_KEYINFO_BITS:
+        *static_cast<uint32_t*>(value) = key->bits;
+        return CVC_OK;
+      case CVC_KEYINFO_FORMAT:
+        *static_cast<int32_t*>(value) = key->format;
+        return CVC_OK;
+      case CVC_KEYINFO_BYTES: {
+        auto* item = static_cast<cvc_item*>(value);
+        if (!IsHandle(item, kMagicItem)) {
+          Log(CVC_LOG_ERROR, "%s: information 301 needs an item", fn);
+          return CVC_E_BAD_ARGUMENT;
+        }
+        SecretBytes bytes;
+        if (int32_t rc = KeyBytes(key, bytes)) {
+          Log(CVC_LOG_ERROR, "%s: unable to encode the key: %s", fn, OpensslErrors().c_str());
+          return rc;
+        }
+        item->data = bytes;
+        return CVC_OK;
+      }
+      default:
+        Log(CVC_LOG_ERROR, "%s: unsupported information %d", fn, what);
+        return CVC_E_UNSUPPORTED;
+    }
+  });
+}
+
+int32_t cvc_RKEY_free(cvc_lib_ctx* context, cvc_key* key) {
+  const char* const fn = __func__;
+  return Guarded(fn, [&]() -> int32_t {
+    if (int32_t rc = CheckContextAndKey(fn, context, key)) return rc;
+    FreeKey(key);
+    return CVC_OK;
+  });
+}
+
+int32_t cvc_ITEM_new(cvc_item** item) {
+  const char* const fn = __func__;
+  return Guarded(fn, [&]() -> int32_t {
+    if (item == nullptr) {
+      Log(CVC_LOG_ERROR, "%s: invalid argument", fn);
+      return CVC_E_BAD_ARGUMENT;
+    }
+    *item = new cvc_item();
+    return CVC_OK;
+  });
+}
+
+int32_t cvc_ITEM_set_data(cvc_item* item, const void* data, uint32_t length) {
+  const char* const fn = __func__;
+  return Guarded(fn, [&]() -> int32_t {
+    if (!IsHandle(item, kMagicItem) || !CheckInput(fn, data, length)) {
+      Log(CVC_LOG_ERROR, "%s: invalid argument", fn);
+      return CVC_E_BAD_ARGUMENT;
+    }
+    item->data.Assign(data, length);
+    return CVC_OK;
+  });
+}
+
+int32_t cvc_ITEM_get_len(cvc_item* item, uint32_t* length) {
+  const char* const fn = __func__;
+  return Guarded(fn, [&]() -> int32_t {
+    if (!IsHandle(item, kMagicItem) || length == nullptr) {
+      Log(CVC_LOG_ERROR, "%s: invalid argument", fn);
+      return CVC_E_BAD_ARGUMENT;
+    }
+    *length = static_cast<uint32_t>(item->data.size());
+    return CVC_OK;
+  });
+}
+
+int32_t cvc_ITEM_get_data(cvc_item* item, void* output) {
+  const char* const fn = __func__;
+  return Guarded(fn, [&]() -> int32_t {
+    if (!IsHandle(item, kMagicItem) || (output == nullptr && !item->data.empty())) {
+      Log(CVC_LOG_ERROR, "%s: invalid argument", fn);
+      return CVC_E_BAD_ARGUMENT;
+    }
+    if (!item->data.empty()) std::memcpy(output, item->data.data(), item->data.size());
+    return CVC_OK;
+  });
+}
+
+int32_t cvc_ITEM_free(cvc_item* item) {
+  const char* const fn = __func__;
+  return Guarded(fn, [&]() -> int32_t {
+    if (!IsHandle(item, kMagicItem)) {
+      Log(CVC_LOG_ERROR, "%s: invalid item", fn);
+      return CVC_E_BAD_ARGUMENT;
+    }
+    item->magic = 0;
+    delete item;  // the data wipes itself
+    return CVC_OK;
+  });
+}
+
+}  // extern "C"

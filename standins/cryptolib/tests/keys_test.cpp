@@ -1,0 +1,389 @@
+// Keys: import of the DER forms, export, information, and key files in the
+// keystore.
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "cryptolib_fixture.h"
+
+namespace cryptolib_test {
+namespace {
+
+// Keys in the forms other tools write them, made with the openssl tool once
+// per test program.
+struct ToolKeys {
+  Bytes rsaSpki, rsaPkcs1Public, rsaPkcs8, rsaTraditional, rsa3072Spki;
+  Bytes dsaSpki, dsaPkcs8, dsa2048Spki;
+  Bytes ecSpki;
+};
+
+const ToolKeys& Keys(const std::filesystem::path& dir) {
+  static ToolKeys keys = [&] {
+    ToolKeys k;
+    auto d = dir / "toolkeys";
+    std::filesystem::create_directories(d);
+    auto p = [&](const char* name) { return "'" + (d / name).string() + "'"; };
+    auto gen = [&](const std::string& cmd) { EXPECT_EQ(RunTool(cmd), 0) << cmd; };
+    gen("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -outform DER -out " + p("rsa.der"));
+    gen("openssl pkey -inform DER -in " + p("rsa.der") + " -pubout -outform DER -out " + p("rsa.spki"));
+    gen("openssl rsa -inform DER -in " + p("rsa.der") + " -RSAPublicKey_out -outform DER -out " +
+        p("rsa.pkcs1"));
+    gen("openssl rsa -inform DER -in " + p("rsa.der") + " -traditional -outform DER -out " + p("rsa.trad"));
+    gen("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:3072 -out " + p("rsa3072.pem"));
+    gen("openssl pkey -in " + p("rsa3072.pem") + " -pubout -outform DER -out " + p("rsa3072.spki"));
+    gen("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 "
+        "-pkeyopt dsa_paramgen_q_bits:160 -out " + p("dsa.param"));
+    gen("openssl genpkey -paramfile " + p("dsa.param") + " -outform DER -out " + p("dsa.der"));
+    gen("openssl pkey -inform DER -in " + p("dsa.der") + " -pubout -outform DER -out " + p("dsa.spki"));
+    gen("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048 -out " +
+        p("dsa2048.param"));
+    gen("openssl genpkey -paramfile " + p("dsa2048.param") + " -out " + p("dsa2048.pem"));
+    gen("openssl pkey -in " + p("dsa2048.pem") + " -pubout -outform DER -out " + p("dsa2048.spki"));
+    gen("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + p("ec.pem"));
+    gen("openssl pkey -in " + p("ec.pem") + " -pubout -outform DER -out " + p("ec.spki"));
+    k.rsaSpki = ReadFile(d / "rsa.spki");
+    k.rsaPkcs1Public = ReadFile(d / "rsa.pkcs1");
+    k.rsaPkcs8 = ReadFile(d / "rsa.der");
+    k.rsaTraditional = ReadFile(d / "rsa.trad");
+    k.rsa3072Spki = ReadFile(d / "rsa3072.spki");
+    k.dsaSpki = ReadFile(d / "dsa.spki");
+    k.dsaPkcs8 = ReadFile(d / "dsa.der");
+    k.dsa2048Spki = ReadFile(d / "dsa2048.spki");
+    k.ecSpki = ReadFile(d / "ec.spki");
+    std::filesystem::remove_all(d);
+    return k;
+  }();
+  return keys;
+}
+
+class KeysTest : public CryptoLibTest {
+ protected:
+  void SetUp() override {
+    CryptoLibTest::SetUp();
+    keys_ = &Keys(dir_);
+  }
+  const ToolKeys* keys_ = nullptr;
+};
+
+Bytes Prefixed(const char* prefix, const Bytes& der) {
+  Bytes out(prefix, prefix + std::strlen(prefix));
+  out.insert(out.end(), der.begin(), der.end());
+  return out;
+}
+
+TEST_F(KeysTest, ImportAcceptsTheDerFormsAndRejectsMismatches) {
+  const ToolKeys& k = *keys_;
+  Bytes trailing = k.rsaSpki;
+  trailing.push_back(0);
+  Bytes truncated(k.rsaSpki.begin(), k.rsaSpki.end() - 1);
+  Bytes damagedModulus = k.rsaPkcs8;  // still well-formed DER, numbers no longer match
+  damagedModulus[100] ^= 0x01;
+  const int32_t RSA = CVC_KEY_FORMAT_RSA, DSA = CVC_KEY_FORMAT_DSA;
+  const int32_t PUB = CVC_KEY_KIND_PUBLIC, PRIV = CVC_KEY_KIND_PRIVATE;
+  const struct {
+    const char* what;
+    Bytes der;
+    int32_t format, kind;
+    uint32_t bits;
+    int32_t algorithm, expected;
+  } cases[] = {
+      {"rsa spki", k.rsaSpki, RSA, PUB, 2048, CVC_KEY_ALG_RSA, CVC_OK},
+      {"rsa pkcs1 public", k.rsaPkcs1Public, RSA, PUB, 2048, CVC_KEY_ALG_RSA, CVC_OK},
+      {"rsa spki with RSA1", Prefixed("RSA1", k.rsaSpki), RSA, PUB, 2048, CVC_KEY_ALG_RSA, CVC_OK},
+      {"rsa pkcs8", k.rsaPkcs8, RSA, PRIV, 2048, CVC_KEY_ALG_RSA, CVC_OK},
+      {"rsa traditional", k.rsaTraditional, RSA, PRIV, 2048, CVC_KEY_ALG_RSA, CVC_OK},
+      {"rsa pkcs8 with RSA1", Prefixed("RSA1", k.rsaPkcs8), RSA, PRIV, 2048, CVC_KEY_ALG_RSA, CVC_OK},
+      {"rsa 3072", k.rsa3072Spki, RSA, PUB, 3072, CVC_KEY_ALG_RSA, CVC_OK},
+      {"dsa spki", k.dsaSpki, DSA, PUB, 1024, CVC_KEY_ALG_DSA, CVC_OK},
+      {"dsa pkcs8", k.dsaPkcs8, DSA, PRIV, 1024, CVC_KEY_ALG_DSA, CVC_OK},
+      // Mismatches.
+      {"public data as private", k.rsaSpki, RSA, PRIV, 2048, CVC_KEY_ALG_RSA, CVC_E_BAD_KEY},
+      {"private data as public", k.rsaPkcs8, RSA, PUB, 2048, CVC_KEY_ALG_RSA, CVC_E_BAD_KEY},
+      {"rsa declared as dsa", k.rsaSpki, DSA, PUB, 1024, CVC_KEY_ALG_DSA, CVC_E_BAD_KEY},
+      {"dsa declared as rsa", k.dsaSpki, RSA, PUB, 2048, CVC_KEY_ALG_RSA, CVC_E_BAD_KEY},
+      {"ec key", k.ecSpki, RSA, PUB, 2048, CVC_KEY_ALG_RSA, CVC_E_BAD_KEY},
+      {"size differs", k.rsaSpki, RSA, PUB, 3072, CVC_KEY_ALG_RSA, CVC_E_BAD_KEY},
+      {"3072 declared 2048", k.rsa3072Spki, RSA, PUB, 2048, CVC_KEY_ALG_RSA, CVC_E_BAD_KEY},
+      {"dsa 2048 not supported", k.dsa2048Spki, DSA, PUB, 2048, CVC_KEY_ALG_DSA, CVC_E_UNSUPPORTED},
+      {"trailing byte", trailing, RSA, PUB, 2048, CVC_KEY_ALG_RSA, CVC_E_BAD_KEY},
+      {"damaged modulus", damagedModulus, RSA, PRIV, 2048, CVC_KEY_ALG_RSA, CVC_E_BAD_KEY},
+      {"truncated", truncated, RSA, PUB, 2048, CVC_KEY_ALG_RSA, CVC_E_BAD_KEY},
+      {"garbage", RandomBytes(300, 1), RSA, PUB, 2048, CVC_KEY_ALG_RSA, CVC_E_BAD_KEY},
+      {"only RSA1", ToBytes("RSA1"), RSA, PUB, 2048, CVC_KEY_ALG_RSA, CVC_E_BAD_KEY},
+      {"empty", {}, RSA, PUB, 2048, CVC_KEY_ALG_RSA, CVC_E_BAD_KEY},
+      {"format/algorithm pair", k.rsaSpki, RSA, PUB, 2048, CVC_KEY_ALG_DSA, CVC_E_UNSUPPORTED},
+      {"unknown kind", k.rsaSpki, RSA, 107, 2048, CVC_KEY_ALG_RSA, CVC_E_UNSUPPORTED},
+      {"rsa 1024 not supported", k.rsaSpki, RSA, PUB, 1024, CVC_KEY_ALG_RSA, CVC_E_UNSUPPORTED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cvc_key* key = Import(c.der, c.format, c.kind, c.bits, c.algorithm, c.expected);
+    if (c.expected != CVC_OK) continue;
+    ASSERT_NE(key, nullptr);
+    uint32_t bits = 0;
+    int32_t format = 0;
+    EXPECT_EQ(api().cvc_RKEY_get_info(Ctx(), key, CVC_KEYINFO_BITS, &bits), CVC_OK);
+    EXPECT_EQ(api().cvc_RKEY_get_info(Ctx(), key, CVC_KEYINFO_FORMAT, &format), CVC_OK);
+    EXPECT_EQ(bits, c.bits);
+    EXPECT_EQ(format, c.format);
+    // Public keys export as SubjectPublicKeyInfo, whatever form came in.
+    if (c.kind == PUB) {
+      EXPECT_EQ(ExportKey(key), c.format == RSA && c.bits == 2048 ? k.rsaSpki
+                                : c.format == RSA                ? k.rsa3072Spki
+                                                                 : k.dsaSpki);
+    }
+  }
+}
+
+TEST_F(KeysTest, ExportedPrivateKeysImportAgainAndMatchTheirPublicHalf) {
+  for (bool rsa : {true, false}) {
+    SCOPED_TRACE(rsa ? "rsa" : "dsa");
+    Pair pair = rsa ? RsaPair() : DsaPair();
+    const int32_t format = rsa ? CVC_KEY_FORMAT_RSA : CVC_KEY_FORMAT_DSA;
+    const int32_t algorithm = rsa ? CVC_KEY_ALG_RSA : CVC_KEY_ALG_DSA;
+    const uint32_t bits = rsa ? 2048 : 1024;
+    Bytes priv = ExportKey(pair.priv);
+    cvc_key* again = Import(priv, format, CVC_KEY_KIND_PRIVATE, bits, algorithm);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(ExportKey(again), priv);
+    // A signature of the re-imported key verifies with the public half.
+    const int32_t kind = rsa ? CVC_SIGN_FIPS : CVC_SIGN_LEGACY;
+    cvc_sign* signer = nullptr;
+    cvc_sign* verifier = nullptr;
+    ASSERT_EQ(api().cvc_SIGN_new(Ctx(), again, kind, &signer), CVC_OK);
+    ASSERT_EQ(api().cvc_SIGN_new(Ctx(), pair.pub, kind, &verifier), CVC_OK);
+    Bytes data = RandomBytes(20, 3);
+    Bytes sig(1024);
+    uint32_t length = 1024;
+    ASSERT_EQ(api().cvc_SIGN_sign_buffer(signer, data.data(), 20, sig.data(), &length), CVC_OK);
+    int32_t status = 7;
+    EXPECT_EQ(api().cvc_SIGN_verify_buffer(verifier, data.data(), 20, sig.data(), length, &status), CVC_OK);
+    EXPECT_EQ(status, 0);
+    api().cvc_SIGN_free(signer);
+    api().cvc_SIGN_free(verifier);
+  }
+}
+
+TEST_F(KeysTest, GenerationChecksFormatAlgorithmAndSize) {
+  cvc_key* pub = nullptr;
+  cvc_key* priv = nullptr;
+  const struct {
+    int32_t format;
+    uint32_t bits;
+    int32_t algorithm;
+    int32_t expected;
+  } cases[] = {
+      {CVC_KEY_FORMAT_RSA, 1024, CVC_KEY_ALG_RSA, CVC_E_UNSUPPORTED},
+      {CVC_KEY_FORMAT_RSA, 2048, CVC_KEY_ALG_DSA, CVC_E_UNSUPPORTED},
+      {CVC_KEY_FORMAT_DSA, 2048, CVC_KEY_ALG_DSA, CVC_E_UNSUPPORTED},
+      {CVC_KEY_FORMAT_DSA, 1024, CVC_KEY_ALG_RSA, CVC_E_UNSUPPORTED},
+      {101, 2048, CVC_KEY_ALG_RSA, CVC_E_UNSUPPORTED},
+      {CVC_KEY_FORMAT_RSA, 16384, CVC_KEY_ALG_RSA, CVC_E_UNSUPPORTED},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(api().cvc_RKEY_asym_new(Ctx(), c.format, c.bits, c.algorithm, &pub, &priv), c.expected);
+    EXPECT_EQ(pub, nullptr);
+    EXPECT_EQ(priv, nullptr);
+  }
+  EXPECT_EQ(api().cvc_RKEY_asym_new(Ctx(), CVC_KEY_FORMAT_RSA, 2048, CVC_KEY_ALG_RSA, nullptr, &priv),
+            CVC_E_BAD_ARGUMENT);
+  EXPECT_EQ(api().cvc_RKEY_asym_new(Ctx(), CVC_KEY_FORMAT_RSA, 2048, CVC_KEY_ALG_RSA, &pub, &pub),
+            CVC_E_BAD_ARGUMENT);
+
+  // Generated pairs report their size and format; the public key cannot
+  // decrypt and exports without its private part.
+  Pair pair = NewPair(CVC_KEY_FORMAT_DSA, 1024, CVC_KEY_ALG_DSA);
+  uint32_t bits = 0;
+  EXPECT_EQ(api().cvc_RKEY_get_info(Ctx(), pair.pub, CVC_KEYINFO_BITS, &bits), CVC_OK);
+  EXPECT_EQ(bits, 1024u);
+  EXPECT_LT(ExportKey(pair.pub).size(), ExportKey(pair.priv).size() + 300);
+  Import(ExportKey(pair.pub), CVC_KEY_FORMAT_DSA, CVC_KEY_KIND_PRIVATE, 1024, CVC_KEY_ALG_DSA,
+         CVC_E_BAD_KEY);
+}
+
+TEST_F(KeysTest, InfoAndFreeCheckTheirArguments) {
+  cvc_key* aes = SymKey(Bytes(16, 0x42), CVC_CIPHER_AES128);
+  cvc_key* des = SymKey(Bytes(24, 0x24), CVC_CIPHER_LEGACY_SYMMETRIC);
+  uint32_t bits = 0;
+  int32_t format = 0;
+  EXPECT_EQ(api().cvc_RKEY_get_info(Ctx(), aes, CVC_KEYINFO_BITS, &bits), CVC_OK);
+  EXPECT_EQ(bits, 128u);
+  EXPECT_EQ(api().cvc_RKEY_get_info(Ctx(), des, CVC_KEYINFO_BITS, &bits), CVC_OK);
+  EXPECT_EQ(bits, 192u);
+  EXPECT_EQ(api().cvc_RKEY_get_info(Ctx(), aes, CVC_KEYINFO_FORMAT, &format), CVC_OK);
+  EXPECT_EQ(format, CVC_KEY_FORMAT_SYMMETRIC);
+  EXPECT_EQ(ExportKey(aes), Bytes(16, 0x42));
+  EXPECT_EQ(api().cvc_RKEY_get_info(Ctx(), aes, 302, &bits), CVC_E_UNSUPPORTED);
+  EXPECT_EQ(api().cvc_RKEY_get_info(Ctx(), aes, CVC_KEYINFO_BITS, nullptr), CVC_E_BAD_ARGUMENT);
+  // Information 301 needs an item.
+  uint32_t notAnItem[8] = {};
+  EXPECT_EQ(api().cvc_RKEY_get_info(Ctx(), aes, CVC_KEYINFO_BYTES, notAnItem), CVC_E_BAD_ARGUMENT);
+  EXPECT_EQ(api().cvc_RKEY_get_info(nullptr, aes, CVC_KEYINFO_BITS, &bits), CVC_E_BAD_ARGUMENT);
+  EXPECT_EQ(api().cvc_RKEY_free(Ctx(), nullptr), CVC_E_BAD_ARGUMENT);
+  cvc_item* item = NewItem(Bytes(16, 1));
+  cvc_key* key = nullptr;
+  EXPECT_EQ(api().cvc_RKEY_sym_import(Ctx(), item, CVC_CIPHER_RSA_PKCS1, &key), CVC_E_UNSUPPORTED);
+  EXPECT_EQ(api().cvc_RKEY_sym_import(Ctx(), item, CVC_CIPHER_AES128, nullptr), CVC_E_BAD_ARGUMENT);
+  EXPECT_EQ(api().cvc_RKEY_sym_import(Ctx(), nullptr, CVC_CIPHER_AES128, &key), CVC_E_BAD_ARGUMENT);
+  api().cvc_ITEM_free(item);
+}
+
+// ---------------------------------------------------------------------------
+// Key files
+
+TEST_F(KeysTest, KeysPersistPrivatelyAndLoadBack) {
+  Pair rsa = RsaPair();
+  Pair dsa = DsaPair();
+  cvc_key* aes = SymKey(RandomBytes(16, 5), CVC_CIPHER_AES128);
+  cvc_key* des = SymKey(RandomBytes(24, 6), CVC_CIPHER_LEGACY_SYMMETRIC);
+  const struct {
+    const char* name;
+    cvc_key* key;
+  } files[] = {
+      {"agentprvkey.bin", rsa.priv},       {"agentpubkey.bin", rsa.pub},
+      {"telemetryprvkey.bin", dsa.priv},   {"telemetrypubkey.bin", dsa.pub},
+      {"fipssymkey.bin", aes},             {"policiessymkey.bin", des},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    int32_t status = 0;
+    ASSERT_EQ(api().cvc_RKEY_persist_exists(Ctx(), f.name, &status), CVC_OK);
+    EXPECT_EQ(status, CVC_PERSIST_ABSENT);
+    ASSERT_EQ(api().cvc_RKEY_to_persist(Ctx(), f.key, f.name), CVC_OK);
+    status = 27;
+    ASSERT_EQ(api().cvc_RKEY_persist_exists(Ctx(), f.name, &status), CVC_OK);
+    EXPECT_EQ(status, CVC_PERSIST_EXISTS);
+    auto perms = std::filesystem::status(keystore_ / f.name).permissions();
+    EXPECT_EQ(perms & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    cvc_key* loaded = nullptr;
+    ASSERT_EQ(api().cvc_RKEY_from_persist(Ctx(), f.name, &loaded), CVC_OK);
+    Track(loaded);
+    EXPECT_EQ(ExportKey(loaded), ExportKey(f.key));
+    uint32_t a = 0, b = 0;
+    api().cvc_RKEY_get_info(Ctx(), loaded, CVC_KEYINFO_BITS, &a);
+    api().cvc_RKEY_get_info(Ctx(), f.key, CVC_KEYINFO_BITS, &b);
+    EXPECT_EQ(a, b);
+  }
+  // Overwriting replaces the file; no temporary files stay behind.
+  ASSERT_EQ(api().cvc_RKEY_to_persist(Ctx(), rsa.pub, "telemetrypubkey.bin"), CVC_OK);
+  cvc_key* loaded = nullptr;
+  ASSERT_EQ(api().cvc_RKEY_from_persist(Ctx(), "telemetrypubkey.bin", &loaded), CVC_OK);
+  Track(loaded);
+  EXPECT_EQ(ExportKey(loaded), ExportKey(rsa.pub));
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(keystore_)) {
+    EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+    ++count;
+  }
+  EXPECT_EQ(count, 6u);
+
+  // A loaded private key still decrypts what its public half encrypted.
+  cvc_key* prv = nullptr;
+  ASSERT_EQ(api().cvc_RKEY_from_persist(Ctx(), "agentprvkey.bin", &prv), CVC_OK);
+  Track(prv);
+  cvc_cipher* enc = nullptr;
+  cvc_cipher* dec = nullptr;
+  ASSERT_EQ(api().cvc_CIPHER_new(Ctx(), rsa.pub, CVC_CIPHER_RSA_PKCS1, 0, 0, 1, &enc), CVC_OK);
+  ASSERT_EQ(api().cvc_CIPHER_new(Ctx(), prv, CVC_CIPHER_RSA_PKCS1, 0, 0, 2, &dec), CVC_OK);
+  Bytes ct(256), pt(256);
+  uint32_t length = 256;
+  ASSERT_EQ(api().cvc_CIPHER_encrypt_buffer(enc, "hello", 5, ct.data(), &length), CVC_OK);
+  length = 256;
+  ASSERT_EQ(api().cvc_CIPHER_decrypt_buffer(dec, ct.data(), 256, pt.data(), &length), CVC_OK);
+  EXPECT_EQ(std::string(pt.begin(), pt.begin() + length), "hello");
+  api().cvc_CIPHER_free(enc);
+  api().cvc_CIPHER_free(dec);
+
+  // Destroy removes the file; a second destroy and a load find nothing.
+  EXPECT_EQ(api().cvc_RKEY_destroy(Ctx(), "agentprvkey.bin"), CVC_OK);
+  int32_t status = 0;
+  EXPECT_EQ(api().cvc_RKEY_persist_exists(Ctx(), "agentprvkey.bin", &status), CVC_OK);
+  EXPECT_EQ(status, CVC_PERSIST_ABSENT);
+  EXPECT_EQ(api().cvc_RKEY_destroy(Ctx(), "agentprvkey.bin"), CVC_E_NOT_FOUND);
+  loaded = reinterpret_cast<cvc_key*>(0x1);
+  EXPECT_EQ(api().cvc_RKEY_from_persist(Ctx(), "agentprvkey.bin", &loaded), CVC_E_NOT_FOUND);
+  EXPECT_EQ(loaded, nullptr);
+}
+
+TEST_F(KeysTest, KeyFileNamesStayInsideTheKeystore) {
+  cvc_key* aes = SymKey(RandomBytes(16, 8), CVC_CIPHER_AES128);
+  std::filesystem::create_directories(keystore_ / "sub");
+  const std::string names[] = {"", ".", "..", "../escape.bin", "sub/key.bin", "sub\\key.bin",
+                               "/tmp/key.bin", ".hidden", "a..b", std::string(241, 'k')};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    int32_t status = 0;
+    cvc_key* key = nullptr;
+    EXPECT_EQ(api().cvc_RKEY_to_persist(Ctx(), aes, name.c_str()), CVC_E_BAD_ARGUMENT);
+    EXPECT_EQ(api().cvc_RKEY_persist_exists(Ctx(), name.c_str(), &status), CVC_E_BAD_ARGUMENT);
+    EXPECT_EQ(api().cvc_RKEY_from_persist(Ctx(), name.c_str(), &key), CVC_E_BAD_ARGUMENT);
+    EXPECT_EQ(api().cvc_RKEY_destroy(Ctx(), name.c_str()), CVC_E_BAD_ARGUMENT);
+  }
+  EXPECT_EQ(api().cvc_RKEY_to_persist(Ctx(), aes, nullptr), CVC_E_BAD_ARGUMENT);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "root" / "ProgramData" / "escape.bin"));
+  EXPECT_FALSE(std::filesystem::exists(keystore_ / "sub" / "key.bin"));
+  EXPECT_FALSE(std::filesystem::exists("/tmp/key.bin") &&
+               std::filesystem::last_write_time("/tmp/key.bin") >
+                   std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+  EXPECT_EQ(api().cvc_RKEY_to_persist(Ctx(), aes, std::string(240, 'k').c_str()), CVC_OK);
+}
+
+TEST_F(KeysTest, DamagedKeyFilesAreRefused) {
+  Pair rsa = RsaPair();
+  ASSERT_EQ(api().cvc_RKEY_to_persist(Ctx(), rsa.priv, "good.bin"), CVC_OK);
+  Bytes good = ReadFile(keystore_ / "good.bin");
+  ASSERT_GT(good.size(), 100u);
+  Bytes wrongMagic = good;
+  wrongMagic[0] ^= 1;
+  Bytes flippedKey = good;
+  flippedKey[60] ^= 0xFF;
+  Bytes wrongBits = good;
+  wrongBits[20] = 0x00;
+  wrongBits[21] = 0x0C;  // 3072
+  Bytes wrongClass = good;
+  wrongClass[8] = 1;  // private key bytes declared public
+  Bytes symmetricSize = good;
+  symmetricSize[8] = 3;
+  const struct {
+    const char* what;
+    Bytes bytes;
+  } cases[] = {
+      {"empty", {}},
+      {"truncated header", Bytes(good.begin(), good.begin() + 20)},
+      {"truncated key", Bytes(good.begin(), good.end() - 1)},
+      {"extra byte", [&] { Bytes b = good; b.push_back(0); return b; }()},
+      {"wrong magic", wrongMagic},
+      {"damaged key", flippedKey},
+      {"wrong bits", wrongBits},
+      {"wrong class", wrongClass},
+      {"symmetric with a long key", symmetricSize},
+      {"too large", Bytes(100 * 1024, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(keystore_ / "bad.bin", c.bytes);
+    cvc_key* key = nullptr;
+    EXPECT_EQ(api().cvc_RKEY_from_persist(Ctx(), "bad.bin", &key), CVC_E_BAD_KEY);
+    EXPECT_EQ(key, nullptr);
+  }
+}
+
+TEST_F(KeysTest, FailedWritesAreReportedAsIoErrors) {
+  cvc_key* aes = SymKey(RandomBytes(16, 9), CVC_CIPHER_AES128);
+  Ctx();
+  // A folder where the key file should go makes the rename fail.
+  std::filesystem::create_directories(keystore_ / "blocked.bin" / "inside");
+  EXPECT_EQ(api().cvc_RKEY_to_persist(Ctx(), aes, "blocked.bin"), CVC_E_IO);
+  cvc_key* key = nullptr;
+  EXPECT_EQ(api().cvc_RKEY_from_persist(Ctx(), "blocked.bin", &key), CVC_E_IO);
+  EXPECT_EQ(api().cvc_RKEY_destroy(Ctx(), "blocked.bin"), CVC_E_IO);
+  // No keystore at all: a file is in the way of the folder.
+  std::filesystem::remove_all(keystore_);
+  WriteFile(keystore_, ToBytes("not a folder"));
+  EXPECT_EQ(api().cvc_RKEY_to_persist(Ctx(), aes, "key.bin"), CVC_E_IO);
+}
+
+}  // namespace
+}  // namespace cryptolib_test

@@ -1,0 +1,224 @@
+// Runs the vexareg program against a temporary machine root and checks what
+// it prints and what it leaves in the registry.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/registry.h"
+#include "platform/sync.h"
+#include "platform/text.h"
+
+namespace vexa::platform {
+namespace {
+
+struct ToolRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class VexaregTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vexareg-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    root_ = dir_ + "/root";
+    ASSERT_EQ(::mkdir(root_.c_str(), 0700), 0);
+    SetMachineRootForTesting(Utf8ToWide(root_));
+  }
+  void TearDown() override {
+    SetMachineRootForTesting(L"");
+    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+  }
+
+  ToolRun Vexareg(const std::vector<std::string>& args) {
+    const std::string out = dir_ + "/out";
+    const std::string err = dir_ + "/err";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::setenv("VEXA_ROOT", root_.c_str(), 1);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(VEXAREG_PATH));
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(VEXAREG_PATH, argv.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ToolRun run;
+    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = ReadAll(out);
+    run.err = ReadAll(err);
+    return run;
+  }
+
+  std::string dir_;
+  std::string root_;
+};
+
+TEST_F(VexaregTest, SetThenQueryEveryType) {
+  struct Case {
+    std::string type;
+    std::string data;
+    Dword regType;
+    std::string bytes;   // what the registry holds
+    std::string shown;   // how query prints it
+  };
+  const std::vector<Case> cases = {
+      {"sz", "C:\\Program Files", kRegSz, std::string("C\0:\0\\\0P\0r\0o\0g\0r\0a\0m\0 \0F\0i\0l\0e\0s\0\0\0", 34),
+       "REG_SZ    C:\\Program Files"},
+      {"expand_sz", "%TEMP%", kRegExpandSz, std::string("%\0T\0E\0M\0P\0%\0\0\0", 14),
+       "REG_EXPAND_SZ    %TEMP%"},
+      {"dword", "0x10", kRegDword, std::string("\x10\0\0\0", 4), "REG_DWORD    0x10"},
+      {"dword", "4294967295", kRegDword, std::string("\xff\xff\xff\xff", 4), "REG_DWORD    0xffffffff"},
+      {"qword", "0x1122334455667788", kRegQword, "\x88\x77\x66\x55\x44\x33\x22\x11",
+       "REG_QWORD    0x1122334455667788"},
+      {"binary", "00,ff,1a", kRegBinary, std::string("\0\xff\x1a", 3), "REG_BINARY    00FF1A"},
+      {"multi_sz", "a\\0b", kRegMultiSz, std::string("a\0\0\0b\0\0\0\0\0", 10),
+       "REG_MULTI_SZ    a\\0b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.data);
+    ToolRun run = Vexareg({"set", "HKLM\\SOFTWARE\\Corvane\\Telemetry", "Value", c.type, c.data});
+    ASSERT_EQ(run.code, 0) << run.err;
+    RegistryKey key;
+    ASSERT_EQ(RegistryKey::Open(RegistryRoot::LocalMachine, L"SOFTWARE\\Corvane\\Telemetry",
+                                RegistryAccess::Read, RegistryView::Default, key),
+              kErrorSuccess);
+    RegistryValue v;
+    ASSERT_EQ(key.QueryValue(L"value", v), kErrorSuccess);
+    EXPECT_EQ(v.type, c.regType);
+    EXPECT_EQ(v.data, c.bytes);
+    run = Vexareg({"query", "hklm\\software\\corvane\\telemetry", "VALUE"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, "HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Telemetry\n    Value    " + c.shown + "\n");
+  }
+}
+
+TEST_F(VexaregTest, UsageAndFailures) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string stderrFragment;
+  };
+  const std::vector<Case> cases = {
+      {{}, 2, "usage: vexareg"},
+      {{"frobnicate"}, 2, "unknown command frobnicate"},
+      {{"--bogus", "query", "HKLM"}, 2, "unknown option --bogus"},
+      {{"query"}, 2, "query needs"},
+      {{"query", "HKXX\\SOFTWARE"}, 2, "unknown root key"},
+      {{"set", "HKLM\\SOFTWARE\\X", "v", "float", "1"}, 2, "unknown type float"},
+      {{"set", "HKLM\\SOFTWARE\\X", "v", "dword", "0x100000000"}, 2, "not a dword number"},
+      {{"set", "HKLM\\SOFTWARE\\X", "v", "dword", "12abc"}, 2, "not a dword number"},
+      {{"set", "HKLM\\SOFTWARE\\X", "v", "binary", "abc"}, 2, "not hexadecimal bytes"},
+      {{"set", "HKLM\\SOFTWARE\\X", "v", "sz"}, 2, "set needs"},
+      {{"delete", "HKLM"}, 2, "root key cannot be deleted"},
+      {{"query", "HKLM\\SOFTWARE\\Missing"}, 1, "cannot open HKLM\\SOFTWARE\\Missing: not found (error 2)"},
+      {{"delete", "HKLM\\SOFTWARE\\Missing"}, 1, "not found (error 2)"},
+      {{"import", "/nonexistent/file.reg"}, 1, "cannot read /nonexistent/file.reg"},
+      {{"export", "HKLM\\SOFTWARE\\Missing"}, 1, "cannot export"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const ToolRun run = Vexareg(c.args);
+    EXPECT_EQ(run.code, c.code);
+    EXPECT_NE(run.err.find(c.stderrFragment), std::string::npos) << run.err;
+  }
+  const ToolRun help = Vexareg({"--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("usage: vexareg"), std::string::npos);
+  EXPECT_NE(help.out.find("--view32"), std::string::npos);
+}
+
+TEST_F(VexaregTest, ExportImportDeleteAndQueryListing) {
+  ASSERT_EQ(Vexareg({"set", "HKLM\\SOFTWARE\\Corvane\\Telemetry\\Log", "bDebugEnable", "dword", "1"}).code, 0);
+  ASSERT_EQ(Vexareg({"set", "HKLM\\SOFTWARE\\Corvane\\Telemetry\\Log\\default", "filter", "sz",
+                     "*.*.Info"}).code, 0);
+  ASSERT_EQ(Vexareg({"set", "HKLM\\SOFTWARE\\Corvane\\Telemetry", "", "sz", "default"}).code, 0);
+
+  ToolRun run = Vexareg({"query", "HKLM\\SOFTWARE\\Corvane\\Telemetry\\Log"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Telemetry\\Log\n"
+            "    bDebugEnable    REG_DWORD    0x1\n"
+            "\n"
+            "HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Telemetry\\Log\\default\n");
+
+  const ToolRun exported = Vexareg({"export", "HKLM\\SOFTWARE\\Corvane"});
+  ASSERT_EQ(exported.code, 0) << exported.err;
+  EXPECT_NE(exported.out.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Telemetry\\Log\\default]\n"
+                              "\"filter\"=\"*.*.Info\"\n"),
+            std::string::npos)
+      << exported.out;
+  const std::string file = dir_ + "/corvane.reg";
+  ASSERT_EQ(Vexareg({"export", "HKLM\\SOFTWARE\\Corvane", file}).code, 0);
+  EXPECT_EQ(ReadAll(file), exported.out);
+
+  ASSERT_EQ(Vexareg({"delete", "HKLM\\SOFTWARE\\Corvane\\Telemetry\\Log", "bDebugEnable"}).code, 0);
+  EXPECT_EQ(Vexareg({"query", "HKLM\\SOFTWARE\\Corvane\\Telemetry\\Log", "bDebugEnable"}).code, 1);
+  ASSERT_EQ(Vexareg({"delete", "HKLM\\SOFTWARE\\Corvane"}).code, 0);  // a whole tree
+  EXPECT_EQ(Vexareg({"query", "HKLM\\SOFTWARE\\Corvane"}).code, 1);
+
+  run = Vexareg({"import", file});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(Vexareg({"export", "HKLM\\SOFTWARE\\Corvane"}).out, exported.out);
+
+  // A malformed file names its line and leaves the registry alone.
+  const std::string bad = dir_ + "/bad.reg";
+  std::ofstream(bad, std::ios::binary) << "\xEF\xBB\xBF[HKLM\\SOFTWARE\\New]\n\"x\"=dword:zz\n";
+  run = Vexareg({"import", bad});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.err.find("line 2: dword: needs 1 to 8 hexadecimal digits"), std::string::npos) << run.err;
+  EXPECT_EQ(Vexareg({"query", "HKLM\\SOFTWARE\\New"}).code, 1);
+}
+
+TEST_F(VexaregTest, View32WritesBelowWow6432Node) {
+  ASSERT_EQ(Vexareg({"--view32", "set", "HKLM\\SOFTWARE\\Corvane", "bits", "dword", "32"}).code, 0);
+  RegistryKey key;
+  EXPECT_EQ(RegistryKey::Open(RegistryRoot::LocalMachine, L"SOFTWARE\\WOW6432Node\\Corvane",
+                              RegistryAccess::Read, RegistryView::Default, key),
+            kErrorSuccess);
+  EXPECT_EQ(Vexareg({"query", "HKLM\\SOFTWARE\\Corvane"}).code, 1);
+  const ToolRun run = Vexareg({"query", "--view32", "HKLM\\SOFTWARE\\Corvane", "bits"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_NE(run.out.find("HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\Corvane"), std::string::npos);
+}
+
+TEST_F(VexaregTest, ASetByTheToolWakesANotificationInThisProcess) {
+  RegistryKey log;
+  ASSERT_EQ(RegistryKey::Create(RegistryRoot::LocalMachine, L"SOFTWARE\\Corvane\\Telemetry\\Log",
+                                RegistryAccess::ReadWrite, RegistryView::Default, log),
+            kErrorSuccess);
+  const EventHandle event = Event::Create(false, false);
+  ASSERT_EQ(log.NotifyChange(true, kRegNotifyLastSet, event), kErrorSuccess);
+  ASSERT_EQ(Vexareg({"set", "HKLM\\SOFTWARE\\Corvane\\Telemetry\\Log\\default", "encoding", "dword",
+                     "2"}).code,
+            0);
+  EXPECT_EQ(WaitForSingle(event, 10000), kWaitObject0);
+}
+
+}  // namespace
+}  // namespace vexa::platform
