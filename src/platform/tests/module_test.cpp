@@ -47,8 +47,13 @@ TEST_F(ModuleTest, Failures) {
   EXPECT_EQ(GetLastError(), static_cast<Dword>(kErrorProcNotFound));
 }
 
+namespace {
+int AFunctionOfTheTestProgram() { return 0; }
+}  // namespace
+
 TEST_F(ModuleTest, ModuleFolderOfMainProgram) {
-  EXPECT_EQ(ModuleFolderContaining(reinterpret_cast<const void*>(&ProgramFolder)), ProgramFolder());
+  EXPECT_EQ(ModuleFolderContaining(reinterpret_cast<const void*>(&AFunctionOfTheTestProgram)),
+            ProgramFolder());
   EXPECT_EQ(ModuleFolderContaining(nullptr), L"");
 }
 

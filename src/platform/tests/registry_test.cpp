@@ -129,7 +129,7 @@ TEST_F(RegistryTest, RawValuesOfEveryTypeComeBackByteForByte) {
   }
 }
 
-TEST_F(RegistryTest, TypedHelpersStoreWindowsLayouts) {
+TEST_F(RegistryTest, TypedHelpersStoreLittleEndianAndUtf16Layouts) {
   RegistryKey key = MakeKey(L"SOFTWARE\\Corvane\\Telemetry\\Log");
   ASSERT_EQ(key.SetString(L"szCurrentActivityType", L"A\u00e9\U0001F600"), kErrorSuccess);
   ASSERT_EQ(key.SetDword(L"bDebugEnable", 0x01020304u), kErrorSuccess);
