@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -120,10 +121,20 @@ SystemTime LocalTime() {
   std::int64_t seconds;
   unsigned ms;
   RealNow(seconds, ms);
-  const time_t tt = static_cast<time_t>(seconds);
-  struct tm tm {};
-  ::localtime_r(&tt, &tm);
-  return FromTm(tm, ms);
+  // localtime_r takes a process-wide lock in the C library; every log line asks
+  // for the local time, so each thread converts a given second only once.
+  thread_local std::int64_t cachedSecond = INT64_MIN;
+  thread_local SystemTime cachedTime;
+  if (seconds != cachedSecond) {
+    const time_t tt = static_cast<time_t>(seconds);
+    struct tm tm {};
+    ::localtime_r(&tt, &tm);
+    cachedTime = FromTm(tm, 0);
+    cachedSecond = seconds;
+  }
+  SystemTime now = cachedTime;
+  now.milliseconds = static_cast<std::uint16_t>(ms);
+  return now;
 }
 
 SystemTime UtcTime() {

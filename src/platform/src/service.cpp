@@ -41,6 +41,16 @@ std::list<ServiceRegistration>& Registrations() {  // guarded by g_mutex; never 
 
 std::atomic<int> g_signalPipe{-1};
 
+// An active WatchStopSignals: its pipe, its thread and the dispositions it
+// replaced. Guarded by g_mutex.
+struct StopWatch {
+  int fds[2] = {-1, -1};
+  std::atomic<bool> ending{false};
+  std::thread thread;
+  struct sigaction oldTerm {}, oldInt {};
+};
+StopWatch* g_stopWatch = nullptr;
+
 void OnStopSignal(int signo) {
   int saved = errno;
   int fd = g_signalPipe.load();
@@ -177,7 +187,7 @@ Result StartServiceDispatcher(std::wstring_view serviceName, ServiceMainFunction
   if (serviceName.empty() || !serviceMain) return kErrorInvalidParameter;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_dispatching) return kErrorServiceAlreadyRunning;
+    if (g_dispatching || g_stopWatch != nullptr) return kErrorServiceAlreadyRunning;
     g_dispatching = true;
     g_dispatchName.assign(serviceName);
   }
@@ -239,6 +249,62 @@ Result StartServiceDispatcher(std::wstring_view serviceName, ServiceMainFunction
   g_dispatching = false;
   g_dispatchName.clear();
   return kErrorSuccess;
+}
+
+Result WatchStopSignals(std::function<void()> onStop) {
+  if (!onStop) return kErrorInvalidParameter;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_dispatching || g_stopWatch != nullptr) return kErrorServiceAlreadyRunning;
+  auto* watch = new StopWatch();
+  if (::pipe2(watch->fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    Result r = static_cast<Result>(Win32ErrorFromErrno(errno));
+    delete watch;
+    return r;
+  }
+  g_signalPipe.store(watch->fds[1]);
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, &watch->oldTerm);
+  ::sigaction(SIGINT, &action, &watch->oldInt);
+  watch->thread = std::thread([watch, onStop = std::move(onStop)] {
+    while (!watch->ending.load()) {
+      pollfd p{watch->fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      unsigned char buffer[16];
+      ssize_t n;
+      while ((n = ::read(watch->fds[0], buffer, sizeof buffer)) > 0) {
+        for (ssize_t i = 0; i < n; ++i) {
+          if (buffer[i] == SIGTERM || buffer[i] == SIGINT) onStop();
+        }
+      }
+    }
+  });
+  g_stopWatch = watch;
+  return kErrorSuccess;
+}
+
+void StopWatchingStopSignals() {
+  StopWatch* watch = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    watch = g_stopWatch;
+    if (watch == nullptr) return;
+    ::sigaction(SIGTERM, &watch->oldTerm, nullptr);
+    ::sigaction(SIGINT, &watch->oldInt, nullptr);
+    g_signalPipe.store(-1);
+  }
+  watch->ending.store(true);
+  unsigned char wake = 0;
+  ssize_t ignored = ::write(watch->fds[1], &wake, 1);
+  (void)ignored;
+  if (watch->thread.joinable()) watch->thread.join();
+  ::close(watch->fds[0]);
+  ::close(watch->fds[1]);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_stopWatch = nullptr;
+  delete watch;
 }
 
 ServiceStatusHandle RegisterServiceControlHandler(std::wstring_view serviceName,

@@ -3,6 +3,7 @@
 #include "platform/system.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <pwd.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -231,6 +232,8 @@ bool IsDebuggerPresent() {
   }
   return false;
 }
+
+void DebugBreak() { ::raise(SIGTRAP); }
 
 void OutputDebugText(const std::string& utf8) {
   if (std::getenv("VEXA_DEBUG_OUTPUT") == nullptr) return;

@@ -67,6 +67,13 @@ bool StartedByServiceManager();
 using ServiceMainFunction = std::function<void(const std::vector<std::wstring>& args)>;
 Result StartServiceDispatcher(std::wstring_view serviceName, ServiceMainFunction serviceMain);
 
+// For a service run inside an ordinary process: calls `onStop` on a thread of
+// its own each time SIGTERM or SIGINT arrives, until StopWatchingStopSignals
+// restores the previous dispositions. kErrorServiceAlreadyRunning while a
+// dispatcher or another watch is active.
+Result WatchStopSignals(std::function<void()> onStop);
+void StopWatchingStopSignals();
+
 // The handle a service reports its status through; it stays valid for the
 // life of the process and is never closed.
 struct ServiceRegistration;

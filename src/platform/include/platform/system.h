@@ -42,6 +42,9 @@ bool GetEnvironmentVariable(const std::string& name, std::string& value);
 
 // True when a debugger is attached to this process.
 bool IsDebuggerPresent();
+// DebugBreak: raises a breakpoint trap. Without a debugger attached the trap
+// ends the process, so callers test IsDebuggerPresent first.
+void DebugBreak();
 // Writes a line to the debugger output (stderr of the process while
 // VEXA_DEBUG_OUTPUT is set; otherwise nowhere).
 void OutputDebugText(const std::string& utf8);
