@@ -2,6 +2,7 @@
 // clock that fixes local time and tick count while it is set.
 #include "platform/clock.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -218,7 +219,22 @@ void SleepMs(Dword milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-Dword CurrentProcessId() { return static_cast<Dword>(::getpid()); }
+namespace {
+// getpid is a system call and every log event asks for it; the value is kept
+// and forgotten in a child right after fork.
+std::atomic<Dword> g_cachedProcessId{0};
+void ForgetProcessId() { g_cachedProcessId.store(0, std::memory_order_relaxed); }
+}  // namespace
+
+Dword CurrentProcessId() {
+  Dword id = g_cachedProcessId.load(std::memory_order_relaxed);
+  if (id != 0) return id;
+  static const int registered = ::pthread_atfork(nullptr, nullptr, &ForgetProcessId);
+  (void)registered;
+  id = static_cast<Dword>(::getpid());
+  g_cachedProcessId.store(id, std::memory_order_relaxed);
+  return id;
+}
 
 Dword CurrentThreadId() {
   thread_local const Dword id = static_cast<Dword>(::syscall(SYS_gettid));

@@ -58,7 +58,9 @@ void Event::Reset() { signalled_.store(false); }
 
 bool Event::TryAcquire() {
   if (manualReset_) return signalled_.load();
-  // An auto-reset event lets exactly one waiter through per Set.
+  // An auto-reset event lets exactly one waiter through per Set. Looking
+  // first keeps threads that poll an unset event from writing its cache line.
+  if (!signalled_.load(std::memory_order_relaxed)) return false;
   bool expected = true;
   return signalled_.compare_exchange_strong(expected, false);
 }
