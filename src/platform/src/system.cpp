@@ -155,7 +155,23 @@ void SetProcessNameForTesting(const std::string& name) {
   NameOverride() = name;
 }
 
+namespace {
+std::wstring& ProgramFolderOverride() {
+  static std::wstring folder;  // guarded by NameMutex()
+  return folder;
+}
+}  // namespace
+
+void SetProgramFolderForTesting(std::wstring_view folder) {
+  std::lock_guard<std::mutex> lock(NameMutex());
+  ProgramFolderOverride().assign(folder);
+}
+
 std::wstring ProgramFolder() {
+  {
+    std::lock_guard<std::mutex> lock(NameMutex());
+    if (!ProgramFolderOverride().empty()) return ProgramFolderOverride();
+  }
   const std::string path = ExecutablePath();
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return std::wstring();

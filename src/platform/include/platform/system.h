@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/types.h"
 
@@ -13,6 +14,8 @@ std::string ProcessName();
 void SetProcessNameForTesting(const std::string& name);
 // The folder of the running program, without trailing separator.
 std::wstring ProgramFolder();
+// Test hook: report `folder` as the program folder (empty clears).
+void SetProgramFolderForTesting(std::wstring_view folder);
 std::string UserName();      // the effective user's login name
 std::string ComputerName();  // the host name, upper-case as NetBIOS names are
 

@@ -1,0 +1,81 @@
+// Small helpers that several deliverables carry identically: text conversions,
+// the product's data folder, the content folder and the version words of a
+// content file, the product version, the current time as text, time-zone and
+// date-format facts, and reading a text value of the product's key.
+//
+// They keep no state, run on any thread and throw nothing on ordinary
+// failures (only an allocation failure of the standard strings escapes).
+// Registry reads open their key for query only and read at most 259
+// characters (a buffer of 260 with its terminator); a longer value counts as
+// unreadable.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace TelemetryCommonUtils {
+
+// Registry keys below HKEY_LOCAL_MACHINE.
+extern const wchar_t kProductKeyPath[];      // SOFTWARE\Corvane\Telemetry
+extern const wchar_t kAgentProductKeyPath[];  // SOFTWARE\Halbrook\Keystane\Application Plugins\VEXAPROD1000
+extern const wchar_t kTimeZoneKeyPath[];     // SYSTEM\CurrentControlSet\Control\TimeZoneInformation
+extern const wchar_t kTimeZonesKeyPath[];    // SOFTWARE\Microsoft\Windows NT\CurrentVersion\Time Zones
+// Below HKEY_USERS.
+extern const wchar_t kInternationalKeyPath[];  // .DEFAULT\Control Panel\International
+
+// The capacity of the helpers' registry buffers, terminator included.
+constexpr std::size_t kRegTextCapacity = 260;
+
+// UTF-8 <-> wide text of the whole string, embedded NULs included; invalid
+// sequences become U+FFFD. Empty in gives empty out.
+std::wstring Utf8ToWide(const std::string& in);
+std::string WideToUtf8(const std::wstring& in);
+
+// <common application data>/Corvane/Telemetry, created with its parents; no
+// trailing separator. Empty (nothing created) when the machine has no common
+// application-data folder.
+std::wstring GetProductDataFolder();
+
+// The content folder for a content file: the agent key's "Install Path" (or,
+// when the key does not open or the value cannot be read, the program folder)
+// followed by "Content", and by "package/windows" for "winutils.lua" (any
+// case). False only for a null or empty name.
+bool getContentPath(std::wstring& out, const wchar_t* fileName);
+
+// The major and minor version words (little-endian 32-bit words at offsets 8
+// and 12) of a content file. A bare name (no folder part) is looked up in its
+// content folder. False for a null or empty name, a file that does not open
+// or an empty file; a file shorter than 32 bytes gives zeros for the missing
+// bytes. Neither magic nor signature is checked.
+bool GetContentFileVersion(const wchar_t* fileName, std::uint32_t& major, std::uint32_t& minor);
+
+// The agent key's "Version" text. True when read; `out` is untouched otherwise.
+bool GetProductVersion(std::wstring& out);
+
+// Milliseconds since 1970-01-01 UTC as decimal text: the seconds followed by
+// exactly three digits of milliseconds.
+std::wstring GetCurrentTimeMsString();
+
+// Time zone of the machine: `offset` is minutes east of UTC (-Bias),
+// `daylightOffset` the minutes daylight saving time adds now
+// (Bias - ActiveTimeBias), `keyName` the zone's key name. Returns a Win32
+// error code: the open's or read's error, 13 for a bias that is not a
+// REG_DWORD. The offsets stay stored when only the name cannot be read.
+std::uint32_t GetTimeZoneInfo(std::int32_t& offset, std::int32_t& daylightOffset,
+                              std::wstring& keyName);
+
+// The "Display" text of a time zone's key. 0 and the text, or the error of
+// the open or the read (87, invalid parameter, for a null name).
+std::uint32_t GetTimeZoneDisplayName(const wchar_t* keyName, std::wstring& out);
+
+// The regional date and time formats of the default user: "sShortDate", then
+// "sLongDate", then "sTimeFormat", each stored as it is read. Returns the
+// first failure; values read before it stay stored.
+std::uint32_t GetDateTimeFormats(std::wstring& longDate, std::wstring& timeFormat,
+                                 std::wstring& shortDate);
+
+// A text value of the product key. False for an empty name, a key that does
+// not open or a value that cannot be read.
+bool ReadProductRegString(std::wstring name, std::wstring& out);
+
+}  // namespace TelemetryCommonUtils

@@ -1,0 +1,217 @@
+#include "common/product_helpers.h"
+
+#include <cstring>
+
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/registry.h"
+#include "platform/system.h"
+#include "platform/text.h"
+#include "platform/types.h"
+
+namespace TelemetryCommonUtils {
+
+namespace vp = vexa::platform;
+
+const wchar_t kProductKeyPath[] = L"SOFTWARE\\Corvane\\Telemetry";
+const wchar_t kAgentProductKeyPath[] =
+    L"SOFTWARE\\Halbrook\\Keystane\\Application Plugins\\VEXAPROD1000";
+const wchar_t kTimeZoneKeyPath[] = L"SYSTEM\\CurrentControlSet\\Control\\TimeZoneInformation";
+const wchar_t kTimeZonesKeyPath[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Time Zones";
+const wchar_t kInternationalKeyPath[] = L".DEFAULT\\Control Panel\\International";
+
+namespace {
+
+vp::Result OpenForQuery(vp::RegistryRoot root, std::wstring_view path, vp::RegistryKey& key) {
+  return vp::RegistryKey::Open(root, path, vp::RegistryAccess::Read, vp::RegistryView::Default,
+                               key);
+}
+
+// A REG_SZ / REG_EXPAND_SZ value read as into a buffer of 260 characters: a
+// value that does not fit with its terminator fails with kErrorMoreData.
+vp::Result QueryBoundedText(const vp::RegistryKey& key, std::wstring_view name,
+                            std::wstring& out) {
+  std::wstring value;
+  const vp::Result result = key.QueryString(name, value);
+  if (result != vp::kErrorSuccess) return result;
+  // Text ends at its first terminator, as a C buffer would read it.
+  const std::size_t nul = value.find(L'\0');
+  if (nul != std::wstring::npos) value.resize(nul);
+  if (value.size() + 1 > kRegTextCapacity) return vp::kErrorMoreData;
+  out = std::move(value);
+  return vp::kErrorSuccess;
+}
+
+vp::Result QueryStrictDword(const vp::RegistryKey& key, std::wstring_view name, vp::Dword& out) {
+  vp::Dword type = vp::kRegNone;
+  vp::Dword size = 0;
+  vp::Result result = key.QueryValue(name, &type, nullptr, &size);
+  if (result != vp::kErrorSuccess) return result;
+  if (type != vp::kRegDword || size != sizeof(vp::Dword)) return vp::kErrorInvalidData;
+  return key.QueryDword(name, out);
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+}  // namespace
+
+std::wstring Utf8ToWide(const std::string& in) { return vp::Utf8ToWide(in); }
+
+std::string WideToUtf8(const std::wstring& in) { return vp::WideToUtf8(in); }
+
+std::wstring GetProductDataFolder() {
+  if (vp::MachineRoot().empty()) return std::wstring();
+  const std::wstring common = vp::KnownFolderPath(vp::KnownFolder::CommonAppData);
+  if (common.empty()) return std::wstring();
+  const std::wstring folder = vp::JoinPath(common, L"Corvane/Telemetry");
+  vp::CreateDirectories(folder);  // a failure shows when the folder is used
+  return folder;
+}
+
+bool getContentPath(std::wstring& out, const wchar_t* fileName) {
+  if (fileName == nullptr || *fileName == L'\0') return false;
+  std::wstring base;
+  vp::RegistryKey key;
+  if (OpenForQuery(vp::RegistryRoot::LocalMachine, kAgentProductKeyPath, key) ==
+      vp::kErrorSuccess) {
+    std::wstring installPath;
+    if (QueryBoundedText(key, L"Install Path", installPath) == vp::kErrorSuccess) {
+      base = installPath;
+    }
+  }
+  // A key that does not open and a value that cannot be read (or is empty)
+  // both mean the program folder: an empty base would hang the content off
+  // the root of the file system.
+  if (base.empty()) base = vp::ProgramFolder();
+  std::wstring path = vp::JoinPath(base, L"Content");
+  if (vp::EqualsNoCase(std::wstring_view(fileName), L"winutils.lua")) {
+    path = vp::JoinPath(path, L"package/windows");
+  }
+  out = std::move(path);
+  return true;
+}
+
+bool GetContentFileVersion(const wchar_t* fileName, std::uint32_t& major, std::uint32_t& minor) {
+  if (fileName == nullptr || *fileName == L'\0') return false;
+  std::wstring path = fileName;
+  if (!vp::HasPathPart(path)) {
+    std::wstring folder;
+    if (!getContentPath(folder, fileName)) return false;
+    path = vp::JoinPath(folder, path);
+  }
+  std::string bytes;
+  if (vp::ReadFileBytes(path, bytes) != vp::kErrorSuccess) return false;
+  if (bytes.empty()) return false;
+  unsigned char header[32] = {};
+  std::memcpy(header, bytes.data(), bytes.size() < sizeof header ? bytes.size() : sizeof header);
+  auto word = [&header](std::size_t offset) {
+    return static_cast<std::uint32_t>(header[offset]) |
+           static_cast<std::uint32_t>(header[offset + 1]) << 8 |
+           static_cast<std::uint32_t>(header[offset + 2]) << 16 |
+           static_cast<std::uint32_t>(header[offset + 3]) << 24;
+  };
+  major = word(8);
+  minor = word(12);
+  return true;
+}
+
+bool GetProductVersion(std::wstring& out) {
+  vp::RegistryKey key;
+  if (OpenForQuery(vp::RegistryRoot::LocalMachine, kAgentProductKeyPath, key) !=
+      vp::kErrorSuccess) {
+    return false;
+  }
+  std::wstring value;
+  if (QueryBoundedText(key, L"Version", value) != vp::kErrorSuccess) return false;
+  out = std::move(value);
+  return true;
+}
+
+std::wstring GetCurrentTimeMsString() {
+  // One reading of the clock, so seconds and milliseconds belong together.
+  const vp::SystemTime utc = vp::UtcTime();
+  const std::int64_t days = DaysFromCivil(utc.year, utc.month, utc.day);
+  const std::int64_t seconds = ((days * 24 + utc.hour) * 60 + utc.minute) * 60 + utc.second;
+  return vp::FormatString(L"%lld%03u", static_cast<long long>(seconds),
+                          static_cast<unsigned>(utc.milliseconds % 1000));
+}
+
+std::uint32_t GetTimeZoneInfo(std::int32_t& offset, std::int32_t& daylightOffset,
+                              std::wstring& keyName) {
+  vp::RegistryKey key;
+  vp::Result result = OpenForQuery(vp::RegistryRoot::LocalMachine, kTimeZoneKeyPath, key);
+  if (result != vp::kErrorSuccess) return static_cast<std::uint32_t>(result);
+  vp::Dword bias = 0;
+  vp::Dword activeBias = 0;
+  result = QueryStrictDword(key, L"Bias", bias);
+  if (result != vp::kErrorSuccess) return static_cast<std::uint32_t>(result);
+  result = QueryStrictDword(key, L"ActiveTimeBias", activeBias);
+  if (result != vp::kErrorSuccess) return static_cast<std::uint32_t>(result);
+  // The biases are signed minutes west of UTC stored in DWORDs.
+  const std::int32_t signedBias = static_cast<std::int32_t>(bias);
+  const std::int32_t signedActive = static_cast<std::int32_t>(activeBias);
+  offset = static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(signedBias));
+  daylightOffset = static_cast<std::int32_t>(static_cast<std::uint32_t>(signedBias) -
+                                             static_cast<std::uint32_t>(signedActive));
+  const wchar_t* nameValue =
+      vp::GetOsVersion().majorVersion < 6 ? L"StandardName" : L"TimeZoneKeyName";
+  std::wstring name;
+  result = QueryBoundedText(key, nameValue, name);
+  if (result != vp::kErrorSuccess) return static_cast<std::uint32_t>(result);
+  keyName = std::move(name);
+  return vp::kErrorSuccess;
+}
+
+std::uint32_t GetTimeZoneDisplayName(const wchar_t* keyName, std::wstring& out) {
+  if (keyName == nullptr) return vp::kErrorInvalidParameter;
+  vp::RegistryKey key;
+  const std::wstring path = std::wstring(kTimeZonesKeyPath) + L"\\" + keyName;
+  vp::Result result = OpenForQuery(vp::RegistryRoot::LocalMachine, path, key);
+  if (result != vp::kErrorSuccess) return static_cast<std::uint32_t>(result);
+  std::wstring display;
+  result = QueryBoundedText(key, L"Display", display);
+  if (result != vp::kErrorSuccess) return static_cast<std::uint32_t>(result);
+  out = std::move(display);
+  return vp::kErrorSuccess;
+}
+
+std::uint32_t GetDateTimeFormats(std::wstring& longDate, std::wstring& timeFormat,
+                                 std::wstring& shortDate) {
+  vp::RegistryKey key;
+  vp::Result result = OpenForQuery(vp::RegistryRoot::Users, kInternationalKeyPath, key);
+  if (result != vp::kErrorSuccess) return static_cast<std::uint32_t>(result);
+  const struct {
+    const wchar_t* name;
+    std::wstring* out;
+  } reads[] = {{L"sShortDate", &shortDate}, {L"sLongDate", &longDate},
+               {L"sTimeFormat", &timeFormat}};
+  for (const auto& read : reads) {
+    std::wstring value;
+    result = QueryBoundedText(key, read.name, value);
+    if (result != vp::kErrorSuccess) return static_cast<std::uint32_t>(result);
+    *read.out = std::move(value);
+  }
+  return vp::kErrorSuccess;
+}
+
+bool ReadProductRegString(std::wstring name, std::wstring& out) {
+  if (name.empty()) return false;
+  vp::RegistryKey key;
+  if (OpenForQuery(vp::RegistryRoot::LocalMachine, kProductKeyPath, key) != vp::kErrorSuccess) {
+    return false;
+  }
+  std::wstring value;
+  if (QueryBoundedText(key, name, value) != vp::kErrorSuccess) return false;
+  out = std::move(value);
+  return true;
+}
+
+}  // namespace TelemetryCommonUtils

@@ -1,0 +1,45 @@
+// The service's settings: the working copy of Config.xml in the product data
+// folder, refreshed from the installed copy in the program folder, read
+// through the XML configuration reader of the common utilities library.
+//
+//   CommonUtilsContext context;
+//   loadCommonUtils(context);
+//   if (context.m_configReader) { ...getString(...)... }
+//   releaseCommonUtils(context);   // in every case
+#pragma once
+
+#include <string>
+
+#include "TelemetryCommonUtils/TelemetryCommonUtils.h"
+#include "platform/module.h"
+
+namespace Telemetry {
+
+struct CommonUtilsContext {
+  vexa::platform::ModuleHandle m_hLibrary;
+  TelemetryCommonUtils::ITelemetryCommonUtils* m_commonUtils = nullptr;
+  TelemetryCommonUtils::IConfigReader* m_configReader = nullptr;
+  TelemetryCommonUtils::IConfigWriter* m_configWriter = nullptr;
+};
+
+// Fills the context; `m_configReader` is null when anything failed.
+void loadCommonUtils(CommonUtilsContext& context);
+// Releases what the context holds and frees the library; all fields null.
+void releaseCommonUtils(CommonUtilsContext& context);
+
+// The product data folder (<common application data>/Corvane/Telemetry),
+// created when missing; no trailing separator.
+std::wstring getDataDirectory();
+
+// The installed and the working Config.xml.
+std::wstring InstalledConfigPath();
+std::wstring WorkingConfigPath();
+
+// Makes the working copy when it is missing and replaces it when the
+// installed copy is newer. The copy lands under a temporary name and is
+// renamed into place, so readers see the old or the whole new file, and
+// refreshes of one process run one at a time. False when no working copy
+// exists afterwards.
+bool RefreshWorkingConfig();
+
+}  // namespace Telemetry

@@ -1,0 +1,66 @@
+// Helpers of the service that other parts of the product use as well: the
+// message-pumping wait, the agent's "Use Ipc" switch, the machine identifier,
+// copying over a file in use, deleting a folder tree, the folder of a plug-in
+// file and writing a text value under the product key.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/sync.h"
+#include "platform/types.h"
+
+namespace Telemetry {
+
+// Registry keys below HKEY_LOCAL_MACHINE.
+extern const wchar_t kProductKey[];        // SOFTWARE\Corvane\Telemetry
+extern const wchar_t kAgentProductKey[];   // SOFTWARE\Halbrook\Keystane\Application Plugins\VEXAPROD1000
+extern const wchar_t kMachineIdValue[];    // "szMachineID"
+extern const wchar_t kUseIpcValue[];       // "Use Ipc"
+extern const wchar_t kInstallPathValue[];  // "Install Path"
+
+// Returns when `handle` is signalled (or at once for a null handle). There is
+// no window-message queue on this platform, so nothing needs dispatching
+// while it waits.
+void WaitWithMessagePump(const vexa::platform::WaitableHandle& handle);
+
+// True exactly when the REG_DWORD "Use Ipc" under the agent's key for the
+// product can be read and equals 1.
+bool IsIpcEnabled();
+
+// Reads "szMachineID" under the product key into `buffer`, whose capacity in
+// characters `length` gives. The value must be REG_SZ or REG_EXPAND_SZ, end
+// in a terminator and fit the buffer with it; `length` then becomes the
+// characters stored with the terminator. Returns a Win32 code: 2 when the
+// value is missing or empty (an empty identifier counts as none), 13 for a
+// wrong type or no terminator, 234 (with the length needed) when it does not
+// fit, 87 for a null buffer.
+vexa::platform::Dword ReadMachineId(wchar_t* buffer, vexa::platform::Dword& length);
+
+// Writes the identifier as REG_SZ, creating the product key when needed.
+// 13 for a null or empty identifier: an empty one is never written.
+vexa::platform::Dword WriteMachineId(const wchar_t* machineId);
+
+// Copies `source` over `target`. When the target is in use it is moved aside
+// under a temporary name in its folder (deleted at the next start of the
+// service) and the copy is made again; when even the move is refused, a copy
+// is scheduled to replace the target at the next start. Reports whether the
+// copy (or its scheduling) succeeded.
+bool CopyFileReplacingLocked(const wchar_t* source, const wchar_t* target);
+
+// Deletes a folder tree depth first. What cannot be deleted now is scheduled
+// for deletion at the next start of the service. Links are never followed:
+// a link (also `folder` itself) is removed as the link it is.
+void nukeDirTree(const wchar_t* folder);
+
+// The folder a plug-in file lives in: the agent key's "Install Path" (the
+// program folder when the key does not open or the value cannot be read or
+// is empty), followed by "extensions" for a name containing "extn.so" (any
+// case). False only for a null or empty name.
+bool getPluginPath(const wchar_t* fileName, std::wstring& out);
+
+// Writes a REG_SZ value under the product key, which must exist (it is not
+// created). False for an empty name or a key that does not open.
+bool WriteProductRegString(const std::wstring& name, const std::wstring& value);
+
+}  // namespace Telemetry

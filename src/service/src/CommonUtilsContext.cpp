@@ -1,0 +1,130 @@
+#include "service/CommonUtilsContext.h"
+
+#include <mutex>
+
+#include "common/product_helpers.h"
+#include "platform/file_ops.h"
+#include "platform/files.h"
+#include "platform/system.h"
+#include "service/ServiceLog.h"
+
+namespace Telemetry {
+
+namespace vp = vexa::platform;
+namespace tcu = TelemetryCommonUtils;
+
+namespace {
+std::mutex g_refreshLock;
+
+bool Later(const vp::FileTime& a, const vp::FileTime& b) {
+  return a.seconds != b.seconds ? a.seconds > b.seconds : a.nanoseconds > b.nanoseconds;
+}
+}  // namespace
+
+std::wstring getDataDirectory() { return tcu::GetProductDataFolder(); }
+
+std::wstring InstalledConfigPath() { return vp::JoinPath(vp::ProgramFolder(), L"Config.xml"); }
+
+std::wstring WorkingConfigPath() {
+  const std::wstring folder = getDataDirectory();
+  return folder.empty() ? std::wstring() : vp::JoinPath(folder, L"Config.xml");
+}
+
+bool RefreshWorkingConfig() {
+  const std::wstring working = WorkingConfigPath();
+  const std::wstring installed = InstalledConfigPath();
+  std::lock_guard<std::mutex> lock(g_refreshLock);
+  if (working.empty() || !vp::FileExists(working)) {
+    SERVICE_LOG(Warning)(nullptr, L"Config file doesn't exist, trying topy over the config.xml");
+    if (!working.empty()) {
+      vp::CopyFile(installed, working, false);
+      vp::SetFileAttributes(working, vp::kFileAttributeHidden);
+    }
+    if (working.empty() || !vp::FileExists(working)) {
+      SERVICE_LOG(Warning)(nullptr, L"Failed to copy over the Config file");
+      return false;
+    }
+    return true;
+  }
+  vp::FileTime workingTime, installedTime;
+  if (vp::GetLastWriteTime(working, workingTime) == vp::kErrorSuccess &&
+      vp::GetLastWriteTime(installed, installedTime) == vp::kErrorSuccess &&
+      Later(installedTime, workingTime)) {
+    SERVICE_LOG(Debug)(nullptr, L"Copying the latest config file from the installation directory");
+    vp::SetFileAttributes(working, vp::kFileAttributeNormal);
+    // The copy keeps the installed copy's time, so the next refresh sees
+    // both alike.
+    vp::CopyFile(installed, working, false);
+    vp::SetFileAttributes(working, vp::kFileAttributeHidden);
+    if (!vp::FileExists(working)) {
+      SERVICE_LOG(Warning)(nullptr, L"Failed to copy over the Config file");
+      return false;
+    }
+  }
+  return true;
+}
+
+void releaseCommonUtils(CommonUtilsContext& context) {
+  if (context.m_configReader != nullptr) context.m_configReader->destroy();
+  if (context.m_configWriter != nullptr) context.m_configWriter->destroy();
+  if (context.m_commonUtils != nullptr) context.m_commonUtils->release();
+  context.m_configReader = nullptr;
+  context.m_configWriter = nullptr;
+  context.m_commonUtils = nullptr;
+  context.m_hLibrary.reset();
+}
+
+void loadCommonUtils(CommonUtilsContext& context) {
+  context = CommonUtilsContext();
+  const std::wstring working = WorkingConfigPath();
+  if (!RefreshWorkingConfig()) return;
+
+  const std::wstring libraryPath = vp::JoinPath(vp::ProgramFolder(), tcu::kCommonUtilsLibraryName);
+  if (vp::Module::Load(libraryPath, context.m_hLibrary) == vp::kErrorSuccess) {
+    auto getUtils =
+        context.m_hLibrary->GetExportAs<tcu::GetTelemetryCommonUtilsFunction>(
+            tcu::kGetTelemetryCommonUtilsExport);
+    if (getUtils != nullptr && getUtils(&context.m_commonUtils) != 0) {
+      context.m_commonUtils = nullptr;
+    }
+  }
+  if (context.m_commonUtils == nullptr) {
+    SERVICE_LOG(Error)(nullptr, L"Failed to load commonutils with error %ld", 0L);
+    releaseCommonUtils(context);
+    return;
+  }
+
+  tcu::IConfigAccessFactory* factory = context.m_commonUtils->getConfigAccessFactory();
+  if (factory == nullptr) {
+    SERVICE_LOG(Error)(nullptr, L"Failed to get ConfigAccessFactory with error %ld", 0L);
+    releaseCommonUtils(context);
+    return;
+  }
+  int result = factory->getConfigReader("xml", &context.m_configReader);
+  if (context.m_configReader == nullptr) {
+    SERVICE_LOG(Error)(nullptr, L"Failed to initialize ConfigReader with error %ld",
+                       static_cast<long>(result));
+    factory->destroy();
+    releaseCommonUtils(context);
+    return;
+  }
+  result = factory->getConfigWriter("xml", &context.m_configWriter);
+  if (context.m_configWriter == nullptr) {
+    SERVICE_LOG(Error)(nullptr, L"Failed to initialize ConfigWriter with error %ld",
+                       static_cast<long>(result));
+    factory->destroy();
+    releaseCommonUtils(context);
+    return;
+  }
+  factory->destroy();
+
+  result = context.m_configReader->load(working.c_str());
+  if (result == 0) result = context.m_configWriter->load(working.c_str());
+  if (result != 0) {
+    SERVICE_LOG(Error)(nullptr, L"Failed to load the Config with error %ld",
+                       static_cast<long>(result));
+    releaseCommonUtils(context);
+  }
+}
+
+}  // namespace Telemetry

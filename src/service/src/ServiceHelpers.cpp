@@ -1,0 +1,199 @@
+#include "service/ServiceHelpers.h"
+
+#include <cstring>
+#include <vector>
+
+#include "platform/file_ops.h"
+#include "platform/files.h"
+#include "platform/registry.h"
+#include "platform/system.h"
+#include "platform/text.h"
+
+namespace Telemetry {
+
+namespace vp = vexa::platform;
+
+const wchar_t kProductKey[] = L"SOFTWARE\\Corvane\\Telemetry";
+const wchar_t kAgentProductKey[] =
+    L"SOFTWARE\\Halbrook\\Keystane\\Application Plugins\\VEXAPROD1000";
+const wchar_t kMachineIdValue[] = L"szMachineID";
+const wchar_t kUseIpcValue[] = L"Use Ipc";
+const wchar_t kInstallPathValue[] = L"Install Path";
+
+namespace {
+constexpr std::size_t kRegTextCapacity = 260;
+
+bool Empty(const wchar_t* text) { return text == nullptr || *text == L'\0'; }
+}  // namespace
+
+void WaitWithMessagePump(const vp::WaitableHandle& handle) {
+  if (!handle) return;
+  vp::WaitForSingle(handle, vp::kInfinite);
+}
+
+bool IsIpcEnabled() {
+  vp::RegistryKey key;
+  if (vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, kAgentProductKey,
+                            vp::RegistryAccess::Read, vp::RegistryView::Default,
+                            key) != vp::kErrorSuccess) {
+    return false;
+  }
+  vp::Dword value = 0;
+  return key.QueryDword(kUseIpcValue, value) == vp::kErrorSuccess && value == 1;
+}
+
+vp::Dword ReadMachineId(wchar_t* buffer, vp::Dword& length) {
+  if (buffer == nullptr || length == 0) return vp::kErrorInvalidParameter;
+  buffer[0] = L'\0';
+  vp::RegistryKey key;
+  vp::Result r = vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, kProductKey,
+                                       vp::RegistryAccess::Read, vp::RegistryView::Default, key);
+  if (r != vp::kErrorSuccess) return static_cast<vp::Dword>(r);
+  vp::RegistryValue value;
+  r = key.QueryValue(kMachineIdValue, value);
+  if (r != vp::kErrorSuccess) return static_cast<vp::Dword>(r);
+  if (value.type != vp::kRegSz && value.type != vp::kRegExpandSz) return vp::kErrorInvalidData;
+  const std::string& data = value.data;
+  // UTF-16LE text that ends in its terminator.
+  if (data.size() < 2 || data.size() % 2 != 0 || data[data.size() - 1] != '\0' ||
+      data[data.size() - 2] != '\0') {
+    return vp::kErrorInvalidData;
+  }
+  std::wstring text = vp::Utf16LeBytesToWide(std::string_view(data).substr(0, data.size() - 2));
+  // Text behind an embedded terminator is not part of the identifier.
+  text.resize(std::wcslen(text.c_str()));
+  if (text.empty()) return vp::kErrorFileNotFound;
+  const vp::Dword needed = static_cast<vp::Dword>(text.size() + 1);
+  if (needed > length) {
+    length = needed;
+    return vp::kErrorMoreData;
+  }
+  std::memcpy(buffer, text.c_str(), needed * sizeof(wchar_t));
+  length = needed;
+  return vp::kErrorSuccess;
+}
+
+vp::Dword WriteMachineId(const wchar_t* machineId) {
+  if (Empty(machineId)) return vp::kErrorInvalidData;
+  vp::RegistryKey key;
+  vp::Result r = vp::RegistryKey::Create(vp::RegistryRoot::LocalMachine, kProductKey,
+                                         vp::RegistryAccess::Write, vp::RegistryView::Default, key);
+  if (r != vp::kErrorSuccess) return static_cast<vp::Dword>(r);
+  return static_cast<vp::Dword>(key.SetString(kMachineIdValue, machineId, vp::kRegSz));
+}
+
+bool CopyFileReplacingLocked(const wchar_t* source, const wchar_t* target) {
+  if (Empty(source) || Empty(target)) return false;
+  vp::Result r = vp::CopyFile(source, target, false);
+  if (r == vp::kErrorSuccess) return true;
+  if (r != vp::kErrorSharingViolation) return false;
+
+  // The target is in use: move it aside and copy again.
+  const std::wstring folder = vp::ParentFolder(vp::NativePath(target));
+  std::wstring aside;
+  r = vp::GetTempFileName(folder, L"vexa", 0, aside);
+  if (r == vp::kErrorSuccess) {
+    r = vp::MoveFileReplace(target, aside);
+    if (r == vp::kErrorSuccess || r != vp::kErrorSharingViolation) {
+      const bool copied = vp::CopyFile(source, target, false) == vp::kErrorSuccess;
+      vp::ScheduleDeleteAtNextStart(aside);
+      return copied;
+    }
+  }
+
+  // Not even movable: let the next start of the service replace it.
+  std::wstring staged;
+  if (vp::GetTempFileName(folder, L"vexa", 0, staged) != vp::kErrorSuccess) return false;
+  if (vp::CopyFile(source, staged, false) != vp::kErrorSuccess) {
+    vp::DeleteFile(staged);
+    return false;
+  }
+  return vp::ScheduleMoveAtNextStart(staged, target) == vp::kErrorSuccess;
+}
+
+namespace {
+// Removes one entry that is not a folder (a file or a link) now, or at the
+// next start when that fails.
+void removeNonFolder(const std::wstring& path) {
+  if (vp::DeleteFile(path) != vp::kErrorSuccess) {
+    std::vector<vp::FoundFile> found;
+    if (vp::FindFiles(path, found) == vp::kErrorSuccess) vp::ScheduleDeleteAtNextStart(path);
+  }
+}
+
+void nukeFolder(const std::wstring& folder) {
+  std::vector<vp::FoundFile> entries;
+  // "*" matches every name, also those without a dot.
+  vp::FindFiles(vp::JoinPath(folder, L"*"), entries);
+  for (const vp::FoundFile& entry : entries) {
+    const std::wstring path = vp::JoinPath(folder, entry.name);
+    // FindFiles reports a link as itself: a link to a folder is not a folder
+    // here, so it is unlinked and its target is left alone.
+    if (entry.isDirectory) {
+      nukeFolder(path);
+    } else {
+      removeNonFolder(path);
+    }
+  }
+  if (vp::RemoveDirectory(folder) != vp::kErrorSuccess && vp::PathExists(folder)) {
+    vp::ScheduleDeleteAtNextStart(folder);
+  }
+}
+}  // namespace
+
+void nukeDirTree(const wchar_t* folder) {
+  if (Empty(folder)) return;
+  std::wstring path = vp::NativePath(folder);
+  while (path.size() > 1 && path.back() == L'/') path.pop_back();
+  // Look at the named entry itself (not through it): a link is unlinked.
+  const std::wstring name = vp::FileNamePart(path);
+  std::vector<vp::FoundFile> found;
+  if (name.empty() || vp::FindFiles(path, found) != vp::kErrorSuccess) return;
+  const vp::FoundFile* self = nullptr;
+  for (const vp::FoundFile& f : found) {
+    if (f.name == name) self = &f;
+  }
+  if (self == nullptr) return;
+  if (!self->isDirectory) {
+    removeNonFolder(path);
+    return;
+  }
+  nukeFolder(path);
+}
+
+bool getPluginPath(const wchar_t* fileName, std::wstring& out) {
+  if (Empty(fileName)) return false;
+  std::wstring base;
+  vp::RegistryKey key;
+  if (vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, kAgentProductKey,
+                            vp::RegistryAccess::Read, vp::RegistryView::Default,
+                            key) == vp::kErrorSuccess) {
+    std::wstring installPath;
+    if (key.QueryString(kInstallPathValue, installPath) == vp::kErrorSuccess &&
+        installPath.size() < kRegTextCapacity) {
+      base = installPath;
+    }
+  }
+  // An unreadable or empty "Install Path" would hang the path off the root.
+  if (base.empty()) base = vp::ProgramFolder();
+  base = vp::NativePath(base);
+  while (base.size() > 1 && base.back() == L'/') base.pop_back();
+  if (vp::ToLower(fileName).find(L"extn.so") != std::wstring::npos) {
+    base = vp::JoinPath(base, L"extensions");
+  }
+  out = base;
+  return true;
+}
+
+bool WriteProductRegString(const std::wstring& name, const std::wstring& value) {
+  if (name.empty()) return false;
+  vp::RegistryKey key;
+  if (vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, kProductKey, vp::RegistryAccess::Write,
+                            vp::RegistryView::Default, key) != vp::kErrorSuccess) {
+    return false;
+  }
+  key.SetString(name, value, vp::kRegSz);
+  return true;
+}
+
+}  // namespace Telemetry

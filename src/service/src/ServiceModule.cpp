@@ -1,0 +1,218 @@
+#include "service/ServiceModule.h"
+
+#include "platform/file_ops.h"
+#include "platform/module.h"
+#include "service/ServiceHelpers.h"
+#include "service/ServiceLog.h"
+
+namespace Telemetry {
+
+namespace vp = vexa::platform;
+
+const wchar_t kServiceName[] = L"Corvane Vexalis Service";
+const wchar_t kStopEventName[] = L"Global\\StopTelemetryServiceEvent";
+
+// ---------------------------------------------------------------------------
+// Stop event
+
+std::shared_ptr<ServiceStopEvent> ServiceStopEvent::Create(bool named, vp::Result& error) {
+  auto event = std::make_shared<ServiceStopEvent>();
+  error = vp::kErrorSuccess;
+  if (named) {
+    error = vp::NamedEvent::Create(kStopEventName, true, false, event->named_);
+    if (error != vp::kErrorSuccess) return nullptr;
+    event->waitable_ = event->named_;
+  } else {
+    event->local_ = vp::Event::Create(true, false);
+    if (!event->local_) {
+      error = vp::kErrorNotEnoughMemory;
+      return nullptr;
+    }
+    event->waitable_ = event->local_;
+  }
+  return event;
+}
+
+void ServiceStopEvent::Set() {
+  if (named_) named_->Set();
+  if (local_) local_->Set();
+}
+
+bool ServiceStopEvent::IsSet() const {
+  return named_ ? named_->IsSet() : (local_ && local_->IsSet());
+}
+
+namespace {
+std::mutex g_publishedLock;
+ServiceStopEventHandle g_hServiceStopEvent;  // guarded by g_publishedLock
+}  // namespace
+
+ServiceStopEventHandle GetServiceStopEvent() {
+  std::lock_guard<std::mutex> lock(g_publishedLock);
+  return g_hServiceStopEvent;
+}
+
+void PublishServiceStopEvent(ServiceStopEventHandle event) {
+  std::lock_guard<std::mutex> lock(g_publishedLock);
+  g_hServiceStopEvent = std::move(event);
+}
+
+// ---------------------------------------------------------------------------
+// Core service
+
+ServiceStopEventHandle TelemetryCoreService::StopEvent() const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_hStopEvent;
+}
+
+int TelemetryCoreService::run() {
+  SERVICE_LOG(Debug)(nullptr, L"Entering TelemetryCoreService::run");
+  // Deletions and replacements deferred by the last run happen now.
+  vp::ProcessPendingFileOperations();
+
+  vp::Result error = vp::kErrorSuccess;
+  ServiceStopEventHandle stopEvent = ServiceStopEvent::Create(m_bNamedStopEvent, error);
+  if (!stopEvent) {
+    SERVICE_LOG(Error)(error)(nullptr, L"Failed to create the stop event");
+    SERVICE_LOG(Debug)(nullptr, L"Leaving TelemetryCoreService::run");
+    return 0;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_hStopEvent = stopEvent;
+    if (m_stopRequested) stopEvent->Set();
+  }
+  m_hStartedEvent = vp::Event::Create(true, false);
+  m_hWorkerThread = vp::Thread::Start([this] { return WorkerThread(this); });
+  if (!m_hWorkerThread) {
+    SERVICE_LOG(Error)(nullptr, L"Failed to start the worker thread");
+  } else {
+    WaitWithMessagePump(m_hStartedEvent);
+    WaitWithMessagePump(m_hWorkerThread);
+  }
+
+  // Dropping our references: threads that took the stop event keep theirs.
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_hStopEvent.reset();
+  }
+  m_hWorkerThread.reset();
+  m_hStartedEvent.reset();
+  SERVICE_LOG(Debug)(nullptr, L"Leaving TelemetryCoreService::run");
+  return 0;
+}
+
+void TelemetryCoreService::stop() {
+  SERVICE_LOG(Debug)(nullptr, L"Entering TelemetryCoreService::stop");
+  if (m_bNamedStopEvent) {
+    vp::NamedEventHandle event;
+    if (vp::NamedEvent::Open(kStopEventName, event) == vp::kErrorSuccess) event->Set();
+  } else {
+    requestStop();
+  }
+  SERVICE_LOG(Debug)(nullptr, L"Leaving TelemetryCoreService::stop");
+}
+
+void TelemetryCoreService::requestStop() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (m_hStopEvent) {
+    m_hStopEvent->Set();
+  } else {
+    m_stopRequested = true;
+  }
+}
+
+vp::Dword TelemetryCoreService::WorkerThread(TelemetryCoreService* core) {
+  if (core == nullptr) return static_cast<vp::Dword>(-1);
+  LogUtils::ScopeTimer timer(kServiceComponent, L"Worker Thread");
+  SERVICE_LOG(Debug)(nullptr, L"Entering TelemetryCoreService::WorkerThread");
+  core->m_hStartedEvent->Set();
+
+  wchar_t machineId[260];
+  vp::Dword length = 260;
+  if (ReadMachineId(machineId, length) != vp::kErrorSuccess) {
+    SERVICE_LOG(Debug)(nullptr, L"Machine ID NOT found");
+    const std::wstring guid = vp::NewGuidText();
+    if (guid.empty()) {
+      // An empty identifier would count as found at every later start.
+      SERVICE_LOG(Error)(nullptr, L"Failed to create a Machine ID");
+    } else {
+      SERVICE_LOG(Debug)(nullptr, L"Setting Machine ID to %s", guid.c_str());
+      const vp::Dword written = WriteMachineId(guid.c_str());
+      SERVICE_LOG(Debug)(written)(nullptr, L"Setting Machine ID returned");
+    }
+  }
+
+  core->LoadCommonServices();
+
+  ServiceStopEventHandle stopEvent = core->StopEvent();
+  if (stopEvent && vp::WaitForSingle(stopEvent->Waitable(), vp::kInfinite) == vp::kWaitObject0) {
+    SERVICE_LOG(Debug)(nullptr, L"Received stop event...");
+  }
+
+  core->UnLoadCommonServices();
+  SERVICE_LOG(Debug)(nullptr, L"Leaving TelemetryCoreService::WorkerThread");
+  return 0;
+}
+
+bool TelemetryCoreService::LoadCommonServices() {
+  SERVICE_LOG(Debug)(nullptr, L"Entering TelemetryCoreService::LoadCommonServices");
+  m_TelehlxWrapper = nullptr;
+  if (!IsIpcEnabled()) {
+    SERVICE_LOG(Error)(nullptr, L"Use IPC in Registry is not set to 1");
+    return false;
+  }
+  // This build has no binding to the management agent: the service idles
+  // until it is stopped, as when the binding fails.
+  SERVICE_LOG(Warning)(nullptr, L"The agent binding is not available yet; the service runs idle");
+  return false;
+}
+
+bool TelemetryCoreService::UnLoadCommonServices() {
+  SERVICE_LOG(Debug)(nullptr, L"Entering TelemetryCoreService::UnLoadCommonServices");
+  if (IsIpcEnabled() && m_TelehlxWrapper != nullptr) {
+    PublishServiceStopEvent(nullptr);
+    m_TelehlxWrapper = nullptr;
+  }
+  SERVICE_LOG(Debug)(nullptr, L"Leaving TelemetryCoreService::UnLoadCommonServices");
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Module
+
+ServiceModule::ServiceModule(std::wstring serviceName) : m_serviceName(std::move(serviceName)) {
+  m_status.serviceType = vp::kServiceWin32ShareProcess;
+  m_status.currentState = vp::kServiceStopped;
+  m_status.controlsAccepted = vp::kServiceAcceptStop | vp::kServiceAcceptShutdown;
+}
+
+void ServiceModule::SetExitCode(vp::Dword code) {
+  std::lock_guard<std::mutex> lock(m_statusLock);
+  m_status.win32ExitCode = code;
+}
+
+void ServiceModule::ReportStatus(vp::Dword state) {
+  std::lock_guard<std::mutex> lock(m_statusLock);
+  m_status.currentState = state;
+  if (m_hServiceStatus == nullptr) return;
+  SERVICE_LOG(Debug)(nullptr, L"Reporting service status %u", state);
+  vp::SetServiceStatus(m_hServiceStatus, m_status);
+}
+
+bool ServiceModule::RunInProcess() {
+  ReportStatus(vp::kServiceRunning);
+  const int code = run();
+  SetExitCode(static_cast<vp::Dword>(code));
+  ReportStatus(vp::kServiceStopped);
+  return code == 0;
+}
+
+int TelemetryServiceModule::run() { return m_core.run(); }
+
+void TelemetryServiceModule::Stop() {
+  LogUtils::ScopeTimer timer(kServiceComponent, L"TelemetryServiceModule::Stop");
+  m_core.stop();
+}
+
+}  // namespace Telemetry

@@ -1,0 +1,156 @@
+// The core service inside the test process: its stop event, its worker and
+// the machine identifier.
+#include <future>
+#include <thread>
+
+#include "service/ServiceProgram.h"
+#include "service_test_support.h"
+
+namespace vexa::servicetest {
+namespace {
+
+using Telemetry::ServiceStopEventHandle;
+using Telemetry::TelemetryCoreService;
+
+class CoreServiceTest : public ServiceTest {
+ protected:
+  // Runs the core service on a thread of its own.
+  std::future<int> RunAsync(TelemetryCoreService& core) {
+    return std::async(std::launch::async, [&core] { return core.run(); });
+  }
+  static ServiceStopEventHandle WaitForStopEvent(TelemetryCoreService& core) {
+    ServiceStopEventHandle event;
+    WaitUntil([&] { return (event = core.StopEvent()) != nullptr; });
+    return event;
+  }
+};
+
+// A thread that took the stop event keeps a working handle after the core
+// service has ended and let go of it.
+TEST_F(CoreServiceTest, WaitersKeepTheStopEventAfterRunEnds) {
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named" : "local");
+    TelemetryCoreService core(named);
+    std::future<int> run = RunAsync(core);
+    ServiceStopEventHandle held = WaitForStopEvent(core);
+    ASSERT_NE(held, nullptr);
+    std::promise<vp::Dword> waited;
+    std::thread waiter([&] { waited.set_value(vp::WaitForSingle(held->Waitable(), 20000)); });
+
+    core.stop();
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(run.get(), 0);
+    EXPECT_EQ(core.StopEvent(), nullptr);
+
+    waiter.join();
+    EXPECT_EQ(waited.get_future().get(), vp::kWaitObject0);
+    EXPECT_TRUE(held->IsSet());
+    EXPECT_EQ(vp::WaitForSingle(held->Waitable(), 0), vp::kWaitObject0);
+    // The named event lives on while this handle holds it.
+    if (named) {
+      EXPECT_TRUE(StopEventExists());
+    }
+    held.reset();
+    if (named) {
+      EXPECT_FALSE(StopEventExists());
+    }
+  }
+}
+
+// A stop control that arrives before `run` made its event is not lost.
+TEST_F(CoreServiceTest, StopBeforeRunEndsTheRunAtOnce) {
+  TelemetryCoreService core(false);
+  core.requestStop();
+  std::future<int> run = RunAsync(core);
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(run.get(), 0);
+}
+
+TEST_F(CoreServiceTest, WorkerWithoutCoreServiceReturnsMinusOne) {
+  EXPECT_EQ(static_cast<std::int32_t>(TelemetryCoreService::WorkerThread(nullptr)), -1);
+}
+
+// Stored identifiers that count as missing are replaced; valid ones stay.
+TEST_F(CoreServiceTest, MachineIdentifierIsReplacedOnlyWhenUnusable) {
+  struct Case {
+    const char* label;
+    std::function<void(vp::RegistryKey&)> store;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"missing", [](vp::RegistryKey&) {}, true},
+      {"empty text", [](vp::RegistryKey& k) { k.SetString(L"szMachineID", L""); }, true},
+      {"no terminator",
+       [](vp::RegistryKey& k) { k.SetValue(L"szMachineID", vp::kRegSz, "a\0b\0", 4); }, true},
+      {"a number", [](vp::RegistryKey& k) { k.SetDword(L"szMachineID", 7); }, true},
+      {"too long for 260", [](vp::RegistryKey& k) { k.SetString(L"szMachineID", std::wstring(260, L'x')); },
+       true},
+      {"expandable text",
+       [](vp::RegistryKey& k) { k.SetString(L"szMachineID", L"kept-id", vp::kRegExpandSz); }, false},
+      {"text", [](vp::RegistryKey& k) { k.SetString(L"szMachineID", L"kept-id"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    DeleteKeyTree(testkit::kProductKey);
+    vp::RegistryKey key;
+    ASSERT_EQ(vp::RegistryKey::Create(vp::RegistryRoot::LocalMachine, testkit::kProductKey,
+                                      vp::RegistryAccess::ReadWrite, vp::RegistryView::Default, key),
+              vp::kErrorSuccess);
+    c.store(key);
+
+    TelemetryCoreService core(false);
+    std::future<int> run = RunAsync(core);
+    WaitForStopEvent(core);
+    // The worker sees to the identifier before it looks at the stop event.
+    core.stop();
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+    const std::wstring id = StoredMachineId();
+    if (c.replaced) {
+      EXPECT_EQ(id.size(), 36u) << vp::WideToUtf8(id);
+    } else {
+      EXPECT_EQ(id, L"kept-id");
+    }
+  }
+}
+
+TEST_F(CoreServiceTest, ReadMachineIdBufferRules) {
+  wchar_t buffer[16];
+  vp::Dword length = 16;
+  EXPECT_EQ(Telemetry::ReadMachineId(buffer, length), vp::kErrorFileNotFound);
+  EXPECT_EQ(Telemetry::WriteMachineId(L"0123456789"), vp::kErrorSuccess);
+  length = 11;
+  EXPECT_EQ(Telemetry::ReadMachineId(buffer, length), vp::kErrorSuccess);
+  EXPECT_EQ(length, 11u);
+  EXPECT_STREQ(buffer, L"0123456789");
+  length = 10;
+  EXPECT_EQ(Telemetry::ReadMachineId(buffer, length), vp::kErrorMoreData);
+  EXPECT_EQ(length, 11u);
+  EXPECT_EQ(Telemetry::ReadMachineId(nullptr, length), vp::kErrorInvalidParameter);
+}
+
+TEST_F(CoreServiceTest, AnEmptyMachineIdIsNeverWritten) {
+  EXPECT_EQ(Telemetry::WriteMachineId(nullptr), vp::kErrorInvalidData);
+  EXPECT_EQ(Telemetry::WriteMachineId(L""), vp::kErrorInvalidData);
+  vp::RegistryKey key;
+  ASSERT_EQ(vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, testkit::kProductKey,
+                                  vp::RegistryAccess::Read, vp::RegistryView::Default, key),
+            vp::kErrorSuccess);
+  vp::RegistryValue value;
+  EXPECT_EQ(key.QueryValue(L"szMachineID", value), vp::kErrorFileNotFound);
+}
+
+TEST_F(CoreServiceTest, IpcIsEnabledOnlyByTheDwordOne) {
+  const std::wstring agentKey = Telemetry::kAgentProductKey;
+  EXPECT_FALSE(Telemetry::IsIpcEnabled());
+  const std::vector<std::pair<testkit::RegistryData, bool>> cases = {
+      {vp::Dword{1}, true}, {vp::Dword{0}, false}, {vp::Dword{2}, false}, {std::wstring(L"1"), false}};
+  for (const auto& [value, enabled] : cases) {
+    DeleteKeyTree(agentKey);
+    SetValue(agentKey, L"Use Ipc", value);
+    EXPECT_EQ(Telemetry::IsIpcEnabled(), enabled);
+  }
+}
+
+}  // namespace
+}  // namespace vexa::servicetest

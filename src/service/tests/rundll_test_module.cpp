@@ -1,0 +1,29 @@
+// A library with entry points in the form "RunDLL=" calls: each records how
+// it was called in <machine root>/rundll.txt.
+#include <string>
+
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace {
+void Record(const std::string& text, void* hinst, int show) {
+  std::string line = text;
+  if (hinst == nullptr) line += " (no module handle)";
+  if (show != 5) line += " (show " + std::to_string(show) + ")";
+  vexa::platform::WriteFileAtomically(
+      vexa::platform::JoinPath(vexa::platform::MachineRoot(), L"rundll.txt"), line);
+}
+}  // namespace
+
+extern "C" {
+__attribute__((visibility("default"))) void EntryW(void*, void* hinst, wchar_t* args, int show) {
+  Record("EntryW:" + vexa::platform::WideToUtf8(args), hinst, show);
+}
+// Present too, but the wide form wins.
+__attribute__((visibility("default"))) void Entry(void*, void* hinst, char* args, int show) {
+  Record(std::string("Entry:") + args, hinst, show);
+}
+__attribute__((visibility("default"))) void Narrow(void*, void* hinst, char* args, int show) {
+  Record(std::string("Narrow:") + args, hinst, show);
+}
+}

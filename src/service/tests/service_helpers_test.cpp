@@ -1,0 +1,176 @@
+// File, folder and registry helpers of the service.
+#include <filesystem>
+
+#include "platform/file_ops.h"
+#include "platform/system.h"
+#include "service_test_support.h"
+
+namespace vexa::servicetest {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::Narrow;
+
+class ServiceHelpersTest : public ServiceTest {
+ protected:
+  std::wstring Dir(const std::wstring& name) {
+    const std::wstring path = vp::JoinPath(Root(), name);
+    vp::CreateDirectories(path);
+    return path;
+  }
+};
+
+TEST_F(ServiceHelpersTest, CopyReplacesAFreeTarget) {
+  const std::wstring folder = Dir(L"copy");
+  const std::wstring source = vp::JoinPath(folder, L"source.bin");
+  const std::wstring target = vp::JoinPath(folder, L"target.bin");
+  WriteBytes(source, "new");
+  EXPECT_TRUE(Telemetry::CopyFileReplacingLocked(source.c_str(), target.c_str()));
+  EXPECT_EQ(ReadBytes(target), "new");
+  WriteBytes(target, "old");
+  EXPECT_TRUE(Telemetry::CopyFileReplacingLocked(source.c_str(), target.c_str()));
+  EXPECT_EQ(ReadBytes(target), "new");
+  EXPECT_EQ(ListFolder(folder), (std::vector<std::wstring>{L"source.bin", L"target.bin"}));
+}
+
+TEST_F(ServiceHelpersTest, CopyRefusesBadArgumentsAndMissingSources) {
+  const std::wstring folder = Dir(L"copy");
+  const std::wstring target = vp::JoinPath(folder, L"target.bin");
+  EXPECT_FALSE(Telemetry::CopyFileReplacingLocked(nullptr, target.c_str()));
+  EXPECT_FALSE(Telemetry::CopyFileReplacingLocked(L"", target.c_str()));
+  EXPECT_FALSE(Telemetry::CopyFileReplacingLocked(target.c_str(), nullptr));
+  EXPECT_FALSE(Telemetry::CopyFileReplacingLocked(vp::JoinPath(folder, L"none").c_str(), target.c_str()));
+  EXPECT_FALSE(Exists(target));
+}
+
+// The target is held by a writer: it is moved aside, the copy lands, and the
+// moved file goes at the next start.
+TEST_F(ServiceHelpersTest, CopyOverATargetInUseMovesItAside) {
+  const std::wstring folder = Dir(L"copy");
+  const std::wstring source = vp::JoinPath(folder, L"source.bin");
+  const std::wstring target = vp::JoinPath(folder, L"target.bin");
+  WriteBytes(source, "new");
+  WriteBytes(target, "old");
+  vp::AppendFile holder;
+  ASSERT_EQ(vp::AppendFile::Open(target, holder), vp::kErrorSuccess);
+  ASSERT_EQ(vp::CopyFile(source, target, false), vp::kErrorSharingViolation);
+
+  EXPECT_TRUE(Telemetry::CopyFileReplacingLocked(source.c_str(), target.c_str()));
+  EXPECT_EQ(ReadBytes(target), "new");
+  std::vector<std::wstring> names = ListFolder(folder);
+  ASSERT_EQ(names.size(), 3u);
+  const std::wstring aside = names[2];  // "vex<number>.TMP" sorts last
+  EXPECT_EQ(aside.rfind(L"vex", 0), 0u) << Narrow(aside);
+  EXPECT_EQ(ReadBytes(vp::JoinPath(folder, aside)), "old");
+  holder.Close();
+
+  int done = 0;
+  ASSERT_EQ(vp::ProcessPendingFileOperations(&done), vp::kErrorSuccess);
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(ListFolder(folder), (std::vector<std::wstring>{L"source.bin", L"target.bin"}));
+  EXPECT_EQ(ReadBytes(target), "new");
+}
+
+TEST_F(ServiceHelpersTest, NukeDirTreeDeletesEverythingBelowTheFolder) {
+  const std::wstring tree = Dir(L"tree");
+  Dir(L"tree/a/b/c");
+  Dir(L"tree/empty");
+  WriteBytes(vp::JoinPath(tree, L"noextension"), "1");
+  WriteBytes(vp::JoinPath(tree, L"file.txt"), "2");
+  WriteBytes(vp::JoinPath(tree, L"a/b/deep.bin"), "3");
+  WriteBytes(vp::JoinPath(tree, L".hidden"), "4");
+  Telemetry::nukeDirTree(tree.c_str());
+  EXPECT_FALSE(Exists(tree));
+  EXPECT_TRUE(Exists(Root()));
+}
+
+// Links inside the tree, and the tree itself as a link, are unlinked; what
+// they point at stays.
+TEST_F(ServiceHelpersTest, NukeDirTreeNeverFollowsLinks) {
+  const std::wstring outside = Dir(L"outside");
+  WriteBytes(vp::JoinPath(outside, L"precious.txt"), "keep");
+  const std::wstring tree = Dir(L"tree");
+  fs::create_directory_symlink(Narrow(outside), Narrow(vp::JoinPath(tree, L"dirlink")));
+  fs::create_symlink(Narrow(vp::JoinPath(outside, L"precious.txt")),
+                     Narrow(vp::JoinPath(tree, L"filelink")));
+  fs::create_symlink(Narrow(vp::JoinPath(Root(), L"nowhere")), Narrow(vp::JoinPath(tree, L"dangling")));
+  Telemetry::nukeDirTree(tree.c_str());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Narrow(tree))));
+  EXPECT_EQ(ReadBytes(vp::JoinPath(outside, L"precious.txt")), "keep");
+
+  const std::wstring treeLink = vp::JoinPath(Root(), L"treelink");
+  fs::create_directory_symlink(Narrow(outside), Narrow(treeLink));
+  Telemetry::nukeDirTree((treeLink + L"/").c_str());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Narrow(treeLink))));
+  EXPECT_EQ(ReadBytes(vp::JoinPath(outside, L"precious.txt")), "keep");
+}
+
+TEST_F(ServiceHelpersTest, NukeDirTreeIgnoresEmptyAndMissingPaths) {
+  Telemetry::nukeDirTree(nullptr);
+  Telemetry::nukeDirTree(L"");
+  Telemetry::nukeDirTree(vp::JoinPath(Root(), L"missing").c_str());
+  EXPECT_TRUE(Exists(Root()));
+  EXPECT_TRUE(ReadBytes(vp::PendingFileOperationsPath()).empty());
+}
+
+TEST_F(ServiceHelpersTest, PluginPathFollowsTheInstallPathRules) {
+  const std::wstring agentKey = Telemetry::kAgentProductKey;
+  const std::wstring program = vp::ProgramFolder();
+  struct Case {
+    const char* label;
+    std::function<void()> setup;
+    const wchar_t* name;
+    std::wstring expected;
+  };
+  const std::wstring install = vp::JoinPath(Root(), L"Program Files/Corvane/Telemetry");
+  const std::vector<Case> cases = {
+      {"no agent key", [&] { DeleteKeyTree(agentKey); }, L"vexarules.so", program},
+      {"no agent key, plug-in", [&] { DeleteKeyTree(agentKey); }, L"vexatextscanEXTN.so",
+       vp::JoinPath(program, L"extensions")},
+      {"install path with backslashes",
+       [&] { SetValue(agentKey, L"Install Path", std::wstring(L"C:\\Vexa\\Telemetry\\")); },
+       L"x.so", L"C:/Vexa/Telemetry"},
+      {"install path, plug-in", [&] { SetValue(agentKey, L"Install Path", install); },
+       L"vexahostinfoextn.so", vp::JoinPath(install, L"extensions")},
+      // A key without a readable value must not give a path off the root.
+      {"value missing", [&] { DeleteKeyTree(agentKey); SetValue(agentKey, L"Version", std::wstring(L"1.0")); },
+       L"vexaeventlogextn.so", vp::JoinPath(program, L"extensions")},
+      {"value of the wrong type", [&] { SetValue(agentKey, L"Install Path", vp::Dword{1}); },
+       L"x.so", program},
+      {"empty value", [&] { SetValue(agentKey, L"Install Path", std::wstring()); }, L"x.so", program},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.setup();
+    std::wstring out = L"unchanged";
+    EXPECT_TRUE(Telemetry::getPluginPath(c.name, out));
+    EXPECT_EQ(out, c.expected) << Narrow(out);
+  }
+  std::wstring out = L"unchanged";
+  EXPECT_FALSE(Telemetry::getPluginPath(nullptr, out));
+  EXPECT_FALSE(Telemetry::getPluginPath(L"", out));
+  EXPECT_EQ(out, L"unchanged");
+}
+
+TEST_F(ServiceHelpersTest, WriteProductRegStringNeedsTheKeyAndAName) {
+  DeleteKeyTree(testkit::kProductKey);
+  EXPECT_FALSE(Telemetry::WriteProductRegString(L"szLastUpdChkTime", L"1"));
+  vp::RegistryKey key;
+  EXPECT_EQ(vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, testkit::kProductKey,
+                                  vp::RegistryAccess::Read, vp::RegistryView::Default, key),
+            vp::kErrorFileNotFound);
+
+  SetValue(testkit::kProductKey, L"other", std::wstring(L"x"));
+  EXPECT_FALSE(Telemetry::WriteProductRegString(L"", L"1"));
+  EXPECT_TRUE(Telemetry::WriteProductRegString(L"szLastUpdChkTime", L"1765548000"));
+  ASSERT_EQ(vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, testkit::kProductKey,
+                                  vp::RegistryAccess::Read, vp::RegistryView::Default, key),
+            vp::kErrorSuccess);
+  vp::RegistryValue value;
+  ASSERT_EQ(key.QueryValue(L"szLastUpdChkTime", value), vp::kErrorSuccess);
+  EXPECT_EQ(value.type, vp::kRegSz);
+  EXPECT_EQ(value.data, vp::WideToUtf16LeBytes(L"1765548000") + std::string(2, '\0'));
+}
+
+}  // namespace
+}  // namespace vexa::servicetest

@@ -1,0 +1,339 @@
+// The process-wide cryptography facade: loads the cryptography library,
+// configures it for a mode and a role, and makes and frees the objects.
+#include "CryptShim.h"
+
+#include <new>
+#include <stdexcept>
+
+#include "Objects.h"
+#include "platform/files.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+
+namespace TelemetryCommonUtils {
+namespace crypto {
+
+namespace {
+
+std::mutex g_shimLock;
+CryptShim* g_shim = nullptr;
+
+std::mutex g_callbackLock;
+bool g_haveCallbacks = false;
+CryptoLogCallbacks g_callbacks{};
+
+constexpr wchar_t kFrameworkKey[] = L"SOFTWARE\\Halbrook\\WKN\\Shared Components\\Framework";
+constexpr wchar_t kProductKey[] = L"SOFTWARE\\Corvane\\Telemetry";
+
+// Runs a factory; an exception becomes a logged null result.
+template <typename Make>
+auto Guarded(Make make) -> decltype(make()) {
+  try {
+    return make();
+  } catch (const std::bad_alloc&) {
+    CRYPTO_ERROR("Memory allocation failure");
+  } catch (const std::exception& e) {
+    CRYPTO_ERROR("%s", e.what());
+  } catch (...) {
+    CRYPTO_ERROR("%s", "Unknown error");
+  }
+  return nullptr;
+}
+
+std::wstring KeystoreFolder() {
+  vexa::platform::RegistryKey key;
+  std::wstring dataPath;
+  if (vexa::platform::RegistryKey::Open(vexa::platform::RegistryRoot::LocalMachine, kProductKey,
+                                        vexa::platform::RegistryAccess::Read,
+                                        vexa::platform::RegistryView::Default, key) == 0 &&
+      key.QueryString(L"Data Path", dataPath) == 0 && !dataPath.empty() &&
+      dataPath.size() * 2 <= 4096) {
+    return dataPath + L"\\keystore";
+  }
+  CRYPTO_ERROR("Unable to get key path");
+  std::wstring folder =
+      vexa::platform::KnownFolderPath(vexa::platform::KnownFolder::CommonAppData);
+  if (folder.empty() || (folder.back() != L'\\' && folder.back() != L'/')) folder += L'\\';
+  return folder + L"Corvane\\Telemetry\\keystore";
+}
+
+}  // namespace
+
+bool CurrentLogCallbacks(CryptoLogCallbacks& out) {
+  std::lock_guard<std::mutex> lock(g_callbackLock);
+  if (!g_haveCallbacks) return false;
+  out = g_callbacks;
+  return true;
+}
+
+ICryptoAPI* AcquireCryptoAPI() { return CryptShim::Acquire(); }
+
+CryptShim* CryptShim::Acquire() {
+  std::lock_guard<std::mutex> lock(g_shimLock);
+  try {
+    if (g_shim == nullptr) g_shim = new CryptShim();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  ++g_shim->references_;
+  return g_shim;
+}
+
+CryptShim* CryptShim::Current() {
+  std::lock_guard<std::mutex> lock(g_shimLock);
+  return g_shim;
+}
+
+void CryptShim::release() {
+  std::lock_guard<std::mutex> lock(g_shimLock);
+  if (--references_ > 0) return;
+  if (initialized_) uninitialize();
+  if (g_shim == this) g_shim = nullptr;
+  delete this;
+}
+
+void CryptShim::configure(int mode, int role, const CryptoLogCallbacks* callbacks,
+                          const std::wstring& signatureFilePath) {
+  mode_ = mode;
+  role_ = role;
+  {
+    // The table is copied: the caller's may not outlive the facade.
+    std::lock_guard<std::mutex> lock(g_callbackLock);
+    g_haveCallbacks = callbacks != nullptr;
+    g_callbacks = callbacks != nullptr ? *callbacks : CryptoLogCallbacks{};
+  }
+  signatureFile_ = signatureFilePath;
+  if (signatureFilePath.empty() || signatureFilePath.find(L'\\') != std::wstring::npos) return;
+
+  // A bare file name lives in the management agent's installation folder.
+  vexa::platform::RegistryKey key;
+  if (vexa::platform::RegistryKey::Open(vexa::platform::RegistryRoot::LocalMachine, kFrameworkKey,
+                                        vexa::platform::RegistryAccess::Read,
+                                        vexa::platform::RegistryView::Default, key) != 0) {
+    CRYPTO_ERROR("Unable to open framework registry key");
+    return;
+  }
+  std::wstring installed;
+  if (key.QueryString(L"Installed Path", installed) != 0) {
+    CRYPTO_ERROR("Unable to get KV installed path");
+    return;
+  }
+  signatureFile_ = installed + L"\\" + signatureFilePath;
+}
+
+void CryptShim::setFipsOverride(int flag) { fipsOverride_ = flag; }
+int CryptShim::getFipsOverride() { return fipsOverride_; }
+
+void CryptShim::ClearLibrary() {
+  // Objects still alive keep their own reference to the module.
+  library_.reset();
+  initialized_ = false;
+}
+
+bool CryptShim::initialize() {
+  if (initialized_) return true;
+  CRYPTO_INFO("Initializing crypto library");
+  if (library_) {
+    CRYPTO_WARNING("Crypto library is already initialized");
+    return false;
+  }
+
+  auto lib = std::make_shared<CvcLibrary>();
+  if (vexa::platform::Module::Load(kCryptoModuleName, lib->module) != 0) {
+    CRYPTO_ERROR("Failed to initialize the Crypto library");
+    return false;
+  }
+  const char* missing = nullptr;
+#define VEXA_CVC_RESOLVE(name)                                                   \
+  if (missing == nullptr) {                                                      \
+    lib->name = lib->module->GetExportAs<decltype(&::name)>(#name);              \
+    if (lib->name == nullptr) missing = #name;                                   \
+  }
+  VEXA_CVC_FUNCTIONS(VEXA_CVC_RESOLVE)
+#undef VEXA_CVC_RESOLVE
+  if (missing != nullptr) {
+    CRYPTO_ERROR("Failed to initialize the Crypto library API %s", missing);
+    CRYPTO_ERROR("Failed to initialize the Crypto library APIs");
+    return false;  // `lib` goes, and with it the module
+  }
+
+  const std::wstring keystore = KeystoreFolder();
+  lib->cvc_LIB_set_logger_cb(&CryptoLibraryLogger);
+
+  int mode = mode_;
+  cvc_resource_list* list = nullptr;
+  switch (mode) {
+    case 0:
+      list = lib->cvc_get_fips140_resource_list();
+      break;
+    case 1:
+      list = lib->cvc_get_fips140_ssl_resource_list();
+      break;
+    case 2:
+    case 3:
+      list = lib->cvc_get_default_resource_list();
+      break;
+    case 4:
+      list = lib->cvc_get_default_resource_list();
+      mode = 3;
+      break;
+    default:
+      CRYPTO_ERROR("Invalid identifier");
+      lib->cvc_LIB_set_logger_cb(nullptr);
+      return false;
+  }
+  // On every failure from here on the module is freed again, so that a later
+  // initialize can start afresh.
+  auto fail = [&]() {
+    lib->cvc_LIB_set_logger_cb(nullptr);
+    return false;
+  };
+  if (list == nullptr) return fail();
+
+  const std::string keystoreText = vexa::platform::WideToUtf8(keystore);
+  CRYPTO_INFO("Using %s as keystore path", keystoreText.c_str());
+  if (lib->cvc_LIB_set_keystore_path(list, keystore.c_str(),
+                                     static_cast<std::uint32_t>(keystore.size())) != 0) {
+    return fail();
+  }
+  vexa::platform::CreateDirectories(keystore, true);
+
+  const std::wstring sigfile = signatureFile_.empty() ? std::wstring(L" ") : signatureFile_;
+  CRYPTO_INFO("Using %s as exe signature file path", vexa::platform::WideToUtf8(sigfile).c_str());
+  if (lib->cvc_LIB_set_user_sigfile_path(list, sigfile.c_str(),
+                                         static_cast<std::uint32_t>(sigfile.size())) != 0) {
+    return fail();
+  }
+
+  if (role_ == kRoleOfficer) {
+    if ((mode == 0 || mode == 1) && lib->cvc_LIB_set_officer_role(list) != 0) return fail();
+  } else if (role_ != kRoleUser) {
+    CRYPTO_ERROR("Invalid role identifier");
+    return fail();
+  }
+
+  if (lib->cvc_LIB_load(list, &lib->context) != 0 || lib->context == nullptr) {
+    CRYPTO_INFO("Unable to initialize crypto library");
+    lib->context = nullptr;
+    return fail();
+  }
+  mode_ = mode;
+  library_ = std::move(lib);
+  initialized_ = true;
+  CRYPTO_INFO("Successfully initialized crypto library");
+  return true;
+}
+
+bool CryptShim::uninitialize() {
+  if (!library_ || library_->context == nullptr) {
+    CRYPTO_WARNING("Crypto library is not initialized");
+    return false;
+  }
+  if (keyManagement_ != nullptr) {
+    keyManagement_->destroy();
+    keyManagement_ = nullptr;
+  }
+  const std::int32_t rc = library_->cvc_LIB_unload(library_->context);
+  if (rc == 0) library_->context = nullptr;
+  // When the library refused (objects still alive), the context stays with
+  // those objects; they keep the module loaded until they are released.
+  ClearLibrary();
+  return rc == 0;
+}
+
+KeyManagement* CryptShim::keyManagementObject() {
+  if (!initialized_ || !library_) return nullptr;
+  if (keyManagement_ == nullptr) {
+    keyManagement_ = Guarded([&]() { return new KeyManagement(*this, library_); });
+  }
+  return keyManagement_;
+}
+
+IKeyManagement* CryptShim::getKeyManagement() {
+  if (!initialized_) {
+    CRYPTO_ERROR("Crypto library is not initialized");
+    return nullptr;
+  }
+  return keyManagementObject();
+}
+
+IHash* CryptShim::createHash(int type) {
+  if (!initialized_) {
+    CRYPTO_ERROR("Crypto library is not initialized");
+    return nullptr;
+  }
+  bool sha1 = type == 0;
+  if (type == 2) sha1 = IsLegacy();
+  CRYPTO_DEBUG("Initializing with %s ", sha1 ? "sha1" : "sha256");
+  return Guarded([&]() -> IHash* {
+    return new Hash(library_, sha1 ? CVC_DIGEST_SHA1 : CVC_DIGEST_SHA256);
+  });
+}
+
+ISignature* CryptShim::createSignature(int signingKeyType, int verifyingKeyType, int reserved) {
+  if (!initialized_) {
+    CRYPTO_ERROR("Crypto library is not initialized");
+    return nullptr;
+  }
+  if (reserved != 0) return nullptr;
+  const bool legacy = mode_ == kModeLegacy && fipsOverride_ != 1;
+  return Guarded([&]() -> ISignature* {
+    if (legacy) return new LegacySignature(*this, signingKeyType, verifyingKeyType);
+    return new FIPSSignature(*this, signingKeyType, verifyingKeyType);
+  });
+}
+
+IEncryption* CryptShim::createEncryption(int type) {
+  if (!initialized_) {
+    CRYPTO_ERROR("Crypto library is not initialized");
+    return nullptr;
+  }
+  const bool legacy = IsLegacy();
+  return Guarded([&]() -> IEncryption* {
+    switch (type) {
+      case 0:
+      case 3:
+        return new SymKeyEncryption(*this);
+      case 1:
+        return new AESSymKeyEncryption(*this);
+      case 2:
+        CRYPTO_ERROR(legacy ? "Invalid Encryption Type in non-FIPS mode." : "AES 256 not supported currently.");
+        return nullptr;
+      case 4:
+        return new PolicySymAESSymKeyEncryption(*this);
+      case 5:
+      case 6:
+        if (legacy) {
+          CRYPTO_ERROR("Asymmetric key encryption is not supported in non-fips mode.");
+          return nullptr;
+        }
+        return new ASymKeyEncryption(*this, type == 6);
+      case 7:
+        if (legacy) return new SymKeyEncryption(*this);
+        return new ASymKeyEncryption(*this, false);
+      default:
+        CRYPTO_ERROR(legacy ? "Invalid Encryption Type in non-FIPS mode." : "Invalid Encryption Type in FIPS mode.");
+        return nullptr;
+    }
+  });
+}
+
+bool CryptShim::releaseHash(IHash* hash) {
+  if (hash != nullptr) hash->destroy();
+  return true;
+}
+
+bool CryptShim::releaseSignature(ISignature* signature) {
+  if (signature != nullptr) signature->destroy();
+  return true;
+}
+
+bool CryptShim::releaseEncryption(IEncryption* encryption) {
+  if (encryption != nullptr) encryption->destroy();
+  return true;
+}
+
+bool CryptShim::releaseKeyManagement(IKeyManagement*) { return true; }
+
+}  // namespace crypto
+}  // namespace TelemetryCommonUtils

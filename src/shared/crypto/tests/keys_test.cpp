@@ -1,0 +1,210 @@
+// Key management: the import rules, caching, existence, export, generation,
+// and the rule engine's start-up sequence that installs the telemetry key.
+#include <chrono>
+#include <thread>
+
+#include "crypto_fixture.h"
+
+namespace crypto_test {
+namespace {
+
+TEST_F(CryptoTest, ImportIsForAsymmetricTypesAndTheOfficerOnly) {
+  ASSERT_TRUE(Start(2, 0, 1));
+  const std::string pub = ToolRsaKey("t", true);
+  for (int type : {4, 5, 6, 9, -1}) {
+    ClearLines();
+    EXPECT_FALSE(Import(type, pub)) << type;
+    EXPECT_TRUE(Logged(kCryptoLogError, "Import is only allowed for asymmetric keys")) << type;
+  }
+  Restart(2, 1, 1);
+  ClearLines();
+  EXPECT_FALSE(Import(8, pub));
+  EXPECT_TRUE(Logged(kCryptoLogError, "Not permitted to import key in this role"));
+  WriteAll(dir_ / "pub.bin", pub);
+  EXPECT_FALSE(api_->getKeyManagement()->importKeyFromFile(8, (dir_ / "pub.bin").wstring()));
+  EXPECT_FALSE(fs::exists(fs::path(vexa::testkit::Narrow(Keystore())) / "telemetrypubkey.bin"));
+  std::string prv, pub2;
+  EXPECT_FALSE(api_->getKeyManagement()->generateTelemetryKeys(2048, prv, pub2));
+  EXPECT_TRUE(Logged(kCryptoLogError, "Not permitted to generate key in this role"));
+}
+
+TEST_F(CryptoTest, Rsa1PrefixAndFormatFollowTheOverride) {
+  const std::string prefixed = ToolRsaKey("t", true);
+  const std::string bare = prefixed.substr(4);
+  struct Case {
+    int fipsOverride, type;
+    const std::string* data;
+    bool imported;
+  } cases[] = {
+      {1, 8, &prefixed, true},   // "RSA1" dropped, RSA-2048 public key
+      {1, 8, &bare, false},      // four DER bytes dropped: broken
+      {1, 1, &prefixed, true},   // agent types keep the data whole; the library skips "RSA1"
+      {1, 1, &bare, true},
+      {0, 8, &prefixed, false},  // without override the key must be DSA-1024
+      {0, 8, &bare, false},
+  };
+  for (const Case& c : cases) {
+    api_->uninitialize();
+    ASSERT_TRUE(Start(2, 0, c.fipsOverride));
+    EXPECT_EQ(Import(c.type, *c.data), c.imported)
+        << "override " << c.fipsOverride << " type " << c.type << " bare " << (c.data == &bare);
+  }
+  // A DSA key imports whole without the override.
+  ASSERT_EQ(RunTool("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 "
+                    "-pkeyopt dsa_paramgen_q_bits:160 -out " + Q(dir_ / "dsa.param") +
+                    " && openssl genpkey -paramfile " + Q(dir_ / "dsa.param") + " -outform DER -out " +
+                    Q(dir_ / "dsa.der") + " && openssl pkey -inform DER -in " + Q(dir_ / "dsa.der") +
+                    " -pubout -outform DER -out " + Q(dir_ / "dsa.pub")),
+            0);
+  Restart(2, 0, 0);
+  EXPECT_TRUE(Import(8, ReadAll(dir_ / "dsa.pub")));
+  EXPECT_TRUE(Import(7, ReadAll(dir_ / "dsa.der")));
+  std::string exported;
+  EXPECT_TRUE(api_->getKeyManagement()->getKeyData(8, exported));
+  EXPECT_EQ(exported, ReadAll(dir_ / "dsa.pub"));  // no "RSA1" for a DSA key
+}
+
+TEST_F(CryptoTest, KeysAreLoadedOnceAndExportedWithTheirPrefix) {
+  ASSERT_TRUE(Start(2, 0, 1));
+  IKeyManagement* keys = api_->getKeyManagement();
+  EXPECT_FALSE(keys->keyExists(8));
+  const std::string pub = ToolRsaKey("t", true);
+  ASSERT_TRUE(Import(8, pub));
+  Restart(2, 1, 1);
+  keys = api_->getKeyManagement();
+  EXPECT_TRUE(keys->keyExists(8));
+  KeyHandle first = keys->getKey(8);
+  ASSERT_NE(first, nullptr);
+  fs::remove(fs::path(vexa::testkit::Narrow(Keystore())) / "telemetrypubkey.bin");
+  EXPECT_EQ(keys->getKey(8), first);  // cached: the file is not read again
+  std::string exported;
+  EXPECT_TRUE(keys->getKeyData(8, exported));
+  EXPECT_EQ(exported, pub);
+  // The run-time symmetric keys exist without files; keyExists says false.
+  EXPECT_NE(keys->getKey(4), nullptr);
+  EXPECT_NE(keys->getKey(6), nullptr);
+  EXPECT_FALSE(keys->keyExists(4));
+  EXPECT_FALSE(keys->keyExists(6));
+  std::string aes, legacy;
+  EXPECT_TRUE(keys->getKeyData(6, aes));
+  EXPECT_TRUE(keys->getKeyData(4, legacy));
+  EXPECT_EQ(aes.size(), 16u);
+  EXPECT_EQ(legacy.size(), 24u);
+  EXPECT_EQ(legacy.substr(20), std::string(4, '\0'));
+  // The same on every run: another facade life gives the same bytes.
+  Restart(2, 1, 1);
+  std::string again;
+  EXPECT_TRUE(api_->getKeyManagement()->getKeyData(6, again));
+  EXPECT_EQ(again, aes);
+}
+
+TEST_F(CryptoTest, DamagedKeyFileCountsAsMissingAndIsImportedAgain) {
+  ASSERT_TRUE(Start(2, 0, 1));
+  const std::string pub = ToolRsaKey("t", true);
+  ASSERT_TRUE(Import(8, pub));
+  const fs::path file = fs::path(vexa::testkit::Narrow(Keystore())) / "telemetrypubkey.bin";
+  std::string bytes = ReadAll(file);
+  bytes[bytes.size() / 2] ^= 0x40;
+  WriteAll(file, bytes);
+  Restart(2, 0, 1);
+  EXPECT_FALSE(api_->getKeyManagement()->keyExists(8));
+  EXPECT_TRUE(Import(8, pub));
+  Restart(2, 1, 1);
+  EXPECT_TRUE(api_->getKeyManagement()->keyExists(8));
+}
+
+TEST_F(CryptoTest, GeneratedKeyPairsArePersistedAndUsable) {
+  ASSERT_TRUE(Start(2, 0, 1));
+  IKeyManagement* keys = api_->getKeyManagement();
+  std::string prv, pub;
+  ASSERT_TRUE(keys->generateTelemetryKeys(2048, prv, pub));
+  EXPECT_EQ(prv.substr(0, 4), "RSA1");
+  EXPECT_EQ(pub.substr(0, 4), "RSA1");
+  EXPECT_TRUE(keys->keyExists(7));
+  EXPECT_TRUE(keys->keyExists(8));
+  ISignature* s = api_->createSignature(7, 8, 0);
+  ASSERT_NE(s, nullptr);
+  std::string sig;
+  bool matched = false;
+  EXPECT_TRUE(s->sign("chunk", sig));
+  EXPECT_EQ(sig.size(), 256u);
+  EXPECT_TRUE(s->verify("chunk", sig, matched));
+  EXPECT_TRUE(matched);
+  api_->releaseSignature(s);
+
+  // Agent keys take the size of the server request key.
+  EXPECT_FALSE(keys->generateAgentKeys());
+  ASSERT_TRUE(Import(3, ToolRsaKey("server", false)));
+  ASSERT_TRUE(keys->generateAgentKeys());
+  EXPECT_TRUE(keys->keyExists(0));
+  EXPECT_TRUE(keys->keyExists(1));
+}
+
+// What the rule engine does before it runs content: legacy mode with the FIPS
+// override in the user role; when the telemetry key is missing, once more in
+// the officer role to import it from the program folder; then a signature
+// object (8, 8, 0) checks a file vexasign signed.
+bool EngineStartUp(ICryptoAPI* api, const std::wstring& keyFile) {
+  api->configure(2, 1, nullptr, L"");
+  api->setFipsOverride(1);
+  if (!api->initialize()) return false;
+  IKeyManagement* keys = api->getKeyManagement();
+  if (keys == nullptr) return true;
+  if (keys->keyExists(8)) {
+    api->releaseKeyManagement(keys);
+    return true;
+  }
+  api->releaseKeyManagement(keys);
+  api->uninitialize();
+  api->configure(2, 0, nullptr, L"");
+  api->setFipsOverride(1);
+  api->initialize();
+  keys = api->getKeyManagement();
+  if (keys != nullptr && !keys->importKeyFromFile(8, keyFile)) ADD_FAILURE() << "import failed";
+  api->releaseKeyManagement(keys);
+  api->uninitialize();
+  api->configure(2, 1, nullptr, L"");
+  api->setFipsOverride(1);
+  return api->initialize();
+}
+
+TEST_F(CryptoTest, EngineSequenceImportsTheKeyOnceAndVerifiesSignedContent) {
+  const fs::path chunk = dir_ / "chunk.luac", content = dir_ / "main.lua";
+  WriteAll(chunk, std::string("\x1bLuaQ\0\1\4", 8) + Random(100 * 1024, 5));
+  ASSERT_EQ(RunTool(Q(VEXASIGN_PATH) + " sign " + Q(VEXA_TELEMETRY_PRIVATE_KEY) + " " +
+                    Q(VEXA_TELEMETRY_PUBLIC_KEY) + " " + Q(chunk) + " " + Q(content)),
+            0);
+  const std::string file = ReadAll(content);
+  const std::string signature = file.substr(32, 256), covered = file.substr(288);
+  const fs::path keyFile = fs::path(vexa::testkit::Narrow(Keystore())) / "telemetrypubkey.bin";
+
+  ASSERT_FALSE(fs::exists(keyFile));  // an empty keystore
+  fs::file_time_type firstWrite;
+  for (int run = 0; run < 2; ++run) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(EngineStartUp(api_, vexa::platform::Utf8ToWide(VEXA_TELEMETRY_PUBLIC_KEY)));
+    const std::string out = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(fs::exists(keyFile));
+    // Imported on the first run only: the second finds the key and leaves the file alone.
+    if (run == 0) firstWrite = fs::last_write_time(keyFile);
+    if (run == 1) { EXPECT_EQ(fs::last_write_time(keyFile), firstWrite); }
+    EXPECT_NE(out.find("Successfully initialized crypto library"), std::string::npos);
+    ISignature* check = api_->createSignature(8, 8, 0);
+    ASSERT_NE(check, nullptr);
+    bool matched = false;
+    EXPECT_TRUE(check->verify(covered, signature, matched));
+    EXPECT_TRUE(matched);
+    std::string changed = covered;
+    changed[changed.size() / 3] ^= 0x10;
+    EXPECT_TRUE(check->verify(changed, signature, matched));
+    EXPECT_FALSE(matched);
+    api_->releaseSignature(check);
+    api_->uninitialize();
+    if (run == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+}  // namespace crypto_test

@@ -1,0 +1,176 @@
+// vexaprovision: writes the registry values a managed machine has into the
+// machine root ($VEXA_ROOT), so the product can run there: the product key,
+// the management agent's key for the product, the time-zone key taken from
+// this system's zone, and the default user's regional date and time formats.
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include "platform/files.h"
+#include "platform/registry.h"
+#include "platform/system.h"
+#include "platform/text.h"
+
+using namespace vexa::platform;
+
+namespace {
+
+const char kUsage[] =
+    "usage: vexaprovision [--install-dir <folder>] [--use-ipc <0|1>] [--version <text>]\n"
+    "\n"
+    "  --install-dir  the product's program folder (default: this program's folder)\n"
+    "  --use-ipc      the agent's \"Use Ipc\" switch (default 1)\n"
+    "  --version      the product version the agent reports (default " VEXA_PRODUCT_VERSION ")\n"
+    "\n"
+    "The machine root is $VEXA_ROOT (or the platform's default root).\n";
+
+const wchar_t kProductKey[] = L"SOFTWARE\\Corvane\\Telemetry";
+const wchar_t kAgentProductKey[] =
+    L"SOFTWARE\\Halbrook\\Keystane\\Application Plugins\\VEXAPROD1000";
+const wchar_t kTimeZoneKey[] = L"SYSTEM\\CurrentControlSet\\Control\\TimeZoneInformation";
+const wchar_t kTimeZonesKey[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Time Zones";
+const wchar_t kInternationalKey[] = L".DEFAULT\\Control Panel\\International";
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+long long DaysFromCivil(long long y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+long long AsUtcSeconds(const std::tm& t) {
+  return DaysFromCivil(t.tm_year + 1900LL, static_cast<unsigned>(t.tm_mon + 1),
+                       static_cast<unsigned>(t.tm_mday)) * 86400LL +
+         t.tm_hour * 3600LL + t.tm_min * 60LL + t.tm_sec;
+}
+
+// Minutes east of UTC of this system's zone at `when`.
+long OffsetMinutesAt(std::time_t when) {
+  std::tm local = *std::localtime(&when);
+  std::tm utc = *std::gmtime(&when);
+  return static_cast<long>((AsUtcSeconds(local) - AsUtcSeconds(utc)) / 60);
+}
+
+// The zone's name: $TZ, /etc/timezone, or the zone file /etc/localtime names.
+std::string ZoneName() {
+  if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
+    return tz[0] == ':' ? std::string(tz + 1) : std::string(tz);
+  }
+  std::string text;
+  if (ReadFileBytes(L"/etc/timezone", text, 256) == kErrorSuccess) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    if (!text.empty()) return text;
+  }
+  std::error_code ec;
+  const std::string target = std::filesystem::read_symlink("/etc/localtime", ec).string();
+  const std::size_t at = target.find("zoneinfo/");
+  if (!ec && at != std::string::npos) return target.substr(at + 9);
+  return "UTC";
+}
+
+bool IsUtcName(const std::string& name) {
+  for (const char* utc : {"UTC", "Etc/UTC", "Etc/Universal", "Universal", "Zulu", "Etc/Zulu",
+                          "UCT", "Etc/UCT", "GMT", "Etc/GMT"}) {
+    if (name == utc) return true;
+  }
+  return false;
+}
+
+std::wstring DisplayOffset(long minutes) {
+  if (minutes == 0) return L"(UTC)";
+  const long a = minutes < 0 ? -minutes : minutes;
+  return FormatString(L"(UTC%lc%02ld:%02ld)", minutes < 0 ? L'-' : L'+', a / 60, a % 60);
+}
+
+bool Write(RegistryRoot root, const std::wstring& path,
+           const std::initializer_list<std::pair<const wchar_t*, std::wstring>>& texts,
+           const std::initializer_list<std::pair<const wchar_t*, Dword>>& dwords = {}) {
+  RegistryKey key;
+  Result r = RegistryKey::Create(root, path, RegistryAccess::ReadWrite, RegistryView::Default, key);
+  for (const auto& [name, value] : texts) {
+    if (r == kErrorSuccess) r = key.SetString(name, value);
+  }
+  for (const auto& [name, value] : dwords) {
+    if (r == kErrorSuccess) r = key.SetDword(name, value);
+  }
+  if (r != kErrorSuccess) {
+    std::fprintf(stderr, "vexaprovision: writing %s\\%s failed (error %d)\n",
+                 WideToUtf8(RegistryRootName(root)).c_str(), WideToUtf8(path).c_str(), r);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::wstring installDir = ProgramFolder();
+  Dword useIpc = 1;
+  std::wstring version = Utf8ToWide(VEXA_PRODUCT_VERSION);
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--install-dir" && hasValue) {
+      installDir = Utf8ToWide(argv[++i]);
+    } else if (arg == "--use-ipc" && hasValue) {
+      const std::string v = argv[++i];
+      if (v != "0" && v != "1") {
+        std::fputs(kUsage, stderr);
+        return 2;
+      }
+      useIpc = v == "1" ? 1 : 0;
+    } else if (arg == "--version" && hasValue) {
+      version = Utf8ToWide(argv[++i]);
+    } else if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  }
+  const std::wstring dataPath = JoinPath(KnownFolderPath(KnownFolder::CommonAppData),
+                                         L"Corvane/Telemetry");
+  CreateDirectories(dataPath);
+
+  // The zone: its standard offset is the smaller of winter's and summer's.
+  const std::time_t now = std::time(nullptr);
+  std::tm nowLocal = *std::localtime(&now);
+  std::tm january{}, july{};
+  january.tm_year = july.tm_year = nowLocal.tm_year;
+  january.tm_mday = july.tm_mday = 1;
+  july.tm_mon = 6;
+  january.tm_isdst = july.tm_isdst = -1;
+  const long winter = OffsetMinutesAt(std::mktime(&january));
+  const long summer = OffsetMinutesAt(std::mktime(&july));
+  const long standard = winter < summer ? winter : summer;
+  const long active = OffsetMinutesAt(now);
+  const std::string zone = ZoneName();
+  const std::wstring keyName = IsUtcName(zone) ? L"UTC" : Utf8ToWide(zone);
+  const std::wstring display =
+      DisplayOffset(standard) + L" " + (keyName == L"UTC" ? L"Coordinated Universal Time" : keyName);
+
+  bool ok = true;
+  ok &= Write(RegistryRoot::LocalMachine, kProductKey,
+              {{L"szInstallDir", installDir}, {L"Data Path", dataPath}});
+  ok &= Write(RegistryRoot::LocalMachine, kAgentProductKey,
+              {{L"Install Path", installDir}, {L"Version", version}}, {{L"Use Ipc", useIpc}});
+  ok &= Write(RegistryRoot::LocalMachine, kTimeZoneKey,
+              {{L"StandardName", keyName}, {L"DaylightName", keyName}, {L"TimeZoneKeyName", keyName}},
+              {{L"Bias", static_cast<Dword>(-standard)}, {L"ActiveTimeBias", static_cast<Dword>(-active)}});
+  ok &= Write(RegistryRoot::LocalMachine, std::wstring(kTimeZonesKey) + L"\\" + keyName,
+              {{L"Display", display}, {L"Std", keyName}, {L"Dlt", keyName}});
+  ok &= Write(RegistryRoot::Users, kInternationalKey,
+              {{L"sShortDate", L"M/d/yyyy"}, {L"sLongDate", L"dddd, MMMM d, yyyy"},
+               {L"sTimeFormat", L"h:mm:ss tt"}});
+  if (!ok) return 1;
+  std::printf("vexaprovision: provisioned %s (install folder %s, Use Ipc %u, zone %s)\n",
+              WideToUtf8(MachineRoot()).c_str(), WideToUtf8(installDir).c_str(), useIpc,
+              WideToUtf8(keyName).c_str());
+  return 0;
+}

@@ -1,0 +1,117 @@
+// Runs vexaprovision against a temporary machine root and checks the values
+// it leaves in the registry.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/sync.h"
+#include "platform/text.h"
+#include "testing/machine_root.h"
+
+namespace vexa::platform {
+namespace {
+
+class VexaprovisionTest : public testkit::MachineRootTest {
+ protected:
+  // Runs the tool with TZ set to `zone`; returns its exit code.
+  static Dword Run(const std::vector<std::wstring>& args, const char* zone = "UTC") {
+    const char* previous = std::getenv("TZ");
+    const std::string saved = previous != nullptr ? previous : "";
+    ::setenv("TZ", zone, 1);
+    ProcessHandle process;
+    const Result started = Process::Start(Utf8ToWide(VEXAPROVISION_PATH), args, process);
+    if (previous != nullptr) {
+      ::setenv("TZ", saved.c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    if (started != kErrorSuccess) return 1001;
+    if (WaitForSingle(process, 20000) != kWaitObject0) {
+      process->Terminate(1000);
+      return 1000;
+    }
+    return process->ExitCode();
+  }
+
+  static std::wstring Text(RegistryRoot root, const std::wstring& key, const std::wstring& name) {
+    RegistryKey k;
+    std::wstring value = L"<missing>";
+    if (RegistryKey::Open(root, key, RegistryAccess::Read, RegistryView::Default, k) == kErrorSuccess) {
+      k.QueryString(name, value);
+    }
+    return value;
+  }
+  static std::int32_t Number(const std::wstring& key, const std::wstring& name) {
+    RegistryKey k;
+    Dword value = 0xDEADu;
+    if (RegistryKey::Open(RegistryRoot::LocalMachine, key, RegistryAccess::Read, RegistryView::Default,
+                          k) == kErrorSuccess) {
+      k.QueryDword(name, value);
+    }
+    return static_cast<std::int32_t>(value);
+  }
+
+  static constexpr const wchar_t* kAgentKey =
+      L"SOFTWARE\\Halbrook\\Keystane\\Application Plugins\\VEXAPROD1000";
+  static constexpr const wchar_t* kZoneKey = L"SYSTEM\\CurrentControlSet\\Control\\TimeZoneInformation";
+};
+
+TEST_F(VexaprovisionTest, WritesTheProductAndAgentValues) {
+  ASSERT_EQ(Run({L"--install-dir", L"/opt/vexa/bin", L"--use-ipc", L"0", L"--version", L"2.5.1"}), 0u);
+  EXPECT_EQ(Text(RegistryRoot::LocalMachine, testkit::kProductKey, L"szInstallDir"), L"/opt/vexa/bin");
+  EXPECT_EQ(Text(RegistryRoot::LocalMachine, testkit::kProductKey, L"Data Path"),
+            JoinPath(Root(), L"ProgramData/Corvane/Telemetry"));
+  EXPECT_EQ(Text(RegistryRoot::LocalMachine, kAgentKey, L"Install Path"), L"/opt/vexa/bin");
+  EXPECT_EQ(Text(RegistryRoot::LocalMachine, kAgentKey, L"Version"), L"2.5.1");
+  EXPECT_EQ(Number(kAgentKey, L"Use Ipc"), 0);
+  EXPECT_EQ(Text(RegistryRoot::Users, L".DEFAULT\\Control Panel\\International", L"sShortDate"),
+            L"M/d/yyyy");
+
+  // Defaults: the agent allows local communication.
+  ASSERT_EQ(Run({}), 0u);
+  EXPECT_EQ(Number(kAgentKey, L"Use Ipc"), 1);
+}
+
+TEST_F(VexaprovisionTest, RefusesUnknownArguments) {
+  EXPECT_EQ(Run({L"--use-ipc", L"2"}), 2u);
+  EXPECT_EQ(Run({L"--frobnicate"}), 2u);
+  EXPECT_EQ(Text(RegistryRoot::LocalMachine, kAgentKey, L"Install Path"), L"<missing>");
+}
+
+// The bias is minutes west of UTC: zones east of UTC have a negative one.
+TEST_F(VexaprovisionTest, TimeZoneValuesFollowTheSystemZone) {
+  struct Case {
+    const char* tz;
+    std::int32_t bias;
+    std::vector<std::int32_t> activeBiases;
+    const wchar_t* keyName;
+    const wchar_t* display;
+  };
+  const std::vector<Case> cases = {
+      {"UTC", 0, {0}, L"UTC", L"(UTC) Coordinated Universal Time"},
+      {"IST-5:30", -330, {-330}, L"IST-5:30", L"(UTC+05:30) IST-5:30"},
+      {"<-03>3", 180, {180}, L"<-03>3", L"(UTC-03:00) <-03>3"},
+      {"EST5EDT,M3.2.0,M11.1.0", 300, {300, 240}, L"EST5EDT,M3.2.0,M11.1.0",
+       L"(UTC-05:00) EST5EDT,M3.2.0,M11.1.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz);
+    ASSERT_EQ(Run({}, c.tz), 0u);
+    EXPECT_EQ(Number(kZoneKey, L"Bias"), c.bias);
+    const std::int32_t active = Number(kZoneKey, L"ActiveTimeBias");
+    EXPECT_NE(std::find(c.activeBiases.begin(), c.activeBiases.end(), active), c.activeBiases.end())
+        << active;
+    EXPECT_EQ(Text(RegistryRoot::LocalMachine, kZoneKey, L"TimeZoneKeyName"), c.keyName);
+    const std::wstring zones = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Time Zones\\";
+    EXPECT_EQ(Text(RegistryRoot::LocalMachine, zones + c.keyName, L"Display"), c.display);
+  }
+}
+
+}  // namespace
+}  // namespace vexa::platform

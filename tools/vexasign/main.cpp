@@ -1,0 +1,260 @@
+// vexasign: makes the telemetry key pair and signs content files.
+//
+//   vexasign genkey <public-key-out> <private-key-out>
+//   vexasign sign <private-key> <public-key> <chunk> <content-out> [--major N] [--minor N]
+//   vexasign inspect <content>
+//   vexasign verify <public-key> <content>
+//
+// Keys are the facade's exported bytes ("RSA1" + DER). A content file is a
+// 32-byte header ("CVNTCONT", major and minor version, signature size, 12
+// reserved bytes), the signature of the chunk, then the chunk. The tool works
+// in a scratch machine root of its own, so it never touches a keystore in use.
+// Exit codes: 0 success (for verify: the signature matches), 1 the signature
+// does not match, 2 usage or other failure.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "TelemetryCommonUtils/crypto/CryptoAPI.h"
+#include "platform/files.h"
+#include "platform/module.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+
+using namespace TelemetryCommonUtils::crypto;
+namespace platform = vexa::platform;
+
+namespace {
+
+constexpr char kMagic[] = "CVNTCONT";
+constexpr std::size_t kHeaderSize = 32;
+constexpr std::uint64_t kMaxInput = 512ull * 1024 * 1024;
+constexpr int kTelemetryPrivate = 7;
+constexpr int kTelemetryPublic = 8;
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: vexasign genkey <public-key-out> <private-key-out>\n"
+               "       vexasign sign <private-key> <public-key> <chunk> <content-out> [--major N] [--minor N]\n"
+               "       vexasign inspect <content>\n"
+               "       vexasign verify <public-key> <content>\n");
+  return 2;
+}
+
+void PrintErrors(int level, const wchar_t* message) {
+  if (level == 1 || level == kCryptoLogError) {
+    std::fprintf(stderr, "vexasign: %s\n", platform::WideToUtf8(message).c_str());
+  }
+}
+
+std::wstring Wide(const char* text) { return platform::Utf8ToWide(text); }
+
+bool ReadAll(const char* path, std::string& out) {
+  if (platform::ReadFileBytes(Wide(path), out, kMaxInput) != 0) {
+    std::fprintf(stderr, "vexasign: cannot read %s\n", path);
+    return false;
+  }
+  return true;
+}
+
+bool WriteAll(const char* path, const std::string& bytes, bool privateFile) {
+  if (platform::WriteFileAtomically(Wide(path), bytes, privateFile) != 0) {
+    std::fprintf(stderr, "vexasign: cannot write %s\n", path);
+    return false;
+  }
+  return true;
+}
+
+void PutU32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+std::uint32_t GetU32(const std::string& in, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(in[at + i]);
+  return v;
+}
+
+// The facade in the officer role, legacy mode with the FIPS override, over a
+// scratch machine root that is removed again.
+class Session {
+ public:
+  Session() {
+    std::error_code ec;
+    root_ = std::filesystem::temp_directory_path(ec) / ("vexasign-" + platform::WideToUtf8(platform::NewGuidText()));
+    std::filesystem::create_directories(root_, ec);
+    std::filesystem::permissions(root_, std::filesystem::perms::owner_all, ec);
+    platform::SetMachineRootForTesting(root_.wstring());
+    // The keystore of the scratch machine.
+    platform::RegistryKey product;
+    if (platform::RegistryKey::Create(platform::RegistryRoot::LocalMachine, L"SOFTWARE\\Corvane\\Telemetry",
+                                      platform::RegistryAccess::ReadWrite, platform::RegistryView::Default,
+                                      product) == 0) {
+      product.SetString(L"Data Path", (root_ / "data").wstring());
+    }
+    api_ = AcquireCryptoAPI();
+    if (api_ == nullptr) return;
+    static const CryptoLogCallbacks callbacks{nullptr, nullptr, nullptr, nullptr, &PrintErrors};
+    api_->configure(kModeLegacy, kRoleOfficer, &callbacks, L"");
+    api_->setFipsOverride(1);
+    if (!api_->initialize()) {
+      std::fprintf(stderr, "vexasign: the cryptography library does not initialise\n");
+      return;
+    }
+    keys_ = api_->getKeyManagement();
+  }
+  ~Session() {
+    if (api_ != nullptr) {
+      if (keys_ != nullptr) api_->releaseKeyManagement(keys_);
+      api_->release();
+    }
+    platform::SetMachineRootForTesting(L"");
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  ICryptoAPI* api() const { return api_; }
+  IKeyManagement* keys() const { return keys_; }
+  bool ok() const { return keys_ != nullptr; }
+
+  bool Import(int type, const char* path) {
+    std::string bytes;
+    if (!ReadAll(path, bytes)) return false;
+    if (bytes.size() > 64 * 1024 || !keys_->importKey(type, bytes.data(), static_cast<int>(bytes.size()))) {
+      std::fprintf(stderr, "vexasign: %s is not a usable 2048-bit RSA key\n", path);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  std::filesystem::path root_;
+  ICryptoAPI* api_ = nullptr;
+  IKeyManagement* keys_ = nullptr;
+};
+
+int GenKey(const char* publicOut, const char* privateOut) {
+  Session session;
+  if (!session.ok()) return 2;
+  std::string privateKey, publicKey;
+  if (!session.keys()->generateTelemetryKeys(2048, privateKey, publicKey) || privateKey.empty() ||
+      publicKey.empty()) {
+    std::fprintf(stderr, "vexasign: key generation failed\n");
+    return 2;
+  }
+  const bool written = WriteAll(privateOut, privateKey, true) && WriteAll(publicOut, publicKey, false);
+  std::fill(privateKey.begin(), privateKey.end(), '\0');
+  return written ? 0 : 2;
+}
+
+bool ParseNumber(const char* text, std::uint32_t& out) {
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (end == text || *end != '\0' || value > UINT32_MAX || text[0] == '-') return false;
+  out = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+int Sign(int argc, char** argv) {
+  // sign <private-key> <public-key> <chunk> <content-out> [--major N] [--minor N]
+  std::uint32_t major = 1, minor = 0;
+  for (int i = 6; i < argc; i += 2) {
+    if (i + 1 >= argc) return Usage();
+    std::uint32_t* target = std::strcmp(argv[i], "--major") == 0   ? &major
+                            : std::strcmp(argv[i], "--minor") == 0 ? &minor
+                                                                    : nullptr;
+    if (target == nullptr || !ParseNumber(argv[i + 1], *target)) return Usage();
+  }
+  std::string chunk;
+  if (!ReadAll(argv[4], chunk)) return 2;
+  if (chunk.empty() || static_cast<unsigned char>(chunk[0]) != 0x1B) {
+    std::fprintf(stderr, "vexasign: warning: %s is not a precompiled Lua chunk (no 0x1B first byte)\n", argv[4]);
+  }
+  Session session;
+  if (!session.ok() || !session.Import(kTelemetryPrivate, argv[2]) || !session.Import(kTelemetryPublic, argv[3])) {
+    return 2;
+  }
+  ISignature* signer = session.api()->createSignature(kTelemetryPrivate, kTelemetryPublic, 0);
+  if (signer == nullptr) return 2;
+  std::string signature;
+  bool matched = false;
+  const bool signedOk = signer->sign(chunk, signature) && !signature.empty() &&
+                        signer->verify(chunk, signature, matched) && matched;
+  session.api()->releaseSignature(signer);
+  if (!signedOk) {
+    std::fprintf(stderr, "vexasign: signing failed (does the public key belong to the private key?)\n");
+    return 2;
+  }
+  std::string content(kMagic, 8);
+  PutU32(content, major);
+  PutU32(content, minor);
+  PutU32(content, static_cast<std::uint32_t>(signature.size()));
+  content.append(12, '\0');
+  content += signature;
+  content += chunk;
+  return WriteAll(argv[5], content, false) ? 0 : 2;
+}
+
+// Splits a content file; false (with a message) when it is malformed.
+bool Parse(const std::string& content, std::uint32_t& major, std::uint32_t& minor, std::string& signature,
+           std::string& chunk) {
+  if (content.size() < kHeaderSize || content.compare(0, 8, kMagic) != 0) {
+    std::fprintf(stderr, "vexasign: not a content file (no CVNTCONT header)\n");
+    return false;
+  }
+  major = GetU32(content, 8);
+  minor = GetU32(content, 12);
+  const std::uint32_t size = GetU32(content, 16);
+  if (size == 0 || size >= content.size() - kHeaderSize) {
+    std::fprintf(stderr, "vexasign: signature size %u does not fit the file\n", size);
+    return false;
+  }
+  signature = content.substr(kHeaderSize, size);
+  chunk = content.substr(kHeaderSize + size);
+  return true;
+}
+
+int Inspect(const char* path) {
+  std::string content, signature, chunk;
+  std::uint32_t major = 0, minor = 0;
+  if (!ReadAll(path, content) || !Parse(content, major, minor, signature, chunk)) return 2;
+  std::printf("magic: CVNTCONT\nmajor version: %u\nminor version: %u\nsignature size: %zu\n"
+              "chunk offset: %zu\nchunk size: %zu\nprecompiled chunk: %s\n",
+              major, minor, signature.size(), kHeaderSize + signature.size(), chunk.size(),
+              static_cast<unsigned char>(chunk[0]) == 0x1B ? "yes" : "no");
+  return 0;
+}
+
+int Verify(const char* publicKey, const char* path) {
+  std::string content, signature, chunk;
+  std::uint32_t major = 0, minor = 0;
+  if (!ReadAll(path, content) || !Parse(content, major, minor, signature, chunk)) return 2;
+  Session session;
+  if (!session.ok() || !session.Import(kTelemetryPublic, publicKey)) return 2;
+  ISignature* checker = session.api()->createSignature(kTelemetryPublic, kTelemetryPublic, 0);
+  if (checker == nullptr) return 2;
+  bool matched = false;
+  const bool ran = checker->verify(chunk, signature, matched);
+  session.api()->releaseSignature(checker);
+  if (!ran) {
+    std::fprintf(stderr, "vexasign: the signature could not be checked\n");
+    return 2;
+  }
+  std::printf("%s\n", matched ? "signature matches" : "signature does not match");
+  return matched ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  const std::string command = argv[1];
+  if (command == "genkey" && argc == 4) return GenKey(argv[2], argv[3]);
+  if (command == "sign" && argc >= 6) return Sign(argc, argv);
+  if (command == "inspect" && argc == 3) return Inspect(argv[2]);
+  if (command == "verify" && argc == 4) return Verify(argv[2], argv[3]);
+  return Usage();
+}
