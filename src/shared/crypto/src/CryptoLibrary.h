@@ -60,6 +60,15 @@ namespace crypto {
 // The loaded module and its 43 functions. Objects made by the facade keep a
 // reference, so the module stays mapped for as long as any of them lives.
 struct CvcLibrary {
+  CvcLibrary() = default;
+  CvcLibrary(const CvcLibrary&) = delete;
+  CvcLibrary& operator=(const CvcLibrary&) = delete;
+  // A context the library refused to unload while objects were alive is
+  // unloaded when the last of them lets go of the module.
+  ~CvcLibrary() {
+    if (context != nullptr && cvc_LIB_unload != nullptr) cvc_LIB_unload(context);
+  }
+
   vexa::platform::ModuleHandle module;
   cvc_lib_ctx* context = nullptr;
 #define VEXA_CVC_MEMBER(name) decltype(&::name) name = nullptr;
