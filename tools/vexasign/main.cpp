@@ -1,13 +1,18 @@
-// vexasign: makes the telemetry key pair and signs content files.
+// vexasign: makes the telemetry key pair, compiles content scripts and signs
+// content files.
 //
 //   vexasign genkey <public-key-out> <private-key-out>
+//   vexasign compile <source.lua> <chunk-out>
 //   vexasign sign <private-key> <public-key> <chunk> <content-out> [--major N] [--minor N]
 //   vexasign inspect <content>
 //   vexasign verify <public-key> <content>
 //
 // Keys are the facade's exported bytes ("RSA1" + DER). A content file is a
 // 32-byte header ("CVNTCONT", major and minor version, signature size, 12
-// reserved bytes), the signature of the chunk, then the chunk. The tool works
+// reserved bytes), the signature of the chunk, then the chunk. The chunk is
+// compiled here with the same Lua 5.1 library the rule engine runs, so its
+// header (sizes of int, size_t, instructions and numbers; byte order) matches
+// the interpreter that loads it. The tool works
 // in a scratch machine root of its own, so it never touches a keystore in use.
 // Exit codes: 0 success (for verify: the signature matches), 1 the signature
 // does not match, 2 usage or other failure.
@@ -18,6 +23,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <lua.hpp>
 
 #include "TelemetryCommonUtils/crypto/CryptoAPI.h"
 #include "platform/files.h"
@@ -39,6 +46,7 @@ constexpr int kTelemetryPublic = 8;
 int Usage() {
   std::fprintf(stderr,
                "usage: vexasign genkey <public-key-out> <private-key-out>\n"
+               "       vexasign compile <source.lua> <chunk-out>\n"
                "       vexasign sign <private-key> <public-key> <chunk> <content-out> [--major N] [--minor N]\n"
                "       vexasign inspect <content>\n"
                "       vexasign verify <public-key> <content>\n");
@@ -198,6 +206,49 @@ int Sign(int argc, char** argv) {
   return WriteAll(argv[5], content, false) ? 0 : 2;
 }
 
+// Collects the bytes lua_dump hands out. No exception may leave this callback
+// (it is called from C); a failed append stops the dump instead.
+int AppendChunk(lua_State*, const void* bytes, std::size_t size, void* out) {
+  try {
+    static_cast<std::string*>(out)->append(static_cast<const char*>(bytes), size);
+    return 0;
+  } catch (...) {
+    return 1;
+  }
+}
+
+// Compiles Lua source to a precompiled chunk. The chunk is named "@<file name>"
+// so that error messages and tracebacks of the running content name the
+// script, not the build folder it was compiled in.
+int Compile(const char* sourcePath, const char* chunkPath) {
+  std::string source;
+  if (!ReadAll(sourcePath, source)) return 2;
+  if (!source.empty() && static_cast<unsigned char>(source[0]) == 0x1B) {
+    std::fprintf(stderr, "vexasign: %s is already a precompiled chunk, not Lua source\n", sourcePath);
+    return 2;
+  }
+  const std::string chunkName = "@" + platform::WideToUtf8(platform::FileNamePart(Wide(sourcePath)));
+  lua_State* state = luaL_newstate();
+  if (state == nullptr) {
+    std::fprintf(stderr, "vexasign: cannot create a Lua state\n");
+    return 2;
+  }
+  std::string chunk;
+  int rc = 0;
+  // luaL_loadbuffer only parses (protected); nothing here raises a Lua error.
+  if (luaL_loadbuffer(state, source.data(), source.size(), chunkName.c_str()) != 0) {
+    const char* message = lua_tostring(state, -1);
+    std::fprintf(stderr, "vexasign: %s\n", message != nullptr ? message : "the source does not compile");
+    rc = 2;
+  } else if (lua_dump(state, &AppendChunk, &chunk) != 0 || chunk.empty()) {
+    std::fprintf(stderr, "vexasign: the compiled chunk could not be written out\n");
+    rc = 2;
+  }
+  lua_close(state);
+  if (rc != 0) return rc;
+  return WriteAll(chunkPath, chunk, false) ? 0 : 2;
+}
+
 // Splits a content file; false (with a message) when it is malformed.
 bool Parse(const std::string& content, std::uint32_t& major, std::uint32_t& minor, std::string& signature,
            std::string& chunk) {
@@ -253,6 +304,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string command = argv[1];
   if (command == "genkey" && argc == 4) return GenKey(argv[2], argv[3]);
+  if (command == "compile" && argc == 4) return Compile(argv[2], argv[3]);
   if (command == "sign" && argc >= 6) return Sign(argc, argv);
   if (command == "inspect" && argc == 3) return Inspect(argv[2]);
   if (command == "verify" && argc == 4) return Verify(argv[2], argv[3]);

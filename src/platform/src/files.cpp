@@ -519,6 +519,54 @@ Result ReadFileBytes(std::wstring_view path, std::string& out, std::uint64_t max
   return kErrorSuccess;
 }
 
+Result ReadRegularFileBytes(std::wstring_view path, std::string& out, std::uint64_t maxBytes) {
+  out.clear();
+  std::string p = NativePathUtf8(path);
+  // Non-blocking, so a pipe planted under the name cannot hold the reader.
+  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return ToResult(PathError(errno, p));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return ToResult(FileError(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return kErrorAccessDenied;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+    ::close(fd);
+    return kErrorMoreData;
+  }
+  std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return kErrorReadFault;
+    }
+    if (n == 0) break;
+    // The file may grow while it is read; the bound holds all the same.
+    if (static_cast<std::uint64_t>(data.size()) + static_cast<std::uint64_t>(n) > maxBytes) {
+      ::close(fd);
+      return kErrorMoreData;
+    }
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  out = std::move(data);
+  return kErrorSuccess;
+}
+
+bool RegularFileExists(std::wstring_view path) {
+  struct stat st;
+  return ::stat(NativePathUtf8(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 Result WriteFileAtomically(std::wstring_view path, std::string_view bytes, bool privateFile) {
   std::string p = NativePathUtf8(path);
   if (Dword failing = FailingOpenError(p)) return ToResult(failing);

@@ -82,35 +82,6 @@ vp::Dword WriteMachineId(const wchar_t* machineId) {
   return static_cast<vp::Dword>(key.SetString(kMachineIdValue, machineId, vp::kRegSz));
 }
 
-bool CopyFileReplacingLocked(const wchar_t* source, const wchar_t* target) {
-  if (Empty(source) || Empty(target)) return false;
-  vp::Result r = vp::CopyFile(source, target, false);
-  if (r == vp::kErrorSuccess) return true;
-  if (r != vp::kErrorSharingViolation) return false;
-
-  // The target is in use: move it aside and copy again.
-  const std::wstring folder = vp::ParentFolder(vp::NativePath(target));
-  std::wstring aside;
-  r = vp::GetTempFileName(folder, L"vexa", 0, aside);
-  if (r == vp::kErrorSuccess) {
-    r = vp::MoveFileReplace(target, aside);
-    if (r == vp::kErrorSuccess || r != vp::kErrorSharingViolation) {
-      const bool copied = vp::CopyFile(source, target, false) == vp::kErrorSuccess;
-      vp::ScheduleDeleteAtNextStart(aside);
-      return copied;
-    }
-  }
-
-  // Not even movable: let the next start of the service replace it.
-  std::wstring staged;
-  if (vp::GetTempFileName(folder, L"vexa", 0, staged) != vp::kErrorSuccess) return false;
-  if (vp::CopyFile(source, staged, false) != vp::kErrorSuccess) {
-    vp::DeleteFile(staged);
-    return false;
-  }
-  return vp::ScheduleMoveAtNextStart(staged, target) == vp::kErrorSuccess;
-}
-
 namespace {
 // Removes one entry that is not a folder (a file or a link) now, or at the
 // next start when that fails.

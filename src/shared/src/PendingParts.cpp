@@ -5,9 +5,9 @@
 
 namespace TelemetryCommonUtils {
 
-IDataAccessLayer* AcquireDataAccessLayer() { return nullptr; }
+// AcquireDataAccessLayer: the store (store/).
 
-IDataSerializerFactory* NewDataSerializerFactory() { return nullptr; }
+// NewDataSerializerFactory: the serialiser (json/).
 
 ITeleDataFormatterFactory* NewTeleDataFormatterFactory() { return nullptr; }
 

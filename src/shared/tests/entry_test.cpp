@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "LibraryParts.h"
+#include "TelemetryCommonUtils/DataAccess.h"
+#include "TelemetryCommonUtils/DataSerializer.h"
 #include "TelemetryCommonUtils/TelemetryCommonUtils.h"
 #include "TelemetryCommonUtils/crypto/CryptoAPI.h"
 #include "TelemetryCommonUtilsImpl.h"
@@ -55,8 +57,20 @@ TEST_F(EntryObjectTest, SlotsHandOutWhatIsBuiltAndNullForTheRest) {
   EXPECT_EQ(utils->reservedGetter2(), nullptr);
   EXPECT_EQ(utils->reservedGetter3(), nullptr);
   // Parts not built yet answer null at their seams.
-  EXPECT_EQ(utils->getDataAccessLayer(), nullptr);
-  EXPECT_EQ(utils->getDataSerializerFactory(), nullptr);
+  // Slot 0: the process-wide data-access layer, released by its own release.
+  TelemetryCommonUtils::IDataAccessLayer* layer = utils->getDataAccessLayer();
+  ASSERT_NE(layer, nullptr);
+  EXPECT_EQ(utils->getDataAccessLayer(), layer);
+  layer->release();
+  layer->release();
+  // Slot 5: a new serialiser factory on every call, freed by its destroy.
+  TelemetryCommonUtils::IDataSerializerFactory* serializers = utils->getDataSerializerFactory();
+  ASSERT_NE(serializers, nullptr);
+  TelemetryCommonUtils::IDataSerializer* json = nullptr;
+  EXPECT_EQ(serializers->createSerializer("json", &json), 0);
+  ASSERT_NE(json, nullptr);
+  json->destroy();
+  serializers->destroy();
   EXPECT_EQ(utils->getTeleDataFormatterFactory(), nullptr);
   // The cryptography facade: one process-wide object, released by its own release.
   TelemetryCommonUtils::crypto::ICryptoAPI* crypto = utils->getCryptoAPI();

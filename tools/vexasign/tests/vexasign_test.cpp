@@ -1,7 +1,11 @@
-// vexasign as a program: key generation, signing, inspection and verification
-// of content files, with the openssl tool as the independent check.
+// vexasign as a program: key generation, compiling, signing, inspection and
+// verification of content files, with the openssl tool and the product's Lua
+// library as the independent checks.
 #include <gtest/gtest.h>
 
+#include <lua.hpp>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +19,18 @@ namespace fs = std::filesystem;
 
 int Shell(const std::string& command) {
   const int rc = std::system((command + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// Runs a command; returns its exit code and what it wrote to stderr.
+int ShellCapturingErrors(const std::string& command, std::string& errors) {
+  errors.clear();
+  FILE* pipe = popen((command + " 2>&1 >/dev/null").c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char buffer[512];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) errors.append(buffer, n);
+  const int rc = pclose(pipe);
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
@@ -142,6 +158,97 @@ TEST_F(VexasignTest, MalformedInputAndUsageFailCleanly) {
   EXPECT_EQ(Shell(Tool() + " verify " + Q(dir_ / "missing.bin") + " " + Q(dir_ / "chunk.luac")), 2);
   // A file that is not a key is refused.
   EXPECT_EQ(Shell(Tool() + " verify " + Q(dir_ / "chunk.luac") + " " + Q(dir_ / "chunk.luac")), 2);
+}
+
+// What this process's Lua library makes of the same source: the bytes the
+// tool must produce, since the engine loads chunks with this library.
+int DumpWriter(lua_State*, const void* p, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(static_cast<const char*>(p), n);
+  return 0;
+}
+
+std::string DumpHere(const std::string& source, const std::string& chunkName) {
+  lua_State* L = luaL_newstate();
+  std::string chunk;
+  if (luaL_loadbuffer(L, source.data(), source.size(), chunkName.c_str()) == 0) lua_dump(L, &DumpWriter, &chunk);
+  lua_close(L);
+  return chunk;
+}
+
+// Loads a chunk as the engine does (from bytes) and runs it; returns the
+// string it returns, or the error message.
+std::string RunChunk(const std::string& chunk) {
+  lua_State* L = luaL_newstate();
+  luaL_openlibs(L);
+  std::string result;
+  if (luaL_loadbuffer(L, chunk.data(), chunk.size(), "=loaded") != 0 || lua_pcall(L, 0, 1, 0) != 0) {
+    result = std::string("error: ") + (lua_tostring(L, -1) != nullptr ? lua_tostring(L, -1) : "?");
+  } else if (lua_isstring(L, -1)) {
+    result = lua_tostring(L, -1);
+  }
+  lua_close(L);
+  return result;
+}
+
+TEST_F(VexasignTest, CompileMakesTheChunkOfTheProductsLuaNamedAfterTheScript) {
+  const std::string source =
+      "local parts = {}\n"
+      "for i = 1, 3 do parts[#parts + 1] = string.format('%d', i * 7) end\n"
+      "local function fail() error('stop here') end\n"
+      "if select('#', ...) > 0 then fail() end\n"
+      "local ok, message = pcall(fail)\n"
+      "return table.concat(parts, ',') .. '|' .. message\n";
+  Write(dir_ / "rules.lua", source);
+  ASSERT_EQ(Shell(Tool() + " compile " + Q(dir_ / "rules.lua") + " " + Q(dir_ / "rules.luac")), 0);
+  const std::string chunk = Read(dir_ / "rules.luac");
+  // A Lua 5.1 chunk: ESC "Lua", version 0x51, official format.
+  ASSERT_GE(chunk.size(), 12u);
+  EXPECT_EQ(chunk.substr(0, 6), std::string("\x1bLua\x51\x00", 6));
+  // Byte for byte what this platform's Lua library dumps for the source under
+  // the chunk name "@rules.lua" (no build-folder path inside the chunk).
+  EXPECT_EQ(chunk, DumpHere(source, "@rules.lua"));
+  EXPECT_EQ(chunk.find(dir_.string()), std::string::npos);
+  // It runs, and its errors name the script and the line.
+  EXPECT_EQ(RunChunk(chunk), "7,14,21|rules.lua:3: stop here");
+
+  // Compiled, signed and verified: the tool's whole path for one script.
+  ASSERT_EQ(Shell(Tool() + " sign " + Q(VEXA_TELEMETRY_PRIVATE_KEY) + " " + Q(VEXA_TELEMETRY_PUBLIC_KEY) + " " +
+                  Q(dir_ / "rules.luac") + " " + Q(dir_ / "content.lua")),
+            0);
+  const std::string content = Read(dir_ / "content.lua");
+  EXPECT_EQ(content.substr(288), chunk);
+  EXPECT_EQ(static_cast<unsigned char>(content[288]), 0x1B);
+  EXPECT_EQ(Shell(Tool() + " verify " + Q(VEXA_TELEMETRY_PUBLIC_KEY) + " " + Q(dir_ / "content.lua")), 0);
+}
+
+TEST_F(VexasignTest, CompileRefusesWhatIsNotLuaSourceAndWritesNothing) {
+  struct Case {
+    const char* name;
+    const char* file;  // null: the input does not exist
+    std::string bytes;
+    const char* message;  // expected in the error output
+  };
+  const Case cases[] = {
+      {"syntax error", "broken.lua", "local x = 1\nif x then\n  x = x +\nend\n", "broken.lua:4:"},
+      {"unfinished string", "text.lua", "return 'abc", "text.lua:1:"},
+      {"already compiled", "chunk.lua", chunk_, "already a precompiled chunk"},
+      {"missing input", nullptr, "", "cannot read"},
+  };
+  for (const Case& c : cases) {
+    const fs::path in = dir_ / (c.file != nullptr ? c.file : "absent.lua");
+    if (c.file != nullptr) Write(in, c.bytes);
+    const fs::path out = dir_ / "out.luac";
+    std::string errors;
+    EXPECT_EQ(ShellCapturingErrors(Tool() + " compile " + Q(in) + " " + Q(out), errors), 2) << c.name;
+    EXPECT_NE(errors.find(c.message), std::string::npos) << c.name << ": " << errors;
+    EXPECT_FALSE(fs::exists(out)) << c.name;
+  }
+  // An empty script is valid Lua and compiles.
+  Write(dir_ / "empty.lua", "");
+  EXPECT_EQ(Shell(Tool() + " compile " + Q(dir_ / "empty.lua") + " " + Q(dir_ / "empty.luac")), 0);
+  EXPECT_EQ(RunChunk(Read(dir_ / "empty.luac")), "");
+  EXPECT_EQ(Shell(Tool() + " compile " + Q(dir_ / "empty.lua")), 2);
+  EXPECT_EQ(Shell(Tool() + " compile " + Q(dir_ / "empty.lua") + " a b"), 2);
 }
 
 }  // namespace

@@ -91,6 +91,12 @@ std::wstring ExpandEnvironmentStrings(std::wstring_view text);
 
 // Reads or writes a whole file.
 Result ReadFileBytes(std::wstring_view path, std::string& out, std::uint64_t maxBytes = UINT64_MAX);
+// The same for a regular file only: a folder, device, pipe or socket is
+// refused with kErrorAccessDenied without waiting for a writer, and a file
+// larger than `maxBytes` with kErrorMoreData before anything is read.
+Result ReadRegularFileBytes(std::wstring_view path, std::string& out, std::uint64_t maxBytes = UINT64_MAX);
+// True when `path` names a regular file (links followed).
+bool RegularFileExists(std::wstring_view path);
 // Writes through a temporary file in the same folder and renames it over the
 // target, so readers see the old or the new content, never a mix.
 Result WriteFileAtomically(std::wstring_view path, std::string_view bytes, bool privateFile = false);

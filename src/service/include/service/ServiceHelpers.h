@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/file_helpers.h"
 #include "platform/sync.h"
 #include "platform/types.h"
 
@@ -41,12 +42,8 @@ vexa::platform::Dword ReadMachineId(wchar_t* buffer, vexa::platform::Dword& leng
 // 13 for a null or empty identifier: an empty one is never written.
 vexa::platform::Dword WriteMachineId(const wchar_t* machineId);
 
-// Copies `source` over `target`. When the target is in use it is moved aside
-// under a temporary name in its folder (deleted at the next start of the
-// service) and the copy is made again; when even the move is refused, a copy
-// is scheduled to replace the target at the next start. Reports whether the
-// copy (or its scheduling) succeeded.
-bool CopyFileReplacingLocked(const wchar_t* source, const wchar_t* target);
+// CopyFileReplacingLocked lives in vexacommon (common/file_helpers.h), as the
+// rule engine uses it too.
 
 // Deletes a folder tree depth first. What cannot be deleted now is scheduled
 // for deletion at the next start of the service. Links are never followed:

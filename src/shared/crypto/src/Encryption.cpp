@@ -148,7 +148,7 @@ bool EncryptionBase::Stream(bool encrypt, const std::string& in, bool noPadding,
   return true;
 }
 
-bool EncryptionBase::encode(const std::string& in, std::string& out) {
+bool EncodeText(const std::string& in, std::string& out) {
   if (in.empty()) return false;
   std::string mixed = in;
   Mix(mixed);
@@ -156,7 +156,7 @@ bool EncryptionBase::encode(const std::string& in, std::string& out) {
   return true;
 }
 
-bool EncryptionBase::decode(const std::string& in, std::string& out) {
+bool DecodeText(const std::string& in, std::string& out) {
   if (in.empty()) return false;
   std::string bytes = Base64Decode(in);
   if (bytes.empty()) return false;
@@ -164,6 +164,10 @@ bool EncryptionBase::decode(const std::string& in, std::string& out) {
   out.swap(bytes);
   return true;
 }
+
+bool EncryptionBase::encode(const std::string& in, std::string& out) { return EncodeText(in, out); }
+
+bool EncryptionBase::decode(const std::string& in, std::string& out) { return DecodeText(in, out); }
 
 bool EncryptionBase::encrypt_text(const std::wstring& in, std::wstring& out) {
   std::string narrow;

@@ -132,5 +132,11 @@ class ICryptoAPI {
 // its defaults on first use. What the entry object's getCryptoAPI hands out.
 ICryptoAPI* AcquireCryptoAPI();
 
+// The text encoding of the encryption classes (their encode and decode),
+// usable without an initialised facade: the database's integrity stamp uses
+// it. Both refuse an empty input (false).
+bool EncodeText(const std::string& in, std::string& out);
+bool DecodeText(const std::string& in, std::string& out);
+
 }  // namespace crypto
 }  // namespace TelemetryCommonUtils

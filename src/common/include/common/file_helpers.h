@@ -1,0 +1,13 @@
+// File helpers that the service and the rule engine share.
+#pragma once
+
+namespace Telemetry {
+
+// Copies `source` over `target`. When the target is in use it is moved aside
+// under a temporary name in its folder (deleted at the next start of the
+// service) and the copy is made again; when even the move is refused, a copy
+// is scheduled to replace the target at the next start. Reports whether the
+// copy (or its scheduling) succeeded.
+bool CopyFileReplacingLocked(const wchar_t* source, const wchar_t* target);
+
+}  // namespace Telemetry

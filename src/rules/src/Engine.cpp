@@ -1,0 +1,195 @@
+#include "Engine.h"
+
+#include <mutex>
+#include <vector>
+
+#include "EngineCodes.h"
+#include "RulesLog.h"
+#include "TelemetryCommonUtils/TelemetryCommonUtils.h"
+#include "TelemetryCommonUtils/crypto/CryptoAPI.h"
+#include "common/file_helpers.h"
+#include "platform/files.h"
+#include "platform/system.h"
+#include "platform/text.h"
+
+namespace Telemetry {
+
+namespace vp = vexa::platform;
+namespace tcu = TelemetryCommonUtils;
+using tcu::crypto::ICryptoAPI;
+using tcu::crypto::IKeyManagement;
+
+namespace {
+
+constexpr int kTelemetryPublicKey = 8;
+constexpr wchar_t kCryptoLibraryName[] = L"cvncryptc.so";
+
+std::mutex& FolderMutex() {
+  static std::mutex m;
+  return m;
+}
+std::wstring& FolderOverride() {
+  static std::wstring folder;
+  return folder;
+}
+
+void ConfigureFacade(ICryptoAPI* api, int role) {
+  api->configure(tcu::crypto::kModeLegacy, role, nullptr, HostSignatureFile());
+  api->setFipsOverride(1);
+}
+
+// The key may be imported only in the officer role: switch to it, import,
+// and switch back to the user role.
+void ImportTelemetryPublicKey(ICryptoAPI* api) {
+  api->uninitialize();
+  ConfigureFacade(api, tcu::crypto::kRoleOfficer);
+  bool imported = false;
+  if (api->initialize()) {
+    if (IKeyManagement* keys = api->getKeyManagement()) {
+      imported = keys->importKeyFromFile(kTelemetryPublicKey, TelemetryPublicKeyFile());
+      api->releaseKeyManagement(keys);
+    }
+  }
+  if (!imported) RULES_LOG(Error)(nullptr, L"Failed to import Telemetry Public Key");
+  api->uninitialize();
+  ConfigureFacade(api, tcu::crypto::kRoleUser);
+  api->initialize();
+}
+
+}  // namespace
+
+EngineHandles& Engine() {
+  static EngineHandles handles;
+  return handles;
+}
+
+std::wstring EngineFolder() {
+  {
+    std::lock_guard<std::mutex> lock(FolderMutex());
+    if (!FolderOverride().empty()) return FolderOverride();
+  }
+  static const char anchor = 0;
+  return vp::ModuleFolderContaining(&anchor);
+}
+
+void SetEngineFolderForTesting(const std::wstring& folder) {
+  std::lock_guard<std::mutex> lock(FolderMutex());
+  FolderOverride() = folder;
+}
+
+std::wstring ContentFolder() { return vp::JoinPath(EngineFolder(), L"Content"); }
+
+std::wstring HostProgramFolder() { return vp::ProgramFolder(); }
+
+std::wstring HostSignatureFile() {
+  return vp::JoinPath(HostProgramFolder(), vp::Utf8ToWide(vp::ProcessName())) + L".sig";
+}
+
+std::wstring TelemetryPublicKeyFile() {
+  return vp::JoinPath(HostProgramFolder(), L"telemetrypubkey.bin");
+}
+
+std::wstring ContentBackupFolder() {
+  return vp::JoinPath(vp::KnownFolderPath(vp::KnownFolder::CommonAppData),
+                      L"Corvane/Telemetry/contentbackup");
+}
+
+std::int32_t initCryptoAPI() {
+  EngineHandles& engine = Engine();
+  if (vp::Module::Load(kCryptoLibraryName, engine.cryptoLibrary) != vp::kErrorSuccess) {
+    RULES_LOG(Error)(nullptr, L"Failed to load KV's crypto library");
+  }
+
+  const std::wstring libraryPath = vp::JoinPath(HostProgramFolder(), tcu::kCommonUtilsLibraryName);
+  if (vp::Module::Load(libraryPath, engine.commonUtilsLibrary) == vp::kErrorSuccess) {
+    auto getUtils = engine.commonUtilsLibrary->GetExportAs<tcu::GetTelemetryCommonUtilsFunction>(
+        tcu::kGetTelemetryCommonUtilsExport);
+    if (getUtils == nullptr || getUtils(&engine.commonUtils) != 0) engine.commonUtils = nullptr;
+  }
+  if (engine.commonUtils == nullptr) {
+    RULES_LOG(Error)(nullptr, L"Failed to load commonutils with error %ld", kRulesCommonUtilsMissing);
+    engine.commonUtilsLibrary.reset();
+    return kRulesCommonUtilsMissing;
+  }
+
+  ICryptoAPI* api = engine.commonUtils->getCryptoAPI();
+  if (api == nullptr) return kRulesOk;  // every content check will fail
+  engine.cryptoApi = api;
+  ConfigureFacade(api, tcu::crypto::kRoleUser);
+  if (!api->initialize()) {
+    RULES_LOG(Error)(nullptr, L"Failed to initialize the CryptoAPI library");
+    api->release();
+    engine.cryptoApi = nullptr;
+    return kRulesCryptoInitFailed;
+  }
+
+  IKeyManagement* keys = api->getKeyManagement();
+  if (keys == nullptr) return kRulesOk;
+  const bool present = keys->keyExists(kTelemetryPublicKey);
+  api->releaseKeyManagement(keys);
+  if (!present) ImportTelemetryPublicKey(api);
+  return kRulesOk;
+}
+
+std::int32_t uninitCryptoAPI() {
+  EngineHandles& engine = Engine();
+  if (engine.cryptoApi != nullptr) engine.cryptoApi->release();
+  engine.cryptoApi = nullptr;
+  if (engine.commonUtils != nullptr) engine.commonUtils->release();
+  engine.commonUtils = nullptr;
+  engine.commonUtilsLibrary.reset();
+  engine.cryptoLibrary.reset();
+  return kRulesOk;
+}
+
+std::int32_t cleanOldClientData() {
+  // PURGE: the deletion of ClientData rows older than the configured number of
+  // days runs through the built-in utilities object, which the utilities
+  // module brings. Until then there is nothing to purge with.
+  return kRulesOk;
+}
+
+std::int32_t restoreContentFromBackup() {
+  const std::wstring backup = ContentBackupFolder();
+  vp::Dword attributes = 0;
+  if (vp::GetFileAttributes(backup, attributes) != vp::kErrorSuccess) {
+    RULES_LOG(Error)(nullptr,
+                     L"Failed to restore the content as the content backup folder %s doesn't exist",
+                     backup.c_str());
+    return kRulesRestoreFailed;
+  }
+  if ((attributes & vp::kFileAttributeDirectory) == 0) return kRulesOk;
+
+  std::vector<vp::FoundFile> entries;
+  const vp::Result listed = vp::FindFiles(vp::JoinPath(backup, L"*"), entries);
+  if (listed == vp::kErrorFileNotFound) return kRulesOk;  // an empty folder
+  if (listed != vp::kErrorSuccess) {
+    if (listed == static_cast<vp::Result>(vp::kErrorAccessDenied)) {
+      RULES_LOG(Error)(nullptr, L"Failed to restore the content as the content backup folder %s. Access Denied",
+                       backup.c_str());
+    } else {
+      RULES_LOG(Error)(nullptr,
+                       L"Failed to restore the content as the content backup folder %s. Boost filesystem "
+                       L"exception occured with erro code :%d",
+                       backup.c_str(), listed);
+    }
+    return kRulesRestoreFailed;
+  }
+
+  const std::wstring content = ContentFolder();
+  std::int32_t result = kRulesOk;
+  for (const vp::FoundFile& entry : entries) {
+    if (entry.isDirectory) continue;
+    const std::size_t dot = entry.name.rfind(L'.');
+    if (dot == std::wstring::npos || !vp::EqualsNoCase(entry.name.substr(dot), L".lua")) continue;
+    const std::wstring target =
+        vp::EqualsNoCase(entry.name, L"winutils.lua")
+            ? vp::JoinPath(vp::JoinPath(content, L"package/windows"), entry.name)
+            : vp::JoinPath(content, entry.name);
+    const std::wstring source = vp::JoinPath(backup, entry.name);
+    if (!CopyFileReplacingLocked(source.c_str(), target.c_str())) result = kRulesRestoreFailed;
+  }
+  return result;
+}
+
+}  // namespace Telemetry

@@ -1,0 +1,118 @@
+#include "RuleEngine.h"
+
+#include <exception>
+#include <mutex>
+#include <new>
+
+#include "ContentProcessor.h"
+#include "Engine.h"
+#include "EngineCodes.h"
+#include "PluginMgr.h"
+#include "RulesLog.h"
+
+#define VEXARULES_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace Telemetry {
+
+namespace {
+
+// The engine-wide handles and both singletons serve one run at a time.
+std::mutex& RunLock() {
+  static std::mutex m;
+  return m;
+}
+
+std::int32_t EvalWithRestore(ContentProcessor& processor, const char* script) {
+  std::int32_t result = processor.Eval(script);
+  if (result != kRulesContentLoadFailed) return result;
+  RULES_LOG(Debug)(nullptr,
+                   L"Content failed Integrity check, attempting to restore content from backup and re-evaluate");
+  const std::int32_t restored = restoreContentFromBackup();
+  if (restored != kRulesOk) {
+    RULES_LOG(Error)(restored)(nullptr, L"Failed to restore the content");
+    return restored;
+  }
+  RULES_LOG(Debug)(nullptr, L"Succeeded in restoring the content from backup");
+  return processor.Eval(script);
+}
+
+std::int32_t RunLocked(const char* script) {
+  // A failed start-up is logged where it fails; the steps that need the
+  // missing handles then fail on their own.
+  initCryptoAPI();
+  const char* text = (script == nullptr || *script == '\0') ? "main.lua" : script;
+  cleanOldClientData();
+
+  std::int32_t result = kRulesOk;
+  if (ContentProcessor* processor = ContentProcessor::GetInstance()) {
+    result = processor->InitScriptEngine();
+    if (result == kRulesOk) {
+      PluginMgr* plugins = PluginMgr::GetInstance();
+      const std::int32_t initialised = plugins != nullptr ? plugins->Init() : kRulesInitFailed;
+      result = initialised != kRulesOk ? initialised : EvalWithRestore(*processor, text);
+    } else {
+      RULES_LOG(Error)(result)(nullptr, L"ContentProcessor::InitScriptEngine failed with error %ld", result);
+    }
+    processor->UninitScriptEngine();
+    processor->Release();
+  }
+  if (PluginMgr* plugins = PluginMgr::Current()) {
+    plugins->UnloadAll();
+    plugins->Release();
+  }
+  uninitCryptoAPI();
+  return result;
+}
+
+}  // namespace
+
+std::int32_t RunCollection(const char* script) {
+  std::unique_lock<std::mutex> lock(RunLock(), std::try_to_lock);
+  if (!lock.owns_lock()) {
+    RULES_LOG(Error)(kRulesCollectionBusy)(nullptr,
+                                           L"A collection is already running; collect refused with error %ld",
+                                           kRulesCollectionBusy);
+    return kRulesCollectionBusy;
+  }
+  return RunLocked(script);
+}
+
+std::int32_t ContentRuleEngineDataCollector::collect(const char* script) {
+  try {
+    return RunCollection(script);
+  } catch (const std::exception& e) {
+    RULES_LOG(Error)(nullptr, L"The collection ended with an exception: %hs", e.what());
+  } catch (...) {
+    RULES_LOG(Error)(nullptr, L"The collection ended with an exception");
+  }
+  return kRulesUnexpected;
+}
+
+void ContentRuleEngineDataCollector::release() { delete this; }
+
+}  // namespace Telemetry
+
+VEXARULES_EXPORT std::int32_t GetDataCollector(Telemetry::IDataCollector** out) {
+  if (out != nullptr) *out = new (std::nothrow) Telemetry::ContentRuleEngineDataCollector();
+  return 0;
+}
+
+VEXARULES_EXPORT void CollectTelemetryData(void* /*hwnd*/, void* /*hinstance*/, char* commandLine,
+                                           int /*show*/) {
+  Telemetry::IDataCollector* collector = nullptr;
+  GetDataCollector(&collector);
+  if (collector == nullptr) return;
+  collector->collect(commandLine);
+  collector->release();
+}
+
+VEXARULES_EXPORT void RestoreTelemetryContent(void* /*hwnd*/, void* /*hinstance*/, char* /*commandLine*/,
+                                              int /*show*/) {
+  try {
+    if (Telemetry::restoreContentFromBackup() != Telemetry::kRulesOk) {
+      RULES_LOG(Error)(nullptr, L"Failed to restore the telemetry content");
+    }
+  } catch (...) {
+    RULES_LOG(Error)(nullptr, L"Failed to restore the telemetry content");
+  }
+}

@@ -1,0 +1,227 @@
+// The collection run: start-up and key import, the main script, the content
+// restore with its one re-run, the run lock, and the library's exports.
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <thread>
+
+#include "ContentRuleEngine/IDataCollector.h"
+#include "EngineCodes.h"
+#include "RuleEngine.h"
+#include "rules_fixture.h"
+
+extern "C" std::int32_t GetDataCollector(Telemetry::IDataCollector** out);
+extern "C" void RestoreTelemetryContent(void*, void*, char*, int);
+
+namespace rules_test {
+namespace {
+
+class CollectionTest : public RulesTest {
+ protected:
+  std::int32_t Collect(const char* script) {
+    Telemetry::IDataCollector* collector = nullptr;
+    EXPECT_EQ(GetDataCollector(&collector), 0);
+    if (collector == nullptr) return -1000;
+    const std::int32_t result = collector->collect(script);
+    collector->release();
+    return result;
+  }
+  std::string TamperedMain() {
+    std::string bytes = SignedContent(Marker("main"));
+    bytes[bytes.size() / 2 + 20] ^= 0x10;
+    return bytes;
+  }
+  int RestoreAttempts() const {
+    return Count("Debug", "Content failed Integrity check, attempting to restore content from backup and re-evaluate");
+  }
+};
+
+TEST_F(CollectionTest, NullAndEmptyScriptRunMainLua) {
+  WriteContent("main.lua", SignedContent(Marker("main")));
+  EXPECT_EQ(Collect(nullptr), 0) << AllLines();
+  EXPECT_EQ(Collect(""), 0);
+  EXPECT_EQ(Ran(), (std::vector<std::string>{"main", "main"}));
+  // Every handle of the run is given back.
+  EXPECT_EQ(Telemetry::Engine().cryptoApi, nullptr);
+  EXPECT_EQ(Telemetry::Engine().commonUtils, nullptr);
+  EXPECT_EQ(Telemetry::Engine().commonUtilsLibrary, nullptr);
+}
+
+TEST_F(CollectionTest, TelemetryKeyIsImportedOnTheFirstRunOnly) {
+  WriteContent("main.lua", SignedContent(Marker("main")));
+  ASSERT_FALSE(fs::exists(KeystoreKey()));
+  EXPECT_EQ(Collect(nullptr), 0);
+  EXPECT_TRUE(fs::exists(KeystoreKey()));
+  // Without the key file beside the program, the keystore's key serves.
+  fs::remove(program_ / "telemetrypubkey.bin");
+  EXPECT_EQ(Collect(nullptr), 0);
+  EXPECT_EQ(Ran(), (std::vector<std::string>{"main", "main"}));
+  EXPECT_EQ(Count("Error", "Failed to import Telemetry Public Key"), 0) << AllLines();
+}
+
+TEST_F(CollectionTest, MissingKeyFileIsLoggedAndContentRefused) {
+  WriteContent("main.lua", SignedContent(Marker("main")));
+  fs::remove(program_ / "telemetrypubkey.bin");
+  EXPECT_EQ(Collect(nullptr), -46);
+  EXPECT_EQ(Count("Error", "Failed to import Telemetry Public Key"), 1) << AllLines();
+  EXPECT_TRUE(Ran().empty());
+  EXPECT_FALSE(fs::exists(KeystoreKey()));
+}
+
+TEST_F(CollectionTest, TamperedContentIsRestoredFromBackupAndRunOnceMore) {
+  const std::string good = SignedContent(Marker("main"));
+  WriteContent("main.lua", TamperedMain());
+  WriteBackup("main.lua", good);
+  WriteBackup("notes.txt", "not content");
+  fs::create_directories(BackupFolder() / "sub.lua");
+  EXPECT_EQ(Collect(nullptr), 0) << AllLines();
+  EXPECT_EQ(Ran(), (std::vector<std::string>{"main"}));
+  EXPECT_EQ(ReadAll(content_ / "main.lua"), good);
+  EXPECT_FALSE(fs::exists(content_ / "notes.txt"));
+  EXPECT_EQ(RestoreAttempts(), 1);
+  EXPECT_EQ(Count("Debug", "Succeeded in restoring the content from backup"), 1);
+}
+
+TEST_F(CollectionTest, ContentThatStaysBadIsRestoredOnlyOnce) {
+  WriteContent("main.lua", TamperedMain());
+  WriteBackup("main.lua", TamperedMain());
+  EXPECT_EQ(Collect(nullptr), -45);
+  EXPECT_EQ(RestoreAttempts(), 1);
+  EXPECT_EQ(Count("Error", "Error reopening") + Count("Debug", "Signature Matched ?  : 0"), 2);
+  EXPECT_TRUE(Ran().empty());
+}
+
+TEST_F(CollectionTest, RestoreOrNotDependsOnTheRunOnly) {
+  WriteContent("main.lua", SignedContent(Marker("main")));
+  struct Case {
+    const char* script;
+    std::int32_t expected;
+    int restores;
+  };
+  const std::vector<Case> cases = {
+      // No backup folder: -46 and no second run.
+      {"dofile(package.path:match('^(.*)/%?') .. '/gone.lua')", -46, 1},
+      {"missing.lua", -13, 0},
+      {"error('cannot open the pod bay doors')", 0, 0},
+      {"error('error loading module x')", 0, 0},
+      {"require('nomod')", 0, 0},
+  };
+  int restores = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(Collect(c.script), c.expected);
+    restores += c.restores;
+    EXPECT_EQ(RestoreAttempts(), restores);
+  }
+  EXPECT_EQ(Count("Error", "Failed to restore the content as the content backup folder " +
+                               BackupFolder().string() + " doesn't exist"),
+            1)
+      << AllLines();
+  EXPECT_EQ(Count("Error", "Failed to restore the content"), 2);  // the folder line and the run's line
+}
+
+TEST_F(CollectionTest, RestoreCopiesLuaFilesOnly) {
+  WriteBackup("a.LUA", "a");
+  WriteBackup("b.lua", "b");
+  WriteBackup("c.txt", "c");
+  WriteBackup("sub/d.lua", "d");
+  WriteBackup("WinUtils.lua", "w");
+  // The package folder must exist: the restore makes no folders.
+  EXPECT_EQ(Telemetry::restoreContentFromBackup(), -46);
+  EXPECT_EQ(ReadAll(content_ / "a.LUA"), "a");
+  EXPECT_EQ(ReadAll(content_ / "b.lua"), "b");
+  fs::create_directories(content_ / "package/windows");
+  EXPECT_EQ(Telemetry::restoreContentFromBackup(), 0);
+  EXPECT_EQ(ReadAll(content_ / "package/windows/WinUtils.lua"), "w");
+  EXPECT_FALSE(fs::exists(content_ / "WinUtils.lua"));
+  EXPECT_FALSE(fs::exists(content_ / "c.txt"));
+  EXPECT_FALSE(fs::exists(content_ / "d.lua"));
+  EXPECT_FALSE(fs::exists(content_ / "sub"));
+
+  // An empty backup folder restores nothing and succeeds.
+  fs::remove_all(BackupFolder());
+  fs::create_directories(BackupFolder());
+  EXPECT_EQ(Telemetry::restoreContentFromBackup(), 0);
+}
+
+TEST_F(CollectionTest, RestoreEntryLogsOnlyOnFailure) {
+  fs::create_directories(content_ / "package/windows");
+  WriteBackup("main.lua", "m");
+  RestoreTelemetryContent(nullptr, nullptr, nullptr, 0);
+  EXPECT_EQ(ReadAll(content_ / "main.lua"), "m");
+  EXPECT_EQ(Count("Error", ""), 0) << AllLines();
+  fs::remove_all(BackupFolder());
+  RestoreTelemetryContent(nullptr, nullptr, nullptr, 0);
+  EXPECT_EQ(Count("Error", "Failed to restore the telemetry content"), 1) << AllLines();
+}
+
+TEST_F(CollectionTest, SecondConcurrentCollectIsRefused) {
+  const fs::path started = root_ / "started";
+  const fs::path go = root_ / "go";
+  const std::string script = "io.open('" + started.string() + "', 'w'):close() "
+                             "while not io.open('" + go.string() + "') do end";
+  std::int32_t first = -1000;
+  std::thread runner([&] { first = Collect(script.c_str()); });
+  struct Release {
+    fs::path go;
+    std::thread& runner;
+    ~Release() {
+      WriteAll(go, "");
+      runner.join();
+    }
+  } release{go, runner};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(fs::exists(started));
+  EXPECT_EQ(Collect(Marker("second").c_str()), -47);
+  EXPECT_EQ(Count("Error", "A collection is already running; collect refused with error -47"), 1) << AllLines();
+  WriteAll(go, "");
+  // The first run ends normally and the next one is let in.
+  while (first == -1000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(Collect(Marker("third").c_str()), 0);
+  EXPECT_EQ(Ran(), (std::vector<std::string>{"third"}));
+}
+
+// The built library: exactly three exports, and a run through them.
+TEST_F(CollectionTest, LibraryExportsItsEntryPointsOnly) {
+  FILE* nm = ::popen(("nm -D --defined-only " + Q(VEXARULES_PATH)).c_str(), "r");
+  ASSERT_NE(nm, nullptr);
+  std::set<std::string> exported;
+  char line[1024];
+  while (std::fgets(line, sizeof line, nm) != nullptr) {
+    char address[64], kind[8], name[900];
+    if (std::sscanf(line, "%63s %7s %899s", address, kind, name) == 3) exported.insert(name);
+  }
+  ::pclose(nm);
+  EXPECT_EQ(exported, (std::set<std::string>{"CollectTelemetryData", "GetDataCollector", "RestoreTelemetryContent"}));
+
+  void* library = ::dlopen(VEXARULES_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << ::dlerror();
+  auto getCollector = reinterpret_cast<Telemetry::GetDataCollectorFunction>(::dlsym(library, "GetDataCollector"));
+  auto collectEntry = reinterpret_cast<Telemetry::RuleEngineEntryFunction>(::dlsym(library, "CollectTelemetryData"));
+  ASSERT_NE(getCollector, nullptr);
+  ASSERT_NE(collectEntry, nullptr);
+  const fs::path out1 = root_ / "out1", out2 = root_ / "out2";
+  Telemetry::IDataCollector* collector = nullptr;
+  EXPECT_EQ(getCollector(&collector), 0);
+  ASSERT_NE(collector, nullptr);
+  const std::string script = "local f = io.open('" + out1.string() + "', 'w') f:write(type(logger)) f:close()";
+  EXPECT_EQ(collector->collect(script.c_str()), 0);
+  collector->release();
+  std::string second = "io.open('" + out2.string() + "', 'w'):close()";
+  collectEntry(nullptr, nullptr, second.data(), 0);
+  ::dlclose(library);
+  EXPECT_EQ(ReadAll(out1), "userdata");  // the bound "logger" class
+  EXPECT_TRUE(fs::exists(out2));
+  EXPECT_TRUE(fs::exists(KeystoreKey()));
+}
+
+}  // namespace
+}  // namespace rules_test

@@ -1,0 +1,189 @@
+// Fixture of the rule engine's tests: a fresh machine root, a program folder
+// holding the product's modules and the telemetry public key, an engine
+// folder with its Content folder, every engine log line recorded in
+// rules.txt as "severity|topic|message", and helpers that compile and sign
+// Lua chunks as content files.
+#pragma once
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <lua.hpp>
+
+#include "Engine.h"
+#include "Journal.h"
+#include "luahook/luahook.h"
+#include "platform/system.h"
+#include "platform/text.h"
+#include "testing/machine_root.h"
+
+namespace rules_test {
+
+namespace fs = std::filesystem;
+using vexa::testkit::Narrow;
+
+inline int RunTool(const std::string& command) {
+  const int rc = std::system(("{ " + command + " ; } >/dev/null 2>&1").c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+inline std::string Q(const fs::path& p) { return "'" + p.string() + "'"; }
+inline std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+inline void WriteAll(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A precompiled chunk of `source`, as this platform's Lua dumps it.
+inline std::string Compile(const std::string& source) {
+  lua_State* L = luaL_newstate();
+  std::string out;
+  if (luaL_loadbuffer(L, source.data(), source.size(), "=content") == 0) {
+    lua_dump(
+        L,
+        [](lua_State*, const void* p, size_t n, void* ud) {
+          static_cast<std::string*>(ud)->append(static_cast<const char*>(p), n);
+          return 0;
+        },
+        &out);
+  } else {
+    ADD_FAILURE() << "does not compile: " << lua_tostring(L, -1);
+  }
+  lua_close(L);
+  return out;
+}
+
+// A content file: the chunk of `source` signed with the build's telemetry
+// private key by vexasign. Signed once per source text and process.
+inline std::string SignedContent(const std::string& source) {
+  static std::mutex mutex;
+  static std::map<std::string, std::string> cache;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto found = cache.find(source);
+  if (found != cache.end()) return found->second;
+  const fs::path dir = fs::temp_directory_path() / ("vexarules-sign-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  WriteAll(dir / "chunk.bin", Compile(source));
+  const int rc = RunTool(std::string(VEXASIGN_PATH) + " sign " + Q(VEXA_TELEMETRY_PRIVATE_KEY) + " " +
+                         Q(VEXA_TELEMETRY_PUBLIC_KEY) + " " + Q(dir / "chunk.bin") + " " +
+                         Q(dir / "content.bin"));
+  EXPECT_EQ(rc, 0) << "vexasign sign failed";
+  std::string content = ReadAll(dir / "content.bin");
+  fs::remove_all(dir);
+  cache[source] = content;
+  return content;
+}
+
+// The chunk offset of a content file signed with the build's key.
+inline std::size_t ChunkOffset(const std::string& content) {
+  std::uint32_t n = 0;
+  for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(content[16 + i]);
+  return 32 + n;
+}
+
+// A script that logs one Info line "ran|<name>".
+inline std::string Marker(const std::string& name) {
+  return "logger.log_info('ran', '" + name + "')";
+}
+
+struct LogLine {
+  std::string severity;
+  std::string topic;
+  std::string message;
+};
+
+class RulesTest : public vexa::testkit::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    LogUtils::ResetJournalForTesting();
+    SetLogValue(L"bDebugEnable", vexa::platform::Dword{1});
+    WriteTopic(L"rules", {{L"filter", std::wstring(L"telemetrycontentruleengine.*.Debug")},
+                          {L"filename", std::wstring(L"rules.txt")},
+                          {L"format", std::wstring(L"%l|%F|%m")}});
+    // The registry's sections replace the built-in ones only when there are
+    // more of them.
+    for (const wchar_t* topic : {L"spare1", L"spare2"}) {
+      WriteTopic(topic, {{L"filter", std::wstring(L"nobody.*.Emergency")},
+                         {L"filename", std::wstring(L"spare.txt")}});
+    }
+    root_ = fs::path(Narrow(Root()));
+    program_ = root_ / "prog";
+    engine_ = root_ / "engine";
+    content_ = engine_ / "Content";
+    fs::create_directories(program_);
+    fs::create_directories(content_);
+    const fs::path bin = std::getenv("VEXA_BIN_DIR") != nullptr ? fs::path(std::getenv("VEXA_BIN_DIR"))
+                                                                 : fs::path(VEXA_TELEMETRY_PUBLIC_KEY).parent_path();
+    for (const auto& entry : fs::directory_iterator(bin)) {
+      if (entry.path().extension() == ".so") fs::create_symlink(entry.path(), program_ / entry.path().filename());
+    }
+    fs::copy_file(VEXA_TELEMETRY_PUBLIC_KEY, program_ / "telemetrypubkey.bin");
+    // The product keeps the logging library loaded for the life of the
+    // process (the host and the engine link it); here only the common
+    // utilities library does, so keep it from being unloaded with it.
+    static void* const journal = ::dlopen((bin / "vexajournal.so").c_str(), RTLD_NOW | RTLD_NODELETE);
+    ASSERT_NE(journal, nullptr) << ::dlerror();
+    vexa::platform::SetProgramFolderForTesting(vexa::platform::Utf8ToWide(program_.string()));
+    Telemetry::SetEngineFolderForTesting(vexa::platform::Utf8ToWide(engine_.string()));
+  }
+  void TearDown() override {
+    Telemetry::uninitCryptoAPI();
+    luaL_setCallback(nullptr);
+    Telemetry::SetEngineFolderForTesting(L"");
+    vexa::platform::SetProgramFolderForTesting(L"");
+    LogUtils::ResetJournalForTesting();
+    MachineRootTest::TearDown();
+  }
+
+  void WriteContent(const std::string& relative, const std::string& bytes) { WriteAll(content_ / relative, bytes); }
+  fs::path BackupFolder() const { return root_ / "ProgramData/Corvane/Telemetry/contentbackup"; }
+  void WriteBackup(const std::string& name, const std::string& bytes) { WriteAll(BackupFolder() / name, bytes); }
+  fs::path KeystoreKey() const { return root_ / "ProgramData/Corvane/Telemetry/keystore/telemetrypubkey.bin"; }
+
+  std::vector<LogLine> Lines() const {
+    std::string text = ReadLog(L"rules.txt");
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+    std::vector<LogLine> out;
+    for (const std::string& line : SplitLines(text)) {
+      const std::size_t a = line.find('|');
+      const std::size_t b = a == std::string::npos ? a : line.find('|', a + 1);
+      if (b == std::string::npos) continue;
+      out.push_back({line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(b + 1)});
+    }
+    return out;
+  }
+  // Lines of `severity` whose message starts with `prefix`.
+  int Count(const std::string& severity, const std::string& prefix) const {
+    int n = 0;
+    for (const LogLine& l : Lines()) {
+      if (l.severity == severity && l.message.rfind(prefix, 0) == 0) ++n;
+    }
+    return n;
+  }
+  // Messages of the marker lines, in order.
+  std::vector<std::string> Ran() const {
+    std::vector<std::string> out;
+    for (const LogLine& l : Lines()) {
+      if (l.topic == "ran") out.push_back(l.message);
+    }
+    return out;
+  }
+  std::string AllLines() const { return ReadLog(L"rules.txt"); }
+
+  fs::path root_, program_, engine_, content_;
+};
+
+}  // namespace rules_test

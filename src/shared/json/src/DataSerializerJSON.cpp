@@ -1,0 +1,289 @@
+// The "json" serialiser and its factory.
+#include "DataSerializerJSON.h"
+
+#include <cstring>
+#include <exception>
+#include <new>
+#include <type_traits>
+#include <typeinfo>
+
+#include "LibraryParts.h"
+#include "Logging.h"
+#include "platform/files.h"
+#include "platform/system.h"
+#include "platform/text.h"
+
+namespace TelemetryCommonUtils {
+
+namespace vp = vexa::platform;
+
+namespace {
+
+constexpr const char kUnsupportedText[] = "UNSUPPORTED_TYPE";
+
+// Deletes a cJSON item on every way out unless released.
+class ItemOwner {
+ public:
+  ItemOwner(cJSON* item, decltype(&::cJSON_Delete) del) : item_(item), delete_(del) {}
+  ~ItemOwner() {
+    if (item_ != nullptr) delete_(item_);
+  }
+  ItemOwner(const ItemOwner&) = delete;
+  ItemOwner& operator=(const ItemOwner&) = delete;
+  cJSON* get() const { return item_; }
+  cJSON* release() {
+    cJSON* item = item_;
+    item_ = nullptr;
+    return item;
+  }
+
+ private:
+  cJSON* item_;
+  decltype(&::cJSON_Delete) delete_;
+};
+
+template <typename T>
+bool Holds(const boost::any& value) {
+  return value.type() == typeid(T);
+}
+
+void LogInitFailure(int code) {
+  TCU_LOG(LogUtils::Error)(nullptr, L"Failed to intialize formatter with error %d", code);
+}
+
+}  // namespace
+
+std::string ValidUtf8(std::string text) {
+  bool ascii = true;
+  for (unsigned char c : text) {
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) return text;
+  // Valid UTF-8 comes back unchanged; each invalid sequence becomes U+FFFD.
+  return vp::WideToUtf8(vp::Utf8ToWide(text));
+}
+
+// ---------------------------------------------------------------------------
+// DataSerializerJSON
+
+void DataSerializerJSON::destroy() {
+  fn_ = JsonFunctions();
+  module_.reset();
+  delete this;
+}
+
+int DataSerializerJSON::init() {
+  try {
+    if (module_ != nullptr) return kSerializerOk;
+    const std::wstring path = vp::JoinPath(vp::ProgramFolder(), kJsonLibraryName);
+    vp::ModuleHandle module;
+    if (vp::Module::Load(path, module) != 0 || module == nullptr) {
+      LogInitFailure(kSerializerLibraryNotLoaded);
+      return kSerializerLibraryNotLoaded;
+    }
+    JsonFunctions fn;
+    bool complete = true;
+    auto resolve = [&](auto& slot, const char* name) {
+      using Slot = std::remove_reference_t<decltype(slot)>;
+      slot = module->GetExportAs<Slot>(name);
+      if (slot == nullptr) complete = false;
+    };
+    resolve(fn.Delete, "cJSON_Delete");
+    resolve(fn.CreateArray, "cJSON_CreateArray");
+    resolve(fn.CreateObject, "cJSON_CreateObject");
+    resolve(fn.CreateTrue, "cJSON_CreateTrue");
+    resolve(fn.CreateFalse, "cJSON_CreateFalse");
+    resolve(fn.CreateNull, "cJSON_CreateNull");
+    resolve(fn.AddItemToArray, "cJSON_AddItemToArray");
+    resolve(fn.AddItemToObject, "cJSON_AddItemToObject");
+    resolve(fn.IsObjectOrList, "is_JSONobjectORlist");
+    resolve(fn.CreateString, "cJSON_CreateString");
+    resolve(fn.CreateNumber, "cJSON_CreateNumber");
+    resolve(fn.PrintUnformatted, "cJSON_PrintUnformatted");
+    resolve(fn.FreeItem, "cJSON_FreeItem");
+    if (!complete) {
+      LogInitFailure(kSerializerFunctionMissing);
+      return kSerializerFunctionMissing;  // `module` goes, and with it the library
+    }
+    fn_ = fn;
+    module_ = std::move(module);
+    return kSerializerOk;
+  } catch (const std::exception&) {
+    LogInitFailure(kSerializerLibraryNotLoaded);
+    return kSerializerLibraryNotLoaded;
+  }
+}
+
+cJSON* DataSerializerJSON::textItem(std::string text) {
+  text = ValidUtf8(std::move(text));
+  // cJSON texts end at the first NUL.
+  if (cJSON* embedded = fn_.IsObjectOrList(text.c_str())) return embedded;
+  return fn_.CreateString(text.c_str());
+}
+
+cJSON* DataSerializerJSON::toJsonItem(const boost::any& value, int& code) {
+  code = kSerializerOk;
+  if (Holds<ValueList>(value)) {
+    ItemOwner array(fn_.CreateArray(), fn_.Delete);
+    if (array.get() == nullptr) return nullptr;
+    for (const boost::any& element : *boost::any_cast<ValueList>(&value)) {
+      int ignored = 0;
+      cJSON* item = toJsonItem(element, ignored);
+      if (item == nullptr) return nullptr;
+      if (!fn_.AddItemToArray(array.get(), item)) {
+        fn_.Delete(item);
+        return nullptr;
+      }
+    }
+    return array.release();
+  }
+  if (Holds<ValueMap>(value)) {
+    ItemOwner object(fn_.CreateObject(), fn_.Delete);
+    if (object.get() == nullptr) return nullptr;
+    for (const auto& entry : *boost::any_cast<ValueMap>(&value)) {
+      int ignored = 0;
+      cJSON* item = toJsonItem(entry.second, ignored);
+      if (item == nullptr) return nullptr;
+      const std::string key = ValidUtf8(entry.first);
+      if (!fn_.AddItemToObject(object.get(), key.c_str(), item)) {
+        fn_.Delete(item);
+        return nullptr;
+      }
+    }
+    return object.release();
+  }
+  if (Holds<bool>(value)) {
+    return *boost::any_cast<bool>(&value) ? fn_.CreateTrue() : fn_.CreateFalse();
+  }
+  if (Holds<std::string>(value)) return textItem(*boost::any_cast<std::string>(&value));
+  if (Holds<std::wstring>(value)) {
+    return textItem(vp::WideToUtf8(*boost::any_cast<std::wstring>(&value)));
+  }
+  if (Holds<char*>(value)) {
+    const char* text = *boost::any_cast<char*>(&value);
+    return textItem(text != nullptr ? std::string(text) : std::string());
+  }
+  if (Holds<int>(value)) return fn_.CreateNumber(*boost::any_cast<int>(&value));
+  if (Holds<short>(value)) return fn_.CreateNumber(*boost::any_cast<short>(&value));
+  if (Holds<long>(value)) {
+    return fn_.CreateNumber(static_cast<double>(*boost::any_cast<long>(&value)));
+  }
+  if (Holds<unsigned int>(value)) return fn_.CreateNumber(*boost::any_cast<unsigned int>(&value));
+  if (Holds<unsigned short>(value)) {
+    return fn_.CreateNumber(*boost::any_cast<unsigned short>(&value));
+  }
+  if (Holds<unsigned long>(value)) {
+    return fn_.CreateNumber(static_cast<double>(*boost::any_cast<unsigned long>(&value)));
+  }
+  if (Holds<float>(value)) return fn_.CreateNumber(*boost::any_cast<float>(&value));
+  if (Holds<double>(value)) return fn_.CreateNumber(*boost::any_cast<double>(&value));
+  if (Holds<long long>(value)) {
+    return fn_.CreateNumber(static_cast<double>(*boost::any_cast<long long>(&value)));
+  }
+  if (Holds<unsigned long long>(value)) {
+    return fn_.CreateNumber(static_cast<double>(*boost::any_cast<unsigned long long>(&value)));
+  }
+  if (Holds<char>(value)) {
+    const char c = *boost::any_cast<char>(&value);
+    return textItem(c == '\0' ? std::string() : std::string(1, c));
+  }
+  if (Holds<unsigned char>(value)) {
+    const char c = static_cast<char>(*boost::any_cast<unsigned char>(&value));
+    return textItem(c == '\0' ? std::string() : std::string(1, c));
+  }
+  if (Holds<unsigned char*>(value)) {
+    const unsigned char* text = *boost::any_cast<unsigned char*>(&value);
+    return textItem(text != nullptr ? std::string(reinterpret_cast<const char*>(text))
+                                    : std::string());
+  }
+  if (value.empty()) return fn_.CreateNull();
+  code = kSerializerUnsupportedType;
+  return fn_.CreateString(kUnsupportedText);
+}
+
+int DataSerializerJSON::print(const boost::any& value, std::string& text) {
+  if (module_ == nullptr) return kSerializerNothingPrinted;  // init did not succeed
+  int code = kSerializerOk;
+  ItemOwner item(toJsonItem(value, code), fn_.Delete);
+  if (item.get() == nullptr) return kSerializerNothingPrinted;
+  char* printed = fn_.PrintUnformatted(item.get());
+  if (printed == nullptr) return kSerializerNothingPrinted;
+  try {
+    text.assign(printed);
+  } catch (...) {
+    fn_.FreeItem(printed);
+    throw;
+  }
+  fn_.FreeItem(printed);
+  if (text.empty()) return kSerializerNothingPrinted;
+  return code;
+}
+
+int DataSerializerJSON::serializeToWideString(boost::any value, std::wstring& out) {
+  try {
+    std::string text;
+    const int code = print(value, text);
+    if (code == kSerializerNothingPrinted) return code;
+    out = vp::Utf8ToWide(text);
+    return code;
+  } catch (const std::exception&) {
+    TCU_LOG(LogUtils::Error)(nullptr, L"serializeToWideString failed with an exception");
+    return kSerializerNothingPrinted;
+  }
+}
+
+int DataSerializerJSON::serializeToString(boost::any value, std::string& out) {
+  try {
+    std::string text;
+    const int code = print(value, text);
+    if (code == kSerializerNothingPrinted) return code;
+    out.swap(text);
+    return code;
+  } catch (const std::exception&) {
+    TCU_LOG(LogUtils::Error)(nullptr, L"serializeToString failed with an exception");
+    return kSerializerNothingPrinted;
+  }
+}
+
+int DataSerializerJSON::serializeToBuffer(boost::any value, char** buffer, int* length) {
+  if (buffer == nullptr || length == nullptr) return kSerializerInvalidArgument;
+  try {
+    std::string text;
+    const int code = print(value, text);
+    if (code == kSerializerNothingPrinted) return code;
+    if (text.size() > static_cast<std::size_t>(INT32_MAX - 1)) return kSerializerNothingPrinted;
+    char* copy = new char[text.size() + 1]();
+    std::memcpy(copy, text.data(), text.size());
+    *buffer = copy;
+    *length = static_cast<int>(text.size());
+    return code;
+  } catch (const std::exception&) {
+    TCU_LOG(LogUtils::Error)(nullptr, L"serializeToBuffer failed with an exception");
+    return kSerializerNothingPrinted;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// DataSerializerFactory
+
+int DataSerializerFactory::createSerializer(const char* type, IDataSerializer** out) {
+  if (type == nullptr || *type == '\0' || out == nullptr) return kSerializerInvalidArgument;
+  if (!vp::EqualsNoCase(std::string_view(type), std::string_view("json"))) {
+    return kSerializerUnknownType;
+  }
+  DataSerializerJSON* serializer = new (std::nothrow) DataSerializerJSON();
+  if (serializer == nullptr) return kSerializerNothingPrinted;
+  *out = serializer;
+  return kSerializerOk;
+}
+
+void DataSerializerFactory::destroy() { delete this; }
+
+IDataSerializerFactory* NewDataSerializerFactory() {
+  return new (std::nothrow) DataSerializerFactory();
+}
+
+}  // namespace TelemetryCommonUtils

@@ -1,0 +1,188 @@
+#include <cstdint>
+
+#include "DaoImpl.h"
+#include "DataObjects.h"
+#include "Logging.h"
+
+namespace TelemetryCommonUtils {
+namespace store {
+
+const char16_t kCreateClientData[] =
+    u"CREATE TABLE ClientData(AutoId INTEGER PRIMARY KEY AUTOINCREMENT, Key VARCHAR(100), Value "
+    u"CLOB,  ValueSize UNSIGNED INTEGER, LastModified INTEGER);";
+
+// TOTAL, as in the correlated form, counts a NULL size as 0.
+const char16_t kBatchWindowSql[] =
+    u"SELECT MAX(AutoId) FROM (SELECT AutoId, TOTAL(ValueSize) OVER (ORDER BY AutoId ROWS "
+    u"BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) AS RunningTotal FROM ClientData WHERE "
+    u"AutoId >= ?) WHERE RunningTotal <= ?;";
+
+const char16_t kBatchWindowCorrelatedSql[] =
+    u"SELECT MAX(AutoId), SUM(ValueSize) FROM ClientData AS D0 WHERE (SELECT TOTAL(ValueSize) "
+    u"FROM ClientData AS D1 WHERE D1.AutoId<=D0.AutoId AND AutoId>=? ORDER BY AutoId) <= ? AND "
+    u"AutoId>=?;";
+
+namespace {
+
+constexpr char16_t kInsert[] =
+    u"INSERT INTO ClientData(Key,Value,ValueSize,LastModified) VALUES(?,?,?,?);";
+constexpr char16_t kByKey[] = u"SELECT Key,Value,ValueSize FROM CLIENTDATA WHERE Key = ? ;";
+constexpr char16_t kFirst[] = u"SELECT Key,Value,ValueSize FROM CLIENTDATA ORDER BY AutoId ASC LIMIT ? ;";
+constexpr char16_t kRange[] =
+    u"SELECT Key,Value,ValueSize FROM CLIENTDATA WHERE AutoId >= ? AND AutoId <= ?;";
+constexpr char16_t kBatchFirst[] =
+    u"SELECT MIN(AutoId) FROM ClientData WHERE AutoId >= ? AND Key IS NOT NULL;";
+constexpr char16_t kDeleteByKey[] = u"DELETE FROM CLIENTDATA WHERE key = ? ;";
+constexpr char16_t kDeleteFirst[] = u"DELETE FROM CLIENTDATA ORDER BY AutoId ASC LIMIT ? ;";
+constexpr char16_t kDeleteRange[] = u"DELETE FROM CLIENTDATA WHERE AutoId >= ? AND AutoId <= ?;";
+constexpr char16_t kDeleteRangeLarger[] =
+    u"DELETE FROM CLIENTDATA WHERE AutoId >= ? AND AutoId <= ? AND ValueSize > ?;";
+constexpr char16_t kCount[] = u"SELECT COUNT(*) FROM ClientData;";
+constexpr char16_t kDeleteAll[] = u"DELETE FROM CLIENTDATA ;";
+constexpr char16_t kDeleteOlder[] = u"delete from ClientData where LastModified < ? ;";
+constexpr char16_t kDeleteLarger[] = u"delete from ClientData where ValueSize > ?;";
+
+constexpr std::int64_t kDayMs = 86400000;
+
+}  // namespace
+
+ClientDAOImpl::ClientDAOImpl() {
+  if (mgr_.get() == nullptr) throw dao_excep("ClientDAOImpl - failed to load sqlitedatamgr");
+  if (EnsureTable(mgr_.get(), u"ClientData", kCreateClientData) != SQLITE_OK) {
+    throw dao_excep("ClientDAOImpl - failed to create the clientdata table");
+  }
+}
+
+int ClientDAOImpl::insertClientData(IClientData* row) {
+  if (row == nullptr) return 1;
+  const std::string key = row->getKey();
+  const std::string value = row->getValue();
+  if (key.empty() || value.empty()) return 1;
+  const int valueSize = row->getValueSize();
+  const std::int64_t now = NowMs();
+  return RunInTransaction(
+      mgr_.get(), kInsert,
+      [&](const SqliteFunctions& api, sqlite3_stmt* s) {
+        BindText(api, s, 1, key);
+        BindText(api, s, 2, value);
+        api.bind_int(s, 3, valueSize);
+        api.bind_int64(s, 4, now);
+      },
+      OnFailure::SchemaOrStepCode);
+}
+
+int ClientDAOImpl::ReadRows(const char16_t* sql, const Binder& bind, std::list<IClientData*>& out) {
+  return RunQuery(mgr_.get(), sql, bind, [&](const SqliteFunctions& api, sqlite3_stmt* s) {
+    auto* row = new ClientData();
+    // The stored ValueSize wins over the length of the bytes read.
+    row->assign(ColumnText(api, s, 0), ColumnBytes(api, s, 1), api.column_int(s, 2));
+    out.push_back(row);
+  });
+}
+
+int ClientDAOImpl::getClientDataByKey(const std::string& key, std::list<IClientData*>& out) {
+  return ReadRows(kByKey, [&](const SqliteFunctions& api, sqlite3_stmt* s) { BindText(api, s, 1, key); },
+                  out);
+}
+
+int ClientDAOImpl::getFirstClientData(int count, std::list<IClientData*>& out) {
+  return ReadRows(kFirst, [&](const SqliteFunctions& api, sqlite3_stmt* s) { api.bind_int(s, 1, count); },
+                  out);
+}
+
+int ClientDAOImpl::getClientDataRange(int first, int last, std::list<IClientData*>& out) {
+  return ReadRows(kRange,
+                  [&](const SqliteFunctions& api, sqlite3_stmt* s) {
+                    api.bind_int(s, 1, first);
+                    api.bind_int(s, 2, last);
+                  },
+                  out);
+}
+
+int ClientDAOImpl::getBatchRange(int start, int budget, int* first, int* last) {
+  if (first == nullptr || last == nullptr) return SQLITE_MISUSE;
+  CSqliteDataMgr* mgr = mgr_.get();
+  // Both queries see the same rows.
+  auto lock = mgr->Lock();
+  int found = 0;
+  int rc = RunQueryLocked(
+      mgr, kBatchFirst, [&](const SqliteFunctions& api, sqlite3_stmt* s) { api.bind_int(s, 1, start); },
+      [&](const SqliteFunctions& api, sqlite3_stmt* s) { found = api.column_int(s, 0); });
+  *first = found;
+  if (rc != SQLITE_OK) return rc;
+  if (found == 0) return SQLITE_EMPTY;
+  bool gotRow = false;
+  int end = 0;
+  rc = RunQueryLocked(
+      mgr, kBatchWindowSql,
+      [&](const SqliteFunctions& api, sqlite3_stmt* s) {
+        api.bind_int(s, 1, found);
+        api.bind_int(s, 2, budget);
+      },
+      [&](const SqliteFunctions& api, sqlite3_stmt* s) {
+        gotRow = true;
+        end = api.column_int(s, 0);
+      });
+  if (rc != SQLITE_OK) return rc;
+  if (!gotRow) return SQLITE_EMPTY;
+  *last = end;
+  return rc;
+}
+
+int ClientDAOImpl::deleteClientDataByKey(const std::string& key) {
+  return RunInTransaction(
+      mgr_.get(), kDeleteByKey,
+      [&](const SqliteFunctions& api, sqlite3_stmt* s) { BindText(api, s, 1, key); }, OnFailure::StepCode);
+}
+
+int ClientDAOImpl::deleteFirstClientData(int count) {
+  return RunInTransaction(
+      mgr_.get(), kDeleteFirst,
+      [&](const SqliteFunctions& api, sqlite3_stmt* s) { api.bind_int(s, 1, count); }, OnFailure::StepCode);
+}
+
+int ClientDAOImpl::deleteClientDataRange(int first, int last) {
+  return deleteClientDataRangeLargerThan(first, last, 0);
+}
+
+int ClientDAOImpl::deleteClientDataRangeLargerThan(int first, int last, int size) {
+  return RunInTransaction(
+      mgr_.get(), size == 0 ? kDeleteRange : kDeleteRangeLarger,
+      [&](const SqliteFunctions& api, sqlite3_stmt* s) {
+        api.bind_int(s, 1, first);
+        api.bind_int(s, 2, last);
+        if (size != 0) api.bind_int(s, 3, size);
+      },
+      OnFailure::StepCode);
+}
+
+int ClientDAOImpl::getClientDataCount() {
+  bool gotRow = false;
+  int count = 0;
+  const int rc = RunQuery(mgr_.get(), kCount, nullptr, [&](const SqliteFunctions& api, sqlite3_stmt* s) {
+    if (!gotRow) count = api.column_int(s, 0);
+    gotRow = true;
+  });
+  return gotRow ? count : rc;
+}
+
+int ClientDAOImpl::deleteAllClientData() {
+  return RunInTransaction(mgr_.get(), kDeleteAll, nullptr, OnFailure::StepCode);
+}
+
+int ClientDAOImpl::deleteClientDataOlderThan(unsigned days) {
+  const std::int64_t cutoff = NowMs() - static_cast<std::int64_t>(days) * kDayMs;
+  return RunInTransaction(
+      mgr_.get(), kDeleteOlder,
+      [&](const SqliteFunctions& api, sqlite3_stmt* s) { api.bind_int64(s, 1, cutoff); },
+      OnFailure::StepCode);
+}
+
+int ClientDAOImpl::deleteClientDataLargerThan(int size) {
+  return RunInTransaction(
+      mgr_.get(), kDeleteLarger,
+      [&](const SqliteFunctions& api, sqlite3_stmt* s) { api.bind_int(s, 1, size); }, OnFailure::StepCode);
+}
+
+}  // namespace store
+}  // namespace TelemetryCommonUtils

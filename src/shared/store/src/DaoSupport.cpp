@@ -1,0 +1,121 @@
+#include "DaoSupport.h"
+
+#include <cstring>
+
+namespace TelemetryCommonUtils {
+namespace store {
+
+namespace {
+
+int Prepare(CSqliteDataMgr* mgr, const char16_t* sql, sqlite3_stmt** statement) {
+  const void* tail = nullptr;
+  const int bytes = static_cast<int>(std::char_traits<char16_t>::length(sql) * sizeof(char16_t));
+  int rc = sqlite3_prepare16x(mgr, sql, bytes, statement, &tail);
+  if (rc == SQLITE_OK && *statement == nullptr) rc = SQLITE_MISUSE;
+  return rc;
+}
+
+}  // namespace
+
+int RunInTransaction(CSqliteDataMgr* mgr, const char16_t* sql, const Binder& bind,
+                     OnFailure onFailure, const std::function<int()>& beforeCommit) {
+  auto lock = mgr->Lock();
+  int rc = ExecSQL(mgr, u"BEGIN;");
+  if (rc != SQLITE_OK) return rc;
+  sqlite3_stmt* statement = nullptr;
+  rc = Prepare(mgr, sql, &statement);
+  if (rc != SQLITE_OK) {
+    ExecSQL(mgr, u"ROLLBACK;");
+    return rc;
+  }
+  if (bind) bind(mgr->api(), statement);
+  const int step = sqlite3_stepx(mgr, statement);
+  const int finalized = sqlite3_finalizex(mgr, statement);
+  if (step != SQLITE_DONE) {
+    ExecSQL(mgr, u"ROLLBACK;");
+    switch (onFailure) {
+      case OnFailure::StepCode:
+        return step;
+      case OnFailure::SchemaOrStepCode:
+        return finalized == SQLITE_SCHEMA ? SQLITE_SCHEMA : step;
+      case OnFailure::FinalizeCode:
+        return finalized;
+    }
+    return step;
+  }
+  if (beforeCommit) {
+    const int extra = beforeCommit();
+    if (extra != SQLITE_OK) {
+      ExecSQL(mgr, u"ROLLBACK;");
+      return extra;
+    }
+  }
+  const int commit = ExecSQL(mgr, u"COMMIT;");
+  if (commit != SQLITE_OK) {
+    // A failed COMMIT leaves the transaction open; end it so the next
+    // operation does not run inside it.
+    ExecSQL(mgr, u"ROLLBACK;");
+    return commit;
+  }
+  mgr->WriteCommitted();
+  return finalized;
+}
+
+int RunOnce(CSqliteDataMgr* mgr, const char16_t* sql, const Binder& bind, bool write) {
+  auto lock = mgr->Lock();
+  sqlite3_stmt* statement = nullptr;
+  const int rc = Prepare(mgr, sql, &statement);
+  if (rc != SQLITE_OK) return rc;
+  if (bind) bind(mgr->api(), statement);
+  const int step = sqlite3_stepx(mgr, statement);
+  const int finalized = sqlite3_finalizex(mgr, statement);
+  if (write && step == SQLITE_DONE) mgr->WriteCommitted();
+  return finalized;
+}
+
+int RunQueryLocked(CSqliteDataMgr* mgr, const char16_t* sql, const Binder& bind,
+                   const RowReader& onRow) {
+  sqlite3_stmt* statement = nullptr;
+  const int rc = Prepare(mgr, sql, &statement);
+  if (rc != SQLITE_OK) return rc;
+  if (bind) bind(mgr->api(), statement);
+  while (sqlite3_stepx(mgr, statement) == SQLITE_ROW) {
+    if (onRow) onRow(mgr->api(), statement);
+  }
+  return sqlite3_finalizex(mgr, statement);
+}
+
+int RunQuery(CSqliteDataMgr* mgr, const char16_t* sql, const Binder& bind, const RowReader& onRow) {
+  auto lock = mgr->Lock();
+  return RunQueryLocked(mgr, sql, bind, onRow);
+}
+
+void BindText(const SqliteFunctions& api, sqlite3_stmt* statement, int index,
+              const std::string& text) {
+  api.bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+std::string ColumnText(const SqliteFunctions& api, sqlite3_stmt* statement, int column) {
+  const unsigned char* text = api.column_text(statement, column);
+  if (text == nullptr) return std::string();
+  return std::string(reinterpret_cast<const char*>(text));
+}
+
+std::string ColumnBytes(const SqliteFunctions& api, sqlite3_stmt* statement, int column) {
+  const unsigned char* text = api.column_text(statement, column);
+  if (text == nullptr) {
+    // NULL, or a value SQLite could not convert: nothing to copy.
+    return std::string();
+  }
+  const int bytes = api.column_bytes(statement, column);
+  if (bytes <= 0) return std::string(1, '\0');
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(bytes));
+}
+
+int EnsureTable(CSqliteDataMgr* mgr, const char16_t* table, const char16_t* create) {
+  auto lock = mgr->Lock();
+  return createTableIfMissing(mgr, table, create);
+}
+
+}  // namespace store
+}  // namespace TelemetryCommonUtils

@@ -1,0 +1,71 @@
+// The statement patterns the data-access objects share. Each runs with the
+// connection lock held for its whole length.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "SqliteDataMgr.h"
+
+namespace TelemetryCommonUtils {
+namespace store {
+
+using Binder = std::function<void(const SqliteFunctions& api, sqlite3_stmt* statement)>;
+using RowReader = std::function<void(const SqliteFunctions& api, sqlite3_stmt* statement)>;
+
+// What a write returns when its statement did not finish.
+enum class OnFailure {
+  StepCode,         // the step's code
+  SchemaOrStepCode, // 17 when the finalize reported SQLITE_SCHEMA, else the step's code
+  FinalizeCode,     // the finalize's code
+};
+
+// "BEGIN;", prepare, bind, step. When the step finished: finalize, run
+// `beforeCommit` (a non-zero code from it rolls back and is returned), then
+// "COMMIT;" and return the finalize code. Otherwise finalize, "ROLLBACK;",
+// and return what `onFailure` names. A failed BEGIN is returned without
+// running the statement; a failed COMMIT is rolled back and returned; a
+// statement that cannot be prepared is rolled back and its code returned.
+int RunInTransaction(CSqliteDataMgr* mgr, const char16_t* sql, const Binder& bind,
+                     OnFailure onFailure, const std::function<int()>& beforeCommit = nullptr);
+
+// Prepare, bind, step once, finalize; returns the finalize code (or the
+// prepare's). A write keeps the integrity stamp current.
+int RunOnce(CSqliteDataMgr* mgr, const char16_t* sql, const Binder& bind, bool write);
+
+// Prepare, bind, and hand every row to `onRow`; returns the finalize code
+// (or the prepare's). Runs under the lock taken by the caller when `locked`.
+int RunQuery(CSqliteDataMgr* mgr, const char16_t* sql, const Binder& bind, const RowReader& onRow);
+int RunQueryLocked(CSqliteDataMgr* mgr, const char16_t* sql, const Binder& bind,
+                   const RowReader& onRow);
+
+// Binds the bytes of `text` without a copy: the string must outlive the
+// statement.
+void BindText(const SqliteFunctions& api, sqlite3_stmt* statement, int index,
+              const std::string& text);
+// A text column up to its first zero byte; NULL reads as empty text.
+std::string ColumnText(const SqliteFunctions& api, sqlite3_stmt* statement, int column);
+// All bytes of a column read as text; a value of zero bytes reads as one zero
+// byte, NULL as empty text.
+std::string ColumnBytes(const SqliteFunctions& api, sqlite3_stmt* statement, int column);
+
+// One manager reference for the life of a data-access object.
+class ManagerReference {
+ public:
+  ManagerReference() : mgr_(CSqliteDataMgr::getSqliteDataMgr()) {}
+  ~ManagerReference() {
+    if (mgr_ != nullptr) CSqliteDataMgr::releaseSqliteDataMgr();
+  }
+  ManagerReference(const ManagerReference&) = delete;
+  ManagerReference& operator=(const ManagerReference&) = delete;
+  CSqliteDataMgr* get() const { return mgr_; }
+
+ private:
+  CSqliteDataMgr* mgr_;
+};
+
+// Creates a table when missing, under the connection lock.
+int EnsureTable(CSqliteDataMgr* mgr, const char16_t* table, const char16_t* create);
+
+}  // namespace store
+}  // namespace TelemetryCommonUtils

@@ -1,0 +1,69 @@
+#include "SqliteLibrary.h"
+
+#include <mutex>
+#include <type_traits>
+
+namespace TelemetryCommonUtils {
+namespace store {
+
+namespace vp = vexa::platform;
+
+namespace {
+std::mutex gNameLock;
+std::wstring gNameOverride;
+}  // namespace
+
+std::wstring SqliteLibraryName() {
+  std::lock_guard<std::mutex> guard(gNameLock);
+  return gNameOverride.empty() ? std::wstring(L"libsqlite3.so.0") : gNameOverride;
+}
+
+void SetSqliteLibraryNameForTesting(const std::wstring& name) {
+  std::lock_guard<std::mutex> guard(gNameLock);
+  gNameOverride = name;
+}
+
+bool SqliteLibrary::Load(std::string& why) {
+  if (vp::Module::Load(SqliteLibraryName(), module_) != vp::kErrorSuccess || !module_) {
+    why = "CSqliteDataMgr - failed to load dll";
+    return false;
+  }
+  bool complete = true;
+  auto resolve = [&](auto& slot, const char* name) {
+    slot = module_->GetExportAs<std::remove_reference_t<decltype(slot)>>(name);
+    if (slot == nullptr) complete = false;
+  };
+  resolve(api_.prepare16, "sqlite3_prepare16");
+  resolve(api_.step, "sqlite3_step");
+  resolve(api_.finalize, "sqlite3_finalize");
+  resolve(api_.complete16, "sqlite3_complete16");
+  resolve(api_.open16, "sqlite3_open16");
+  resolve(api_.close, "sqlite3_close");
+  resolve(api_.shutdown, "sqlite3_shutdown");
+  resolve(api_.bind_int, "sqlite3_bind_int");
+  resolve(api_.bind_int64, "sqlite3_bind_int64");
+  resolve(api_.bind_null, "sqlite3_bind_null");
+  resolve(api_.bind_text, "sqlite3_bind_text");
+  resolve(api_.bind_text16, "sqlite3_bind_text16");
+  resolve(api_.column_blob, "sqlite3_column_blob");
+  resolve(api_.column_bytes, "sqlite3_column_bytes");
+  resolve(api_.column_bytes16, "sqlite3_column_bytes16");
+  resolve(api_.column_int, "sqlite3_column_int");
+  resolve(api_.column_int64, "sqlite3_column_int64");
+  resolve(api_.column_text, "sqlite3_column_text");
+  resolve(api_.column_text16, "sqlite3_column_text16");
+  resolve(api_.column_type, "sqlite3_column_type");
+  resolve(api_.column_value, "sqlite3_column_value");
+  resolve(api_.busy_timeout, "sqlite3_busy_timeout");
+  resolve(api_.busy_handler, "sqlite3_busy_handler");
+  if (!complete) {
+    api_ = SqliteFunctions();
+    module_.reset();
+    why = "Failed to get required function addresses";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace store
+}  // namespace TelemetryCommonUtils

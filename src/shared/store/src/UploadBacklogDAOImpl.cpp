@@ -1,0 +1,118 @@
+#include <cstdint>
+
+#include "DaoImpl.h"
+#include "DataObjects.h"
+#include "Logging.h"
+
+namespace TelemetryCommonUtils {
+namespace store {
+
+const char16_t kCreateUploadbacklogData[] =
+    u"CREATE TABLE UploadbacklogData(AutoId INTEGER PRIMARY KEY AUTOINCREMENT, StartID INTEGER, "
+    u"EndID INTEGER, LastModified INTEGER);";
+
+namespace {
+
+constexpr char16_t kInsert[] =
+    u"INSERT INTO UploadbacklogData(StartID,EndID,LastModified) VALUES(?,?,?);";
+constexpr char16_t kLastId[] = u"SELECT last_insert_rowid() FROM UploadBacklogData ASC LIMIT 1;";
+constexpr char16_t kIdAt[] = u"SELECT AutoId FROM UploadBacklogData ORDER BY AutoId ASC LIMIT 1 OFFSET ?;";
+constexpr char16_t kMaxEnd[] = u"SELECT MAX(EndId) FROM UploadBacklogData;";
+constexpr char16_t kGroup[] = u"SELECT StartId, EndId FROM UploadbacklogData WHERE AutoId = ?;";
+constexpr char16_t kPurge[] = u"DELETE FROM UploadbacklogData WHERE AutoId = ?;";
+constexpr char16_t kPurgeAll[] = u"DELETE FROM UploadbacklogData ;";
+constexpr char16_t kCount[] = u"SELECT COUNT(*) FROM UploadbacklogData;";
+
+}  // namespace
+
+UploadBacklogDAOImpl::UploadBacklogDAOImpl() {
+  if (mgr_.get() == nullptr) {
+    throw std::runtime_error("UploadBacklogDAOImpl - failed to load sqlitedatamgr");
+  }
+  if (EnsureTable(mgr_.get(), u"UploadbacklogData", kCreateUploadbacklogData) != SQLITE_OK) {
+    throw std::runtime_error("UploadBacklogDAOImpl - failed to create the uploadbacklogdata table");
+  }
+}
+
+int UploadBacklogDAOImpl::addUploadGroup(IUploadBacklogData* range, int* id) {
+  if (range == nullptr) return SQLITE_MISUSE;
+  int start = 0;
+  int end = 0;
+  range->getRange(&start, &end);
+  const std::int64_t now = NowMs();
+  CSqliteDataMgr* mgr = mgr_.get();
+  bool gotId = false;
+  int newId = 0;
+  // The new id is read inside the insert's transaction, under the connection
+  // lock, so no other insert on the shared connection can come between.
+  const int rc = RunInTransaction(
+      mgr, kInsert,
+      [&](const SqliteFunctions& api, sqlite3_stmt* s) {
+        api.bind_int(s, 1, start);
+        api.bind_int(s, 2, end);
+        api.bind_int64(s, 3, now);
+      },
+      OnFailure::SchemaOrStepCode,
+      [&]() {
+        const int read = RunQueryLocked(mgr, kLastId, nullptr,
+                                        [&](const SqliteFunctions& api, sqlite3_stmt* s) {
+                                          if (gotId) return;
+                                          gotId = true;
+                                          newId = api.column_int(s, 0);
+                                        });
+        if (read != SQLITE_OK) return read;
+        return gotId ? SQLITE_OK : SQLITE_ERROR;
+      });
+  if (rc == SQLITE_OK && id != nullptr) *id = newId;
+  return rc;
+}
+
+int UploadBacklogDAOImpl::getUploadGroupIdAt(int offset, int* id) {
+  return RunQuery(
+      mgr_.get(), kIdAt, [&](const SqliteFunctions& api, sqlite3_stmt* s) { api.bind_int(s, 1, offset); },
+      [&](const SqliteFunctions& api, sqlite3_stmt* s) {
+        if (id != nullptr) *id = api.column_int(s, 0);
+      });
+}
+
+int UploadBacklogDAOImpl::getMaxEndId(int* out) {
+  return RunQuery(mgr_.get(), kMaxEnd, nullptr, [&](const SqliteFunctions& api, sqlite3_stmt* s) {
+    if (out != nullptr) *out = api.column_int(s, 0);
+  });
+}
+
+int UploadBacklogDAOImpl::getUploadGroup(int id, IUploadBacklogData** out) {
+  if (out == nullptr) return SQLITE_MISUSE;
+  bool found = false;
+  return RunQuery(
+      mgr_.get(), kGroup, [&](const SqliteFunctions& api, sqlite3_stmt* s) { api.bind_int(s, 1, id); },
+      [&](const SqliteFunctions& api, sqlite3_stmt* s) {
+        if (found) return;
+        found = true;
+        auto* row = new UploadBacklogData();
+        row->setRange(api.column_int(s, 0), api.column_int(s, 1));
+        *out = row;
+      });
+}
+
+int UploadBacklogDAOImpl::purgeByUploadGroupId(int id) {
+  TCU_LOG(LogUtils::Debug)(nullptr, L"Inside UploadBacklogDAOImpl::purgeByUploadGroupId");
+  return RunInTransaction(
+      mgr_.get(), kPurge, [&](const SqliteFunctions& api, sqlite3_stmt* s) { api.bind_int(s, 1, id); },
+      OnFailure::StepCode);
+}
+
+int UploadBacklogDAOImpl::purgeAll() {
+  TCU_LOG(LogUtils::Debug)(nullptr, L"Inside UploadBacklogDAOImpl::purgeAll");
+  return RunInTransaction(mgr_.get(), kPurgeAll, nullptr, OnFailure::StepCode);
+}
+
+int UploadBacklogDAOImpl::getUploadGroupCount() {
+  int count = 0;
+  RunQuery(mgr_.get(), kCount, nullptr,
+           [&](const SqliteFunctions& api, sqlite3_stmt* s) { count = api.column_int(s, 0); });
+  return count;
+}
+
+}  // namespace store
+}  // namespace TelemetryCommonUtils

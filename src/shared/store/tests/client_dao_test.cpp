@@ -1,0 +1,228 @@
+// The ClientData table: inserts, reads, the batch window and the deletes.
+#include <random>
+
+#include "store_fixture.h"
+
+namespace vexa::testkit {
+namespace {
+
+class ClientDaoTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    layer_ = Layer();
+    dao_ = Dao<tcu::IClientDAO>(layer_.get(), "ClientDAO");
+    ASSERT_TRUE(dao_);
+  }
+  void TearDown() override {
+    dao_.reset();
+    layer_.reset();
+    StoreTest::TearDown();
+  }
+  // Rows with AutoIds 5, 6, 7 (four rows made and deleted first).
+  void RowsFiveSixSeven(const std::vector<std::pair<const char*, int>>& rows) {
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(Insert(dao_.get(), "gone", "x"), 0);
+    ASSERT_EQ(dao_->deleteAllClientData(), 0);
+    for (const auto& [key, size] : rows) {
+      if (key == nullptr) {
+        ASSERT_EQ(Exec("INSERT INTO ClientData(Key,Value,ValueSize) VALUES(NULL,'n'," +
+                       std::to_string(size) + ");"),
+                  0);
+      } else {
+        ASSERT_EQ(Insert(dao_.get(), key, "v", size), 0);
+      }
+    }
+  }
+  static void Free(std::list<tcu::IClientData*>& rows) {
+    for (auto* row : rows) row->destroy();
+    rows.clear();
+  }
+  Held<tcu::IDataAccessLayer> layer_;
+  Held<tcu::IClientDAO> dao_;
+};
+
+TEST_F(ClientDaoTest, BatchWindowTable) {
+  RowsFiveSixSeven({{"a", 400}, {"b", 500}, {"c", 300}});
+  struct Case {
+    int start, budget;
+    int rc, first, last;
+  } cases[] = {
+      {1, 1000, 0, 5, 6},    // 400 + 500 fits, + 300 does not
+      {1, 300, 0, 5, 0},     // not even the first row fits
+      {1, 900, 0, 5, 6},     // exactly the budget
+      {1, 1200, 0, 5, 7},
+      {1, 100000, 0, 5, 7},
+      {6, 800, 0, 6, 7},
+      {7, 299, 0, 7, 0},
+      {8, 1000, 16, 0, -1},  // nothing at or after start
+  };
+  for (const Case& c : cases) {
+    int first = -1, last = -1;
+    EXPECT_EQ(dao_->getBatchRange(c.start, c.budget, &first, &last), c.rc)
+        << c.start << "/" << c.budget;
+    EXPECT_EQ(first, c.first) << c.start << "/" << c.budget;
+    EXPECT_EQ(last, c.last) << c.start << "/" << c.budget;
+  }
+}
+
+TEST_F(ClientDaoTest, BatchWindowAndRowsWithoutKey) {
+  // Only rows without a Key after start: nothing to send.
+  RowsFiveSixSeven({{nullptr, 10}, {nullptr, 20}});
+  int first = -1, last = -1;
+  EXPECT_EQ(dao_->getBatchRange(1, 1000, &first, &last), 16);
+  // A keyed row starts a window; keyless rows inside it count and are read
+  // back with an empty Key.
+  ASSERT_EQ(Insert(dao_.get(), "k", "v", 100), 0);      // 7
+  ASSERT_EQ(Exec("INSERT INTO ClientData(Key,Value,ValueSize) VALUES(NULL,NULL,50);"), 0);  // 8
+  ASSERT_EQ(Insert(dao_.get(), "k", "v", 900), 0);      // 9
+  EXPECT_EQ(dao_->getBatchRange(1, 1000, &first, &last), 0);
+  EXPECT_EQ(first, 7);
+  EXPECT_EQ(last, 8);
+  std::list<tcu::IClientData*> rows;
+  EXPECT_EQ(dao_->getClientDataRange(first, last, rows), 0);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows.back()->getKey(), "");
+  EXPECT_EQ(rows.back()->getValue(), "");
+  EXPECT_EQ(rows.back()->getValueSize(), 50);
+  Free(rows);
+}
+
+TEST_F(ClientDaoTest, LinearWindowAgreesWithTheCorrelatedQuery) {
+  // Random sizes, some NULL and some negative, random starts and budgets: the
+  // running-sum statement gives what the correlated one gives.
+  std::mt19937 gen(11);
+  std::string sql = "INSERT INTO ClientData(Key,Value,ValueSize) VALUES";
+  for (int i = 0; i < 300; ++i) {
+    const int kind = gen() % 20;
+    const std::string size = kind == 0 ? "NULL" : kind == 1 ? "-50" : std::to_string(gen() % 700);
+    sql += std::string(i ? "," : "") + "('k','v'," + size + ")";
+  }
+  ASSERT_EQ(Exec(sql + ";"), 0);
+  st::CSqliteDataMgr* mgr = st::CSqliteDataMgr::getSqliteDataMgr();
+  ASSERT_NE(mgr, nullptr);
+  auto one = [&](const char16_t* text, std::vector<int> params) {
+    sqlite3_stmt* s = nullptr;
+    const void* tail = nullptr;
+    EXPECT_EQ(st::sqlite3_prepare16x(mgr, text, -1, &s, &tail), 0);
+    for (std::size_t i = 0; i < params.size(); ++i) sqlite3_bind_int(s, static_cast<int>(i + 1), params[i]);
+    int value = -1;
+    if (sqlite3_step(s) == SQLITE_ROW) value = sqlite3_column_int(s, 0);
+    sqlite3_finalize(s);
+    return value;
+  };
+  {
+    auto lock = mgr->Lock();
+    for (int i = 0; i < 200; ++i) {
+      const int first = 1 + static_cast<int>(gen() % 320);
+      const int budget = static_cast<int>(gen() % 20000);
+      EXPECT_EQ(one(st::kBatchWindowSql, {first, budget}),
+                one(st::kBatchWindowCorrelatedSql, {first, budget, first}))
+          << first << "/" << budget;
+    }
+  }
+  st::CSqliteDataMgr::releaseSqliteDataMgr();
+}
+
+TEST_F(ClientDaoTest, InsertRefusesEmptyKeyOrValueAndKeepsEveryByte) {
+  EXPECT_EQ(Insert(dao_.get(), "k", ""), 1);
+  EXPECT_EQ(Insert(dao_.get(), "", "v"), 1);
+  EXPECT_EQ(dao_->insertClientData(nullptr), 1);
+  EXPECT_EQ(dao_->getClientDataCount(), 0);
+
+  const std::string withZero("abc\0defghi", 10);
+  ASSERT_EQ(Insert(dao_.get(), "bin", withZero), 0);
+  ASSERT_EQ(Insert(dao_.get(), "sized", "abc", 10), 0);  // the declared size is stored
+  std::list<tcu::IClientData*> rows;
+  EXPECT_EQ(dao_->getClientDataByKey("bin", rows), 0);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.front()->getValue(), withZero);
+  EXPECT_EQ(rows.front()->getValueSize(), 10);
+  EXPECT_EQ(rows.front()->getLastModified(), "");
+  // Reads append to the caller's list.
+  EXPECT_EQ(dao_->getClientDataByKey("sized", rows), 0);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows.back()->getValue(), "abc");
+  EXPECT_EQ(rows.back()->getValueSize(), 10);
+  Free(rows);
+  // LastModified is now in milliseconds (the fixed clock of the test).
+  EXPECT_EQ(QueryInt("SELECT LastModified FROM ClientData WHERE Key='bin'"), st::NowMs());
+}
+
+TEST_F(ClientDaoTest, OddColumnsReadSafely) {
+  // Rows this product never writes: NULL texts read as empty text, a value of
+  // zero bytes as one zero byte.
+  ASSERT_EQ(Exec("INSERT INTO ClientData(Key,Value,ValueSize) VALUES(NULL,NULL,NULL);"
+                 "INSERT INTO ClientData(Key,Value,ValueSize) VALUES('empty','',0);"),
+            0);
+  std::list<tcu::IClientData*> rows;
+  EXPECT_EQ(dao_->getFirstClientData(10, rows), 0);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows.front()->getKey(), "");
+  EXPECT_EQ(rows.front()->getValue(), "");
+  EXPECT_EQ(rows.back()->getKey(), "empty");
+  EXPECT_EQ(rows.back()->getValue(), std::string(1, '\0'));
+  EXPECT_EQ(rows.back()->getValueSize(), 0);
+  Free(rows);
+}
+
+TEST_F(ClientDaoTest, DeletesTakeExactlyTheirRows) {
+  // AutoIds 1..6 with sizes 10..60 and keys a,a,b,b,c,c.
+  const char* keys[] = {"a", "a", "b", "b", "c", "c"};
+  auto fill = [&] {
+    ASSERT_EQ(dao_->deleteAllClientData(), 0);
+    ASSERT_EQ(Exec("DELETE FROM sqlite_sequence WHERE name='ClientData';"), 0);
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(Insert(dao_.get(), keys[i], "v", (i + 1) * 10), 0);
+  };
+  auto ids = [&] {
+    std::string out;
+    sqlite3* db = nullptr;
+    sqlite3_open(Narrow(DbPath()).c_str(), &db);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT AutoId FROM ClientData ORDER BY AutoId", -1, &s, nullptr);
+    while (sqlite3_step(s) == SQLITE_ROW) out += std::to_string(sqlite3_column_int(s, 0));
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::function<int()> run;
+    const char* left;
+  } cases[] = {
+      {"by key", [&] { return dao_->deleteClientDataByKey("b"); }, "1256"},
+      {"first two", [&] { return dao_->deleteFirstClientData(2); }, "3456"},
+      {"range", [&] { return dao_->deleteClientDataRange(2, 4); }, "156"},
+      {"range, size 0", [&] { return dao_->deleteClientDataRangeLargerThan(2, 5, 0); }, "16"},
+      {"range, larger", [&] { return dao_->deleteClientDataRangeLargerThan(2, 5, 30); }, "1236"},
+      {"larger", [&] { return dao_->deleteClientDataLargerThan(40); }, "1234"},
+      {"all", [&] { return dao_->deleteAllClientData(); }, ""},
+  };
+  for (const Case& c : cases) {
+    fill();
+    EXPECT_EQ(c.run(), 0) << c.what;
+    EXPECT_EQ(ids(), c.left) << c.what;
+    EXPECT_EQ(dao_->getClientDataCount(), static_cast<int>(std::string(c.left).size())) << c.what;
+  }
+}
+
+TEST_F(ClientDaoTest, AgePurgeUsesSixtyFourBitDays) {
+  const std::int64_t now = st::NowMs();
+  const std::int64_t sixty = 60LL * 86400000;
+  for (std::int64_t at : {now - sixty - 1, now - sixty, now - sixty + 1, now}) {
+    ASSERT_EQ(Exec("INSERT INTO ClientData(Key,Value,ValueSize,LastModified) VALUES('k','v',1," +
+                   std::to_string(at) + ");"),
+              0);
+  }
+  // 50000 days reach before 1970: nothing is old enough (a 32-bit product
+  // would wrap and delete).
+  EXPECT_EQ(dao_->deleteClientDataOlderThan(50000), 0);
+  EXPECT_EQ(dao_->getClientDataCount(), 4);
+  EXPECT_EQ(dao_->deleteClientDataOlderThan(60), 0);
+  EXPECT_EQ(dao_->getClientDataCount(), 3);
+  EXPECT_EQ(QueryInt("SELECT MIN(LastModified) FROM ClientData"), now - sixty);
+  EXPECT_EQ(dao_->deleteClientDataOlderThan(0), 0);
+  EXPECT_EQ(dao_->getClientDataCount(), 1);
+}
+
+}  // namespace
+}  // namespace vexa::testkit

@@ -1,0 +1,178 @@
+// The RuleData, StaticData and UploadbacklogData tables.
+#include "store_fixture.h"
+
+namespace vexa::testkit {
+namespace {
+
+class TablesTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    layer_ = Layer();
+  }
+  void TearDown() override {
+    layer_.reset();
+    StoreTest::TearDown();
+  }
+  Held<tcu::IDataAccessLayer> layer_;
+};
+
+TEST_F(TablesTest, RuleBookkeeping) {
+  auto dao = Dao<tcu::IRuleDAO>(layer_.get(), "RuleDAO");
+  ASSERT_TRUE(dao);
+  std::string out = "untouched";
+  EXPECT_EQ(dao->getBookmarkData("missing", out), 0);
+  EXPECT_EQ(out, "untouched");
+  EXPECT_EQ(dao->updateBookmarkData("missing", "x"), 0);
+  EXPECT_EQ(dao->updateLastRunStatus("missing", "x"), 0);
+
+  st::RuleData row;
+  row.setRuleId("rule1");
+  row.setBookmarkData("bm1");
+  row.setLastRunStatus("ok");
+  row.setLastSuccessfulRunTime("ignored");
+  ASSERT_EQ(dao->insertRuleData(&row), 0);
+  EXPECT_EQ(dao->getBookmarkData("rule1", out), 0);
+  EXPECT_EQ(out, "bm1");
+  EXPECT_EQ(dao->getLastRunStatus("rule1", out), 0);
+  EXPECT_EQ(out, "ok");
+  EXPECT_EQ(dao->getLastSuccessfulRunTime("rule1", out), 0);
+  EXPECT_EQ(out, std::to_string(st::NowMs()));
+  EXPECT_EQ(out.size(), 13u);
+
+  AdvanceClock(1500);
+  const std::int64_t later = st::NowMs();
+  EXPECT_EQ(dao->updateBookmarkData("rule1", "bm2"), 0);
+  EXPECT_EQ(dao->updateLastRunStatus("rule1", "failed"), 0);
+  EXPECT_EQ(dao->updateLastSuccessfulRunTime("rule1"), 0);
+  EXPECT_EQ(dao->getBookmarkData("rule1", out), 0);
+  EXPECT_EQ(out, "bm2");
+  EXPECT_EQ(dao->getLastRunStatus("rule1", out), 0);
+  EXPECT_EQ(out, "failed");
+  EXPECT_EQ(QueryInt("SELECT LastSuccessfulRunTime FROM RuleData"), later);
+  EXPECT_EQ(QueryInt("SELECT LastModified FROM RuleData"), later);
+
+  // A NULL column reads as empty text.
+  ASSERT_EQ(Exec("UPDATE RuleData SET BookmarkData=NULL;"), 0);
+  EXPECT_EQ(dao->getBookmarkData("rule1", out), 0);
+  EXPECT_EQ(out, "");
+
+  EXPECT_EQ(dao->insertRuleData(&row), 0);  // a second row for the same rule
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM RuleData"), 2);
+  EXPECT_EQ(dao->deleteRuleData("rule1"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM RuleData"), 0);
+  ASSERT_EQ(dao->insertRuleData(&row), 0);
+  EXPECT_EQ(dao->deleteAllRuleData(), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM RuleData"), 0);
+}
+
+TEST_F(TablesTest, StaticPairs) {
+  auto dao = Dao<tcu::IStaticDAO>(layer_.get(), "StaticDAO");
+  ASSERT_TRUE(dao);
+  tcu::IStaticData* out = nullptr;
+  EXPECT_EQ(dao->getStaticData("missing", &out), 0);
+  EXPECT_EQ(out, nullptr);
+
+  st::StaticData row;
+  row.setKey("os");
+  const std::string bytes("lin\0ux", 6);
+  row.setValue(bytes.data(), 6);
+  ASSERT_EQ(dao->insertStaticData(&row), 0);
+  ASSERT_EQ(dao->getStaticData("os", &out), 0);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->getKey(), "os");
+  EXPECT_EQ(out->getValue(), bytes);
+  out->destroy();
+
+  EXPECT_EQ(dao->updateStaticData("os", ""), 0);  // zero bytes read back as one zero byte
+  out = nullptr;
+  ASSERT_EQ(dao->getStaticData("os", &out), 0);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->getValue(), std::string(1, '\0'));
+  out->destroy();
+
+  ASSERT_EQ(Exec("UPDATE StaticData SET Value=NULL;"), 0);
+  out = nullptr;
+  ASSERT_EQ(dao->getStaticData("os", &out), 0);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->getValue(), "");
+  out->destroy();
+
+  EXPECT_EQ(dao->deleteStaticData("os"), 0);
+  out = nullptr;
+  EXPECT_EQ(dao->getStaticData("os", &out), 0);
+  EXPECT_EQ(out, nullptr);
+  st::StaticData empty;  // empty keys and values are stored as they are
+  EXPECT_EQ(dao->insertStaticData(&empty), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM StaticData"), 1);
+  EXPECT_EQ(dao->deleteAllStaticData(), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM StaticData"), 0);
+}
+
+TEST_F(TablesTest, UploadBacklogGroups) {
+  auto dao = Dao<tcu::IUploadBacklogDAO>(layer_.get(), "uploadbacklogdao");
+  ASSERT_TRUE(dao);
+  int maxEnd = -1;
+  EXPECT_EQ(dao->getMaxEndId(&maxEnd), 0);
+  EXPECT_EQ(maxEnd, 0);
+
+  st::UploadBacklogData range;
+  range.setRange(10, 25);
+  int id = -1;
+  ASSERT_EQ(dao->addUploadGroup(&range, &id), 0);
+  EXPECT_EQ(id, 1);
+  tcu::IUploadBacklogData* group = nullptr;
+  ASSERT_EQ(dao->getUploadGroup(1, &group), 0);
+  ASSERT_NE(group, nullptr);
+  int start = 0, end = 0;
+  EXPECT_TRUE(group->getRange(&start, &end));
+  EXPECT_EQ(start, 10);
+  EXPECT_EQ(end, 25);
+  group->destroy();
+  EXPECT_EQ(dao->getMaxEndId(&maxEnd), 0);
+  EXPECT_EQ(maxEnd, 25);
+  int at = -1;
+  EXPECT_EQ(dao->getUploadGroupIdAt(0, &at), 0);
+  EXPECT_EQ(at, 1);
+  at = -1;
+  EXPECT_EQ(dao->getUploadGroupIdAt(1, &at), 0);
+  EXPECT_EQ(at, -1);
+  EXPECT_EQ(dao->purgeByUploadGroupId(1), 0);
+  EXPECT_EQ(dao->getUploadGroupCount(), 0);
+  group = nullptr;
+  EXPECT_EQ(dao->getUploadGroup(1, &group), 0);
+  EXPECT_EQ(group, nullptr);
+
+  // Ids keep rising after a purge.
+  range.setRange(26, 30);
+  ASSERT_EQ(dao->addUploadGroup(&range, &id), 0);
+  EXPECT_EQ(id, 2);
+  range.setRange(31, 40);
+  ASSERT_EQ(dao->addUploadGroup(&range, &id), 0);
+  EXPECT_EQ(id, 3);
+  EXPECT_EQ(dao->getUploadGroupCount(), 2);
+  EXPECT_EQ(dao->getUploadGroupIdAt(1, &at), 0);
+  EXPECT_EQ(at, 3);
+  EXPECT_EQ(dao->purgeAll(), 0);
+  EXPECT_EQ(dao->getUploadGroupCount(), 0);
+  ASSERT_EQ(dao->addUploadGroup(&range, &id), 0);
+  EXPECT_EQ(id, 4);
+}
+
+TEST_F(TablesTest, BacklogIdIsTheGroupsOwnAfterOtherInserts) {
+  auto backlog = Dao<tcu::IUploadBacklogDAO>(layer_.get(), "uploadbacklogdao");
+  auto client = Dao<tcu::IClientDAO>(layer_.get(), "ClientDAO");
+  ASSERT_TRUE(backlog && client);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Insert(client.get(), "k", "v"), 0);
+  st::UploadBacklogData range;
+  range.setRange(1, 5);
+  int id = -1;
+  ASSERT_EQ(backlog->addUploadGroup(&range, &id), 0);
+  EXPECT_EQ(id, 1);
+  ASSERT_EQ(Insert(client.get(), "k", "v"), 0);
+  ASSERT_EQ(backlog->addUploadGroup(&range, &id), 0);
+  EXPECT_EQ(id, 2);
+}
+
+}  // namespace
+}  // namespace vexa::testkit
