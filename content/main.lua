@@ -1,10 +1,18 @@
 -- The main script of a collection run. It loads the shared helpers (a signed
--- module) and reports through the script logger; data collection comes with
--- the collector content.
+-- module), reports through the script logger and stores what it collects.
 local contentinfo = require("contentinfo")
 
 contentinfo.report("info", "Collection run started: " .. contentinfo.describe())
 contentinfo.report("dbg", "Module search path: " .. package.path)
 contentinfo.report("notice", "Loaded the signed module 'contentinfo'; 100% of the modules were verified")
-contentinfo.report("warn", "No data collectors are configured in this content yet")
+
+-- What this run collects: facts about the interpreter and the content, stored
+-- as rows of the local store through the scriptable data collector.
+local collector = scriptabledatacollector()
+local code = collector:store({ interpreter = _VERSION, content = contentinfo.name, modules = { "contentinfo" } },
+                             { id = "3f5f0a52-6c1e-4b8e-9d2a-0c4d2f1e7a10", teletype = "contentinfo" })
+contentinfo.report(code == 0 and "info" or "err", "Stored the content record, result " .. tostring(code))
+code = collector:store({ product = "Vexalis", channel = "sample" },
+                       { id = "8b1d7c3e-2f4a-4c6b-a1e9-5d7f3b2c9e04", teletype = "productinfo", static = "yes" })
+contentinfo.report(code == 0 and "info" or "err", "Stored the static product record, result " .. tostring(code))
 logger.log_info(contentinfo.topic, "Collection run finished")

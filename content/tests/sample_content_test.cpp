@@ -69,7 +69,8 @@ class SampleContentTest : public vexa::testkit::MachineRootTest {
         "Info|content|Collection run started: Vexalis sample content in Lua 5.1",
         "Debug|content|Module search path: " + folder + "/Content/?.lua;" + folder,
         "Notice|content|Loaded the signed module 'contentinfo'; 100% of the modules were verified",
-        "Warning|content|No data collectors are configured in this content yet",
+        "Info|content|Stored the content record, result 0",
+        "Info|content|Stored the static product record, result 0",
         "Info|content|Collection run finished",
     };
   }
