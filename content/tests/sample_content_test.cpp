@@ -3,8 +3,6 @@
 // common application data, and "vexaservice /RunDLL=vexarules.so,CollectTelemetryData".
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -12,6 +10,7 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
+#include "testing/commands.h"
 #include "testing/machine_root.h"
 
 namespace {
@@ -50,10 +49,8 @@ class SampleContentTest : public vexa::testkit::MachineRootTest {
   }
 
   int Collect() {
-    const std::string command = "cd / && '" + (install_ / "vexaservice").string() +
-                                "' /RunDLL=vexarules.so,CollectTelemetryData >/dev/null 2>&1";
-    const int rc = std::system(command.c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return vexa::testkit::RunTool("cd / && " + vexa::testkit::Q(install_ / "vexaservice") +
+                                  " /RunDLL=vexarules.so,CollectTelemetryData");
   }
 
   std::vector<std::string> LogLines(const wchar_t* file) const {

@@ -13,6 +13,7 @@
 #include "platform/registry.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "testing/commands.h"
 
 namespace vexa::testkit {
 
@@ -25,16 +26,13 @@ const wchar_t kProductKey[] = L"SOFTWARE\\Corvane\\Telemetry";
 std::string Narrow(const std::wstring& text) { return vp::WideToUtf8(text); }
 
 TemporaryMachineRoot::TemporaryMachineRoot() {
-  std::string pattern = (fs::temp_directory_path() / "vexa-root-XXXXXX").string();
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (!mkdtemp(buffer.data())) throw std::runtime_error("cannot create a temporary machine root");
-  path_ = vp::Utf8ToWide(buffer.data());
+  if (!folder_.Create("vexa-root")) throw std::runtime_error("cannot create a temporary machine root");
+  path_ = vp::Utf8ToWide(folder_.path());
   if (const char* previous = getenv("VEXA_ROOT")) {
     hadEnv_ = true;
     previousEnv_ = previous;
   }
-  setenv("VEXA_ROOT", buffer.data(), 1);
+  setenv("VEXA_ROOT", folder_.path().c_str(), 1);
   vp::SetMachineRootForTesting(path_);
 }
 
@@ -45,8 +43,7 @@ TemporaryMachineRoot::~TemporaryMachineRoot() {
   } else {
     unsetenv("VEXA_ROOT");
   }
-  std::error_code ignored;
-  fs::remove_all(Narrow(path_), ignored);
+  folder_.Remove();
 }
 
 vp::SystemTime FixedLocalTime() {
@@ -135,11 +132,7 @@ void MachineRootTest::WriteTopic(const std::wstring& topic,
 }
 
 std::string MachineRootTest::ReadBytes(const std::wstring& path) {
-  std::ifstream in(Narrow(vp::NativePath(path)), std::ios::binary);
-  if (!in) return std::string();
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
+  return ReadAll(Narrow(vp::NativePath(path)));
 }
 
 bool MachineRootTest::Exists(const std::wstring& path) {
@@ -148,10 +141,7 @@ bool MachineRootTest::Exists(const std::wstring& path) {
 }
 
 void MachineRootTest::WriteBytes(const std::wstring& path, const std::string& bytes) {
-  const fs::path target = Narrow(vp::NativePath(path));
-  fs::create_directories(target.parent_path());
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  WriteAll(Narrow(vp::NativePath(path)), bytes);
 }
 
 std::vector<std::wstring> MachineRootTest::ListFolder(const std::wstring& folder) {
@@ -180,38 +170,10 @@ std::vector<std::string> MachineRootTest::SplitLines(const std::string& text) {
   return lines;
 }
 
-namespace {
-std::string ShellQuote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
-std::string RunAndCapture(const std::string& command, int& status) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) {
-    status = -1;
-    return output;
-  }
-  char buffer[4096];
-  std::size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-  status = pclose(pipe);
-  return output;
-}
-}  // namespace
-
 std::vector<std::string> MachineRootTest::ListCabinet(const std::wstring& cabinetPath) {
   int status = 0;
   const std::string output =
-      RunAndCapture("gcab -t " + ShellQuote(Narrow(vp::NativePath(cabinetPath))) + " 2>&1", status);
+      RunCommand("gcab -t " + ShellQuote(Narrow(vp::NativePath(cabinetPath))) + " 2>&1", status);
   std::vector<std::string> names;
   if (status != 0) {
     ADD_FAILURE() << "gcab -t failed: " << output;
@@ -232,7 +194,7 @@ std::string MachineRootTest::ExtractCabinetMember(const std::wstring& cabinetPat
   fs::create_directories(target);
   int status = 0;
   const std::string output =
-      RunAndCapture("gcab -x -C " + ShellQuote(target) + " " +
+      RunCommand("gcab -x -C " + ShellQuote(target) + " " +
                         ShellQuote(Narrow(vp::NativePath(cabinetPath))) + " 2>&1",
                     status);
   if (status != 0) {

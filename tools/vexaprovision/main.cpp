@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "common/product_helpers.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/system.h"
@@ -26,22 +28,11 @@ const char kUsage[] =
     "\n"
     "The machine root is $VEXA_ROOT (or the platform's default root).\n";
 
-const wchar_t kProductKey[] = L"SOFTWARE\\Corvane\\Telemetry";
-const wchar_t kAgentProductKey[] =
-    L"SOFTWARE\\Halbrook\\Keystane\\Application Plugins\\VEXAPROD1000";
-const wchar_t kTimeZoneKey[] = L"SYSTEM\\CurrentControlSet\\Control\\TimeZoneInformation";
-const wchar_t kTimeZonesKey[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Time Zones";
-const wchar_t kInternationalKey[] = L".DEFAULT\\Control Panel\\International";
-
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-long long DaysFromCivil(long long y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const long long era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<long long>(doe) - 719468;
-}
+using TelemetryCommonUtils::kAgentProductKeyPath;
+using TelemetryCommonUtils::kInternationalKeyPath;
+using TelemetryCommonUtils::kProductKeyPath;
+using TelemetryCommonUtils::kTimeZoneKeyPath;
+using TelemetryCommonUtils::kTimeZonesKeyPath;
 
 long long AsUtcSeconds(const std::tm& t) {
   return DaysFromCivil(t.tm_year + 1900LL, static_cast<unsigned>(t.tm_mon + 1),
@@ -156,16 +147,16 @@ int main(int argc, char** argv) {
       DisplayOffset(standard) + L" " + (keyName == L"UTC" ? L"Coordinated Universal Time" : keyName);
 
   bool ok = true;
-  ok &= Write(RegistryRoot::LocalMachine, kProductKey,
+  ok &= Write(RegistryRoot::LocalMachine, kProductKeyPath,
               {{L"szInstallDir", installDir}, {L"Data Path", dataPath}});
-  ok &= Write(RegistryRoot::LocalMachine, kAgentProductKey,
+  ok &= Write(RegistryRoot::LocalMachine, kAgentProductKeyPath,
               {{L"Install Path", installDir}, {L"Version", version}}, {{L"Use Ipc", useIpc}});
-  ok &= Write(RegistryRoot::LocalMachine, kTimeZoneKey,
+  ok &= Write(RegistryRoot::LocalMachine, kTimeZoneKeyPath,
               {{L"StandardName", keyName}, {L"DaylightName", keyName}, {L"TimeZoneKeyName", keyName}},
               {{L"Bias", static_cast<Dword>(-standard)}, {L"ActiveTimeBias", static_cast<Dword>(-active)}});
-  ok &= Write(RegistryRoot::LocalMachine, std::wstring(kTimeZonesKey) + L"\\" + keyName,
+  ok &= Write(RegistryRoot::LocalMachine, std::wstring(kTimeZonesKeyPath) + L"\\" + keyName,
               {{L"Display", display}, {L"Std", keyName}, {L"Dlt", keyName}});
-  ok &= Write(RegistryRoot::Users, kInternationalKey,
+  ok &= Write(RegistryRoot::Users, kInternationalKeyPath,
               {{L"sShortDate", L"M/d/yyyy"}, {L"sLongDate", L"dddd, MMMM d, yyyy"},
                {L"sTimeFormat", L"h:mm:ss tt"}});
   if (!ok) return 1;

@@ -20,15 +20,11 @@ const wchar_t kTimeZoneKeyPath[] = L"SYSTEM\\CurrentControlSet\\Control\\TimeZon
 const wchar_t kTimeZonesKeyPath[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Time Zones";
 const wchar_t kInternationalKeyPath[] = L".DEFAULT\\Control Panel\\International";
 
-namespace {
-
-vp::Result OpenForQuery(vp::RegistryRoot root, std::wstring_view path, vp::RegistryKey& key) {
+vp::Result OpenKeyForQuery(vp::RegistryRoot root, std::wstring_view path, vp::RegistryKey& key) {
   return vp::RegistryKey::Open(root, path, vp::RegistryAccess::Read, vp::RegistryView::Default,
                                key);
 }
 
-// A REG_SZ / REG_EXPAND_SZ value read as into a buffer of 260 characters: a
-// value that does not fit with its terminator fails with kErrorMoreData.
 vp::Result QueryBoundedText(const vp::RegistryKey& key, std::wstring_view name,
                             std::wstring& out) {
   std::wstring value;
@@ -42,6 +38,8 @@ vp::Result QueryBoundedText(const vp::RegistryKey& key, std::wstring_view name,
   return vp::kErrorSuccess;
 }
 
+namespace {
+
 vp::Result QueryStrictDword(const vp::RegistryKey& key, std::wstring_view name, vp::Dword& out) {
   vp::Dword type = vp::kRegNone;
   vp::Dword size = 0;
@@ -49,16 +47,6 @@ vp::Result QueryStrictDword(const vp::RegistryKey& key, std::wstring_view name, 
   if (result != vp::kErrorSuccess) return result;
   if (type != vp::kRegDword || size != sizeof(vp::Dword)) return vp::kErrorInvalidData;
   return key.QueryDword(name, out);
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 }  // namespace
@@ -80,7 +68,7 @@ bool getContentPath(std::wstring& out, const wchar_t* fileName) {
   if (fileName == nullptr || *fileName == L'\0') return false;
   std::wstring base;
   vp::RegistryKey key;
-  if (OpenForQuery(vp::RegistryRoot::LocalMachine, kAgentProductKeyPath, key) ==
+  if (OpenKeyForQuery(vp::RegistryRoot::LocalMachine, kAgentProductKeyPath, key) ==
       vp::kErrorSuccess) {
     std::wstring installPath;
     if (QueryBoundedText(key, L"Install Path", installPath) == vp::kErrorSuccess) {
@@ -125,7 +113,7 @@ bool GetContentFileVersion(const wchar_t* fileName, std::uint32_t& major, std::u
 
 bool GetProductVersion(std::wstring& out) {
   vp::RegistryKey key;
-  if (OpenForQuery(vp::RegistryRoot::LocalMachine, kAgentProductKeyPath, key) !=
+  if (OpenKeyForQuery(vp::RegistryRoot::LocalMachine, kAgentProductKeyPath, key) !=
       vp::kErrorSuccess) {
     return false;
   }
@@ -138,7 +126,7 @@ bool GetProductVersion(std::wstring& out) {
 std::wstring GetCurrentTimeMsString() {
   // One reading of the clock, so seconds and milliseconds belong together.
   const vp::SystemTime utc = vp::UtcTime();
-  const std::int64_t days = DaysFromCivil(utc.year, utc.month, utc.day);
+  const std::int64_t days = vp::DaysFromCivil(utc.year, utc.month, utc.day);
   const std::int64_t seconds = ((days * 24 + utc.hour) * 60 + utc.minute) * 60 + utc.second;
   return vp::FormatString(L"%lld%03u", static_cast<long long>(seconds),
                           static_cast<unsigned>(utc.milliseconds % 1000));
@@ -147,7 +135,7 @@ std::wstring GetCurrentTimeMsString() {
 std::uint32_t GetTimeZoneInfo(std::int32_t& offset, std::int32_t& daylightOffset,
                               std::wstring& keyName) {
   vp::RegistryKey key;
-  vp::Result result = OpenForQuery(vp::RegistryRoot::LocalMachine, kTimeZoneKeyPath, key);
+  vp::Result result = OpenKeyForQuery(vp::RegistryRoot::LocalMachine, kTimeZoneKeyPath, key);
   if (result != vp::kErrorSuccess) return static_cast<std::uint32_t>(result);
   vp::Dword bias = 0;
   vp::Dword activeBias = 0;
@@ -174,7 +162,7 @@ std::uint32_t GetTimeZoneDisplayName(const wchar_t* keyName, std::wstring& out) 
   if (keyName == nullptr) return vp::kErrorInvalidParameter;
   vp::RegistryKey key;
   const std::wstring path = std::wstring(kTimeZonesKeyPath) + L"\\" + keyName;
-  vp::Result result = OpenForQuery(vp::RegistryRoot::LocalMachine, path, key);
+  vp::Result result = OpenKeyForQuery(vp::RegistryRoot::LocalMachine, path, key);
   if (result != vp::kErrorSuccess) return static_cast<std::uint32_t>(result);
   std::wstring display;
   result = QueryBoundedText(key, L"Display", display);
@@ -186,7 +174,7 @@ std::uint32_t GetTimeZoneDisplayName(const wchar_t* keyName, std::wstring& out) 
 std::uint32_t GetDateTimeFormats(std::wstring& longDate, std::wstring& timeFormat,
                                  std::wstring& shortDate) {
   vp::RegistryKey key;
-  vp::Result result = OpenForQuery(vp::RegistryRoot::Users, kInternationalKeyPath, key);
+  vp::Result result = OpenKeyForQuery(vp::RegistryRoot::Users, kInternationalKeyPath, key);
   if (result != vp::kErrorSuccess) return static_cast<std::uint32_t>(result);
   const struct {
     const wchar_t* name;
@@ -205,7 +193,7 @@ std::uint32_t GetDateTimeFormats(std::wstring& longDate, std::wstring& timeForma
 bool ReadProductRegString(std::wstring name, std::wstring& out) {
   if (name.empty()) return false;
   vp::RegistryKey key;
-  if (OpenForQuery(vp::RegistryRoot::LocalMachine, kProductKeyPath, key) != vp::kErrorSuccess) {
+  if (OpenKeyForQuery(vp::RegistryRoot::LocalMachine, kProductKeyPath, key) != vp::kErrorSuccess) {
     return false;
   }
   std::wstring value;

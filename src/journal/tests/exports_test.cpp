@@ -1,37 +1,19 @@
 // vexajournal.so exports exactly the names of its published interface, and
 // works when loaded as a module.
-#include <algorithm>
-#include <cstdio>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "journal_fixture.h"
+#include "testing/commands.h"
+#include "testing/exports.h"
 
 namespace vexa::testkit {
 namespace {
 
-std::string RunCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return output;
-  char buffer[4096];
-  std::size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-  pclose(pipe);
-  return output;
-}
-
 TEST(JournalExportsTest, ExactlyThePublishedNames) {
-  const std::string output =
-      RunCommand(std::string("nm -D --defined-only ") + VEXAJOURNAL_SO + " | awk '{print $3}' | c++filt");
   // Every defined dynamic symbol: nothing of the platform layer, the standard
   // library's templates or the library's internals may leak out.
-  std::set<std::string> exported;
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty()) exported.insert(line);
-  }
+  const std::set<std::string> exported = ListExports(VEXAJOURNAL_SO, SymbolNames::Demangled).names;
   const std::set<std::string> expected = {
       "LogUtils::LogEvent::LogEvent(char const*, int, LogUtils::Severity, char const*, "
       "LogUtils::ILogManager*, LogUtils::LoggingMode)",

@@ -4,25 +4,15 @@
 
 #include <string>
 
-#include "Journal.h"
 #include "LogUtils/LogUtils.h"
 #include "platform/clock.h"
 #include "platform/text.h"
-#include "testing/machine_root.h"
+#include "testing/fresh_journal.h"
 
 namespace vexa::testkit {
 
-class JournalTest : public MachineRootTest {
+class JournalTest : public FreshJournalTest {
  protected:
-  void SetUp() override {
-    MachineRootTest::SetUp();
-    LogUtils::ResetJournalForTesting();
-  }
-  void TearDown() override {
-    LogUtils::ResetJournalForTesting();
-    MachineRootTest::TearDown();
-  }
-
   static void Log(const char* component, LogUtils::Severity severity, const std::wstring& text,
                   const wchar_t* topic = nullptr) {
     LogUtils::LogEvent(__FILE__, __LINE__, severity, component, getLogManager(),

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <thread>
 
+#include "files_internal.h"
 #include "platform/text.h"
 
 extern char** environ;
@@ -480,57 +481,55 @@ std::wstring ExpandEnvironmentStrings(std::wstring_view text) {
 // ---------------------------------------------------------------------------
 // Whole files
 
-Result ReadFileBytes(std::wstring_view path, std::string& out, std::uint64_t maxBytes) {
-  out.clear();
+namespace {
+// Opens a file for reading, not through a link, and reads its status; `fd`
+// is open exactly when the result is success.
+Result OpenForReading(std::wstring_view path, int extraFlags, int& fd, struct stat& st) {
   std::string p = NativePathUtf8(path);
-  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | extraFlags);
   if (fd < 0) return ToResult(PathError(errno, p));
-  struct stat st;
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
+    fd = -1;
     return ToResult(FileError(err));
   }
+  return kErrorSuccess;
+}
+
+// Reads the rest of `fd` and closes it. Nothing is returned for a failed read
+// (kErrorReadFault) or past maxBytes (kErrorMoreData): a file may grow while
+// it is read, and the bound holds all the same.
+Result ReadAndClose(int fd, std::size_t reserve, std::uint64_t maxBytes, std::string& out) {
+  std::string data;
+  data.reserve(reserve);
+  const int err = detail::ReadToEnd(fd, data, maxBytes);
+  ::close(fd);
+  if (err != 0) return err == EFBIG ? kErrorMoreData : kErrorReadFault;
+  out = std::move(data);
+  return kErrorSuccess;
+}
+}  // namespace
+
+Result ReadFileBytes(std::wstring_view path, std::string& out, std::uint64_t maxBytes) {
+  out.clear();
+  int fd = -1;
+  struct stat st;
+  if (Result r = OpenForReading(path, 0, fd, st); r != kErrorSuccess) return r;
   if (S_ISDIR(st.st_mode)) {
     ::close(fd);
     return kErrorAccessDenied;
   }
-  std::string data;
-  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= maxBytes) {
-    data.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return kErrorReadFault;
-    }
-    if (n == 0) break;
-    if (static_cast<std::uint64_t>(data.size()) + static_cast<std::uint64_t>(n) > maxBytes) {
-      ::close(fd);
-      return kErrorMoreData;  // larger than the caller accepts: nothing is returned
-    }
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  out = std::move(data);
-  return kErrorSuccess;
+  const bool sized = S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= maxBytes;
+  return ReadAndClose(fd, sized ? static_cast<std::size_t>(st.st_size) : 0, maxBytes, out);
 }
 
 Result ReadRegularFileBytes(std::wstring_view path, std::string& out, std::uint64_t maxBytes) {
   out.clear();
-  std::string p = NativePathUtf8(path);
-  // Non-blocking, so a pipe planted under the name cannot hold the reader.
-  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return ToResult(PathError(errno, p));
+  int fd = -1;
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return ToResult(FileError(err));
-  }
+  // Non-blocking, so a pipe planted under the name cannot hold the reader.
+  if (Result r = OpenForReading(path, O_NONBLOCK, fd, st); r != kErrorSuccess) return r;
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     return kErrorAccessDenied;
@@ -539,27 +538,7 @@ Result ReadRegularFileBytes(std::wstring_view path, std::string& out, std::uint6
     ::close(fd);
     return kErrorMoreData;
   }
-  std::string data;
-  data.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return kErrorReadFault;
-    }
-    if (n == 0) break;
-    // The file may grow while it is read; the bound holds all the same.
-    if (static_cast<std::uint64_t>(data.size()) + static_cast<std::uint64_t>(n) > maxBytes) {
-      ::close(fd);
-      return kErrorMoreData;
-    }
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  out = std::move(data);
-  return kErrorSuccess;
+  return ReadAndClose(fd, static_cast<std::size_t>(st.st_size), maxBytes, out);
 }
 
 bool RegularFileExists(std::wstring_view path) {
@@ -734,6 +713,22 @@ namespace detail {
 // Shared with the cabinet writer, which opens files for writing as well.
 Dword FailingOpenErrorFor(const std::string& nativePath) { return FailingOpenError(nativePath); }
 bool DiskFullForTesting() { return g_diskFull.load(); }
+
+int ReadToEnd(int fd, std::string& out, std::uint64_t maxBytes) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    if (static_cast<std::uint64_t>(out.size()) + static_cast<std::uint64_t>(n) > maxBytes) {
+      return EFBIG;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
 }  // namespace detail
 
 }  // namespace vexa::platform

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <string>
 
+#include "files_internal.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -27,8 +28,8 @@ std::wstring Trim(std::wstring_view text) {
   return std::wstring(text.substr(begin, end - begin));
 }
 
-// Reads at most maxBytes + 1 bytes so that an oversized file is seen without
-// reading all of it.
+// Stops reading as soon as the file proves larger than maxBytes, so an
+// oversized file is seen without reading all of it.
 Result ReadBounded(const std::wstring& path, std::size_t maxBytes, std::string& out) {
   const std::string native = NativePathUtf8(path);
   const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -43,22 +44,9 @@ Result ReadBounded(const std::wstring& path, std::size_t maxBytes, std::string& 
     return kErrorAccessDenied;
   }
   out.clear();
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return kErrorReadFault;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-    if (out.size() > maxBytes) {
-      ::close(fd);
-      return kErrorInvalidData;
-    }
-  }
+  const int err = detail::ReadToEnd(fd, out, maxBytes);
   ::close(fd);
+  if (err != 0) return err == EFBIG ? kErrorInvalidData : kErrorReadFault;
   return kErrorSuccess;
 }
 

@@ -26,6 +26,7 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
+#include "text_internal.h"
 
 namespace vexa::platform {
 
@@ -64,22 +65,10 @@ Result CanonicalName(std::wstring_view name, std::wstring& out) {
   return kErrorSuccess;
 }
 
-// A file name that keeps every name distinct: letters, digits, '-' and '_'
-// stand for themselves, every other UTF-8 byte becomes %XX.
+// The event's file name (see text_detail::EncodedFileName); a name whose file
+// name would be too long is refused.
 Result EncodedFileName(const std::wstring& name, std::string& out) {
-  static const char kHex[] = "0123456789ABCDEF";
-  out.clear();
-  for (unsigned char c : WideToUtf8(name)) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '_';
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
+  out = text_detail::EncodedFileName(name);
   return out.size() > 240 ? kErrorFilenameExceedRange : kErrorSuccess;
 }
 

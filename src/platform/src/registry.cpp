@@ -34,6 +34,7 @@
 #include <random>
 #include <thread>
 
+#include "files_internal.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -251,20 +252,9 @@ Result ReadWholeFile(const std::string& path, std::string& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return ErrnoResult(errno);
   out.clear();
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return ErrnoResult(err);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  const int err = detail::ReadToEnd(fd, out);
   ::close(fd);
-  return kErrorSuccess;
+  return err != 0 ? ErrnoResult(err) : static_cast<Result>(kErrorSuccess);
 }
 
 // Loads a key folder's record: kErrorFileNotFound when the key does not exist.
@@ -773,9 +763,23 @@ struct KeyState {
     if (rec.id != id) return kErrorKeyDeleted;
     return kErrorSuccess;
   }
+
+  // Steps down to the subkey stored as `esc` whose record is `rec`.
+  void Descend(const std::string& esc, const KeyRecord& rec) {
+    escaped.push_back(esc);
+    names.push_back(rec.name);
+    id = rec.id;
+  }
 };
 
 using StatePtr = std::shared_ptr<KeyState>;
+
+// A copy of `base` with the given access, from which a walk down starts.
+StatePtr WalkFrom(const KeyState& base, bool canWrite) {
+  auto state = std::make_shared<KeyState>(base);
+  state->canWrite = canWrite;
+  return state;
+}
 
 // The components below the root that a path relative to `base` names.
 Result Resolve(const KeyState& base, std::wstring_view path,
@@ -793,14 +797,7 @@ Result OpenBelow(const KeyState& base, const std::vector<std::wstring>& parts,
   KeyRecord rec;
   Result r = base.Check(rec);
   if (r != kErrorSuccess) return r;
-  auto state = std::make_shared<KeyState>();
-  state->regDir = base.regDir;
-  state->root = base.root;
-  state->view32 = base.view32;
-  state->canWrite = canWrite;
-  state->escaped = base.escaped;
-  state->names = base.names;
-  state->id = base.id;
+  StatePtr state = WalkFrom(base, canWrite);
   std::string dir = base.Dir();
   for (const std::wstring& part : parts) {
     const std::string esc = EscapeKeyName(part);
@@ -808,9 +805,7 @@ Result OpenBelow(const KeyState& base, const std::vector<std::wstring>& parts,
     r = LoadKey(dir, rec);
     if (r != kErrorSuccess) return r;
     if (!EqualsNoCase(rec.name, part)) return kErrorFileNotFound;  // hashed-name clash
-    state->escaped.push_back(esc);
-    state->names.push_back(rec.name);
-    state->id = rec.id;
+    state->Descend(esc, rec);
   }
   out = std::move(state);
   return kErrorSuccess;
@@ -823,14 +818,7 @@ Result CreateBelow(const KeyState& base, const std::vector<std::wstring>& parts,
   KeyRecord rec;
   Result r = base.Check(rec);
   if (r != kErrorSuccess) return r;
-  auto state = std::make_shared<KeyState>();
-  state->regDir = base.regDir;
-  state->root = base.root;
-  state->view32 = base.view32;
-  state->canWrite = canWrite;
-  state->escaped = base.escaped;
-  state->names = base.names;
-  state->id = base.id;
+  StatePtr state = WalkFrom(base, canWrite);
   std::string dir = base.Dir();
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoResult(errno);
   bool madeLast = false;
@@ -856,9 +844,7 @@ Result CreateBelow(const KeyState& base, const std::vector<std::wstring>& parts,
     } else if (!EqualsNoCase(rec.name, part)) {
       return kErrorAccessDenied;  // hashed-name clash with another key
     }
-    state->escaped.push_back(esc);
-    state->names.push_back(rec.name);
-    state->id = rec.id;
+    state->Descend(esc, rec);
   }
   if (created != nullptr) *created = madeLast;
   out = std::move(state);
@@ -1096,24 +1082,28 @@ Result RegistryKey::QueryString(std::wstring_view name, std::wstring& out) const
   return kErrorSuccess;
 }
 
-Result RegistryKey::QueryDword(std::wstring_view name, Dword& out) const {
+namespace {
+// A number value of type `type`: exactly sizeof(T) bytes, little-endian.
+template <typename T>
+Result QueryNumber(const RegistryKey& key, std::wstring_view name, Dword type, T& out) {
   RegistryValue v;
-  const Result r = QueryValue(name, v);
+  const Result r = key.QueryValue(name, v);
   if (r != kErrorSuccess) return r;
-  if (v.type != kRegDword || v.data.size() != 4) return kErrorInvalidData;
+  if (v.type != type || v.data.size() != sizeof(T)) return kErrorInvalidData;
   out = 0;
-  for (int i = 3; i >= 0; --i) out = (out << 8) | static_cast<unsigned char>(v.data[static_cast<std::size_t>(i)]);
+  for (std::size_t i = sizeof(T); i-- > 0;) {
+    out = (out << 8) | static_cast<unsigned char>(v.data[i]);
+  }
   return kErrorSuccess;
+}
+}  // namespace
+
+Result RegistryKey::QueryDword(std::wstring_view name, Dword& out) const {
+  return QueryNumber(*this, name, kRegDword, out);
 }
 
 Result RegistryKey::QueryQword(std::wstring_view name, Qword& out) const {
-  RegistryValue v;
-  const Result r = QueryValue(name, v);
-  if (r != kErrorSuccess) return r;
-  if (v.type != kRegQword || v.data.size() != 8) return kErrorInvalidData;
-  out = 0;
-  for (int i = 7; i >= 0; --i) out = (out << 8) | static_cast<unsigned char>(v.data[static_cast<std::size_t>(i)]);
-  return kErrorSuccess;
+  return QueryNumber(*this, name, kRegQword, out);
 }
 
 Result RegistryKey::SetString(std::wstring_view name, std::wstring_view value, Dword type) const {

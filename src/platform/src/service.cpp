@@ -21,6 +21,7 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
+#include "text_internal.h"
 
 namespace vexa::platform {
 
@@ -60,23 +61,6 @@ void OnStopSignal(int signo) {
     (void)ignored;
   }
   errno = saved;
-}
-
-std::string EncodedFileName(std::wstring_view name) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : WideToUtf8(name)) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '_';
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
 }
 
 // Service names compare without regard to case, so their records do too.
@@ -179,7 +163,7 @@ bool StartedByServiceManager() {
 
 std::wstring ServiceStatusRecordPath(std::wstring_view serviceName) {
   return JoinPath(ServicesFolder(),
-                  Utf8ToWide(EncodedFileName(ToLower(serviceName))) + L".status");
+                  Utf8ToWide(text_detail::EncodedFileName(ToLower(serviceName))) + L".status");
 }
 
 Result StartServiceDispatcher(std::wstring_view serviceName, ServiceMainFunction serviceMain) {

@@ -15,35 +15,15 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
+#include "testing/commands.h"
+#include "testing/files.h"
 
 namespace vexa::platform {
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteRaw(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-// Runs a shell command and returns its standard output and exit status.
-std::string RunCommand(const std::string& command, int& status) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    status = -1;
-    return output;
-  }
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  status = ::pclose(pipe);
-  return output;
-}
+using testkit::ReadAll;
+using testkit::RunCommand;
+using testkit::WriteAll;
 
 // Log-like text: repetitive, as log lines are, with some varying bytes.
 std::string LogLikeBytes(std::size_t lines) {
@@ -62,17 +42,15 @@ std::string LogLikeBytes(std::size_t lines) {
 class CabinetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/vexa-cab-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    root_ = templ;
+    ASSERT_TRUE(folder_.Create("vexa-cab"));
+    root_ = folder_.path();
     SetMachineRootForTesting(Utf8ToWide(root_));
   }
   void TearDown() override {
     SetDiskFullForTesting(false);
     SetFailingOpenForTesting(L"", 0);
     SetMachineRootForTesting(L"");
-    std::string cmd = "rm -rf '" + root_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(folder_.Remove());
   }
   std::string P(const std::string& rel) const { return root_ + "/" + rel; }
   std::wstring W(const std::string& rel) const { return Utf8ToWide(P(rel)); }
@@ -89,6 +67,7 @@ class CabinetTest : public ::testing::Test {
     return line;
   }
 
+  testkit::TemporaryFolder folder_;
   std::string root_;
 };
 
@@ -116,7 +95,7 @@ class ScopedTimeZone {
 TEST_F(CabinetTest, CabinetHoldsTheMemberWithItsBytesDateAndName) {
   ScopedTimeZone zone("VXT-3");
   const std::string bytes = LogLikeBytes(20000);  // more than one 32 KiB block
-  WriteRaw(P("telemetry.20261209140509.txt"), bytes);
+  WriteAll(P("telemetry.20261209140509.txt"), bytes);
   const time_t mtime = 1796825109;  // 2026-12-09 14:05:09 UTC, an odd second
   struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, P("telemetry.20261209140509.txt").c_str(), times, 0), 0);
@@ -164,7 +143,7 @@ TEST_F(CabinetTest, MemberNameAndAttributesAreKept) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string content = std::string(c.file) == "empty.txt" ? "" : "line\r\n";
-    WriteRaw(P(c.file), content);
+    WriteAll(P(c.file), content);
     ASSERT_EQ(::chmod(P(c.file).c_str(), c.mode), 0);
     struct stat st;
     ASSERT_EQ(::stat(P(c.file).c_str(), &st), 0);
@@ -197,7 +176,7 @@ TEST_F(CabinetTest, DatesOutsideTheDosRangeAreClamped) {
     SCOPED_TRACE(c.listed);
     const std::string member = "m" + std::to_string(index) + ".txt";
     const std::string cab = "m" + std::to_string(index++) + ".cab";
-    WriteRaw(P(member), "x");
+    WriteAll(P(member), "x");
     struct timespec times[2] = {{c.mtime, 0}, {c.mtime, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, P(member).c_str(), times, 0), 0);
     ASSERT_EQ(WriteSingleFileCabinet(W(cab), W(member), Utf8ToWide(member)), kErrorSuccess);
@@ -219,21 +198,21 @@ TEST_F(CabinetTest, MemberTooLargeForTheFormatIsRefused) {
 }
 
 TEST_F(CabinetTest, ExistingTargetIsLeftUntouched) {
-  WriteRaw(P("log.txt"), "line\r\n");
-  WriteRaw(P("log.cab"), "an earlier archive");
+  WriteAll(P("log.txt"), "line\r\n");
+  WriteAll(P("log.cab"), "an earlier archive");
   EXPECT_EQ(WriteSingleFileCabinet(W("log.cab"), W("log.txt"), L"log.txt"), kErrorFileExists);
   EXPECT_EQ(ReadAll(P("log.cab")), "an earlier archive");
   EXPECT_EQ(ReadAll(P("log.txt")), "line\r\n");
 
   // A link at the target is an existing target too, and is not written through.
-  WriteRaw(P("victim"), "keep");
+  WriteAll(P("victim"), "keep");
   ASSERT_EQ(::symlink(P("victim").c_str(), P("linked.cab").c_str()), 0);
   EXPECT_EQ(WriteSingleFileCabinet(W("linked.cab"), W("log.txt"), L"log.txt"), kErrorFileExists);
   EXPECT_EQ(ReadAll(P("victim")), "keep");
 }
 
 TEST_F(CabinetTest, FailuresLeaveNoCabinetBehind) {
-  WriteRaw(P("log.txt"), "line\r\n");
+  WriteAll(P("log.txt"), "line\r\n");
   ASSERT_EQ(::mkdir(P("folder").c_str(), 0755), 0);
   struct Case {
     const char* what;
@@ -255,7 +234,7 @@ TEST_F(CabinetTest, FailuresLeaveNoCabinetBehind) {
 }
 
 TEST_F(CabinetTest, FullDiskAndFailingOpenLeaveNoCabinet) {
-  WriteRaw(P("log.txt"), LogLikeBytes(100));
+  WriteAll(P("log.txt"), LogLikeBytes(100));
   SetDiskFullForTesting(true);
   EXPECT_EQ(WriteSingleFileCabinet(W("log.cab"), W("log.txt"), L"log.txt"), kErrorDiskFull);
   EXPECT_FALSE(PathExists(W("log.cab")));

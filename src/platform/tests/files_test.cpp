@@ -21,21 +21,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/text.h"
+#include "testing/files.h"
 
 namespace vexa::platform {
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteRaw(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using testkit::ReadAll;
+using testkit::WriteAll;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st;
@@ -53,21 +45,21 @@ ino_t InodeOf(const std::string& path) {
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/vexa-files-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    root_ = templ;
+    ASSERT_TRUE(folder_.Create("vexa-files"));
+    root_ = folder_.path();
     SetMachineRootForTesting(Utf8ToWide(root_));
   }
   void TearDown() override {
     SetFailingOpenForTesting(L"", 0);
     SetDiskFullForTesting(false);
     SetMachineRootForTesting(L"");
-    std::string cmd = "chmod -R u+rwx '" + root_ + "' 2>/dev/null; rm -rf '" + root_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    // Also removes the folders a test made read-only.
+    ASSERT_TRUE(folder_.Remove());
   }
   std::string P(const std::string& rel) const { return root_ + "/" + rel; }
   std::wstring W(const std::string& rel) const { return Utf8ToWide(P(rel)); }
 
+  testkit::TemporaryFolder folder_;
   std::string root_;
 };
 
@@ -256,7 +248,7 @@ TEST_F(FilesTest, CreateDirectoriesMakesEveryMissingLevel) {
 }
 
 TEST_F(FilesTest, CreateDirectoriesFailsWhenAFileIsInTheWay) {
-  WriteRaw(P("file"), "x");
+  WriteAll(P("file"), "x");
   EXPECT_EQ(CreateDirectories(W("file")), kErrorDirectory);
   EXPECT_EQ(CreateDirectories(W("file/sub")), kErrorDirectory);
   EXPECT_EQ(ReadAll(P("file")), "x");
@@ -278,7 +270,7 @@ TEST_F(FilesTest, CreateDirectoriesReportsAccessDenied) {
 // Deleting, renaming, querying
 
 TEST_F(FilesTest, DeleteFileRemovesFilesOnly) {
-  WriteRaw(P("f.txt"), "x");
+  WriteAll(P("f.txt"), "x");
   ASSERT_EQ(CreateDirectories(W("dir")), kErrorSuccess);
   EXPECT_EQ(DeleteFile(W("f.txt")), kErrorSuccess);
   EXPECT_FALSE(PathExists(W("f.txt")));
@@ -289,8 +281,8 @@ TEST_F(FilesTest, DeleteFileRemovesFilesOnly) {
 }
 
 TEST_F(FilesTest, MoveFileNoReplaceKeepsBothFilesWhenTheTargetExists) {
-  WriteRaw(P("log.txt"), "current");
-  WriteRaw(P("log.20261209140509.txt"), "earlier roll");
+  WriteAll(P("log.txt"), "current");
+  WriteAll(P("log.20261209140509.txt"), "earlier roll");
   EXPECT_EQ(MoveFileNoReplace(W("log.txt"), W("log.20261209140509.txt")), kErrorAlreadyExists);
   EXPECT_EQ(ReadAll(P("log.txt")), "current");
   EXPECT_EQ(ReadAll(P("log.20261209140509.txt")), "earlier roll");
@@ -304,8 +296,8 @@ TEST_F(FilesTest, MoveFileNoReplaceKeepsBothFilesWhenTheTargetExists) {
 }
 
 TEST_F(FilesTest, MoveFileReplaceOverwritesTheTarget) {
-  WriteRaw(P("new"), "new bytes");
-  WriteRaw(P("old"), "old bytes");
+  WriteAll(P("new"), "new bytes");
+  WriteAll(P("old"), "old bytes");
   EXPECT_EQ(MoveFileReplace(W("new"), W("old")), kErrorSuccess);
   EXPECT_FALSE(PathExists(W("new")));
   EXPECT_EQ(ReadAll(P("old")), "new bytes");
@@ -313,7 +305,7 @@ TEST_F(FilesTest, MoveFileReplaceOverwritesTheTarget) {
 }
 
 TEST_F(FilesTest, SizeTimeAndAttributes) {
-  WriteRaw(P("plain.txt"), std::string(1234, 'a'));
+  WriteAll(P("plain.txt"), std::string(1234, 'a'));
   struct timespec times[2] = {{1797084309, 0}, {1797084309, 250000000}};
   ASSERT_EQ(::utimensat(AT_FDCWD, P("plain.txt").c_str(), times, 0), 0);
 
@@ -327,9 +319,9 @@ TEST_F(FilesTest, SizeTimeAndAttributes) {
   EXPECT_EQ(GetFileSize(W("missing.txt"), size), kErrorFileNotFound);
   EXPECT_EQ(GetLastWriteTime(W("missing/x.txt"), t), kErrorPathNotFound);
 
-  WriteRaw(P("readonly.txt"), "r");
+  WriteAll(P("readonly.txt"), "r");
   ASSERT_EQ(::chmod(P("readonly.txt").c_str(), 0444), 0);
-  WriteRaw(P(".hidden"), "h");
+  WriteAll(P(".hidden"), "h");
   ASSERT_EQ(CreateDirectories(W("folder")), kErrorSuccess);
   struct Case {
     const char* name;
@@ -366,7 +358,7 @@ TEST_F(FilesTest, FindFilesWithTheArchivePruningPattern) {
       {"telemetry.txt", 1},                   // the current log
       {"other.20261209140509.cab", 1},        // another log
   };
-  for (const auto& [name, size] : files) WriteRaw(P("logs/" + name), std::string(size, 'z'));
+  for (const auto& [name, size] : files) WriteAll(P("logs/" + name), std::string(size, 'z'));
 
   std::vector<FoundFile> found;
   ASSERT_EQ(FindFiles(W("logs") + L"\\telemetry.??????????????.cab", found), kErrorSuccess);
@@ -382,7 +374,7 @@ TEST_F(FilesTest, FindFilesWithTheArchivePruningPattern) {
 
 TEST_F(FilesTest, FindFilesReportsFoldersAndNothingFound) {
   ASSERT_EQ(CreateDirectories(W("d/sub.cab")), kErrorSuccess);
-  WriteRaw(P("d/a.cab"), "abc");
+  WriteAll(P("d/a.cab"), "abc");
   std::vector<FoundFile> found;
   ASSERT_EQ(FindFiles(W("d/*"), found), kErrorSuccess);
   ASSERT_EQ(found.size(), 2u);  // "." and ".." are never reported
@@ -403,7 +395,7 @@ TEST_F(FilesTest, FindFilesReportsFoldersAndNothingFound) {
 
 TEST_F(FilesTest, ReadFileBytesIsBoundedAndRefusesLinks) {
   const std::string bytes("a\0b\xff\r\n", 6);
-  WriteRaw(P("data.bin"), bytes);
+  WriteAll(P("data.bin"), bytes);
   std::string out;
   EXPECT_EQ(ReadFileBytes(W("data.bin"), out), kErrorSuccess);
   EXPECT_EQ(out, bytes);
@@ -431,7 +423,7 @@ TEST_F(FilesTest, WriteFileAtomicallyReplacesWholeAndLeavesNoTemporary) {
   EXPECT_EQ(WriteFileAtomically(W("missing/x"), "x"), kErrorPathNotFound);
 
   // A symbolic link at the target is replaced, never written through.
-  WriteRaw(P("victim"), "untouched");
+  WriteAll(P("victim"), "untouched");
   ASSERT_EQ(::symlink(P("victim").c_str(), P("planted").c_str()), 0);
   EXPECT_EQ(WriteFileAtomically(W("planted"), "new"), kErrorSuccess);
   EXPECT_EQ(ReadAll(P("victim")), "untouched");
@@ -501,7 +493,7 @@ TEST_F(FilesTest, AppendFileOpenFailures) {
   EXPECT_EQ(AppendFile::Open(W("dir"), file), kErrorAccessDenied);
 
   // A planted link is never followed.
-  WriteRaw(P("target"), "keep");
+  WriteAll(P("target"), "keep");
   ASSERT_EQ(::symlink(P("target").c_str(), P("link.txt").c_str()), 0);
   EXPECT_EQ(AppendFile::Open(W("link.txt"), file), kErrorAccessDenied);
   EXPECT_EQ(ReadAll(P("target")), "keep");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "testing/files.h"
 
 namespace vexa::platform {
 namespace {
@@ -16,18 +17,16 @@ namespace {
 class IniTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vexa-ini-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_TRUE(folder_.Create("vexa-ini-test"));
+    dir_ = folder_.path();
   }
-  void TearDown() override {
-    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
-  }
+  void TearDown() override { ASSERT_TRUE(folder_.Remove()); }
   std::wstring Write(const std::string& bytes) {
     const std::string path = dir_ + "/logCfg.Ini";
     std::ofstream(path, std::ios::binary) << bytes;
     return Utf8ToWide(path);
   }
+  testkit::TemporaryFolder folder_;
   std::string dir_;
 };
 

@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/sync.h"
 #include "platform/text.h"
+#include "testing/files.h"
 
 namespace vexa::platform {
 namespace {
@@ -60,9 +61,8 @@ int RunChild(const std::function<int()>& body) {
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vexa-registry-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_TRUE(folder_.Create("vexa-registry-test"));
+    root_ = folder_.path();
     SetMachineRootForTesting(Utf8ToWide(root_));
     ::setenv("VEXA_ROOT", root_.c_str(), 1);
   }
@@ -70,8 +70,7 @@ class RegistryTest : public ::testing::Test {
     SetRegistryReadOnlyForTesting(false);
     SetMachineRootForTesting(L"");
     ::unsetenv("VEXA_ROOT");
-    const std::string command = "rm -rf '" + root_ + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_TRUE(folder_.Remove());
   }
 
   static RegistryKey MakeKey(const std::wstring& path, View view = View::Default) {
@@ -88,6 +87,7 @@ class RegistryTest : public ::testing::Test {
     return OpenKey(path, key, view) == kErrorSuccess;
   }
 
+  testkit::TemporaryFolder folder_;
   std::string root_;
 };
 

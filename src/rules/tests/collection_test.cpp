@@ -11,6 +11,7 @@
 #include "EngineCodes.h"
 #include "RuleEngine.h"
 #include "rules_fixture.h"
+#include "testing/exports.h"
 
 extern "C" std::int32_t GetDataCollector(Telemetry::IDataCollector** out);
 extern "C" void RestoreTelemetryContent(void*, void*, char*, int);
@@ -191,15 +192,9 @@ TEST_F(CollectionTest, SecondConcurrentCollectIsRefused) {
 
 // The built library: exactly three exports, and a run through them.
 TEST_F(CollectionTest, LibraryExportsItsEntryPointsOnly) {
-  FILE* nm = ::popen(("nm -D --defined-only " + Q(VEXARULES_PATH)).c_str(), "r");
-  ASSERT_NE(nm, nullptr);
-  std::set<std::string> exported;
-  char line[1024];
-  while (std::fgets(line, sizeof line, nm) != nullptr) {
-    char address[64], kind[8], name[900];
-    if (std::sscanf(line, "%63s %7s %899s", address, kind, name) == 3) exported.insert(name);
-  }
-  ::pclose(nm);
+  const vexa::testkit::ExportList exports = vexa::testkit::ListExports(VEXARULES_PATH);
+  ASSERT_TRUE(exports.started);
+  const std::set<std::string>& exported = exports.names;
   EXPECT_EQ(exported, (std::set<std::string>{"CollectTelemetryData", "GetDataCollector", "RestoreTelemetryContent"}));
 
   void* library = ::dlopen(VEXARULES_PATH, RTLD_NOW | RTLD_LOCAL);

@@ -2,6 +2,7 @@
 // data and info, the record key, the static-record path, every result code,
 // and the release of what it acquired. An in-memory store stands in for the
 // common utilities library; one test uses the built vexashared.so.
+#include <dlfcn.h>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -18,7 +19,7 @@
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform/text.h"
-#include "testing/machine_root.h"
+#include "testing/fresh_journal.h"
 
 namespace collector_test {
 
@@ -38,11 +39,10 @@ std::wstring BinFolder() {
   return vp::Utf8ToWide(bin != nullptr && *bin != '\0' ? bin : PROGRAM_FOLDER);
 }
 
-class CollectorTest : public vexa::testkit::MachineRootTest {
+class CollectorTest : public vexa::testkit::FreshJournalTest {
  protected:
   void SetUp() override {
-    MachineRootTest::SetUp();
-    LogUtils::ResetJournalForTesting();
+    FreshJournalTest::SetUp();
     Store() = FakeStore();
     vp::SetProgramFolderForTesting(BinFolder());
     SetCommonUtilsEntryForTesting(&FakeGetTelemetryCommonUtils);
@@ -56,8 +56,7 @@ class CollectorTest : public vexa::testkit::MachineRootTest {
     EXPECT_EQ(Store().live, 0) << "objects of the store left unreleased";
     SetCommonUtilsEntryForTesting(nullptr);
     vp::SetProgramFolderForTesting(L"");
-    LogUtils::ResetJournalForTesting();
-    MachineRootTest::TearDown();
+    FreshJournalTest::TearDown();
   }
 
   // Runs `script`; its global `result` is returned (-1000 when the script failed).
@@ -369,6 +368,12 @@ TEST(ScriptNumbers, ConvertToUnsignedWithinRangeOnly) {
 
 // Through the built vexashared.so, as in a collection run.
 TEST_F(CollectorTest, StoresThroughTheCommonUtilitiesLibrary) {
+  // The product keeps the logging library loaded for the life of the process;
+  // here only vexashared.so does, so keep it from being unloaded with it.
+  static void* const journal =
+      ::dlopen(vp::NativePathUtf8(vp::JoinPath(BinFolder(), L"vexajournal.so")).c_str(),
+               RTLD_NOW | RTLD_NODELETE);
+  ASSERT_NE(journal, nullptr) << ::dlerror();
   SetCommonUtilsEntryForTesting(nullptr);
   const int result = Store1("{answer = 42}", "{id = 'R1', teletype = 'T'}");
   if (result == Telemetry::kCollectorNoDataAccessLayer) {

@@ -20,31 +20,22 @@
 #include <lua.hpp>
 
 #include "Engine.h"
-#include "Journal.h"
 #include "luahook/luahook.h"
 #include "platform/system.h"
 #include "platform/text.h"
-#include "testing/machine_root.h"
+#include "testing/commands.h"
+#include "testing/files.h"
+#include "testing/fresh_journal.h"
 
 namespace rules_test {
 
 namespace fs = std::filesystem;
 using vexa::testkit::Narrow;
 
-inline int RunTool(const std::string& command) {
-  const int rc = std::system(("{ " + command + " ; } >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-inline std::string Q(const fs::path& p) { return "'" + p.string() + "'"; }
-inline std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-inline void WriteAll(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using vexa::testkit::Q;
+using vexa::testkit::ReadAll;
+using vexa::testkit::RunTool;
+using vexa::testkit::WriteAll;
 
 // A precompiled chunk of `source`, as this platform's Lua dumps it.
 inline std::string Compile(const std::string& source) {
@@ -73,15 +64,18 @@ inline std::string SignedContent(const std::string& source) {
   std::lock_guard<std::mutex> lock(mutex);
   auto found = cache.find(source);
   if (found != cache.end()) return found->second;
-  const fs::path dir = fs::temp_directory_path() / ("vexarules-sign-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  vexa::testkit::TemporaryFolder folder;
+  if (!folder.Create("vexarules-sign")) {
+    ADD_FAILURE() << "cannot create a folder to sign content in";
+    return std::string();
+  }
+  const fs::path dir = folder.path();
   WriteAll(dir / "chunk.bin", Compile(source));
   const int rc = RunTool(std::string(VEXASIGN_PATH) + " sign " + Q(VEXA_TELEMETRY_PRIVATE_KEY) + " " +
                          Q(VEXA_TELEMETRY_PUBLIC_KEY) + " " + Q(dir / "chunk.bin") + " " +
                          Q(dir / "content.bin"));
   EXPECT_EQ(rc, 0) << "vexasign sign failed";
   std::string content = ReadAll(dir / "content.bin");
-  fs::remove_all(dir);
   cache[source] = content;
   return content;
 }
@@ -104,11 +98,10 @@ struct LogLine {
   std::string message;
 };
 
-class RulesTest : public vexa::testkit::MachineRootTest {
+class RulesTest : public vexa::testkit::FreshJournalTest {
  protected:
   void SetUp() override {
-    MachineRootTest::SetUp();
-    LogUtils::ResetJournalForTesting();
+    FreshJournalTest::SetUp();
     SetLogValue(L"bDebugEnable", vexa::platform::Dword{1});
     WriteTopic(L"rules", {{L"filter", std::wstring(L"telemetrycontentruleengine.*.Debug")},
                           {L"filename", std::wstring(L"rules.txt")},
@@ -144,8 +137,7 @@ class RulesTest : public vexa::testkit::MachineRootTest {
     luaL_setCallback(nullptr);
     Telemetry::SetEngineFolderForTesting(L"");
     vexa::platform::SetProgramFolderForTesting(L"");
-    LogUtils::ResetJournalForTesting();
-    MachineRootTest::TearDown();
+    FreshJournalTest::TearDown();
   }
 
   void WriteContent(const std::string& relative, const std::string& bytes) { WriteAll(content_ / relative, bytes); }

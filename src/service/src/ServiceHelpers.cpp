@@ -12,17 +12,14 @@
 namespace Telemetry {
 
 namespace vp = vexa::platform;
+using TelemetryCommonUtils::kRegTextCapacity;
+using TelemetryCommonUtils::OpenKeyForQuery;
 
-const wchar_t kProductKey[] = L"SOFTWARE\\Corvane\\Telemetry";
-const wchar_t kAgentProductKey[] =
-    L"SOFTWARE\\Halbrook\\Keystane\\Application Plugins\\VEXAPROD1000";
 const wchar_t kMachineIdValue[] = L"szMachineID";
 const wchar_t kUseIpcValue[] = L"Use Ipc";
 const wchar_t kInstallPathValue[] = L"Install Path";
 
 namespace {
-constexpr std::size_t kRegTextCapacity = 260;
-
 bool Empty(const wchar_t* text) { return text == nullptr || *text == L'\0'; }
 }  // namespace
 
@@ -33,9 +30,7 @@ void WaitWithMessagePump(const vp::WaitableHandle& handle) {
 
 bool IsIpcEnabled() {
   vp::RegistryKey key;
-  if (vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, kAgentProductKey,
-                            vp::RegistryAccess::Read, vp::RegistryView::Default,
-                            key) != vp::kErrorSuccess) {
+  if (OpenKeyForQuery(vp::RegistryRoot::LocalMachine, kAgentProductKey, key) != vp::kErrorSuccess) {
     return false;
   }
   vp::Dword value = 0;
@@ -46,8 +41,7 @@ vp::Dword ReadMachineId(wchar_t* buffer, vp::Dword& length) {
   if (buffer == nullptr || length == 0) return vp::kErrorInvalidParameter;
   buffer[0] = L'\0';
   vp::RegistryKey key;
-  vp::Result r = vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, kProductKey,
-                                       vp::RegistryAccess::Read, vp::RegistryView::Default, key);
+  vp::Result r = OpenKeyForQuery(vp::RegistryRoot::LocalMachine, kProductKey, key);
   if (r != vp::kErrorSuccess) return static_cast<vp::Dword>(r);
   vp::RegistryValue value;
   r = key.QueryValue(kMachineIdValue, value);
@@ -136,9 +130,7 @@ bool getPluginPath(const wchar_t* fileName, std::wstring& out) {
   if (Empty(fileName)) return false;
   std::wstring base;
   vp::RegistryKey key;
-  if (vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, kAgentProductKey,
-                            vp::RegistryAccess::Read, vp::RegistryView::Default,
-                            key) == vp::kErrorSuccess) {
+  if (OpenKeyForQuery(vp::RegistryRoot::LocalMachine, kAgentProductKey, key) == vp::kErrorSuccess) {
     std::wstring installPath;
     if (key.QueryString(kInstallPathValue, installPath) == vp::kErrorSuccess &&
         installPath.size() < kRegTextCapacity) {

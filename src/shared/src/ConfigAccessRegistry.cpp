@@ -5,6 +5,7 @@
 
 #include "ConfigAccess.h"
 #include "Logging.h"
+#include "common/product_helpers.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -60,8 +61,7 @@ bool ConfigAccessRegistry::exists(const wchar_t* keyPath) {
   std::wstring subKey;
   if (!SplitKeyPath(keyPath, root, subKey)) return false;
   vp::RegistryKey key;
-  return vp::RegistryKey::Open(root, subKey, vp::RegistryAccess::Read, vp::RegistryView::Default,
-                               key) == vp::kErrorSuccess;
+  return OpenKeyForQuery(root, subKey, key) == vp::kErrorSuccess;
 }
 
 int ConfigAccessRegistry::getString(const wchar_t* keyPath, const wchar_t* valueName,
@@ -71,8 +71,7 @@ int ConfigAccessRegistry::getString(const wchar_t* keyPath, const wchar_t* value
   if (Empty(valueName) || !SplitKeyPath(keyPath, root, subKey)) return kConfigInvalidArgument;
   try {
     vp::RegistryKey key;
-    vp::Result result =
-        vp::RegistryKey::Open(root, subKey, vp::RegistryAccess::Read, vp::RegistryView::Default, key);
+    vp::Result result = OpenKeyForQuery(root, subKey, key);
     if (result != vp::kErrorSuccess) return result;
     std::wstring value;
     result = key.QueryString(valueName, value);  // REG_SZ or REG_EXPAND_SZ, else 13
@@ -93,8 +92,7 @@ int ConfigAccessRegistry::enumSubKey(const wchar_t* keyPath, int index, wchar_t*
   if (!SplitKeyPath(keyPath, root, subKey)) return kConfigInvalidArgument;
   try {
     vp::RegistryKey key;
-    vp::Result result =
-        vp::RegistryKey::Open(root, subKey, vp::RegistryAccess::Read, vp::RegistryView::Default, key);
+    vp::Result result = OpenKeyForQuery(root, subKey, key);
     if (result != vp::kErrorSuccess) return result;
     if (index < 0) return kConfigNoMoreSubKeys;
     std::wstring name;

@@ -1,8 +1,6 @@
 // vexashared.so as its callers use it: loaded by full path from the program
 // folder, one export looked up by name, configuration read through it.
-#include <cstdio>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "TelemetryCommonUtils/TelemetryCommonUtils.h"
@@ -12,6 +10,7 @@
 #include "platform/module.h"
 #include "platform/text.h"
 #include "shared_fixture.h"
+#include "testing/exports.h"
 
 namespace vexa::testkit {
 namespace {
@@ -19,25 +18,8 @@ namespace {
 namespace vp = vexa::platform;
 using namespace TelemetryCommonUtils;
 
-std::string RunCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return output;
-  char buffer[4096];
-  std::size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-  pclose(pipe);
-  return output;
-}
-
 TEST(SharedExportsTest, OnlyTheEntryFunctionWithCLinkage) {
-  const std::string output =
-      RunCommand(std::string("nm -D --defined-only ") + VEXASHARED_SO + " | awk '{print $3}'");
-  std::set<std::string> exported;
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty()) exported.insert(line);
-  }
+  const std::set<std::string> exported = ListExports(VEXASHARED_SO).names;
   EXPECT_EQ(exported, std::set<std::string>{"GetTelemetryCommonUtils"});
 }
 

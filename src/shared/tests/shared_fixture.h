@@ -4,25 +4,15 @@
 
 #include <string>
 
-#include "Journal.h"
 #include "LogUtils/LogUtils.h"
 #include "platform/clock.h"
 #include "platform/text.h"
-#include "testing/machine_root.h"
+#include "testing/fresh_journal.h"
 
 namespace vexa::testkit {
 
-class SharedLibraryTest : public MachineRootTest {
+class SharedLibraryTest : public FreshJournalTest {
  protected:
-  void SetUp() override {
-    MachineRootTest::SetUp();
-    LogUtils::ResetJournalForTesting();
-  }
-  void TearDown() override {
-    LogUtils::ResetJournalForTesting();
-    MachineRootTest::TearDown();
-  }
-
   // A line of this library as the built-in log sections write it at the fixed time.
   static std::string LibraryLine(const std::string& message) {
     return "12/09/2026 02:05:09 PM vexaservice:" +

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "cryptolib/cvncryptc.h"
+#include "testing/commands.h"
+#include "testing/files.h"
 
 namespace cryptolib_test {
 
@@ -107,14 +109,10 @@ inline std::string Hex(const Bytes& bytes) {
   return out;
 }
 
-inline Bytes ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline Bytes ReadFile(const std::filesystem::path& path) { return ToBytes(vexa::testkit::ReadAll(path)); }
 
 inline void WriteFile(const std::filesystem::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  vexa::testkit::WriteAll(path, std::string(bytes.begin(), bytes.end()));
 }
 
 inline Bytes RandomBytes(std::size_t n, unsigned seed) {
@@ -124,19 +122,14 @@ inline Bytes RandomBytes(std::size_t n, unsigned seed) {
   return out;
 }
 
-// Runs a shell command (the openssl tool) and returns its exit status.
-inline int RunTool(const std::string& command) {
-  int rc = std::system((command + " 2>/dev/null").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
+using vexa::testkit::RunTool;
 
 class CryptoLibTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(Lib().cvc_LIB_load, nullptr);
-    std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("cryptolib-test-" + std::to_string(rd()) + std::to_string(rd()));
+    ASSERT_TRUE(folder_.Create("cryptolib-test"));
+    dir_ = folder_.path();
     std::filesystem::create_directories(dir_ / "root");
     setenv("VEXA_ROOT", (dir_ / "root").c_str(), 1);
     keystore_ = dir_ / "root" / "ProgramData" / "keystore";
@@ -153,8 +146,7 @@ class CryptoLibTest : public ::testing::Test {
       EXPECT_EQ(api().cvc_LIB_unload(ctx_), CVC_OK) << "a test left handles open";
     }
     api().cvc_LIB_set_logger_cb(nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    folder_.Remove();
   }
 
   static const Api& api() { return Lib(); }
@@ -260,6 +252,7 @@ class CryptoLibTest : public ::testing::Test {
     return false;
   }
 
+  vexa::testkit::TemporaryFolder folder_;
   std::filesystem::path dir_;
   std::filesystem::path keystore_;
   cvc_lib_ctx* ctx_ = nullptr;

@@ -7,7 +7,7 @@ namespace {
 
 class InteropTest : public CryptoLibTest {
  protected:
-  std::string Path(const char* name) { return "'" + (dir_ / name).string() + "'"; }
+  std::string Path(const char* name) { return vexa::testkit::Q(dir_ / name); }
   void Write(const char* name, const Bytes& bytes) { WriteFile(dir_ / name, bytes); }
   Bytes Read(const char* name) { return ReadFile(dir_ / name); }
 

@@ -5,23 +5,16 @@
 #include <sstream>
 
 #include "cryptolib_fixture.h"
+#include "testing/exports.h"
 
 namespace cryptolib_test {
 namespace {
 
 TEST(CryptoLibExports, ExactlyTheCvcFunctionsAreExported) {
-  std::string command = "nm -D --defined-only '" + ModulePath() + "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::set<std::string> exported;
-  char line[512];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    std::istringstream fields(line);
-    std::string address, type, name;
-    fields >> address >> type >> name;
-    if (!name.empty()) exported.insert(name);
-  }
-  ASSERT_EQ(pclose(pipe), 0);
+  const vexa::testkit::ExportList listed = vexa::testkit::ListExports(ModulePath());
+  ASSERT_TRUE(listed.started);
+  const std::set<std::string>& exported = listed.names;
+  ASSERT_EQ(listed.status, 0);
   std::set<std::string> expected = {
 #define CVC_NAME(name) #name,
       CVC_FUNCTIONS(CVC_NAME)

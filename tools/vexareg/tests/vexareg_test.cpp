@@ -15,6 +15,7 @@
 #include "platform/registry.h"
 #include "platform/sync.h"
 #include "platform/text.h"
+#include "testing/files.h"
 
 namespace vexa::platform {
 namespace {
@@ -25,26 +26,20 @@ struct ToolRun {
   std::string err;
 };
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testkit::ReadAll;
 
 class VexaregTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vexareg-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_TRUE(folder_.Create("vexareg-test"));
+    dir_ = folder_.path();
     root_ = dir_ + "/root";
     ASSERT_EQ(::mkdir(root_.c_str(), 0700), 0);
     SetMachineRootForTesting(Utf8ToWide(root_));
   }
   void TearDown() override {
     SetMachineRootForTesting(L"");
-    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    ASSERT_TRUE(folder_.Remove());
   }
 
   ToolRun Vexareg(const std::vector<std::string>& args) {
@@ -73,6 +68,7 @@ class VexaregTest : public ::testing::Test {
     return run;
   }
 
+  testkit::TemporaryFolder folder_;
   std::string dir_;
   std::string root_;
 };

@@ -11,16 +11,16 @@
 #include <fstream>
 #include <string>
 
+#include "testing/commands.h"
+#include "testing/files.h"
 #include "testing/machine_root.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-int Shell(const std::string& command) {
-  const int rc = std::system((command + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
+// Runs a command with its output discarded; its exit code.
+int Shell(const std::string& command) { return vexa::testkit::RunTool(command); }
 
 // Runs a command; returns its exit code and what it wrote to stderr.
 int ShellCapturingErrors(const std::string& command, std::string& errors) {
@@ -34,17 +34,10 @@ int ShellCapturingErrors(const std::string& command, std::string& errors) {
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
-std::string Q(const fs::path& p) { return "'" + p.string() + "'"; }
+using vexa::testkit::Q;
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void Write(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+std::string Read(const fs::path& p) { return vexa::testkit::ReadAll(p); }
+void Write(const fs::path& p, const std::string& bytes) { vexa::testkit::WriteAll(p, bytes); }
 
 std::uint32_t U32(const std::string& s, std::size_t at) {
   std::uint32_t v = 0;

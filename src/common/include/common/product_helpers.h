@@ -12,6 +12,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "platform/registry.h"
 
 namespace TelemetryCommonUtils {
 
@@ -25,6 +28,17 @@ extern const wchar_t kInternationalKeyPath[];  // .DEFAULT\Control Panel\Interna
 
 // The capacity of the helpers' registry buffers, terminator included.
 constexpr std::size_t kRegTextCapacity = 260;
+
+// Opens an existing key below `root` for query (read access, default view).
+vexa::platform::Result OpenKeyForQuery(vexa::platform::RegistryRoot root, std::wstring_view path,
+                                       vexa::platform::RegistryKey& key);
+
+// A REG_SZ / REG_EXPAND_SZ value read as into a buffer of kRegTextCapacity
+// characters: the text ends at its first terminator, and a value that does
+// not fit with its terminator fails with kErrorMoreData (`out` untouched on
+// any failure).
+vexa::platform::Result QueryBoundedText(const vexa::platform::RegistryKey& key,
+                                        std::wstring_view name, std::wstring& out);
 
 // UTF-8 <-> wide text of the whole string, embedded NULs included; invalid
 // sequences become U+FFFD. Empty in gives empty out.

@@ -21,6 +21,9 @@ Dword TickCount();
 // Milliseconds since an arbitrary start, not wrapping (GetTickCount64).
 std::uint64_t TickCount64();
 
+// Days since 1970-01-01 of a proleptic Gregorian date (negative before it).
+std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day);
+
 // Broken-down local time of a Unix time, and back.
 SystemTime LocalTimeFromUnix(std::int64_t unixSeconds);
 std::int64_t UnixFromLocalTime(const SystemTime& local);

@@ -8,14 +8,15 @@
 #include <string>
 
 #include "common/file_helpers.h"
+#include "common/product_helpers.h"
 #include "platform/sync.h"
 #include "platform/types.h"
 
 namespace Telemetry {
 
-// Registry keys below HKEY_LOCAL_MACHINE.
-extern const wchar_t kProductKey[];        // SOFTWARE\Corvane\Telemetry
-extern const wchar_t kAgentProductKey[];   // SOFTWARE\Halbrook\Keystane\Application Plugins\VEXAPROD1000
+// Registry keys below HKEY_LOCAL_MACHINE (defined once in vexacommon).
+inline constexpr const wchar_t* kProductKey = TelemetryCommonUtils::kProductKeyPath;
+inline constexpr const wchar_t* kAgentProductKey = TelemetryCommonUtils::kAgentProductKeyPath;
 extern const wchar_t kMachineIdValue[];    // "szMachineID"
 extern const wchar_t kUseIpcValue[];       // "Use Ipc"
 extern const wchar_t kInstallPathValue[];  // "Install Path"

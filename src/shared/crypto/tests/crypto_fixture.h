@@ -18,6 +18,8 @@
 #include "TelemetryCommonUtils/crypto/CryptoAPI.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "testing/commands.h"
+#include "testing/files.h"
 #include "testing/machine_root.h"
 
 namespace crypto_test {
@@ -44,19 +46,11 @@ inline void Record(int level, const wchar_t* message) {
 }
 inline const CryptoLogCallbacks kRecording{nullptr, nullptr, nullptr, nullptr, &Record};
 
-inline int RunTool(const std::string& command) {
-  const int rc = std::system(("{ " + command + " ; } >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-inline std::string Q(const fs::path& p) { return "'" + p.string() + "'"; }
-inline std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-inline void WriteAll(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using vexa::testkit::Q;
+using vexa::testkit::ReadAll;
+using vexa::testkit::RunTool;
+using vexa::testkit::WriteAll;
+
 inline std::string Random(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   std::string out(n, '\0');
@@ -138,6 +132,15 @@ class CryptoTest : public vexa::testkit::MachineRootTest {
                 0);
     }
     return "RSA1" + ReadAll(publicKey ? dir_ / (name + ".pub.der") : prv);
+  }
+  // A DSA-1024 key pair made by the openssl tool in the work folder: dsa.der
+  // (private) and dsa.pub, both DER. The tool's exit code.
+  int MakeToolDsaKey() {
+    return RunTool("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 "
+                   "-pkeyopt dsa_paramgen_q_bits:160 -out " + Q(dir_ / "dsa.param") +
+                   " && openssl genpkey -paramfile " + Q(dir_ / "dsa.param") + " -outform DER -out " +
+                   Q(dir_ / "dsa.der") + " && openssl pkey -inform DER -in " + Q(dir_ / "dsa.der") +
+                   " -pubout -outform DER -out " + Q(dir_ / "dsa.pub"));
   }
   bool Import(int type, const std::string& bytes) {
     return api_->getKeyManagement()->importKey(type, bytes.data(), static_cast<int>(bytes.size()));

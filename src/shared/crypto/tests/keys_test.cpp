@@ -50,12 +50,7 @@ TEST_F(CryptoTest, Rsa1PrefixAndFormatFollowTheOverride) {
         << "override " << c.fipsOverride << " type " << c.type << " bare " << (c.data == &bare);
   }
   // A DSA key imports whole without the override.
-  ASSERT_EQ(RunTool("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 "
-                    "-pkeyopt dsa_paramgen_q_bits:160 -out " + Q(dir_ / "dsa.param") +
-                    " && openssl genpkey -paramfile " + Q(dir_ / "dsa.param") + " -outform DER -out " +
-                    Q(dir_ / "dsa.der") + " && openssl pkey -inform DER -in " + Q(dir_ / "dsa.der") +
-                    " -pubout -outform DER -out " + Q(dir_ / "dsa.pub")),
-            0);
+  ASSERT_EQ(MakeToolDsaKey(), 0);
   Restart(2, 0, 0);
   EXPECT_TRUE(Import(8, ReadAll(dir_ / "dsa.pub")));
   EXPECT_TRUE(Import(7, ReadAll(dir_ / "dsa.der")));

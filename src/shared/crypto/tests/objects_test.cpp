@@ -399,12 +399,7 @@ TEST(LegacySignatureForm, ConversionBothWays) {
 }
 
 TEST_F(CryptoTest, LegacySignaturesSignAndVerifyInTheStoredForm) {
-  ASSERT_EQ(RunTool("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 "
-                    "-pkeyopt dsa_paramgen_q_bits:160 -out " + Q(dir_ / "dsa.param") +
-                    " && openssl genpkey -paramfile " + Q(dir_ / "dsa.param") + " -outform DER -out " +
-                    Q(dir_ / "dsa.der") + " && openssl pkey -inform DER -in " + Q(dir_ / "dsa.der") +
-                    " -pubout -outform DER -out " + Q(dir_ / "dsa.pub")),
-            0);
+  ASSERT_EQ(MakeToolDsaKey(), 0);
   ASSERT_TRUE(Start(2, 0, 0));
   ASSERT_TRUE(Import(7, ReadAll(dir_ / "dsa.der")));
   ASSERT_TRUE(Import(8, ReadAll(dir_ / "dsa.pub")));

@@ -14,6 +14,7 @@
 
 #include "platform/clock.h"
 #include "platform/types.h"
+#include "testing/files.h"
 
 namespace vexa::testkit {
 
@@ -28,6 +29,7 @@ class TemporaryMachineRoot {
   const std::wstring& path() const { return path_; }
 
  private:
+  TemporaryFolder folder_;
   std::wstring path_;
   std::string previousEnv_;
   bool hadEnv_ = false;

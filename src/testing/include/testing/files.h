@@ -1,0 +1,36 @@
+// Files for tests: whole-file reads and writes, and a temporary folder that
+// is removed afterwards.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace vexa::testkit {
+
+// The bytes of a file; "" when it cannot be read.
+std::string ReadAll(const std::filesystem::path& path);
+// Writes `bytes` as the whole file, creating missing parent folders.
+void WriteAll(const std::filesystem::path& path, const std::string& bytes);
+
+// A fresh folder under the system's temporary folder, removed by Remove() or
+// at the latest when the object goes. Removal first gives back the owner's
+// permissions a test took away, so read-only folders go too.
+class TemporaryFolder {
+ public:
+  TemporaryFolder() = default;
+  ~TemporaryFolder() { Remove(); }
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+  // Makes a folder named "<prefix>-XXXXXX"; false when it cannot.
+  bool Create(const std::string& prefix);
+  // Removes the folder and all below it; true when it is gone (or was never made).
+  bool Remove();
+  // The folder, UTF-8; empty before Create().
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace vexa::testkit
