@@ -25,11 +25,13 @@ bool CopyFileReplacingLocked(const wchar_t* source, const wchar_t* target) {
   r = vp::GetTempFileName(folder, L"vexa", 0, aside);
   if (r == vp::kErrorSuccess) {
     r = vp::MoveFileReplace(target, aside);
-    if (r == vp::kErrorSuccess || r != vp::kErrorSharingViolation) {
+    if (r != vp::kErrorSharingViolation) {
       const bool copied = vp::CopyFile(source, target, false) == vp::kErrorSuccess;
       vp::ScheduleDeleteAtNextStart(aside);
       return copied;
     }
+    // The empty placeholder name is not needed any more.
+    vp::DeleteFile(aside);
   }
 
   // Not even movable: let the next start of the service replace it.

@@ -64,21 +64,24 @@ std::wstring GetProductDataFolder() {
   return folder;
 }
 
-bool getContentPath(std::wstring& out, const wchar_t* fileName) {
-  if (fileName == nullptr || *fileName == L'\0') return false;
-  std::wstring base;
+std::wstring GetInstallFolder() {
   vp::RegistryKey key;
+  std::wstring installPath;
   if (OpenKeyForQuery(vp::RegistryRoot::LocalMachine, kAgentProductKeyPath, key) ==
-      vp::kErrorSuccess) {
-    std::wstring installPath;
-    if (QueryBoundedText(key, L"Install Path", installPath) == vp::kErrorSuccess) {
-      base = installPath;
-    }
+          vp::kErrorSuccess &&
+      QueryBoundedText(key, L"Install Path", installPath) == vp::kErrorSuccess &&
+      !installPath.empty()) {
+    return installPath;
   }
   // A key that does not open and a value that cannot be read (or is empty)
-  // both mean the program folder: an empty base would hang the content off
-  // the root of the file system.
-  if (base.empty()) base = vp::ProgramFolder();
+  // both mean the program folder: an empty base would hang files off the
+  // root of the file system.
+  return vp::ProgramFolder();
+}
+
+bool getContentPath(std::wstring& out, const wchar_t* fileName) {
+  if (fileName == nullptr || *fileName == L'\0') return false;
+  const std::wstring base = GetInstallFolder();
   std::wstring path = vp::JoinPath(base, L"Content");
   if (vp::EqualsNoCase(std::wstring_view(fileName), L"winutils.lua")) {
     path = vp::JoinPath(path, L"package/windows");

@@ -20,14 +20,22 @@ namespace {
 constexpr vp::Dword kOpenWaitMs = 1000;
 
 // Writers of one process take turns per file, so they never compete for the
-// file's lock among themselves.
-std::shared_ptr<std::mutex> pathMutex(const std::wstring& path) {
+// file's lock among themselves. The state is guarded by `turn`.
+struct PathState {
+  std::mutex turn;
+  // Stamp of the second in which a roll of this file was last skipped because
+  // that second's archive names were taken; until the clock leaves that
+  // second, later lines skip the roll checks and the prune.
+  std::wstring skippedStamp;
+};
+
+std::shared_ptr<PathState> pathState(const std::wstring& path) {
   static std::mutex mapMutex;
-  static std::map<std::wstring, std::shared_ptr<std::mutex>>* mutexes =
-      new std::map<std::wstring, std::shared_ptr<std::mutex>>();
+  static std::map<std::wstring, std::shared_ptr<PathState>>* states =
+      new std::map<std::wstring, std::shared_ptr<PathState>>();
   std::lock_guard<std::mutex> guard(mapMutex);
-  auto& entry = (*mutexes)[vp::NativePath(path)];
-  if (!entry) entry = std::make_shared<std::mutex>();
+  auto& entry = (*states)[vp::NativePath(path)];
+  if (!entry) entry = std::make_shared<PathState>();
   return entry;
 }
 
@@ -45,21 +53,28 @@ bool sameFolder(const std::wstring& a, const std::wstring& b) {
   return vp::NativePath(a) == vp::NativePath(b);
 }
 
-// Renames the locked file to its stamped name; returns the new name, or empty
-// when the roll is skipped (the stamped names are taken) or failed.
-std::wstring renameForRoll(const std::wstring& path) {
+// The current local time as the stamp of rolled names (one per second).
+std::wstring rollStamp() {
   const vp::SystemTime now = vp::LocalTime();
-  const std::wstring stamp =
-      vp::FormatString(L"%04u%02u%02u%02u%02u%02u", unsigned(now.year), unsigned(now.month),
-                       unsigned(now.day), unsigned(now.hour), unsigned(now.minute),
-                       unsigned(now.second));
+  return vp::FormatString(L"%04u%02u%02u%02u%02u%02u", unsigned(now.year), unsigned(now.month),
+                          unsigned(now.day), unsigned(now.hour), unsigned(now.minute),
+                          unsigned(now.second));
+}
+
+enum class RollOutcome { Renamed, NamesTaken, Failed };
+
+// Renames the locked file to its name stamped with `stamp`; `rolled` receives
+// the new name when renamed.
+RollOutcome renameForRoll(const std::wstring& path, const std::wstring& stamp,
+                          std::wstring& rolled) {
   const std::wstring base = withoutExtension(path);
-  const std::wstring rolled = base + L"." + stamp + L".txt";
+  const std::wstring target = base + L"." + stamp + L".txt";
   const std::wstring cabinet = base + L"." + stamp + L".cab";
   // A second roll within the same second must not replace the first archive.
-  if (vp::PathExists(rolled) || vp::PathExists(cabinet)) return std::wstring();
-  if (vp::MoveFileNoReplace(path, rolled) != vp::kErrorSuccess) return std::wstring();
-  return rolled;
+  if (vp::PathExists(target) || vp::PathExists(cabinet)) return RollOutcome::NamesTaken;
+  if (vp::MoveFileNoReplace(path, target) != vp::kErrorSuccess) return RollOutcome::Failed;
+  rolled = target;
+  return RollOutcome::Renamed;
 }
 
 // Packs the rolled file into its cabinet; deletes the text file only when the
@@ -99,14 +114,8 @@ std::unique_ptr<LogFileSink> LogFileSink::fromSection(const ConfigurationSection
 
   std::wstring path = vp::HasPathPart(name) ? name : vp::JoinPath(logdir ? logdir : L"", name);
 
-  const wchar_t* encodingText = section.lookup(L"encoding");
-  int encoding = EncodingAnsi;
-  if (encodingText && vp::EqualsNoCase(std::wstring_view(encodingText), L"UNICODE")) {
-    encoding = EncodingUnicode;
-  } else if (encodingText && vp::EqualsNoCase(std::wstring_view(encodingText), L"UTF-8")) {
-    encoding = EncodingUtf8;
-  }
-  return std::make_unique<LogFileSink>(std::move(path), maxTotal, maxFile, encoding);
+  return std::make_unique<LogFileSink>(std::move(path), maxTotal, maxFile,
+                                       encodingFromText(section.lookup(L"encoding")));
 }
 
 bool LogFileSink::write(const ILogSinkStreamer& streamer) {
@@ -129,8 +138,8 @@ void writeLogFile(const WriteRequest& request) {
                                                             : request.text;
     std::wstring rolled;
     {
-      const std::shared_ptr<std::mutex> turn = pathMutex(request.path);
-      std::lock_guard<std::mutex> guard(*turn);
+      const std::shared_ptr<PathState> state = pathState(request.path);
+      std::lock_guard<std::mutex> guard(state->turn);
 
       vp::AppendFile file;
       vp::Result result = vp::AppendFile::OpenWaiting(request.path, kOpenWaitMs, file);
@@ -156,9 +165,13 @@ void writeLogFile(const WriteRequest& request) {
       file.Append(bytes);
 
       if (!shouldRoll(sizeBefore, request.maxFileSize, request.maxTotalSize)) return;
+      const std::wstring stamp = rollStamp();
+      if (stamp == state->skippedStamp) return;
       // Rename while we still hold the file, so no other writer appends to
       // the file being archived.
-      rolled = renameForRoll(request.path);
+      if (renameForRoll(request.path, stamp, rolled) == RollOutcome::NamesTaken) {
+        state->skippedStamp = stamp;
+      }
       file.Close();
     }
     if (!rolled.empty()) archiveRolled(rolled);
@@ -172,12 +185,12 @@ void rollLogFile(const std::wstring& path) {
   try {
     std::wstring rolled;
     {
-      const std::shared_ptr<std::mutex> turn = pathMutex(path);
-      std::lock_guard<std::mutex> guard(*turn);
+      const std::shared_ptr<PathState> state = pathState(path);
+      std::lock_guard<std::mutex> guard(state->turn);
       if (!vp::FileExists(path)) return;
       vp::AppendFile file;
       if (vp::AppendFile::OpenWaiting(path, kOpenWaitMs, file) != vp::kErrorSuccess) return;
-      rolled = renameForRoll(path);
+      renameForRoll(path, rollStamp(), rolled);
       file.Close();
     }
     if (!rolled.empty()) archiveRolled(rolled);

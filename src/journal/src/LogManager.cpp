@@ -28,12 +28,13 @@ bool readBoundedString(const vp::RegistryKey& key, const wchar_t* name, std::siz
   return true;
 }
 
+}  // namespace
+
 int encodingFromText(const wchar_t* text) {
   if (text && vp::EqualsNoCase(std::wstring_view(text), L"UNICODE")) return EncodingUnicode;
   if (text && vp::EqualsNoCase(std::wstring_view(text), L"UTF-8")) return EncodingUtf8;
   return EncodingAnsi;
 }
-}  // namespace
 
 DefaultLogManager::DefaultLogManager()
     : changeEvent_(vp::Event::Create(/*manualReset=*/false, /*initiallySignalled=*/false)) {}

@@ -80,6 +80,9 @@ class LogManagerImpl {
   };
 };
 
+// The encoding a section's "encoding" text names; ANSI when missing or unknown.
+int encodingFromText(const wchar_t* text);
+
 // Makes the sink a section of the given type writes to; null for a type that
 // writes nothing. File sections are resolved against the properties.
 std::unique_ptr<ILogSink> createSink(const std::wstring& type, const ConfigurationSection& section,

@@ -1,5 +1,6 @@
 #include "service/CommonUtilsContext.h"
 
+#include <cstdint>
 #include <mutex>
 
 #include "common/product_helpers.h"
@@ -89,21 +90,21 @@ void loadCommonUtils(CommonUtilsContext& context) {
     }
   }
   if (context.m_commonUtils == nullptr) {
-    SERVICE_LOG(Error)(nullptr, L"Failed to load commonutils with error %ld", 0L);
+    SERVICE_LOG(Error)(nullptr, L"Failed to load commonutils with error %ld", std::int32_t{0});
     releaseCommonUtils(context);
     return;
   }
 
   tcu::IConfigAccessFactory* factory = context.m_commonUtils->getConfigAccessFactory();
   if (factory == nullptr) {
-    SERVICE_LOG(Error)(nullptr, L"Failed to get ConfigAccessFactory with error %ld", 0L);
+    SERVICE_LOG(Error)(nullptr, L"Failed to get ConfigAccessFactory with error %ld", std::int32_t{0});
     releaseCommonUtils(context);
     return;
   }
   int result = factory->getConfigReader("xml", &context.m_configReader);
   if (context.m_configReader == nullptr) {
     SERVICE_LOG(Error)(nullptr, L"Failed to initialize ConfigReader with error %ld",
-                       static_cast<long>(result));
+                       static_cast<std::int32_t>(result));
     factory->destroy();
     releaseCommonUtils(context);
     return;
@@ -111,7 +112,7 @@ void loadCommonUtils(CommonUtilsContext& context) {
   result = factory->getConfigWriter("xml", &context.m_configWriter);
   if (context.m_configWriter == nullptr) {
     SERVICE_LOG(Error)(nullptr, L"Failed to initialize ConfigWriter with error %ld",
-                       static_cast<long>(result));
+                       static_cast<std::int32_t>(result));
     factory->destroy();
     releaseCommonUtils(context);
     return;
@@ -122,7 +123,7 @@ void loadCommonUtils(CommonUtilsContext& context) {
   if (result == 0) result = context.m_configWriter->load(working.c_str());
   if (result != 0) {
     SERVICE_LOG(Error)(nullptr, L"Failed to load the Config with error %ld",
-                       static_cast<long>(result));
+                       static_cast<std::int32_t>(result));
     releaseCommonUtils(context);
   }
 }

@@ -12,7 +12,6 @@
 namespace Telemetry {
 
 namespace vp = vexa::platform;
-using TelemetryCommonUtils::kRegTextCapacity;
 using TelemetryCommonUtils::OpenKeyForQuery;
 
 const wchar_t kMachineIdValue[] = L"szMachineID";
@@ -128,17 +127,7 @@ void nukeDirTree(const wchar_t* folder) {
 
 bool getPluginPath(const wchar_t* fileName, std::wstring& out) {
   if (Empty(fileName)) return false;
-  std::wstring base;
-  vp::RegistryKey key;
-  if (OpenKeyForQuery(vp::RegistryRoot::LocalMachine, kAgentProductKey, key) == vp::kErrorSuccess) {
-    std::wstring installPath;
-    if (key.QueryString(kInstallPathValue, installPath) == vp::kErrorSuccess &&
-        installPath.size() < kRegTextCapacity) {
-      base = installPath;
-    }
-  }
-  // An unreadable or empty "Install Path" would hang the path off the root.
-  if (base.empty()) base = vp::ProgramFolder();
+  std::wstring base = TelemetryCommonUtils::GetInstallFolder();
   base = vp::NativePath(base);
   while (base.size() > 1 && base.back() == L'/') base.pop_back();
   if (vp::ToLower(fileName).find(L"extn.so") != std::wstring::npos) {

@@ -126,7 +126,7 @@ vp::Dword TelemetryCoreService::WorkerThread(TelemetryCoreService* core) {
   if (core == nullptr) return static_cast<vp::Dword>(-1);
   LogUtils::ScopeTimer timer(kServiceComponent, L"Worker Thread");
   SERVICE_LOG(Debug)(nullptr, L"Entering TelemetryCoreService::WorkerThread");
-  core->m_hStartedEvent->Set();
+  if (core->m_hStartedEvent) core->m_hStartedEvent->Set();
 
   wchar_t machineId[260];
   vp::Dword length = 260;

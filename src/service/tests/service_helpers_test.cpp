@@ -152,6 +152,31 @@ TEST_F(ServiceHelpersTest, PluginPathFollowsTheInstallPathRules) {
   EXPECT_EQ(out, L"unchanged");
 }
 
+TEST_F(ServiceHelpersTest, PluginAndContentPathsReadTheInstallPathAlike) {
+  const std::wstring agentKey = Telemetry::kAgentProductKey;
+  const std::wstring install = vp::JoinPath(Root(), L"Program Files/Corvane/Telemetry");
+  // Text behind an embedded terminator is not part of the folder.
+  SetValue(agentKey, L"Install Path", install + std::wstring(1, L'\0') + L"/elsewhere");
+  std::wstring plugin;
+  std::wstring content;
+  ASSERT_TRUE(Telemetry::getPluginPath(L"vexatextscanextn.so", plugin));
+  ASSERT_TRUE(TelemetryCommonUtils::getContentPath(content, L"main.lua"));
+  EXPECT_EQ(plugin, vp::JoinPath(install, L"extensions")) << Narrow(plugin);
+  EXPECT_EQ(content, vp::JoinPath(install, L"Content")) << Narrow(content);
+
+  // A value that is empty before its terminator means the program folder.
+  SetValue(agentKey, L"Install Path", std::wstring(1, L'\0') + install);
+  ASSERT_TRUE(Telemetry::getPluginPath(L"x.so", plugin));
+  EXPECT_EQ(plugin, vp::ProgramFolder()) << Narrow(plugin);
+
+  // A value too long for its 260-character buffer is unreadable for both.
+  SetValue(agentKey, L"Install Path", std::wstring(260, L'x'));
+  ASSERT_TRUE(Telemetry::getPluginPath(L"x.so", plugin));
+  ASSERT_TRUE(TelemetryCommonUtils::getContentPath(content, L"main.lua"));
+  EXPECT_EQ(plugin, vp::ProgramFolder()) << Narrow(plugin);
+  EXPECT_EQ(content, vp::JoinPath(vp::ProgramFolder(), L"Content")) << Narrow(content);
+}
+
 TEST_F(ServiceHelpersTest, WriteProductRegStringNeedsTheKeyAndAName) {
   DeleteKeyTree(testkit::kProductKey);
   EXPECT_FALSE(Telemetry::WriteProductRegString(L"szLastUpdChkTime", L"1"));

@@ -50,6 +50,11 @@ std::string WideToUtf8(const std::wstring& in);
 // application-data folder.
 std::wstring GetProductDataFolder();
 
+// The agent key's "Install Path" as read by QueryBoundedText (cut at its
+// first terminator), or the program folder when the key does not open or the
+// value cannot be read or is empty.
+std::wstring GetInstallFolder();
+
 // The content folder for a content file: the agent key's "Install Path" (or,
 // when the key does not open or the value cannot be read, the program folder)
 // followed by "Content", and by "package/windows" for "winutils.lua" (any

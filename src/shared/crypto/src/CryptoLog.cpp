@@ -85,10 +85,15 @@ void CryptoLogAt(const char* file, int line, int level, const char* format, ...)
   va_end(args);
 }
 
+// Called back from the cryptography library's C code: nothing may escape.
 extern "C" void CryptoLibraryLogger(int level, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  LogV(__FILE__, __LINE__, level, format, args);
+  try {
+    LogV(__FILE__, __LINE__, level, format, args);
+  } catch (...) {
+    // A message that cannot be delivered is dropped.
+  }
   va_end(args);
 }
 

@@ -49,14 +49,7 @@ void StoreSleep(vp::Dword milliseconds) {
 std::int64_t NowMs() {
   // One reading of the clock, so seconds and milliseconds belong together.
   const vp::SystemTime utc = vp::UtcTime();
-  // Days from 1970-01-01 of the civil date (proleptic Gregorian).
-  const int y = static_cast<int>(utc.year) - (utc.month <= 2 ? 1 : 0);
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned m = utc.month;
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + utc.day - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
+  const std::int64_t days = vp::DaysFromCivil(utc.year, utc.month, utc.day);
   const std::int64_t seconds = ((days * 24 + utc.hour) * 60 + utc.minute) * 60 + utc.second;
   return seconds * 1000 + utc.milliseconds % 1000;
 }
