@@ -285,6 +285,27 @@ bool KeyManagement::GeneratePair(std::uint32_t bits, cvc_key*& publicKey, cvc_ke
   return true;
 }
 
+// Persists a new key pair under its two types and caches it. When either file
+// cannot be written, neither stays in the keystore and both keys are freed.
+bool KeyManagement::SavePair(cvc_key* privateKey, int privateType, cvc_key* publicKey, int publicType) {
+  bool saved = lib_->cvc_RKEY_to_persist(lib_->context, privateKey, FileName(privateType)) == 0;
+  if (saved && lib_->cvc_RKEY_to_persist(lib_->context, publicKey, FileName(publicType)) != 0) {
+    if (lib_->cvc_RKEY_destroy(lib_->context, FileName(privateType)) == 0) {
+      CRYPTO_DEBUG("Successfully destroy run time key");
+    }
+    saved = false;
+  }
+  if (!saved) {
+    CRYPTO_ERROR("Failed to save keys in keystore");
+    lib_->cvc_RKEY_free(lib_->context, publicKey);
+    lib_->cvc_RKEY_free(lib_->context, privateKey);
+    return false;
+  }
+  Store(privateType, privateKey);
+  Store(publicType, publicKey);
+  return true;
+}
+
 bool KeyManagement::generateAgentKeys() {
   if (!Ready()) return false;
   if (shim_.role() != kRoleOfficer) {
@@ -301,20 +322,7 @@ bool KeyManagement::generateAgentKeys() {
   cvc_key* publicKey = nullptr;
   cvc_key* privateKey = nullptr;
   if (!GeneratePair(bits, publicKey, privateKey)) return false;
-  bool saved = lib_->cvc_RKEY_to_persist(lib_->context, privateKey, FileName(0)) == 0;
-  if (saved && lib_->cvc_RKEY_to_persist(lib_->context, publicKey, FileName(1)) != 0) {
-    if (lib_->cvc_RKEY_destroy(lib_->context, FileName(0)) == 0) CRYPTO_DEBUG("Successfully destroy run time key");
-    saved = false;
-  }
-  if (!saved) {
-    CRYPTO_ERROR("Failed to save keys in keystore");
-    lib_->cvc_RKEY_free(lib_->context, publicKey);
-    lib_->cvc_RKEY_free(lib_->context, privateKey);
-    return false;
-  }
-  Store(0, privateKey);
-  Store(1, publicKey);
-  return true;
+  return SavePair(privateKey, 0, publicKey, 1);
 }
 
 bool KeyManagement::generateTelemetryKeys(int bits, std::string& privateKeyOut, std::string& publicKeyOut) {
@@ -330,20 +338,7 @@ bool KeyManagement::generateTelemetryKeys(int bits, std::string& privateKeyOut, 
   if (!GeneratePair(static_cast<std::uint32_t>(bits), publicKey, privateKey)) return false;
   if (!exportKey(privateKey, privateKeyOut)) CRYPTO_ERROR("Failed to get private key in binary format");
   if (!exportKey(publicKey, publicKeyOut)) CRYPTO_ERROR("Failed to get public key in binary format");
-  bool saved = lib_->cvc_RKEY_to_persist(lib_->context, privateKey, FileName(7)) == 0;
-  if (saved && lib_->cvc_RKEY_to_persist(lib_->context, publicKey, FileName(8)) != 0) {
-    if (lib_->cvc_RKEY_destroy(lib_->context, FileName(7)) == 0) CRYPTO_DEBUG("Successfully destroy run time key");
-    saved = false;
-  }
-  if (!saved) {
-    CRYPTO_ERROR("Failed to save keys in keystore");
-    lib_->cvc_RKEY_free(lib_->context, publicKey);
-    lib_->cvc_RKEY_free(lib_->context, privateKey);
-    return false;
-  }
-  Store(7, privateKey);
-  Store(8, publicKey);
-  return true;
+  return SavePair(privateKey, 7, publicKey, 8);
 }
 
 }  // namespace crypto

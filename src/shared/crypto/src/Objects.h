@@ -200,6 +200,7 @@ class KeyManagement final : public IKeyManagement {
   KeyHandle ImportSymmetric(const std::string& bytes, int cipherId);
   void Store(int type, KeyHandle key);
   bool GeneratePair(std::uint32_t bits, cvc_key*& publicKey, cvc_key*& privateKey);
+  bool SavePair(cvc_key* privateKey, int privateType, cvc_key* publicKey, int publicType);
 
   CryptShim& shim_;
   LibraryRef lib_;
