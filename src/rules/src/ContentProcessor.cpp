@@ -99,9 +99,9 @@ std::int32_t ContentProcessor::InitScriptEngine() {
   try {
     const std::string engineFolder = vp::NativePathUtf8(EngineFolder());
 
-    RULES_LOG(Debug)(nullptr, L"set the function pointer to get a callback to VerifyIntegrity function");
+    VEXA_LOG(Debug, nullptr, L"set the function pointer to get a callback to VerifyIntegrity function");
     const int hooked = luaL_setCallback(&ContentProcessor::VerifyIntegrity);
-    RULES_LOG(Debug)(nullptr, L"result from callback: %d", hooked);
+    VEXA_LOG(Debug, nullptr, L"result from callback: %d", hooked);
     if (hooked != 0) return kRulesInitFailed;
 
     state_ = luaL_newstate();
@@ -119,9 +119,9 @@ std::int32_t ContentProcessor::InitScriptEngine() {
     for (ScriptModuleRegistration registration : ScriptModuleRegistrations()) registration(state_);
     return kRulesOk;
   } catch (const std::exception& e) {
-    RULES_LOG(Error)(nullptr, L"ContentProcessor::InitScriptEngine failed: %hs", e.what());
+    VEXA_LOG(Error, nullptr, L"ContentProcessor::InitScriptEngine failed: %hs", e.what());
   } catch (...) {
-    RULES_LOG(Error)(nullptr, L"ContentProcessor::InitScriptEngine failed");
+    VEXA_LOG(Error, nullptr, L"ContentProcessor::InitScriptEngine failed");
   }
   return kRulesInitFailed;
 }
@@ -135,7 +135,7 @@ std::int32_t ContentProcessor::UninitScriptEngine() {
 
 std::int32_t ContentProcessor::Eval(const char* text) {
   if (text == nullptr || *text == '\0') {
-    RULES_LOG(Error)(nullptr, L"ContentProcessor::Eval failed due to invalid params");
+    VEXA_LOG(Error, nullptr, L"ContentProcessor::Eval failed due to invalid params");
     return kRulesInvalidParams;
   }
   const std::wstring wide = vp::Utf8ToWide(text);
@@ -147,14 +147,14 @@ std::int32_t ContentProcessor::Eval(const char* text) {
     // A bare name or a relative path lies under the content folder.
     const std::wstring path = vp::IsAbsolutePath(wide) ? wide : vp::JoinPath(ContentFolder(), wide);
     if (!vp::PathExists(path)) {
-      RULES_LOG(Error)(nullptr, L"ContentProcessor::Eval failed as the content %s could not be located",
+      VEXA_LOG(Error, nullptr, L"ContentProcessor::Eval failed as the content %s could not be located",
                        path.c_str());
       return kRulesContentMissing;
     }
     fileUtf8 = vp::NativePathUtf8(path);
   }
   if (state_ == nullptr) {
-    RULES_LOG(Error)(nullptr, L"ContentProcessor::Eval lua state null pointer");
+    VEXA_LOG(Error, nullptr, L"ContentProcessor::Eval lua state null pointer");
     return kRulesNoState;
   }
 
@@ -168,7 +168,7 @@ std::int32_t ContentProcessor::Eval(const char* text) {
   // values are dropped.
   while (lua_gettop(L) > 0) {
     if (lua_type(L, -1) == LUA_TSTRING) {
-      RULES_LOG(Error)(nullptr, "%s", lua_tostring(L, -1));
+      VEXA_LOG(Error, nullptr, "%s", lua_tostring(L, -1));
     }
     lua_pop(L, 1);
   }

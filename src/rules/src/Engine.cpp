@@ -50,7 +50,7 @@ void ImportTelemetryPublicKey(ICryptoAPI* api) {
       api->releaseKeyManagement(keys);
     }
   }
-  if (!imported) RULES_LOG(Error)(nullptr, L"Failed to import Telemetry Public Key");
+  if (!imported) VEXA_LOG(Error, nullptr, L"Failed to import Telemetry Public Key");
   api->uninitialize();
   ConfigureFacade(api, tcu::crypto::kRoleUser);
   api->initialize();
@@ -97,7 +97,7 @@ std::wstring ContentBackupFolder() {
 std::int32_t initCryptoAPI() {
   EngineHandles& engine = Engine();
   if (vp::Module::Load(kCryptoLibraryName, engine.cryptoLibrary) != vp::kErrorSuccess) {
-    RULES_LOG(Error)(nullptr, L"Failed to load KV's crypto library");
+    VEXA_LOG(Error, nullptr, L"Failed to load KV's crypto library");
   }
 
   const std::wstring libraryPath = vp::JoinPath(HostProgramFolder(), tcu::kCommonUtilsLibraryName);
@@ -107,7 +107,7 @@ std::int32_t initCryptoAPI() {
     if (getUtils == nullptr || getUtils(&engine.commonUtils) != 0) engine.commonUtils = nullptr;
   }
   if (engine.commonUtils == nullptr) {
-    RULES_LOG(Error)(nullptr, L"Failed to load commonutils with error %ld", kRulesCommonUtilsMissing);
+    VEXA_LOG(Error, nullptr, L"Failed to load commonutils with error %ld", kRulesCommonUtilsMissing);
     engine.commonUtilsLibrary.reset();
     return kRulesCommonUtilsMissing;
   }
@@ -117,7 +117,7 @@ std::int32_t initCryptoAPI() {
   engine.cryptoApi = api;
   ConfigureFacade(api, tcu::crypto::kRoleUser);
   if (!api->initialize()) {
-    RULES_LOG(Error)(nullptr, L"Failed to initialize the CryptoAPI library");
+    VEXA_LOG(Error, nullptr, L"Failed to initialize the CryptoAPI library");
     api->release();
     engine.cryptoApi = nullptr;
     return kRulesCryptoInitFailed;
@@ -153,7 +153,7 @@ std::int32_t restoreContentFromBackup() {
   const std::wstring backup = ContentBackupFolder();
   vp::Dword attributes = 0;
   if (vp::GetFileAttributes(backup, attributes) != vp::kErrorSuccess) {
-    RULES_LOG(Error)(nullptr,
+    VEXA_LOG(Error, nullptr,
                      L"Failed to restore the content as the content backup folder %s doesn't exist",
                      backup.c_str());
     return kRulesRestoreFailed;
@@ -165,10 +165,10 @@ std::int32_t restoreContentFromBackup() {
   if (listed == vp::kErrorFileNotFound) return kRulesOk;  // an empty folder
   if (listed != vp::kErrorSuccess) {
     if (listed == static_cast<vp::Result>(vp::kErrorAccessDenied)) {
-      RULES_LOG(Error)(nullptr, L"Failed to restore the content as the content backup folder %s. Access Denied",
+      VEXA_LOG(Error, nullptr, L"Failed to restore the content as the content backup folder %s. Access Denied",
                        backup.c_str());
     } else {
-      RULES_LOG(Error)(nullptr,
+      VEXA_LOG(Error, nullptr,
                        L"Failed to restore the content as the content backup folder %s. Boost filesystem "
                        L"exception occured with erro code :%d",
                        backup.c_str(), listed);

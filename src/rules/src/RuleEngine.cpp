@@ -25,14 +25,14 @@ std::mutex& RunLock() {
 std::int32_t EvalWithRestore(ContentProcessor& processor, const char* script) {
   std::int32_t result = processor.Eval(script);
   if (result != kRulesContentLoadFailed) return result;
-  RULES_LOG(Debug)(nullptr,
+  VEXA_LOG(Debug, nullptr,
                    L"Content failed Integrity check, attempting to restore content from backup and re-evaluate");
   const std::int32_t restored = restoreContentFromBackup();
   if (restored != kRulesOk) {
-    RULES_LOG(Error)(restored)(nullptr, L"Failed to restore the content");
+    VEXA_LOG_STATUS(Error, restored, nullptr, L"Failed to restore the content");
     return restored;
   }
-  RULES_LOG(Debug)(nullptr, L"Succeeded in restoring the content from backup");
+  VEXA_LOG(Debug, nullptr, L"Succeeded in restoring the content from backup");
   return processor.Eval(script);
 }
 
@@ -51,7 +51,7 @@ std::int32_t RunLocked(const char* script) {
       const std::int32_t initialised = plugins != nullptr ? plugins->Init() : kRulesInitFailed;
       result = initialised != kRulesOk ? initialised : EvalWithRestore(*processor, text);
     } else {
-      RULES_LOG(Error)(result)(nullptr, L"ContentProcessor::InitScriptEngine failed with error %ld", result);
+      VEXA_LOG_STATUS(Error, result, nullptr, L"ContentProcessor::InitScriptEngine failed with error %ld", result);
     }
     processor->UninitScriptEngine();
     processor->Release();
@@ -69,7 +69,7 @@ std::int32_t RunLocked(const char* script) {
 std::int32_t RunCollection(const char* script) {
   std::unique_lock<std::mutex> lock(RunLock(), std::try_to_lock);
   if (!lock.owns_lock()) {
-    RULES_LOG(Error)(kRulesCollectionBusy)(nullptr,
+    VEXA_LOG_STATUS(Error, kRulesCollectionBusy, nullptr,
                                            L"A collection is already running; collect refused with error %ld",
                                            kRulesCollectionBusy);
     return kRulesCollectionBusy;
@@ -81,9 +81,9 @@ std::int32_t ContentRuleEngineDataCollector::collect(const char* script) {
   try {
     return RunCollection(script);
   } catch (const std::exception& e) {
-    RULES_LOG(Error)(nullptr, L"The collection ended with an exception: %hs", e.what());
+    VEXA_LOG(Error, nullptr, L"The collection ended with an exception: %hs", e.what());
   } catch (...) {
-    RULES_LOG(Error)(nullptr, L"The collection ended with an exception");
+    VEXA_LOG(Error, nullptr, L"The collection ended with an exception");
   }
   return kRulesUnexpected;
 }
@@ -110,9 +110,9 @@ VEXARULES_EXPORT void RestoreTelemetryContent(void* /*hwnd*/, void* /*hinstance*
                                               int /*show*/) {
   try {
     if (Telemetry::restoreContentFromBackup() != Telemetry::kRulesOk) {
-      RULES_LOG(Error)(nullptr, L"Failed to restore the telemetry content");
+      VEXA_LOG(Error, nullptr, L"Failed to restore the telemetry content");
     }
   } catch (...) {
-    RULES_LOG(Error)(nullptr, L"Failed to restore the telemetry content");
+    VEXA_LOG(Error, nullptr, L"Failed to restore the telemetry content");
   }
 }

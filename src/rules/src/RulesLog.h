@@ -7,6 +7,5 @@ namespace Telemetry {
 constexpr const char kRulesComponent[] = "telemetrycontentruleengine";
 }  // namespace Telemetry
 
-#define RULES_LOG(severity)                                                                     \
-  LogUtils::LogEvent(__FILE__, __LINE__, LogUtils::severity, ::Telemetry::kRulesComponent,       \
-                     getLogManager(), LogUtils::GlobalMode)
+#define VEXA_LOG_COMPONENT ::Telemetry::kRulesComponent
+#include "LogUtils/Log.h"

@@ -34,7 +34,7 @@ tcu::GetTelemetryCommonUtilsFunction EntryOverride() {
 }
 
 void LogStoreFailure(std::int32_t code) {
-  RULES_LOG(Error)(nullptr, L"Failed to store data with error %ld", code);
+  VEXA_LOG(Error, nullptr, L"Failed to store data with error %ld", code);
 }
 
 // Runs `action` when the scope ends.
@@ -110,10 +110,10 @@ void ConvertTable(const luabind::object& table, boost::any& value, int depth,
       value = std::move(map);
     }
   } catch (const luabind::error&) {
-    RULES_LOG(Warning)(nullptr, L"Lua bind Error while processing lua table");
+    VEXA_LOG(Warning, nullptr, L"Lua bind Error while processing lua table");
     value = std::wstring();
   } catch (...) {
-    RULES_LOG(Warning)(nullptr, L"Error while processing lua table");
+    VEXA_LOG(Warning, nullptr, L"Error while processing lua table");
     value = std::wstring();
   }
 }
@@ -154,9 +154,9 @@ boost::any GetAnyFromLuaObject(const luabind::object& data) {
       default:
         break;  // nil, boolean, function, userdata, thread: 0
     }
-    RULES_LOG(Debug)(nullptr, L"Processed result string");
+    VEXA_LOG(Debug, nullptr, L"Processed result string");
   } catch (...) {
-    RULES_LOG(Warning)(nullptr, L"Error while getting json data");
+    VEXA_LOG(Warning, nullptr, L"Error while getting json data");
     result = std::wstring();
   }
   return result;
@@ -281,7 +281,7 @@ std::int32_t ScriptableDataCollector::acquire() {
 
 std::int32_t ScriptableDataCollector::store(const luabind::object& data,
                                             const luabind::object& info) {
-  RULES_LOG(Debug)(nullptr, L"Entered the store method in DataCollector");
+  VEXA_LOG(Debug, nullptr, L"Entered the store method in DataCollector");
   // `info` is walked as a table: anything else is refused before it is read.
   if (luabind::type(info) != LUA_TTABLE) return kCollectorInvalidArgument;
 
@@ -344,7 +344,7 @@ std::int32_t ScriptableDataCollector::store(const luabind::object& data,
     if (result != 0) {
       LogStoreFailure(result);
     } else {
-      RULES_LOG(Debug)(nullptr, L"Data collector successfully stored the data");
+      VEXA_LOG(Debug, nullptr, L"Data collector successfully stored the data");
     }
     return result;
   };
@@ -402,7 +402,7 @@ std::int32_t ScriptableDataCollector::storeStaticData(
     written = dao->insertStaticData(row);
   }
   if (written != 0) {
-    RULES_LOG(Warning)(nullptr, L"Failed to keep the static record with error %ld", written);
+    VEXA_LOG(Warning, nullptr, L"Failed to keep the static record with error %ld", written);
   }
   return 0;
 }

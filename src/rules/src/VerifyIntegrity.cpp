@@ -39,25 +39,25 @@ std::uint32_t ReadWord(const std::string& bytes, std::size_t at) {
 bool SignatureMatches(const std::string& chunk, const std::string& signature) {
   TelemetryCommonUtils::crypto::ICryptoAPI* api = Engine().cryptoApi;
   if (api == nullptr) return false;
-  RULES_LOG(Debug)(nullptr, L"Create the Signature Object");
+  VEXA_LOG(Debug, nullptr, L"Create the Signature Object");
   TelemetryCommonUtils::crypto::ISignature* verifier =
       api->createSignature(kTelemetryPublicKey, kTelemetryPublicKey, 0);
   if (verifier == nullptr) {
-    RULES_LOG(Error)(nullptr, L"Failed to get the Signature Object");
+    VEXA_LOG(Error, nullptr, L"Failed to get the Signature Object");
     return false;
   }
   bool matched = false;
   if (!verifier->verify(chunk, signature, matched)) matched = false;
-  RULES_LOG(Debug)(nullptr, L"Signature Matched ?  : %d", matched ? 1 : 0);
+  VEXA_LOG(Debug, nullptr, L"Signature Matched ?  : %d", matched ? 1 : 0);
   api->releaseSignature(verifier);
   return matched;
 }
 
 int Verify(const char* fileName, LuaHookFile* file, std::int32_t* chunkOffset) {
-  RULES_LOG(Debug)(nullptr, L"Entered ContentProcessor::VerifyIntegrity , file name : %hs ",
+  VEXA_LOG(Debug, nullptr, L"Entered ContentProcessor::VerifyIntegrity , file name : %hs ",
                    fileName != nullptr ? fileName : "");
   if (fileName == nullptr) {
-    RULES_LOG(Error)(nullptr, L"filename is NULL:");
+    VEXA_LOG(Error, nullptr, L"filename is NULL:");
     return 1;
   }
 
@@ -66,26 +66,26 @@ int Verify(const char* fileName, LuaHookFile* file, std::int32_t* chunkOffset) {
   std::string bytes;
   if (vp::ReadRegularFileBytes(vp::Utf8ToWide(fileName), bytes, vexa::luahook::kMaxLoadBytes) !=
       vp::kErrorSuccess) {
-    RULES_LOG(Error)(nullptr, L"Error reopening file name : %hs", fileName);
+    VEXA_LOG(Error, nullptr, L"Error reopening file name : %hs", fileName);
     return kRulesIntegrityRefused;
   }
   const std::uint64_t size = bytes.size();
   if (size < kHeaderSize) {
-    RULES_LOG(Error)(nullptr, L"file size of %hs is smaller than Header size\n", fileName);
+    VEXA_LOG(Error, nullptr, L"file size of %hs is smaller than Header size\n", fileName);
     return kRulesIntegrityRefused;
   }
   if (std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
-    RULES_LOG(Error)(nullptr, L"Corvane Magic signature is absent");
+    VEXA_LOG(Error, nullptr, L"Corvane Magic signature is absent");
     return kRulesIntegrityRefused;
   }
   const std::uint32_t major = ReadWord(bytes, 8);
   const std::uint32_t minor = ReadWord(bytes, 12);
   const std::uint32_t signatureSize = ReadWord(bytes, 16);
-  RULES_LOG(Debug)(nullptr, L"Major ver in file %hs is %u\n", fileName, major);
-  RULES_LOG(Debug)(nullptr, L"Minor Ver in file %hs is %u\n", fileName, minor);
-  RULES_LOG(Debug)(nullptr, L"Digital Signature size in file %hs is %u\n", fileName, signatureSize);
+  VEXA_LOG(Debug, nullptr, L"Major ver in file %hs is %u\n", fileName, major);
+  VEXA_LOG(Debug, nullptr, L"Minor Ver in file %hs is %u\n", fileName, minor);
+  VEXA_LOG(Debug, nullptr, L"Digital Signature size in file %hs is %u\n", fileName, signatureSize);
   if (signatureSize == 0) {
-    RULES_LOG(Error)(nullptr, L"file Digital Signature size of %hs is 0\n", fileName);
+    VEXA_LOG(Error, nullptr, L"file Digital Signature size of %hs is 0\n", fileName);
     return kRulesIntegrityRefused;
   }
   // In 64 bits: a size near 2^32 must not wrap around to a small offset.
@@ -94,17 +94,17 @@ int Verify(const char* fileName, LuaHookFile* file, std::int32_t* chunkOffset) {
 
   const unsigned char first = static_cast<unsigned char>(bytes[offset]);
   if (first != 0x1B) {
-    RULES_LOG(Error)(nullptr, L"Cannot Find Lua Signature in file %hs but found %hc\n", fileName,
+    VEXA_LOG(Error, nullptr, L"Cannot Find Lua Signature in file %hs but found %hc\n", fileName,
                      static_cast<char>(first));
     return kRulesIntegrityRefused;
   }
   *chunkOffset = static_cast<std::int32_t>(offset);
-  RULES_LOG(Debug)(nullptr, L"return offset set to : %ld", *chunkOffset);
+  VEXA_LOG(Debug, nullptr, L"return offset set to : %ld", *chunkOffset);
 
   const std::string signature = bytes.substr(kHeaderSize, signatureSize);
   const std::string chunk = bytes.substr(offset);
   const bool matched = SignatureMatches(chunk, signature);
-  RULES_LOG(Debug)(nullptr, L"Leaving ContentProcessor::VerifyIntegrity , file name : %hs ", fileName);
+  VEXA_LOG(Debug, nullptr, L"Leaving ContentProcessor::VerifyIntegrity , file name : %hs ", fileName);
   if (!matched) return kRulesIntegrityRefused;
   if (file != nullptr) file->bytes = std::move(bytes);
   return kRulesOk;

@@ -36,13 +36,13 @@ bool RefreshWorkingConfig() {
   const std::wstring installed = InstalledConfigPath();
   std::lock_guard<std::mutex> lock(g_refreshLock);
   if (working.empty() || !vp::FileExists(working)) {
-    SERVICE_LOG(Warning)(nullptr, L"Config file doesn't exist, trying topy over the config.xml");
+    VEXA_LOG(Warning, nullptr, L"Config file doesn't exist, trying topy over the config.xml");
     if (!working.empty()) {
       vp::CopyFile(installed, working, false);
       vp::SetFileAttributes(working, vp::kFileAttributeHidden);
     }
     if (working.empty() || !vp::FileExists(working)) {
-      SERVICE_LOG(Warning)(nullptr, L"Failed to copy over the Config file");
+      VEXA_LOG(Warning, nullptr, L"Failed to copy over the Config file");
       return false;
     }
     return true;
@@ -51,14 +51,14 @@ bool RefreshWorkingConfig() {
   if (vp::GetLastWriteTime(working, workingTime) == vp::kErrorSuccess &&
       vp::GetLastWriteTime(installed, installedTime) == vp::kErrorSuccess &&
       Later(installedTime, workingTime)) {
-    SERVICE_LOG(Debug)(nullptr, L"Copying the latest config file from the installation directory");
+    VEXA_LOG(Debug, nullptr, L"Copying the latest config file from the installation directory");
     vp::SetFileAttributes(working, vp::kFileAttributeNormal);
     // The copy keeps the installed copy's time, so the next refresh sees
     // both alike.
     vp::CopyFile(installed, working, false);
     vp::SetFileAttributes(working, vp::kFileAttributeHidden);
     if (!vp::FileExists(working)) {
-      SERVICE_LOG(Warning)(nullptr, L"Failed to copy over the Config file");
+      VEXA_LOG(Warning, nullptr, L"Failed to copy over the Config file");
       return false;
     }
   }
@@ -90,20 +90,20 @@ void loadCommonUtils(CommonUtilsContext& context) {
     }
   }
   if (context.m_commonUtils == nullptr) {
-    SERVICE_LOG(Error)(nullptr, L"Failed to load commonutils with error %ld", std::int32_t{0});
+    VEXA_LOG(Error, nullptr, L"Failed to load commonutils with error %ld", std::int32_t{0});
     releaseCommonUtils(context);
     return;
   }
 
   tcu::IConfigAccessFactory* factory = context.m_commonUtils->getConfigAccessFactory();
   if (factory == nullptr) {
-    SERVICE_LOG(Error)(nullptr, L"Failed to get ConfigAccessFactory with error %ld", std::int32_t{0});
+    VEXA_LOG(Error, nullptr, L"Failed to get ConfigAccessFactory with error %ld", std::int32_t{0});
     releaseCommonUtils(context);
     return;
   }
   int result = factory->getConfigReader("xml", &context.m_configReader);
   if (context.m_configReader == nullptr) {
-    SERVICE_LOG(Error)(nullptr, L"Failed to initialize ConfigReader with error %ld",
+    VEXA_LOG(Error, nullptr, L"Failed to initialize ConfigReader with error %ld",
                        static_cast<std::int32_t>(result));
     factory->destroy();
     releaseCommonUtils(context);
@@ -111,7 +111,7 @@ void loadCommonUtils(CommonUtilsContext& context) {
   }
   result = factory->getConfigWriter("xml", &context.m_configWriter);
   if (context.m_configWriter == nullptr) {
-    SERVICE_LOG(Error)(nullptr, L"Failed to initialize ConfigWriter with error %ld",
+    VEXA_LOG(Error, nullptr, L"Failed to initialize ConfigWriter with error %ld",
                        static_cast<std::int32_t>(result));
     factory->destroy();
     releaseCommonUtils(context);
@@ -122,7 +122,7 @@ void loadCommonUtils(CommonUtilsContext& context) {
   result = context.m_configReader->load(working.c_str());
   if (result == 0) result = context.m_configWriter->load(working.c_str());
   if (result != 0) {
-    SERVICE_LOG(Error)(nullptr, L"Failed to load the Config with error %ld",
+    VEXA_LOG(Error, nullptr, L"Failed to load the Config with error %ld",
                        static_cast<std::int32_t>(result));
     releaseCommonUtils(context);
   }

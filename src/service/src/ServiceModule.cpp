@@ -66,15 +66,15 @@ ServiceStopEventHandle TelemetryCoreService::StopEvent() const {
 }
 
 int TelemetryCoreService::run() {
-  SERVICE_LOG(Debug)(nullptr, L"Entering TelemetryCoreService::run");
+  VEXA_LOG(Debug, nullptr, L"Entering TelemetryCoreService::run");
   // Deletions and replacements deferred by the last run happen now.
   vp::ProcessPendingFileOperations();
 
   vp::Result error = vp::kErrorSuccess;
   ServiceStopEventHandle stopEvent = ServiceStopEvent::Create(m_bNamedStopEvent, error);
   if (!stopEvent) {
-    SERVICE_LOG(Error)(error)(nullptr, L"Failed to create the stop event");
-    SERVICE_LOG(Debug)(nullptr, L"Leaving TelemetryCoreService::run");
+    VEXA_LOG_STATUS(Error, error, nullptr, L"Failed to create the stop event");
+    VEXA_LOG(Debug, nullptr, L"Leaving TelemetryCoreService::run");
     return 0;
   }
   {
@@ -85,7 +85,7 @@ int TelemetryCoreService::run() {
   m_hStartedEvent = vp::Event::Create(true, false);
   m_hWorkerThread = vp::Thread::Start([this] { return WorkerThread(this); });
   if (!m_hWorkerThread) {
-    SERVICE_LOG(Error)(nullptr, L"Failed to start the worker thread");
+    VEXA_LOG(Error, nullptr, L"Failed to start the worker thread");
   } else {
     WaitWithMessagePump(m_hStartedEvent);
     WaitWithMessagePump(m_hWorkerThread);
@@ -98,19 +98,19 @@ int TelemetryCoreService::run() {
   }
   m_hWorkerThread.reset();
   m_hStartedEvent.reset();
-  SERVICE_LOG(Debug)(nullptr, L"Leaving TelemetryCoreService::run");
+  VEXA_LOG(Debug, nullptr, L"Leaving TelemetryCoreService::run");
   return 0;
 }
 
 void TelemetryCoreService::stop() {
-  SERVICE_LOG(Debug)(nullptr, L"Entering TelemetryCoreService::stop");
+  VEXA_LOG(Debug, nullptr, L"Entering TelemetryCoreService::stop");
   if (m_bNamedStopEvent) {
     vp::NamedEventHandle event;
     if (vp::NamedEvent::Open(kStopEventName, event) == vp::kErrorSuccess) event->Set();
   } else {
     requestStop();
   }
-  SERVICE_LOG(Debug)(nullptr, L"Leaving TelemetryCoreService::stop");
+  VEXA_LOG(Debug, nullptr, L"Leaving TelemetryCoreService::stop");
 }
 
 void TelemetryCoreService::requestStop() {
@@ -125,21 +125,21 @@ void TelemetryCoreService::requestStop() {
 vp::Dword TelemetryCoreService::WorkerThread(TelemetryCoreService* core) {
   if (core == nullptr) return static_cast<vp::Dword>(-1);
   LogUtils::ScopeTimer timer(kServiceComponent, L"Worker Thread");
-  SERVICE_LOG(Debug)(nullptr, L"Entering TelemetryCoreService::WorkerThread");
+  VEXA_LOG(Debug, nullptr, L"Entering TelemetryCoreService::WorkerThread");
   if (core->m_hStartedEvent) core->m_hStartedEvent->Set();
 
   wchar_t machineId[260];
   vp::Dword length = 260;
   if (ReadMachineId(machineId, length) != vp::kErrorSuccess) {
-    SERVICE_LOG(Debug)(nullptr, L"Machine ID NOT found");
+    VEXA_LOG(Debug, nullptr, L"Machine ID NOT found");
     const std::wstring guid = vp::NewGuidText();
     if (guid.empty()) {
       // An empty identifier would count as found at every later start.
-      SERVICE_LOG(Error)(nullptr, L"Failed to create a Machine ID");
+      VEXA_LOG(Error, nullptr, L"Failed to create a Machine ID");
     } else {
-      SERVICE_LOG(Debug)(nullptr, L"Setting Machine ID to %s", guid.c_str());
+      VEXA_LOG(Debug, nullptr, L"Setting Machine ID to %s", guid.c_str());
       const vp::Dword written = WriteMachineId(guid.c_str());
-      SERVICE_LOG(Debug)(written)(nullptr, L"Setting Machine ID returned");
+      VEXA_LOG_STATUS(Debug, written, nullptr, L"Setting Machine ID returned");
     }
   }
 
@@ -147,34 +147,34 @@ vp::Dword TelemetryCoreService::WorkerThread(TelemetryCoreService* core) {
 
   ServiceStopEventHandle stopEvent = core->StopEvent();
   if (stopEvent && vp::WaitForSingle(stopEvent->Waitable(), vp::kInfinite) == vp::kWaitObject0) {
-    SERVICE_LOG(Debug)(nullptr, L"Received stop event...");
+    VEXA_LOG(Debug, nullptr, L"Received stop event...");
   }
 
   core->UnLoadCommonServices();
-  SERVICE_LOG(Debug)(nullptr, L"Leaving TelemetryCoreService::WorkerThread");
+  VEXA_LOG(Debug, nullptr, L"Leaving TelemetryCoreService::WorkerThread");
   return 0;
 }
 
 bool TelemetryCoreService::LoadCommonServices() {
-  SERVICE_LOG(Debug)(nullptr, L"Entering TelemetryCoreService::LoadCommonServices");
+  VEXA_LOG(Debug, nullptr, L"Entering TelemetryCoreService::LoadCommonServices");
   m_TelehlxWrapper = nullptr;
   if (!IsIpcEnabled()) {
-    SERVICE_LOG(Error)(nullptr, L"Use IPC in Registry is not set to 1");
+    VEXA_LOG(Error, nullptr, L"Use IPC in Registry is not set to 1");
     return false;
   }
   // This build has no binding to the management agent: the service idles
   // until it is stopped, as when the binding fails.
-  SERVICE_LOG(Warning)(nullptr, L"The agent binding is not available yet; the service runs idle");
+  VEXA_LOG(Warning, nullptr, L"The agent binding is not available yet; the service runs idle");
   return false;
 }
 
 bool TelemetryCoreService::UnLoadCommonServices() {
-  SERVICE_LOG(Debug)(nullptr, L"Entering TelemetryCoreService::UnLoadCommonServices");
+  VEXA_LOG(Debug, nullptr, L"Entering TelemetryCoreService::UnLoadCommonServices");
   if (IsIpcEnabled() && m_TelehlxWrapper != nullptr) {
     PublishServiceStopEvent(nullptr);
     m_TelehlxWrapper = nullptr;
   }
-  SERVICE_LOG(Debug)(nullptr, L"Leaving TelemetryCoreService::UnLoadCommonServices");
+  VEXA_LOG(Debug, nullptr, L"Leaving TelemetryCoreService::UnLoadCommonServices");
   return true;
 }
 
@@ -196,7 +196,7 @@ void ServiceModule::ReportStatus(vp::Dword state) {
   std::lock_guard<std::mutex> lock(m_statusLock);
   m_status.currentState = state;
   if (m_hServiceStatus == nullptr) return;
-  SERVICE_LOG(Debug)(nullptr, L"Reporting service status %u", state);
+  VEXA_LOG(Debug, nullptr, L"Reporting service status %u", state);
   vp::SetServiceStatus(m_hServiceStatus, m_status);
 }
 

@@ -36,7 +36,7 @@ std::wstring WideEntryName(const std::wstring& name) {
 
 bool RunDLL(const wchar_t* text) {
   const std::wstring all = text != nullptr ? text : L"";
-  SERVICE_LOG(Debug)(nullptr, L"TelemetryService: RunDLL called: %s", all.c_str());
+  VEXA_LOG(Debug, nullptr, L"TelemetryService: RunDLL called: %s", all.c_str());
   std::size_t split = all.find(L',');
   if (split == std::wstring::npos) split = all.find(L';');
   if (split == std::wstring::npos) return false;
@@ -49,18 +49,18 @@ bool RunDLL(const wchar_t* text) {
   vp::ModuleHandle module;
   const vp::Result loaded = vp::Module::Load(library, module);
   if (loaded != vp::kErrorSuccess) {
-    SERVICE_LOG(Warning)(loaded)(nullptr, L"Could not load dll %s", library.c_str());
+    VEXA_LOG_STATUS(Warning, loaded, nullptr, L"Could not load dll %s", library.c_str());
     return false;
   }
 
   const std::wstring wideName = WideEntryName(entry);
-  SERVICE_LOG(Debug)(nullptr, L"Checking if API %s exists", wideName.c_str());
+  VEXA_LOG(Debug, nullptr, L"Checking if API %s exists", wideName.c_str());
   if (auto entryW = module->GetExportAs<RunDllEntryW>(vp::WideToUtf8(wideName).c_str())) {
-    SERVICE_LOG(Debug)(nullptr, L"Calling the unicode version : %s", wideName.c_str());
+    VEXA_LOG(Debug, nullptr, L"Calling the unicode version : %s", wideName.c_str());
     std::wstring buffer = args;
     entryW(nullptr, module.get(), buffer.data(), 5);
   } else if (auto entryA = module->GetExportAs<RunDllEntryA>(vp::WideToUtf8(entry).c_str())) {
-    SERVICE_LOG(Debug)(nullptr, L"Calling the ANSI version : %s", entry.c_str());
+    VEXA_LOG(Debug, nullptr, L"Calling the ANSI version : %s", entry.c_str());
     std::string buffer = vp::WideToUtf8(args);
     entryA(nullptr, module.get(), buffer.data(), 5);
   }
@@ -72,7 +72,7 @@ vp::Dword ServiceCtrl_Handler(vp::Dword control, vp::Dword /*eventType*/, void* 
                               void* context) {
   auto* module = static_cast<TelemetryServiceModule*>(context);
   if (module == nullptr) {
-    SERVICE_LOG(Warning)(nullptr, L"NULL value passed for lpContext in ServiceCtrl_Handler");
+    VEXA_LOG(Warning, nullptr, L"NULL value passed for lpContext in ServiceCtrl_Handler");
     return vp::kErrorSuccess;
   }
   if (control == vp::kServiceControlStop || control == vp::kServiceControlShutdown) {
@@ -85,7 +85,7 @@ vp::Dword ServiceCtrl_Handler(vp::Dword control, vp::Dword /*eventType*/, void* 
 void ServiceMain(const std::vector<std::wstring>& args) {
   LogUtils::ScopeTimer timer(kServiceComponent, L"ServiceMain");
   const std::wstring name = args.empty() ? std::wstring(kServiceName) : args[0];
-  SERVICE_LOG(Debug)(nullptr, L"arguments to ServiceMain: %ls", name.c_str());
+  VEXA_LOG(Debug, nullptr, L"arguments to ServiceMain: %ls", name.c_str());
 
   // The control handler may run until the dispatcher ends, after this
   // function has returned: it holds the module too.
@@ -123,7 +123,7 @@ bool InstalledServiceActive() {
 
 int RunStart() {
   if (InstalledServiceActive()) {
-    SERVICE_LOG(Warning)(nullptr,
+    VEXA_LOG(Warning, nullptr,
                          L"An existing instance of Corvane Telemetry Service is running on the "
                          L"system, hence not starting the service...");
     return 1;
@@ -139,7 +139,7 @@ int RunStart() {
 }
 
 int ScanAndRun(const std::wstring& commandLine) {
-  SERVICE_LOG(Debug)(nullptr, L"CmdLine=%s", commandLine.c_str());
+  VEXA_LOG(Debug, nullptr, L"CmdLine=%s", commandLine.c_str());
   const wchar_t* text = commandLine.c_str();
   while ((text = FindNextSwitch(text, L"-/")) != nullptr) {
     if (vp::StartsWithNoCase(std::wstring_view(text), L"RunDLL=")) {
@@ -155,13 +155,13 @@ int ScanAndRun(const std::wstring& commandLine) {
       if (vp::IsDebuggerPresent()) {
         vp::DebugBreak();
       } else {
-        SERVICE_LOG(Debug)(nullptr, L"Break: no debugger attached, going on");
+        VEXA_LOG(Debug, nullptr, L"Break: no debugger attached, going on");
       }
     }
   }
   const vp::Result r = vp::StartServiceDispatcher(kServiceName, ServiceMain);
   if (r != vp::kErrorSuccess) {
-    SERVICE_LOG(Error)(r)(nullptr, L"Unable to start Corvane Telemetry Service");
+    VEXA_LOG_STATUS(Error, r, nullptr, L"Unable to start Corvane Telemetry Service");
   }
   return 0;
 }
@@ -172,7 +172,7 @@ int ServiceProgramMain(const std::wstring& commandLine) {
   try {
     return ScanAndRun(commandLine);
   } catch (const std::exception& e) {
-    SERVICE_LOG(Error)(nullptr, L"%hs", e.what());
+    VEXA_LOG(Error, nullptr, L"%hs", e.what());
     return 1;
   }
 }

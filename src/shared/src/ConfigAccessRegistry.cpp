@@ -80,7 +80,7 @@ int ConfigAccessRegistry::getString(const wchar_t* keyPath, const wchar_t* value
     if (nul != std::wstring::npos) value.resize(nul);
     return CopyOut(value, buffer, length);
   } catch (...) {
-    TCU_LOG(LogUtils::Error)(nullptr, L"ConfigAccessRegistry::getString failed with an exception");
+    VEXA_LOG(Error, nullptr, L"ConfigAccessRegistry::getString failed with an exception");
     return -1;
   }
 }
@@ -101,7 +101,7 @@ int ConfigAccessRegistry::enumSubKey(const wchar_t* keyPath, int index, wchar_t*
     if (result != vp::kErrorSuccess) return result;
     return CopyOut(name, nameBuffer, length);
   } catch (...) {
-    TCU_LOG(LogUtils::Error)(nullptr, L"ConfigAccessRegistry::enumSubKey failed with an exception");
+    VEXA_LOG(Error, nullptr, L"ConfigAccessRegistry::enumSubKey failed with an exception");
     return -1;
   }
 }
@@ -136,7 +136,7 @@ int ConfigAccessRegistry::setString(const wchar_t* keyPath, const wchar_t* value
     if (result != vp::kErrorSuccess) return result;
     return key.SetString(valueName, value, vp::kRegSz);
   } catch (...) {
-    TCU_LOG(LogUtils::Error)(nullptr, L"ConfigAccessRegistry::setString failed with an exception");
+    VEXA_LOG(Error, nullptr, L"ConfigAccessRegistry::setString failed with an exception");
     return -1;
   }
 }
@@ -153,7 +153,7 @@ int ConfigAccessRegistry::setDword(const wchar_t* keyPath, const wchar_t* valueN
     if (result != vp::kErrorSuccess) return result;
     return key.SetDword(valueName, value);
   } catch (...) {
-    TCU_LOG(LogUtils::Error)(nullptr, L"ConfigAccessRegistry::setDword failed with an exception");
+    VEXA_LOG(Error, nullptr, L"ConfigAccessRegistry::setDword failed with an exception");
     return -1;
   }
 }
@@ -169,7 +169,7 @@ int ConfigAccessRegistry::deleteValue(const wchar_t* keyPath, const wchar_t* val
     if (result != vp::kErrorSuccess) return result;
     return key.DeleteValue(valueName);
   } catch (...) {
-    TCU_LOG(LogUtils::Error)(nullptr, L"ConfigAccessRegistry::deleteValue failed with an exception");
+    VEXA_LOG(Error, nullptr, L"ConfigAccessRegistry::deleteValue failed with an exception");
     return -1;
   }
 }
@@ -187,7 +187,7 @@ int ConfigAccessRegistry::deleteKey(const wchar_t* keyPath, const wchar_t* subKe
     // A key that has sub-keys of its own stays (access denied).
     return key.DeleteSubKey(subKey);
   } catch (...) {
-    TCU_LOG(LogUtils::Error)(nullptr, L"ConfigAccessRegistry::deleteKey failed with an exception");
+    VEXA_LOG(Error, nullptr, L"ConfigAccessRegistry::deleteKey failed with an exception");
     return -1;
   }
 }
@@ -205,7 +205,7 @@ int ConfigAccessRegistry::createKey(const wchar_t* keyPath, const wchar_t* subKe
     vp::RegistryKey created;
     return key.CreateSubKey(subKey, vp::RegistryAccess::ReadWrite, created);
   } catch (...) {
-    TCU_LOG(LogUtils::Error)(nullptr, L"ConfigAccessRegistry::createKey failed with an exception");
+    VEXA_LOG(Error, nullptr, L"ConfigAccessRegistry::createKey failed with an exception");
     return -1;
   }
 }

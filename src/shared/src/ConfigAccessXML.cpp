@@ -18,11 +18,11 @@ namespace {
 bool Empty(const wchar_t* text) { return text == nullptr || *text == L'\0'; }
 
 void LogParserFailure(const char* what) {
-  TCU_LOG(LogUtils::Error)(nullptr, L"Failed to instantiate XML Parser with error %hs", what);
+  VEXA_LOG(Error, nullptr, L"Failed to instantiate XML Parser with error %hs", what);
 }
 
 void LogException(const wchar_t* operation) {
-  TCU_LOG(LogUtils::Error)(nullptr, L"ConfigAccessXML::%s failed with an exception", operation);
+  VEXA_LOG(Error, nullptr, L"ConfigAccessXML::%s failed with an exception", operation);
 }
 
 }  // namespace

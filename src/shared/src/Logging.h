@@ -10,6 +10,5 @@ constexpr const char kLogComponent[] = "telemetrycommonutils";
 
 }  // namespace TelemetryCommonUtils
 
-#define TCU_LOG(severity) \
-  LogUtils::LogEvent(__FILE__, __LINE__, severity, ::TelemetryCommonUtils::kLogComponent, \
-                     getLogManager(), LogUtils::GlobalMode)
+#define VEXA_LOG_COMPONENT ::TelemetryCommonUtils::kLogComponent
+#include "LogUtils/Log.h"

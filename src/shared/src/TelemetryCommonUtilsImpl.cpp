@@ -41,7 +41,7 @@ IDataAccessLayer* TelemetryCommonUtilsImpl::getDataAccessLayer() {
   try {
     return AcquireDataAccessLayer();
   } catch (...) {
-    TCU_LOG(LogUtils::Error)(nullptr, L"getDataAccessLayer failed with an exception");
+    VEXA_LOG(Error, nullptr, L"getDataAccessLayer failed with an exception");
     return nullptr;
   }
 }
@@ -50,7 +50,7 @@ IConfigAccessFactory* TelemetryCommonUtilsImpl::getConfigAccessFactory() {
   try {
     return NewConfigAccessFactory();
   } catch (...) {
-    TCU_LOG(LogUtils::Error)(nullptr, L"getConfigAccessFactory failed with an exception");
+    VEXA_LOG(Error, nullptr, L"getConfigAccessFactory failed with an exception");
     return nullptr;
   }
 }
@@ -59,7 +59,7 @@ IDataSerializerFactory* TelemetryCommonUtilsImpl::getDataSerializerFactory() {
   try {
     return NewDataSerializerFactory();
   } catch (...) {
-    TCU_LOG(LogUtils::Error)(nullptr, L"getDataSerializerFactory failed with an exception");
+    VEXA_LOG(Error, nullptr, L"getDataSerializerFactory failed with an exception");
     return nullptr;
   }
 }
@@ -68,7 +68,7 @@ ITeleDataFormatterFactory* TelemetryCommonUtilsImpl::getTeleDataFormatterFactory
   try {
     return NewTeleDataFormatterFactory();
   } catch (...) {
-    TCU_LOG(LogUtils::Error)(nullptr, L"getTeleDataFormatterFactory failed with an exception");
+    VEXA_LOG(Error, nullptr, L"getTeleDataFormatterFactory failed with an exception");
     return nullptr;
   }
 }
@@ -77,7 +77,7 @@ crypto::ICryptoAPI* TelemetryCommonUtilsImpl::getCryptoAPI() {
   try {
     return AcquireCryptoAPI();
   } catch (...) {
-    TCU_LOG(LogUtils::Error)(nullptr, L"getCryptoAPI failed with an exception");
+    VEXA_LOG(Error, nullptr, L"getCryptoAPI failed with an exception");
     return nullptr;
   }
 }
@@ -87,7 +87,7 @@ crypto::ICryptoAPI* TelemetryCommonUtilsImpl::getCryptoAPI() {
 extern "C" VEXASHARED_API int GetTelemetryCommonUtils(
     TelemetryCommonUtils::ITelemetryCommonUtils** out) {
   if (out == nullptr) {
-    TCU_LOG(LogUtils::Error)(nullptr, L"GetTelemetryCommonUtils called without an out pointer");
+    VEXA_LOG(Error, nullptr, L"GetTelemetryCommonUtils called without an out pointer");
     return -1;
   }
   try {

@@ -5,5 +5,6 @@
 #include "LogUtils/Filter.h"
 #include "LogUtils/Formatter.h"
 #include "LogUtils/LogConfig.h"
+#include "LogUtils/Log.h"
 #include "LogUtils/LogEvent.h"
 #include "LogUtils/ScopeTimer.h"

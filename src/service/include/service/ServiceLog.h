@@ -1,8 +1,6 @@
-// The service's log statements: every line carries the component name
-// "TelemetryService", its own source position and the global logging mode.
+// The service's log statements carry the component name "TelemetryService":
 //
-//   SERVICE_LOG(Debug)(nullptr, L"CmdLine=%s", text);
-//   SERVICE_LOG(Error)(std::int32_t{error})(nullptr, L"Opening failed");
+//   VEXA_LOG(Debug, nullptr, L"CmdLine=%s", text);
 #pragma once
 
 #include "LogUtils/LogUtils.h"
@@ -11,6 +9,5 @@ namespace Telemetry {
 constexpr const char kServiceComponent[] = "TelemetryService";
 }  // namespace Telemetry
 
-#define SERVICE_LOG(severity)                                                         \
-  LogUtils::LogEvent(__FILE__, __LINE__, LogUtils::severity, ::Telemetry::kServiceComponent, \
-                     getLogManager(), LogUtils::GlobalMode)
+#define VEXA_LOG_COMPONENT ::Telemetry::kServiceComponent
+#include "LogUtils/Log.h"

@@ -31,11 +31,11 @@ auto Guarded(Make make) -> decltype(make()) {
   try {
     return make();
   } catch (const std::bad_alloc&) {
-    CRYPTO_ERROR("Memory allocation failure");
+    CRYPTO_LOG(Error, "Memory allocation failure");
   } catch (const std::exception& e) {
-    CRYPTO_ERROR("%s", e.what());
+    CRYPTO_LOG(Error, "%s", e.what());
   } catch (...) {
-    CRYPTO_ERROR("%s", "Unknown error");
+    CRYPTO_LOG(Error, "%s", "Unknown error");
   }
   return nullptr;
 }
@@ -50,7 +50,7 @@ std::wstring KeystoreFolder() {
       dataPath.size() * 2 <= 4096) {
     return dataPath + L"\\keystore";
   }
-  CRYPTO_ERROR("Unable to get key path");
+  CRYPTO_LOG(Error, "Unable to get key path");
   std::wstring folder =
       vexa::platform::KnownFolderPath(vexa::platform::KnownFolder::CommonAppData);
   if (folder.empty() || (folder.back() != L'\\' && folder.back() != L'/')) folder += L'\\';
@@ -110,12 +110,12 @@ void CryptShim::configure(int mode, int role, const CryptoLogCallbacks* callback
   if (vexa::platform::RegistryKey::Open(vexa::platform::RegistryRoot::LocalMachine, kFrameworkKey,
                                         vexa::platform::RegistryAccess::Read,
                                         vexa::platform::RegistryView::Default, key) != 0) {
-    CRYPTO_ERROR("Unable to open framework registry key");
+    CRYPTO_LOG(Error, "Unable to open framework registry key");
     return;
   }
   std::wstring installed;
   if (key.QueryString(L"Installed Path", installed) != 0) {
-    CRYPTO_ERROR("Unable to get KV installed path");
+    CRYPTO_LOG(Error, "Unable to get KV installed path");
     return;
   }
   signatureFile_ = installed + L"\\" + signatureFilePath;
@@ -132,15 +132,15 @@ void CryptShim::ClearLibrary() {
 
 bool CryptShim::initialize() {
   if (initialized_) return true;
-  CRYPTO_INFO("Initializing crypto library");
+  CRYPTO_LOG(Info, "Initializing crypto library");
   if (library_) {
-    CRYPTO_WARNING("Crypto library is already initialized");
+    CRYPTO_LOG(Warning, "Crypto library is already initialized");
     return false;
   }
 
   auto lib = std::make_shared<CvcLibrary>();
   if (vexa::platform::Module::Load(kCryptoModuleName, lib->module) != 0) {
-    CRYPTO_ERROR("Failed to initialize the Crypto library");
+    CRYPTO_LOG(Error, "Failed to initialize the Crypto library");
     return false;
   }
   const char* missing = nullptr;
@@ -152,8 +152,8 @@ bool CryptShim::initialize() {
   VEXA_CVC_FUNCTIONS(VEXA_CVC_RESOLVE)
 #undef VEXA_CVC_RESOLVE
   if (missing != nullptr) {
-    CRYPTO_ERROR("Failed to initialize the Crypto library API %s", missing);
-    CRYPTO_ERROR("Failed to initialize the Crypto library APIs");
+    CRYPTO_LOG(Error, "Failed to initialize the Crypto library API %s", missing);
+    CRYPTO_LOG(Error, "Failed to initialize the Crypto library APIs");
     return false;  // `lib` goes, and with it the module
   }
 
@@ -178,7 +178,7 @@ bool CryptShim::initialize() {
       mode = 3;
       break;
     default:
-      CRYPTO_ERROR("Invalid identifier");
+      CRYPTO_LOG(Error, "Invalid identifier");
       lib->cvc_LIB_set_logger_cb(nullptr);
       return false;
   }
@@ -191,7 +191,7 @@ bool CryptShim::initialize() {
   if (list == nullptr) return fail();
 
   const std::string keystoreText = vexa::platform::WideToUtf8(keystore);
-  CRYPTO_INFO("Using %s as keystore path", keystoreText.c_str());
+  CRYPTO_LOG(Info, "Using %s as keystore path", keystoreText.c_str());
   if (lib->cvc_LIB_set_keystore_path(list, keystore.c_str(),
                                      static_cast<std::uint32_t>(keystore.size())) != 0) {
     return fail();
@@ -199,7 +199,7 @@ bool CryptShim::initialize() {
   vexa::platform::CreateDirectories(keystore, true);
 
   const std::wstring sigfile = signatureFile_.empty() ? std::wstring(L" ") : signatureFile_;
-  CRYPTO_INFO("Using %s as exe signature file path", vexa::platform::WideToUtf8(sigfile).c_str());
+  CRYPTO_LOG(Info, "Using %s as exe signature file path", vexa::platform::WideToUtf8(sigfile).c_str());
   if (lib->cvc_LIB_set_user_sigfile_path(list, sigfile.c_str(),
                                          static_cast<std::uint32_t>(sigfile.size())) != 0) {
     return fail();
@@ -208,25 +208,25 @@ bool CryptShim::initialize() {
   if (role_ == kRoleOfficer) {
     if ((mode == 0 || mode == 1) && lib->cvc_LIB_set_officer_role(list) != 0) return fail();
   } else if (role_ != kRoleUser) {
-    CRYPTO_ERROR("Invalid role identifier");
+    CRYPTO_LOG(Error, "Invalid role identifier");
     return fail();
   }
 
   if (lib->cvc_LIB_load(list, &lib->context) != 0 || lib->context == nullptr) {
-    CRYPTO_INFO("Unable to initialize crypto library");
+    CRYPTO_LOG(Info, "Unable to initialize crypto library");
     lib->context = nullptr;
     return fail();
   }
   mode_ = mode;
   library_ = std::move(lib);
   initialized_ = true;
-  CRYPTO_INFO("Successfully initialized crypto library");
+  CRYPTO_LOG(Info, "Successfully initialized crypto library");
   return true;
 }
 
 bool CryptShim::uninitialize() {
   if (!library_ || library_->context == nullptr) {
-    CRYPTO_WARNING("Crypto library is not initialized");
+    CRYPTO_LOG(Warning, "Crypto library is not initialized");
     return false;
   }
   if (keyManagement_ != nullptr) {
@@ -251,7 +251,7 @@ KeyManagement* CryptShim::keyManagementObject() {
 
 IKeyManagement* CryptShim::getKeyManagement() {
   if (!initialized_) {
-    CRYPTO_ERROR("Crypto library is not initialized");
+    CRYPTO_LOG(Error, "Crypto library is not initialized");
     return nullptr;
   }
   return keyManagementObject();
@@ -259,12 +259,12 @@ IKeyManagement* CryptShim::getKeyManagement() {
 
 IHash* CryptShim::createHash(int type) {
   if (!initialized_) {
-    CRYPTO_ERROR("Crypto library is not initialized");
+    CRYPTO_LOG(Error, "Crypto library is not initialized");
     return nullptr;
   }
   bool sha1 = type == 0;
   if (type == 2) sha1 = IsLegacy();
-  CRYPTO_DEBUG("Initializing with %s ", sha1 ? "sha1" : "sha256");
+  CRYPTO_LOG(Debug, "Initializing with %s ", sha1 ? "sha1" : "sha256");
   return Guarded([&]() -> IHash* {
     return new Hash(library_, sha1 ? CVC_DIGEST_SHA1 : CVC_DIGEST_SHA256);
   });
@@ -272,7 +272,7 @@ IHash* CryptShim::createHash(int type) {
 
 ISignature* CryptShim::createSignature(int signingKeyType, int verifyingKeyType, int reserved) {
   if (!initialized_) {
-    CRYPTO_ERROR("Crypto library is not initialized");
+    CRYPTO_LOG(Error, "Crypto library is not initialized");
     return nullptr;
   }
   if (reserved != 0) return nullptr;
@@ -285,7 +285,7 @@ ISignature* CryptShim::createSignature(int signingKeyType, int verifyingKeyType,
 
 IEncryption* CryptShim::createEncryption(int type) {
   if (!initialized_) {
-    CRYPTO_ERROR("Crypto library is not initialized");
+    CRYPTO_LOG(Error, "Crypto library is not initialized");
     return nullptr;
   }
   const bool legacy = IsLegacy();
@@ -297,14 +297,14 @@ IEncryption* CryptShim::createEncryption(int type) {
       case 1:
         return new AESSymKeyEncryption(*this);
       case 2:
-        CRYPTO_ERROR(legacy ? "Invalid Encryption Type in non-FIPS mode." : "AES 256 not supported currently.");
+        CRYPTO_LOG(Error, legacy ? "Invalid Encryption Type in non-FIPS mode." : "AES 256 not supported currently.");
         return nullptr;
       case 4:
         return new PolicySymAESSymKeyEncryption(*this);
       case 5:
       case 6:
         if (legacy) {
-          CRYPTO_ERROR("Asymmetric key encryption is not supported in non-fips mode.");
+          CRYPTO_LOG(Error, "Asymmetric key encryption is not supported in non-fips mode.");
           return nullptr;
         }
         return new ASymKeyEncryption(*this, type == 6);
@@ -312,7 +312,7 @@ IEncryption* CryptShim::createEncryption(int type) {
         if (legacy) return new SymKeyEncryption(*this);
         return new ASymKeyEncryption(*this, false);
       default:
-        CRYPTO_ERROR(legacy ? "Invalid Encryption Type in non-FIPS mode." : "Invalid Encryption Type in FIPS mode.");
+        CRYPTO_LOG(Error, legacy ? "Invalid Encryption Type in non-FIPS mode." : "Invalid Encryption Type in FIPS mode.");
         return nullptr;
     }
   });

@@ -87,12 +87,13 @@ void CryptoLogAt(const char* file, int line, int level, const char* format, ...)
 // The logger given to the cryptography library (levels 1-4).
 extern "C" void CryptoLibraryLogger(int level, const char* format, ...);
 
-#define CRYPTO_LOG(level, ...) \
-  ::TelemetryCommonUtils::crypto::CryptoLogAt(__FILE__, __LINE__, (level), __VA_ARGS__)
-#define CRYPTO_ERROR(...) CRYPTO_LOG(100, __VA_ARGS__)
-#define CRYPTO_INFO(...) CRYPTO_LOG(101, __VA_ARGS__)
-#define CRYPTO_WARNING(...) CRYPTO_LOG(102, __VA_ARGS__)
-#define CRYPTO_DEBUG(...) CRYPTO_LOG(103, __VA_ARGS__)
+// The facade's log statement, shaped like the journal's VEXA_LOG but without a
+// topic, since the line also goes to the caller's callbacks:
+//   CRYPTO_LOG(Error, "Failed to load %s", name);
+#define CRYPTO_LOG(severity, ...)                                                  \
+  ::TelemetryCommonUtils::crypto::CryptoLogAt(__FILE__, __LINE__,                  \
+                                              ::TelemetryCommonUtils::crypto::kCryptoLog##severity, \
+                                              __VA_ARGS__)
 
 }  // namespace crypto
 }  // namespace TelemetryCommonUtils

@@ -117,10 +117,10 @@ EncryptionBase::~EncryptionBase() {
 
 void EncryptionBase::destroy() {
   if (encryptor_ != nullptr && lib_->cvc_CIPHER_free(encryptor_) != 0) {
-    CRYPTO_ERROR("%s", EncryptFreeMessage());
+    CRYPTO_LOG(Error, "%s", EncryptFreeMessage());
   }
   if (decryptor_ != nullptr && lib_->cvc_CIPHER_free(decryptor_) != 0) {
-    CRYPTO_ERROR("%s", DecryptFreeMessage());
+    CRYPTO_LOG(Error, "%s", DecryptFreeMessage());
   }
   encryptor_ = decryptor_ = nullptr;
   delete this;
@@ -190,22 +190,22 @@ bool EncryptionBase::FileRoundTrip(const std::string& path, bool encrypt) {
   const std::wstring wide = vexa::platform::Utf8ToWide(path);
   std::uint64_t size = 0;
   if (!vexa::platform::FileExists(wide) || vexa::platform::GetFileSize(wide, size) != 0) {
-    CRYPTO_ERROR("Unable to open file %s", path.c_str());
+    CRYPTO_LOG(Error, "Unable to open file %s", path.c_str());
     return false;
   }
   if (size > kMaxFileBytes) {
-    CRYPTO_ERROR("Memory allocation failure");
+    CRYPTO_LOG(Error, "Memory allocation failure");
     return false;
   }
   std::string data;
   if (vexa::platform::ReadFileBytes(wide, data, kMaxFileBytes) != 0) {
-    CRYPTO_ERROR("Unable to read data from %s file", path.c_str());
+    CRYPTO_LOG(Error, "Unable to read data from %s file", path.c_str());
     return false;
   }
   std::string result;
   if (!(encrypt ? encrypt_data(data, result) : decrypt_data(data, result))) return false;
   if (vexa::platform::WriteFileAtomically(wide, result) != 0) {
-    CRYPTO_ERROR("Unable to write data to %s file", path.c_str());
+    CRYPTO_LOG(Error, "Unable to write data to %s file", path.c_str());
     return false;
   }
   return true;
@@ -264,7 +264,7 @@ bool ASymKeyEncryption::LegacyStart(const std::string& in, std::size_t& start) {
   // "RSA1", a skip count b, b skipped bytes, then the ciphertext.
   const std::size_t skip = in.size() >= 5 ? static_cast<unsigned char>(in[4]) : 0;
   if (in.size() < 5 || skip > in.size() - 5) {
-    CRYPTO_ERROR("Error, Bad data, AsymKeyEncryption::decrypt_data() encrypted input failed size verification");
+    CRYPTO_LOG(Error, "Error, Bad data, AsymKeyEncryption::decrypt_data() encrypted input failed size verification");
     return false;
   }
   start = 5 + skip;
@@ -301,7 +301,7 @@ bool ASymKeyEncryption::decrypt_data(const std::string& in, std::string& out) {
 
 bool ASymKeyEncryption::encrypt_text(const std::string& in, std::string& out) {
   if (in.size() > kRsaModulus) {
-    CRYPTO_ERROR("Invalid parameter");
+    CRYPTO_LOG(Error, "Invalid parameter");
     return false;
   }
   std::string cipher(kRsaModulus, '\0');
@@ -316,7 +316,7 @@ bool ASymKeyEncryption::encrypt_text(const std::string& in, std::string& out) {
 
 bool ASymKeyEncryption::decrypt_text(const std::string& in, std::string& out) {
   if (in.empty()) {
-    CRYPTO_ERROR("Invalid parameter");
+    CRYPTO_LOG(Error, "Invalid parameter");
     return false;
   }
   std::string bytes;
@@ -401,7 +401,7 @@ bool SymKeyEncryption::decrypt_data(const std::string& in, std::string& out) {
 
 bool SymKeyEncryption::encrypt_text(const std::string& in, std::string& out) {
   if (in.size() > kSymTextMax) {
-    CRYPTO_ERROR("Invalid parameter");
+    CRYPTO_LOG(Error, "Invalid parameter");
     return false;
   }
   std::string plain = in;
@@ -459,7 +459,7 @@ bool AESSymKeyEncryption::decrypt_data(const std::string& in, std::string& out) 
 
 bool AESSymKeyEncryption::encrypt_text(const std::string& in, std::string& out) {
   if (in.size() > kAesTextMax) {
-    CRYPTO_ERROR("Invalid parameter");
+    CRYPTO_LOG(Error, "Invalid parameter");
     return false;
   }
   std::string cipher;
@@ -488,7 +488,7 @@ int HexValue(char c) {
 
 bool PolicySymAESSymKeyEncryption::encrypt_data(const std::string& in, std::string& out) {
   if (StartsWith(in, kAesName, kAesNameLength)) {
-    CRYPTO_DEBUG("Data is already encrypted");
+    CRYPTO_LOG(Debug, "Data is already encrypted");
     out = in;
     return false;
   }
@@ -501,7 +501,7 @@ bool PolicySymAESSymKeyEncryption::encrypt_data(const std::string& in, std::stri
   plain += static_cast<char>(pad);
   std::string cipher;
   if (!Stream(true, plain, true, cipher)) {
-    CRYPTO_ERROR("Failed to encrypt the data");
+    CRYPTO_LOG(Error, "Failed to encrypt the data");
     return false;
   }
   static const char kDigits[] = "0123456789abcdef";
@@ -521,14 +521,14 @@ bool PolicySymAESSymKeyEncryption::decrypt_data(const std::string& in, std::stri
   }
   const std::string hex = in.substr(kAesNameLength);
   if (hex.size() % 2 != 0) {
-    CRYPTO_ERROR("Hex->Raw conversion failed %s", "hexCharToAsciiChar : odd number of hex digits");
+    CRYPTO_LOG(Error, "Hex->Raw conversion failed %s", "hexCharToAsciiChar : odd number of hex digits");
     return false;
   }
   std::string cipher;
   for (std::size_t i = 0; i < hex.size(); i += 2) {
     const int high = HexValue(hex[i]), low = HexValue(hex[i + 1]);
     if (high < 0 || low < 0) {
-      CRYPTO_ERROR("Hex->Raw conversion failed %s", "hexCharToAsciiChar : Invalid hex char");
+      CRYPTO_LOG(Error, "Hex->Raw conversion failed %s", "hexCharToAsciiChar : Invalid hex char");
       return false;
     }
     cipher += static_cast<char>(high * 16 + low);
@@ -538,12 +538,12 @@ bool PolicySymAESSymKeyEncryption::decrypt_data(const std::string& in, std::stri
   // The count of padding bytes is the last byte; it must name a whole, present pad.
   const std::size_t pad = plain.empty() ? 0 : static_cast<unsigned char>(plain.back());
   if (pad == 0 || pad > blockSize_ || pad > plain.size()) {
-    CRYPTO_ERROR("Convert from unicode to mbs failed, invalid input size=%d", static_cast<int>(plain.size()));
+    CRYPTO_LOG(Error, "Convert from unicode to mbs failed, invalid input size=%d", static_cast<int>(plain.size()));
     return false;
   }
   plain.resize(plain.size() - pad);
   if (plain.size() < 3 || plain.size() % 2 != 0) {
-    CRYPTO_ERROR("Convert from unicode to mbs failed, invalid input size=%d", static_cast<int>(plain.size()));
+    CRYPTO_LOG(Error, "Convert from unicode to mbs failed, invalid input size=%d", static_cast<int>(plain.size()));
     return false;
   }
   const bool littleEndian =

@@ -114,7 +114,7 @@ bool Hash::digestFile(const std::wstring& path, int binary, std::string& out) {
   const std::string narrow = vexa::platform::NativePathUtf8(path);
   std::ifstream file(narrow, binary != 0 ? std::ios::in | std::ios::binary : std::ios::in);
   if (!file.is_open()) {
-    CRYPTO_ERROR("Unable to open file %s", narrow.c_str());
+    CRYPTO_LOG(Error, "Unable to open file %s", narrow.c_str());
     return false;
   }
   char block[4096];
@@ -123,12 +123,12 @@ bool Hash::digestFile(const std::wstring& path, int binary, std::string& out) {
     const std::streamsize got = file.gcount();
     if (got > 0 &&
         lib_->cvc_DIGEST_data_update(handle_, block, static_cast<std::uint32_t>(got)) != 0) {
-      CRYPTO_ERROR("Unable to read file %s", narrow.c_str());
+      CRYPTO_LOG(Error, "Unable to read file %s", narrow.c_str());
       return false;
     }
     if (file.eof()) break;
     if (!file) {
-      CRYPTO_ERROR("Unable to read file %s", narrow.c_str());
+      CRYPTO_LOG(Error, "Unable to read file %s", narrow.c_str());
       std::uint32_t length = length_;
       std::string discard(length_, '\0');
       lib_->cvc_DIGEST_data_final(handle_, &discard[0], &length);  // start the next stream afresh

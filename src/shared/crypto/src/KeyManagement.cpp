@@ -48,7 +48,7 @@ KeyManagement::KeyManagement(CryptShim& shim, LibraryRef library)
 
 bool KeyManagement::Ready() const {
   if (!lib_ || lib_->context == nullptr) {
-    CRYPTO_ERROR("Library context is not initialized");
+    CRYPTO_LOG(Error, "Library context is not initialized");
     return false;
   }
   return true;
@@ -68,7 +68,7 @@ void KeyManagement::destroy() {
   for (auto& entry : keys_) {
     if (entry.second != nullptr && lib_->context != nullptr &&
         lib_->cvc_RKEY_free(lib_->context, entry.second) == 0) {
-      CRYPTO_DEBUG("Released key data successfully");
+      CRYPTO_LOG(Debug, "Released key data successfully");
     }
   }
   keys_.clear();
@@ -83,16 +83,16 @@ KeyHandle KeyManagement::ImportSymmetric(const std::string& bytes, int cipherId)
   Item item(lib_);
   if (lib_->cvc_ITEM_new(&item.item) != 0 || item.item == nullptr) {
     item.item = nullptr;
-    CRYPTO_ERROR("Failed to create the item for key import");
+    CRYPTO_LOG(Error, "Failed to create the item for key import");
     return nullptr;
   }
   if (lib_->cvc_ITEM_set_data(item.item, bytes.data(), static_cast<std::uint32_t>(bytes.size())) != 0) {
-    CRYPTO_ERROR("Failed to set the item for key import");
+    CRYPTO_LOG(Error, "Failed to set the item for key import");
     return nullptr;
   }
   cvc_key* key = nullptr;
   if (lib_->cvc_RKEY_sym_import(lib_->context, item.item, cipherId, &key) != 0 || key == nullptr) {
-    CRYPTO_ERROR("Failed to import the key");
+    CRYPTO_LOG(Error, "Failed to import the key");
     return nullptr;
   }
   return key;
@@ -111,7 +111,7 @@ KeyHandle KeyManagement::BuildLegacyKey() {
                       length == 20;
   if (digest != nullptr) lib_->cvc_DIGEST_free(digest);
   if (!hashed) {
-    CRYPTO_ERROR("Failed to create the SHA1 of key");
+    CRYPTO_LOG(Error, "Failed to create the SHA1 of key");
     return nullptr;
   }
   key.append(4, '\0');
@@ -125,7 +125,7 @@ KeyHandle KeyManagement::BuildAesKey() {
   std::string material = AesKeyMaterial();
   KeyHandle handle = ImportSymmetric(material, CVC_CIPHER_AES128);
   std::fill(material.begin(), material.end(), '\0');
-  if (handle != nullptr) CRYPTO_DEBUG("Successfully release data buffer for key");
+  if (handle != nullptr) CRYPTO_LOG(Debug, "Successfully release data buffer for key");
   return handle;
 }
 
@@ -136,11 +136,11 @@ KeyHandle KeyManagement::getKey(const KeyType& type) {
   KeyHandle key = nullptr;
   if (type == 4 || type == 6) {
     key = type == 4 ? BuildLegacyKey() : BuildAesKey();
-    if (key == nullptr) CRYPTO_ERROR("Failed to get the legacy key");
+    if (key == nullptr) CRYPTO_LOG(Error, "Failed to get the legacy key");
   } else {
     const char* file = FileName(type);
     if (file == nullptr || lib_->cvc_RKEY_from_persist(lib_->context, file, &key) != 0) key = nullptr;
-    if (key == nullptr) CRYPTO_ERROR("Failed to get the key type %d ", type);
+    if (key == nullptr) CRYPTO_LOG(Error, "Failed to get the key type %d ", type);
   }
   if (key != nullptr) keys_[type] = key;
   return key;
@@ -163,15 +163,15 @@ bool KeyManagement::keyExists(const KeyType& type) {
 bool KeyManagement::importKey(const KeyType& type, const char* data, int length) {
   if (!Ready()) return false;
   if (!IsImportable(type)) {
-    CRYPTO_ERROR("Import is only allowed for asymmetric keys");
+    CRYPTO_LOG(Error, "Import is only allowed for asymmetric keys");
     return false;
   }
   if (shim_.role() != kRoleOfficer) {
-    CRYPTO_ERROR("Not permitted to import key in this role");
+    CRYPTO_LOG(Error, "Not permitted to import key in this role");
     return false;
   }
   if (data == nullptr || length <= 0) {
-    CRYPTO_ERROR("Failed to import the key type %d  , %d", type, CVC_E_BAD_ARGUMENT);
+    CRYPTO_LOG(Error, "Failed to import the key type %d  , %d", type, CVC_E_BAD_ARGUMENT);
     return false;
   }
   const bool fips = shim_.getFipsOverride() == 1;
@@ -182,7 +182,7 @@ bool KeyManagement::importKey(const KeyType& type, const char* data, int length)
   std::size_t skip = 0;
   if (format == CVC_KEY_FORMAT_RSA && type != 0 && type != 1) skip = 4;  // the "RSA1" prefix
   if (static_cast<std::size_t>(length) <= skip) {
-    CRYPTO_ERROR("Failed to import the key type %d  , %d", type, CVC_E_BAD_ARGUMENT);
+    CRYPTO_LOG(Error, "Failed to import the key type %d  , %d", type, CVC_E_BAD_ARGUMENT);
     return false;
   }
 
@@ -190,19 +190,19 @@ bool KeyManagement::importKey(const KeyType& type, const char* data, int length)
   std::int32_t rc = lib_->cvc_ITEM_new(&item.item);
   if (rc != 0 || item.item == nullptr) {
     item.item = nullptr;
-    CRYPTO_ERROR("Failed to create the new item , %d", rc);
+    CRYPTO_LOG(Error, "Failed to create the new item , %d", rc);
     return false;
   }
   rc = lib_->cvc_ITEM_set_data(item.item, data + skip, static_cast<std::uint32_t>(length - skip));
   if (rc != 0) {
-    CRYPTO_ERROR("Failed to set the data in item , %d", rc);
+    CRYPTO_LOG(Error, "Failed to set the data in item , %d", rc);
     return false;
   }
   cvc_key* key = nullptr;
   rc = lib_->cvc_RKEY_asym_import(lib_->context, item.item, format, kind, bits, algorithm, &key);
   if (rc == 0) rc = lib_->cvc_RKEY_to_persist(lib_->context, key, FileName(type));
   if (rc != 0) {
-    CRYPTO_ERROR("Failed to import the key type %d  , %d", type, rc);
+    CRYPTO_LOG(Error, "Failed to import the key type %d  , %d", type, rc);
     if (key != nullptr) lib_->cvc_RKEY_free(lib_->context, key);
     return false;
   }
@@ -213,26 +213,26 @@ bool KeyManagement::importKey(const KeyType& type, const char* data, int length)
 bool KeyManagement::importKeyFromFile(const KeyType& type, const std::wstring& path) {
   if (!Ready()) return false;
   if (!IsImportable(type)) {
-    CRYPTO_ERROR("Import is only allowed for asymmetric keys");
+    CRYPTO_LOG(Error, "Import is only allowed for asymmetric keys");
     return false;
   }
   if (shim_.role() != kRoleOfficer) {
-    CRYPTO_ERROR("Not permitted to import key in this role");
+    CRYPTO_LOG(Error, "Not permitted to import key in this role");
     return false;
   }
   const std::string narrow = vexa::platform::WideToUtf8(path);
   std::uint64_t size = 0;
   if (!vexa::platform::FileExists(path) || vexa::platform::GetFileSize(path, size) != 0) {
-    CRYPTO_ERROR("Unable to open file %s", narrow.c_str());
+    CRYPTO_LOG(Error, "Unable to open file %s", narrow.c_str());
     return false;
   }
   if (size > kMaxKeyFile) {
-    CRYPTO_ERROR("Failed to allocate memory for size %d", static_cast<int>(size > INT32_MAX ? INT32_MAX : size));
+    CRYPTO_LOG(Error, "Failed to allocate memory for size %d", static_cast<int>(size > INT32_MAX ? INT32_MAX : size));
     return false;
   }
   std::string bytes;
   if (vexa::platform::ReadFileBytes(path, bytes, kMaxKeyFile) != 0 || bytes.empty()) {
-    CRYPTO_ERROR("Failed to read the data from the file ");
+    CRYPTO_LOG(Error, "Failed to read the data from the file ");
     return false;
   }
   return importKey(type, bytes.data(), static_cast<int>(bytes.size()));
@@ -244,7 +244,7 @@ bool KeyManagement::exportKey(KeyHandle key, std::string& out) {
   std::int32_t rc = key == nullptr ? CVC_E_BAD_ARGUMENT
                                    : lib_->cvc_RKEY_get_info(lib_->context, key, CVC_KEYINFO_FORMAT, &format);
   if (rc != 0) {
-    CRYPTO_ERROR("Failed to get the key information");
+    CRYPTO_LOG(Error, "Failed to get the key information");
     return false;
   }
   Item item(lib_);
@@ -255,7 +255,7 @@ bool KeyManagement::exportKey(KeyHandle key, std::string& out) {
   std::string bytes(length, '\0');
   if (rc == 0 && length > 0) rc = lib_->cvc_ITEM_get_data(item.item, &bytes[0]);
   if (rc != 0) {
-    CRYPTO_ERROR("Failed to get the agent public key information , %d", rc);
+    CRYPTO_LOG(Error, "Failed to get the agent public key information , %d", rc);
     return false;
   }
   out = format == CVC_KEY_FORMAT_RSA ? "RSA1" + bytes : bytes;
@@ -266,7 +266,7 @@ bool KeyManagement::exportKey(KeyHandle key, std::string& out) {
 bool KeyManagement::getKeyData(const KeyType& type, std::string& out) {
   KeyHandle key = getKey(type);
   if (key == nullptr) {
-    CRYPTO_ERROR("Failed to get the key from keystore");
+    CRYPTO_LOG(Error, "Failed to get the key from keystore");
     return false;
   }
   return exportKey(key, out);
@@ -278,7 +278,7 @@ bool KeyManagement::GeneratePair(std::uint32_t bits, cvc_key*& publicKey, cvc_ke
   const std::int32_t rc = lib_->cvc_RKEY_asym_new(lib_->context, dsa ? CVC_KEY_FORMAT_DSA : CVC_KEY_FORMAT_RSA, bits,
                                                   dsa ? CVC_KEY_ALG_DSA : CVC_KEY_ALG_RSA, &publicKey, &privateKey);
   if (rc != 0) {
-    CRYPTO_ERROR("Failed to generate the key pair , %d", rc);
+    CRYPTO_LOG(Error, "Failed to generate the key pair , %d", rc);
     publicKey = privateKey = nullptr;
     return false;
   }
@@ -291,12 +291,12 @@ bool KeyManagement::SavePair(cvc_key* privateKey, int privateType, cvc_key* publ
   bool saved = lib_->cvc_RKEY_to_persist(lib_->context, privateKey, FileName(privateType)) == 0;
   if (saved && lib_->cvc_RKEY_to_persist(lib_->context, publicKey, FileName(publicType)) != 0) {
     if (lib_->cvc_RKEY_destroy(lib_->context, FileName(privateType)) == 0) {
-      CRYPTO_DEBUG("Successfully destroy run time key");
+      CRYPTO_LOG(Debug, "Successfully destroy run time key");
     }
     saved = false;
   }
   if (!saved) {
-    CRYPTO_ERROR("Failed to save keys in keystore");
+    CRYPTO_LOG(Error, "Failed to save keys in keystore");
     lib_->cvc_RKEY_free(lib_->context, publicKey);
     lib_->cvc_RKEY_free(lib_->context, privateKey);
     return false;
@@ -309,14 +309,14 @@ bool KeyManagement::SavePair(cvc_key* privateKey, int privateType, cvc_key* publ
 bool KeyManagement::generateAgentKeys() {
   if (!Ready()) return false;
   if (shim_.role() != kRoleOfficer) {
-    CRYPTO_ERROR("Not permitted to generate key in this role");
+    CRYPTO_LOG(Error, "Not permitted to generate key in this role");
     return false;
   }
-  CRYPTO_DEBUG("Generating and saving agent keys");
+  CRYPTO_LOG(Debug, "Generating and saving agent keys");
   KeyHandle serverKey = getKey(3);
   std::uint32_t bits = 0;
   if (serverKey == nullptr || lib_->cvc_RKEY_get_info(lib_->context, serverKey, CVC_KEYINFO_BITS, &bits) != 0) {
-    CRYPTO_ERROR("Failed to get the key information");
+    CRYPTO_LOG(Error, "Failed to get the key information");
     return false;
   }
   cvc_key* publicKey = nullptr;
@@ -328,16 +328,16 @@ bool KeyManagement::generateAgentKeys() {
 bool KeyManagement::generateTelemetryKeys(int bits, std::string& privateKeyOut, std::string& publicKeyOut) {
   if (!Ready()) return false;
   if (shim_.role() != kRoleOfficer) {
-    CRYPTO_ERROR("Not permitted to generate key in this role");
+    CRYPTO_LOG(Error, "Not permitted to generate key in this role");
     return false;
   }
-  CRYPTO_DEBUG("Generating and saving agent keys");
+  CRYPTO_LOG(Debug, "Generating and saving agent keys");
   if (bits <= 0) return false;
   cvc_key* publicKey = nullptr;
   cvc_key* privateKey = nullptr;
   if (!GeneratePair(static_cast<std::uint32_t>(bits), publicKey, privateKey)) return false;
-  if (!exportKey(privateKey, privateKeyOut)) CRYPTO_ERROR("Failed to get private key in binary format");
-  if (!exportKey(publicKey, publicKeyOut)) CRYPTO_ERROR("Failed to get public key in binary format");
+  if (!exportKey(privateKey, privateKeyOut)) CRYPTO_LOG(Error, "Failed to get private key in binary format");
+  if (!exportKey(publicKey, publicKeyOut)) CRYPTO_LOG(Error, "Failed to get public key in binary format");
   return SavePair(privateKey, 7, publicKey, 8);
 }
 

@@ -30,11 +30,11 @@ bool DerToOnDisk(const unsigned char* der, std::size_t derLength, unsigned char*
     valid = m < kMaxIntegerBytes && derLength == n + m + 6 && der[1] == n + m + 4;
   }
   if (!valid) {
-    CRYPTO_ERROR("Error converting RSA signature to on-disk format, RSA format not valid");
+    CRYPTO_LOG(Error, "Error converting RSA signature to on-disk format, RSA format not valid");
     return false;
   }
   if (out == nullptr || capacity < n + m + 4) {
-    CRYPTO_ERROR("Error converting RSA signature to on-disk format, output buffer size too small");
+    CRYPTO_LOG(Error, "Error converting RSA signature to on-disk format, output buffer size too small");
     return false;
   }
   std::size_t at = 0;
@@ -108,9 +108,9 @@ FIPSSignature::FIPSSignature(CryptShim& shim, int signingKeyType, int verifyingK
 
 void FIPSSignature::LogFreeFailure(bool signing) {
   if (signing) {
-    CRYPTO_ERROR("Unable to free signature handle ");
+    CRYPTO_LOG(Error, "Unable to free signature handle ");
   } else {
-    CRYPTO_ERROR("Unable to free verification handle");
+    CRYPTO_LOG(Error, "Unable to free verification handle");
   }
 }
 
@@ -145,9 +145,9 @@ LegacySignature::LegacySignature(CryptShim& shim, int signingKeyType, int verify
 
 void LegacySignature::LogFreeFailure(bool signing) {
   if (signing) {
-    CRYPTO_INFO("Unable to free signature handle");
+    CRYPTO_LOG(Info, "Unable to free signature handle");
   } else {
-    CRYPTO_INFO("Unable to free verify handle");
+    CRYPTO_LOG(Info, "Unable to free verify handle");
   }
 }
 
@@ -160,7 +160,7 @@ bool LegacySignature::Sha1(const std::string& data, std::string& out) {
     hash = nullptr;
   }
   if (hash == nullptr) {
-    CRYPTO_ERROR("Unable to create hash object");
+    CRYPTO_LOG(Error, "Unable to create hash object");
     return false;
   }
   const bool ok = hash->digest(data, out);
@@ -180,7 +180,7 @@ bool LegacySignature::sign(const std::string& data, std::string& signature) {
   unsigned char disk[kConvertBuffer];
   std::size_t diskLength = 0;
   if (!DerToOnDisk(der, length, disk, sizeof disk, diskLength)) {
-    CRYPTO_ERROR("Unable to convert signature");
+    CRYPTO_LOG(Error, "Unable to convert signature");
     return false;
   }
   signature.assign(reinterpret_cast<const char*>(disk), diskLength);
@@ -193,7 +193,7 @@ bool LegacySignature::verify(const std::string& data, const std::string& signatu
   std::size_t derLength = 0;
   if (!OnDiskToDer(reinterpret_cast<const unsigned char*>(signature.data()), signature.size(), der,
                    sizeof der, derLength)) {
-    CRYPTO_ERROR("Unable to convert signature");
+    CRYPTO_LOG(Error, "Unable to convert signature");
     return false;
   }
   std::string digest;

@@ -48,7 +48,7 @@ bool Holds(const boost::any& value) {
 }
 
 void LogInitFailure(int code) {
-  TCU_LOG(LogUtils::Error)(nullptr, L"Failed to intialize formatter with error %d", code);
+  VEXA_LOG(Error, nullptr, L"Failed to intialize formatter with error %d", code);
 }
 
 }  // namespace
@@ -230,7 +230,7 @@ int DataSerializerJSON::serializeToWideString(boost::any value, std::wstring& ou
     out = vp::Utf8ToWide(text);
     return code;
   } catch (const std::exception&) {
-    TCU_LOG(LogUtils::Error)(nullptr, L"serializeToWideString failed with an exception");
+    VEXA_LOG(Error, nullptr, L"serializeToWideString failed with an exception");
     return kSerializerNothingPrinted;
   }
 }
@@ -243,7 +243,7 @@ int DataSerializerJSON::serializeToString(boost::any value, std::string& out) {
     out.swap(text);
     return code;
   } catch (const std::exception&) {
-    TCU_LOG(LogUtils::Error)(nullptr, L"serializeToString failed with an exception");
+    VEXA_LOG(Error, nullptr, L"serializeToString failed with an exception");
     return kSerializerNothingPrinted;
   }
 }
@@ -261,7 +261,7 @@ int DataSerializerJSON::serializeToBuffer(boost::any value, char** buffer, int* 
     *length = static_cast<int>(text.size());
     return code;
   } catch (const std::exception&) {
-    TCU_LOG(LogUtils::Error)(nullptr, L"serializeToBuffer failed with an exception");
+    VEXA_LOG(Error, nullptr, L"serializeToBuffer failed with an exception");
     return kSerializerNothingPrinted;
   }
 }

@@ -49,9 +49,9 @@ class SQLiteDAOFactory final : public IDAOFactory {
       }
       return kDataAccessOk;
     } catch (const std::exception& e) {
-      TCU_LOG(LogUtils::Error)(nullptr, "Exception caught in SQLiteDAOFactory::getDAO %s", e.what());
+      VEXA_LOG(Error, nullptr, "Exception caught in SQLiteDAOFactory::getDAO %s", e.what());
     } catch (...) {
-      TCU_LOG(LogUtils::Error)(nullptr, "Exception caught in SQLiteDAOFactory::getDAO %s", "unknown");
+      VEXA_LOG(Error, nullptr, "Exception caught in SQLiteDAOFactory::getDAO %s", "unknown");
     }
     *out = nullptr;
     return kDataAccessNotConstructed;
@@ -129,12 +129,12 @@ void DataAccessLayer::validateDatabaseOnFirstUse() {
     const int result = checker->ValidateIntegrity();
     checker->destroy();
     if (result != 0) {
-      TCU_LOG(LogUtils::Error)(nullptr, L"Integrity failed. Deleting TelemetryClientDB.db");
+      VEXA_LOG(Error, nullptr, L"Integrity failed. Deleting TelemetryClientDB.db");
       DeleteDatabaseFiles(path);
     }
   });
   if (!closed) {
-    TCU_LOG(LogUtils::Debug)(nullptr, L"Database in use by this process; integrity check not needed");
+    VEXA_LOG(Debug, nullptr, L"Database in use by this process; integrity check not needed");
   }
 }
 

@@ -31,14 +31,14 @@ class CTSIntegrityChecker final : public IDataIntegrityChecker {
   }
 
   int ApplyIntegrity() override {
-    TCU_LOG(LogUtils::Debug)(nullptr, L"Entering CTSIntegrityChecker::ApplyIntegrity");
+    VEXA_LOG(Debug, nullptr, L"Entering CTSIntegrityChecker::ApplyIntegrity");
     vp::Dword attributes = 0;
     if (vp::GetFileAttributes(path_, attributes) != vp::kErrorSuccess) {
-      TCU_LOG(LogUtils::Warning)(nullptr, L"DB does not exist");
+      VEXA_LOG(Warning, nullptr, L"DB does not exist");
       return 0;
     }
     if (!reader_->exists(kStampKeyPath)) {
-      TCU_LOG(LogUtils::Debug)(nullptr, L"Apply Integrity :: Failed");
+      VEXA_LOG(Debug, nullptr, L"Apply Integrity :: Failed");
       return kDataIntegrityMismatch;
     }
     const std::wstring time = ModificationTimeText(path_);
@@ -46,12 +46,12 @@ class CTSIntegrityChecker final : public IDataIntegrityChecker {
     std::string encoded;
     if (!crypto::EncodeText(vp::WideToUtf8(time), encoded)) return 0;
     writer_->setString(kStampKeyPath, kStampValueName, vp::Utf8ToWide(encoded).c_str());
-    TCU_LOG(LogUtils::Debug)(nullptr, L"Apply Integrity :: Successful.. Time :: %s", time.c_str());
+    VEXA_LOG(Debug, nullptr, L"Apply Integrity :: Successful.. Time :: %s", time.c_str());
     return 0;
   }
 
   int ValidateIntegrity() override {
-    TCU_LOG(LogUtils::Debug)(nullptr, L"Entering CTSIntegrityChecker::ValidateIntegrity()");
+    VEXA_LOG(Debug, nullptr, L"Entering CTSIntegrityChecker::ValidateIntegrity()");
     int result = -1;
     const std::wstring time = ModificationTimeText(path_);
     if (time.empty()) {
@@ -63,13 +63,13 @@ class CTSIntegrityChecker final : public IDataIntegrityChecker {
         std::string decoded;
         crypto::DecodeText(vp::WideToUtf8(buffer), decoded);
         if (decoded.empty()) {
-          TCU_LOG(LogUtils::Debug)(nullptr, L"Entering CTSIntegrityChecker::decode empty");
+          VEXA_LOG(Debug, nullptr, L"Entering CTSIntegrityChecker::decode empty");
           return 0;
         }
         result = decoded == vp::WideToUtf8(time) ? 0 : kDataIntegrityMismatch;
       }
     }
-    TCU_LOG(LogUtils::Debug)(nullptr, L"retVal of ValidateIntegrity :: %lu",
+    VEXA_LOG(Debug, nullptr, L"retVal of ValidateIntegrity :: %lu",
                              static_cast<unsigned long>(static_cast<std::uint32_t>(result)));
     return result;
   }

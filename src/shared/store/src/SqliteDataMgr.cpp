@@ -111,7 +111,7 @@ CSqliteDataMgr* CSqliteDataMgr::getSqliteDataMgr() {
     gReferences = 1;
     return instance;
   } catch (const std::exception& e) {
-    TCU_LOG(LogUtils::Error)(nullptr, "Exception caught in CSqliteDataMgr::getSqliteDataMgr %s",
+    VEXA_LOG(Error, nullptr, "Exception caught in CSqliteDataMgr::getSqliteDataMgr %s",
                              e.what());
     return nullptr;
   }
@@ -136,7 +136,7 @@ int CSqliteDataMgr::openDatabase(const std::wstring& path) {
   if (native.empty() || native.size() > kMaxDatabasePathBytes ||
       native.find('\0') != std::string::npos) {
     // A path is never cut short: that would open another file.
-    TCU_LOG(LogUtils::Error)(nullptr, "Invalid database path provided");
+    VEXA_LOG(Error, nullptr, "Invalid database path provided");
     return SQLITE_CANTOPEN;
   }
   path_ = vp::NativePath(path);
@@ -161,7 +161,7 @@ int CSqliteDataMgr::openDatabase(const std::wstring& path) {
     // Close before deleting: a file deleted under an open connection lives
     // on, unseen, and takes that connection's writes.
     closeDatabase();
-    TCU_LOG(LogUtils::Error)(nullptr, L"Deleting TelemetryClientDB.db");
+    VEXA_LOG(Error, nullptr, L"Deleting TelemetryClientDB.db");
     DeleteDatabaseFiles(path_);
   }
   api().busy_timeout(connection_, kBusyTimeoutMs);
@@ -218,7 +218,7 @@ int sqlite3_open16x(CSqliteDataMgr* mgr, const std::wstring& path, sqlite3** out
   const std::u16string wide = vp::WideToUtf16(vp::NativePath(path));
   int rc = mgr->api().open16(wide.c_str(), out);
   for (int retry = 1; rc == SQLITE_BUSY && retry <= kRetries; ++retry) {
-    TCU_LOG(LogUtils::Error)(nullptr, L"sqlite3_open16x busy(%d)", retry);
+    VEXA_LOG(Error, nullptr, L"sqlite3_open16x busy(%d)", retry);
     StoreSleep(kRetrySleepMs);
     if (*out != nullptr) {
       mgr->api().close(*out);
@@ -226,7 +226,7 @@ int sqlite3_open16x(CSqliteDataMgr* mgr, const std::wstring& path, sqlite3** out
     }
     rc = mgr->api().open16(wide.c_str(), out);
   }
-  if (rc != SQLITE_OK) TCU_LOG(LogUtils::Error)(nullptr, L"sqlite3_open16x failed, err=%d", rc);
+  if (rc != SQLITE_OK) VEXA_LOG(Error, nullptr, L"sqlite3_open16x failed, err=%d", rc);
   return rc;
 }
 
@@ -235,11 +235,11 @@ int sqlite3_prepare16x(CSqliteDataMgr* mgr, const char16_t* sql, int bytes, sqli
   *out = nullptr;
   int rc = mgr->api().prepare16(mgr->connection(), sql, bytes, out, tail);
   for (int retry = 1; rc == SQLITE_BUSY && retry <= kRetries; ++retry) {
-    TCU_LOG(LogUtils::Error)(nullptr, L"sqlite3_prepare16x busy(%d)", retry);
+    VEXA_LOG(Error, nullptr, L"sqlite3_prepare16x busy(%d)", retry);
     StoreSleep(kRetrySleepMs);
     rc = mgr->api().prepare16(mgr->connection(), sql, bytes, out, tail);
   }
-  if (rc != SQLITE_OK) TCU_LOG(LogUtils::Error)(nullptr, L"sqlite3_prepare16x failed, err=%d", rc);
+  if (rc != SQLITE_OK) VEXA_LOG(Error, nullptr, L"sqlite3_prepare16x failed, err=%d", rc);
   return rc;
 }
 
@@ -248,18 +248,18 @@ int sqlite3_stepx(CSqliteDataMgr* mgr, sqlite3_stmt* statement) {
   if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) return rc;
   for (int retry = 1; retry <= kRetries; ++retry) {
     StoreSleep(kRetrySleepMs);
-    TCU_LOG(LogUtils::Error)(nullptr, L"sqlite3_stepx busy(%d), Error Codes(ext, normal): (%d,%d)",
+    VEXA_LOG(Error, nullptr, L"sqlite3_stepx busy(%d), Error Codes(ext, normal): (%d,%d)",
                              retry, rc, rc & 0xFF);
     rc = mgr->api().step(statement);
     if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) return rc;
   }
-  TCU_LOG(LogUtils::Error)(nullptr, L"sqlite3_stepx failed, err=%d", rc);
+  VEXA_LOG(Error, nullptr, L"sqlite3_stepx failed, err=%d", rc);
   return rc;
 }
 
 int sqlite3_finalizex(CSqliteDataMgr* mgr, sqlite3_stmt* statement) {
   const int rc = mgr->api().finalize(statement);
-  if (rc != SQLITE_OK) TCU_LOG(LogUtils::Error)(nullptr, L"sqlite3_finalizex failed, err=%d", rc);
+  if (rc != SQLITE_OK) VEXA_LOG(Error, nullptr, L"sqlite3_finalizex failed, err=%d", rc);
   return rc;
 }
 
@@ -273,7 +273,7 @@ int ExecSQL(CSqliteDataMgr* mgr, const char16_t* sql) {
     const void* tail = nullptr;
     int rc = sqlite3_prepare16x(mgr, next, bytes, &statement, &tail);
     if (rc != SQLITE_OK) {
-      TCU_LOG(LogUtils::Error)(nullptr, L"CMngr::sqlite3_prepare16x failed in ExecSQL, %d", rc);
+      VEXA_LOG(Error, nullptr, L"CMngr::sqlite3_prepare16x failed in ExecSQL, %d", rc);
       return rc;
     }
     // Only blanks or a comment were left.
@@ -282,7 +282,7 @@ int ExecSQL(CSqliteDataMgr* mgr, const char16_t* sql) {
     if (rc == SQLITE_DONE || rc == SQLITE_ROW) {
       lastFinalize = sqlite3_finalizex(mgr, statement);
       if (lastFinalize != SQLITE_OK) {
-        TCU_LOG(LogUtils::Error)(nullptr, L"CMngr::sqlite3_finalizex failed in ExecSQL, %d",
+        VEXA_LOG(Error, nullptr, L"CMngr::sqlite3_finalizex failed in ExecSQL, %d",
                                  lastFinalize);
       }
       next = static_cast<const char16_t*>(tail);
@@ -293,7 +293,7 @@ int ExecSQL(CSqliteDataMgr* mgr, const char16_t* sql) {
     if (finalized == SQLITE_SCHEMA && !IsEnd(tail) && ++schemaRetries <= kSchemaRetries) {
       continue;  // the same statement once more
     }
-    TCU_LOG(LogUtils::Error)(nullptr, L"CMngr::sqlite3_stepx failed in ExecSQL, %d", rc);
+    VEXA_LOG(Error, nullptr, L"CMngr::sqlite3_stepx failed in ExecSQL, %d", rc);
     return rc;
   }
   return lastFinalize;
@@ -310,19 +310,19 @@ int createTableIfMissing(CSqliteDataMgr* mgr, const char16_t* table, const char1
   int rc = sqlite3_prepare16x(mgr, sql.c_str(), static_cast<int>(sql.size() * sizeof(char16_t)),
                               &statement, &tail);
   if (rc != SQLITE_OK || statement == nullptr) {
-    TCU_LOG(LogUtils::Error)(nullptr, L"CMngr::sqlite3_prepare16x failed, %d", rc);
+    VEXA_LOG(Error, nullptr, L"CMngr::sqlite3_prepare16x failed, %d", rc);
     return rc != SQLITE_OK ? rc : SQLITE_ERROR;
   }
   int rows = 0;
   while ((rc = sqlite3_stepx(mgr, statement)) == SQLITE_ROW) ++rows;
   if (rc != SQLITE_DONE) {
-    TCU_LOG(LogUtils::Error)(nullptr, L"CMngr::sqlite3_stepx failed, %d", rc);
+    VEXA_LOG(Error, nullptr, L"CMngr::sqlite3_stepx failed, %d", rc);
     sqlite3_finalizex(mgr, statement);
     return rc;
   }
   rc = sqlite3_finalizex(mgr, statement);
   if (rc != SQLITE_OK) {
-    TCU_LOG(LogUtils::Error)(nullptr, L"CMngr::sqlite3_finalizex failed, %d", rc);
+    VEXA_LOG(Error, nullptr, L"CMngr::sqlite3_finalizex failed, %d", rc);
     return rc;
   }
   if (rows > 0) return SQLITE_OK;

@@ -96,14 +96,14 @@ int UploadBacklogDAOImpl::getUploadGroup(int id, IUploadBacklogData** out) {
 }
 
 int UploadBacklogDAOImpl::purgeByUploadGroupId(int id) {
-  TCU_LOG(LogUtils::Debug)(nullptr, L"Inside UploadBacklogDAOImpl::purgeByUploadGroupId");
+  VEXA_LOG(Debug, nullptr, L"Inside UploadBacklogDAOImpl::purgeByUploadGroupId");
   return RunInTransaction(
       mgr_.get(), kPurge, [&](const SqliteFunctions& api, sqlite3_stmt* s) { api.bind_int(s, 1, id); },
       OnFailure::StepCode);
 }
 
 int UploadBacklogDAOImpl::purgeAll() {
-  TCU_LOG(LogUtils::Debug)(nullptr, L"Inside UploadBacklogDAOImpl::purgeAll");
+  VEXA_LOG(Debug, nullptr, L"Inside UploadBacklogDAOImpl::purgeAll");
   return RunInTransaction(mgr_.get(), kPurgeAll, nullptr, OnFailure::StepCode);
 }
 
