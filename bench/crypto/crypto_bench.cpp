@@ -24,10 +24,12 @@ struct Fixture {
   std::string chunk, sig, publicDer;
 
   Fixture() {
-    root = std::filesystem::temp_directory_path() / ("crypto-bench-" + std::to_string(std::random_device{}()));
+    root = std::filesystem::temp_directory_path() /
+           ("crypto-bench-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(root);
     vexa::platform::SetMachineRootForTesting(root.wstring());
-    static const CryptoLogCallbacks quiet{nullptr, nullptr, nullptr, nullptr, [](int, const wchar_t*) {}};
+    static const CryptoLogCallbacks quiet{nullptr, nullptr, nullptr, nullptr,
+                                          [](int, const wchar_t*) {}};
     api = AcquireCryptoAPI();
     api->configure(kModeLegacy, kRoleOfficer, &quiet, L"");
     api->setFipsOverride(1);
@@ -63,7 +65,8 @@ void BM_FacadeVerify(benchmark::State& state) {
     if (!f.signature->verify(f.chunk, f.sig, matched) || !matched) state.SkipWithError("no match");
     benchmark::DoNotOptimize(matched);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.chunk.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(f.chunk.size()));
 }
 BENCHMARK(BM_FacadeVerify);
 
@@ -75,14 +78,16 @@ void BM_OpenSslEvpVerify(benchmark::State& state) {
   for (auto _ : state) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     int ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-             EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(f.sig.data()), f.sig.size(),
-                              reinterpret_cast<const unsigned char*>(f.chunk.data()), f.chunk.size()) == 1;
+             EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(f.sig.data()),
+                              f.sig.size(), reinterpret_cast<const unsigned char*>(f.chunk.data()),
+                              f.chunk.size()) == 1;
     EVP_MD_CTX_free(ctx);
     if (!ok) state.SkipWithError("no match");
     benchmark::DoNotOptimize(ok);
   }
   EVP_PKEY_free(key);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.chunk.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(f.chunk.size()));
 }
 BENCHMARK(BM_OpenSslEvpVerify);
 

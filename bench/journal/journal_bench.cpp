@@ -134,7 +134,8 @@ std::uint64_t CountAnchorLines(const wchar_t* fileName) {
 
 // Lines every file should hold after a run: one per event of every thread.
 std::uint64_t ExpectedLines(const benchmark::State& state) {
-  return static_cast<std::uint64_t>(state.iterations()) * static_cast<std::uint64_t>(state.threads());
+  return static_cast<std::uint64_t>(state.iterations()) *
+         static_cast<std::uint64_t>(state.threads());
 }
 
 void ReportJournalFiles(benchmark::State& state,

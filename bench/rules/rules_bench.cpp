@@ -55,8 +55,8 @@ void MakeContent(const fs::path& folder, const std::string& name, const std::str
   std::ofstream(lua, std::ios::binary) << source;
   const std::string tool = std::string("'") + VEXASIGN_PATH + "'";
   Run(tool + " compile '" + lua.string() + "' '" + chunk.string() + "'");
-  Run(tool + " sign '" VEXA_TELEMETRY_PRIVATE_KEY "' '" VEXA_TELEMETRY_PUBLIC_KEY "' '" + chunk.string() +
-      "' '" + (folder / "Content" / name).string() + "'");
+  Run(tool + " sign '" VEXA_TELEMETRY_PRIVATE_KEY "' '" VEXA_TELEMETRY_PUBLIC_KEY "' '" +
+      chunk.string() + "' '" + (folder / "Content" / name).string() + "'");
   fs::remove(lua);
   fs::remove(chunk);
 }
@@ -84,8 +84,9 @@ struct Fixture {
     vp::SetMachineRootForTesting(root.wstring());
     // Log lines are written at once; Debug lines are filtered out.
     vp::RegistryKey log;
-    if (vp::RegistryKey::Create(vp::RegistryRoot::LocalMachine, L"SOFTWARE\\Corvane\\Telemetry\\Log",
-                                vp::RegistryAccess::ReadWrite, vp::RegistryView::Default, log) == 0) {
+    if (vp::RegistryKey::Create(vp::RegistryRoot::LocalMachine,
+                                L"SOFTWARE\\Corvane\\Telemetry\\Log", vp::RegistryAccess::ReadWrite,
+                                vp::RegistryView::Default, log) == 0) {
       log.SetDword(L"dwIsGlobalAsync", 0);
     }
     // The engine takes vexashared.so and the public key from the program
@@ -126,7 +127,8 @@ struct EngineStarted {
 };
 
 void SetFileCounters(benchmark::State& state, const Fixture& f) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.bigBytes.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(f.bigBytes.size()));
   state.counters["file_bytes"] = static_cast<double>(f.bigBytes.size());
 }
 
@@ -194,8 +196,9 @@ void BM_OpenSslEvpVerify100K(benchmark::State& state) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     const bool ok =
         EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-        EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(f.signature.data()), f.signature.size(),
-                         reinterpret_cast<const unsigned char*>(f.chunk.data()), f.chunk.size()) == 1;
+        EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(f.signature.data()),
+                         f.signature.size(), reinterpret_cast<const unsigned char*>(f.chunk.data()),
+                         f.chunk.size()) == 1;
     EVP_MD_CTX_free(ctx);
     if (!ok) {
       state.SkipWithError("no match");

@@ -31,8 +31,9 @@ constexpr int kBudget = 102400;
 std::filesystem::path Root() {
   // Kept for the whole run (never destroyed, so the exit handler can use it).
   static const std::filesystem::path* root = [] {
-    auto* path = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                           ("store-bench-" + std::to_string(std::random_device{}())));
+    auto* path =
+        new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                  ("store-bench-" + std::to_string(std::random_device{}())));
     std::filesystem::create_directories(*path);
     vexa::platform::SetMachineRootForTesting(path->wstring());
     std::atexit([] { std::filesystem::remove_all(Root()); });
@@ -82,8 +83,8 @@ void BM_Sqlite3ShellInserts(benchmark::State& state) {
     }
     std::fclose(f);
   }
-  const std::string create =
-      "sqlite3 '" + db.string() + "' \"" + vexa::platform::Utf16ToUtf8(st::kCreateClientData) + "\"";
+  const std::string create = "sqlite3 '" + db.string() + "' \"" +
+                             vexa::platform::Utf16ToUtf8(st::kCreateClientData) + "\"";
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove(db);
@@ -105,7 +106,8 @@ void Fill(st::CSqliteDataMgr* mgr, int rows) {
   for (int i = 0; i < rows; i += 500) {
     std::string sql = "INSERT INTO ClientData(Key,Value,ValueSize,LastModified) VALUES";
     for (int j = i; j < i + 500 && j < rows; ++j) {
-      sql += std::string(j > i ? "," : "") + "('k','v'," + std::to_string(300 + gen() % 400) + ",0)";
+      sql +=
+          std::string(j > i ? "," : "") + "('k','v'," + std::to_string(300 + gen() % 400) + ",0)";
     }
     st::ExecSQL(mgr, vexa::platform::Utf8ToUtf16(sql + ";").c_str());
   }
@@ -139,8 +141,9 @@ void BM_BatchRangeCorrelated(benchmark::State& state) {
     auto lock = mgr->Lock();
     sqlite3_stmt* s = nullptr;
     const void* tail = nullptr;
-    st::sqlite3_prepare16x(mgr, u"SELECT MIN(AutoId) FROM ClientData WHERE AutoId >= ? AND Key IS NOT NULL;",
-                           -1, &s, &tail);
+    st::sqlite3_prepare16x(
+        mgr, u"SELECT MIN(AutoId) FROM ClientData WHERE AutoId >= ? AND Key IS NOT NULL;", -1, &s,
+        &tail);
     api.bind_int(s, 1, 1);
     if (st::sqlite3_stepx(mgr, s) == SQLITE_ROW) first = api.column_int(s, 0);
     st::sqlite3_finalizex(mgr, s);

@@ -123,7 +123,8 @@ TEST_F(SampleContentTest, ATamperedFileIsRefusedRestoredFromTheBackupAndTheRunRe
     Collect();
     // The content ran once, complete: the refused run logged nothing of it.
     EXPECT_EQ(LogLines(L"content.txt"), ExpectedContentLines());
-    EXPECT_TRUE(EngineLogHas("Succeeded in restoring the content from backup")) << ReadLog(L"engine.txt");
+    EXPECT_TRUE(EngineLogHas("Succeeded in restoring the content from backup"))
+        << ReadLog(L"engine.txt");
     // The refusal itself is an error line that names the file.
     EXPECT_NE(ReadLog(L"errors.txt").find(c.file), std::string::npos) << ReadLog(L"errors.txt");
     EXPECT_EQ(Read(target), Read(backup_ / c.file));
@@ -137,7 +138,8 @@ TEST_F(SampleContentTest, WithoutABackupFolderTheTamperedContentStaysRefused) {
   const std::string tampered = Read(target);
   Collect();
   EXPECT_TRUE(LogLines(L"content.txt").empty()) << ReadLog(L"content.txt");
-  EXPECT_TRUE(EngineLogHas("Failed to restore the content as the content backup folder")) << ReadLog(L"engine.txt");
+  EXPECT_TRUE(EngineLogHas("Failed to restore the content as the content backup folder"))
+      << ReadLog(L"engine.txt");
   EXPECT_EQ(Read(target), tampered);
 }
 

@@ -9,7 +9,8 @@ namespace vexa::testkit {
 
 ExportList ListExports(const std::string& modulePath, SymbolNames form) {
   ExportList list;
-  const std::string output = RunCommand("nm -D --defined-only " + ShellQuote(modulePath), list.status);
+  const std::string output =
+      RunCommand("nm -D --defined-only " + ShellQuote(modulePath), list.status);
   list.started = list.status != -1;
   // Lines are "address type name"; mangled names hold no blanks.
   std::vector<std::string> names;

@@ -26,7 +26,8 @@ const wchar_t kProductKey[] = L"SOFTWARE\\Corvane\\Telemetry";
 std::string Narrow(const std::wstring& text) { return vp::WideToUtf8(text); }
 
 TemporaryMachineRoot::TemporaryMachineRoot() {
-  if (!folder_.Create("vexa-root")) throw std::runtime_error("cannot create a temporary machine root");
+  if (!folder_.Create("vexa-root"))
+    throw std::runtime_error("cannot create a temporary machine root");
   path_ = vp::Utf8ToWide(folder_.path());
   if (const char* previous = getenv("VEXA_ROOT")) {
     hadEnv_ = true;
@@ -195,8 +196,8 @@ std::string MachineRootTest::ExtractCabinetMember(const std::wstring& cabinetPat
   int status = 0;
   const std::string output =
       RunCommand("gcab -x -C " + ShellQuote(target) + " " +
-                        ShellQuote(Narrow(vp::NativePath(cabinetPath))) + " 2>&1",
-                    status);
+                     ShellQuote(Narrow(vp::NativePath(cabinetPath))) + " 2>&1",
+                 status);
   if (status != 0) {
     ADD_FAILURE() << "gcab -x failed: " << output;
     return std::string();

@@ -24,7 +24,8 @@ const char kUsage[] =
     "\n"
     "  --install-dir  the product's program folder (default: this program's folder)\n"
     "  --use-ipc      the agent's \"Use Ipc\" switch (default 1)\n"
-    "  --version      the product version the agent reports (default " VEXA_PRODUCT_VERSION ")\n"
+    "  --version      the product version the agent reports (default " VEXA_PRODUCT_VERSION
+    ")\n"
     "\n"
     "The machine root is $VEXA_ROOT (or the platform's default root).\n";
 
@@ -36,7 +37,8 @@ using TelemetryCommonUtils::kTimeZonesKeyPath;
 
 long long AsUtcSeconds(const std::tm& t) {
   return DaysFromCivil(t.tm_year + 1900LL, static_cast<unsigned>(t.tm_mon + 1),
-                       static_cast<unsigned>(t.tm_mday)) * 86400LL +
+                       static_cast<unsigned>(t.tm_mday)) *
+             86400LL +
          t.tm_hour * 3600LL + t.tm_min * 60LL + t.tm_sec;
 }
 
@@ -65,8 +67,8 @@ std::string ZoneName() {
 }
 
 bool IsUtcName(const std::string& name) {
-  for (const char* utc : {"UTC", "Etc/UTC", "Etc/Universal", "Universal", "Zulu", "Etc/Zulu",
-                          "UCT", "Etc/UCT", "GMT", "Etc/GMT"}) {
+  for (const char* utc : {"UTC", "Etc/UTC", "Etc/Universal", "Universal", "Zulu", "Etc/Zulu", "UCT",
+                          "Etc/UCT", "GMT", "Etc/GMT"}) {
     if (name == utc) return true;
   }
   return false;
@@ -125,8 +127,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const std::wstring dataPath = JoinPath(KnownFolderPath(KnownFolder::CommonAppData),
-                                         L"Corvane/Telemetry");
+  const std::wstring dataPath =
+      JoinPath(KnownFolderPath(KnownFolder::CommonAppData), L"Corvane/Telemetry");
   CreateDirectories(dataPath);
 
   // The zone: its standard offset is the smaller of winter's and summer's.
@@ -143,21 +145,23 @@ int main(int argc, char** argv) {
   const long active = OffsetMinutesAt(now);
   const std::string zone = ZoneName();
   const std::wstring keyName = IsUtcName(zone) ? L"UTC" : Utf8ToWide(zone);
-  const std::wstring display =
-      DisplayOffset(standard) + L" " + (keyName == L"UTC" ? L"Coordinated Universal Time" : keyName);
+  const std::wstring display = DisplayOffset(standard) + L" " +
+                               (keyName == L"UTC" ? L"Coordinated Universal Time" : keyName);
 
   bool ok = true;
   ok &= Write(RegistryRoot::LocalMachine, kProductKeyPath,
               {{L"szInstallDir", installDir}, {L"Data Path", dataPath}});
   ok &= Write(RegistryRoot::LocalMachine, kAgentProductKeyPath,
               {{L"Install Path", installDir}, {L"Version", version}}, {{L"Use Ipc", useIpc}});
-  ok &= Write(RegistryRoot::LocalMachine, kTimeZoneKeyPath,
-              {{L"StandardName", keyName}, {L"DaylightName", keyName}, {L"TimeZoneKeyName", keyName}},
-              {{L"Bias", static_cast<Dword>(-standard)}, {L"ActiveTimeBias", static_cast<Dword>(-active)}});
+  ok &= Write(
+      RegistryRoot::LocalMachine, kTimeZoneKeyPath,
+      {{L"StandardName", keyName}, {L"DaylightName", keyName}, {L"TimeZoneKeyName", keyName}},
+      {{L"Bias", static_cast<Dword>(-standard)}, {L"ActiveTimeBias", static_cast<Dword>(-active)}});
   ok &= Write(RegistryRoot::LocalMachine, std::wstring(kTimeZonesKeyPath) + L"\\" + keyName,
               {{L"Display", display}, {L"Std", keyName}, {L"Dlt", keyName}});
   ok &= Write(RegistryRoot::Users, kInternationalKeyPath,
-              {{L"sShortDate", L"M/d/yyyy"}, {L"sLongDate", L"dddd, MMMM d, yyyy"},
+              {{L"sShortDate", L"M/d/yyyy"},
+               {L"sLongDate", L"dddd, MMMM d, yyyy"},
                {L"sTimeFormat", L"h:mm:ss tt"}});
   if (!ok) return 1;
   std::printf("vexaprovision: provisioned %s (install folder %s, Use Ipc %u, zone %s)\n",

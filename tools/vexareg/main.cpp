@@ -44,13 +44,27 @@ void PrintError(const std::string& message) {
 std::string ErrorText(Result r) {
   std::string text;
   switch (r) {
-    case kErrorFileNotFound: text = "not found"; break;
-    case kErrorAccessDenied: text = "access denied"; break;
-    case kErrorInvalidData: text = "invalid data"; break;
-    case kErrorInvalidParameter: text = "invalid argument"; break;
-    case kErrorKeyDeleted: text = "the key was deleted"; break;
-    case kErrorDiskFull: text = "disk full"; break;
-    default: text = "failed"; break;
+    case kErrorFileNotFound:
+      text = "not found";
+      break;
+    case kErrorAccessDenied:
+      text = "access denied";
+      break;
+    case kErrorInvalidData:
+      text = "invalid data";
+      break;
+    case kErrorInvalidParameter:
+      text = "invalid argument";
+      break;
+    case kErrorKeyDeleted:
+      text = "the key was deleted";
+      break;
+    case kErrorDiskFull:
+      text = "disk full";
+      break;
+    default:
+      text = "failed";
+      break;
   }
   return text + " (error " + std::to_string(r) + ")";
 }
@@ -66,14 +80,22 @@ bool SplitKey(const std::string& text, RegistryRoot& root, std::wstring& path) {
 
 const char* TypeName(Dword type) {
   switch (type) {
-    case kRegNone: return "REG_NONE";
-    case kRegSz: return "REG_SZ";
-    case kRegExpandSz: return "REG_EXPAND_SZ";
-    case kRegBinary: return "REG_BINARY";
-    case kRegDword: return "REG_DWORD";
-    case kRegMultiSz: return "REG_MULTI_SZ";
-    case kRegQword: return "REG_QWORD";
-    default: return nullptr;
+    case kRegNone:
+      return "REG_NONE";
+    case kRegSz:
+      return "REG_SZ";
+    case kRegExpandSz:
+      return "REG_EXPAND_SZ";
+    case kRegBinary:
+      return "REG_BINARY";
+    case kRegDword:
+      return "REG_DWORD";
+    case kRegMultiSz:
+      return "REG_MULTI_SZ";
+    case kRegQword:
+      return "REG_QWORD";
+    default:
+      return nullptr;
   }
 }
 
@@ -94,8 +116,10 @@ std::string DataText(const RegistryValue& v) {
     while (!text.empty() && text.back() == L'\0') text.pop_back();
     std::string out;
     for (wchar_t c : text) {
-      if (c == L'\0') out += "\\0";
-      else out += WideToUtf8(std::wstring(1, c));
+      if (c == L'\0')
+        out += "\\0";
+      else
+        out += WideToUtf8(std::wstring(1, c));
     }
     return out;
   }
@@ -130,10 +154,14 @@ bool ParseNumber(const std::string& text, bool wide, unsigned long long& out) {
   for (; pos < text.size(); ++pos) {
     const char c = text[pos];
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return false;
     if (v > (limit - static_cast<unsigned>(d)) / static_cast<unsigned>(base)) return false;
     v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
   }
@@ -150,10 +178,14 @@ bool ParseBinary(const std::string& text, std::string& out) {
       continue;
     }
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return false;
     if (high < 0) {
       high = d;
     } else {
@@ -168,17 +200,20 @@ int Query(RegistryView view, const std::vector<std::string>& args) {
   if (args.empty() || args.size() > 2) return PrintError("query needs <KEY> [<value>]"), kExitUsage;
   RegistryRoot root;
   std::wstring path;
-  if (!SplitKey(args[0], root, path)) return PrintError("unknown root key in " + args[0]), kExitUsage;
+  if (!SplitKey(args[0], root, path))
+    return PrintError("unknown root key in " + args[0]), kExitUsage;
   RegistryKey key;
   Result r = RegistryKey::Open(root, path, RegistryAccess::Read, view, key);
-  if (r != kErrorSuccess) return PrintError("cannot open " + args[0] + ": " + ErrorText(r)), kExitFailure;
+  if (r != kErrorSuccess)
+    return PrintError("cannot open " + args[0] + ": " + ErrorText(r)), kExitFailure;
   std::string full = WideToUtf8(RegistryRootName(root));
   if (!key.Path().empty()) full += "\\" + WideToUtf8(key.Path());
   if (args.size() == 2) {
     RegistryValue v;
     r = key.QueryValue(Utf8ToWide(args[1]), v);
     if (r != kErrorSuccess)
-      return PrintError("cannot read value \"" + args[1] + "\" of " + args[0] + ": " + ErrorText(r)),
+      return PrintError("cannot read value \"" + args[1] + "\" of " + args[0] + ": " +
+                        ErrorText(r)),
              kExitFailure;
     std::printf("%s\n%s\n", full.c_str(), ValueLine(v).c_str());
     return 0;
@@ -187,7 +222,8 @@ int Query(RegistryView view, const std::vector<std::string>& args) {
   std::vector<std::wstring> names;
   r = key.Values(values);
   if (r == kErrorSuccess) r = key.SubKeyNames(names);
-  if (r != kErrorSuccess) return PrintError("cannot read " + args[0] + ": " + ErrorText(r)), kExitFailure;
+  if (r != kErrorSuccess)
+    return PrintError("cannot read " + args[0] + ": " + ErrorText(r)), kExitFailure;
   std::printf("%s\n", full.c_str());
   for (const RegistryValue& v : values) std::printf("%s\n", ValueLine(v).c_str());
   if (!names.empty()) std::printf("\n");
@@ -199,7 +235,8 @@ int Set(RegistryView view, const std::vector<std::string>& args) {
   if (args.size() != 4) return PrintError("set needs <KEY> <value> <type> <data>"), kExitUsage;
   RegistryRoot root;
   std::wstring path;
-  if (!SplitKey(args[0], root, path)) return PrintError("unknown root key in " + args[0]), kExitUsage;
+  if (!SplitKey(args[0], root, path))
+    return PrintError("unknown root key in " + args[0]), kExitUsage;
   const std::string& type = args[2];
   const std::string& data = args[3];
   Dword regType = kRegNone;
@@ -214,7 +251,8 @@ int Set(RegistryView view, const std::vector<std::string>& args) {
     std::size_t pos = 0;
     for (;;) {
       const std::size_t sep = data.find("\\0", pos);
-      const std::string part = data.substr(pos, sep == std::string::npos ? std::string::npos : sep - pos);
+      const std::string part =
+          data.substr(pos, sep == std::string::npos ? std::string::npos : sep - pos);
       if (!part.empty()) {
         bytes += Utf8ToUtf16LeBytes(part);
         bytes.append(2, '\0');
@@ -228,7 +266,8 @@ int Set(RegistryView view, const std::vector<std::string>& args) {
     if (!ParseNumber(data, wide, number))
       return PrintError("not a " + type + " number: " + data), kExitUsage;
     regType = wide ? kRegQword : kRegDword;
-    for (int i = 0; i < (wide ? 8 : 4); ++i) bytes.push_back(static_cast<char>((number >> (8 * i)) & 0xFF));
+    for (int i = 0; i < (wide ? 8 : 4); ++i)
+      bytes.push_back(static_cast<char>((number >> (8 * i)) & 0xFF));
   } else if (type == "binary") {
     if (!ParseBinary(data, bytes)) return PrintError("not hexadecimal bytes: " + data), kExitUsage;
     regType = kRegBinary;
@@ -238,7 +277,8 @@ int Set(RegistryView view, const std::vector<std::string>& args) {
   }
   RegistryKey key;
   Result r = RegistryKey::Create(root, path, RegistryAccess::ReadWrite, view, key);
-  if (r != kErrorSuccess) return PrintError("cannot create " + args[0] + ": " + ErrorText(r)), kExitFailure;
+  if (r != kErrorSuccess)
+    return PrintError("cannot create " + args[0] + ": " + ErrorText(r)), kExitFailure;
   r = key.SetValue(Utf8ToWide(args[1]), regType, bytes.data(), static_cast<Dword>(bytes.size()));
   if (r != kErrorSuccess)
     return PrintError("cannot write value \"" + args[1] + "\" of " + args[0] + ": " + ErrorText(r)),
@@ -247,10 +287,12 @@ int Set(RegistryView view, const std::vector<std::string>& args) {
 }
 
 int Delete(RegistryView view, const std::vector<std::string>& args) {
-  if (args.empty() || args.size() > 2) return PrintError("delete needs <KEY> [<value>]"), kExitUsage;
+  if (args.empty() || args.size() > 2)
+    return PrintError("delete needs <KEY> [<value>]"), kExitUsage;
   RegistryRoot root;
   std::wstring path;
-  if (!SplitKey(args[0], root, path)) return PrintError("unknown root key in " + args[0]), kExitUsage;
+  if (!SplitKey(args[0], root, path))
+    return PrintError("unknown root key in " + args[0]), kExitUsage;
   Result r;
   if (args.size() == 2) {
     RegistryKey key;
@@ -262,7 +304,8 @@ int Delete(RegistryView view, const std::vector<std::string>& args) {
     r = RegistryKey::Open(root, L"", RegistryAccess::ReadWrite, view, rootKey);
     if (r == kErrorSuccess) r = rootKey.DeleteTree(path);
   }
-  if (r != kErrorSuccess) return PrintError("cannot delete from " + args[0] + ": " + ErrorText(r)), kExitFailure;
+  if (r != kErrorSuccess)
+    return PrintError("cannot delete from " + args[0] + ": " + ErrorText(r)), kExitFailure;
   return 0;
 }
 
@@ -270,7 +313,8 @@ int Import(const std::vector<std::string>& args) {
   if (args.size() != 1) return PrintError("import needs <file>"), kExitUsage;
   std::string bytes;
   Result r = ReadFileBytes(Utf8ToWide(args[0]), bytes, kMaxImportBytes);
-  if (r != kErrorSuccess) return PrintError("cannot read " + args[0] + ": " + ErrorText(r)), kExitFailure;
+  if (r != kErrorSuccess)
+    return PrintError("cannot read " + args[0] + ": " + ErrorText(r)), kExitFailure;
   if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
   std::wstring error;
   r = ImportRegistryText(Utf8ToWide(bytes), &error);
@@ -282,17 +326,21 @@ int Export(RegistryView view, const std::vector<std::string>& args) {
   if (args.empty() || args.size() > 2) return PrintError("export needs <KEY> [<file>]"), kExitUsage;
   RegistryRoot root;
   std::wstring path;
-  if (!SplitKey(args[0], root, path)) return PrintError("unknown root key in " + args[0]), kExitUsage;
+  if (!SplitKey(args[0], root, path))
+    return PrintError("unknown root key in " + args[0]), kExitUsage;
   RegistryKey key;
   Result r = RegistryKey::Open(root, path, RegistryAccess::Read, view, key);
   std::wstring text;
   if (r == kErrorSuccess) r = ExportRegistryText(root, key.Path(), text);
-  if (r != kErrorSuccess) return PrintError("cannot export " + args[0] + ": " + ErrorText(r)), kExitFailure;
+  if (r != kErrorSuccess)
+    return PrintError("cannot export " + args[0] + ": " + ErrorText(r)), kExitFailure;
   const std::string bytes = WideToUtf8(text);
   if (args.size() == 2) {
     r = WriteFileAtomically(Utf8ToWide(args[1]), bytes);
-    if (r != kErrorSuccess) return PrintError("cannot write " + args[1] + ": " + ErrorText(r)), kExitFailure;
-  } else if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0) {
+    if (r != kErrorSuccess)
+      return PrintError("cannot write " + args[1] + ": " + ErrorText(r)), kExitFailure;
+  } else if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() ||
+             std::fflush(stdout) != 0) {
     return PrintError("cannot write to standard output"), kExitFailure;
   }
   return 0;

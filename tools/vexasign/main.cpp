@@ -47,7 +47,8 @@ int Usage() {
   std::fprintf(stderr,
                "usage: vexasign genkey <public-key-out> <private-key-out>\n"
                "       vexasign compile <source.lua> <chunk-out>\n"
-               "       vexasign sign <private-key> <public-key> <chunk> <content-out> [--major N] [--minor N]\n"
+               "       vexasign sign <private-key> <public-key> <chunk> <content-out> [--major N] "
+               "[--minor N]\n"
                "       vexasign inspect <content>\n"
                "       vexasign verify <public-key> <content>\n");
   return 2;
@@ -93,15 +94,16 @@ class Session {
  public:
   Session() {
     std::error_code ec;
-    root_ = std::filesystem::temp_directory_path(ec) / ("vexasign-" + platform::WideToUtf8(platform::NewGuidText()));
+    root_ = std::filesystem::temp_directory_path(ec) /
+            ("vexasign-" + platform::WideToUtf8(platform::NewGuidText()));
     std::filesystem::create_directories(root_, ec);
     std::filesystem::permissions(root_, std::filesystem::perms::owner_all, ec);
     platform::SetMachineRootForTesting(root_.wstring());
     // The keystore of the scratch machine.
     platform::RegistryKey product;
-    if (platform::RegistryKey::Create(platform::RegistryRoot::LocalMachine, L"SOFTWARE\\Corvane\\Telemetry",
-                                      platform::RegistryAccess::ReadWrite, platform::RegistryView::Default,
-                                      product) == 0) {
+    if (platform::RegistryKey::Create(
+            platform::RegistryRoot::LocalMachine, L"SOFTWARE\\Corvane\\Telemetry",
+            platform::RegistryAccess::ReadWrite, platform::RegistryView::Default, product) == 0) {
       product.SetString(L"Data Path", (root_ / "data").wstring());
     }
     api_ = AcquireCryptoAPI();
@@ -131,7 +133,8 @@ class Session {
   bool Import(int type, const char* path) {
     std::string bytes;
     if (!ReadAll(path, bytes)) return false;
-    if (bytes.size() > 64 * 1024 || !keys_->importKey(type, bytes.data(), static_cast<int>(bytes.size()))) {
+    if (bytes.size() > 64 * 1024 ||
+        !keys_->importKey(type, bytes.data(), static_cast<int>(bytes.size()))) {
       std::fprintf(stderr, "vexasign: %s is not a usable 2048-bit RSA key\n", path);
       return false;
     }
@@ -153,7 +156,8 @@ int GenKey(const char* publicOut, const char* privateOut) {
     std::fprintf(stderr, "vexasign: key generation failed\n");
     return 2;
   }
-  const bool written = WriteAll(privateOut, privateKey, true) && WriteAll(publicOut, publicKey, false);
+  const bool written =
+      WriteAll(privateOut, privateKey, true) && WriteAll(publicOut, publicKey, false);
   std::fill(privateKey.begin(), privateKey.end(), '\0');
   return written ? 0 : 2;
 }
@@ -173,16 +177,19 @@ int Sign(int argc, char** argv) {
     if (i + 1 >= argc) return Usage();
     std::uint32_t* target = std::strcmp(argv[i], "--major") == 0   ? &major
                             : std::strcmp(argv[i], "--minor") == 0 ? &minor
-                                                                    : nullptr;
+                                                                   : nullptr;
     if (target == nullptr || !ParseNumber(argv[i + 1], *target)) return Usage();
   }
   std::string chunk;
   if (!ReadAll(argv[4], chunk)) return 2;
   if (chunk.empty() || static_cast<unsigned char>(chunk[0]) != 0x1B) {
-    std::fprintf(stderr, "vexasign: warning: %s is not a precompiled Lua chunk (no 0x1B first byte)\n", argv[4]);
+    std::fprintf(stderr,
+                 "vexasign: warning: %s is not a precompiled Lua chunk (no 0x1B first byte)\n",
+                 argv[4]);
   }
   Session session;
-  if (!session.ok() || !session.Import(kTelemetryPrivate, argv[2]) || !session.Import(kTelemetryPublic, argv[3])) {
+  if (!session.ok() || !session.Import(kTelemetryPrivate, argv[2]) ||
+      !session.Import(kTelemetryPublic, argv[3])) {
     return 2;
   }
   ISignature* signer = session.api()->createSignature(kTelemetryPrivate, kTelemetryPublic, 0);
@@ -193,7 +200,8 @@ int Sign(int argc, char** argv) {
                         signer->verify(chunk, signature, matched) && matched;
   session.api()->releaseSignature(signer);
   if (!signedOk) {
-    std::fprintf(stderr, "vexasign: signing failed (does the public key belong to the private key?)\n");
+    std::fprintf(stderr,
+                 "vexasign: signing failed (does the public key belong to the private key?)\n");
     return 2;
   }
   std::string content(kMagic, 8);
@@ -224,10 +232,12 @@ int Compile(const char* sourcePath, const char* chunkPath) {
   std::string source;
   if (!ReadAll(sourcePath, source)) return 2;
   if (!source.empty() && static_cast<unsigned char>(source[0]) == 0x1B) {
-    std::fprintf(stderr, "vexasign: %s is already a precompiled chunk, not Lua source\n", sourcePath);
+    std::fprintf(stderr, "vexasign: %s is already a precompiled chunk, not Lua source\n",
+                 sourcePath);
     return 2;
   }
-  const std::string chunkName = "@" + platform::WideToUtf8(platform::FileNamePart(Wide(sourcePath)));
+  const std::string chunkName =
+      "@" + platform::WideToUtf8(platform::FileNamePart(Wide(sourcePath)));
   lua_State* state = luaL_newstate();
   if (state == nullptr) {
     std::fprintf(stderr, "vexasign: cannot create a Lua state\n");
@@ -238,7 +248,8 @@ int Compile(const char* sourcePath, const char* chunkPath) {
   // luaL_loadbuffer only parses (protected); nothing here raises a Lua error.
   if (luaL_loadbuffer(state, source.data(), source.size(), chunkName.c_str()) != 0) {
     const char* message = lua_tostring(state, -1);
-    std::fprintf(stderr, "vexasign: %s\n", message != nullptr ? message : "the source does not compile");
+    std::fprintf(stderr, "vexasign: %s\n",
+                 message != nullptr ? message : "the source does not compile");
     rc = 2;
   } else if (lua_dump(state, &AppendChunk, &chunk) != 0 || chunk.empty()) {
     std::fprintf(stderr, "vexasign: the compiled chunk could not be written out\n");
@@ -250,8 +261,8 @@ int Compile(const char* sourcePath, const char* chunkPath) {
 }
 
 // Splits a content file; false (with a message) when it is malformed.
-bool Parse(const std::string& content, std::uint32_t& major, std::uint32_t& minor, std::string& signature,
-           std::string& chunk) {
+bool Parse(const std::string& content, std::uint32_t& major, std::uint32_t& minor,
+           std::string& signature, std::string& chunk) {
   if (content.size() < kHeaderSize || content.compare(0, 8, kMagic) != 0) {
     std::fprintf(stderr, "vexasign: not a content file (no CVNTCONT header)\n");
     return false;
@@ -272,10 +283,11 @@ int Inspect(const char* path) {
   std::string content, signature, chunk;
   std::uint32_t major = 0, minor = 0;
   if (!ReadAll(path, content) || !Parse(content, major, minor, signature, chunk)) return 2;
-  std::printf("magic: CVNTCONT\nmajor version: %u\nminor version: %u\nsignature size: %zu\n"
-              "chunk offset: %zu\nchunk size: %zu\nprecompiled chunk: %s\n",
-              major, minor, signature.size(), kHeaderSize + signature.size(), chunk.size(),
-              static_cast<unsigned char>(chunk[0]) == 0x1B ? "yes" : "no");
+  std::printf(
+      "magic: CVNTCONT\nmajor version: %u\nminor version: %u\nsignature size: %zu\n"
+      "chunk offset: %zu\nchunk size: %zu\nprecompiled chunk: %s\n",
+      major, minor, signature.size(), kHeaderSize + signature.size(), chunk.size(),
+      static_cast<unsigned char>(chunk[0]) == 0x1B ? "yes" : "no");
   return 0;
 }
 

@@ -25,8 +25,7 @@ vp::Result OpenKeyForQuery(vp::RegistryRoot root, std::wstring_view path, vp::Re
                                key);
 }
 
-vp::Result QueryBoundedText(const vp::RegistryKey& key, std::wstring_view name,
-                            std::wstring& out) {
+vp::Result QueryBoundedText(const vp::RegistryKey& key, std::wstring_view name, std::wstring& out) {
   std::wstring value;
   const vp::Result result = key.QueryString(name, value);
   if (result != vp::kErrorSuccess) return result;
@@ -182,8 +181,8 @@ std::uint32_t GetDateTimeFormats(std::wstring& longDate, std::wstring& timeForma
   const struct {
     const wchar_t* name;
     std::wstring* out;
-  } reads[] = {{L"sShortDate", &shortDate}, {L"sLongDate", &longDate},
-               {L"sTimeFormat", &timeFormat}};
+  } reads[] = {
+      {L"sShortDate", &shortDate}, {L"sLongDate", &longDate}, {L"sTimeFormat", &timeFormat}};
   for (const auto& read : reads) {
     std::wstring value;
     result = QueryBoundedText(key, read.name, value);

@@ -54,7 +54,9 @@ TEST_F(ProductHelpersTest, TextConversionsAreLocaleIndependent) {
   } cases[] = {
       {"", L""},
       {"plain", L"plain"},
-      {"Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93", L"Grüße ✓"},
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e \xE2\x9C\x93",
+       L"Grüße ✓"},
       {"\xF0\x9F\x98\x80", L"\U0001F600"},
       {std::string("a\0b", 3), std::wstring(L"a\0b", 3)},  // embedded NUL kept
   };
@@ -62,7 +64,9 @@ TEST_F(ProductHelpersTest, TextConversionsAreLocaleIndependent) {
     EXPECT_EQ(Utf8ToWide(c.utf8), c.wide);
     EXPECT_EQ(WideToUtf8(c.wide), c.utf8);
   }
-  EXPECT_EQ(Utf8ToWide("a\xFF" "b"), L"a\uFFFDb");
+  EXPECT_EQ(Utf8ToWide("a\xFF"
+                       "b"),
+            L"a\uFFFDb");
 }
 
 TEST_F(ProductHelpersTest, ProductDataFolderIsMadeUnderCommonAppData) {
@@ -199,13 +203,16 @@ TEST_F(ProductHelpersTest, CurrentTimeAsMillisecondText) {
   local.milliseconds = 5;
   SetLocalTime(local);
   const std::int64_t seconds = vp::UnixFromLocalTime(local);
-  EXPECT_EQ(GetCurrentTimeMsString(), vp::FormatString(L"%lld005", static_cast<long long>(seconds)));
+  EXPECT_EQ(GetCurrentTimeMsString(),
+            vp::FormatString(L"%lld005", static_cast<long long>(seconds)));
   local.milliseconds = 999;
   SetLocalTime(local);
-  EXPECT_EQ(GetCurrentTimeMsString(), vp::FormatString(L"%lld999", static_cast<long long>(seconds)));
+  EXPECT_EQ(GetCurrentTimeMsString(),
+            vp::FormatString(L"%lld999", static_cast<long long>(seconds)));
   local.milliseconds = 0;
   SetLocalTime(local);
-  EXPECT_EQ(GetCurrentTimeMsString(), vp::FormatString(L"%lld000", static_cast<long long>(seconds)));
+  EXPECT_EQ(GetCurrentTimeMsString(),
+            vp::FormatString(L"%lld000", static_cast<long long>(seconds)));
 }
 
 TEST_F(ProductHelpersTest, TimeZoneOffsets) {
@@ -215,7 +222,7 @@ TEST_F(ProductHelpersTest, TimeZoneOffsets) {
     std::int32_t offset;
     std::int32_t daylight;
   } cases[] = {
-      {300, 240, -300, 60},                    // US Eastern in summer
+      {300, 240, -300, 60},  // US Eastern in summer
       {300, 300, -300, 0},
       {static_cast<vp::Dword>(-60), static_cast<vp::Dword>(-120), 60, 60},  // Central Europe
       {static_cast<vp::Dword>(-330), static_cast<vp::Dword>(-330), 330, 0},
@@ -281,7 +288,7 @@ TEST_F(ProductHelpersTest, DateTimeFormatsStopAtTheFirstFailure) {
   EXPECT_EQ(GetDateTimeFormats(longDate, timeFormat, shortDate), 2u);
   EXPECT_EQ(shortDate, L"M/d/yyyy");  // read before the failure: kept
   EXPECT_EQ(longDate, L"L");
-  EXPECT_EQ(timeFormat, L"T");        // not reached
+  EXPECT_EQ(timeFormat, L"T");  // not reached
 
   SetUsersValue(intl, L"sLongDate", L"dddd, MMMM d, yyyy");
   EXPECT_EQ(GetDateTimeFormats(longDate, timeFormat, shortDate), 0u);

@@ -17,7 +17,8 @@ int main() {
     LogUtils::ScopeTimer timer("TelemetryService", L"Demo");
     logAs("TelemetryService", LogUtils::Info, L"Service started");
     logAs("TelemetryService", LogUtils::Notice, L"Collection task scheduled");
-    logAs("telemetrycontentruleengine", LogUtils::Warning, L"Content backup is older than the content");
+    logAs("telemetrycontentruleengine", LogUtils::Warning,
+          L"Content backup is older than the content");
     logAs("TelemetryUpdater", LogUtils::Info, L"Update check finished");
     logAs("TelemetryPPData", LogUtils::Info, L"{\"product\":\"demo\",\"value\":1}");
     logAs("telemetryUploader", LogUtils::Debug, L"Shown only while debug logging is on");

@@ -80,10 +80,10 @@ std::wstring readTopicNumber(const std::wstring& topic, ConfigOptions::CONFIG_OP
 }  // namespace
 
 DefaultLogConfiguration::DefaultLogConfiguration() {
-  setFileSection(section(0), L"*.*.Info", L"telemetry.txt", kBuiltInFormat, L"2097152",
-                 L"20971520", L"UTF-8");
-  setFileSection(section(1), L"*.*.Notice", L"notices.txt", kBuiltInFormat, L"2097152",
-                 L"20971520", L"UTF-8");
+  setFileSection(section(0), L"*.*.Info", L"telemetry.txt", kBuiltInFormat, L"2097152", L"20971520",
+                 L"UTF-8");
+  setFileSection(section(1), L"*.*.Notice", L"notices.txt", kBuiltInFormat, L"2097152", L"20971520",
+                 L"UTF-8");
   setFileSection(section(2), L"TelemetryPPData.*.Info", L"telemetryppdata.txt", kBuiltInFormat,
                  L"5242880", L"20971520", L"UTF-8");
   setFileSection(section(3), L"TelemetryUpdater.*.*", L"telemetryupdater.txt", kBuiltInFormat,
@@ -131,8 +131,8 @@ RegistryLogConfiguration::RegistryLogConfiguration() {
   if (count > 0) {
     setFileSection(section(count), L"*.*.Notice", L"notices.txt", kRegistryFormat, L"2097152",
                    L"20971520", L"ANSI");
-    setFileSection(section(count + 1), L"*.*.Info", L"telemetry.txt", kRegistryFormat,
-                   L"2097152", L"20971520", L"ANSI");
+    setFileSection(section(count + 1), L"*.*.Info", L"telemetry.txt", kRegistryFormat, L"2097152",
+                   L"20971520", L"ANSI");
   }
 }
 

@@ -40,7 +40,8 @@ bool FilterEvaluator::RuleMatches(const wchar_t* rule, const LogEvent& event,
   }
 
   const std::string severityPart = vp::WideToUtf8(text.substr(secondDot + 1));
-  return static_cast<int>(event.severity()) <= static_cast<int>(severityFromName(severityPart.c_str()));
+  return static_cast<int>(event.severity()) <=
+         static_cast<int>(severityFromName(severityPart.c_str()));
 }
 
 bool FilterEvaluator::FilterMatches(const wchar_t* filter, const LogEvent& event,

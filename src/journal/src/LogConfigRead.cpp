@@ -24,22 +24,33 @@ vp::Result openTopic(const wchar_t* topic, vp::RegistryKey& key) {
 
 const wchar_t* textValueName(ConfigOptions::CONFIG_OPTION option) {
   switch (option) {
-    case ConfigOptions::TYPE: return L"type";
-    case ConfigOptions::FILENAME: return L"filename";
-    case ConfigOptions::FILTER: return L"filter";
-    case ConfigOptions::FORMAT: return L"format";
-    default: return nullptr;
+    case ConfigOptions::TYPE:
+      return L"type";
+    case ConfigOptions::FILENAME:
+      return L"filename";
+    case ConfigOptions::FILTER:
+      return L"filter";
+    case ConfigOptions::FORMAT:
+      return L"format";
+    default:
+      return nullptr;
   }
 }
 
 const wchar_t* numberValueName(ConfigOptions::CONFIG_OPTION option) {
   switch (option) {
-    case ConfigOptions::ENCODING: return L"encoding";
-    case ConfigOptions::MAXFILESIZE: return L"maxfilesize";
-    case ConfigOptions::MAXSIZE: return L"maxsize";
-    case ConfigOptions::DISABLED: return L"disabled";
-    case ConfigOptions::LIMITSIZE: return L"limitsize";
-    default: return nullptr;
+    case ConfigOptions::ENCODING:
+      return L"encoding";
+    case ConfigOptions::MAXFILESIZE:
+      return L"maxfilesize";
+    case ConfigOptions::MAXSIZE:
+      return L"maxsize";
+    case ConfigOptions::DISABLED:
+      return L"disabled";
+    case ConfigOptions::LIMITSIZE:
+      return L"limitsize";
+    default:
+      return nullptr;
   }
 }
 
@@ -84,8 +95,9 @@ vp::Result copyOut(const std::wstring& text, wchar_t* buffer, std::uint32_t& siz
 vp::Result readLogKeyDword(const wchar_t* name, vp::Dword& type, vp::Dword& value,
                            vp::Dword& size) {
   vp::RegistryKey key;
-  vp::Result result = vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, kLogKeyPath,
-                                            vp::RegistryAccess::Read, vp::RegistryView::Default, key);
+  vp::Result result =
+      vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, kLogKeyPath, vp::RegistryAccess::Read,
+                            vp::RegistryView::Default, key);
   if (result != vp::kErrorSuccess) return result;
   value = 0;
   size = sizeof value;

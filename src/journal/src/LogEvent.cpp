@@ -124,6 +124,4 @@ const LogEvent& LogEvent::operator()(const wchar_t* topic, const char* format, .
 
 }  // namespace LogUtils
 
-LogUtils::ILogManager* getLogManager() {
-  return LogUtils::library().manager.get();
-}
+LogUtils::ILogManager* getLogManager() { return LogUtils::library().manager.get(); }

@@ -134,8 +134,8 @@ bool LogFileSink::write(const ILogSinkStreamer& streamer) {
 
 void writeLogFile(const WriteRequest& request) {
   try {
-    std::string bytes = request.encoding == EncodingUnicode ? vp::Utf8ToUtf16LeBytes(request.text)
-                                                            : request.text;
+    std::string bytes =
+        request.encoding == EncodingUnicode ? vp::Utf8ToUtf16LeBytes(request.text) : request.text;
     std::wstring rolled;
     {
       const std::shared_ptr<PathState> state = pathState(request.path);
@@ -201,7 +201,8 @@ void rollLogFile(const std::wstring& path) {
 void pruneLogArchives(const std::wstring& path, std::uint32_t maxTotalSize) {
   try {
     std::vector<vp::FoundFile> found;
-    if (vp::FindFiles(withoutExtension(path) + L".??????????????.cab", found) != vp::kErrorSuccess) {
+    if (vp::FindFiles(withoutExtension(path) + L".??????????????.cab", found) !=
+        vp::kErrorSuccess) {
       return;
     }
     std::map<std::wstring, std::uint32_t> archives;

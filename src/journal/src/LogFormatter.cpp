@@ -118,7 +118,8 @@ bool LogFormatter::format(OStream<char>& out, const wchar_t* format, const LogEv
         writeFormatted(out, "%d", event.line());
         break;
       case L's':
-        if (event.sourceFile()) out.write(plus ? event.sourceFile() : fileNameOnly(event.sourceFile()));
+        if (event.sourceFile())
+          out.write(plus ? event.sourceFile() : fileNameOnly(event.sourceFile()));
         break;
       case L'f':
         out.write(event.component());

@@ -163,8 +163,8 @@ bool LogManagerImpl::ConfigurationSectionAction::operator()(const ConfigurationS
 
   bool matches = true;
   try {
-    matches = manager_.getFilterEvaluator().FilterMatches(section.lookup(L"filter"), event_,
-                                                          properties_);
+    matches =
+        manager_.getFilterEvaluator().FilterMatches(section.lookup(L"filter"), event_, properties_);
   } catch (const std::exception&) {
     matches = true;
   }

@@ -47,9 +47,9 @@ TEST_F(ConfigReadTest, TextOptions) {
       {TYPE, 100, 0, 7, L"syslog"},
       {FORMAT, 100, 0, 1, L""},
       {FILENAME, 100, 0, expandedSize, expanded},
-      {FILENAME, 10, 234, 18, L""},                       // the stored text does not fit
-      {FILENAME, 18, 234, expandedSize, L""},             // the expanded text does not fit
-      {ENCODING, 100, 0, 100, L"unchanged"},              // not a text option
+      {FILENAME, 10, 234, 18, L""},            // the stored text does not fit
+      {FILENAME, 18, 234, expandedSize, L""},  // the expanded text does not fit
+      {ENCODING, 100, 0, 100, L"unchanged"},   // not a text option
   };
   for (const auto& c : cases) {
     std::vector<wchar_t> buffer(300, L'\0');
@@ -84,8 +84,8 @@ TEST_F(ConfigReadTest, MalformedTextValues) {
   };
   const std::vector<Case> cases = {
       {platform::kRegDword, std::string("\1\0\0\0", 4)},
-      {platform::kRegSz, std::string("a\0b", 3)},          // odd length
-      {platform::kRegSz, std::string("a\0b\0", 4)},        // no terminator
+      {platform::kRegSz, std::string("a\0b", 3)},    // odd length
+      {platform::kRegSz, std::string("a\0b\0", 4)},  // no terminator
       {platform::kRegBinary, std::string("a\0\0\0", 4)},
   };
   for (const auto& c : cases) {
@@ -114,8 +114,8 @@ TEST_F(ConfigReadTest, NumberOptions) {
     std::uint32_t value;
   };
   const std::vector<Case> cases = {
-      {ENCODING, 0, 2},  {MAXFILESIZE, 0, 1000}, {MAXSIZE, 0, 5000}, {DISABLED, 0, 1},
-      {LIMITSIZE, 13, 77}, {TYPE, 0, 77},        {FILTER, 0, 77},
+      {ENCODING, 0, 2},    {MAXFILESIZE, 0, 1000}, {MAXSIZE, 0, 5000}, {DISABLED, 0, 1},
+      {LIMITSIZE, 13, 77}, {TYPE, 0, 77},          {FILTER, 0, 77},
   };
   for (const auto& c : cases) {
     std::uint32_t value = 77;

@@ -73,7 +73,8 @@ TEST_F(FileSinkTest, ByteOrderMarkOnlyInANewFile) {
   const std::vector<Case> cases = {
       {LogUtils::EncodingAnsi, a, b},
       {LogUtils::EncodingUtf8, "\xEF\xBB\xBF" + a, b},
-      {LogUtils::EncodingUnicode, std::string("\xFF\xFE") + std::string("c\0a\0f\0\xE9\0\r\0\n\0", 12),
+      {LogUtils::EncodingUnicode,
+       std::string("\xFF\xFE") + std::string("c\0a\0f\0\xE9\0\r\0\n\0", 12),
        std::string("b\0\r\0\n\0", 6)},
   };
   for (const auto& c : cases) {
@@ -98,15 +99,41 @@ TEST_F(FileSinkTest, SectionResolution) {
   const std::vector<Case> cases = {
       {{{L"filename", L"a.txt"}}, true, logdir + L"/a.txt", 0xFFFFFFFFu, 2097152, 0},
       {{{L"filename", L"a.txt"}, {L"maxsize", L"5000"}, {L"limitsize", L"1"}},
-       true, logdir + L"/a.txt", 5000, 2097152, 0},
+       true,
+       logdir + L"/a.txt",
+       5000,
+       2097152,
+       0},
       {{{L"filename", L"a.txt"}, {L"maxsize", L"5000"}, {L"limitsize", L"0"}},
-       true, logdir + L"/a.txt", 0xFFFFFFFFu, 2097152, 0},
-      {{{L"filename", L"a.txt"}, {L"limitsize", L"1"}}, true, logdir + L"/a.txt", 1048576, 2097152, 0},
-      {{{L"filename", L"a.txt"}, {L"maxfilesize", L"lots"}}, true, logdir + L"/a.txt", 0xFFFFFFFFu, 0, 0},
+       true,
+       logdir + L"/a.txt",
+       0xFFFFFFFFu,
+       2097152,
+       0},
+      {{{L"filename", L"a.txt"}, {L"limitsize", L"1"}},
+       true,
+       logdir + L"/a.txt",
+       1048576,
+       2097152,
+       0},
+      {{{L"filename", L"a.txt"}, {L"maxfilesize", L"lots"}},
+       true,
+       logdir + L"/a.txt",
+       0xFFFFFFFFu,
+       0,
+       0},
       {{{L"filename", L"a.txt"}, {L"maxfilesize", L"1000"}, {L"encoding", L"unicode"}},
-       true, logdir + L"/a.txt", 0xFFFFFFFFu, 1000, 2},
+       true,
+       logdir + L"/a.txt",
+       0xFFFFFFFFu,
+       1000,
+       2},
       {{{L"filename", L"%DEFLOGDIR%\\b.txt"}, {L"encoding", L"utf-8"}},
-       true, logdir + L"\\b.txt", 0xFFFFFFFFu, 2097152, 1},
+       true,
+       logdir + L"\\b.txt",
+       0xFFFFFFFFu,
+       2097152,
+       1},
       {{{L"filename", L"C:\\x\\c.txt"}}, true, L"C:\\x\\c.txt", 0xFFFFFFFFu, 2097152, 0},
       {{{L"maxsize", L"1"}}, false, L"", 0, 0, 0},
   };
@@ -167,9 +194,9 @@ TEST_F(FileSinkTest, RollChecksAgainstTheSizeBeforeTheWrite) {
   const std::vector<Case> cases = {
       {1000, 0xFFFFFFFFu, 1000, false},  // not greater than the limit
       {1000, 0xFFFFFFFFu, 1001, true},
-      {2097152, 1000, 1001, true},       // total limit below file limit
+      {2097152, 1000, 1001, true},  // total limit below file limit
       {2097152, 1000, 999, false},
-      {0, 0xFFFFFFFFu, 1, true},         // a non-numeric maxfilesize reads as 0
+      {0, 0xFFFFFFFFu, 1, true},  // a non-numeric maxfilesize reads as 0
       {0, 0xFFFFFFFFu, 0, false},
   };
   int n = 0;
@@ -193,17 +220,13 @@ TEST_F(FileSinkTest, PruneKeepsTheNewestCabinetsWithinTheTotal) {
   const std::vector<std::wstring> all = {L"app.20260101000000.cab", L"app.20260201000000.cab",
                                          L"app.20260301000000.cab"};
   const std::vector<Case> cases = {
-      {0xFFFFFFFFu, all},
-      {300, all},
-      {299, {all[1], all[2]}},
-      {200, {all[1], all[2]}},
-      {150, {all[2]}},
-      {0, {}},
+      {0xFFFFFFFFu, all},      {300, all},      {299, {all[1], all[2]}},
+      {200, {all[1], all[2]}}, {150, {all[2]}}, {0, {}},
   };
   for (const auto& c : cases) {
     for (const auto& name : all) WriteBytes(LogPath(name), std::string(100, 'c'));
-    WriteBytes(LogPath(L"app.txt"), std::string(5000, 'l'));     // not counted
-    WriteBytes(LogPath(L"other.20250101000000.cab"), "other");   // another log
+    WriteBytes(LogPath(L"app.txt"), std::string(5000, 'l'));    // not counted
+    WriteBytes(LogPath(L"other.20250101000000.cab"), "other");  // another log
     LogUtils::pruneLogArchives(LogPath(L"app.txt"), c.maxTotal);
     std::vector<std::wstring> kept;
     for (const auto& name : all) {

@@ -27,8 +27,8 @@ class JournalTest : public FreshJournalTest {
   }
   // A line as the sections built from the registry write it by default.
   static std::string RegistryLine(const std::string& component, const std::string& message) {
-    return "12/09 02:05:09 PM vexaservice:" + Hex(platform::CurrentProcessId()) + " (" +
-           component + ".) " + message + "\r\n";
+    return "12/09 02:05:09 PM vexaservice:" + Hex(platform::CurrentProcessId()) + " (" + component +
+           ".) " + message + "\r\n";
   }
   static std::string Hex(unsigned value) { return platform::FormatString("%x", value); }
   static constexpr const char* kBom = "\xEF\xBB\xBF";

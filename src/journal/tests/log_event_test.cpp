@@ -74,13 +74,20 @@ TEST_F(LogEventTest, StatusOperators) {
 
 TEST_F(LogEventTest, SeverityFromName) {
   const std::vector<std::pair<const char*, LogUtils::Severity>> cases = {
-      {"warn", LogUtils::Warning},   {"INFO", LogUtils::Info},
-      {"info", LogUtils::Info},      {"In", LogUtils::Info},
-      {"*", LogUtils::Debug},        {"", LogUtils::Emergency},
-      {"e", LogUtils::Emergency},    {"Er", LogUtils::Error},
-      {"crit", LogUtils::CriticalError}, {"Notice", LogUtils::Notice},
-      {"Information", LogUtils::Debug},  {"nonsense", LogUtils::Debug},
-      {"alert", LogUtils::Alert},    {"DEBUG", LogUtils::Debug},
+      {"warn", LogUtils::Warning},
+      {"INFO", LogUtils::Info},
+      {"info", LogUtils::Info},
+      {"In", LogUtils::Info},
+      {"*", LogUtils::Debug},
+      {"", LogUtils::Emergency},
+      {"e", LogUtils::Emergency},
+      {"Er", LogUtils::Error},
+      {"crit", LogUtils::CriticalError},
+      {"Notice", LogUtils::Notice},
+      {"Information", LogUtils::Debug},
+      {"nonsense", LogUtils::Debug},
+      {"alert", LogUtils::Alert},
+      {"DEBUG", LogUtils::Debug},
   };
   for (const auto& [name, expected] : cases) {
     EXPECT_EQ(LogUtils::severityFromName(name), expected) << '"' << name << '"';
@@ -137,8 +144,8 @@ TEST_F(LogEventTest, NarrowMessageIsCutAtACharacterBoundary) {
   RecordingManager manager;
   // 2046 ASCII bytes, then a three-byte character that does not fit.
   const std::string text = std::string(2046, 'a') + "\xE2\x82\xAC" + "tail";
-  LogEvent(__FILE__, __LINE__, LogUtils::Info, "c", &manager, LogUtils::Synchronous)(
-      nullptr, "%s", text.c_str());
+  LogEvent(__FILE__, __LINE__, LogUtils::Info, "c", &manager, LogUtils::Synchronous)(nullptr, "%s",
+                                                                                     text.c_str());
   EXPECT_EQ(manager.narrow, std::string(2046, 'a'));
 }
 
@@ -179,8 +186,8 @@ TEST_F(LogEventTest, LastErrorIsKeptWhateverTheManagerDoes) {
 }
 
 TEST_F(LogEventTest, NullManagerLogsNothing) {
-  LogEvent(__FILE__, __LINE__, LogUtils::Error, "TelemetryService", nullptr,
-           LogUtils::Synchronous)(nullptr, L"nowhere");
+  LogEvent(__FILE__, __LINE__, LogUtils::Error, "TelemetryService", nullptr, LogUtils::Synchronous)(
+      nullptr, L"nowhere");
   EXPECT_FALSE(Exists(LogPath(L"telemetry.txt")));
 }
 
@@ -202,9 +209,10 @@ TEST_F(LogEventTest, ScopeTimerTracesEntryAndExitWhenDebugIsOn) {
     LogUtils::ScopeTimer timer("SystemEventsPlugin", L"Worker Thread");
     AdvanceClock(250);
   }
-  EXPECT_EQ(ReadLog(L"trace.txt"), std::string(kBom) +
-                                       "SystemEventsPlugin Debug Entering Worker Thread\r\n"
-                                       "SystemEventsPlugin Debug Leaving Worker Thread, spent 250 ms\r\n");
+  EXPECT_EQ(ReadLog(L"trace.txt"),
+            std::string(kBom) +
+                "SystemEventsPlugin Debug Entering Worker Thread\r\n"
+                "SystemEventsPlugin Debug Leaving Worker Thread, spent 250 ms\r\n");
 }
 
 }  // namespace

@@ -92,13 +92,14 @@ TEST_F(LogManagerTest, ThreeTopicsReplaceTheBuiltInTable) {
     int topics;
     bool registryApplies;
   };
-  for (const Case c : {Case{0, false}, Case{1, false}, Case{2, false}, Case{3, true},
-                       Case{4, true}}) {
+  for (const Case c :
+       {Case{0, false}, Case{1, false}, Case{2, false}, Case{3, true}, Case{4, true}}) {
     WriteTopics(c.topics);  // adds to the topics of the earlier cases
     const std::string text = "with-" + std::to_string(c.topics) + "-topics";
     Log("TelemetryService", LogUtils::Warning, platform::Utf8ToWide(text));
     std::vector<std::wstring> topicFiles;
-    for (int i = 0; i < c.topics; ++i) topicFiles.push_back(L"topic" + std::to_wstring(i) + L".txt");
+    for (int i = 0; i < c.topics; ++i)
+      topicFiles.push_back(L"topic" + std::to_wstring(i) + L".txt");
     if (c.registryApplies) {
       EXPECT_EQ(FilesWith(text, topicFiles).size(), topicFiles.size()) << c.topics;
       // The two sections added after the topics are ANSI, in the registry format.
@@ -118,18 +119,18 @@ TEST_F(LogManagerTest, ThreeTopicsReplaceTheBuiltInTable) {
 }
 
 TEST_F(LogManagerTest, TopicValuesGiveSectionPairs) {
-  WriteTopic(L"ansi", {{L"filename", std::wstring(L"ansi.txt")}, {L"encoding", platform::Dword{0}}});
+  WriteTopic(L"ansi",
+             {{L"filename", std::wstring(L"ansi.txt")}, {L"encoding", platform::Dword{0}}});
   WriteTopic(L"utf8", {{L"filename", std::wstring(L"utf8.txt")}});
   WriteTopic(L"wide", {{L"filename", std::wstring(L"wide.txt")},
                        {L"encoding", platform::Dword{2}},
                        {L"disabled", platform::Dword{1}}});
   WriteTopic(L"odd", {{L"filename", std::wstring(L"odd.txt")}, {L"encoding", platform::Dword{7}}});
-  WriteTopic(L"quiet", {{L"filename", std::wstring(L"quiet.txt")},
-                        {L"filter", std::wstring(L"nobody.*.*")}});
-  WriteTopic(L"remote", {{L"filename", std::wstring(L"remote.txt")},
-                         {L"type", std::wstring(L"syslog")}});
-  WriteTopic(L"blank", {{L"filename", std::wstring(L"blank.txt")},
-                        {L"format", std::wstring(L"")}});
+  WriteTopic(L"quiet",
+             {{L"filename", std::wstring(L"quiet.txt")}, {L"filter", std::wstring(L"nobody.*.*")}});
+  WriteTopic(L"remote",
+             {{L"filename", std::wstring(L"remote.txt")}, {L"type", std::wstring(L"syslog")}});
+  WriteTopic(L"blank", {{L"filename", std::wstring(L"blank.txt")}, {L"format", std::wstring(L"")}});
   Log("TelemetryService", LogUtils::Info, L"Hello");
   const std::string line = RegistryLine("TelemetryService", "Hello");
   EXPECT_EQ(ReadLog(L"ansi.txt"), line);
@@ -205,13 +206,14 @@ TEST_F(LogManagerTest, MissingLogKeyFallsBackToBuiltInTable) {
 }
 
 TEST_F(LogManagerTest, IniSectionsApplyWhileDebugIsOn) {
-  WriteBytes(InstallFolder() + L"/logCfg.Ini",
-             "[extra]\r\ntype=file\r\nfilename=ini.txt\r\nfilter=*.*.*\r\nformat=%l|%m\r\n"
-             "encoding=ANSI\r\n"
-             "[off]\r\ntype=FILE\r\nfilename=off.txt\r\nenabled=FALSE\r\n"
-             "[noformat]\r\ntype=file\r\nfilename=noformat.txt\r\nencoding=ANSI\r\n"
-             "[emptyformat]\r\ntype=file\r\nfilename=emptyformat.txt\r\nformat=\r\nencoding=ANSI\r\n"
-             "[notype]\r\nfilename=notype.txt\r\n");
+  WriteBytes(
+      InstallFolder() + L"/logCfg.Ini",
+      "[extra]\r\ntype=file\r\nfilename=ini.txt\r\nfilter=*.*.*\r\nformat=%l|%m\r\n"
+      "encoding=ANSI\r\n"
+      "[off]\r\ntype=FILE\r\nfilename=off.txt\r\nenabled=FALSE\r\n"
+      "[noformat]\r\ntype=file\r\nfilename=noformat.txt\r\nencoding=ANSI\r\n"
+      "[emptyformat]\r\ntype=file\r\nfilename=emptyformat.txt\r\nformat=\r\nencoding=ANSI\r\n"
+      "[notype]\r\nfilename=notype.txt\r\n");
   Log("TelemetryService", LogUtils::Debug, L"ignored");
   EXPECT_FALSE(Exists(LogPath(L"ini.txt")));
 

@@ -48,8 +48,8 @@ struct ErrorHolder {
 
 // Cabinet attribute bits as a Windows file system would report them.
 guint32 CabinetAttributes(const struct stat& st, const std::wstring& name) {
-  guint32 attributes = 0x20;  // archive
-  if ((st.st_mode & 0222) == 0) attributes |= 0x1;  // read-only
+  guint32 attributes = 0x20;                                // archive
+  if ((st.st_mode & 0222) == 0) attributes |= 0x1;          // read-only
   if (!name.empty() && name[0] == L'.') attributes |= 0x2;  // hidden
   return attributes;
 }

@@ -29,10 +29,11 @@ Result Error(Dword e) { return static_cast<Result>(e); }
 Result MissingOrError(int err, const std::string& path) {
   if (err != ENOENT) return Error(Win32ErrorFromErrno(err));
   auto slash = path.find_last_of('/');
-  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   struct stat st;
   return (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? kErrorFileNotFound
-                                                                    : kErrorPathNotFound;
+                                                                   : kErrorPathNotFound;
 }
 
 int RetryFlock(int fd, int op) {
@@ -153,7 +154,8 @@ Result CopyFile(std::wstring_view from, std::wstring_view to, bool failIfExists)
     if (n == 0) break;
     r = WriteAll(out, buffer, static_cast<std::size_t>(n));
   }
-  if (r == kErrorSuccess && ::fchmod(out, st.st_mode & 0777) != 0) r = Error(Win32ErrorFromErrno(errno));
+  if (r == kErrorSuccess && ::fchmod(out, st.st_mode & 0777) != 0)
+    r = Error(Win32ErrorFromErrno(errno));
   // Keep the source's times: readers compare modification times.
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (r == kErrorSuccess && ::futimens(out, times) != 0) r = Error(Win32ErrorFromErrno(errno));
@@ -164,7 +166,8 @@ Result CopyFile(std::wstring_view from, std::wstring_view to, bool failIfExists)
   ::close(in);
   if (r == kErrorSuccess && failIfExists) {
     // Not replacing: link the new file in only when the name is still free.
-    if (::link(temp.c_str(), dst.c_str()) != 0) r = errno == EEXIST ? Error(kErrorFileExists) : MissingOrError(errno, dst);
+    if (::link(temp.c_str(), dst.c_str()) != 0)
+      r = errno == EEXIST ? Error(kErrorFileExists) : MissingOrError(errno, dst);
   } else if (r == kErrorSuccess && ::rename(temp.c_str(), dst.c_str()) != 0) {
     r = MissingOrError(errno, dst);
   }
@@ -272,10 +275,12 @@ Result GetTempFileName(std::wstring_view folder, std::wstring_view prefix, Dword
 
 Result CreateTempFolder(std::wstring_view prefix, std::wstring& out) {
   out.clear();
-  if (prefix.find(L'/') != std::wstring_view::npos || prefix.find(L'\\') != std::wstring_view::npos) {
+  if (prefix.find(L'/') != std::wstring_view::npos ||
+      prefix.find(L'\\') != std::wstring_view::npos) {
     return kErrorInvalidName;
   }
-  std::string pattern = NativePathUtf8(JoinPath(KnownFolderPath(KnownFolder::Temp), prefix)) + "XXXXXX";
+  std::string pattern =
+      NativePathUtf8(JoinPath(KnownFolderPath(KnownFolder::Temp), prefix)) + "XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return MissingOrError(errno, pattern);
   out = Utf8ToWide(pattern);
   return kErrorSuccess;

@@ -36,9 +36,9 @@ namespace {
 constexpr const char* kDefaultMachineRoot = "/var/opt/vexalis";
 
 std::mutex g_hookMutex;
-std::wstring g_rootOverride;      // guarded by g_hookMutex
-std::string g_failingFragment;    // native UTF-8; guarded by g_hookMutex
-Dword g_failingError = 0;         // guarded by g_hookMutex
+std::wstring g_rootOverride;    // guarded by g_hookMutex
+std::string g_failingFragment;  // native UTF-8; guarded by g_hookMutex
+Dword g_failingError = 0;       // guarded by g_hookMutex
 std::atomic<bool> g_diskFull{false};
 
 bool IsSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
@@ -46,25 +46,38 @@ bool IsSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
 // Maps errno of a file operation to the Win32 error the product expects.
 Dword FileError(int err) {
   switch (err) {
-    case 0: return kErrorSuccess;
-    case ENOENT: return kErrorFileNotFound;
-    case ENOTDIR: return kErrorPathNotFound;
+    case 0:
+      return kErrorSuccess;
+    case ENOENT:
+      return kErrorFileNotFound;
+    case ENOTDIR:
+      return kErrorPathNotFound;
     case EACCES:
     case EPERM:
     case EROFS:
     case ELOOP:  // a symbolic link where a file was expected: refused
-    case EISDIR: return kErrorAccessDenied;
-    case EEXIST: return kErrorAlreadyExists;
+    case EISDIR:
+      return kErrorAccessDenied;
+    case EEXIST:
+      return kErrorAlreadyExists;
     case ENOSPC:
-    case EDQUOT: return kErrorDiskFull;
-    case ENAMETOOLONG: return kErrorFilenameExceedRange;
-    case ENOTEMPTY: return kErrorDirNotEmpty;
-    case EBUSY: return kErrorBusy;
+    case EDQUOT:
+      return kErrorDiskFull;
+    case ENAMETOOLONG:
+      return kErrorFilenameExceedRange;
+    case ENOTEMPTY:
+      return kErrorDirNotEmpty;
+    case EBUSY:
+      return kErrorBusy;
     case ETXTBSY:
-    case EWOULDBLOCK: return kErrorSharingViolation;
-    case ENOMEM: return kErrorNotEnoughMemory;
-    case EINVAL: return kErrorInvalidParameter;
-    default: return kErrorGenFailure;
+    case EWOULDBLOCK:
+      return kErrorSharingViolation;
+    case ENOMEM:
+      return kErrorNotEnoughMemory;
+    case EINVAL:
+      return kErrorInvalidParameter;
+    default:
+      return kErrorGenFailure;
   }
 }
 
@@ -175,11 +188,23 @@ std::wstring KnownFolderPath(KnownFolder folder) {
   const wchar_t* name = L"";
   bool privateFolder = false;
   switch (folder) {
-    case KnownFolder::ProgramFiles: name = L"Program Files"; break;
-    case KnownFolder::CommonAppData: name = L"ProgramData"; break;
-    case KnownFolder::Temp: name = L"Temp"; break;
-    case KnownFolder::Runtime: name = L"run"; privateFolder = true; break;
-    case KnownFolder::Registry: name = L"registry"; privateFolder = true; break;
+    case KnownFolder::ProgramFiles:
+      name = L"Program Files";
+      break;
+    case KnownFolder::CommonAppData:
+      name = L"ProgramData";
+      break;
+    case KnownFolder::Temp:
+      name = L"Temp";
+      break;
+    case KnownFolder::Runtime:
+      name = L"run";
+      privateFolder = true;
+      break;
+    case KnownFolder::Registry:
+      name = L"registry";
+      privateFolder = true;
+      break;
   }
   std::wstring path = JoinPath(MachineRoot(), name);
   CreateDirectories(path, privateFolder);  // a failure shows when the folder is used

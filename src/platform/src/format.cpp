@@ -124,9 +124,12 @@ std::size_t NarrowLength(const char* s, int precision) {
     const auto b = static_cast<unsigned char>(s[n]);
     // Stay inside the character: a precision never reads beyond what it counts.
     std::size_t len = 1;
-    if (b >= 0xC2 && b <= 0xDF) len = 2;
-    else if (b >= 0xE0 && b <= 0xEF) len = 3;
-    else if (b >= 0xF0 && b <= 0xF4) len = 4;
+    if (b >= 0xC2 && b <= 0xDF)
+      len = 2;
+    else if (b >= 0xE0 && b <= 0xEF)
+      len = 3;
+    else if (b >= 0xF0 && b <= 0xF4)
+      len = 4;
     std::size_t i = 1;
     while (i < len && (static_cast<unsigned char>(s[n + i]) & 0xC0) == 0x80) ++i;
     n += i;
@@ -263,31 +266,44 @@ bool IsWideSize(Size size) { return size == Size::kL || size == Size::kW; }
 // Reads a signed integer argument at its Windows size.
 long long SignedArg(ArgList& args, Size size) {
   switch (size) {
-    case Size::kHH: return static_cast<signed char>(va_arg(args.ap, int));
-    case Size::kH: return static_cast<short>(va_arg(args.ap, int));
+    case Size::kHH:
+      return static_cast<signed char>(va_arg(args.ap, int));
+    case Size::kH:
+      return static_cast<short>(va_arg(args.ap, int));
     case Size::kLL:
     case Size::kI64:
-    case Size::kLongDouble: return va_arg(args.ap, long long);
+    case Size::kLongDouble:
+      return va_arg(args.ap, long long);
     case Size::kI:
-    case Size::kT: return static_cast<long long>(va_arg(args.ap, std::ptrdiff_t));
-    case Size::kZ: return static_cast<long long>(static_cast<std::ptrdiff_t>(va_arg(args.ap, std::size_t)));
-    case Size::kJ: return static_cast<long long>(va_arg(args.ap, std::intmax_t));
-    default: return va_arg(args.ap, int);  // none, l, w, I32: 32 bits
+    case Size::kT:
+      return static_cast<long long>(va_arg(args.ap, std::ptrdiff_t));
+    case Size::kZ:
+      return static_cast<long long>(static_cast<std::ptrdiff_t>(va_arg(args.ap, std::size_t)));
+    case Size::kJ:
+      return static_cast<long long>(va_arg(args.ap, std::intmax_t));
+    default:
+      return va_arg(args.ap, int);  // none, l, w, I32: 32 bits
   }
 }
 
 unsigned long long UnsignedArg(ArgList& args, Size size) {
   switch (size) {
-    case Size::kHH: return static_cast<unsigned char>(va_arg(args.ap, int));
-    case Size::kH: return static_cast<unsigned short>(va_arg(args.ap, int));
+    case Size::kHH:
+      return static_cast<unsigned char>(va_arg(args.ap, int));
+    case Size::kH:
+      return static_cast<unsigned short>(va_arg(args.ap, int));
     case Size::kLL:
     case Size::kI64:
-    case Size::kLongDouble: return va_arg(args.ap, unsigned long long);
+    case Size::kLongDouble:
+      return va_arg(args.ap, unsigned long long);
     case Size::kI:
     case Size::kZ:
-    case Size::kT: return static_cast<unsigned long long>(va_arg(args.ap, std::size_t));
-    case Size::kJ: return static_cast<unsigned long long>(va_arg(args.ap, std::uintmax_t));
-    default: return va_arg(args.ap, unsigned int);  // none, l, w, I32: 32 bits
+    case Size::kT:
+      return static_cast<unsigned long long>(va_arg(args.ap, std::size_t));
+    case Size::kJ:
+      return static_cast<unsigned long long>(va_arg(args.ap, std::uintmax_t));
+    default:
+      return va_arg(args.ap, unsigned int);  // none, l, w, I32: 32 bits
   }
 }
 
@@ -321,12 +337,18 @@ void Run(Output<CharT>& out, const CharT* format, ArgList& args) {
     const CharT* specStart = p++;
     Spec spec;
     for (;; ++p) {
-      if (*p == CharT('-')) spec.left = true;
-      else if (*p == CharT('+')) spec.plus = true;
-      else if (*p == CharT(' ')) spec.space = true;
-      else if (*p == CharT('#')) spec.alt = true;
-      else if (*p == CharT('0')) spec.zero = true;
-      else break;
+      if (*p == CharT('-'))
+        spec.left = true;
+      else if (*p == CharT('+'))
+        spec.plus = true;
+      else if (*p == CharT(' '))
+        spec.space = true;
+      else if (*p == CharT('#'))
+        spec.alt = true;
+      else if (*p == CharT('0'))
+        spec.zero = true;
+      else
+        break;
     }
     if (*p == CharT('*')) {
       ++p;
@@ -368,11 +390,26 @@ void Run(Output<CharT>& out, const CharT* format, ArgList& args) {
           spec.size = Size::kL;
         }
         break;
-      case CharT('w'): ++p; spec.size = Size::kW; break;
-      case CharT('L'): ++p; spec.size = Size::kLongDouble; break;
-      case CharT('z'): ++p; spec.size = Size::kZ; break;
-      case CharT('j'): ++p; spec.size = Size::kJ; break;
-      case CharT('t'): ++p; spec.size = Size::kT; break;
+      case CharT('w'):
+        ++p;
+        spec.size = Size::kW;
+        break;
+      case CharT('L'):
+        ++p;
+        spec.size = Size::kLongDouble;
+        break;
+      case CharT('z'):
+        ++p;
+        spec.size = Size::kZ;
+        break;
+      case CharT('j'):
+        ++p;
+        spec.size = Size::kJ;
+        break;
+      case CharT('t'):
+        ++p;
+        spec.size = Size::kT;
+        break;
       case CharT('I'):
         ++p;
         if (p[0] == CharT('3') && p[1] == CharT('2')) {
@@ -385,7 +422,8 @@ void Run(Output<CharT>& out, const CharT* format, ArgList& args) {
           spec.size = Size::kI;
         }
         break;
-      default: break;
+      default:
+        break;
     }
     const CharT conversion = *p;
     if (conversion == CharT{}) {

@@ -109,7 +109,9 @@ class FolderLock {
   }
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
-  Result error() const { return fd_ >= 0 ? static_cast<Result>(kErrorSuccess) : static_cast<Result>(error_); }
+  Result error() const {
+    return fd_ >= 0 ? static_cast<Result>(kErrorSuccess) : static_cast<Result>(error_);
+  }
 
  private:
   int fd_ = -1;
@@ -200,7 +202,8 @@ Result OpenOrCreate(Mode mode, std::wstring_view rawName, bool manualReset, bool
   int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (mode == Mode::Create ? O_CREAT : 0);
   int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) {
-    return errno == ENOENT ? static_cast<Result>(kErrorFileNotFound) : static_cast<Result>(Win32ErrorFromErrno(errno));
+    return errno == ENOENT ? static_cast<Result>(kErrorFileNotFound)
+                           : static_cast<Result>(Win32ErrorFromErrno(errno));
   }
   if (!IsUsableEventFile(fd)) {
     ::close(fd);

@@ -27,10 +27,10 @@ struct Process::State {
   std::mutex mutex;
   std::atomic<bool> finished{false};
   std::atomic<Dword> exitCode{Process::kStillActive};
-  bool terminateRequested = false;     // guarded by mutex
-  Dword terminateCode = 0;             // guarded by mutex
-  int pidfd = -1;                      // guarded by mutex; names the child for good
-  std::function<void()> notify;        // guarded by mutex; wakes the handle's waiters
+  bool terminateRequested = false;  // guarded by mutex
+  Dword terminateCode = 0;          // guarded by mutex
+  int pidfd = -1;                   // guarded by mutex; names the child for good
+  std::function<void()> notify;     // guarded by mutex; wakes the handle's waiters
 };
 
 namespace {
@@ -122,9 +122,10 @@ Result Process::Start(std::wstring_view program, const std::vector<std::wstring>
   out.reset();
   if (program.empty()) return kErrorInvalidParameter;
   std::wstring resolved = ResolveProgram(program);
-  if (resolved.empty()) return HasPathPart(program) && !DirectoryExists(ParentFolder(NativePath(program)))
-                                   ? kErrorPathNotFound
-                                   : kErrorFileNotFound;
+  if (resolved.empty())
+    return HasPathPart(program) && !DirectoryExists(ParentFolder(NativePath(program)))
+               ? kErrorPathNotFound
+               : kErrorFileNotFound;
   std::vector<std::string> argv8;
   argv8.push_back(WideToUtf8(resolved));
   for (const auto& a : arguments) argv8.push_back(WideToUtf8(a));
@@ -197,7 +198,8 @@ Result Process::StartCommandLine(std::wstring_view commandLine, std::shared_ptr<
   std::wstring_view arguments;
   if (rest[0] == L'"') {
     std::size_t close = rest.find(L'"', 1);
-    program.assign(rest.substr(1, close == std::wstring_view::npos ? std::wstring_view::npos : close - 1));
+    program.assign(
+        rest.substr(1, close == std::wstring_view::npos ? std::wstring_view::npos : close - 1));
     arguments = close == std::wstring_view::npos ? std::wstring_view() : rest.substr(close + 1);
   } else {
     // Unquoted: the shortest prefix ending at a blank that names a program.
@@ -241,7 +243,8 @@ Result Process::Terminate(Dword exitCode) {
   state_->terminateCode = exitCode;
   int rc = -1;
 #ifdef SYS_pidfd_send_signal
-  if (state_->pidfd >= 0) rc = static_cast<int>(::syscall(SYS_pidfd_send_signal, state_->pidfd, SIGKILL, nullptr, 0));
+  if (state_->pidfd >= 0)
+    rc = static_cast<int>(::syscall(SYS_pidfd_send_signal, state_->pidfd, SIGKILL, nullptr, 0));
 #endif
   // Without a pidfd the child is still unreaped (we hold the mutex the reaper
   // needs after waitpid only for bookkeeping), so its pid cannot be reused yet

@@ -60,16 +60,23 @@ std::atomic<bool> g_readOnly{false};
 Result ErrnoResult(int err) {
   switch (err) {
     case ENOENT:
-    case ENOTDIR: return kErrorFileNotFound;
+    case ENOTDIR:
+      return kErrorFileNotFound;
     case EACCES:
     case EPERM:
-    case EROFS: return kErrorAccessDenied;
+    case EROFS:
+      return kErrorAccessDenied;
     case ENOSPC:
-    case EDQUOT: return kErrorDiskFull;
-    case ENOMEM: return kErrorNotEnoughMemory;
-    case ENAMETOOLONG: return kErrorFilenameExceedRange;
-    case ELOOP: return kErrorAccessDenied;
-    default: return kErrorGenFailure;
+    case EDQUOT:
+      return kErrorDiskFull;
+    case ENOMEM:
+      return kErrorNotEnoughMemory;
+    case ENAMETOOLONG:
+      return kErrorFilenameExceedRange;
+    case ELOOP:
+      return kErrorAccessDenied;
+    default:
+      return kErrorGenFailure;
   }
 }
 
@@ -159,10 +166,14 @@ void ApplyView32(std::vector<std::wstring>& parts) {
 
 const char* RootFolderName(RegistryRoot root) {
   switch (root) {
-    case RegistryRoot::LocalMachine: return "hklm";
-    case RegistryRoot::CurrentUser: return "hkcu";
-    case RegistryRoot::Users: return "hku";
-    case RegistryRoot::ClassesRoot: return "hkcr";
+    case RegistryRoot::LocalMachine:
+      return "hklm";
+    case RegistryRoot::CurrentUser:
+      return "hkcu";
+    case RegistryRoot::Users:
+      return "hku";
+    case RegistryRoot::ClassesRoot:
+      return "hkcr";
   }
   return "hklm";
 }
@@ -262,7 +273,8 @@ Result LoadKey(const std::string& dir, KeyRecord& rec) {
   std::string bytes;
   const Result r = ReadWholeFile(dir + "/" + kKeyFile, bytes);
   if (r != kErrorSuccess) return r;
-  return DecodeKey(bytes, rec) ? static_cast<Result>(kErrorSuccess) : static_cast<Result>(kErrorBadDbDatabase);
+  return DecodeKey(bytes, rec) ? static_cast<Result>(kErrorSuccess)
+                               : static_cast<Result>(kErrorBadDbDatabase);
 }
 
 Result WriteAll(int fd, std::string_view bytes) {
@@ -384,8 +396,8 @@ void RemoveTree(const std::string& path) {
 class WriteLock {
  public:
   explicit WriteLock(const std::string& regDir) {
-    fd_ = ::open((regDir + "/" + kLockFile).c_str(),
-                 O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd_ =
+        ::open((regDir + "/" + kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) {
       error_ = ErrnoResult(errno);
       return;
@@ -455,9 +467,12 @@ bool ParseHeader(std::string_view bytes, std::uint64_t& gen) {
   for (std::size_t i = 6; i < 22; ++i) {
     const char c = bytes[i];
     int d = 0;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else
+      return false;
     gen = (gen << 4) | static_cast<std::uint64_t>(d);
   }
   return true;
@@ -470,7 +485,8 @@ bool ParseHeader(std::string_view bytes, std::uint64_t& gen) {
 void AppendChanges(const std::string& regDir, const std::vector<Change>& changes) {
   const std::string path = regDir + "/" + kChangeFile;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < kChangeHeaderSize ||
+  if (::lstat(path.c_str(), &st) != 0 ||
+      static_cast<std::uint64_t>(st.st_size) < kChangeHeaderSize ||
       static_cast<std::uint64_t>(st.st_size) > kChangeLogRotateBytes) {
     if (ReplaceFile(regDir, kChangeFile, ChangeHeader(RandomId())) != kErrorSuccess) return;
   }
@@ -782,8 +798,7 @@ StatePtr WalkFrom(const KeyState& base, bool canWrite) {
 }
 
 // The components below the root that a path relative to `base` names.
-Result Resolve(const KeyState& base, std::wstring_view path,
-               std::vector<std::wstring>& parts) {
+Result Resolve(const KeyState& base, std::wstring_view path, std::vector<std::wstring>& parts) {
   const Result r = SplitKeyPath(path, parts);
   if (r != kErrorSuccess) return r;
   if (base.view32 && base.root == RegistryRoot::LocalMachine && base.names.empty())
@@ -792,8 +807,8 @@ Result Resolve(const KeyState& base, std::wstring_view path,
 }
 
 // Walks existing keys below `base`; fills `out` with the target's state.
-Result OpenBelow(const KeyState& base, const std::vector<std::wstring>& parts,
-                 bool canWrite, StatePtr& out) {
+Result OpenBelow(const KeyState& base, const std::vector<std::wstring>& parts, bool canWrite,
+                 StatePtr& out) {
   KeyRecord rec;
   Result r = base.Check(rec);
   if (r != kErrorSuccess) return r;
@@ -813,8 +828,8 @@ Result OpenBelow(const KeyState& base, const std::vector<std::wstring>& parts,
 
 // Creates missing keys below `base` (write lock held). `changes` collects
 // what was created.
-Result CreateBelow(const KeyState& base, const std::vector<std::wstring>& parts,
-                   bool canWrite, StatePtr& out, bool* created, std::vector<Change>& changes) {
+Result CreateBelow(const KeyState& base, const std::vector<std::wstring>& parts, bool canWrite,
+                   StatePtr& out, bool* created, std::vector<Change>& changes) {
   KeyRecord rec;
   Result r = base.Check(rec);
   if (r != kErrorSuccess) return r;
@@ -863,8 +878,7 @@ StatePtr RootState(RegistryRoot root, RegistryView view, bool canWrite) {
 bool AllowsWrite(RegistryAccess access) { return access != RegistryAccess::Read; }
 
 // Deletes `parts` below `base`, refusing keys with subkeys unless `tree`.
-Result DeleteBelow(const KeyState& base, const std::vector<std::wstring>& parts,
-                   bool tree) {
+Result DeleteBelow(const KeyState& base, const std::vector<std::wstring>& parts, bool tree) {
   if (parts.empty()) return kErrorInvalidParameter;
   if (g_readOnly.load()) return kErrorAccessDenied;
   std::vector<Change> changes;
@@ -880,8 +894,8 @@ Result DeleteBelow(const KeyState& base, const std::vector<std::wstring>& parts,
     const std::string trash = parent + "/=del." + Hex64(RandomId());
     if (::rename(dir.c_str(), trash.c_str()) != 0) return ErrnoResult(errno);
     SyncFolder(parent);
-    changes.push_back(Change{'N', ChangePath(target->root, target->escaped,
-                                             target->escaped.size() - 1)});
+    changes.push_back(
+        Change{'N', ChangePath(target->root, target->escaped, target->escaped.size() - 1)});
     changes.push_back(Change{'D', target->ChangeKey()});
     Publish(base.regDir, changes);
     RemoveTree(trash);
@@ -1193,8 +1207,8 @@ Result RegistryKey::EnumValue(Dword index, RegistryValue& out) const {
 
 Result RegistryKey::NotifyChange(bool subtree, Dword filter, const EventHandle& event) const {
   if (!state_) return kErrorInvalidHandle;
-  constexpr Dword kKnown = kRegNotifyName | kRegNotifyAttributes | kRegNotifyLastSet |
-                           kRegNotifySecurity;
+  constexpr Dword kKnown =
+      kRegNotifyName | kRegNotifyAttributes | kRegNotifyLastSet | kRegNotifySecurity;
   constexpr Dword kThreadAgnostic = 0x10000000u;
   if (!event || (filter & kKnown) == 0 || (filter & ~(kKnown | kThreadAgnostic)) != 0)
     return kErrorInvalidParameter;

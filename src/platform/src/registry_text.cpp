@@ -125,8 +125,10 @@ std::wstring ValueLine(const RegistryValue& v) {
     }
     return line;
   }
-  if (v.type == kRegDword && v.data.size() == 4) return line + L"dword:" + HexNumber(LittleEndian(v.data), 8);
-  if (v.type == kRegQword && v.data.size() == 8) return line + L"qword:" + HexNumber(LittleEndian(v.data), 16);
+  if (v.type == kRegDword && v.data.size() == 4)
+    return line + L"dword:" + HexNumber(LittleEndian(v.data), 8);
+  if (v.type == kRegQword && v.data.size() == 8)
+    return line + L"qword:" + HexNumber(LittleEndian(v.data), 16);
   if (v.type == kRegBinary) return line + L"hex:" + HexBytes(v.data);
   return line + L"hex(" + HexNumber(v.type, 1) + L"):" + HexBytes(v.data);
 }
@@ -362,8 +364,11 @@ bool ParseLine(std::wstring_view line, std::size_t number, bool haveKey, Registr
     std::wstring_view name = line.substr(1, line.size() - 2);
     const bool remove = !name.empty() && name.front() == L'-';
     if (remove) name.remove_prefix(1);
-    Operation op{remove ? Operation::DeleteKey : Operation::CreateKey, number,
-                 RegistryRoot::LocalMachine, {}, {}};
+    Operation op{remove ? Operation::DeleteKey : Operation::CreateKey,
+                 number,
+                 RegistryRoot::LocalMachine,
+                 {},
+                 {}};
     if (!ParseKeyName(name, op.root, op.path, error)) return false;
     if (remove && op.path.empty()) {
       error = L"a root key cannot be deleted";
@@ -457,8 +462,9 @@ Result ImportRegistryText(std::wstring_view text, std::wstring* error) {
     std::wstring_view line = text.substr(pos, end - pos);
     pos = end + 1;
     if (line.size() > kMaxLineChars) {
-      if (error) *error = LinePrefix(number) + L"line is longer than " +
-                          std::to_wstring(kMaxLineChars) + L" characters";
+      if (error)
+        *error = LinePrefix(number) + L"line is longer than " + std::to_wstring(kMaxLineChars) +
+                 L" characters";
       return kErrorInvalidData;
     }
     while (!line.empty() && (line.back() == L'\r' || line.back() == L' ' || line.back() == L'\t'))
@@ -484,8 +490,8 @@ Result ImportRegistryText(std::wstring_view text, std::wstring* error) {
     Result r = kErrorSuccess;
     switch (op.kind) {
       case Operation::CreateKey:
-        r = RegistryKey::Create(op.root, op.path, RegistryAccess::ReadWrite,
-                                RegistryView::Default, current);
+        r = RegistryKey::Create(op.root, op.path, RegistryAccess::ReadWrite, RegistryView::Default,
+                                current);
         break;
       case Operation::DeleteKey: {
         RegistryKey rootKey;
@@ -505,8 +511,9 @@ Result ImportRegistryText(std::wstring_view text, std::wstring* error) {
         break;
     }
     if (r != kErrorSuccess) {
-      if (error) *error = LinePrefix(op.line) + L"the registry refused the change (error " +
-                          std::to_wstring(r) + L")";
+      if (error)
+        *error = LinePrefix(op.line) + L"the registry refused the change (error " +
+                 std::to_wstring(r) + L")";
       return r;
     }
   }

@@ -33,8 +33,8 @@ struct ServiceRegistration {
 namespace {
 
 std::mutex g_mutex;
-bool g_dispatching = false;              // guarded by g_mutex
-std::wstring g_dispatchName;             // guarded by g_mutex
+bool g_dispatching = false;                        // guarded by g_mutex
+std::wstring g_dispatchName;                       // guarded by g_mutex
 std::list<ServiceRegistration>& Registrations() {  // guarded by g_mutex; never shrinks
   static auto* list = new std::list<ServiceRegistration>();
   return *list;
@@ -48,7 +48,8 @@ struct StopWatch {
   int fds[2] = {-1, -1};
   std::atomic<bool> ending{false};
   std::thread thread;
-  struct sigaction oldTerm {}, oldInt {};
+  struct sigaction oldTerm {
+  }, oldInt{};
 };
 StopWatch* g_stopWatch = nullptr;
 
@@ -137,14 +138,24 @@ bool ParseRecord(const std::string& text, ServiceStatus& out, unsigned long long
     }
     if (!fitsDword) return false;
     Dword d = static_cast<Dword>(v);
-    if (key == "state") { out.currentState = d; haveState = true; }
-    else if (key == "pid") { out.processId = d; havePid = true; }
-    else if (key == "type") out.serviceType = d;
-    else if (key == "controls") out.controlsAccepted = d;
-    else if (key == "exitcode") out.win32ExitCode = d;
-    else if (key == "specificexitcode") out.serviceSpecificExitCode = d;
-    else if (key == "checkpoint") out.checkPoint = d;
-    else if (key == "waithint") out.waitHint = d;
+    if (key == "state") {
+      out.currentState = d;
+      haveState = true;
+    } else if (key == "pid") {
+      out.processId = d;
+      havePid = true;
+    } else if (key == "type")
+      out.serviceType = d;
+    else if (key == "controls")
+      out.controlsAccepted = d;
+    else if (key == "exitcode")
+      out.win32ExitCode = d;
+    else if (key == "specificexitcode")
+      out.serviceSpecificExitCode = d;
+    else if (key == "checkpoint")
+      out.checkPoint = d;
+    else if (key == "waithint")
+      out.waitHint = d;
   }
   return haveState && havePid && haveStart && out.currentState >= kServiceStopped &&
          out.currentState <= kServicePaused;
@@ -186,7 +197,8 @@ Result StartServiceDispatcher(std::wstring_view serviceName, ServiceMainFunction
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  struct sigaction oldTerm {}, oldInt {};
+  struct sigaction oldTerm {
+  }, oldInt{};
   ::sigaction(SIGTERM, &action, &oldTerm);
   ::sigaction(SIGINT, &action, &oldInt);
 

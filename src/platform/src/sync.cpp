@@ -101,9 +101,7 @@ std::shared_ptr<Thread> Thread::Start(Body body) {
 // Never waits for the thread: the running thread holds its own reference.
 Thread::~Thread() = default;
 
-Dword Thread::ExitCode() const {
-  return finished_.load() ? exitCode_.load() : kStillActive;
-}
+Dword Thread::ExitCode() const { return finished_.load() ? exitCode_.load() : kStillActive; }
 
 namespace {
 
@@ -136,7 +134,8 @@ Dword WaitForAny(const std::vector<WaitableHandle>& objects, Dword timeoutMs) {
 
   using Clock = std::chrono::steady_clock;
   const bool infinite = timeoutMs == kInfinite;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(infinite ? 0 : timeoutMs);
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(infinite ? 0 : timeoutMs);
 
   Waiter waiter;
   Registration registration(objects, &waiter);

@@ -3,8 +3,8 @@
 #include "platform/system.h"
 
 #include <errno.h>
-#include <signal.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 

@@ -312,9 +312,12 @@ std::size_t Utf8PrefixLength(std::string_view utf8, std::size_t maxBytes) {
     const auto b = static_cast<unsigned char>(utf8[i - 1]);
     if ((b & 0xC0) == 0x80) continue;
     std::size_t length = 1;
-    if (b >= 0xC0 && b <= 0xDF) length = 2;
-    else if (b >= 0xE0 && b <= 0xEF) length = 3;
-    else if (b >= 0xF0 && b <= 0xF7) length = 4;
+    if (b >= 0xC0 && b <= 0xDF)
+      length = 2;
+    else if (b >= 0xE0 && b <= 0xEF)
+      length = 3;
+    else if (b >= 0xF0 && b <= 0xF7)
+      length = 4;
     return (i - 1) + length > maxBytes ? i - 1 : maxBytes;
   }
   return maxBytes;

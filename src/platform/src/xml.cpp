@@ -68,10 +68,11 @@ xmlAttrPtr FindAttribute(xmlNodePtr element, std::wstring_view name) {
 bool IsNameStart(char32_t c) {
   return c == U':' || (c >= U'A' && c <= U'Z') || c == U'_' || (c >= U'a' && c <= U'z') ||
          (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
-         (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) ||
-         (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF) ||
-         (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
-         (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
+         (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) ||
+         (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
+         (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) ||
+         (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0xEFFFF);
 }
 
 bool IsNameChar(char32_t c) {
@@ -167,7 +168,8 @@ std::string XslPatternToXPath(std::wstring_view pattern) {
       while (j < pattern.size() && pattern[j] == L' ') ++j;
       if (digitsEnd > digitsStart && digitsEnd - digitsStart <= 9 && j < pattern.size() &&
           pattern[j] == L']') {
-        unsigned long n = std::stoul(std::wstring(pattern.substr(digitsStart, digitsEnd - digitsStart)));
+        unsigned long n =
+            std::stoul(std::wstring(pattern.substr(digitsStart, digitsEnd - digitsStart)));
         out += L"[" + std::to_wstring(n + 1) + L"]";
         i = j;
         continue;
@@ -184,14 +186,22 @@ std::string XslPatternToXPath(std::wstring_view pattern) {
 XmlNodeKind XmlNode::Kind() const {
   if (node_ == nullptr) return XmlNodeKind::Null;
   switch (N(node_)->type) {
-    case XML_ELEMENT_NODE: return XmlNodeKind::Element;
-    case XML_ATTRIBUTE_NODE: return XmlNodeKind::Attribute;
-    case XML_TEXT_NODE: return XmlNodeKind::Text;
-    case XML_CDATA_SECTION_NODE: return XmlNodeKind::CData;
-    case XML_COMMENT_NODE: return XmlNodeKind::Comment;
-    case XML_PI_NODE: return XmlNodeKind::ProcessingInstruction;
-    case XML_DOCUMENT_NODE: return XmlNodeKind::Document;
-    default: return XmlNodeKind::Other;
+    case XML_ELEMENT_NODE:
+      return XmlNodeKind::Element;
+    case XML_ATTRIBUTE_NODE:
+      return XmlNodeKind::Attribute;
+    case XML_TEXT_NODE:
+      return XmlNodeKind::Text;
+    case XML_CDATA_SECTION_NODE:
+      return XmlNodeKind::CData;
+    case XML_COMMENT_NODE:
+      return XmlNodeKind::Comment;
+    case XML_PI_NODE:
+      return XmlNodeKind::ProcessingInstruction;
+    case XML_DOCUMENT_NODE:
+      return XmlNodeKind::Document;
+    default:
+      return XmlNodeKind::Other;
   }
 }
 
@@ -200,12 +210,18 @@ std::wstring XmlNode::Name() const {
   xmlNodePtr n = N(node_);
   switch (n->type) {
     case XML_ELEMENT_NODE:
-    case XML_ATTRIBUTE_NODE: return QualifiedName(n);
-    case XML_TEXT_NODE: return L"#text";
-    case XML_CDATA_SECTION_NODE: return L"#cdata-section";
-    case XML_COMMENT_NODE: return L"#comment";
-    case XML_DOCUMENT_NODE: return L"#document";
-    default: return W(n->name);
+    case XML_ATTRIBUTE_NODE:
+      return QualifiedName(n);
+    case XML_TEXT_NODE:
+      return L"#text";
+    case XML_CDATA_SECTION_NODE:
+      return L"#cdata-section";
+    case XML_COMMENT_NODE:
+      return L"#comment";
+    case XML_DOCUMENT_NODE:
+      return L"#document";
+    default:
+      return W(n->name);
   }
 }
 
@@ -262,7 +278,8 @@ Result XmlNode::RemoveAttribute(std::wstring_view name) {
   xmlAttrPtr a = FindAttribute(N(node_), name);
   if (a == nullptr) return kErrorSuccess;
   xmlUnlinkNode(reinterpret_cast<xmlNodePtr>(a));
-  static_cast<XmlDocument::Impl*>(owner_.get())->detached.push_back(reinterpret_cast<xmlNodePtr>(a));
+  static_cast<XmlDocument::Impl*>(owner_.get())
+      ->detached.push_back(reinterpret_cast<xmlNodePtr>(a));
   return kErrorSuccess;
 }
 
@@ -332,7 +349,8 @@ Result XmlDocument::LoadBytes(std::string_view bytes, std::string* errorText) {
   if (bytes.size() > kMaxDocumentBytes) return fail("document too large");
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return fail("document too large");
   // Entity declarations are refused before any parsing work is spent on them.
-  if (bytes.find("<!ENTITY") != std::string_view::npos) return fail("entity declarations are not allowed");
+  if (bytes.find("<!ENTITY") != std::string_view::npos)
+    return fail("entity declarations are not allowed");
 
   xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
   if (ctxt == nullptr) return kErrorNotEnoughMemory;
@@ -343,7 +361,8 @@ Result XmlDocument::LoadBytes(std::string_view bytes, std::string* errorText) {
     std::string message = "not well-formed";
     if (xmlErrorPtr e = xmlCtxtGetLastError(ctxt); e != nullptr && e->message != nullptr) {
       message = e->message;
-      while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+      while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
+        message.pop_back();
       message += " (line " + std::to_string(e->line) + ")";
     }
     if (doc != nullptr) xmlFreeDoc(doc);

@@ -83,7 +83,10 @@ class ScopedTimeZone {
     ::tzset();
   }
   ~ScopedTimeZone() {
-    if (had_) ::setenv("TZ", old_.c_str(), 1); else ::unsetenv("TZ");
+    if (had_)
+      ::setenv("TZ", old_.c_str(), 1);
+    else
+      ::unsetenv("TZ");
     ::tzset();
   }
 
@@ -100,10 +103,10 @@ TEST_F(CabinetTest, CabinetHoldsTheMemberWithItsBytesDateAndName) {
   struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, P("telemetry.20261209140509.txt").c_str(), times, 0), 0);
 
-  ASSERT_EQ(WriteSingleFileCabinet(W("telemetry.20261209140509.cab"),
-                                   W("telemetry.20261209140509.txt"),
-                                   L"telemetry.20261209140509.txt"),
-            kErrorSuccess);
+  ASSERT_EQ(
+      WriteSingleFileCabinet(W("telemetry.20261209140509.cab"), W("telemetry.20261209140509.txt"),
+                             L"telemetry.20261209140509.txt"),
+      kErrorSuccess);
   std::uint64_t cabSize = 0;
   ASSERT_EQ(GetFileSize(W("telemetry.20261209140509.cab"), cabSize), kErrorSuccess);
   EXPECT_LT(cabSize, bytes.size() / 2);  // compressed
@@ -119,8 +122,8 @@ TEST_F(CabinetTest, CabinetHoldsTheMemberWithItsBytesDateAndName) {
   EXPECT_NE(listing.find(" 2026-12-09 17:05:08 "), std::string::npos) << listing;
 
   ASSERT_EQ(::mkdir(P("out").c_str(), 0755), 0);
-  std::string extract =
-      RunCommand("gcab -x -C '" + P("out") + "' '" + P("telemetry.20261209140509.cab") + "' 2>&1", status);
+  std::string extract = RunCommand(
+      "gcab -x -C '" + P("out") + "' '" + P("telemetry.20261209140509.cab") + "' 2>&1", status);
   ASSERT_EQ(status, 0) << extract;
   EXPECT_TRUE(ReadAll(P("out/telemetry.20261209140509.txt")) == bytes);
 }
@@ -167,9 +170,9 @@ TEST_F(CabinetTest, DatesOutsideTheDosRangeAreClamped) {
   };
   const Case cases[] = {
       {0, " 1980-01-01 00:00:00 "},
-      {315532799, " 1980-01-01 00:00:00 "},           // the last second of 1979
-      {4354819200, " 2107-12-31 23:59:58 "},          // 2108-01-01
-      {4354819199, " 2107-12-31 23:59:58 "},          // the last second of 2107
+      {315532799, " 1980-01-01 00:00:00 "},   // the last second of 1979
+      {4354819200, " 2107-12-31 23:59:58 "},  // 2108-01-01
+      {4354819199, " 2107-12-31 23:59:58 "},  // the last second of 2107
   };
   int index = 0;
   for (const Case& c : cases) {

@@ -9,8 +9,8 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "platform/system.h"
 #include "platform/sync.h"
+#include "platform/system.h"
 #include "testing/machine_root.h"
 
 namespace vexa::platform::testhelp {

@@ -1,7 +1,7 @@
 #include "platform/file_ops.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,7 +49,8 @@ TEST_F(FileOpsTest, CopyKeepsModificationTimeAndReplaces) {
   ASSERT_EQ(GetLastWriteTime(dst, t), 0);
   EXPECT_EQ(t.seconds, 1700000000);
   EXPECT_EQ(t.nanoseconds, 123456789);
-  EXPECT_EQ(Names(P(L"work")), std::vector<std::wstring>{L"Config.xml"}) << "no temporary file left";
+  EXPECT_EQ(Names(P(L"work")), std::vector<std::wstring>{L"Config.xml"})
+      << "no temporary file left";
 }
 
 TEST_F(FileOpsTest, CopyReplacesAtomically) {

@@ -76,7 +76,8 @@ TEST(PathTextTest, HelpersSplitAndJoinBothSeparators) {
     bool absolute;
   };
   const Case cases[] = {
-      {L"C:\\Logs\\telemetry.txt", L"C:/Logs/telemetry.txt", L"C:/Logs", L"telemetry.txt", true, false},
+      {L"C:\\Logs\\telemetry.txt", L"C:/Logs/telemetry.txt", L"C:/Logs", L"telemetry.txt", true,
+       false},
       {L"telemetry.txt", L"telemetry.txt", L"", L"telemetry.txt", false, false},
       {L"/var/log/a.txt", L"/var/log/a.txt", L"/var/log", L"a.txt", true, true},
       {L"\\root\\a.txt", L"/root/a.txt", L"/root", L"a.txt", true, true},
@@ -198,7 +199,10 @@ TEST(MachineRootTest, OverrideThenEnvironmentThenDefault) {
   ::setenv("VEXA_ROOT", "", 1);
   EXPECT_EQ(MachineRoot(), L"/var/opt/vexalis");
 
-  if (saved) ::setenv("VEXA_ROOT", savedValue.c_str(), 1); else ::unsetenv("VEXA_ROOT");
+  if (saved)
+    ::setenv("VEXA_ROOT", savedValue.c_str(), 1);
+  else
+    ::unsetenv("VEXA_ROOT");
 }
 
 TEST_F(FilesTest, KnownFoldersAreCreatedWithTheirModes) {
@@ -642,9 +646,12 @@ TEST_F(FilesTest, ThreeProcessesAppendingLoseNoLine) {
       int failures = 0;
       for (int i = 0; i < kLines; ++i) {
         AppendFile f;
-        if (AppendFile::OpenWaiting(W("shared.txt"), 10000, f) != kErrorSuccess) { ++failures; continue; }
-        std::string line = "process " + std::to_string(p) + " line " + std::to_string(i) +
-                           " " + std::string(40, static_cast<char>('a' + p)) + "\r\n";
+        if (AppendFile::OpenWaiting(W("shared.txt"), 10000, f) != kErrorSuccess) {
+          ++failures;
+          continue;
+        }
+        std::string line = "process " + std::to_string(p) + " line " + std::to_string(i) + " " +
+                           std::string(40, static_cast<char>('a' + p)) + "\r\n";
         if (f.Append(line) != kErrorSuccess) ++failures;
       }
       ::_exit(failures == 0 ? 0 : 1);

@@ -64,7 +64,9 @@ TEST(Format, WideFormatStringRules) {
       {L"[(null)]", vp::FormatString(L"[%s]", static_cast<const wchar_t*>(nullptr))},
       {L"[(null)]", vp::FormatString(L"[%S]", static_cast<const char*>(nullptr))},
       // A narrow argument is decoded from UTF-8; invalid bytes become U+FFFD.
-      {L"[a\uFFFDb]", vp::FormatString(L"[%hs]", "a\xFF" "b")},
+      {L"[a\uFFFDb]", vp::FormatString(L"[%hs]",
+                                       "a\xFF"
+                                       "b")},
       {L"[   N\u00E4]", vp::FormatString(L"[%5S]", narrow)},
       {L"[N\u00E4]", vp::FormatString(L"[%.2hs]", "N\xC3\xA4xyz")},
       {L"[    7|ff|0X1F]", vp::FormatString(L"[%5d|%x|%#X]", 7, 255u, 31u)},
@@ -86,9 +88,9 @@ TEST(Format, SizePrefixesReadArgumentsAtWindowsWidths) {
   EXPECT_EQ(vp::FormatString("%x", -1), "ffffffff");
   EXPECT_EQ(vp::FormatString("%hd %hu", 70000, 70000), "4464 4464");
   EXPECT_EQ(vp::FormatString("%hhd %hhu", 255, 257), "-1 1");
-  EXPECT_EQ(vp::FormatString("%Iu %zu %Id", std::size_t{1} << 40, std::size_t{3},
-                             std::ptrdiff_t{-4}),
-            "1099511627776 3 -4");
+  EXPECT_EQ(
+      vp::FormatString("%Iu %zu %Id", std::size_t{1} << 40, std::size_t{3}, std::ptrdiff_t{-4}),
+      "1099511627776 3 -4");
   EXPECT_EQ(vp::FormatString("%jd %td", std::intmax_t{-9}, std::ptrdiff_t{8}), "-9 8");
   EXPECT_EQ(vp::FormatString("%08.3f|%+d|% d|%-4d|", 3.14159, 5, 5, 5), "0003.142|+5| 5|5   |");
   EXPECT_EQ(vp::FormatString("%Lf", 2.5L), "2.500000");

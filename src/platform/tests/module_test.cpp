@@ -15,7 +15,8 @@ class ModuleTest : public testhelp::RootTest {};
 
 TEST_F(ModuleTest, LoadsFromProgramFolderByBareNameOrPath) {
   const std::wstring inFolder = JoinPath(ProgramFolder(), L"vexa_test_module.so");
-  for (const std::wstring& name : {std::wstring(L"vexa_test_module.so"), std::wstring(L"vexa_test_module"), inFolder}) {
+  for (const std::wstring& name :
+       {std::wstring(L"vexa_test_module.so"), std::wstring(L"vexa_test_module"), inFolder}) {
     ModuleHandle m;
     ASSERT_EQ(Module::Load(name, m), 0) << WideToUtf8(name) << ": " << LastLoadError();
     EXPECT_EQ(m->Path(), inFolder);

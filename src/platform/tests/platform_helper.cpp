@@ -45,8 +45,8 @@ void WriteFile(const std::string& path, const std::string& text) {
 int RunService(const std::wstring& name, const std::string& readyFile, bool crash) {
   auto stop = vp::Event::Create(true, false);
   vp::Result r = vp::StartServiceDispatcher(name, [&](const std::vector<std::wstring>& args) {
-    vp::ServiceStatusHandle handle = vp::RegisterServiceControlHandler(
-        args.at(0), [&](vp::Dword control) -> vp::Dword {
+    vp::ServiceStatusHandle handle =
+        vp::RegisterServiceControlHandler(args.at(0), [&](vp::Dword control) -> vp::Dword {
           if (control == vp::kServiceControlStop || control == vp::kServiceControlShutdown) {
             stop->Set();
           }
@@ -78,7 +78,10 @@ int main(int argc, char** argv) {
   if (command == "event-set" || command == "event-reset") {
     vp::NamedEventHandle event;
     if (vp::NamedEvent::Open(wide(2), event) != 0) return 2;
-    if (command == "event-set") event->Set(); else event->Reset();
+    if (command == "event-set")
+      event->Set();
+    else
+      event->Reset();
     return 0;
   }
   if (command == "event-wait" && argc >= 4) {

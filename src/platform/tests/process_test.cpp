@@ -72,11 +72,11 @@ TEST_F(ProcessTest, SplitCommandLineFollowsWindowsRules) {
       {L"\"a b\" c", {L"a b", L"c"}},
       {L"/Start /SoftwareId=VEXACONT1000 /updchecktimeout=60000",
        {L"/Start", L"/SoftwareId=VEXACONT1000", L"/updchecktimeout=60000"}},
-      {L"a\\\\b c", {L"a\\\\b", L"c"}},          // backslashes not before a quote stay
-      {L"\"a\\\"b\"", {L"a\"b"}},                // \" is a literal quote
-      {L"\"a\\\\\" b", {L"a\\", L"b"}},          // \\" is a backslash, then the quote acts
+      {L"a\\\\b c", {L"a\\\\b", L"c"}},  // backslashes not before a quote stay
+      {L"\"a\\\"b\"", {L"a\"b"}},        // \" is a literal quote
+      {L"\"a\\\\\" b", {L"a\\", L"b"}},  // \\" is a backslash, then the quote acts
       {L"a\"b c\"d", {L"ab cd"}},
-      {L"\"a\"\"b\"", {L"a\"b"}},                // "" inside quotes
+      {L"\"a\"\"b\"", {L"a\"b"}},  // "" inside quotes
       {L"\"\"", {L""}},
       {L"/Stop ", {L"/Stop"}},
   };

@@ -228,8 +228,8 @@ TEST_F(RegistryTest, ErrorCodes) {
       {"key name of 256 characters",
        [&] { return key.CreateSubKey(std::wstring(256, L'k'), Access::ReadWrite, out); },
        kErrorInvalidParameter},
-      {"value name of 16384 characters",
-       [&] { return key.SetDword(std::wstring(16384, L'v'), 1); }, kErrorInvalidParameter},
+      {"value name of 16384 characters", [&] { return key.SetDword(std::wstring(16384, L'v'), 1); },
+       kErrorInvalidParameter},
       {"value data over 1 MiB",
        [&] { return key.SetValue(L"big", kRegBinary, big.data(), static_cast<Dword>(big.size())); },
        kErrorInvalidParameter},
@@ -292,7 +292,8 @@ TEST_F(RegistryTest, EnumerationIsSortedWithoutRegardToCase) {
     RegistryKey sub;
     ASSERT_EQ(log.CreateSubKey(name, Access::ReadWrite, sub), kErrorSuccess);
   }
-  for (const wchar_t* name : {L"zeta", L"Eta", L"a", L"B"}) ASSERT_EQ(log.SetDword(name, 1), kErrorSuccess);
+  for (const wchar_t* name : {L"zeta", L"Eta", L"a", L"B"})
+    ASSERT_EQ(log.SetDword(name, 1), kErrorSuccess);
 
   const std::vector<std::wstring> expectedKeys = {L"alpha", L"ALPHA2", L"Beta", L"Delta.Sub",
                                                   L"gamma"};
@@ -318,8 +319,8 @@ TEST_F(RegistryTest, EnumerationIsSortedWithoutRegardToCase) {
 
   // Names the file system could misread are kept apart and intact.
   RegistryKey odd = MakeKey(L"SOFTWARE\\odd");
-  const std::vector<std::wstring> strange = {L".", L"..", L"=key", L"a/b", L"%41", L"A",
-                                             std::wstring(255, L'\u00e9')};
+  const std::vector<std::wstring> strange = {
+      L".", L"..", L"=key", L"a/b", L"%41", L"A", std::wstring(255, L'\u00e9')};
   for (const std::wstring& name : strange) {
     RegistryKey sub;
     ASSERT_EQ(odd.CreateSubKey(name, Access::ReadWrite, sub), kErrorSuccess);
@@ -361,9 +362,9 @@ TEST_F(RegistryTest, RegistryViewsRedirectSoftware) {
   EXPECT_EQ(bits, 32u);
   // Other roots are separate trees.
   RegistryKey user;
-  EXPECT_EQ(RegistryKey::Open(RegistryRoot::CurrentUser, L"SOFTWARE", Access::Read, View::Default,
-                              user),
-            kErrorFileNotFound);
+  EXPECT_EQ(
+      RegistryKey::Open(RegistryRoot::CurrentUser, L"SOFTWARE", Access::Read, View::Default, user),
+      kErrorFileNotFound);
 }
 
 // --- deletion ------------------------------------------------------------------
@@ -387,7 +388,8 @@ TEST_F(RegistryTest, DeletingKeysWithSubkeysNeedsATreeDelete) {
 
   MakeKey(L"SOFTWARE\\Corvane\\Telemetry\\A\\B\\C");
   RegistryKey corvane;
-  ASSERT_EQ(OpenKey(L"SOFTWARE\\Corvane", corvane, View::Default, Access::ReadWrite), kErrorSuccess);
+  ASSERT_EQ(OpenKey(L"SOFTWARE\\Corvane", corvane, View::Default, Access::ReadWrite),
+            kErrorSuccess);
   EXPECT_EQ(corvane.DeleteTree(L"Telemetry"), kErrorSuccess);
   EXPECT_FALSE(Exists(L"SOFTWARE\\Corvane\\Telemetry"));
   std::vector<std::wstring> names;
@@ -395,7 +397,8 @@ TEST_F(RegistryTest, DeletingKeysWithSubkeysNeedsATreeDelete) {
   EXPECT_TRUE(names.empty());
   // Nothing is left on disk below the deleted key.
   const std::string corvaneDir = root_ + "/registry/hklm/software/corvane";
-  EXPECT_EQ(std::system(("test -z \"$(ls -A '" + corvaneDir + "' | grep -v '^=key$')\"").c_str()), 0);
+  EXPECT_EQ(std::system(("test -z \"$(ls -A '" + corvaneDir + "' | grep -v '^=key$')\"").c_str()),
+            0);
 }
 
 TEST_F(RegistryTest, HandlesOfDeletedKeysReportKeyDeleted) {
@@ -405,7 +408,8 @@ TEST_F(RegistryTest, HandlesOfDeletedKeysReportKeyDeleted) {
   ASSERT_EQ(DeleteRegistryKey(kLm, L"SOFTWARE\\Corvane\\Telemetry\\Log\\default", View::Default),
             kErrorSuccess);
   RegistryKey product;
-  ASSERT_EQ(OpenKey(L"SOFTWARE\\Corvane", product, View::Default, Access::ReadWrite), kErrorSuccess);
+  ASSERT_EQ(OpenKey(L"SOFTWARE\\Corvane", product, View::Default, Access::ReadWrite),
+            kErrorSuccess);
   ASSERT_EQ(product.DeleteTree(L"Telemetry"), kErrorSuccess);
 
   Dword d = 0;
@@ -438,8 +442,8 @@ TEST_F(RegistryTest, KeyRecreatedByAForkedChildIsANewKey) {
     char c = 0;
     if (::read(go[0], &c, 1) != 1) ::_exit(1);
     RegistryKey key;
-    ::_exit(RegistryKey::Create(kLm, L"SOFTWARE\\Corvane", Access::ReadWrite, View::Default,
-                                key) == kErrorSuccess
+    ::_exit(RegistryKey::Create(kLm, L"SOFTWARE\\Corvane", Access::ReadWrite, View::Default, key) ==
+                    kErrorSuccess
                 ? 0
                 : 2);
   }
@@ -462,8 +466,8 @@ TEST_F(RegistryTest, LeftoversOfInterruptedWritesAreIgnored) {
   const std::string dir = root_ + "/registry/hklm/software/corvane";
   // A temporary file of a write that never reached its rename, a key folder
   // made before its record was written, and a tree whose removal stopped.
-  ASSERT_EQ(std::system(("printf garbage > '" + dir + "/=tmp.1.1' && mkdir '" + dir +
-                         "/half' '" + dir + "/=del.1.1' && printf x > '" + dir + "/=del.1.1/=key'")
+  ASSERT_EQ(std::system(("printf garbage > '" + dir + "/=tmp.1.1' && mkdir '" + dir + "/half' '" +
+                         dir + "/=del.1.1' && printf x > '" + dir + "/=del.1.1/=key'")
                             .c_str()),
             0);
   std::vector<std::wstring> names;
@@ -548,9 +552,8 @@ TEST_F(RegistryTest, ConcurrentWritersOfSeveralProcessesLoseNothing) {
         if (key.SetDword(name, static_cast<Dword>(i)) != kErrorSuccess) ++failures;
         // Every process also creates keys in the same parent.
         RegistryKey sub;
-        if (i % 10 == 0 &&
-            key.CreateSubKey(L"k" + std::to_wstring(p) + L"_" + std::to_wstring(i),
-                             Access::ReadWrite, sub) != kErrorSuccess)
+        if (i % 10 == 0 && key.CreateSubKey(L"k" + std::to_wstring(p) + L"_" + std::to_wstring(i),
+                                            Access::ReadWrite, sub) != kErrorSuccess)
           ++failures;
       }
       ::_exit(failures == 0 ? 0 : 1);
@@ -611,7 +614,8 @@ TEST_F(RegistryTest, NotificationMatchesSubtreeAndFilter) {
   RegistryKey out;
   const std::vector<Case> cases = {
       {"value of the key", false, kRegNotifyLastSet, [&] { return log.SetDword(L"a", 1); }, true},
-      {"value below, subtree", true, kRegNotifyLastSet, [&] { return topic.SetDword(L"a", 1); }, true},
+      {"value below, subtree", true, kRegNotifyLastSet, [&] { return topic.SetDword(L"a", 1); },
+       true},
       {"value below, key only", false, kRegNotifyLastSet, [&] { return topic.SetDword(L"b", 1); },
        false},
       {"value of a sibling", true, kRegNotifyLastSet, [&] { return sibling.SetDword(L"a", 1); },
@@ -796,7 +800,8 @@ TEST_F(RegistryTest, ExportThenImportRestoresTheSameBytes) {
   ASSERT_EQ(DeleteRegistryKey(kLm, L"SOFTWARE\\Corvane\\Telemetry\\Log\\Topic [1]", View::Default),
             kErrorSuccess);
   RegistryKey corvane;
-  ASSERT_EQ(OpenKey(L"SOFTWARE\\Corvane", corvane, View::Default, Access::ReadWrite), kErrorSuccess);
+  ASSERT_EQ(OpenKey(L"SOFTWARE\\Corvane", corvane, View::Default, Access::ReadWrite),
+            kErrorSuccess);
   ASSERT_EQ(corvane.DeleteTree(L"Telemetry"), kErrorSuccess);
 
   std::wstring error;
@@ -867,7 +872,8 @@ TEST_F(RegistryTest, ImportRejectsMalformedTextWithTheLineAndChangesNothing) {
       {L"\"v\"=\"" + std::wstring((4u << 20) + 1, L'x') + L"\"", "longer than"},
   };
   for (const Case& c : cases) {
-    const std::wstring text = L"; header\n[HKLM\\SOFTWARE\\Imported]\n\"ok\"=dword:1\n" + c.line + L"\n";
+    const std::wstring text =
+        L"; header\n[HKLM\\SOFTWARE\\Imported]\n\"ok\"=dword:1\n" + c.line + L"\n";
     std::wstring error;
     EXPECT_EQ(ImportRegistryText(text, &error), kErrorInvalidData) << c.message;
     const std::string message = WideToUtf8(error);
@@ -877,7 +883,8 @@ TEST_F(RegistryTest, ImportRejectsMalformedTextWithTheLineAndChangesNothing) {
   }
   std::wstring error;
   EXPECT_EQ(ImportRegistryText(L"\"early\"=dword:1\n", &error), kErrorInvalidData);
-  EXPECT_NE(WideToUtf8(error).find("line 1: value line without a [key] line above it"), std::string::npos);
+  EXPECT_NE(WideToUtf8(error).find("line 1: value line without a [key] line above it"),
+            std::string::npos);
 }
 
 TEST(RegistryRootNames, ParseAndName) {
@@ -885,11 +892,11 @@ TEST(RegistryRootNames, ParseAndName) {
     const wchar_t* text;
     RegistryRoot root;
   };
-  for (const Case& c : {Case{L"HKLM", RegistryRoot::LocalMachine},
-                        Case{L"hkey_local_machine", RegistryRoot::LocalMachine},
-                        Case{L"HKCU", RegistryRoot::CurrentUser},
-                        Case{L"HKEY_USERS", RegistryRoot::Users},
-                        Case{L"hkcr", RegistryRoot::ClassesRoot}}) {
+  for (const Case& c :
+       {Case{L"HKLM", RegistryRoot::LocalMachine},
+        Case{L"hkey_local_machine", RegistryRoot::LocalMachine},
+        Case{L"HKCU", RegistryRoot::CurrentUser}, Case{L"HKEY_USERS", RegistryRoot::Users},
+        Case{L"hkcr", RegistryRoot::ClassesRoot}}) {
     RegistryRoot root = RegistryRoot::Users;
     ASSERT_TRUE(ParseRegistryRoot(c.text, root)) << WideToUtf8(c.text);
     EXPECT_EQ(root, c.root);

@@ -31,10 +31,16 @@ class ScopedEnv {
       had_ = true;
       old_ = old;
     }
-    if (value != nullptr) ::setenv(name, value, 1); else ::unsetenv(name);
+    if (value != nullptr)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (had_) ::setenv(name_.c_str(), old_.c_str(), 1); else ::unsetenv(name_.c_str());
+    if (had_)
+      ::setenv(name_.c_str(), old_.c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
   }
 
  private:
@@ -55,7 +61,8 @@ unsigned long long OwnStartTime() {
 class ServiceTest : public testhelp::RootTest {};
 
 TEST_F(ServiceTest, InteractiveStartFailsLikeWindows) {
-  ScopedEnv a("NOTIFY_SOCKET", nullptr), b("INVOCATION_ID", nullptr), c(kServiceDispatchVariable, nullptr);
+  ScopedEnv a("NOTIFY_SOCKET", nullptr), b("INVOCATION_ID", nullptr),
+      c(kServiceDispatchVariable, nullptr);
   EXPECT_FALSE(StartedByServiceManager());
   bool ran = false;
   EXPECT_EQ(StartServiceDispatcher(kName, [&](const std::vector<std::wstring>&) { ran = true; }),
@@ -77,9 +84,9 @@ TEST_F(ServiceTest, WhatCountsAsStartedByTheServiceManager) {
     const char* dispatch;
     bool expected;
   } cases[] = {
-      {nullptr, nullptr, nullptr, false}, {"/run/systemd/notify", nullptr, nullptr, true},
+      {nullptr, nullptr, nullptr, false},   {"/run/systemd/notify", nullptr, nullptr, true},
       {nullptr, "0123abcd", nullptr, true}, {nullptr, nullptr, "1", true},
-      {nullptr, nullptr, "0", false},     {"", "", "", false},
+      {nullptr, nullptr, "0", false},       {"", "", "", false},
   };
   for (const auto& c : cases) {
     ScopedEnv a("NOTIFY_SOCKET", c.notifySocket), b("INVOCATION_ID", c.invocationId),

@@ -29,26 +29,37 @@ TEST_P(Utf8Decode, GivesExpectedCodePoints) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Utf8Decode,
-    ::testing::Values(
-        Utf8Case{"ascii", "abc", L"abc"},
-        Utf8Case{"two_byte", "\xC3\xA4", L"\u00E4"},
-        Utf8Case{"three_byte", "\xE2\x82\xAC", L"\u20AC"},
-        Utf8Case{"four_byte", "\xF0\x9F\x98\x80", std::wstring(1, wchar_t(0x1F600))},
-        Utf8Case{"max_code_point", "\xF4\x8F\xBF\xBF", std::wstring(1, wchar_t(0x10FFFF))},
-        Utf8Case{"embedded_nul", std::string("a\0b", 3), std::wstring(L"a\0b", 3)},
-        // Overlong forms: each byte is its own invalid sequence.
-        Utf8Case{"overlong_two", "\xC0\xAF" "x", std::wstring{kR, kR, L'x'}},
-        Utf8Case{"overlong_three", "\xE0\x80\xAF", std::wstring{kR, kR, kR}},
-        Utf8Case{"overlong_four", "\xF0\x80\x80\xAF", std::wstring{kR, kR, kR, kR}},
-        // Encoded UTF-16 surrogates are not characters.
-        Utf8Case{"surrogate", "\xED\xA0\x80" "z", std::wstring{kR, kR, kR, L'z'}},
-        Utf8Case{"above_10ffff", "\xF4\x90\x80\x80", std::wstring{kR, kR, kR, kR}},
-        Utf8Case{"f5_lead", "\xF5\x80", std::wstring{kR, kR}},
-        Utf8Case{"stray_continuation", "a\x80" "b", std::wstring{L'a', kR, L'b'}},
-        // A truncated sequence is one replacement, and what follows survives.
-        Utf8Case{"truncated_mid", "\xE2\x82" "A", std::wstring{kR, L'A'}},
-        Utf8Case{"truncated_end", "A\xF0\x9F\x98", std::wstring{L'A', kR}},
-        Utf8Case{"lone_lead_end", "\xC3", std::wstring{kR}}),
+    ::testing::Values(Utf8Case{"ascii", "abc", L"abc"}, Utf8Case{"two_byte", "\xC3\xA4", L"\u00E4"},
+                      Utf8Case{"three_byte", "\xE2\x82\xAC", L"\u20AC"},
+                      Utf8Case{"four_byte", "\xF0\x9F\x98\x80", std::wstring(1, wchar_t(0x1F600))},
+                      Utf8Case{"max_code_point", "\xF4\x8F\xBF\xBF",
+                               std::wstring(1, wchar_t(0x10FFFF))},
+                      Utf8Case{"embedded_nul", std::string("a\0b", 3), std::wstring(L"a\0b", 3)},
+                      // Overlong forms: each byte is its own invalid sequence.
+                      Utf8Case{"overlong_two",
+                               "\xC0\xAF"
+                               "x",
+                               std::wstring{kR, kR, L'x'}},
+                      Utf8Case{"overlong_three", "\xE0\x80\xAF", std::wstring{kR, kR, kR}},
+                      Utf8Case{"overlong_four", "\xF0\x80\x80\xAF", std::wstring{kR, kR, kR, kR}},
+                      // Encoded UTF-16 surrogates are not characters.
+                      Utf8Case{"surrogate",
+                               "\xED\xA0\x80"
+                               "z",
+                               std::wstring{kR, kR, kR, L'z'}},
+                      Utf8Case{"above_10ffff", "\xF4\x90\x80\x80", std::wstring{kR, kR, kR, kR}},
+                      Utf8Case{"f5_lead", "\xF5\x80", std::wstring{kR, kR}},
+                      Utf8Case{"stray_continuation",
+                               "a\x80"
+                               "b",
+                               std::wstring{L'a', kR, L'b'}},
+                      // A truncated sequence is one replacement, and what follows survives.
+                      Utf8Case{"truncated_mid",
+                               "\xE2\x82"
+                               "A",
+                               std::wstring{kR, L'A'}},
+                      Utf8Case{"truncated_end", "A\xF0\x9F\x98", std::wstring{L'A', kR}},
+                      Utf8Case{"lone_lead_end", "\xC3", std::wstring{kR}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TextConversion, WideToUtf8RoundTripsAndReplacesNonCharacters) {
@@ -64,7 +75,9 @@ TEST(TextConversion, WideToUtf8RoundTripsAndReplacesNonCharacters) {
 TEST(TextConversion, Utf16SurrogatePairsAndLoneSurrogates) {
   const std::u16string pair{u'a', 0xD83D, 0xDE00, u'b'};
   EXPECT_EQ(vp::Utf16ToWide(pair), (std::wstring{L'a', wchar_t(0x1F600), L'b'}));
-  EXPECT_EQ(vp::Utf16ToUtf8(pair), "a\xF0\x9F\x98\x80" "b");
+  EXPECT_EQ(vp::Utf16ToUtf8(pair),
+            "a\xF0\x9F\x98\x80"
+            "b");
   EXPECT_EQ(vp::WideToUtf16(std::wstring{wchar_t(0x1F600)}), (std::u16string{0xD83D, 0xDE00}));
 
   struct Case {
@@ -72,10 +85,10 @@ TEST(TextConversion, Utf16SurrogatePairsAndLoneSurrogates) {
     std::wstring out;
   };
   const Case lone[] = {
-      {{0xD83D}, {kR}},                      // high at end
-      {{0xD83D, u'x'}, {kR, L'x'}},          // high then non-low
-      {{0xDE00, u'x'}, {kR, L'x'}},          // low alone
-      {{0xDE00, 0xD83D}, {kR, kR}},          // reversed pair
+      {{0xD83D}, {kR}},              // high at end
+      {{0xD83D, u'x'}, {kR, L'x'}},  // high then non-low
+      {{0xDE00, u'x'}, {kR, L'x'}},  // low alone
+      {{0xDE00, 0xD83D}, {kR, kR}},  // reversed pair
       {{0xD83D, 0xD83D, 0xDE00}, {kR, wchar_t(0x1F600)}},
   };
   for (const Case& c : lone) {
@@ -97,12 +110,14 @@ TEST(TextConversion, Utf16LittleEndianBytes) {
 }
 
 TEST(TextConversion, Utf8PrefixLengthCutsAtCharacterBoundary) {
-  const std::string text = "ab\xE2\x82\xAC" "c\xF0\x9F\x98\x80";  // a b € c 😀 (10 bytes)
+  const std::string text =
+      "ab\xE2\x82\xAC"
+      "c\xF0\x9F\x98\x80";  // a b € c 😀 (10 bytes)
   struct Case {
     std::size_t max;
     std::size_t expected;
   };
-  const Case cases[] = {{0, 0}, {2, 2}, {3, 2}, {4, 2}, {5, 5}, {6, 6},
+  const Case cases[] = {{0, 0}, {2, 2}, {3, 2}, {4, 2},   {5, 5},  {6, 6},
                         {7, 6}, {8, 6}, {9, 6}, {10, 10}, {50, 10}};
   for (const Case& c : cases) {
     EXPECT_EQ(vp::Utf8PrefixLength(text, c.max), c.expected) << "max " << c.max;
@@ -126,7 +141,10 @@ TEST(TextCase, FoldsAsciiAndNonAscii) {
 TEST(TextCase, CompareNoCase) {
   EXPECT_EQ(vp::CompareNoCase(L"ÄB", L"äb"), 0);
   EXPECT_TRUE(vp::EqualsNoCase(L"ÄB", L"äb"));
-  EXPECT_TRUE(vp::EqualsNoCase(std::string("\xC3\x84" "B"), std::string("\xC3\xA4" "b")));
+  EXPECT_TRUE(vp::EqualsNoCase(std::string("\xC3\x84"
+                                           "B"),
+                               std::string("\xC3\xA4"
+                                           "b")));
   EXPECT_TRUE(vp::EqualsNoCase(std::string("Software"), std::string("SOFTWARE")));
   EXPECT_FALSE(vp::EqualsNoCase(L"abc", L"abcd"));
   EXPECT_FALSE(vp::EqualsNoCase(std::string("abc"), std::string("abd")));

@@ -96,12 +96,12 @@ TEST(XmlNameTest, Validation) {
     const wchar_t* name;
     bool valid;
   } cases[] = {
-      {L"settings", true},   {L"_x", true},         {L"a-b.c1", true},  {L"p:local", true},
-      {L"\u00e9t\u00e9", true}, {L"xmlish", true},
-      {L"", false},          {L"1abc", false},      {L"-a", false},     {L".a", false},
-      {L"a b", false},       {L"a<b", false},       {L"a&b", false},    {L"a\"b", false},
-      {L":a", false},        {L"a:", false},        {L"a:b:c", false},  {L"a:1", false},
-      {L"a/b", false},       {L"\u00d7x", false},   {L"a\u0001", false},
+      {L"settings", true},      {L"_x", true},     {L"a-b.c1", true}, {L"p:local", true},
+      {L"\u00e9t\u00e9", true}, {L"xmlish", true}, {L"", false},      {L"1abc", false},
+      {L"-a", false},           {L".a", false},    {L"a b", false},   {L"a<b", false},
+      {L"a&b", false},          {L"a\"b", false},  {L":a", false},    {L"a:", false},
+      {L"a:b:c", false},        {L"a:1", false},   {L"a/b", false},   {L"\u00d7x", false},
+      {L"a\u0001", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsValidXmlName(c.name), c.valid) << WideToUtf8(c.name);
 }
@@ -150,7 +150,9 @@ TEST_F(XmlTest, SaveRoundTrip) {
   XmlNode task = doc_.SelectSingleNode(L"/settings/collectiontask");
   ASSERT_EQ(task.SetAttribute(L"owner", L"\u00fcber <\"quoted\"> & 'more'"), 0);
   XmlNode added;
-  ASSERT_EQ(doc_.SelectSingleNode(L"/settings/contentruleengine/plugins").AppendElement(L"plugin", &added), 0);
+  ASSERT_EQ(doc_.SelectSingleNode(L"/settings/contentruleengine/plugins")
+                .AppendElement(L"plugin", &added),
+            0);
   ASSERT_EQ(added.SetAttribute(L"name", L"extra.so"), 0);
   std::wstring path = JoinPath(Root(), L"Config.xml");
   ASSERT_EQ(doc_.SaveFile(path), 0);
@@ -196,7 +198,8 @@ TEST(XmlLoadTest, RefusesWhatItMustNotParse) {
       {"<a><b></a>", kErrorInvalidData},
       {"", kErrorInvalidData},
       {"<a/><b/>", kErrorInvalidData},
-      {"<!DOCTYPE a [<!ENTITY x \"xx\"><!ENTITY y \"&x;&x;&x;&x;\">]><a>&y;</a>", kErrorInvalidData},
+      {"<!DOCTYPE a [<!ENTITY x \"xx\"><!ENTITY y \"&x;&x;&x;&x;\">]><a>&y;</a>",
+       kErrorInvalidData},
       {"<!DOCTYPE a [<!ENTITY e SYSTEM \"file://" + secret + "\">]><a>&e;</a>", kErrorInvalidData},
       {"<!DOCTYPE a SYSTEM \"http://127.0.0.1:9/x.dtd\"><a/>", kErrorSuccess},
       {"<a>&undefined;</a>", kErrorInvalidData},

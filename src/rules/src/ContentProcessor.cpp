@@ -71,7 +71,8 @@ void appendPackagePath(lua_State* L, const std::string& folder) {
 std::wstring Extension(const std::wstring& path) {
   const std::size_t part = path.find_last_of(L"\\/");
   const std::size_t dot = path.rfind(L'.');
-  if (dot == std::wstring::npos || (part != std::wstring::npos && dot < part)) return std::wstring();
+  if (dot == std::wstring::npos || (part != std::wstring::npos && dot < part))
+    return std::wstring();
   return path.substr(dot);
 }
 
@@ -99,7 +100,8 @@ std::int32_t ContentProcessor::InitScriptEngine() {
   try {
     const std::string engineFolder = vp::NativePathUtf8(EngineFolder());
 
-    VEXA_LOG(Debug, nullptr, L"set the function pointer to get a callback to VerifyIntegrity function");
+    VEXA_LOG(Debug, nullptr,
+             L"set the function pointer to get a callback to VerifyIntegrity function");
     const int hooked = luaL_setCallback(&ContentProcessor::VerifyIntegrity);
     VEXA_LOG(Debug, nullptr, L"result from callback: %d", hooked);
     if (hooked != 0) return kRulesInitFailed;
@@ -147,8 +149,9 @@ std::int32_t ContentProcessor::Eval(const char* text) {
     // A bare name or a relative path lies under the content folder.
     const std::wstring path = vp::IsAbsolutePath(wide) ? wide : vp::JoinPath(ContentFolder(), wide);
     if (!vp::PathExists(path)) {
-      VEXA_LOG(Error, nullptr, L"ContentProcessor::Eval failed as the content %s could not be located",
-                       path.c_str());
+      VEXA_LOG(Error, nullptr,
+               L"ContentProcessor::Eval failed as the content %s could not be located",
+               path.c_str());
       return kRulesContentMissing;
     }
     fileUtf8 = vp::NativePathUtf8(path);

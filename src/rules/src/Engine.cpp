@@ -107,7 +107,8 @@ std::int32_t initCryptoAPI() {
     if (getUtils == nullptr || getUtils(&engine.commonUtils) != 0) engine.commonUtils = nullptr;
   }
   if (engine.commonUtils == nullptr) {
-    VEXA_LOG(Error, nullptr, L"Failed to load commonutils with error %ld", kRulesCommonUtilsMissing);
+    VEXA_LOG(Error, nullptr, L"Failed to load commonutils with error %ld",
+             kRulesCommonUtilsMissing);
     engine.commonUtilsLibrary.reset();
     return kRulesCommonUtilsMissing;
   }
@@ -154,8 +155,8 @@ std::int32_t restoreContentFromBackup() {
   vp::Dword attributes = 0;
   if (vp::GetFileAttributes(backup, attributes) != vp::kErrorSuccess) {
     VEXA_LOG(Error, nullptr,
-                     L"Failed to restore the content as the content backup folder %s doesn't exist",
-                     backup.c_str());
+             L"Failed to restore the content as the content backup folder %s doesn't exist",
+             backup.c_str());
     return kRulesRestoreFailed;
   }
   if ((attributes & vp::kFileAttributeDirectory) == 0) return kRulesOk;
@@ -165,13 +166,14 @@ std::int32_t restoreContentFromBackup() {
   if (listed == vp::kErrorFileNotFound) return kRulesOk;  // an empty folder
   if (listed != vp::kErrorSuccess) {
     if (listed == static_cast<vp::Result>(vp::kErrorAccessDenied)) {
-      VEXA_LOG(Error, nullptr, L"Failed to restore the content as the content backup folder %s. Access Denied",
-                       backup.c_str());
+      VEXA_LOG(Error, nullptr,
+               L"Failed to restore the content as the content backup folder %s. Access Denied",
+               backup.c_str());
     } else {
       VEXA_LOG(Error, nullptr,
-                       L"Failed to restore the content as the content backup folder %s. Boost filesystem "
-                       L"exception occured with erro code :%d",
-                       backup.c_str(), listed);
+               L"Failed to restore the content as the content backup folder %s. Boost filesystem "
+               L"exception occured with erro code :%d",
+               backup.c_str(), listed);
     }
     return kRulesRestoreFailed;
   }

@@ -25,8 +25,9 @@ std::mutex& RunLock() {
 std::int32_t EvalWithRestore(ContentProcessor& processor, const char* script) {
   std::int32_t result = processor.Eval(script);
   if (result != kRulesContentLoadFailed) return result;
-  VEXA_LOG(Debug, nullptr,
-                   L"Content failed Integrity check, attempting to restore content from backup and re-evaluate");
+  VEXA_LOG(
+      Debug, nullptr,
+      L"Content failed Integrity check, attempting to restore content from backup and re-evaluate");
   const std::int32_t restored = restoreContentFromBackup();
   if (restored != kRulesOk) {
     VEXA_LOG_STATUS(Error, restored, nullptr, L"Failed to restore the content");
@@ -51,7 +52,8 @@ std::int32_t RunLocked(const char* script) {
       const std::int32_t initialised = plugins != nullptr ? plugins->Init() : kRulesInitFailed;
       result = initialised != kRulesOk ? initialised : EvalWithRestore(*processor, text);
     } else {
-      VEXA_LOG_STATUS(Error, result, nullptr, L"ContentProcessor::InitScriptEngine failed with error %ld", result);
+      VEXA_LOG_STATUS(Error, result, nullptr,
+                      L"ContentProcessor::InitScriptEngine failed with error %ld", result);
     }
     processor->UninitScriptEngine();
     processor->Release();
@@ -70,8 +72,8 @@ std::int32_t RunCollection(const char* script) {
   std::unique_lock<std::mutex> lock(RunLock(), std::try_to_lock);
   if (!lock.owns_lock()) {
     VEXA_LOG_STATUS(Error, kRulesCollectionBusy, nullptr,
-                                           L"A collection is already running; collect refused with error %ld",
-                                           kRulesCollectionBusy);
+                    L"A collection is already running; collect refused with error %ld",
+                    kRulesCollectionBusy);
     return kRulesCollectionBusy;
   }
   return RunLocked(script);
@@ -106,8 +108,8 @@ VEXARULES_EXPORT void CollectTelemetryData(void* /*hwnd*/, void* /*hinstance*/, 
   collector->release();
 }
 
-VEXARULES_EXPORT void RestoreTelemetryContent(void* /*hwnd*/, void* /*hinstance*/, char* /*commandLine*/,
-                                              int /*show*/) {
+VEXARULES_EXPORT void RestoreTelemetryContent(void* /*hwnd*/, void* /*hinstance*/,
+                                              char* /*commandLine*/, int /*show*/) {
   try {
     if (Telemetry::restoreContentFromBackup() != Telemetry::kRulesOk) {
       VEXA_LOG(Error, nullptr, L"Failed to restore the telemetry content");

@@ -48,12 +48,12 @@ void Log(const luabind::object& topic, const luabind::object& text) {
 }  // namespace
 
 void RegisterLogger(lua_State* L) {
-  luabind::module(L)[luabind::class_<logger>("logger").scope[
-      luabind::def("log_err", &Log<LogUtils::Error>),
-      luabind::def("log_warn", &Log<LogUtils::Warning>),
-      luabind::def("log_notice", &Log<LogUtils::Notice>),
-      luabind::def("log_info", &Log<LogUtils::Info>),
-      luabind::def("log_dbg", &Log<LogUtils::Debug>)]];
+  luabind::module(
+      L)[luabind::class_<logger>("logger").scope[luabind::def("log_err", &Log<LogUtils::Error>),
+                                                 luabind::def("log_warn", &Log<LogUtils::Warning>),
+                                                 luabind::def("log_notice", &Log<LogUtils::Notice>),
+                                                 luabind::def("log_info", &Log<LogUtils::Info>),
+                                                 luabind::def("log_dbg", &Log<LogUtils::Debug>)]];
 }
 
 }  // namespace Telemetry

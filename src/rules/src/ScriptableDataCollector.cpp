@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include <luabind/luabind.hpp>
 #include <luabind/iterator_policy.hpp>
+#include <luabind/luabind.hpp>
 
 #include "RulesLog.h"
 #include "TelemetryCommonUtils/DataAccess.h"

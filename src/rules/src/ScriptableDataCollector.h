@@ -25,12 +25,15 @@ class IDataSerializer;
 namespace Telemetry {
 
 // Results of store that are not the store's or the serialiser's own codes.
-constexpr std::int32_t kCollectorInvalidArgument = -2;   // "static" neither yes nor no; info not a table
+constexpr std::int32_t kCollectorInvalidArgument =
+    -2;  // "static" neither yes nor no; info not a table
 constexpr std::int32_t kCollectorNoCommonUtils = -7;
 constexpr std::int32_t kCollectorNoDataAccessLayer = -17;
 constexpr std::int32_t kCollectorNoDaoFactory = -18;
-constexpr std::int32_t kCollectorNoAccessObject = -20;  // no data-object factory or no access object
-constexpr std::int32_t kCollectorNoDataObject = -21;    // no data object, serialiser factory or serialiser
+constexpr std::int32_t kCollectorNoAccessObject =
+    -20;  // no data-object factory or no access object
+constexpr std::int32_t kCollectorNoDataObject =
+    -21;  // no data object, serialiser factory or serialiser
 // Between the static step and store only.
 constexpr std::int32_t kStaticChanged = -38;
 constexpr std::int32_t kStaticUnchanged = -39;

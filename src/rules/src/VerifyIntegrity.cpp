@@ -55,7 +55,7 @@ bool SignatureMatches(const std::string& chunk, const std::string& signature) {
 
 int Verify(const char* fileName, LuaHookFile* file, std::int32_t* chunkOffset) {
   VEXA_LOG(Debug, nullptr, L"Entered ContentProcessor::VerifyIntegrity , file name : %hs ",
-                   fileName != nullptr ? fileName : "");
+           fileName != nullptr ? fileName : "");
   if (fileName == nullptr) {
     VEXA_LOG(Error, nullptr, L"filename is NULL:");
     return 1;
@@ -95,7 +95,7 @@ int Verify(const char* fileName, LuaHookFile* file, std::int32_t* chunkOffset) {
   const unsigned char first = static_cast<unsigned char>(bytes[offset]);
   if (first != 0x1B) {
     VEXA_LOG(Error, nullptr, L"Cannot Find Lua Signature in file %hs but found %hc\n", fileName,
-                     static_cast<char>(first));
+             static_cast<char>(first));
     return kRulesIntegrityRefused;
   }
   *chunkOffset = static_cast<std::int32_t>(offset);
@@ -104,7 +104,8 @@ int Verify(const char* fileName, LuaHookFile* file, std::int32_t* chunkOffset) {
   const std::string signature = bytes.substr(kHeaderSize, signatureSize);
   const std::string chunk = bytes.substr(offset);
   const bool matched = SignatureMatches(chunk, signature);
-  VEXA_LOG(Debug, nullptr, L"Leaving ContentProcessor::VerifyIntegrity , file name : %hs ", fileName);
+  VEXA_LOG(Debug, nullptr, L"Leaving ContentProcessor::VerifyIntegrity , file name : %hs ",
+           fileName);
   if (!matched) return kRulesIntegrityRefused;
   if (file != nullptr) file->bytes = std::move(bytes);
   return kRulesOk;

@@ -35,7 +35,9 @@ class CollectionTest : public RulesTest {
     return bytes;
   }
   int RestoreAttempts() const {
-    return Count("Debug", "Content failed Integrity check, attempting to restore content from backup and re-evaluate");
+    return Count("Debug",
+                 "Content failed Integrity check, attempting to restore content from backup and "
+                 "re-evaluate");
   }
 };
 
@@ -120,7 +122,8 @@ TEST_F(CollectionTest, RestoreOrNotDependsOnTheRunOnly) {
                                BackupFolder().string() + " doesn't exist"),
             1)
       << AllLines();
-  EXPECT_EQ(Count("Error", "Failed to restore the content"), 2);  // the folder line and the run's line
+  EXPECT_EQ(Count("Error", "Failed to restore the content"),
+            2);  // the folder line and the run's line
 }
 
 TEST_F(CollectionTest, RestoreCopiesLuaFilesOnly) {
@@ -161,8 +164,10 @@ TEST_F(CollectionTest, RestoreEntryLogsOnlyOnFailure) {
 TEST_F(CollectionTest, SecondConcurrentCollectIsRefused) {
   const fs::path started = root_ / "started";
   const fs::path go = root_ / "go";
-  const std::string script = "io.open('" + started.string() + "', 'w'):close() "
-                             "while not io.open('" + go.string() + "') do end";
+  const std::string script = "io.open('" + started.string() +
+                             "', 'w'):close() "
+                             "while not io.open('" +
+                             go.string() + "') do end";
   std::int32_t first = -1000;
   std::thread runner([&] { first = Collect(script.c_str()); });
   struct Release {
@@ -179,7 +184,8 @@ TEST_F(CollectionTest, SecondConcurrentCollectIsRefused) {
   }
   ASSERT_TRUE(fs::exists(started));
   EXPECT_EQ(Collect(Marker("second").c_str()), -47);
-  EXPECT_EQ(Count("Error", "A collection is already running; collect refused with error -47"), 1) << AllLines();
+  EXPECT_EQ(Count("Error", "A collection is already running; collect refused with error -47"), 1)
+      << AllLines();
   WriteAll(go, "");
   // The first run ends normally and the next one is let in.
   while (first == -1000 && std::chrono::steady_clock::now() < deadline) {
@@ -195,19 +201,23 @@ TEST_F(CollectionTest, LibraryExportsItsEntryPointsOnly) {
   const vexa::testkit::ExportList exports = vexa::testkit::ListExports(VEXARULES_PATH);
   ASSERT_TRUE(exports.started);
   const std::set<std::string>& exported = exports.names;
-  EXPECT_EQ(exported, (std::set<std::string>{"CollectTelemetryData", "GetDataCollector", "RestoreTelemetryContent"}));
+  EXPECT_EQ(exported, (std::set<std::string>{"CollectTelemetryData", "GetDataCollector",
+                                             "RestoreTelemetryContent"}));
 
   void* library = ::dlopen(VEXARULES_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << ::dlerror();
-  auto getCollector = reinterpret_cast<Telemetry::GetDataCollectorFunction>(::dlsym(library, "GetDataCollector"));
-  auto collectEntry = reinterpret_cast<Telemetry::RuleEngineEntryFunction>(::dlsym(library, "CollectTelemetryData"));
+  auto getCollector =
+      reinterpret_cast<Telemetry::GetDataCollectorFunction>(::dlsym(library, "GetDataCollector"));
+  auto collectEntry = reinterpret_cast<Telemetry::RuleEngineEntryFunction>(
+      ::dlsym(library, "CollectTelemetryData"));
   ASSERT_NE(getCollector, nullptr);
   ASSERT_NE(collectEntry, nullptr);
   const fs::path out1 = root_ / "out1", out2 = root_ / "out2";
   Telemetry::IDataCollector* collector = nullptr;
   EXPECT_EQ(getCollector(&collector), 0);
   ASSERT_NE(collector, nullptr);
-  const std::string script = "local f = io.open('" + out1.string() + "', 'w') f:write(type(logger)) f:close()";
+  const std::string script =
+      "local f = io.open('" + out1.string() + "', 'w') f:write(type(logger)) f:close()";
   EXPECT_EQ(collector->collect(script.c_str()), 0);
   collector->release();
   std::string second = "io.open('" + out2.string() + "', 'w'):close()";

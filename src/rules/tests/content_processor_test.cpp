@@ -70,8 +70,8 @@ TEST_F(ContentProcessorTest, EvalTellsFileNamesFromSourceText) {
     const std::vector<std::string> ran = Ran();
     EXPECT_EQ(std::vector<std::string>(ran.begin() + before, ran.end()), c.ran);
   }
-  EXPECT_EQ(Count("Error", "ContentProcessor::Eval failed as the content " + (content_ / "missing.lua").string() +
-                               " could not be located"),
+  EXPECT_EQ(Count("Error", "ContentProcessor::Eval failed as the content " +
+                               (content_ / "missing.lua").string() + " could not be located"),
             1)
       << AllLines();
 }
@@ -114,7 +114,8 @@ TEST_F(ContentProcessorTest, ModulesLoadOnlyWhenSigned) {
   };
   const std::vector<Case> cases = {
       {"logger.log_info('ran', require('goodmod'))", 0, ""},
-      {"require('badmod')", -45, "error loading module 'badmod' from file '" + (content_ / "badmod.lua").string() + "'"},
+      {"require('badmod')", -45,
+       "error loading module 'badmod' from file '" + (content_ / "badmod.lua").string() + "'"},
       {"badmain.lua", -45, "cannot open " + (content_ / "badmain.lua").string()},
       {"dofile('" + (content_ / "badmod.lua").string() + "')", -45, "cannot open"},
       // A refused module caught by the script still marks the run.

@@ -84,9 +84,8 @@ class CollectorTest : public vexa::testkit::FreshJournalTest {
   }
 
   static std::string Line(const std::string& message) {
-    return "12/09/2026 02:05:09 PM vexaservice:" +
-           vp::FormatString("%x", vp::CurrentProcessId()) + " (telemetrycontentruleengine.) " +
-           message + "\r\n";
+    return "12/09/2026 02:05:09 PM vexaservice:" + vp::FormatString("%x", vp::CurrentProcessId()) +
+           " (telemetrycontentruleengine.) " + message + "\r\n";
   }
   int LoggedCount(const std::string& message) const {
     const std::string log = ReadLog(L"telemetry.txt");
@@ -129,12 +128,16 @@ TEST_F(CollectorTest, DataIsStoredAsItsJsonText) {
       {"boolean, empty table and function inside", "d = {true, {}, print}", "[null,null,null]"},
       {"table inside itself", "d = {k = 1}; d.self = d", R"({"k":1,"self":""})"},
       {"table inside itself through a list", "d = {1}; d[2] = {d}", R"([1,[""]])"},
-      {"invalid UTF-8", "d = 'a\\255b'", "\"a\xEF\xBF\xBD" "b\""},
+      {"invalid UTF-8", "d = 'a\\255b'",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
   };
   for (const DataCase& c : cases) {
     SCOPED_TRACE(c.name);
     Store().clientRows.clear();
-    ASSERT_EQ(Run(std::string(c.setup) + "\nresult = scriptabledatacollector():store(d, {id = 'R1'})"), 0);
+    ASSERT_EQ(
+        Run(std::string(c.setup) + "\nresult = scriptabledatacollector():store(d, {id = 'R1'})"),
+        0);
     ASSERT_EQ(Store().clientRows.size(), 1u);
     EXPECT_EQ(Store().clientRows[0].value, c.value);
     EXPECT_EQ(Store().clientRows[0].valueSize, static_cast<int>(c.value.size()));
@@ -177,12 +180,15 @@ TEST_F(CollectorTest, TheRecordKeyNamesRuleTypeAndTime) {
       {"{id = 'R1', teletype = 'T', other = 'ignored'}",
        R"({"ruleguid":"R1","teletype":"T","timecollected":")" + now + "\"}"},
       {"{}", R"({"ruleguid":null,"teletype":null,"timecollected":")" + now + "\"}"},
-      {"{id = 7, teletype = true}", R"({"ruleguid":7,"teletype":true,"timecollected":")" + now + "\"}"},
+      {"{id = 7, teletype = true}",
+       R"({"ruleguid":7,"teletype":true,"timecollected":")" + now + "\"}"},
       // Numbers are 32-bit unsigned values; out of range, NaN or negative give 0.
-      {"{id = 0/0, teletype = -5}", R"({"ruleguid":0,"teletype":0,"timecollected":")" + now + "\"}"},
+      {"{id = 0/0, teletype = -5}",
+       R"({"ruleguid":0,"teletype":0,"timecollected":")" + now + "\"}"},
       {"{id = 1e300, teletype = 4294967295.5}",
        R"({"ruleguid":0,"teletype":4294967295,"timecollected":")" + now + "\"}"},
-      {"{id = {1}, teletype = print}", R"({"ruleguid":0,"teletype":0,"timecollected":")" + now + "\"}"},
+      {"{id = {1}, teletype = print}",
+       R"({"ruleguid":0,"teletype":0,"timecollected":")" + now + "\"}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.info);
@@ -201,7 +207,8 @@ TEST_F(CollectorTest, MillisecondsArePaddedToThreeDigits) {
   const std::string now = Now();
   ASSERT_EQ(now.substr(now.size() - 3), "005");
   ASSERT_EQ(Store1("1", "{}"), 0);
-  EXPECT_NE(Store().clientRows.at(0).key.find("\"timecollected\":\"" + now + "\""), std::string::npos);
+  EXPECT_NE(Store().clientRows.at(0).key.find("\"timecollected\":\"" + now + "\""),
+            std::string::npos);
 }
 
 TEST_F(CollectorTest, TheStaticFieldChoosesThePath) {
@@ -381,8 +388,8 @@ TEST_F(CollectorTest, StoresThroughTheCommonUtilitiesLibrary) {
   }
   ASSERT_EQ(result, 0);
   vp::ModuleHandle library;
-  ASSERT_EQ(vp::Module::Load(vp::JoinPath(BinFolder(), TelemetryCommonUtils::kCommonUtilsLibraryName),
-                             library),
+  ASSERT_EQ(vp::Module::Load(
+                vp::JoinPath(BinFolder(), TelemetryCommonUtils::kCommonUtilsLibraryName), library),
             0);
   auto entry = library->GetExportAs<TelemetryCommonUtils::GetTelemetryCommonUtilsFunction>(
       TelemetryCommonUtils::kGetTelemetryCommonUtilsExport);

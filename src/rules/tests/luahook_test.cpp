@@ -94,9 +94,12 @@ TEST_F(LuaHookTest, RefusedOrUnopenableFilesSayWhatStockLuaSays) {
   };
   const std::vector<Case> cases = {
       {"require('bad')",
-       "error loading module 'bad' from file '" + File("bad.lua") + "':\n\tcannot open " + File("bad.lua"), true},
+       "error loading module 'bad' from file '" + File("bad.lua") + "':\n\tcannot open " +
+           File("bad.lua"),
+       true},
       {"dofile('" + File("bad.lua") + "')", "cannot open " + File("bad.lua"), true},
-      {"local f, m = loadfile('" + File("bad.lua") + "'); error(m, 0)", "cannot open " + File("bad.lua"), true},
+      {"local f, m = loadfile('" + File("bad.lua") + "'); error(m, 0)",
+       "cannot open " + File("bad.lua"), true},
       {"dofile('" + File("missing.lua") + "')", "cannot open " + File("missing.lua"), true},
       {"dofile('" + File("folder.lua") + "')", "cannot open " + File("folder.lua"), true},
       {"dofile()", "cannot open stdin", false},

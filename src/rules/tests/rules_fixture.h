@@ -71,8 +71,8 @@ inline std::string SignedContent(const std::string& source) {
   }
   const fs::path dir = folder.path();
   WriteAll(dir / "chunk.bin", Compile(source));
-  const int rc = RunTool(std::string(VEXASIGN_PATH) + " sign " + Q(VEXA_TELEMETRY_PRIVATE_KEY) + " " +
-                         Q(VEXA_TELEMETRY_PUBLIC_KEY) + " " + Q(dir / "chunk.bin") + " " +
+  const int rc = RunTool(std::string(VEXASIGN_PATH) + " sign " + Q(VEXA_TELEMETRY_PRIVATE_KEY) +
+                         " " + Q(VEXA_TELEMETRY_PUBLIC_KEY) + " " + Q(dir / "chunk.bin") + " " +
                          Q(dir / "content.bin"));
   EXPECT_EQ(rc, 0) << "vexasign sign failed";
   std::string content = ReadAll(dir / "content.bin");
@@ -118,16 +118,19 @@ class RulesTest : public vexa::testkit::FreshJournalTest {
     content_ = engine_ / "Content";
     fs::create_directories(program_);
     fs::create_directories(content_);
-    const fs::path bin = std::getenv("VEXA_BIN_DIR") != nullptr ? fs::path(std::getenv("VEXA_BIN_DIR"))
-                                                                 : fs::path(VEXA_TELEMETRY_PUBLIC_KEY).parent_path();
+    const fs::path bin = std::getenv("VEXA_BIN_DIR") != nullptr
+                             ? fs::path(std::getenv("VEXA_BIN_DIR"))
+                             : fs::path(VEXA_TELEMETRY_PUBLIC_KEY).parent_path();
     for (const auto& entry : fs::directory_iterator(bin)) {
-      if (entry.path().extension() == ".so") fs::create_symlink(entry.path(), program_ / entry.path().filename());
+      if (entry.path().extension() == ".so")
+        fs::create_symlink(entry.path(), program_ / entry.path().filename());
     }
     fs::copy_file(VEXA_TELEMETRY_PUBLIC_KEY, program_ / "telemetrypubkey.bin");
     // The product keeps the logging library loaded for the life of the
     // process (the host and the engine link it); here only the common
     // utilities library does, so keep it from being unloaded with it.
-    static void* const journal = ::dlopen((bin / "vexajournal.so").c_str(), RTLD_NOW | RTLD_NODELETE);
+    static void* const journal =
+        ::dlopen((bin / "vexajournal.so").c_str(), RTLD_NOW | RTLD_NODELETE);
     ASSERT_NE(journal, nullptr) << ::dlerror();
     vexa::platform::SetProgramFolderForTesting(vexa::platform::Utf8ToWide(program_.string()));
     Telemetry::SetEngineFolderForTesting(vexa::platform::Utf8ToWide(engine_.string()));
@@ -140,10 +143,16 @@ class RulesTest : public vexa::testkit::FreshJournalTest {
     FreshJournalTest::TearDown();
   }
 
-  void WriteContent(const std::string& relative, const std::string& bytes) { WriteAll(content_ / relative, bytes); }
+  void WriteContent(const std::string& relative, const std::string& bytes) {
+    WriteAll(content_ / relative, bytes);
+  }
   fs::path BackupFolder() const { return root_ / "ProgramData/Corvane/Telemetry/contentbackup"; }
-  void WriteBackup(const std::string& name, const std::string& bytes) { WriteAll(BackupFolder() / name, bytes); }
-  fs::path KeystoreKey() const { return root_ / "ProgramData/Corvane/Telemetry/keystore/telemetrypubkey.bin"; }
+  void WriteBackup(const std::string& name, const std::string& bytes) {
+    WriteAll(BackupFolder() / name, bytes);
+  }
+  fs::path KeystoreKey() const {
+    return root_ / "ProgramData/Corvane/Telemetry/keystore/telemetrypubkey.bin";
+  }
 
   std::vector<LogLine> Lines() const {
     std::string text = ReadLog(L"rules.txt");

@@ -68,25 +68,68 @@ TEST_F(VerifyIntegrityTest, MutatedFilesAreRefused) {
   };
   const std::vector<Case> cases = {
       {"unchanged", [](std::string s) { return s; }, 0, nullptr},
-      {"major and minor version changed", [](std::string s) { PutWord(s, 8, 7); PutWord(s, 12, 9); return s; }, 0, nullptr},
-      {"reserved bytes changed", [](std::string s) { return Set(Set(s, 20, 'x'), 31, 'y'); }, 0, nullptr},
-      {"wrong magic", [](std::string s) { return Set(s, 3, 'X'); }, -19, "Corvane Magic signature is absent"},
-      {"bare chunk without header", [&](std::string s) { return s.substr(chunkAt); }, -19, "Corvane Magic signature is absent"},
+      {"major and minor version changed",
+       [](std::string s) {
+         PutWord(s, 8, 7);
+         PutWord(s, 12, 9);
+         return s;
+       },
+       0, nullptr},
+      {"reserved bytes changed", [](std::string s) { return Set(Set(s, 20, 'x'), 31, 'y'); }, 0,
+       nullptr},
+      {"wrong magic", [](std::string s) { return Set(s, 3, 'X'); }, -19,
+       "Corvane Magic signature is absent"},
+      {"bare chunk without header", [&](std::string s) { return s.substr(chunkAt); }, -19,
+       "Corvane Magic signature is absent"},
       {"short header", [](std::string s) { return s.substr(0, 31); }, -19, "file size of "},
       {"empty file", [](std::string) { return std::string(); }, -19, "file size of "},
       {"header only", [](std::string s) { return s.substr(0, 32); }, -19, nullptr},
-      {"signature size 0", [](std::string s) { PutWord(s, 16, 0); return s; }, -19, "file Digital Signature size of "},
-      {"signature reaches the end", [](std::string s) { PutWord(s, 16, static_cast<std::uint32_t>(s.size() - 32)); return s; }, -19, nullptr},
-      {"signature larger than the file", [](std::string s) { PutWord(s, 16, static_cast<std::uint32_t>(s.size())); return s; }, -19, nullptr},
+      {"signature size 0",
+       [](std::string s) {
+         PutWord(s, 16, 0);
+         return s;
+       },
+       -19, "file Digital Signature size of "},
+      {"signature reaches the end",
+       [](std::string s) {
+         PutWord(s, 16, static_cast<std::uint32_t>(s.size() - 32));
+         return s;
+       },
+       -19, nullptr},
+      {"signature larger than the file",
+       [](std::string s) {
+         PutWord(s, 16, static_cast<std::uint32_t>(s.size()));
+         return s;
+       },
+       -19, nullptr},
       // 32 + N wraps to 16 in 32-bit arithmetic.
-      {"signature size wrapping", [](std::string s) { PutWord(s, 16, 0xFFFFFFF0u); return s; }, -19, nullptr},
-      {"signature size 0xFFFFFFFF", [](std::string s) { PutWord(s, 16, 0xFFFFFFFFu); return s; }, -19, nullptr},
-      {"chunk not starting with 0x1B", [&](std::string s) { return Set(s, chunkAt, 'L'); }, -19, "Cannot Find Lua Signature in file "},
-      {"signature size one short", [](std::string s) { PutWord(s, 16, 255); return s; }, -19, nullptr},
+      {"signature size wrapping",
+       [](std::string s) {
+         PutWord(s, 16, 0xFFFFFFF0u);
+         return s;
+       },
+       -19, nullptr},
+      {"signature size 0xFFFFFFFF",
+       [](std::string s) {
+         PutWord(s, 16, 0xFFFFFFFFu);
+         return s;
+       },
+       -19, nullptr},
+      {"chunk not starting with 0x1B", [&](std::string s) { return Set(s, chunkAt, 'L'); }, -19,
+       "Cannot Find Lua Signature in file "},
+      {"signature size one short",
+       [](std::string s) {
+         PutWord(s, 16, 255);
+         return s;
+       },
+       -19, nullptr},
       {"flipped byte in signature", [](std::string s) { return Flip(s, 40, 0x01); }, -19, nullptr},
-      {"flipped last byte of signature", [&](std::string s) { return Flip(s, chunkAt - 1, 0x80); }, -19, nullptr},
-      {"flipped byte in chunk", [&](std::string s) { return Flip(s, chunkAt + 5, 0x01); }, -19, nullptr},
-      {"flipped last byte of chunk", [](std::string s) { return Flip(s, s.size() - 1, 0x01); }, -19, nullptr},
+      {"flipped last byte of signature", [&](std::string s) { return Flip(s, chunkAt - 1, 0x80); },
+       -19, nullptr},
+      {"flipped byte in chunk", [&](std::string s) { return Flip(s, chunkAt + 5, 0x01); }, -19,
+       nullptr},
+      {"flipped last byte of chunk", [](std::string s) { return Flip(s, s.size() - 1, 0x01); }, -19,
+       nullptr},
       {"byte appended to chunk", [](std::string s) { return s + '\0'; }, -19, nullptr},
   };
   int i = 0;

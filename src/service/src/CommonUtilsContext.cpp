@@ -82,9 +82,8 @@ void loadCommonUtils(CommonUtilsContext& context) {
 
   const std::wstring libraryPath = vp::JoinPath(vp::ProgramFolder(), tcu::kCommonUtilsLibraryName);
   if (vp::Module::Load(libraryPath, context.m_hLibrary) == vp::kErrorSuccess) {
-    auto getUtils =
-        context.m_hLibrary->GetExportAs<tcu::GetTelemetryCommonUtilsFunction>(
-            tcu::kGetTelemetryCommonUtilsExport);
+    auto getUtils = context.m_hLibrary->GetExportAs<tcu::GetTelemetryCommonUtilsFunction>(
+        tcu::kGetTelemetryCommonUtilsExport);
     if (getUtils != nullptr && getUtils(&context.m_commonUtils) != 0) {
       context.m_commonUtils = nullptr;
     }
@@ -104,7 +103,7 @@ void loadCommonUtils(CommonUtilsContext& context) {
   int result = factory->getConfigReader("xml", &context.m_configReader);
   if (context.m_configReader == nullptr) {
     VEXA_LOG(Error, nullptr, L"Failed to initialize ConfigReader with error %ld",
-                       static_cast<std::int32_t>(result));
+             static_cast<std::int32_t>(result));
     factory->destroy();
     releaseCommonUtils(context);
     return;
@@ -112,7 +111,7 @@ void loadCommonUtils(CommonUtilsContext& context) {
   result = factory->getConfigWriter("xml", &context.m_configWriter);
   if (context.m_configWriter == nullptr) {
     VEXA_LOG(Error, nullptr, L"Failed to initialize ConfigWriter with error %ld",
-                       static_cast<std::int32_t>(result));
+             static_cast<std::int32_t>(result));
     factory->destroy();
     releaseCommonUtils(context);
     return;
@@ -123,7 +122,7 @@ void loadCommonUtils(CommonUtilsContext& context) {
   if (result == 0) result = context.m_configWriter->load(working.c_str());
   if (result != 0) {
     VEXA_LOG(Error, nullptr, L"Failed to load the Config with error %ld",
-                       static_cast<std::int32_t>(result));
+             static_cast<std::int32_t>(result));
     releaseCommonUtils(context);
   }
 }

@@ -90,10 +90,9 @@ void ServiceMain(const std::vector<std::wstring>& args) {
   // The control handler may run until the dispatcher ends, after this
   // function has returned: it holds the module too.
   auto module = std::make_shared<TelemetryServiceModule>(false, name);
-  module->SetStatusHandle(vp::RegisterServiceControlHandler(
-      name, [module](vp::Dword control) {
-        return ServiceCtrl_Handler(control, 0, nullptr, module.get());
-      }));
+  module->SetStatusHandle(vp::RegisterServiceControlHandler(name, [module](vp::Dword control) {
+    return ServiceCtrl_Handler(control, 0, nullptr, module.get());
+  }));
   if (module->StatusHandle() != nullptr) module->ReportStatus(vp::kServiceStartPending);
   module->ReportStatus(vp::kServiceRunning);
   const int code = module->run();
@@ -124,15 +123,14 @@ bool InstalledServiceActive() {
 int RunStart() {
   if (InstalledServiceActive()) {
     VEXA_LOG(Warning, nullptr,
-                         L"An existing instance of Corvane Telemetry Service is running on the "
-                         L"system, hence not starting the service...");
+             L"An existing instance of Corvane Telemetry Service is running on the "
+             L"system, hence not starting the service...");
     return 1;
   }
   TelemetryServiceModule module(true);
   TelemetryCoreService& core = module.Core();
   // An interrupted in-process run tears down as a "Stop" would.
-  const bool watching =
-      vp::WatchStopSignals([&core] { core.requestStop(); }) == vp::kErrorSuccess;
+  const bool watching = vp::WatchStopSignals([&core] { core.requestStop(); }) == vp::kErrorSuccess;
   module.RunInProcess();
   if (watching) vp::StopWatchingStopSignals();
   return 0;

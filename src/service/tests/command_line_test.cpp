@@ -36,9 +36,7 @@ TEST(WideEntryNameTest, InsertsBeforeTheFirstAtSignElseAppends) {
 class CommandLineTest : public ServiceTest {
  protected:
   static std::wstring ModulePath() { return vp::Utf8ToWide(VEXA_RUNDLL_MODULE); }
-  std::string RunDllOutput() const {
-    return ReadBytes(vp::JoinPath(Root(), L"rundll.txt"));
-  }
+  std::string RunDllOutput() const { return ReadBytes(vp::JoinPath(Root(), L"rundll.txt")); }
 };
 
 // Command lines that end by themselves: exit code and the log messages that
@@ -58,31 +56,46 @@ TEST_F(CommandLineTest, CommandLinesThatEndByThemselves) {
       // No switch: the dispatcher cannot start outside the service manager.
       {{}, 0, {"CmdLine=", "Unable to start Corvane Telemetry Service"}, ""},
       // "Start now" is no switch; no further switch: the dispatcher.
-      {{L"/Start", L"now"}, 0, {"CmdLine=/Start now", "Unable to start Corvane Telemetry Service"}, ""},
+      {{L"/Start", L"now"},
+       0,
+       {"CmdLine=/Start now", "Unable to start Corvane Telemetry Service"},
+       ""},
       // "Break" alone breaks (no debugger: goes on), then the dispatcher.
       {{L"/Break"}, 0, {"CmdLine=/Break", "Break: no debugger attached", "Unable to start"}, ""},
       // Stop with no Start process running: nothing to stop, exit 0.
-      {{L"/Stop"}, 0,
-       {"CmdLine=/Stop", "Entering TelemetryServiceModule::Stop", "Entering TelemetryCoreService::stop",
-        "Leaving TelemetryCoreService::stop", "Leaving TelemetryServiceModule::Stop"}, ""},
+      {{L"/Stop"},
+       0,
+       {"CmdLine=/Stop", "Entering TelemetryServiceModule::Stop",
+        "Entering TelemetryCoreService::stop", "Leaving TelemetryCoreService::stop",
+        "Leaving TelemetryServiceModule::Stop"},
+       ""},
       // RunDLL with neither ',' nor ';'.
-      {{L"/RunDLL=" + wlib}, 1, {"CmdLine=/RunDLL=" + lib, "TelemetryService: RunDLL called: " + lib}, "",
+      {{L"/RunDLL=" + wlib},
+       1,
+       {"CmdLine=/RunDLL=" + lib, "TelemetryService: RunDLL called: " + lib},
+       "",
        true},
       // A library that does not load.
-      {{L"/RunDLL=" + wlib + L".missing,Entry"}, 1,
-       {"CmdLine=", "TelemetryService: RunDLL called: ", "Could not load dll " + lib + ".missing"}, ""},
+      {{L"/RunDLL=" + wlib + L".missing,Entry"},
+       1,
+       {"CmdLine=", "TelemetryService: RunDLL called: ", "Could not load dll " + lib + ".missing"},
+       ""},
       // ',' and the wide entry point gets the rest of the line.
-      {{L"/RunDLL=" + wlib + L",Entry", L"a", L"b"}, 0,
-       {"CmdLine=/RunDLL=" + lib + ",Entry a b", "TelemetryService: RunDLL called: " + lib + ",Entry a b",
-        "Checking if API EntryW exists", "Calling the unicode version : EntryW"},
+      {{L"/RunDLL=" + wlib + L",Entry", L"a", L"b"},
+       0,
+       {"CmdLine=/RunDLL=" + lib + ",Entry a b",
+        "TelemetryService: RunDLL called: " + lib + ",Entry a b", "Checking if API EntryW exists",
+        "Calling the unicode version : EntryW"},
        "EntryW:a b"},
       // ';' works like ','; only a narrow entry point exists.
-      {{L"/RunDLL=" + wlib + L";Narrow", L"x", L"\u00e9"}, 0,
+      {{L"/RunDLL=" + wlib + L";Narrow", L"x", L"\u00e9"},
+       0,
        {"CmdLine=", "TelemetryService: RunDLL called: ", "Checking if API NarrowW exists",
         "Calling the ANSI version : Narrow"},
        "Narrow:x \xC3\xA9"},
       // Neither entry point: the library is freed, exit 0.
-      {{L"-RunDLL=" + wlib + L",Missing"}, 0,
+      {{L"-RunDLL=" + wlib + L",Missing"},
+       0,
        {"CmdLine=-RunDLL=", "TelemetryService: RunDLL called: ", "Checking if API MissingW exists"},
        ""},
   };
@@ -101,7 +114,8 @@ TEST_F(CommandLineTest, CommandLinesThatEndByThemselves) {
     int at = 0;
     for (std::size_t i = 0; i < c.messages.size(); ++i) {
       const int found = Find(mine, c.messages[i], at);
-      EXPECT_TRUE(i > 0 || found == 0) << "first line is not " << c.messages[i] << "\n" << Joined(mine);
+      EXPECT_TRUE(i > 0 || found == 0) << "first line is not " << c.messages[i] << "\n"
+                                       << Joined(mine);
       EXPECT_GE(found, at) << "missing " << c.messages[i] << "\n" << Joined(mine);
       if (found >= 0) at = found + 1;
     }

@@ -83,19 +83,21 @@ TEST_F(CoreServiceTest, MachineIdentifierIsReplacedOnlyWhenUnusable) {
       {"no terminator",
        [](vp::RegistryKey& k) { k.SetValue(L"szMachineID", vp::kRegSz, "a\0b\0", 4); }, true},
       {"a number", [](vp::RegistryKey& k) { k.SetDword(L"szMachineID", 7); }, true},
-      {"too long for 260", [](vp::RegistryKey& k) { k.SetString(L"szMachineID", std::wstring(260, L'x')); },
-       true},
+      {"too long for 260",
+       [](vp::RegistryKey& k) { k.SetString(L"szMachineID", std::wstring(260, L'x')); }, true},
       {"expandable text",
-       [](vp::RegistryKey& k) { k.SetString(L"szMachineID", L"kept-id", vp::kRegExpandSz); }, false},
+       [](vp::RegistryKey& k) { k.SetString(L"szMachineID", L"kept-id", vp::kRegExpandSz); },
+       false},
       {"text", [](vp::RegistryKey& k) { k.SetString(L"szMachineID", L"kept-id"); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     DeleteKeyTree(testkit::kProductKey);
     vp::RegistryKey key;
-    ASSERT_EQ(vp::RegistryKey::Create(vp::RegistryRoot::LocalMachine, testkit::kProductKey,
-                                      vp::RegistryAccess::ReadWrite, vp::RegistryView::Default, key),
-              vp::kErrorSuccess);
+    ASSERT_EQ(
+        vp::RegistryKey::Create(vp::RegistryRoot::LocalMachine, testkit::kProductKey,
+                                vp::RegistryAccess::ReadWrite, vp::RegistryView::Default, key),
+        vp::kErrorSuccess);
     c.store(key);
 
     TelemetryCoreService core(false);
@@ -143,8 +145,10 @@ TEST_F(CoreServiceTest, AnEmptyMachineIdIsNeverWritten) {
 TEST_F(CoreServiceTest, IpcIsEnabledOnlyByTheDwordOne) {
   const std::wstring agentKey = Telemetry::kAgentProductKey;
   EXPECT_FALSE(Telemetry::IsIpcEnabled());
-  const std::vector<std::pair<testkit::RegistryData, bool>> cases = {
-      {vp::Dword{1}, true}, {vp::Dword{0}, false}, {vp::Dword{2}, false}, {std::wstring(L"1"), false}};
+  const std::vector<std::pair<testkit::RegistryData, bool>> cases = {{vp::Dword{1}, true},
+                                                                     {vp::Dword{0}, false},
+                                                                     {vp::Dword{2}, false},
+                                                                     {std::wstring(L"1"), false}};
   for (const auto& [value, enabled] : cases) {
     DeleteKeyTree(agentKey);
     SetValue(agentKey, L"Use Ipc", value);

@@ -39,7 +39,8 @@ TEST_F(ServiceHelpersTest, CopyRefusesBadArgumentsAndMissingSources) {
   EXPECT_FALSE(Telemetry::CopyFileReplacingLocked(nullptr, target.c_str()));
   EXPECT_FALSE(Telemetry::CopyFileReplacingLocked(L"", target.c_str()));
   EXPECT_FALSE(Telemetry::CopyFileReplacingLocked(target.c_str(), nullptr));
-  EXPECT_FALSE(Telemetry::CopyFileReplacingLocked(vp::JoinPath(folder, L"none").c_str(), target.c_str()));
+  EXPECT_FALSE(
+      Telemetry::CopyFileReplacingLocked(vp::JoinPath(folder, L"none").c_str(), target.c_str()));
   EXPECT_FALSE(Exists(target));
 }
 
@@ -93,7 +94,8 @@ TEST_F(ServiceHelpersTest, NukeDirTreeNeverFollowsLinks) {
   fs::create_directory_symlink(Narrow(outside), Narrow(vp::JoinPath(tree, L"dirlink")));
   fs::create_symlink(Narrow(vp::JoinPath(outside, L"precious.txt")),
                      Narrow(vp::JoinPath(tree, L"filelink")));
-  fs::create_symlink(Narrow(vp::JoinPath(Root(), L"nowhere")), Narrow(vp::JoinPath(tree, L"dangling")));
+  fs::create_symlink(Narrow(vp::JoinPath(Root(), L"nowhere")),
+                     Narrow(vp::JoinPath(tree, L"dangling")));
   Telemetry::nukeDirTree(tree.c_str());
   EXPECT_FALSE(fs::exists(fs::symlink_status(Narrow(tree))));
   EXPECT_EQ(ReadBytes(vp::JoinPath(outside, L"precious.txt")), "keep");
@@ -133,11 +135,16 @@ TEST_F(ServiceHelpersTest, PluginPathFollowsTheInstallPathRules) {
       {"install path, plug-in", [&] { SetValue(agentKey, L"Install Path", install); },
        L"vexahostinfoextn.so", vp::JoinPath(install, L"extensions")},
       // A key without a readable value must not give a path off the root.
-      {"value missing", [&] { DeleteKeyTree(agentKey); SetValue(agentKey, L"Version", std::wstring(L"1.0")); },
+      {"value missing",
+       [&] {
+         DeleteKeyTree(agentKey);
+         SetValue(agentKey, L"Version", std::wstring(L"1.0"));
+       },
        L"vexaeventlogextn.so", vp::JoinPath(program, L"extensions")},
       {"value of the wrong type", [&] { SetValue(agentKey, L"Install Path", vp::Dword{1}); },
        L"x.so", program},
-      {"empty value", [&] { SetValue(agentKey, L"Install Path", std::wstring()); }, L"x.so", program},
+      {"empty value", [&] { SetValue(agentKey, L"Install Path", std::wstring()); }, L"x.so",
+       program},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

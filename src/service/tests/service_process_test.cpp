@@ -45,8 +45,9 @@ TEST_F(ServiceProcessTest, StartIsRefusedWhileTheInstalledServiceIsActive) {
       EXPECT_EQ(RunService({L"/Start"}), 1u);
       const std::vector<std::string> all = ServiceMessages();
       const std::vector<std::string> mine(all.begin() + static_cast<long>(before), all.end());
-      EXPECT_GE(Find(mine, "An existing instance of Corvane Telemetry Service is running on the "
-                           "system, hence not starting the service..."),
+      EXPECT_GE(Find(mine,
+                     "An existing instance of Corvane Telemetry Service is running on the "
+                     "system, hence not starting the service..."),
                 0)
           << Joined(mine);
       EXPECT_EQ(Find(mine, "Entering TelemetryCoreService::run"), -1) << Joined(mine);
@@ -126,7 +127,8 @@ TEST_F(ServiceProcessTest, StopSignalsEndAStartProcessAsStopWould) {
     ChildGuard start(StartService({L"/Start"}));
     ASSERT_TRUE(WaitUntil([&] {
       const auto m = ServiceMessages();
-      return Find(m, "Entering TelemetryCoreService::LoadCommonServices", static_cast<int>(before)) >= 0;
+      return Find(m, "Entering TelemetryCoreService::LoadCommonServices",
+                  static_cast<int>(before)) >= 0;
     }));
     ASSERT_EQ(::kill(static_cast<pid_t>(start.get()->Id()), signo), 0);
     EXPECT_EQ(WaitExit(start.get()), 0u);

@@ -31,7 +31,8 @@ class WorkingConfigTest : public ServiceTest {
     vp::CreateDirectories(program_);
     const char* bin = std::getenv("VEXA_BIN_DIR");
     ASSERT_NE(bin, nullptr);
-    fs::create_symlink(fs::path(bin) / "vexashared.so", Narrow(vp::JoinPath(program_, L"vexashared.so")));
+    fs::create_symlink(fs::path(bin) / "vexashared.so",
+                       Narrow(vp::JoinPath(program_, L"vexashared.so")));
     vp::SetProgramFolderForTesting(program_);
   }
   void TearDown() override {
@@ -46,7 +47,9 @@ class WorkingConfigTest : public ServiceTest {
   static void SetTime(const std::wstring& path, fs::file_time_type time) {
     fs::last_write_time(Narrow(path), time);
   }
-  static fs::file_time_type Time(const std::wstring& path) { return fs::last_write_time(Narrow(path)); }
+  static fs::file_time_type Time(const std::wstring& path) {
+    return fs::last_write_time(Narrow(path));
+  }
 
   // The "daysAfter" text through a freshly loaded context; "<no reader>" or
   // "<error n>" when it cannot be read.
@@ -59,7 +62,8 @@ class WorkingConfigTest : public ServiceTest {
     } else {
       wchar_t buffer[260];
       std::uint32_t length = 260;
-      const int r = context.m_configReader->getString(L"/settings/purge", L"daysAfter", buffer, length);
+      const int r =
+          context.m_configReader->getString(L"/settings/purge", L"daysAfter", buffer, length);
       result = r == 0 ? vp::WideToUtf8(buffer) : "<error " + std::to_string(r) + ">";
       EXPECT_NE(context.m_configWriter, nullptr);
     }

@@ -32,9 +32,9 @@ MSXmlWrapper::MSXmlWrapper() = default;
 MSXmlWrapper::MSXmlWrapper(const std::wstring& path) : path_(vp::WideToUtf8(path)) {
   const vp::Result result = document_.LoadFile(path);
   if (result != vp::kErrorSuccess) {
-    throw std::runtime_error(vp::FormatString(
-        "MSXmlWrapper - failed to load the XML document %s with error %d", path_.c_str(),
-        static_cast<int>(result)));
+    throw std::runtime_error(
+        vp::FormatString("MSXmlWrapper - failed to load the XML document %s with error %d",
+                         path_.c_str(), static_cast<int>(result)));
   }
 }
 
@@ -121,7 +121,7 @@ int ConfigAccessXML::save(const wchar_t* filePath) {
   try {
     // Through a temporary file and a rename: a reader never sees half a file.
     return xml_->document().SaveFile(filePath) == vp::kErrorSuccess ? kConfigOk
-                                                                     : kConfigDocumentNotSaved;
+                                                                    : kConfigDocumentNotSaved;
   } catch (...) {
     LogException(L"save");
     return kConfigDocumentNotSaved;
@@ -138,7 +138,7 @@ int ConfigAccessXML::setString(const wchar_t* keyPath, const wchar_t* valueName,
     // A name that is not an XML name, or a value XML cannot hold, is refused
     // here; set anyway it would make a later save write a file that no longer parses.
     return node.SetAttribute(valueName, value) == vp::kErrorSuccess ? kConfigOk
-                                                                     : kConfigAttributeNotSet;
+                                                                    : kConfigAttributeNotSet;
   } catch (...) {
     LogException(L"setString");
     return kConfigAttributeNotSet;
@@ -148,7 +148,8 @@ int ConfigAccessXML::setString(const wchar_t* keyPath, const wchar_t* valueName,
 int ConfigAccessXML::setDword(const wchar_t* keyPath, const wchar_t* valueName,
                               std::uint32_t value) {
   // Written as a signed 32-bit number: 4294967295 becomes "-1".
-  const std::wstring text = vp::FormatString(L"%d", static_cast<int>(static_cast<std::int32_t>(value)));
+  const std::wstring text =
+      vp::FormatString(L"%d", static_cast<int>(static_cast<std::int32_t>(value)));
   return setString(keyPath, valueName, text.c_str());
 }
 
@@ -159,7 +160,7 @@ int ConfigAccessXML::deleteValue(const wchar_t* keyPath, const wchar_t* valueNam
     vp::XmlNode node = select(keyPath);
     if (node.IsNull()) return kConfigAttributeNotRemoved;
     return node.RemoveAttribute(valueName) == vp::kErrorSuccess ? kConfigOk
-                                                                 : kConfigAttributeNotRemoved;
+                                                                : kConfigAttributeNotRemoved;
   } catch (...) {
     LogException(L"deleteValue");
     return kConfigAttributeNotRemoved;

@@ -52,9 +52,8 @@ TEST(ConfigAccessFactoryTest, TypesAndArguments) {
   struct Case {
     const char* type;
     int expected;
-  } cases[] = {{"registry", 0}, {"REGISTRY", 0}, {"xml", 0},      {"Xml", 0},
-               {"json", -3},    {"xmlx", -3},    {"registry ", -3}, {"", -2},
-               {nullptr, -2}};
+  } cases[] = {{"registry", 0}, {"REGISTRY", 0},   {"xml", 0}, {"Xml", 0},   {"json", -3},
+               {"xmlx", -3},    {"registry ", -3}, {"", -2},   {nullptr, -2}};
   for (const Case& c : cases) {
     IConfigReader* reader = nullptr;
     IConfigWriter* writer = nullptr;

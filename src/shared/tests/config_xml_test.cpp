@@ -69,8 +69,10 @@ TEST_F(XmlConfigTest, LoadResults) {
     ReaderPtr reader = MakeReader(factory_, "xml");
     EXPECT_EQ(reader->load(c.path), c.expected) << (c.path ? Narrow(c.path) : "null");
   }
-  EXPECT_TRUE(Logged("Failed to instantiate XML Parser with error MSXmlWrapper - failed to load "
-                     "the XML document " + Narrow(malformed) + " with error 13"))
+  EXPECT_TRUE(
+      Logged("Failed to instantiate XML Parser with error MSXmlWrapper - failed to load "
+             "the XML document " +
+             Narrow(malformed) + " with error 13"))
       << ReadLog(L"telemetry.txt");
 }
 
@@ -139,8 +141,7 @@ TEST_F(XmlConfigTest, GetStringBufferSizes) {
 
 TEST_F(XmlConfigTest, PositionIndexCountsFromZero) {
   ASSERT_EQ(reader_->load(path_.c_str()), 0);
-  const wchar_t* names[] = {L"vexatextscanextn.so", L"vexahostinfoextn.so",
-                            L"vexaeventlogextn.so"};
+  const wchar_t* names[] = {L"vexatextscanextn.so", L"vexahostinfoextn.so", L"vexaeventlogextn.so"};
   for (int i = 0; i < 3; ++i) {
     const std::wstring pattern =
         vp::FormatString(L"/settings/contentruleengine/plugins/plugin[%d]", i);
@@ -206,9 +207,11 @@ TEST_F(XmlConfigTest, WritesAreSavedAndReadBack) {
   struct Case {
     const wchar_t* name;
     const wchar_t* text;
-  } cases[] = {{L"interval", L"60"}, {L"label", L"Grüße ✓ <&\">"}, {L"max", L"-1"},
-               {L"big", L"-2147483648"}, {L"small", L"42"}, {L"name", L""}};
-  for (const Case& c : cases) EXPECT_EQ(ReadString(*reader_, task, c.name).text, c.text) << Narrow(c.name);
+  } cases[] = {{L"interval", L"60"}, {L"label", L"Grüße ✓ <&\">"},
+               {L"max", L"-1"},      {L"big", L"-2147483648"},
+               {L"small", L"42"},    {L"name", L""}};
+  for (const Case& c : cases)
+    EXPECT_EQ(ReadString(*reader_, task, c.name).text, c.text) << Narrow(c.name);
   EXPECT_EQ(reader_->subKeyCount(L"/settings/contentruleengine/plugins"), 2);
   EXPECT_EQ(ReadString(*reader_, L"/settings/contentruleengine/plugins/plugin[1]", L"name").text,
             L"vexaeventlogextn.so");

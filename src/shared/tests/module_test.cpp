@@ -31,9 +31,9 @@ class SharedModuleTest : public SharedLibraryTest {
     // loaded so unloading vexashared.so between tests does not discard it.
     static const vp::ModuleHandle* journal = [] {
       auto* handle = new vp::ModuleHandle();
-      vp::Module::Load(vp::JoinPath(vp::ParentFolder(vp::Utf8ToWide(VEXASHARED_SO)),
-                                    L"vexajournal.so"),
-                       *handle);
+      vp::Module::Load(
+          vp::JoinPath(vp::ParentFolder(vp::Utf8ToWide(VEXASHARED_SO)), L"vexajournal.so"),
+          *handle);
       return handle;
     }();
     ASSERT_TRUE(journal && *journal) << vp::LastLoadError();
@@ -65,8 +65,9 @@ TEST_F(SharedModuleTest, ReadsAWorkingConfigurationFile) {
   // load, read a key with a fresh 260-character buffer, release everything.
   const std::wstring config = vp::JoinPath(Root(), L"ProgramData/Corvane/Telemetry/Config.xml");
   ASSERT_EQ(vp::CreateDirectories(vp::ParentFolder(config)), vp::kErrorSuccess);
-  WriteBytes(config,
-             "<settings>\n  <collectiontask interval=\"720\" priority=\"Ünïcode\"/>\n</settings>\n");
+  WriteBytes(
+      config,
+      "<settings>\n  <collectiontask interval=\"720\" priority=\"Ünïcode\"/>\n</settings>\n");
   ITelemetryCommonUtils* utils = nullptr;
   ASSERT_EQ(get_(&utils), 0);
   IConfigAccessFactory* factory = utils->getConfigAccessFactory();

@@ -121,7 +121,8 @@ int32_t SymmetricFinish(const char* function, cvc_cipher* cipher, const void* in
   OPENSSL_cleanse(buffer.data(), buffer.size());
   *outputLength = static_cast<uint32_t>(total);
   if (!StartOperation(cipher)) {
-    Log(CVC_LOG_ERROR, "%s: unable to start a new operation: %s", function, OpensslErrors().c_str());
+    Log(CVC_LOG_ERROR, "%s: unable to start a new operation: %s", function,
+        OpensslErrors().c_str());
     return CVC_E_INTERNAL;
   }
   return CVC_OK;
@@ -148,7 +149,8 @@ int32_t RsaBuffer(const char* function, cvc_cipher* cipher, const void* input, u
     }
     if (!FitsOrReport(function, outputLength, modulus)) return CVC_E_TOO_SMALL;
     std::size_t length = *outputLength;
-    if (EVP_PKEY_encrypt(ctx.get(), static_cast<unsigned char*>(output), &length, in, inputLength) != 1) {
+    if (EVP_PKEY_encrypt(ctx.get(), static_cast<unsigned char*>(output), &length, in,
+                         inputLength) != 1) {
       Log(CVC_LOG_ERROR, "%s: %s", function, OpensslErrors().c_str());
       return CVC_E_CRYPTO;
     }
@@ -173,7 +175,8 @@ int32_t RsaBuffer(const char* function, cvc_cipher* cipher, const void* input, u
 
 int32_t Buffer(const char* function, cvc_cipher* cipher, bool encrypt, const void* input,
                uint32_t inputLength, void* output, uint32_t* outputLength) {
-  if (int32_t rc = CheckCall(function, cipher, encrypt, input, inputLength, output, outputLength, true)) {
+  if (int32_t rc =
+          CheckCall(function, cipher, encrypt, input, inputLength, output, outputLength, true)) {
     return rc;
   }
   if (cipher->id == CVC_CIPHER_RSA_PKCS1) {
@@ -184,7 +187,8 @@ int32_t Buffer(const char* function, cvc_cipher* cipher, bool encrypt, const voi
 
 int32_t Update(const char* function, cvc_cipher* cipher, bool encrypt, const void* input,
                uint32_t inputLength, void* output, uint32_t* outputLength) {
-  if (int32_t rc = CheckCall(function, cipher, encrypt, input, inputLength, output, outputLength, true)) {
+  if (int32_t rc =
+          CheckCall(function, cipher, encrypt, input, inputLength, output, outputLength, true)) {
     return rc;
   }
   if (!IsSymmetric(cipher->id)) {
@@ -316,33 +320,29 @@ int32_t cvc_CIPHER_disable_padding_for_symmetric_cipher(cvc_cipher* cipher) {
 int32_t cvc_CIPHER_encrypt_buffer(cvc_cipher* cipher, const void* input, uint32_t input_length,
                                   void* output, uint32_t* output_length) {
   const char* const fn = __func__;
-  return Guarded(fn, [&] {
-    return Buffer(fn, cipher, true, input, input_length, output, output_length);
-  });
+  return Guarded(
+      fn, [&] { return Buffer(fn, cipher, true, input, input_length, output, output_length); });
 }
 
 int32_t cvc_CIPHER_decrypt_buffer(cvc_cipher* cipher, const void* input, uint32_t input_length,
                                   void* output, uint32_t* output_length) {
   const char* const fn = __func__;
-  return Guarded(fn, [&] {
-    return Buffer(fn, cipher, false, input, input_length, output, output_length);
-  });
+  return Guarded(
+      fn, [&] { return Buffer(fn, cipher, false, input, input_length, output, output_length); });
 }
 
 int32_t cvc_CIPHER_encrypt_data_update(cvc_cipher* cipher, const void* input, uint32_t input_length,
                                        void* output, uint32_t* output_length) {
   const char* const fn = __func__;
-  return Guarded(fn, [&] {
-    return Update(fn, cipher, true, input, input_length, output, output_length);
-  });
+  return Guarded(
+      fn, [&] { return Update(fn, cipher, true, input, input_length, output, output_length); });
 }
 
 int32_t cvc_CIPHER_decrypt_data_update(cvc_cipher* cipher, const void* input, uint32_t input_length,
                                        void* output, uint32_t* output_length) {
   const char* const fn = __func__;
-  return Guarded(fn, [&] {
-    return Update(fn, cipher, false, input, input_length, output, output_length);
-  });
+  return Guarded(
+      fn, [&] { return Update(fn, cipher, false, input, input_length, output, output_length); });
 }
 
 int32_t cvc_CIPHER_encrypt_data_final(cvc_cipher* cipher, void* output, uint32_t* output_length) {

@@ -27,8 +27,12 @@ int32_t cvc_DIGEST_new(cvc_lib_ctx* context, int32_t digest_id, cvc_digest** dig
     *digest = nullptr;
     const EVP_MD* md = nullptr;
     switch (digest_id) {
-      case CVC_DIGEST_SHA1: md = EVP_sha1(); break;
-      case CVC_DIGEST_SHA256: md = EVP_sha256(); break;
+      case CVC_DIGEST_SHA1:
+        md = EVP_sha1();
+        break;
+      case CVC_DIGEST_SHA256:
+        md = EVP_sha256();
+        break;
       default:
         Log(CVC_LOG_ERROR, "%s: unsupported digest id %d", fn, digest_id);
         return CVC_E_UNSUPPORTED;

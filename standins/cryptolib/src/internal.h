@@ -21,13 +21,13 @@ namespace vexa::cryptolib {
 // Tags at the start of every handle, so a handle of the wrong type (or a
 // freed one that still holds its memory) is refused instead of misused.
 enum Magic : std::uint32_t {
-  kMagicList = 0x4C495354u,    // "LIST"
-  kMagicContext = 0x43545854u, // "CTXT"
-  kMagicKey = 0x4B455920u,     // "KEY "
-  kMagicItem = 0x4954454Du,    // "ITEM"
-  kMagicCipher = 0x43495048u,  // "CIPH"
-  kMagicSign = 0x5349474Eu,    // "SIGN"
-  kMagicDigest = 0x44494753u,  // "DIGS"
+  kMagicList = 0x4C495354u,     // "LIST"
+  kMagicContext = 0x43545854u,  // "CTXT"
+  kMagicKey = 0x4B455920u,      // "KEY "
+  kMagicItem = 0x4954454Du,     // "ITEM"
+  kMagicCipher = 0x43495048u,   // "CIPH"
+  kMagicSign = 0x5349474Eu,     // "SIGN"
+  kMagicDigest = 0x44494753u,   // "DIGS"
 };
 
 enum class ListKind { Fips140, Fips140Ssl, Default };
@@ -121,10 +121,10 @@ struct cvc_key {
   std::uint32_t magic = vexa::cryptolib::kMagicKey;
   cvc_lib_ctx* context = nullptr;
   KeyClass keyClass = KeyClass::Public;
-  EVP_PKEY* pkey = nullptr;               // asymmetric keys
-  vexa::cryptolib::SecretBytes secret;    // symmetric keys
-  std::int32_t format = 0;                // 102, 103 or 104
-  std::int32_t algorithm = 0;             // 107/108, or the cipher id of a symmetric key
+  EVP_PKEY* pkey = nullptr;             // asymmetric keys
+  vexa::cryptolib::SecretBytes secret;  // symmetric keys
+  std::int32_t format = 0;              // 102, 103 or 104
+  std::int32_t algorithm = 0;           // 107/108, or the cipher id of a symmetric key
   std::uint32_t bits = 0;
 };
 
@@ -138,10 +138,10 @@ struct cvc_cipher {
   cvc_lib_ctx* context = nullptr;
   std::int32_t id = 0;
   bool encrypt = true;
-  EVP_PKEY* pkey = nullptr;                // RSA
-  vexa::cryptolib::SecretBytes secret;     // symmetric key
-  const EVP_CIPHER* cipher = nullptr;      // symmetric
-  EVP_CIPHER_CTX* operation = nullptr;     // the current symmetric operation
+  EVP_PKEY* pkey = nullptr;             // RSA
+  vexa::cryptolib::SecretBytes secret;  // symmetric key
+  const EVP_CIPHER* cipher = nullptr;   // symmetric
+  EVP_CIPHER_CTX* operation = nullptr;  // the current symmetric operation
   std::uint32_t blockSize = 0;
 };
 

@@ -76,9 +76,12 @@ int32_t CheckAsymParams(const char* fn, int32_t format, int32_t algorithm, uint3
 
 uint32_t SymmetricKeySize(int32_t cipherId) {
   switch (cipherId) {
-    case CVC_CIPHER_AES128: return 16;
-    case CVC_CIPHER_LEGACY_SYMMETRIC: return 24;
-    default: return 0;
+    case CVC_CIPHER_AES128:
+      return 16;
+    case CVC_CIPHER_LEGACY_SYMMETRIC:
+      return 24;
+    default:
+      return 0;
   }
 }
 
@@ -107,8 +110,8 @@ int32_t DecodeKey(const char* fn, const unsigned char* data, std::size_t length,
   int ok = OSSL_DECODER_from_data(decoder.get(), &p, &left);
   Pkey key(raw, EVP_PKEY_free);
   if (ok != 1 || !key) {
-    Log(CVC_LOG_ERROR, "%s: the data is not a %s %s key: %s", fn, wantPrivate ? "private" : "public",
-        name, OpensslErrors().c_str());
+    Log(CVC_LOG_ERROR, "%s: the data is not a %s %s key: %s", fn,
+        wantPrivate ? "private" : "public", name, OpensslErrors().c_str());
     return CVC_E_BAD_KEY;
   }
   ERR_clear_error();
@@ -121,8 +124,8 @@ int32_t DecodeKey(const char* fn, const unsigned char* data, std::size_t length,
     return CVC_E_BAD_KEY;
   }
   if (static_cast<uint32_t>(EVP_PKEY_get_bits(key.get())) != bits) {
-    Log(CVC_LOG_ERROR, "%s: the key has %d bits, %u were declared", fn, EVP_PKEY_get_bits(key.get()),
-        bits);
+    Log(CVC_LOG_ERROR, "%s: the key has %d bits, %u were declared", fn,
+        EVP_PKEY_get_bits(key.get()), bits);
     return CVC_E_BAD_KEY;
   }
   if (std::strcmp(name, "DSA") == 0 && DsaQBits(key.get()) != kDsaQBits) {
@@ -212,7 +215,8 @@ Pkey GenerateDsa() {
   Pkey params(rawParams, EVP_PKEY_free);
   PkeyCtx keyCtx(EVP_PKEY_CTX_new_from_pkey(nullptr, params.get(), nullptr), EVP_PKEY_CTX_free);
   EVP_PKEY* raw = nullptr;
-  if (!keyCtx || EVP_PKEY_keygen_init(keyCtx.get()) != 1 || EVP_PKEY_generate(keyCtx.get(), &raw) != 1) {
+  if (!keyCtx || EVP_PKEY_keygen_init(keyCtx.get()) != 1 ||
+      EVP_PKEY_generate(keyCtx.get(), &raw) != 1) {
     return NoKey();
   }
   return Pkey(raw, EVP_PKEY_free);
@@ -231,7 +235,8 @@ bool ValidKeyName(const char* fn, const char* name) {
   return valid;
 }
 
-int32_t KeyFilePath(const char* fn, const cvc_lib_ctx* context, const char* name, std::wstring& out) {
+int32_t KeyFilePath(const char* fn, const cvc_lib_ctx* context, const char* name,
+                    std::wstring& out) {
   if (!ValidKeyName(fn, name)) return CVC_E_BAD_ARGUMENT;
   if (context->keystore.empty()) {
     Log(CVC_LOG_ERROR, "%s: no keystore path is set", fn);
@@ -398,7 +403,9 @@ int32_t cvc_RKEY_to_persist(cvc_lib_ctx* context, cvc_key* key, const char* name
       return rc;
     }
     std::string file(kFileMagic, sizeof kFileMagic);
-    PutU32(file, key->keyClass == KeyClass::Public ? 1 : key->keyClass == KeyClass::Private ? 2 : 3);
+    PutU32(file, key->keyClass == KeyClass::Public    ? 1
+                 : key->keyClass == KeyClass::Private ? 2
+                                                      : 3);
     PutU32(file, static_cast<std::uint32_t>(key->format));
     PutU32(file, static_cast<std::uint32_t>(key->algorithm));
     PutU32(file, key->bits);
@@ -517,7 +524,8 @@ int32_t cvc_RKEY_asym_import(cvc_lib_ctx* context, cvc_item* item, int32_t forma
   });
 }
 
-int32_t cvc_RKEY_sym_import(cvc_lib_ctx* context, cvc_item* item, int32_t cipher_id, cvc_key** key) {
+int32_t cvc_RKEY_sym_import(cvc_lib_ctx* context, cvc_item* item, int32_t cipher_id,
+                            cvc_key** key) {
   const char* const fn = __func__;
   return Guarded(fn, [&]() -> int32_t {
     if (!IsContext(context) || !IsHandle(item, kMagicItem) || key == nullptr) {

@@ -42,9 +42,12 @@ bool IsList(const cvc_resource_list* list) {
 
 const char* ListName(ListKind kind) {
   switch (kind) {
-    case ListKind::Fips140: return "FIPS 140";
-    case ListKind::Fips140Ssl: return "FIPS 140 SSL";
-    default: return "default";
+    case ListKind::Fips140:
+      return "FIPS 140";
+    case ListKind::Fips140Ssl:
+      return "FIPS 140 SSL";
+    default:
+      return "default";
   }
 }
 
@@ -102,8 +105,9 @@ bool AesKat(const std::vector<unsigned char>& expected) {
   static const unsigned char kPlain[16] = {0x6b, 0xc1, 0xbe, 0xe2, 0x2e, 0x40, 0x9f, 0x96,
                                            0xe9, 0x3d, 0x7e, 0x11, 0x73, 0x93, 0x17, 0x2a};
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                       EVP_CIPHER_CTX_free);
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, kKey, kIv) != 1) return false;
+                                                                      EVP_CIPHER_CTX_free);
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, kKey, kIv) != 1)
+    return false;
   EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
   unsigned char out[32];
   int n = 0;
@@ -118,7 +122,8 @@ bool RsaVerifies(EVP_PKEY* key, const unsigned char* message, std::size_t messag
                  const std::vector<unsigned char>& signature) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key) != 1) return false;
-  return EVP_DigestVerify(md.get(), signature.data(), signature.size(), message, messageLength) == 1;
+  return EVP_DigestVerify(md.get(), signature.data(), signature.size(), message, messageLength) ==
+         1;
 }
 
 bool RsaKat(const std::vector<unsigned char>& signature) {
@@ -139,9 +144,10 @@ bool RunSelfTests() {
     const char* name;
     bool passed;
   } tests[] = {
-      {"sha1", DigestKat(EVP_sha1(), Expected("sha1", fault,
-                                              {0xa9, 0x99, 0x3e, 0x36, 0x47, 0x06, 0x81, 0x6a, 0xba, 0x3e,
-                                               0x25, 0x71, 0x78, 0x50, 0xc2, 0x6c, 0x9c, 0xd0, 0xd8, 0x9d}))},
+      {"sha1",
+       DigestKat(EVP_sha1(), Expected("sha1", fault, {0xa9, 0x99, 0x3e, 0x36, 0x47, 0x06, 0x81,
+                                                      0x6a, 0xba, 0x3e, 0x25, 0x71, 0x78, 0x50,
+                                                      0xc2, 0x6c, 0x9c, 0xd0, 0xd8, 0x9d}))},
       {"sha256",
        DigestKat(EVP_sha256(),
                  Expected("sha256", fault,
@@ -152,8 +158,8 @@ bool RunSelfTests() {
                                  {0x76, 0x49, 0xab, 0xac, 0x81, 0x19, 0xb2, 0x46, 0xce, 0xe9, 0x8e,
                                   0x9b, 0x12, 0xe9, 0x19, 0x7d}))},
       {"rsa", RsaKat(Expected("rsa", fault,
-                              std::vector<unsigned char>(kRsaKatSignature,
-                                                         kRsaKatSignature + sizeof kRsaKatSignature)))},
+                              std::vector<unsigned char>(
+                                  kRsaKatSignature, kRsaKatSignature + sizeof kRsaKatSignature)))},
   };
   bool all = true;
   for (const Test& test : tests) {
@@ -283,7 +289,8 @@ int32_t cvc_LIB_set_keystore_path(cvc_resource_list* list, const wchar_t* path, 
   });
 }
 
-int32_t cvc_LIB_set_user_sigfile_path(cvc_resource_list* list, const wchar_t* path, uint32_t length) {
+int32_t cvc_LIB_set_user_sigfile_path(cvc_resource_list* list, const wchar_t* path,
+                                      uint32_t length) {
   const char* const fn = __func__;
   return Guarded(fn, [&]() -> int32_t {
     if (!IsList(list)) {

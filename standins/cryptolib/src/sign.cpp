@@ -76,8 +76,12 @@ int32_t cvc_SIGN_new(cvc_lib_ctx* context, cvc_key* key, int32_t kind, cvc_sign*
     *sign = nullptr;
     const char* algorithm = nullptr;
     switch (kind) {
-      case CVC_SIGN_FIPS: algorithm = "RSA"; break;
-      case CVC_SIGN_LEGACY: algorithm = "DSA"; break;
+      case CVC_SIGN_FIPS:
+        algorithm = "RSA";
+        break;
+      case CVC_SIGN_LEGACY:
+        algorithm = "DSA";
+        break;
       default:
         Log(CVC_LOG_ERROR, "%s: unsupported signature kind %d", fn, kind);
         return CVC_E_UNSUPPORTED;
@@ -113,8 +117,8 @@ int32_t cvc_SIGN_free(cvc_sign* sign) {
   });
 }
 
-int32_t cvc_SIGN_sign_buffer(cvc_sign* sign, const void* data, uint32_t data_length, void* signature,
-                             uint32_t* signature_length) {
+int32_t cvc_SIGN_sign_buffer(cvc_sign* sign, const void* data, uint32_t data_length,
+                             void* signature, uint32_t* signature_length) {
   const char* const fn = __func__;
   return Guarded(fn, [&]() -> int32_t {
     if (!IsHandle(sign, kMagicSign) || !CheckInput(fn, data, data_length) ||

@@ -22,19 +22,28 @@
 
 namespace cryptolib_test {
 
-#define CVC_FUNCTIONS(X)                                                                            \
-  X(cvc_LIB_set_logger_cb) X(cvc_get_fips140_resource_list) X(cvc_get_fips140_ssl_resource_list)     \
-  X(cvc_get_default_resource_list) X(cvc_LIB_set_keystore_path) X(cvc_LIB_set_user_sigfile_path)    \
-  X(cvc_LIB_set_officer_role) X(cvc_LIB_load) X(cvc_LIB_unload) X(cvc_CIPHER_new) X(cvc_CIPHER_free) \
-  X(cvc_CIPHER_get_info) X(cvc_CIPHER_disable_padding_for_symmetric_cipher)                         \
-  X(cvc_CIPHER_encrypt_buffer) X(cvc_CIPHER_decrypt_buffer) X(cvc_CIPHER_encrypt_data_update)       \
-  X(cvc_CIPHER_decrypt_data_update) X(cvc_CIPHER_encrypt_data_final)                                \
-  X(cvc_CIPHER_decrypt_data_final) X(cvc_SIGN_new) X(cvc_SIGN_free) X(cvc_SIGN_sign_buffer)          \
-  X(cvc_SIGN_verify_buffer) X(cvc_DIGEST_new) X(cvc_DIGEST_free) X(cvc_DIGEST_get_info)              \
-  X(cvc_DIGEST_buffer) X(cvc_DIGEST_data_update) X(cvc_DIGEST_data_final) X(cvc_RKEY_from_persist)   \
-  X(cvc_RKEY_to_persist) X(cvc_RKEY_persist_exists) X(cvc_RKEY_destroy) X(cvc_RKEY_asym_new)         \
-  X(cvc_RKEY_asym_import) X(cvc_RKEY_sym_import) X(cvc_RKEY_get_info) X(cvc_RKEY_free)               \
-  X(cvc_ITEM_new) X(cvc_ITEM_set_data) X(cvc_ITEM_get_len) X(cvc_ITEM_get_data) X(cvc_ITEM_free)
+#define CVC_FUNCTIONS(X)                                                                          \
+  X(cvc_LIB_set_logger_cb)                                                                        \
+  X(cvc_get_fips140_resource_list) X(cvc_get_fips140_ssl_resource_list)                           \
+      X(cvc_get_default_resource_list) X(cvc_LIB_set_keystore_path)                               \
+          X(cvc_LIB_set_user_sigfile_path) X(cvc_LIB_set_officer_role) X(cvc_LIB_load)            \
+              X(cvc_LIB_unload) X(cvc_CIPHER_new) X(cvc_CIPHER_free) X(cvc_CIPHER_get_info)       \
+                  X(cvc_CIPHER_disable_padding_for_symmetric_cipher) X(cvc_CIPHER_encrypt_buffer) \
+                      X(cvc_CIPHER_decrypt_buffer) X(cvc_CIPHER_encrypt_data_update)              \
+                          X(cvc_CIPHER_decrypt_data_update) X(cvc_CIPHER_encrypt_data_final) X(   \
+                              cvc_CIPHER_decrypt_data_final) X(cvc_SIGN_new) X(cvc_SIGN_free)     \
+                              X(cvc_SIGN_sign_buffer) X(cvc_SIGN_verify_buffer) X(cvc_DIGEST_new) \
+                                  X(cvc_DIGEST_free) X(cvc_DIGEST_get_info) X(cvc_DIGEST_buffer)  \
+                                      X(cvc_DIGEST_data_update) X(cvc_DIGEST_data_final)          \
+                                          X(cvc_RKEY_from_persist) X(cvc_RKEY_to_persist)         \
+                                              X(cvc_RKEY_persist_exists) X(cvc_RKEY_destroy)      \
+                                                  X(cvc_RKEY_asym_new) X(cvc_RKEY_asym_import)    \
+                                                      X(cvc_RKEY_sym_import) X(cvc_RKEY_get_info) \
+                                                          X(cvc_RKEY_free) X(cvc_ITEM_new)        \
+                                                              X(cvc_ITEM_set_data)                \
+                                                                  X(cvc_ITEM_get_len)             \
+                                                                      X(cvc_ITEM_get_data)        \
+                                                                          X(cvc_ITEM_free)
 
 // The module's functions, resolved by name.
 struct Api {
@@ -59,8 +68,8 @@ inline const Api& Lib() {
       ADD_FAILURE() << "dlopen " << ModulePath() << ": " << dlerror();
       return a;
     }
-#define CVC_RESOLVE(name)                                                  \
-  a.name = reinterpret_cast<decltype(&::name)>(dlsym(module, #name));     \
+#define CVC_RESOLVE(name)                                             \
+  a.name = reinterpret_cast<decltype(&::name)>(dlsym(module, #name)); \
   if (a.name == nullptr) ADD_FAILURE() << "missing export " #name;
     CVC_FUNCTIONS(CVC_RESOLVE)
 #undef CVC_RESOLVE
@@ -109,7 +118,9 @@ inline std::string Hex(const Bytes& bytes) {
   return out;
 }
 
-inline Bytes ReadFile(const std::filesystem::path& path) { return ToBytes(vexa::testkit::ReadAll(path)); }
+inline Bytes ReadFile(const std::filesystem::path& path) {
+  return ToBytes(vexa::testkit::ReadAll(path));
+}
 
 inline void WriteFile(const std::filesystem::path& path, const Bytes& bytes) {
   vexa::testkit::WriteAll(path, std::string(bytes.begin(), bytes.end()));
@@ -154,8 +165,9 @@ class CryptoLibTest : public ::testing::Test {
   // Loads a context over the given list, with the test keystore.
   cvc_lib_ctx* LoadWith(cvc_resource_list* list, bool officer = false) {
     std::wstring path = keystore_.wstring();
-    EXPECT_EQ(api().cvc_LIB_set_keystore_path(list, path.c_str(), static_cast<uint32_t>(path.size())),
-              CVC_OK);
+    EXPECT_EQ(
+        api().cvc_LIB_set_keystore_path(list, path.c_str(), static_cast<uint32_t>(path.size())),
+        CVC_OK);
     if (officer) {
       EXPECT_EQ(api().cvc_LIB_set_officer_role(list), CVC_OK);
     }
@@ -187,7 +199,8 @@ class CryptoLibTest : public ::testing::Test {
   cvc_item* NewItem(const Bytes& data) {
     cvc_item* item = nullptr;
     EXPECT_EQ(api().cvc_ITEM_new(&item), CVC_OK);
-    EXPECT_EQ(api().cvc_ITEM_set_data(item, data.data(), static_cast<uint32_t>(data.size())), CVC_OK);
+    EXPECT_EQ(api().cvc_ITEM_set_data(item, data.data(), static_cast<uint32_t>(data.size())),
+              CVC_OK);
     return item;
   }
 
@@ -215,12 +228,15 @@ class CryptoLibTest : public ::testing::Test {
   // re-imported into each test's context from their exported bytes.
   Pair NewPair(int32_t format, uint32_t bits, int32_t algorithm) {
     Pair pair;
-    EXPECT_EQ(api().cvc_RKEY_asym_new(Ctx(), format, bits, algorithm, &pair.pub, &pair.priv), CVC_OK);
+    EXPECT_EQ(api().cvc_RKEY_asym_new(Ctx(), format, bits, algorithm, &pair.pub, &pair.priv),
+              CVC_OK);
     Track(pair.pub);
     Track(pair.priv);
     return pair;
   }
-  Pair RsaPair(uint32_t bits = 2048) { return CachedPair(CVC_KEY_FORMAT_RSA, bits, CVC_KEY_ALG_RSA); }
+  Pair RsaPair(uint32_t bits = 2048) {
+    return CachedPair(CVC_KEY_FORMAT_RSA, bits, CVC_KEY_ALG_RSA);
+  }
   Pair DsaPair() { return CachedPair(CVC_KEY_FORMAT_DSA, 1024, CVC_KEY_ALG_DSA); }
 
   Bytes ExportKey(cvc_key* key, cvc_lib_ctx* ctx = nullptr) {
@@ -236,7 +252,8 @@ class CryptoLibTest : public ::testing::Test {
                   int32_t expected = CVC_OK) {
     cvc_item* item = NewItem(der);
     cvc_key* key = nullptr;
-    EXPECT_EQ(api().cvc_RKEY_asym_import(Ctx(), item, format, kind, bits, algorithm, &key), expected);
+    EXPECT_EQ(api().cvc_RKEY_asym_import(Ctx(), item, format, kind, bits, algorithm, &key),
+              expected);
     api().cvc_ITEM_free(item);
     if (expected != CVC_OK) {
       EXPECT_EQ(key, nullptr);

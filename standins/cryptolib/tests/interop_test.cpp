@@ -16,8 +16,8 @@ class InteropTest : public CryptoLibTest {
     EXPECT_EQ(api().cvc_DIGEST_new(Ctx(), CVC_DIGEST_SHA1, &digest), CVC_OK);
     Bytes out(20);
     uint32_t length = 20;
-    EXPECT_EQ(api().cvc_DIGEST_buffer(digest, data.data(), static_cast<uint32_t>(data.size()), out.data(),
-                                      &length),
+    EXPECT_EQ(api().cvc_DIGEST_buffer(digest, data.data(), static_cast<uint32_t>(data.size()),
+                                      out.data(), &length),
               CVC_OK);
     api().cvc_DIGEST_free(digest);
     return out;
@@ -27,8 +27,8 @@ class InteropTest : public CryptoLibTest {
     cvc_sign* sign = nullptr;
     EXPECT_EQ(api().cvc_SIGN_new(Ctx(), key, kind, &sign), CVC_OK);
     int32_t status = 7;
-    EXPECT_EQ(api().cvc_SIGN_verify_buffer(sign, data.data(), static_cast<uint32_t>(data.size()), sig.data(),
-                                           static_cast<uint32_t>(sig.size()), &status),
+    EXPECT_EQ(api().cvc_SIGN_verify_buffer(sign, data.data(), static_cast<uint32_t>(data.size()),
+                                           sig.data(), static_cast<uint32_t>(sig.size()), &status),
               CVC_OK);
     api().cvc_SIGN_free(sign);
     return status;
@@ -39,8 +39,8 @@ class InteropTest : public CryptoLibTest {
     EXPECT_EQ(api().cvc_SIGN_new(Ctx(), key, kind, &sign), CVC_OK);
     Bytes sig(1024);
     uint32_t length = 1024;
-    EXPECT_EQ(api().cvc_SIGN_sign_buffer(sign, data.data(), static_cast<uint32_t>(data.size()), sig.data(),
-                                         &length),
+    EXPECT_EQ(api().cvc_SIGN_sign_buffer(sign, data.data(), static_cast<uint32_t>(data.size()),
+                                         sig.data(), &length),
               CVC_OK);
     api().cvc_SIGN_free(sign);
     sig.resize(length);
@@ -55,8 +55,8 @@ TEST_F(InteropTest, ToolSignaturesOverContentChunksVerify) {
   Write("key.der", ExportKey(pair.priv));
   Bytes chunk = RandomBytes(3000, 21);
   Write("chunk.bin", chunk);
-  ASSERT_EQ(RunTool("openssl dgst -sha256 -sign " + Path("key.der") + " -keyform DER -out " + Path("sig.bin") +
-                " " + Path("chunk.bin")),
+  ASSERT_EQ(RunTool("openssl dgst -sha256 -sign " + Path("key.der") + " -keyform DER -out " +
+                    Path("sig.bin") + " " + Path("chunk.bin")),
             0);
   Bytes sig = Read("sig.bin");
   ASSERT_EQ(sig.size(), 256u);
@@ -80,13 +80,13 @@ TEST_F(InteropTest, ModuleSignaturesVerifyWithTheTool) {
   Bytes data = RandomBytes(777, 22);
   Write("data.bin", data);
   Write("sig.bin", Sign(pair.priv, CVC_SIGN_FIPS, data));
-  EXPECT_EQ(RunTool("openssl dgst -sha256 -verify " + Path("pub.der") + " -keyform DER -signature " +
-                Path("sig.bin") + " " + Path("data.bin")),
+  EXPECT_EQ(RunTool("openssl dgst -sha256 -verify " + Path("pub.der") +
+                    " -keyform DER -signature " + Path("sig.bin") + " " + Path("data.bin")),
             0);
   data[0] ^= 1;
   Write("data.bin", data);
-  EXPECT_NE(RunTool("openssl dgst -sha256 -verify " + Path("pub.der") + " -keyform DER -signature " +
-                Path("sig.bin") + " " + Path("data.bin")),
+  EXPECT_NE(RunTool("openssl dgst -sha256 -verify " + Path("pub.der") +
+                    " -keyform DER -signature " + Path("sig.bin") + " " + Path("data.bin")),
             0);
 }
 
@@ -99,8 +99,9 @@ TEST_F(InteropTest, LegacyDsaSignaturesOverSha1DigestsInteroperate) {
   Write("digest.bin", digest);
 
   // The tool signs the digest; the module verifies.
-  ASSERT_EQ(RunTool("openssl pkeyutl -sign -inkey " + Path("key.der") + " -keyform DER -pkeyopt digest:sha1 -in " +
-                Path("digest.bin") + " -out " + Path("tool.sig")),
+  ASSERT_EQ(RunTool("openssl pkeyutl -sign -inkey " + Path("key.der") +
+                    " -keyform DER -pkeyopt digest:sha1 -in " + Path("digest.bin") + " -out " +
+                    Path("tool.sig")),
             0);
   Bytes toolSig = Read("tool.sig");
   ASSERT_FALSE(toolSig.empty());
@@ -110,8 +111,8 @@ TEST_F(InteropTest, LegacyDsaSignaturesOverSha1DigestsInteroperate) {
   // The module signs; the tool verifies.
   Write("module.sig", Sign(pair.priv, CVC_SIGN_LEGACY, digest));
   EXPECT_EQ(RunTool("openssl pkeyutl -verify -pubin -inkey " + Path("pub.der") +
-                " -keyform DER -pkeyopt digest:sha1 -in " + Path("digest.bin") + " -sigfile " +
-                Path("module.sig")),
+                    " -keyform DER -pkeyopt digest:sha1 -in " + Path("digest.bin") + " -sigfile " +
+                    Path("module.sig")),
             0);
 }
 
@@ -127,8 +128,8 @@ TEST_F(InteropTest, RsaEncryptionDecryptsWithTheTool) {
   api().cvc_CIPHER_free(enc);
   Write("ct.bin", ct);
   ASSERT_EQ(RunTool("openssl pkeyutl -decrypt -inkey " + Path("key.der") +
-                " -keyform DER -pkeyopt rsa_padding_mode:pkcs1 -in " + Path("ct.bin") + " -out " +
-                Path("pt.bin")),
+                    " -keyform DER -pkeyopt rsa_padding_mode:pkcs1 -in " + Path("ct.bin") +
+                    " -out " + Path("pt.bin")),
             0);
   EXPECT_EQ(Read("pt.bin"), plain);
 }
@@ -140,7 +141,8 @@ TEST_F(InteropTest, SymmetricCiphertextsEqualTheToolsOutput) {
     const char* toolName;
     int32_t id;
     std::size_t keySize;
-  } ciphers[] = {{"aes-128-cbc", CVC_CIPHER_AES128, 16}, {"des-ede3-cbc", CVC_CIPHER_LEGACY_SYMMETRIC, 24}};
+  } ciphers[] = {{"aes-128-cbc", CVC_CIPHER_AES128, 16},
+                 {"des-ede3-cbc", CVC_CIPHER_LEGACY_SYMMETRIC, 24}};
   for (const auto& c : ciphers) {
     cvc_key* key = SymKey(RandomBytes(c.keySize, 24), c.id);
     std::string hexKey = Hex(ExportKey(key));
@@ -148,7 +150,8 @@ TEST_F(InteropTest, SymmetricCiphertextsEqualTheToolsOutput) {
     for (bool padding : {true, false}) {
       for (std::size_t size : {0u, 5u, 48u, 1000u}) {
         if (!padding && size % 16 != 0) continue;
-        SCOPED_TRACE(std::string(c.toolName) + (padding ? " padded " : " bare ") + std::to_string(size));
+        SCOPED_TRACE(std::string(c.toolName) + (padding ? " padded " : " bare ") +
+                     std::to_string(size));
         Bytes plain = RandomBytes(size, static_cast<unsigned>(size) + 1);
         cvc_cipher* enc = nullptr;
         ASSERT_EQ(api().cvc_CIPHER_new(Ctx(), key, c.id, 0, 0, 1, &enc), CVC_OK);
@@ -157,15 +160,16 @@ TEST_F(InteropTest, SymmetricCiphertextsEqualTheToolsOutput) {
         }
         Bytes ct(size + 32);
         uint32_t length = static_cast<uint32_t>(ct.size());
-        ASSERT_EQ(api().cvc_CIPHER_encrypt_buffer(enc, plain.data(), static_cast<uint32_t>(size), ct.data(),
-                                                  &length),
+        ASSERT_EQ(api().cvc_CIPHER_encrypt_buffer(enc, plain.data(), static_cast<uint32_t>(size),
+                                                  ct.data(), &length),
                   CVC_OK);
         ct.resize(length);
         api().cvc_CIPHER_free(enc);
 
         Write("plain.bin", plain);
-        ASSERT_EQ(RunTool(std::string("openssl enc -e -") + c.toolName + " -K " + hexKey + " -iv 0" +
-                      (padding ? "" : " -nopad") + " -in " + Path("plain.bin") + " -out " + Path("tool.bin")),
+        ASSERT_EQ(RunTool(std::string("openssl enc -e -") + c.toolName + " -K " + hexKey +
+                          " -iv 0" + (padding ? "" : " -nopad") + " -in " + Path("plain.bin") +
+                          " -out " + Path("tool.bin")),
                   0);
         EXPECT_EQ(ct, Read("tool.bin"));
       }

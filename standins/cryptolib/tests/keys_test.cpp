@@ -24,17 +24,22 @@ const ToolKeys& Keys(const std::filesystem::path& dir) {
     std::filesystem::create_directories(d);
     auto p = [&](const char* name) { return "'" + (d / name).string() + "'"; };
     auto gen = [&](const std::string& cmd) { EXPECT_EQ(RunTool(cmd), 0) << cmd; };
-    gen("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -outform DER -out " + p("rsa.der"));
-    gen("openssl pkey -inform DER -in " + p("rsa.der") + " -pubout -outform DER -out " + p("rsa.spki"));
+    gen("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -outform DER -out " +
+        p("rsa.der"));
+    gen("openssl pkey -inform DER -in " + p("rsa.der") + " -pubout -outform DER -out " +
+        p("rsa.spki"));
     gen("openssl rsa -inform DER -in " + p("rsa.der") + " -RSAPublicKey_out -outform DER -out " +
         p("rsa.pkcs1"));
-    gen("openssl rsa -inform DER -in " + p("rsa.der") + " -traditional -outform DER -out " + p("rsa.trad"));
+    gen("openssl rsa -inform DER -in " + p("rsa.der") + " -traditional -outform DER -out " +
+        p("rsa.trad"));
     gen("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:3072 -out " + p("rsa3072.pem"));
     gen("openssl pkey -in " + p("rsa3072.pem") + " -pubout -outform DER -out " + p("rsa3072.spki"));
     gen("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 "
-        "-pkeyopt dsa_paramgen_q_bits:160 -out " + p("dsa.param"));
+        "-pkeyopt dsa_paramgen_q_bits:160 -out " +
+        p("dsa.param"));
     gen("openssl genpkey -paramfile " + p("dsa.param") + " -outform DER -out " + p("dsa.der"));
-    gen("openssl pkey -inform DER -in " + p("dsa.der") + " -pubout -outform DER -out " + p("dsa.spki"));
+    gen("openssl pkey -inform DER -in " + p("dsa.der") + " -pubout -outform DER -out " +
+        p("dsa.spki"));
     gen("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048 -out " +
         p("dsa2048.param"));
     gen("openssl genpkey -paramfile " + p("dsa2048.param") + " -out " + p("dsa2048.pem"));
@@ -92,7 +97,8 @@ TEST_F(KeysTest, ImportAcceptsTheDerFormsAndRejectsMismatches) {
       {"rsa spki with RSA1", Prefixed("RSA1", k.rsaSpki), RSA, PUB, 2048, CVC_KEY_ALG_RSA, CVC_OK},
       {"rsa pkcs8", k.rsaPkcs8, RSA, PRIV, 2048, CVC_KEY_ALG_RSA, CVC_OK},
       {"rsa traditional", k.rsaTraditional, RSA, PRIV, 2048, CVC_KEY_ALG_RSA, CVC_OK},
-      {"rsa pkcs8 with RSA1", Prefixed("RSA1", k.rsaPkcs8), RSA, PRIV, 2048, CVC_KEY_ALG_RSA, CVC_OK},
+      {"rsa pkcs8 with RSA1", Prefixed("RSA1", k.rsaPkcs8), RSA, PRIV, 2048, CVC_KEY_ALG_RSA,
+       CVC_OK},
       {"rsa 3072", k.rsa3072Spki, RSA, PUB, 3072, CVC_KEY_ALG_RSA, CVC_OK},
       {"dsa spki", k.dsaSpki, DSA, PUB, 1024, CVC_KEY_ALG_DSA, CVC_OK},
       {"dsa pkcs8", k.dsaPkcs8, DSA, PRIV, 1024, CVC_KEY_ALG_DSA, CVC_OK},
@@ -129,8 +135,8 @@ TEST_F(KeysTest, ImportAcceptsTheDerFormsAndRejectsMismatches) {
     // Public keys export as SubjectPublicKeyInfo, whatever form came in.
     if (c.kind == PUB) {
       EXPECT_EQ(ExportKey(key), c.format == RSA && c.bits == 2048 ? k.rsaSpki
-                                : c.format == RSA                ? k.rsa3072Spki
-                                                                 : k.dsaSpki);
+                                : c.format == RSA                 ? k.rsa3072Spki
+                                                                  : k.dsaSpki);
     }
   }
 }
@@ -157,7 +163,8 @@ TEST_F(KeysTest, ExportedPrivateKeysImportAgainAndMatchTheirPublicHalf) {
     uint32_t length = 1024;
     ASSERT_EQ(api().cvc_SIGN_sign_buffer(signer, data.data(), 20, sig.data(), &length), CVC_OK);
     int32_t status = 7;
-    EXPECT_EQ(api().cvc_SIGN_verify_buffer(verifier, data.data(), 20, sig.data(), length, &status), CVC_OK);
+    EXPECT_EQ(api().cvc_SIGN_verify_buffer(verifier, data.data(), 20, sig.data(), length, &status),
+              CVC_OK);
     EXPECT_EQ(status, 0);
     api().cvc_SIGN_free(signer);
     api().cvc_SIGN_free(verifier);
@@ -181,12 +188,14 @@ TEST_F(KeysTest, GenerationChecksFormatAlgorithmAndSize) {
       {CVC_KEY_FORMAT_RSA, 16384, CVC_KEY_ALG_RSA, CVC_E_UNSUPPORTED},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(api().cvc_RKEY_asym_new(Ctx(), c.format, c.bits, c.algorithm, &pub, &priv), c.expected);
+    EXPECT_EQ(api().cvc_RKEY_asym_new(Ctx(), c.format, c.bits, c.algorithm, &pub, &priv),
+              c.expected);
     EXPECT_EQ(pub, nullptr);
     EXPECT_EQ(priv, nullptr);
   }
-  EXPECT_EQ(api().cvc_RKEY_asym_new(Ctx(), CVC_KEY_FORMAT_RSA, 2048, CVC_KEY_ALG_RSA, nullptr, &priv),
-            CVC_E_BAD_ARGUMENT);
+  EXPECT_EQ(
+      api().cvc_RKEY_asym_new(Ctx(), CVC_KEY_FORMAT_RSA, 2048, CVC_KEY_ALG_RSA, nullptr, &priv),
+      CVC_E_BAD_ARGUMENT);
   EXPECT_EQ(api().cvc_RKEY_asym_new(Ctx(), CVC_KEY_FORMAT_RSA, 2048, CVC_KEY_ALG_RSA, &pub, &pub),
             CVC_E_BAD_ARGUMENT);
 
@@ -240,9 +249,9 @@ TEST_F(KeysTest, KeysPersistPrivatelyAndLoadBack) {
     const char* name;
     cvc_key* key;
   } files[] = {
-      {"agentprvkey.bin", rsa.priv},       {"agentpubkey.bin", rsa.pub},
-      {"telemetryprvkey.bin", dsa.priv},   {"telemetrypubkey.bin", dsa.pub},
-      {"fipssymkey.bin", aes},             {"policiessymkey.bin", des},
+      {"agentprvkey.bin", rsa.priv},     {"agentpubkey.bin", rsa.pub},
+      {"telemetryprvkey.bin", dsa.priv}, {"telemetrypubkey.bin", dsa.pub},
+      {"fipssymkey.bin", aes},           {"policiessymkey.bin", des},
   };
   for (const auto& f : files) {
     SCOPED_TRACE(f.name);
@@ -310,8 +319,16 @@ TEST_F(KeysTest, KeysPersistPrivatelyAndLoadBack) {
 TEST_F(KeysTest, KeyFileNamesStayInsideTheKeystore) {
   cvc_key* aes = SymKey(RandomBytes(16, 8), CVC_CIPHER_AES128);
   std::filesystem::create_directories(keystore_ / "sub");
-  const std::string names[] = {"", ".", "..", "../escape.bin", "sub/key.bin", "sub\\key.bin",
-                               "/tmp/key.bin", ".hidden", "a..b", std::string(241, 'k')};
+  const std::string names[] = {"",
+                               ".",
+                               "..",
+                               "../escape.bin",
+                               "sub/key.bin",
+                               "sub\\key.bin",
+                               "/tmp/key.bin",
+                               ".hidden",
+                               "a..b",
+                               std::string(241, 'k')};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     int32_t status = 0;
@@ -353,7 +370,12 @@ TEST_F(KeysTest, DamagedKeyFilesAreRefused) {
       {"empty", {}},
       {"truncated header", Bytes(good.begin(), good.begin() + 20)},
       {"truncated key", Bytes(good.begin(), good.end() - 1)},
-      {"extra byte", [&] { Bytes b = good; b.push_back(0); return b; }()},
+      {"extra byte",
+       [&] {
+         Bytes b = good;
+         b.push_back(0);
+         return b;
+       }()},
       {"wrong magic", wrongMagic},
       {"damaged key", flippedKey},
       {"wrong bits", wrongBits},

@@ -61,8 +61,9 @@ TEST_F(LibraryTest, KeystorePathLengthCountsCharactersAndStopsAtATerminator) {
   // inside the length ends it.
   std::wstring path = keystore_.wstring();
   std::wstring longer = path + L"-ignored";
-  ASSERT_EQ(api().cvc_LIB_set_keystore_path(list, longer.c_str(), static_cast<uint32_t>(path.size())),
-            CVC_OK);
+  ASSERT_EQ(
+      api().cvc_LIB_set_keystore_path(list, longer.c_str(), static_cast<uint32_t>(path.size())),
+      CVC_OK);
   cvc_lib_ctx* ctx = nullptr;
   ASSERT_EQ(api().cvc_LIB_load(list, &ctx), CVC_OK);
   EXPECT_TRUE(std::filesystem::is_directory(keystore_));
@@ -88,7 +89,8 @@ TEST_F(LibraryTest, GettersResetTheirListBetweenInitialisations) {
   ASSERT_NE(ctx, nullptr);
   cvc_key* pub = nullptr;
   cvc_key* priv = nullptr;
-  ASSERT_EQ(api().cvc_RKEY_asym_new(ctx, CVC_KEY_FORMAT_DSA, 1024, CVC_KEY_ALG_DSA, &pub, &priv), CVC_OK);
+  ASSERT_EQ(api().cvc_RKEY_asym_new(ctx, CVC_KEY_FORMAT_DSA, 1024, CVC_KEY_ALG_DSA, &pub, &priv),
+            CVC_OK);
   EXPECT_EQ(api().cvc_RKEY_free(ctx, pub), CVC_OK);
   EXPECT_EQ(api().cvc_RKEY_free(ctx, priv), CVC_OK);
   ASSERT_EQ(api().cvc_LIB_unload(ctx), CVC_OK);
@@ -160,11 +162,13 @@ TEST_F(LibraryTest, FipsListWithoutOfficerRefusesKeyManagementButNotUse) {
   }
 }
 
-class SelfTestFaultTest : public CryptoLibTest, public ::testing::WithParamInterface<const char*> {};
+class SelfTestFaultTest : public CryptoLibTest,
+                          public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(SelfTestFaultTest, FipsListsRefuseToLoadOnAMismatch) {
   setenv("VEXA_CRYPTOLIB_SELFTEST_FAULT", GetParam(), 1);
-  for (auto getter : {api().cvc_get_fips140_resource_list, api().cvc_get_fips140_ssl_resource_list}) {
+  for (auto getter :
+       {api().cvc_get_fips140_resource_list, api().cvc_get_fips140_ssl_resource_list}) {
     cvc_lib_ctx* ctx = reinterpret_cast<cvc_lib_ctx*>(0x1);
     EXPECT_EQ(api().cvc_LIB_load(getter(), &ctx), CVC_E_SELF_TEST);
     EXPECT_EQ(ctx, nullptr);

@@ -23,7 +23,8 @@ TEST_F(OperationsTest, DigestsGiveKnownAnswers) {
       {CVC_DIGEST_SHA1, "", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
       {CVC_DIGEST_SHA1, "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
       {CVC_DIGEST_SHA256, "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {CVC_DIGEST_SHA256, "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {CVC_DIGEST_SHA256, "abc",
+       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
   };
   for (const DigestCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.id) + " '" + c.input + "'");
@@ -129,20 +130,24 @@ class SymmetricCipherTest : public CryptoLibTest, public ::testing::WithParamInt
     Bytes out(in.size() + 64);
     uint32_t length = static_cast<uint32_t>(out.size());
     auto call = encrypt ? api().cvc_CIPHER_encrypt_buffer : api().cvc_CIPHER_decrypt_buffer;
-    EXPECT_EQ(call(cipher, in.data(), static_cast<uint32_t>(in.size()), out.data(), &length), CVC_OK);
+    EXPECT_EQ(call(cipher, in.data(), static_cast<uint32_t>(in.size()), out.data(), &length),
+              CVC_OK);
     out.resize(length);
     return out;
   }
   // Streams `in` in pieces of `piece` bytes, then finishes.
   Bytes Stream(cvc_cipher* cipher, const Bytes& in, std::size_t piece, bool encrypt) {
-    auto update = encrypt ? api().cvc_CIPHER_encrypt_data_update : api().cvc_CIPHER_decrypt_data_update;
-    auto final = encrypt ? api().cvc_CIPHER_encrypt_data_final : api().cvc_CIPHER_decrypt_data_final;
+    auto update =
+        encrypt ? api().cvc_CIPHER_encrypt_data_update : api().cvc_CIPHER_decrypt_data_update;
+    auto final =
+        encrypt ? api().cvc_CIPHER_encrypt_data_final : api().cvc_CIPHER_decrypt_data_final;
     Bytes result;
     for (std::size_t at = 0; at < in.size(); at += piece) {
       std::size_t n = std::min(piece, in.size() - at);
       Bytes out(n + 32);
       uint32_t length = static_cast<uint32_t>(out.size());
-      EXPECT_EQ(update(cipher, in.data() + at, static_cast<uint32_t>(n), out.data(), &length), CVC_OK);
+      EXPECT_EQ(update(cipher, in.data() + at, static_cast<uint32_t>(n), out.data(), &length),
+                CVC_OK);
       result.insert(result.end(), out.begin(), out.begin() + length);
     }
     Bytes out(32);
@@ -211,12 +216,12 @@ TEST_P(SymmetricCipherTest, TooSmallOutputLeavesTheOperationIntact) {
   Bytes result;
   Bytes out(plain.size() + block);
   uint32_t length = block;  // too small for three blocks
-  ASSERT_EQ(api().cvc_CIPHER_encrypt_data_update(enc, plain.data(), static_cast<uint32_t>(plain.size()),
-                                                 out.data(), &length),
+  ASSERT_EQ(api().cvc_CIPHER_encrypt_data_update(
+                enc, plain.data(), static_cast<uint32_t>(plain.size()), out.data(), &length),
             CVC_E_TOO_SMALL);
   EXPECT_EQ(length, 3 * block);
-  ASSERT_EQ(api().cvc_CIPHER_encrypt_data_update(enc, plain.data(), static_cast<uint32_t>(plain.size()),
-                                                 out.data(), &length),
+  ASSERT_EQ(api().cvc_CIPHER_encrypt_data_update(
+                enc, plain.data(), static_cast<uint32_t>(plain.size()), out.data(), &length),
             CVC_OK);
   result.insert(result.end(), out.begin(), out.begin() + length);
   length = block - 1;
@@ -270,9 +275,11 @@ TEST_P(SymmetricCipherTest, ArgumentsAreChecked) {
   uint32_t length = 64;
   // A handle works in the direction it was made for.
   EXPECT_EQ(api().cvc_CIPHER_decrypt_buffer(enc, "a", 1, out.data(), &length), CVC_E_BAD_ARGUMENT);
-  EXPECT_EQ(api().cvc_CIPHER_decrypt_data_update(enc, "a", 1, out.data(), &length), CVC_E_BAD_ARGUMENT);
+  EXPECT_EQ(api().cvc_CIPHER_decrypt_data_update(enc, "a", 1, out.data(), &length),
+            CVC_E_BAD_ARGUMENT);
   EXPECT_EQ(api().cvc_CIPHER_decrypt_data_final(enc, out.data(), &length), CVC_E_BAD_ARGUMENT);
-  EXPECT_EQ(api().cvc_CIPHER_encrypt_buffer(enc, nullptr, 1, out.data(), &length), CVC_E_BAD_ARGUMENT);
+  EXPECT_EQ(api().cvc_CIPHER_encrypt_buffer(enc, nullptr, 1, out.data(), &length),
+            CVC_E_BAD_ARGUMENT);
   EXPECT_EQ(api().cvc_CIPHER_encrypt_buffer(enc, "a", 1, out.data(), nullptr), CVC_E_BAD_ARGUMENT);
   EXPECT_EQ(api().cvc_CIPHER_encrypt_buffer(enc, "a", 1, nullptr, &length), CVC_E_BAD_ARGUMENT);
   uint32_t value = 0;
@@ -288,17 +295,19 @@ TEST_P(SymmetricCipherTest, ArgumentsAreChecked) {
       {GetParam().id, 0, 1, 1, CVC_E_BAD_ARGUMENT},
       {GetParam().id, 0, 0, 0, CVC_E_BAD_ARGUMENT},
       {GetParam().id, 0, 0, 3, CVC_E_BAD_ARGUMENT},
-      {GetParam().id == CVC_CIPHER_AES128 ? CVC_CIPHER_LEGACY_SYMMETRIC : CVC_CIPHER_AES128, 0, 0, 1,
-       CVC_E_BAD_KEY},
+      {GetParam().id == CVC_CIPHER_AES128 ? CVC_CIPHER_LEGACY_SYMMETRIC : CVC_CIPHER_AES128, 0, 0,
+       1, CVC_E_BAD_KEY},
       {CVC_CIPHER_RSA_PKCS1, 0, 0, 1, CVC_E_BAD_KEY},
       {6, 0, 0, 1, CVC_E_UNSUPPORTED},
   };
   for (const auto& m : makes) {
     SCOPED_TRACE(std::to_string(m.id) + "/" + std::to_string(m.direction));
-    EXPECT_EQ(api().cvc_CIPHER_new(Ctx(), key_, m.id, m.r1, m.r2, m.direction, &cipher), m.expected);
+    EXPECT_EQ(api().cvc_CIPHER_new(Ctx(), key_, m.id, m.r1, m.r2, m.direction, &cipher),
+              m.expected);
     EXPECT_EQ(cipher, nullptr);
   }
-  EXPECT_EQ(api().cvc_CIPHER_new(Ctx(), nullptr, GetParam().id, 0, 0, 1, &cipher), CVC_E_BAD_ARGUMENT);
+  EXPECT_EQ(api().cvc_CIPHER_new(Ctx(), nullptr, GetParam().id, 0, 0, 1, &cipher),
+            CVC_E_BAD_ARGUMENT);
   EXPECT_EQ(api().cvc_CIPHER_new(Ctx(), key_, GetParam().id, 0, 0, 1, nullptr), CVC_E_BAD_ARGUMENT);
 
   // Keys of the wrong size are refused at import.
@@ -312,7 +321,8 @@ TEST_P(SymmetricCipherTest, ArgumentsAreChecked) {
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, SymmetricCipherTest, ::testing::ValuesIn(kSymCiphers),
                          [](const auto& info) {
-                           return std::string(info.param.id == CVC_CIPHER_AES128 ? "Aes128" : "TripleDes");
+                           return std::string(info.param.id == CVC_CIPHER_AES128 ? "Aes128"
+                                                                                 : "TripleDes");
                          });
 
 TEST_F(OperationsTest, IndependentHandlesWorkInParallel) {
@@ -322,7 +332,8 @@ TEST_F(OperationsTest, IndependentHandlesWorkInParallel) {
   ASSERT_EQ(api().cvc_CIPHER_new(Ctx(), key, CVC_CIPHER_AES128, 0, 0, 1, &reference), CVC_OK);
   Bytes expected(1024);
   uint32_t expectedLength = 1024;
-  ASSERT_EQ(api().cvc_CIPHER_encrypt_buffer(reference, plain.data(), 1000, expected.data(), &expectedLength),
+  ASSERT_EQ(api().cvc_CIPHER_encrypt_buffer(reference, plain.data(), 1000, expected.data(),
+                                            &expectedLength),
             CVC_OK);
   expected.resize(expectedLength);
   api().cvc_CIPHER_free(reference);
@@ -341,7 +352,8 @@ TEST_F(OperationsTest, IndependentHandlesWorkInParallel) {
       for (int i = 0; i < 200; ++i) {
         Bytes out(1024);
         uint32_t length = 1024;
-        if (api().cvc_CIPHER_encrypt_buffer(cipher, plain.data(), 1000, out.data(), &length) != CVC_OK ||
+        if (api().cvc_CIPHER_encrypt_buffer(cipher, plain.data(), 1000, out.data(), &length) !=
+                CVC_OK ||
             Bytes(out.begin(), out.begin() + length) != expected) {
           failures++;
         }
@@ -390,22 +402,25 @@ TEST_F(OperationsTest, RsaRoundTripAndCapacities) {
       EXPECT_EQ(length, size);
     }
     length = static_cast<uint32_t>(size);
-    ASSERT_EQ(api().cvc_CIPHER_decrypt_buffer(dec, cipherText.data(), 256, out.data(), &length), CVC_OK);
+    ASSERT_EQ(api().cvc_CIPHER_decrypt_buffer(dec, cipherText.data(), 256, out.data(), &length),
+              CVC_OK);
     out.resize(length);
     EXPECT_EQ(out, plain);
   }
   Bytes out(512);
   uint32_t length = 512;
   // Too long for PKCS#1 v1.5 with a 2048-bit key.
-  EXPECT_EQ(api().cvc_CIPHER_encrypt_buffer(enc, RandomBytes(246, 1).data(), 246, out.data(), &length),
-            CVC_E_BAD_ARGUMENT);
+  EXPECT_EQ(
+      api().cvc_CIPHER_encrypt_buffer(enc, RandomBytes(246, 1).data(), 246, out.data(), &length),
+      CVC_E_BAD_ARGUMENT);
   // Damaged ciphertext does not decrypt.
   Bytes garbage = RandomBytes(256, 12);
   length = 512;
   EXPECT_NE(api().cvc_CIPHER_decrypt_buffer(dec, garbage.data(), 256, out.data(), &length), CVC_OK);
   // RSA offers only the buffer calls.
   length = 512;
-  EXPECT_EQ(api().cvc_CIPHER_encrypt_data_update(enc, "a", 1, out.data(), &length), CVC_E_UNSUPPORTED);
+  EXPECT_EQ(api().cvc_CIPHER_encrypt_data_update(enc, "a", 1, out.data(), &length),
+            CVC_E_UNSUPPORTED);
   EXPECT_EQ(api().cvc_CIPHER_encrypt_data_final(enc, out.data(), &length), CVC_E_UNSUPPORTED);
   EXPECT_EQ(api().cvc_CIPHER_disable_padding_for_symmetric_cipher(enc), CVC_E_UNSUPPORTED);
   api().cvc_CIPHER_free(enc);
@@ -413,7 +428,8 @@ TEST_F(OperationsTest, RsaRoundTripAndCapacities) {
 
   // Decryption needs the private key.
   cvc_cipher* cipher = nullptr;
-  EXPECT_EQ(api().cvc_CIPHER_new(Ctx(), pair.pub, CVC_CIPHER_RSA_PKCS1, 0, 0, 2, &cipher), CVC_E_BAD_KEY);
+  EXPECT_EQ(api().cvc_CIPHER_new(Ctx(), pair.pub, CVC_CIPHER_RSA_PKCS1, 0, 0, 2, &cipher),
+            CVC_E_BAD_KEY);
   EXPECT_EQ(cipher, nullptr);
 }
 
@@ -427,7 +443,8 @@ TEST_F(OperationsTest, LargerRsaKeysReportTheirOutputSize) {
     if (kind == 0) {
       cvc_cipher* enc = nullptr;
       ASSERT_EQ(api().cvc_CIPHER_new(Ctx(), pair.pub, CVC_CIPHER_RSA_PKCS1, 0, 0, 1, &enc), CVC_OK);
-      EXPECT_EQ(api().cvc_CIPHER_encrypt_buffer(enc, "data", 4, out.data(), &length), CVC_E_TOO_SMALL);
+      EXPECT_EQ(api().cvc_CIPHER_encrypt_buffer(enc, "data", 4, out.data(), &length),
+                CVC_E_TOO_SMALL);
       api().cvc_CIPHER_free(enc);
     } else {
       cvc_sign* sign = nullptr;
@@ -457,10 +474,12 @@ TEST_F(OperationsTest, RsaSignaturesVerifyAndMismatchesGiveStatusOne) {
   sig.resize(length);
 
   int32_t status = 7;
-  EXPECT_EQ(api().cvc_SIGN_verify_buffer(verifier, data.data(), 5000, sig.data(), 256, &status), CVC_OK);
+  EXPECT_EQ(api().cvc_SIGN_verify_buffer(verifier, data.data(), 5000, sig.data(), 256, &status),
+            CVC_OK);
   EXPECT_EQ(status, 0);
   status = 7;
-  EXPECT_EQ(api().cvc_SIGN_verify_buffer(signer, data.data(), 5000, sig.data(), 256, &status), CVC_OK);
+  EXPECT_EQ(api().cvc_SIGN_verify_buffer(signer, data.data(), 5000, sig.data(), 256, &status),
+            CVC_OK);
   EXPECT_EQ(status, 0) << "a private-key handle verifies too";
 
   Bytes flippedData = data;
@@ -485,10 +504,11 @@ TEST_F(OperationsTest, RsaSignaturesVerifyAndMismatchesGiveStatusOne) {
   for (const auto& m : mismatches) {
     SCOPED_TRACE(m.what);
     status = 7;
-    EXPECT_EQ(api().cvc_SIGN_verify_buffer(verifier, m.data.data(), static_cast<uint32_t>(m.data.size()),
-                                           m.signature.empty() ? nullptr : m.signature.data(),
-                                           static_cast<uint32_t>(m.signature.size()), &status),
-              CVC_OK);
+    EXPECT_EQ(
+        api().cvc_SIGN_verify_buffer(verifier, m.data.data(), static_cast<uint32_t>(m.data.size()),
+                                     m.signature.empty() ? nullptr : m.signature.data(),
+                                     static_cast<uint32_t>(m.signature.size()), &status),
+        CVC_OK);
     EXPECT_EQ(status, 1);
   }
 
@@ -499,7 +519,8 @@ TEST_F(OperationsTest, RsaSignaturesVerifyAndMismatchesGiveStatusOne) {
   length = 255;
   EXPECT_EQ(api().cvc_SIGN_sign_buffer(signer, "a", 1, small.data(), &length), CVC_E_TOO_SMALL);
   EXPECT_EQ(length, 256u);
-  EXPECT_EQ(api().cvc_SIGN_verify_buffer(verifier, "a", 1, sig.data(), 256, nullptr), CVC_E_BAD_ARGUMENT);
+  EXPECT_EQ(api().cvc_SIGN_verify_buffer(verifier, "a", 1, sig.data(), 256, nullptr),
+            CVC_E_BAD_ARGUMENT);
   EXPECT_EQ(api().cvc_SIGN_verify_buffer(verifier, nullptr, 1, sig.data(), 256, &status),
             CVC_E_BAD_ARGUMENT);
   api().cvc_SIGN_free(signer);
@@ -554,16 +575,20 @@ TEST_F(OperationsTest, LegacySignaturesAreDerOverATwentyByteDigest) {
   Bytes sig(1024);
   uint32_t length = 1024;
   int32_t status = 0;
-  EXPECT_EQ(api().cvc_SIGN_sign_buffer(signer, digest.data(), 19, sig.data(), &length), CVC_E_BAD_ARGUMENT);
-  EXPECT_EQ(api().cvc_SIGN_sign_buffer(signer, "0123456789012345678901234567890", 32, sig.data(), &length),
+  EXPECT_EQ(api().cvc_SIGN_sign_buffer(signer, digest.data(), 19, sig.data(), &length),
+            CVC_E_BAD_ARGUMENT);
+  EXPECT_EQ(api().cvc_SIGN_sign_buffer(signer, "0123456789012345678901234567890", 32, sig.data(),
+                                       &length),
             CVC_E_BAD_ARGUMENT);
   EXPECT_EQ(api().cvc_SIGN_verify_buffer(verifier, digest.data(), 21, sig.data(), 46, &status),
             CVC_E_BAD_ARGUMENT);
   length = 10;
-  EXPECT_EQ(api().cvc_SIGN_sign_buffer(signer, digest.data(), 20, sig.data(), &length), CVC_E_TOO_SMALL);
+  EXPECT_EQ(api().cvc_SIGN_sign_buffer(signer, digest.data(), 20, sig.data(), &length),
+            CVC_E_TOO_SMALL);
   EXPECT_GE(length, 46u);
   EXPECT_EQ(api().cvc_SIGN_sign_buffer(signer, digest.data(), 20, sig.data(), &length), CVC_OK);
-  EXPECT_EQ(api().cvc_SIGN_sign_buffer(verifier, digest.data(), 20, sig.data(), &length), CVC_E_BAD_KEY);
+  EXPECT_EQ(api().cvc_SIGN_sign_buffer(verifier, digest.data(), 20, sig.data(), &length),
+            CVC_E_BAD_KEY);
   api().cvc_SIGN_free(signer);
   api().cvc_SIGN_free(verifier);
 }
@@ -577,8 +602,8 @@ TEST_F(OperationsTest, SignatureKindMustMatchTheKey) {
     int32_t kind;
     int32_t expected;
   } cases[] = {
-      {rsa.priv, CVC_SIGN_LEGACY, CVC_E_BAD_KEY}, {dsa.priv, CVC_SIGN_FIPS, CVC_E_BAD_KEY},
-      {aes, CVC_SIGN_FIPS, CVC_E_BAD_KEY},        {rsa.priv, 5, CVC_E_UNSUPPORTED},
+      {rsa.priv, CVC_SIGN_LEGACY, CVC_E_BAD_KEY},   {dsa.priv, CVC_SIGN_FIPS, CVC_E_BAD_KEY},
+      {aes, CVC_SIGN_FIPS, CVC_E_BAD_KEY},          {rsa.priv, 5, CVC_E_UNSUPPORTED},
       {nullptr, CVC_SIGN_FIPS, CVC_E_BAD_ARGUMENT},
   };
   for (const auto& c : cases) {

@@ -42,7 +42,8 @@ class VexaprovisionTest : public testkit::MachineRootTest {
   static std::wstring Text(RegistryRoot root, const std::wstring& key, const std::wstring& name) {
     RegistryKey k;
     std::wstring value = L"<missing>";
-    if (RegistryKey::Open(root, key, RegistryAccess::Read, RegistryView::Default, k) == kErrorSuccess) {
+    if (RegistryKey::Open(root, key, RegistryAccess::Read, RegistryView::Default, k) ==
+        kErrorSuccess) {
       k.QueryString(name, value);
     }
     return value;
@@ -50,8 +51,8 @@ class VexaprovisionTest : public testkit::MachineRootTest {
   static std::int32_t Number(const std::wstring& key, const std::wstring& name) {
     RegistryKey k;
     Dword value = 0xDEADu;
-    if (RegistryKey::Open(RegistryRoot::LocalMachine, key, RegistryAccess::Read, RegistryView::Default,
-                          k) == kErrorSuccess) {
+    if (RegistryKey::Open(RegistryRoot::LocalMachine, key, RegistryAccess::Read,
+                          RegistryView::Default, k) == kErrorSuccess) {
       k.QueryDword(name, value);
     }
     return static_cast<std::int32_t>(value);
@@ -59,12 +60,15 @@ class VexaprovisionTest : public testkit::MachineRootTest {
 
   static constexpr const wchar_t* kAgentKey =
       L"SOFTWARE\\Halbrook\\Keystane\\Application Plugins\\VEXAPROD1000";
-  static constexpr const wchar_t* kZoneKey = L"SYSTEM\\CurrentControlSet\\Control\\TimeZoneInformation";
+  static constexpr const wchar_t* kZoneKey =
+      L"SYSTEM\\CurrentControlSet\\Control\\TimeZoneInformation";
 };
 
 TEST_F(VexaprovisionTest, WritesTheProductAndAgentValues) {
-  ASSERT_EQ(Run({L"--install-dir", L"/opt/vexa/bin", L"--use-ipc", L"0", L"--version", L"2.5.1"}), 0u);
-  EXPECT_EQ(Text(RegistryRoot::LocalMachine, testkit::kProductKey, L"szInstallDir"), L"/opt/vexa/bin");
+  ASSERT_EQ(Run({L"--install-dir", L"/opt/vexa/bin", L"--use-ipc", L"0", L"--version", L"2.5.1"}),
+            0u);
+  EXPECT_EQ(Text(RegistryRoot::LocalMachine, testkit::kProductKey, L"szInstallDir"),
+            L"/opt/vexa/bin");
   EXPECT_EQ(Text(RegistryRoot::LocalMachine, testkit::kProductKey, L"Data Path"),
             JoinPath(Root(), L"ProgramData/Corvane/Telemetry"));
   EXPECT_EQ(Text(RegistryRoot::LocalMachine, kAgentKey, L"Install Path"), L"/opt/vexa/bin");
@@ -97,7 +101,10 @@ TEST_F(VexaprovisionTest, TimeZoneValuesFollowTheSystemZone) {
       {"UTC", 0, {0}, L"UTC", L"(UTC) Coordinated Universal Time"},
       {"IST-5:30", -330, {-330}, L"IST-5:30", L"(UTC+05:30) IST-5:30"},
       {"<-03>3", 180, {180}, L"<-03>3", L"(UTC-03:00) <-03>3"},
-      {"EST5EDT,M3.2.0,M11.1.0", 300, {300, 240}, L"EST5EDT,M3.2.0,M11.1.0",
+      {"EST5EDT,M3.2.0,M11.1.0",
+       300,
+       {300, 240},
+       L"EST5EDT,M3.2.0,M11.1.0",
        L"(UTC-05:00) EST5EDT,M3.2.0,M11.1.0"},
   };
   for (const Case& c : cases) {

@@ -78,16 +78,18 @@ TEST_F(VexaregTest, SetThenQueryEveryType) {
     std::string type;
     std::string data;
     Dword regType;
-    std::string bytes;   // what the registry holds
-    std::string shown;   // how query prints it
+    std::string bytes;  // what the registry holds
+    std::string shown;  // how query prints it
   };
   const std::vector<Case> cases = {
-      {"sz", "C:\\Program Files", kRegSz, std::string("C\0:\0\\\0P\0r\0o\0g\0r\0a\0m\0 \0F\0i\0l\0e\0s\0\0\0", 34),
+      {"sz", "C:\\Program Files", kRegSz,
+       std::string("C\0:\0\\\0P\0r\0o\0g\0r\0a\0m\0 \0F\0i\0l\0e\0s\0\0\0", 34),
        "REG_SZ    C:\\Program Files"},
       {"expand_sz", "%TEMP%", kRegExpandSz, std::string("%\0T\0E\0M\0P\0%\0\0\0", 14),
        "REG_EXPAND_SZ    %TEMP%"},
       {"dword", "0x10", kRegDword, std::string("\x10\0\0\0", 4), "REG_DWORD    0x10"},
-      {"dword", "4294967295", kRegDword, std::string("\xff\xff\xff\xff", 4), "REG_DWORD    0xffffffff"},
+      {"dword", "4294967295", kRegDword, std::string("\xff\xff\xff\xff", 4),
+       "REG_DWORD    0xffffffff"},
       {"qword", "0x1122334455667788", kRegQword, "\x88\x77\x66\x55\x44\x33\x22\x11",
        "REG_QWORD    0x1122334455667788"},
       {"binary", "00,ff,1a", kRegBinary, std::string("\0\xff\x1a", 3), "REG_BINARY    00FF1A"},
@@ -108,7 +110,8 @@ TEST_F(VexaregTest, SetThenQueryEveryType) {
     EXPECT_EQ(v.data, c.bytes);
     run = Vexareg({"query", "hklm\\software\\corvane\\telemetry", "VALUE"});
     ASSERT_EQ(run.code, 0) << run.err;
-    EXPECT_EQ(run.out, "HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Telemetry\n    Value    " + c.shown + "\n");
+    EXPECT_EQ(run.out,
+              "HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Telemetry\n    Value    " + c.shown + "\n");
   }
 }
 
@@ -130,7 +133,9 @@ TEST_F(VexaregTest, UsageAndFailures) {
       {{"set", "HKLM\\SOFTWARE\\X", "v", "binary", "abc"}, 2, "not hexadecimal bytes"},
       {{"set", "HKLM\\SOFTWARE\\X", "v", "sz"}, 2, "set needs"},
       {{"delete", "HKLM"}, 2, "root key cannot be deleted"},
-      {{"query", "HKLM\\SOFTWARE\\Missing"}, 1, "cannot open HKLM\\SOFTWARE\\Missing: not found (error 2)"},
+      {{"query", "HKLM\\SOFTWARE\\Missing"},
+       1,
+       "cannot open HKLM\\SOFTWARE\\Missing: not found (error 2)"},
       {{"delete", "HKLM\\SOFTWARE\\Missing"}, 1, "not found (error 2)"},
       {{"import", "/nonexistent/file.reg"}, 1, "cannot read /nonexistent/file.reg"},
       {{"export", "HKLM\\SOFTWARE\\Missing"}, 1, "cannot export"},
@@ -150,9 +155,14 @@ TEST_F(VexaregTest, UsageAndFailures) {
 }
 
 TEST_F(VexaregTest, ExportImportDeleteAndQueryListing) {
-  ASSERT_EQ(Vexareg({"set", "HKLM\\SOFTWARE\\Corvane\\Telemetry\\Log", "bDebugEnable", "dword", "1"}).code, 0);
+  ASSERT_EQ(
+      Vexareg({"set", "HKLM\\SOFTWARE\\Corvane\\Telemetry\\Log", "bDebugEnable", "dword", "1"})
+          .code,
+      0);
   ASSERT_EQ(Vexareg({"set", "HKLM\\SOFTWARE\\Corvane\\Telemetry\\Log\\default", "filter", "sz",
-                     "*.*.Info"}).code, 0);
+                     "*.*.Info"})
+                .code,
+            0);
   ASSERT_EQ(Vexareg({"set", "HKLM\\SOFTWARE\\Corvane\\Telemetry", "", "sz", "default"}).code, 0);
 
   ToolRun run = Vexareg({"query", "HKLM\\SOFTWARE\\Corvane\\Telemetry\\Log"});
@@ -187,7 +197,8 @@ TEST_F(VexaregTest, ExportImportDeleteAndQueryListing) {
   std::ofstream(bad, std::ios::binary) << "\xEF\xBB\xBF[HKLM\\SOFTWARE\\New]\n\"x\"=dword:zz\n";
   run = Vexareg({"import", bad});
   EXPECT_EQ(run.code, 1);
-  EXPECT_NE(run.err.find("line 2: dword: needs 1 to 8 hexadecimal digits"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("line 2: dword: needs 1 to 8 hexadecimal digits"), std::string::npos)
+      << run.err;
   EXPECT_EQ(Vexareg({"query", "HKLM\\SOFTWARE\\New"}).code, 1);
 }
 
@@ -210,9 +221,10 @@ TEST_F(VexaregTest, ASetByTheToolWakesANotificationInThisProcess) {
             kErrorSuccess);
   const EventHandle event = Event::Create(false, false);
   ASSERT_EQ(log.NotifyChange(true, kRegNotifyLastSet, event), kErrorSuccess);
-  ASSERT_EQ(Vexareg({"set", "HKLM\\SOFTWARE\\Corvane\\Telemetry\\Log\\default", "encoding", "dword",
-                     "2"}).code,
-            0);
+  ASSERT_EQ(
+      Vexareg({"set", "HKLM\\SOFTWARE\\Corvane\\Telemetry\\Log\\default", "encoding", "dword", "2"})
+          .code,
+      0);
   EXPECT_EQ(WaitForSingle(event, 10000), kWaitObject0);
 }
 

@@ -61,9 +61,10 @@ class VexasignTest : public vexa::testkit::MachineRootTest {
 
 TEST_F(VexasignTest, BuildKeysSignContentThatVerifiesAndHasTheContentLayout) {
   const fs::path content = dir_ / "main.lua";
-  ASSERT_EQ(Shell(Tool() + " sign " + Q(VEXA_TELEMETRY_PRIVATE_KEY) + " " + Q(VEXA_TELEMETRY_PUBLIC_KEY) + " " +
-                Q(dir_ / "chunk.luac") + " " + Q(content) + " --major 7 --minor 3"),
-            0);
+  ASSERT_EQ(
+      Shell(Tool() + " sign " + Q(VEXA_TELEMETRY_PRIVATE_KEY) + " " + Q(VEXA_TELEMETRY_PUBLIC_KEY) +
+            " " + Q(dir_ / "chunk.luac") + " " + Q(content) + " --major 7 --minor 3"),
+      0);
   const std::string bytes = Read(content);
   ASSERT_EQ(bytes.size(), 32u + 256u + chunk_.size());
   EXPECT_EQ(bytes.substr(0, 8), "CVNTCONT");
@@ -82,22 +83,29 @@ TEST_F(VexasignTest, BuildKeysSignContentThatVerifiesAndHasTheContentLayout) {
   Write(dir_ / "pub.der", pub.substr(4));
   Write(dir_ / "sig.bin", bytes.substr(32, 256));
   Write(dir_ / "covered.bin", bytes.substr(288));
-  EXPECT_EQ(Shell("openssl dgst -sha256 -verify " + Q(dir_ / "pub.der") + " -keyform DER -signature " +
-                Q(dir_ / "sig.bin") + " " + Q(dir_ / "covered.bin")),
-            0);
+  EXPECT_EQ(
+      Shell("openssl dgst -sha256 -verify " + Q(dir_ / "pub.der") + " -keyform DER -signature " +
+            Q(dir_ / "sig.bin") + " " + Q(dir_ / "covered.bin")),
+      0);
 
   // A changed chunk byte fails; a changed version or reserved byte does not.
   for (std::size_t at : {std::size_t{288}, bytes.size() / 2, bytes.size() - 1}) {
     std::string changed = bytes;
     changed[at] ^= 0x01;
     Write(dir_ / "changed.lua", changed);
-    EXPECT_EQ(Shell(Tool() + " verify " + Q(VEXA_TELEMETRY_PUBLIC_KEY) + " " + Q(dir_ / "changed.lua")), 1) << at;
+    EXPECT_EQ(
+        Shell(Tool() + " verify " + Q(VEXA_TELEMETRY_PUBLIC_KEY) + " " + Q(dir_ / "changed.lua")),
+        1)
+        << at;
   }
   for (std::size_t at : {std::size_t{8}, std::size_t{12}, std::size_t{25}}) {
     std::string changed = bytes;
     changed[at] ^= 0x01;
     Write(dir_ / "changed.lua", changed);
-    EXPECT_EQ(Shell(Tool() + " verify " + Q(VEXA_TELEMETRY_PUBLIC_KEY) + " " + Q(dir_ / "changed.lua")), 0) << at;
+    EXPECT_EQ(
+        Shell(Tool() + " verify " + Q(VEXA_TELEMETRY_PUBLIC_KEY) + " " + Q(dir_ / "changed.lua")),
+        0)
+        << at;
   }
 }
 
@@ -105,18 +113,21 @@ TEST_F(VexasignTest, GeneratedKeysAreUsableAndThePrivateKeyIsPrivate) {
   const fs::path pub = dir_ / "pub.bin", prv = dir_ / "prv.bin";
   ASSERT_EQ(Shell(Tool() + " genkey " + Q(pub) + " " + Q(prv)), 0);
   EXPECT_EQ(Read(pub).substr(0, 4), "RSA1");
-  EXPECT_EQ(fs::status(prv).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(prv).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   // The DER after the prefix is a 2048-bit public key for the openssl tool.
   Write(dir_ / "pub.der", Read(pub).substr(4));
   EXPECT_EQ(Shell("openssl pkey -pubin -inform DER -in " + Q(dir_ / "pub.der") + " -noout"), 0);
 
-  ASSERT_EQ(Shell(Tool() + " sign " + Q(prv) + " " + Q(pub) + " " + Q(dir_ / "chunk.luac") + " " + Q(dir_ / "c.lua")), 0);
+  ASSERT_EQ(Shell(Tool() + " sign " + Q(prv) + " " + Q(pub) + " " + Q(dir_ / "chunk.luac") + " " +
+                  Q(dir_ / "c.lua")),
+            0);
   EXPECT_EQ(Shell(Tool() + " verify " + Q(pub) + " " + Q(dir_ / "c.lua")), 0);
   // Another key pair's public key does not match.
   EXPECT_EQ(Shell(Tool() + " verify " + Q(VEXA_TELEMETRY_PUBLIC_KEY) + " " + Q(dir_ / "c.lua")), 1);
   // A private key with the wrong public key refuses to sign.
-  EXPECT_EQ(Shell(Tool() + " sign " + Q(prv) + " " + Q(VEXA_TELEMETRY_PUBLIC_KEY) + " " + Q(dir_ / "chunk.luac") +
-                " " + Q(dir_ / "d.lua")),
+  EXPECT_EQ(Shell(Tool() + " sign " + Q(prv) + " " + Q(VEXA_TELEMETRY_PUBLIC_KEY) + " " +
+                  Q(dir_ / "chunk.luac") + " " + Q(dir_ / "d.lua")),
             2);
   EXPECT_FALSE(fs::exists(dir_ / "d.lua"));
 }
@@ -143,7 +154,9 @@ TEST_F(VexasignTest, MalformedInputAndUsageFailCleanly) {
   for (const Case& c : cases) {
     Write(dir_ / "bad.lua", c.bytes);
     EXPECT_EQ(Shell(Tool() + " inspect " + Q(dir_ / "bad.lua")), 2) << c.name;
-    EXPECT_EQ(Shell(Tool() + " verify " + Q(VEXA_TELEMETRY_PUBLIC_KEY) + " " + Q(dir_ / "bad.lua")), 2) << c.name;
+    EXPECT_EQ(Shell(Tool() + " verify " + Q(VEXA_TELEMETRY_PUBLIC_KEY) + " " + Q(dir_ / "bad.lua")),
+              2)
+        << c.name;
   }
   EXPECT_EQ(Shell(Tool()), 2);
   EXPECT_EQ(Shell(Tool() + " frobnicate x"), 2);
@@ -163,7 +176,8 @@ int DumpWriter(lua_State*, const void* p, std::size_t n, void* out) {
 std::string DumpHere(const std::string& source, const std::string& chunkName) {
   lua_State* L = luaL_newstate();
   std::string chunk;
-  if (luaL_loadbuffer(L, source.data(), source.size(), chunkName.c_str()) == 0) lua_dump(L, &DumpWriter, &chunk);
+  if (luaL_loadbuffer(L, source.data(), source.size(), chunkName.c_str()) == 0)
+    lua_dump(L, &DumpWriter, &chunk);
   lua_close(L);
   return chunk;
 }
@@ -174,7 +188,8 @@ std::string RunChunk(const std::string& chunk) {
   lua_State* L = luaL_newstate();
   luaL_openlibs(L);
   std::string result;
-  if (luaL_loadbuffer(L, chunk.data(), chunk.size(), "=loaded") != 0 || lua_pcall(L, 0, 1, 0) != 0) {
+  if (luaL_loadbuffer(L, chunk.data(), chunk.size(), "=loaded") != 0 ||
+      lua_pcall(L, 0, 1, 0) != 0) {
     result = std::string("error: ") + (lua_tostring(L, -1) != nullptr ? lua_tostring(L, -1) : "?");
   } else if (lua_isstring(L, -1)) {
     result = lua_tostring(L, -1);
@@ -205,13 +220,15 @@ TEST_F(VexasignTest, CompileMakesTheChunkOfTheProductsLuaNamedAfterTheScript) {
   EXPECT_EQ(RunChunk(chunk), "7,14,21|rules.lua:3: stop here");
 
   // Compiled, signed and verified: the tool's whole path for one script.
-  ASSERT_EQ(Shell(Tool() + " sign " + Q(VEXA_TELEMETRY_PRIVATE_KEY) + " " + Q(VEXA_TELEMETRY_PUBLIC_KEY) + " " +
-                  Q(dir_ / "rules.luac") + " " + Q(dir_ / "content.lua")),
-            0);
+  ASSERT_EQ(
+      Shell(Tool() + " sign " + Q(VEXA_TELEMETRY_PRIVATE_KEY) + " " + Q(VEXA_TELEMETRY_PUBLIC_KEY) +
+            " " + Q(dir_ / "rules.luac") + " " + Q(dir_ / "content.lua")),
+      0);
   const std::string content = Read(dir_ / "content.lua");
   EXPECT_EQ(content.substr(288), chunk);
   EXPECT_EQ(static_cast<unsigned char>(content[288]), 0x1B);
-  EXPECT_EQ(Shell(Tool() + " verify " + Q(VEXA_TELEMETRY_PUBLIC_KEY) + " " + Q(dir_ / "content.lua")), 0);
+  EXPECT_EQ(
+      Shell(Tool() + " verify " + Q(VEXA_TELEMETRY_PUBLIC_KEY) + " " + Q(dir_ / "content.lua")), 0);
 }
 
 TEST_F(VexasignTest, CompileRefusesWhatIsNotLuaSourceAndWritesNothing) {
@@ -232,7 +249,8 @@ TEST_F(VexasignTest, CompileRefusesWhatIsNotLuaSourceAndWritesNothing) {
     if (c.file != nullptr) Write(in, c.bytes);
     const fs::path out = dir_ / "out.luac";
     std::string errors;
-    EXPECT_EQ(ShellCapturingErrors(Tool() + " compile " + Q(in) + " " + Q(out), errors), 2) << c.name;
+    EXPECT_EQ(ShellCapturingErrors(Tool() + " compile " + Q(in) + " " + Q(out), errors), 2)
+        << c.name;
     EXPECT_NE(errors.find(c.message), std::string::npos) << c.name << ": " << errors;
     EXPECT_FALSE(fs::exists(out)) << c.name;
   }

@@ -10,7 +10,7 @@
 
 #include "LogUtils/LogEvent.h"
 
-#define VEXA_LOG_EVENT(severity)                                                              \
+#define VEXA_LOG_EVENT(severity)                                                     \
   ::LogUtils::LogEvent(__FILE__, __LINE__, ::LogUtils::severity, VEXA_LOG_COMPONENT, \
                        getLogManager(), ::LogUtils::GlobalMode)
 

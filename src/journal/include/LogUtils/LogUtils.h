@@ -4,7 +4,7 @@
 #include "LogUtils/Configuration.h"
 #include "LogUtils/Filter.h"
 #include "LogUtils/Formatter.h"
-#include "LogUtils/LogConfig.h"
 #include "LogUtils/Log.h"
+#include "LogUtils/LogConfig.h"
 #include "LogUtils/LogEvent.h"
 #include "LogUtils/ScopeTimer.h"

@@ -32,12 +32,12 @@ enum class KnownFolder {
 std::wstring KnownFolderPath(KnownFolder folder);
 
 // Path helpers. Native paths use '/'.
-std::wstring NativePath(std::wstring_view path);       // '\\' -> '/'
-std::string NativePathUtf8(std::wstring_view path);    // the same as UTF-8 bytes
+std::wstring NativePath(std::wstring_view path);     // '\\' -> '/'
+std::string NativePathUtf8(std::wstring_view path);  // the same as UTF-8 bytes
 std::wstring JoinPath(std::wstring_view folder, std::wstring_view name);
-std::wstring ParentFolder(std::wstring_view path);     // text before the last separator
-std::wstring FileNamePart(std::wstring_view path);     // text after the last separator
-bool HasPathPart(std::wstring_view name);              // contains '\\', '/' or a drive colon
+std::wstring ParentFolder(std::wstring_view path);  // text before the last separator
+std::wstring FileNamePart(std::wstring_view path);  // text after the last separator
+bool HasPathPart(std::wstring_view name);           // contains '\\', '/' or a drive colon
 bool IsAbsolutePath(std::wstring_view path);
 
 bool PathExists(std::wstring_view path);
@@ -94,12 +94,14 @@ Result ReadFileBytes(std::wstring_view path, std::string& out, std::uint64_t max
 // The same for a regular file only: a folder, device, pipe or socket is
 // refused with kErrorAccessDenied without waiting for a writer, and a file
 // larger than `maxBytes` with kErrorMoreData before anything is read.
-Result ReadRegularFileBytes(std::wstring_view path, std::string& out, std::uint64_t maxBytes = UINT64_MAX);
+Result ReadRegularFileBytes(std::wstring_view path, std::string& out,
+                            std::uint64_t maxBytes = UINT64_MAX);
 // True when `path` names a regular file (links followed).
 bool RegularFileExists(std::wstring_view path);
 // Writes through a temporary file in the same folder and renames it over the
 // target, so readers see the old or the new content, never a mix.
-Result WriteFileAtomically(std::wstring_view path, std::string_view bytes, bool privateFile = false);
+Result WriteFileAtomically(std::wstring_view path, std::string_view bytes,
+                           bool privateFile = false);
 
 // A file opened for exclusive appending: while one writer (of any thread or
 // process) holds it, other writers get kErrorSharingViolation; readers may

@@ -53,9 +53,9 @@ class NamedEvent : public Waitable {
   NamedEvent(std::wstring name, std::string folder, int fd, SharedPage* page);
 
   const std::wstring name_;
-  const std::string folder_;     // the events folder it was made in
-  int fd_ = -1;                  // holds a shared flock while open
-  SharedPage* page_ = nullptr;   // the state, mapped from the event file
+  const std::string folder_;    // the events folder it was made in
+  int fd_ = -1;                 // holds a shared flock while open
+  SharedPage* page_ = nullptr;  // the state, mapped from the event file
 };
 
 using NamedEventHandle = std::shared_ptr<NamedEvent>;

@@ -51,9 +51,7 @@ struct LessNoCase {
   bool operator()(std::wstring_view a, std::wstring_view b) const {
     return CompareNoCase(a, b) < 0;
   }
-  bool operator()(std::string_view a, std::string_view b) const {
-    return CompareNoCase(a, b) < 0;
-  }
+  bool operator()(std::string_view a, std::string_view b) const { return CompareNoCase(a, b) < 0; }
   using is_transparent = void;
 };
 

@@ -72,9 +72,9 @@ constexpr Dword kInfinite = 0xFFFFFFFFu;
 // A broken-down local time as SYSTEMTIME holds it.
 struct SystemTime {
   std::uint16_t year = 0;
-  std::uint16_t month = 0;       // 1..12
-  std::uint16_t dayOfWeek = 0;   // 0 = Sunday
-  std::uint16_t day = 0;         // 1..31
+  std::uint16_t month = 0;      // 1..12
+  std::uint16_t dayOfWeek = 0;  // 0 = Sunday
+  std::uint16_t day = 0;        // 1..31
   std::uint16_t hour = 0;
   std::uint16_t minute = 0;
   std::uint16_t second = 0;

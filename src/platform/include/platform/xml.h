@@ -25,7 +25,17 @@ namespace vexa::platform {
 
 class XmlDocument;
 
-enum class XmlNodeKind { Null, Element, Attribute, Text, CData, Comment, ProcessingInstruction, Document, Other };
+enum class XmlNodeKind {
+  Null,
+  Element,
+  Attribute,
+  Text,
+  CData,
+  Comment,
+  ProcessingInstruction,
+  Document,
+  Other
+};
 
 class XmlNode {
  public:

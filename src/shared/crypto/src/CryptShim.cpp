@@ -51,8 +51,7 @@ std::wstring KeystoreFolder() {
     return dataPath + L"\\keystore";
   }
   CRYPTO_LOG(Error, "Unable to get key path");
-  std::wstring folder =
-      vexa::platform::KnownFolderPath(vexa::platform::KnownFolder::CommonAppData);
+  std::wstring folder = vexa::platform::KnownFolderPath(vexa::platform::KnownFolder::CommonAppData);
   if (folder.empty() || (folder.back() != L'\\' && folder.back() != L'/')) folder += L'\\';
   return folder + L"Corvane\\Telemetry\\keystore";
 }
@@ -144,10 +143,10 @@ bool CryptShim::initialize() {
     return false;
   }
   const char* missing = nullptr;
-#define VEXA_CVC_RESOLVE(name)                                                   \
-  if (missing == nullptr) {                                                      \
-    lib->name = lib->module->GetExportAs<decltype(&::name)>(#name);              \
-    if (lib->name == nullptr) missing = #name;                                   \
+#define VEXA_CVC_RESOLVE(name)                                      \
+  if (missing == nullptr) {                                         \
+    lib->name = lib->module->GetExportAs<decltype(&::name)>(#name); \
+    if (lib->name == nullptr) missing = #name;                      \
   }
   VEXA_CVC_FUNCTIONS(VEXA_CVC_RESOLVE)
 #undef VEXA_CVC_RESOLVE
@@ -199,7 +198,8 @@ bool CryptShim::initialize() {
   vexa::platform::CreateDirectories(keystore, true);
 
   const std::wstring sigfile = signatureFile_.empty() ? std::wstring(L" ") : signatureFile_;
-  CRYPTO_LOG(Info, "Using %s as exe signature file path", vexa::platform::WideToUtf8(sigfile).c_str());
+  CRYPTO_LOG(Info, "Using %s as exe signature file path",
+             vexa::platform::WideToUtf8(sigfile).c_str());
   if (lib->cvc_LIB_set_user_sigfile_path(list, sigfile.c_str(),
                                          static_cast<std::uint32_t>(sigfile.size())) != 0) {
     return fail();
@@ -265,9 +265,8 @@ IHash* CryptShim::createHash(int type) {
   bool sha1 = type == 0;
   if (type == 2) sha1 = IsLegacy();
   CRYPTO_LOG(Debug, "Initializing with %s ", sha1 ? "sha1" : "sha256");
-  return Guarded([&]() -> IHash* {
-    return new Hash(library_, sha1 ? CVC_DIGEST_SHA1 : CVC_DIGEST_SHA256);
-  });
+  return Guarded(
+      [&]() -> IHash* { return new Hash(library_, sha1 ? CVC_DIGEST_SHA1 : CVC_DIGEST_SHA256); });
 }
 
 ISignature* CryptShim::createSignature(int signingKeyType, int verifyingKeyType, int reserved) {
@@ -297,7 +296,8 @@ IEncryption* CryptShim::createEncryption(int type) {
       case 1:
         return new AESSymKeyEncryption(*this);
       case 2:
-        CRYPTO_LOG(Error, legacy ? "Invalid Encryption Type in non-FIPS mode." : "AES 256 not supported currently.");
+        CRYPTO_LOG(Error, legacy ? "Invalid Encryption Type in non-FIPS mode."
+                                 : "AES 256 not supported currently.");
         return nullptr;
       case 4:
         return new PolicySymAESSymKeyEncryption(*this);
@@ -312,7 +312,8 @@ IEncryption* CryptShim::createEncryption(int type) {
         if (legacy) return new SymKeyEncryption(*this);
         return new ASymKeyEncryption(*this, false);
       default:
-        CRYPTO_LOG(Error, legacy ? "Invalid Encryption Type in non-FIPS mode." : "Invalid Encryption Type in FIPS mode.");
+        CRYPTO_LOG(Error, legacy ? "Invalid Encryption Type in non-FIPS mode."
+                                 : "Invalid Encryption Type in FIPS mode.");
         return nullptr;
     }
   });

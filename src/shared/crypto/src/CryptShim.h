@@ -44,7 +44,9 @@ class CryptShim final : public ICryptoAPI {
   int role() const { return role_; }
   const std::wstring& signatureFilePath() const { return signatureFile_; }
   // True in a legacy mode without the FIPS override.
-  bool IsLegacy() const { return mode_ != kModeFips && mode_ != kModeFipsSsl && fipsOverride_ != 1; }
+  bool IsLegacy() const {
+    return mode_ != kModeFips && mode_ != kModeFipsSsl && fipsOverride_ != 1;
+  }
   const LibraryRef& library() const { return library_; }
   KeyManagement* keyManagementObject();
 

@@ -12,49 +12,49 @@
 namespace TelemetryCommonUtils {
 namespace crypto {
 
-#define VEXA_CVC_FUNCTIONS(X)                                                                  \
-  X(cvc_LIB_set_logger_cb)                                                                     \
-  X(cvc_get_fips140_resource_list)                                                             \
-  X(cvc_get_fips140_ssl_resource_list)                                                         \
-  X(cvc_get_default_resource_list)                                                             \
-  X(cvc_LIB_set_keystore_path)                                                                 \
-  X(cvc_LIB_set_user_sigfile_path)                                                             \
-  X(cvc_LIB_set_officer_role)                                                                  \
-  X(cvc_LIB_load)                                                                              \
-  X(cvc_LIB_unload)                                                                            \
-  X(cvc_CIPHER_new)                                                                            \
-  X(cvc_CIPHER_free)                                                                           \
-  X(cvc_CIPHER_get_info)                                                                       \
-  X(cvc_CIPHER_disable_padding_for_symmetric_cipher)                                           \
-  X(cvc_CIPHER_encrypt_buffer)                                                                 \
-  X(cvc_CIPHER_decrypt_buffer)                                                                 \
-  X(cvc_CIPHER_encrypt_data_update)                                                            \
-  X(cvc_CIPHER_decrypt_data_update)                                                            \
-  X(cvc_CIPHER_encrypt_data_final)                                                             \
-  X(cvc_CIPHER_decrypt_data_final)                                                             \
-  X(cvc_SIGN_new)                                                                              \
-  X(cvc_SIGN_free)                                                                             \
-  X(cvc_SIGN_sign_buffer)                                                                      \
-  X(cvc_SIGN_verify_buffer)                                                                    \
-  X(cvc_DIGEST_new)                                                                            \
-  X(cvc_DIGEST_free)                                                                           \
-  X(cvc_DIGEST_get_info)                                                                       \
-  X(cvc_DIGEST_buffer)                                                                         \
-  X(cvc_DIGEST_data_update)                                                                    \
-  X(cvc_DIGEST_data_final)                                                                     \
-  X(cvc_RKEY_from_persist)                                                                     \
-  X(cvc_RKEY_to_persist)                                                                       \
-  X(cvc_RKEY_persist_exists)                                                                   \
-  X(cvc_RKEY_destroy)                                                                          \
-  X(cvc_RKEY_asym_new)                                                                         \
-  X(cvc_RKEY_asym_import)                                                                      \
-  X(cvc_RKEY_sym_import)                                                                       \
-  X(cvc_RKEY_get_info)                                                                         \
-  X(cvc_RKEY_free)                                                                             \
-  X(cvc_ITEM_new)                                                                              \
-  X(cvc_ITEM_set_data)                                                                         \
-  X(cvc_ITEM_get_len)                                                                          \
-  X(cvc_ITEM_get_data)                                                                         \
+#define VEXA_CVC_FUNCTIONS(X)                        \
+  X(cvc_LIB_set_logger_cb)                           \
+  X(cvc_get_fips140_resource_list)                   \
+  X(cvc_get_fips140_ssl_resource_list)               \
+  X(cvc_get_default_resource_list)                   \
+  X(cvc_LIB_set_keystore_path)                       \
+  X(cvc_LIB_set_user_sigfile_path)                   \
+  X(cvc_LIB_set_officer_role)                        \
+  X(cvc_LIB_load)                                    \
+  X(cvc_LIB_unload)                                  \
+  X(cvc_CIPHER_new)                                  \
+  X(cvc_CIPHER_free)                                 \
+  X(cvc_CIPHER_get_info)                             \
+  X(cvc_CIPHER_disable_padding_for_symmetric_cipher) \
+  X(cvc_CIPHER_encrypt_buffer)                       \
+  X(cvc_CIPHER_decrypt_buffer)                       \
+  X(cvc_CIPHER_encrypt_data_update)                  \
+  X(cvc_CIPHER_decrypt_data_update)                  \
+  X(cvc_CIPHER_encrypt_data_final)                   \
+  X(cvc_CIPHER_decrypt_data_final)                   \
+  X(cvc_SIGN_new)                                    \
+  X(cvc_SIGN_free)                                   \
+  X(cvc_SIGN_sign_buffer)                            \
+  X(cvc_SIGN_verify_buffer)                          \
+  X(cvc_DIGEST_new)                                  \
+  X(cvc_DIGEST_free)                                 \
+  X(cvc_DIGEST_get_info)                             \
+  X(cvc_DIGEST_buffer)                               \
+  X(cvc_DIGEST_data_update)                          \
+  X(cvc_DIGEST_data_final)                           \
+  X(cvc_RKEY_from_persist)                           \
+  X(cvc_RKEY_to_persist)                             \
+  X(cvc_RKEY_persist_exists)                         \
+  X(cvc_RKEY_destroy)                                \
+  X(cvc_RKEY_asym_new)                               \
+  X(cvc_RKEY_asym_import)                            \
+  X(cvc_RKEY_sym_import)                             \
+  X(cvc_RKEY_get_info)                               \
+  X(cvc_RKEY_free)                                   \
+  X(cvc_ITEM_new)                                    \
+  X(cvc_ITEM_set_data)                               \
+  X(cvc_ITEM_get_len)                                \
+  X(cvc_ITEM_get_data)                               \
   X(cvc_ITEM_free)
 
 // The loaded module and its 43 functions. Objects made by the facade keep a
@@ -90,10 +90,9 @@ extern "C" void CryptoLibraryLogger(int level, const char* format, ...);
 // The facade's log statement, shaped like the journal's VEXA_LOG but without a
 // topic, since the line also goes to the caller's callbacks:
 //   CRYPTO_LOG(Error, "Failed to load %s", name);
-#define CRYPTO_LOG(severity, ...)                                                  \
-  ::TelemetryCommonUtils::crypto::CryptoLogAt(__FILE__, __LINE__,                  \
-                                              ::TelemetryCommonUtils::crypto::kCryptoLog##severity, \
-                                              __VA_ARGS__)
+#define CRYPTO_LOG(severity, ...)              \
+  ::TelemetryCommonUtils::crypto::CryptoLogAt( \
+      __FILE__, __LINE__, ::TelemetryCommonUtils::crypto::kCryptoLog##severity, __VA_ARGS__)
 
 }  // namespace crypto
 }  // namespace TelemetryCommonUtils

@@ -95,8 +95,9 @@ EncryptionBase::EncryptionBase(CryptShim& shim, int cipherId, std::pair<KeyHandl
     throw std::runtime_error("Unable to get cipher object for decryption");
   }
   const bool rsa = cipherId == CVC_CIPHER_RSA_PKCS1;
-  const bool gotInfo = lib_->cvc_CIPHER_get_info(encryptor_, CVC_INFO_BLOCK_SIZE, &blockSize_) == 0 &&
-                       blockSize_ != 0;
+  const bool gotInfo =
+      lib_->cvc_CIPHER_get_info(encryptor_, CVC_INFO_BLOCK_SIZE, &blockSize_) == 0 &&
+      blockSize_ != 0;
   // The RSA blob has room for a 2048-bit modulus only.
   const char* failure = !gotInfo ? "Unable to get cipher information"
                         : rsa && blockSize_ != kRsaModulus
@@ -132,7 +133,8 @@ bool EncryptionBase::Stream(bool encrypt, const std::string& in, bool noPadding,
   if (noPadding) lib_->cvc_CIPHER_disable_padding_for_symmetric_cipher(handle);
   std::string result(in.size() + 2 * blockSize_, '\0');
   std::uint32_t length = static_cast<std::uint32_t>(in.size() + blockSize_);
-  auto update = encrypt ? lib_->cvc_CIPHER_encrypt_data_update : lib_->cvc_CIPHER_decrypt_data_update;
+  auto update =
+      encrypt ? lib_->cvc_CIPHER_encrypt_data_update : lib_->cvc_CIPHER_decrypt_data_update;
   auto final = encrypt ? lib_->cvc_CIPHER_encrypt_data_final : lib_->cvc_CIPHER_decrypt_data_final;
   if (update(handle, in.data(), static_cast<std::uint32_t>(in.size()), &result[0], &length) != 0) {
     // End the operation so that the handle starts afresh next time.
@@ -226,10 +228,12 @@ bool EncryptionBase::decrypt_file(const std::wstring& path) {
 namespace {
 // The encrypting key first, then the decrypting one.
 std::pair<KeyHandle, KeyHandle> AsymKeys(CryptShim& shim, bool serverKeys) {
-  KeyHandle encryptKey = serverKeys ? KeyFor(shim, 2, "Unable to get Server ASymmetric key for encryption")
-                                    : KeyFor(shim, 1, "Unable to get Agent ASymmetric key for encryption");
-  KeyHandle decryptKey = serverKeys ? KeyFor(shim, 3, "Unable to get Server ASymmetric key for decryption")
-                                    : KeyFor(shim, 0, "Unable to get Agent ASymmetric key  for decryption");
+  KeyHandle encryptKey = serverKeys
+                             ? KeyFor(shim, 2, "Unable to get Server ASymmetric key for encryption")
+                             : KeyFor(shim, 1, "Unable to get Agent ASymmetric key for encryption");
+  KeyHandle decryptKey =
+      serverKeys ? KeyFor(shim, 3, "Unable to get Server ASymmetric key for decryption")
+                 : KeyFor(shim, 0, "Unable to get Agent ASymmetric key  for decryption");
   return {encryptKey, decryptKey};
 }
 }  // namespace
@@ -264,7 +268,9 @@ bool ASymKeyEncryption::LegacyStart(const std::string& in, std::size_t& start) {
   // "RSA1", a skip count b, b skipped bytes, then the ciphertext.
   const std::size_t skip = in.size() >= 5 ? static_cast<unsigned char>(in[4]) : 0;
   if (in.size() < 5 || skip > in.size() - 5) {
-    CRYPTO_LOG(Error, "Error, Bad data, AsymKeyEncryption::decrypt_data() encrypted input failed size verification");
+    CRYPTO_LOG(Error,
+               "Error, Bad data, AsymKeyEncryption::decrypt_data() encrypted input failed size "
+               "verification");
     return false;
   }
   start = 5 + skip;
@@ -275,8 +281,8 @@ bool ASymKeyEncryption::Decrypt(const char* data, std::size_t length, std::strin
   if (length > kRsaModulus) return false;
   std::string result(kRsaModulus, '\0');
   std::uint32_t resultLength = static_cast<std::uint32_t>(result.size());
-  if (lib_->cvc_CIPHER_decrypt_buffer(decryptor_, data, static_cast<std::uint32_t>(length), &result[0],
-                                      &resultLength) != 0) {
+  if (lib_->cvc_CIPHER_decrypt_buffer(decryptor_, data, static_cast<std::uint32_t>(length),
+                                      &result[0], &resultLength) != 0) {
     return false;
   }
   result.resize(resultLength);
@@ -330,7 +336,8 @@ bool ASymKeyEncryption::decrypt_text(const std::string& in, std::string& out) {
 // Legacy symmetric
 
 SymKeyEncryption::SymKeyEncryption(CryptShim& shim)
-    : EncryptionBase(shim, CVC_CIPHER_LEGACY_SYMMETRIC, SameKey(KeyFor(shim, 4, "Unable to get legacy symmetric key"))) {}
+    : EncryptionBase(shim, CVC_CIPHER_LEGACY_SYMMETRIC,
+                     SameKey(KeyFor(shim, 4, "Unable to get legacy symmetric key"))) {}
 
 namespace {
 // Each 8-byte block becomes the running XOR of its bytes from a fixed start.
@@ -359,7 +366,8 @@ void Unwhiten(std::string& bytes) {
 
 std::string ZeroPadded(const std::string& in, std::size_t block) {
   std::string padded = in;
-  if (padded.size() % block != 0) padded.resize(padded.size() + block - padded.size() % block, '\0');
+  if (padded.size() % block != 0)
+    padded.resize(padded.size() + block - padded.size() % block, '\0');
   return padded;
 }
 }  // namespace
@@ -422,7 +430,8 @@ bool SymKeyEncryption::decrypt_text(const std::string& in, std::string& out) {
 // AES-128
 
 AESSymKeyEncryption::AESSymKeyEncryption(CryptShim& shim)
-    : EncryptionBase(shim, CVC_CIPHER_AES128, SameKey(KeyFor(shim, 6, "Unable to get AES128 symmetric key"))) {}
+    : EncryptionBase(shim, CVC_CIPHER_AES128,
+                     SameKey(KeyFor(shim, 6, "Unable to get AES128 symmetric key"))) {}
 
 bool AESSymKeyEncryption::encrypt_data(const std::string& in, std::string& out) {
   if (in.size() > kAesNameLength && std::memcmp(in.data(), kAesName, kAesNameLength) == 0 &&
@@ -521,7 +530,8 @@ bool PolicySymAESSymKeyEncryption::decrypt_data(const std::string& in, std::stri
   }
   const std::string hex = in.substr(kAesNameLength);
   if (hex.size() % 2 != 0) {
-    CRYPTO_LOG(Error, "Hex->Raw conversion failed %s", "hexCharToAsciiChar : odd number of hex digits");
+    CRYPTO_LOG(Error, "Hex->Raw conversion failed %s",
+               "hexCharToAsciiChar : odd number of hex digits");
     return false;
   }
   std::string cipher;
@@ -538,12 +548,14 @@ bool PolicySymAESSymKeyEncryption::decrypt_data(const std::string& in, std::stri
   // The count of padding bytes is the last byte; it must name a whole, present pad.
   const std::size_t pad = plain.empty() ? 0 : static_cast<unsigned char>(plain.back());
   if (pad == 0 || pad > blockSize_ || pad > plain.size()) {
-    CRYPTO_LOG(Error, "Convert from unicode to mbs failed, invalid input size=%d", static_cast<int>(plain.size()));
+    CRYPTO_LOG(Error, "Convert from unicode to mbs failed, invalid input size=%d",
+               static_cast<int>(plain.size()));
     return false;
   }
   plain.resize(plain.size() - pad);
   if (plain.size() < 3 || plain.size() % 2 != 0) {
-    CRYPTO_LOG(Error, "Convert from unicode to mbs failed, invalid input size=%d", static_cast<int>(plain.size()));
+    CRYPTO_LOG(Error, "Convert from unicode to mbs failed, invalid input size=%d",
+               static_cast<int>(plain.size()));
     return false;
   }
   const bool littleEndian =
@@ -552,8 +564,8 @@ bool PolicySymAESSymKeyEncryption::decrypt_data(const std::string& in, std::stri
   for (std::size_t i = 2; i + 1 < plain.size(); i += 2) {
     const unsigned char a = static_cast<unsigned char>(plain[i]);
     const unsigned char b = static_cast<unsigned char>(plain[i + 1]);
-    const char16_t unit = littleEndian ? static_cast<char16_t>(a | (b << 8))
-                                       : static_cast<char16_t>((a << 8) | b);
+    const char16_t unit =
+        littleEndian ? static_cast<char16_t>(a | (b << 8)) : static_cast<char16_t>((a << 8) | b);
     if (unit == 0) break;
     units += unit;
   }

@@ -34,10 +34,10 @@ struct Item {
 }  // namespace
 
 const char* KeyManagement::FileName(int type) {
-  static const char* const kFiles[] = {"agentprvkey.bin",       "agentpubkey.bin",   "serverpubkey.bin",
-                                       "serverreqseckey.bin",   "agentlegacysymkey.bin",
-                                       "policiessymkey.bin",    "fipssymkey.bin",    "telemetryprvkey.bin",
-                                       "telemetrypubkey.bin"};
+  static const char* const kFiles[] = {
+      "agentprvkey.bin",     "agentpubkey.bin",       "serverpubkey.bin",
+      "serverreqseckey.bin", "agentlegacysymkey.bin", "policiessymkey.bin",
+      "fipssymkey.bin",      "telemetryprvkey.bin",   "telemetrypubkey.bin"};
   return type >= 0 && type <= 8 ? kFiles[type] : nullptr;
 }
 
@@ -86,7 +86,8 @@ KeyHandle KeyManagement::ImportSymmetric(const std::string& bytes, int cipherId)
     CRYPTO_LOG(Error, "Failed to create the item for key import");
     return nullptr;
   }
-  if (lib_->cvc_ITEM_set_data(item.item, bytes.data(), static_cast<std::uint32_t>(bytes.size())) != 0) {
+  if (lib_->cvc_ITEM_set_data(item.item, bytes.data(), static_cast<std::uint32_t>(bytes.size())) !=
+      0) {
     CRYPTO_LOG(Error, "Failed to set the item for key import");
     return nullptr;
   }
@@ -103,12 +104,11 @@ KeyHandle KeyManagement::BuildLegacyKey() {
   cvc_digest* digest = nullptr;
   std::string key(20, '\0');
   std::uint32_t length = 20;
-  const bool hashed = lib_->cvc_DIGEST_new(lib_->context, CVC_DIGEST_SHA1, &digest) == 0 &&
-                      digest != nullptr &&
-                      lib_->cvc_DIGEST_buffer(digest, material.data(),
-                                              static_cast<std::uint32_t>(material.size()), &key[0],
-                                              &length) == 0 &&
-                      length == 20;
+  const bool hashed =
+      lib_->cvc_DIGEST_new(lib_->context, CVC_DIGEST_SHA1, &digest) == 0 && digest != nullptr &&
+      lib_->cvc_DIGEST_buffer(digest, material.data(), static_cast<std::uint32_t>(material.size()),
+                              &key[0], &length) == 0 &&
+      length == 20;
   if (digest != nullptr) lib_->cvc_DIGEST_free(digest);
   if (!hashed) {
     CRYPTO_LOG(Error, "Failed to create the SHA1 of key");
@@ -139,7 +139,8 @@ KeyHandle KeyManagement::getKey(const KeyType& type) {
     if (key == nullptr) CRYPTO_LOG(Error, "Failed to get the legacy key");
   } else {
     const char* file = FileName(type);
-    if (file == nullptr || lib_->cvc_RKEY_from_persist(lib_->context, file, &key) != 0) key = nullptr;
+    if (file == nullptr || lib_->cvc_RKEY_from_persist(lib_->context, file, &key) != 0)
+      key = nullptr;
     if (key == nullptr) CRYPTO_LOG(Error, "Failed to get the key type %d ", type);
   }
   if (key != nullptr) keys_[type] = key;
@@ -151,7 +152,8 @@ bool KeyManagement::keyExists(const KeyType& type) {
   const char* file = FileName(type);
   if (file == nullptr) return false;
   std::int32_t status = CVC_PERSIST_ABSENT;
-  if (lib_->cvc_RKEY_persist_exists(lib_->context, file, &status) != 0 || status != CVC_PERSIST_EXISTS) {
+  if (lib_->cvc_RKEY_persist_exists(lib_->context, file, &status) != 0 ||
+      status != CVC_PERSIST_EXISTS) {
     return false;
   }
   // A key file that is there but does not load counts as missing, so that the
@@ -227,7 +229,8 @@ bool KeyManagement::importKeyFromFile(const KeyType& type, const std::wstring& p
     return false;
   }
   if (size > kMaxKeyFile) {
-    CRYPTO_LOG(Error, "Failed to allocate memory for size %d", static_cast<int>(size > INT32_MAX ? INT32_MAX : size));
+    CRYPTO_LOG(Error, "Failed to allocate memory for size %d",
+               static_cast<int>(size > INT32_MAX ? INT32_MAX : size));
     return false;
   }
   std::string bytes;
@@ -241,8 +244,9 @@ bool KeyManagement::importKeyFromFile(const KeyType& type, const std::wstring& p
 bool KeyManagement::exportKey(KeyHandle key, std::string& out) {
   if (!Ready()) return false;
   std::int32_t format = 0;
-  std::int32_t rc = key == nullptr ? CVC_E_BAD_ARGUMENT
-                                   : lib_->cvc_RKEY_get_info(lib_->context, key, CVC_KEYINFO_FORMAT, &format);
+  std::int32_t rc = key == nullptr
+                        ? CVC_E_BAD_ARGUMENT
+                        : lib_->cvc_RKEY_get_info(lib_->context, key, CVC_KEYINFO_FORMAT, &format);
   if (rc != 0) {
     CRYPTO_LOG(Error, "Failed to get the key information");
     return false;
@@ -275,8 +279,9 @@ bool KeyManagement::getKeyData(const KeyType& type, std::string& out) {
 bool KeyManagement::GeneratePair(std::uint32_t bits, cvc_key*& publicKey, cvc_key*& privateKey) {
   const bool dsa = bits == 1024;
   publicKey = privateKey = nullptr;
-  const std::int32_t rc = lib_->cvc_RKEY_asym_new(lib_->context, dsa ? CVC_KEY_FORMAT_DSA : CVC_KEY_FORMAT_RSA, bits,
-                                                  dsa ? CVC_KEY_ALG_DSA : CVC_KEY_ALG_RSA, &publicKey, &privateKey);
+  const std::int32_t rc =
+      lib_->cvc_RKEY_asym_new(lib_->context, dsa ? CVC_KEY_FORMAT_DSA : CVC_KEY_FORMAT_RSA, bits,
+                              dsa ? CVC_KEY_ALG_DSA : CVC_KEY_ALG_RSA, &publicKey, &privateKey);
   if (rc != 0) {
     CRYPTO_LOG(Error, "Failed to generate the key pair , %d", rc);
     publicKey = privateKey = nullptr;
@@ -287,7 +292,8 @@ bool KeyManagement::GeneratePair(std::uint32_t bits, cvc_key*& publicKey, cvc_ke
 
 // Persists a new key pair under its two types and caches it. When either file
 // cannot be written, neither stays in the keystore and both keys are freed.
-bool KeyManagement::SavePair(cvc_key* privateKey, int privateType, cvc_key* publicKey, int publicType) {
+bool KeyManagement::SavePair(cvc_key* privateKey, int privateType, cvc_key* publicKey,
+                             int publicType) {
   bool saved = lib_->cvc_RKEY_to_persist(lib_->context, privateKey, FileName(privateType)) == 0;
   if (saved && lib_->cvc_RKEY_to_persist(lib_->context, publicKey, FileName(publicType)) != 0) {
     if (lib_->cvc_RKEY_destroy(lib_->context, FileName(privateType)) == 0) {
@@ -315,7 +321,8 @@ bool KeyManagement::generateAgentKeys() {
   CRYPTO_LOG(Debug, "Generating and saving agent keys");
   KeyHandle serverKey = getKey(3);
   std::uint32_t bits = 0;
-  if (serverKey == nullptr || lib_->cvc_RKEY_get_info(lib_->context, serverKey, CVC_KEYINFO_BITS, &bits) != 0) {
+  if (serverKey == nullptr ||
+      lib_->cvc_RKEY_get_info(lib_->context, serverKey, CVC_KEYINFO_BITS, &bits) != 0) {
     CRYPTO_LOG(Error, "Failed to get the key information");
     return false;
   }
@@ -325,7 +332,8 @@ bool KeyManagement::generateAgentKeys() {
   return SavePair(privateKey, 0, publicKey, 1);
 }
 
-bool KeyManagement::generateTelemetryKeys(int bits, std::string& privateKeyOut, std::string& publicKeyOut) {
+bool KeyManagement::generateTelemetryKeys(int bits, std::string& privateKeyOut,
+                                          std::string& publicKeyOut) {
   if (!Ready()) return false;
   if (shim_.role() != kRoleOfficer) {
     CRYPTO_LOG(Error, "Not permitted to generate key in this role");
@@ -336,8 +344,10 @@ bool KeyManagement::generateTelemetryKeys(int bits, std::string& privateKeyOut, 
   cvc_key* publicKey = nullptr;
   cvc_key* privateKey = nullptr;
   if (!GeneratePair(static_cast<std::uint32_t>(bits), publicKey, privateKey)) return false;
-  if (!exportKey(privateKey, privateKeyOut)) CRYPTO_LOG(Error, "Failed to get private key in binary format");
-  if (!exportKey(publicKey, publicKeyOut)) CRYPTO_LOG(Error, "Failed to get public key in binary format");
+  if (!exportKey(privateKey, privateKeyOut))
+    CRYPTO_LOG(Error, "Failed to get private key in binary format");
+  if (!exportKey(publicKey, publicKeyOut))
+    CRYPTO_LOG(Error, "Failed to get public key in binary format");
   return SavePair(privateKey, 7, publicKey, 8);
 }
 

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <map>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CryptoLibrary.h"
@@ -91,8 +91,8 @@ class EncryptionBase : public IEncryption {
   bool decrypt_file(const std::string& path) override;
   bool encrypt_text(const std::wstring& in, std::wstring& out) override;
   bool decrypt_text(const std::wstring& in, std::wstring& out) override;
-  using IEncryption::encrypt_text;
   using IEncryption::decrypt_text;
+  using IEncryption::encrypt_text;
   bool encode(const std::string& in, std::string& out) override;
   bool decode(const std::string& in, std::string& out) override;
   void destroy() override;
@@ -123,8 +123,8 @@ class ASymKeyEncryption final : public EncryptionBase {
   bool decrypt_data(const std::string& in, std::string& out) override;
   bool encrypt_text(const std::string& in, std::string& out) override;
   bool decrypt_text(const std::string& in, std::string& out) override;
-  using EncryptionBase::encrypt_text;
   using EncryptionBase::decrypt_text;
+  using EncryptionBase::encrypt_text;
   bool encrypt_file(const std::wstring&) override { return false; }
   bool encrypt_file(const std::string&) override { return false; }
   bool decrypt_file(const std::wstring&) override { return false; }
@@ -146,8 +146,8 @@ class SymKeyEncryption final : public EncryptionBase {
   bool decrypt_data(const std::string& in, std::string& out) override;
   bool encrypt_text(const std::string& in, std::string& out) override;
   bool decrypt_text(const std::string& in, std::string& out) override;
-  using EncryptionBase::encrypt_text;
   using EncryptionBase::decrypt_text;
+  using EncryptionBase::encrypt_text;
 
  private:
   const char* EncryptFreeMessage() const override { return "Failed to release encryption handle"; }
@@ -161,12 +161,16 @@ class AESSymKeyEncryption : public EncryptionBase {
   bool decrypt_data(const std::string& in, std::string& out) override;
   bool encrypt_text(const std::string& in, std::string& out) override;
   bool decrypt_text(const std::string& in, std::string& out) override;
-  using EncryptionBase::encrypt_text;
   using EncryptionBase::decrypt_text;
+  using EncryptionBase::encrypt_text;
 
  protected:
-  const char* EncryptFreeMessage() const override { return "Unable to free cipher encryption instance"; }
-  const char* DecryptFreeMessage() const override { return "Unable to free cipher  decryption instance"; }
+  const char* EncryptFreeMessage() const override {
+    return "Unable to free cipher encryption instance";
+  }
+  const char* DecryptFreeMessage() const override {
+    return "Unable to free cipher  decryption instance";
+  }
 };
 
 class PolicySymAESSymKeyEncryption final : public AESSymKeyEncryption {

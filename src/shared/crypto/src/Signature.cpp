@@ -34,7 +34,8 @@ bool DerToOnDisk(const unsigned char* der, std::size_t derLength, unsigned char*
     return false;
   }
   if (out == nullptr || capacity < n + m + 4) {
-    CRYPTO_LOG(Error, "Error converting RSA signature to on-disk format, output buffer size too small");
+    CRYPTO_LOG(Error,
+               "Error converting RSA signature to on-disk format, output buffer size too small");
     return false;
   }
   std::size_t at = 0;

@@ -124,8 +124,8 @@ class CryptoTest : public vexa::testkit::MachineRootTest {
   std::string ToolRsaKey(const std::string& name, bool publicKey, int bits = 2048) {
     const fs::path prv = dir_ / (name + ".prv.der");
     if (!fs::exists(prv)) {
-      EXPECT_EQ(RunTool("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) +
-                        " -outform DER -out " + Q(prv)),
+      EXPECT_EQ(RunTool("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" +
+                        std::to_string(bits) + " -outform DER -out " + Q(prv)),
                 0);
       EXPECT_EQ(RunTool("openssl pkey -inform DER -in " + Q(prv) + " -pubout -outform DER -out " +
                         Q(dir_ / (name + ".pub.der"))),
@@ -136,11 +136,12 @@ class CryptoTest : public vexa::testkit::MachineRootTest {
   // A DSA-1024 key pair made by the openssl tool in the work folder: dsa.der
   // (private) and dsa.pub, both DER. The tool's exit code.
   int MakeToolDsaKey() {
-    return RunTool("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 "
-                   "-pkeyopt dsa_paramgen_q_bits:160 -out " + Q(dir_ / "dsa.param") +
-                   " && openssl genpkey -paramfile " + Q(dir_ / "dsa.param") + " -outform DER -out " +
-                   Q(dir_ / "dsa.der") + " && openssl pkey -inform DER -in " + Q(dir_ / "dsa.der") +
-                   " -pubout -outform DER -out " + Q(dir_ / "dsa.pub"));
+    return RunTool(
+        "openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 "
+        "-pkeyopt dsa_paramgen_q_bits:160 -out " +
+        Q(dir_ / "dsa.param") + " && openssl genpkey -paramfile " + Q(dir_ / "dsa.param") +
+        " -outform DER -out " + Q(dir_ / "dsa.der") + " && openssl pkey -inform DER -in " +
+        Q(dir_ / "dsa.der") + " -pubout -outform DER -out " + Q(dir_ / "dsa.pub"));
   }
   bool Import(int type, const std::string& bytes) {
     return api_->getKeyManagement()->importKey(type, bytes.data(), static_cast<int>(bytes.size()));

@@ -26,7 +26,8 @@ TEST_F(CryptoTest, CreateHashFollowsModeOverrideAndType) {
     ASSERT_NE(hash, nullptr);
     std::string out;
     EXPECT_TRUE(hash->digest("abc", out));
-    EXPECT_EQ(out.size(), c.length) << "mode " << c.mode << " override " << c.fipsOverride << " type " << c.type;
+    EXPECT_EQ(out.size(), c.length)
+        << "mode " << c.mode << " override " << c.fipsOverride << " type " << c.type;
     EXPECT_TRUE(api_->releaseHash(hash));
   }
 }
@@ -57,8 +58,11 @@ TEST_F(CryptoTest, CreateEncryptionTableAndItsRefusals) {
     ASSERT_TRUE(Start(c.mode, 1, c.fipsOverride));
     ClearLines();
     IEncryption* e = Encryption(c.type);
-    EXPECT_EQ(e != nullptr, c.made) << c.mode << "/" << c.fipsOverride << "/" << c.type << "\n" << AllLines();
-    if (c.refusal != nullptr) { EXPECT_TRUE(Logged(kCryptoLogError, c.refusal)) << AllLines(); }
+    EXPECT_EQ(e != nullptr, c.made) << c.mode << "/" << c.fipsOverride << "/" << c.type << "\n"
+                                    << AllLines();
+    if (c.refusal != nullptr) {
+      EXPECT_TRUE(Logged(kCryptoLogError, c.refusal)) << AllLines();
+    }
     for (auto& release : pending_) release();
     pending_.clear();
   }
@@ -68,13 +72,15 @@ TEST_F(CryptoTest, AsymmetricEncryptionInFipsModeNeedsTheAgentKeys) {
   ASSERT_TRUE(Start(0, 0, 1));
   // Without key files the object cannot be made.
   EXPECT_EQ(Encryption(5), nullptr);
-  EXPECT_TRUE(Logged(kCryptoLogError, "Unable to get Agent ASymmetric key for encryption")) << AllLines();
+  EXPECT_TRUE(Logged(kCryptoLogError, "Unable to get Agent ASymmetric key for encryption"))
+      << AllLines();
   ASSERT_TRUE(Import(0, ToolRsaKey("agent", false)));
   ASSERT_TRUE(Import(1, ToolRsaKey("agent", true)));
   EXPECT_NE(Encryption(5), nullptr);
   EXPECT_NE(Encryption(7), nullptr);
   EXPECT_EQ(Encryption(6), nullptr);
-  EXPECT_TRUE(Logged(kCryptoLogError, "Unable to get Server ASymmetric key for encryption")) << AllLines();
+  EXPECT_TRUE(Logged(kCryptoLogError, "Unable to get Server ASymmetric key for encryption"))
+      << AllLines();
 }
 
 TEST_F(CryptoTest, ObjectsNeedASuccessfulInitialize) {
@@ -163,10 +169,12 @@ TEST_F(CryptoTest, KeystoreFolderComesFromTheDataPathValue) {
   SetValue(vexa::testkit::kProductKey, L"Data Path", RegistryData(data));
   ASSERT_TRUE(Start(2, 0, 1));
   EXPECT_FALSE(Logged(kCryptoLogError, "Unable to get key path"));
-  EXPECT_TRUE(Logged(kCryptoLogInfo, "Using " + vexa::testkit::Narrow(data) + "\\keystore as keystore path"))
+  EXPECT_TRUE(Logged(kCryptoLogInfo,
+                     "Using " + vexa::testkit::Narrow(data) + "\\keystore as keystore path"))
       << AllLines();
   ASSERT_TRUE(Import(8, ToolRsaKey("t", true)));
-  EXPECT_TRUE(fs::exists(fs::path(vexa::testkit::Narrow(data)) / "keystore" / "telemetrypubkey.bin"));
+  EXPECT_TRUE(
+      fs::exists(fs::path(vexa::testkit::Narrow(data)) / "keystore" / "telemetrypubkey.bin"));
 }
 
 TEST_F(CryptoTest, KeystoreFolderDefaultsToTheCommonDataFolder) {
@@ -174,7 +182,8 @@ TEST_F(CryptoTest, KeystoreFolderDefaultsToTheCommonDataFolder) {
   EXPECT_TRUE(Logged(kCryptoLogError, "Unable to get key path"));
   ASSERT_TRUE(Import(8, ToolRsaKey("t", true)));
   EXPECT_TRUE(fs::exists(fs::path(vexa::testkit::Narrow(Keystore())) / "telemetrypubkey.bin"));
-  EXPECT_EQ(fs::status(vexa::testkit::Narrow(Keystore())).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(vexa::testkit::Narrow(Keystore())).permissions() & fs::perms::all,
+            fs::perms::owner_all);
 }
 
 TEST_F(CryptoTest, SignatureFileNameIsPlacedInTheAgentFolder) {
@@ -183,7 +192,8 @@ TEST_F(CryptoTest, SignatureFileNameIsPlacedInTheAgentFolder) {
   EXPECT_EQ(shim->signatureFilePath(), L"agent.sig");
   EXPECT_TRUE(Logged(kCryptoLogError, "Unable to open framework registry key"));
 
-  SetValue(L"SOFTWARE\\Halbrook\\WKN\\Shared Components\\Framework", L"Other", RegistryData(std::wstring(L"x")));
+  SetValue(L"SOFTWARE\\Halbrook\\WKN\\Shared Components\\Framework", L"Other",
+           RegistryData(std::wstring(L"x")));
   ClearLines();
   api_->configure(2, 1, &kRecording, L"agent.sig");
   EXPECT_EQ(shim->signatureFilePath(), L"agent.sig");

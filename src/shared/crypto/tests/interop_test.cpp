@@ -41,20 +41,22 @@ TEST_F(CryptoTest, ToolDsaSignaturesOverSha1VerifyInTheLegacyForm) {
   ASSERT_TRUE(sha1->digest(data, digest));
   api_->releaseHash(sha1);
   WriteAll(dir_ / "digest.bin", digest);
-  ASSERT_EQ(RunTool("openssl pkeyutl -sign -inkey " + Q(dir_ / "dsa.der") + " -keyform DER -pkeyopt digest:sha1 -in " +
-                    Q(dir_ / "digest.bin") + " -out " + Q(dir_ / "tool.sig")),
+  ASSERT_EQ(RunTool("openssl pkeyutl -sign -inkey " + Q(dir_ / "dsa.der") +
+                    " -keyform DER -pkeyopt digest:sha1 -in " + Q(dir_ / "digest.bin") + " -out " +
+                    Q(dir_ / "tool.sig")),
             0);
   const std::string der = ReadAll(dir_ / "tool.sig");
   unsigned char disk[256];
   std::size_t diskLength = 0;
-  ASSERT_TRUE(DerToOnDisk(reinterpret_cast<const unsigned char*>(der.data()), der.size(), disk, sizeof disk,
-                          diskLength));
+  ASSERT_TRUE(DerToOnDisk(reinterpret_cast<const unsigned char*>(der.data()), der.size(), disk,
+                          sizeof disk, diskLength));
   ISignature* s = api_->createSignature(8, 8, 0);
   ASSERT_NE(s, nullptr);
   bool matched = false;
   EXPECT_TRUE(s->verify(data, std::string(reinterpret_cast<char*>(disk), diskLength), matched));
   EXPECT_TRUE(matched);
-  EXPECT_TRUE(s->verify(data + ".", std::string(reinterpret_cast<char*>(disk), diskLength), matched));
+  EXPECT_TRUE(
+      s->verify(data + ".", std::string(reinterpret_cast<char*>(disk), diskLength), matched));
   EXPECT_FALSE(matched);
   api_->releaseSignature(s);
 }
@@ -74,8 +76,9 @@ TEST_F(CryptoTest, SymmetricCiphertextsEqualTheToolsOutput) {
   for (const Case& c : cases) {
     const std::string plain = Random(c.size, 12);
     WriteAll(dir_ / "p.bin", plain);
-    ASSERT_EQ(RunTool("openssl enc -aes-128-cbc " + std::string(c.toolOptions) + " -K " + Hex(aesKey) +
-                      " -iv 00000000000000000000000000000000 -in " + Q(dir_ / "p.bin") + " -out " + Q(dir_ / "c.bin")),
+    ASSERT_EQ(RunTool("openssl enc -aes-128-cbc " + std::string(c.toolOptions) + " -K " +
+                      Hex(aesKey) + " -iv 00000000000000000000000000000000 -in " +
+                      Q(dir_ / "p.bin") + " -out " + Q(dir_ / "c.bin")),
               0);
     std::string blob;
     ASSERT_TRUE(aes->encrypt_data(plain, blob));
@@ -88,9 +91,10 @@ TEST_F(CryptoTest, SymmetricCiphertextsEqualTheToolsOutput) {
   ASSERT_TRUE(sym->decode(encoded, cipher));
   padded.resize(40, '\0');
   WriteAll(dir_ / "p.bin", padded);
-  ASSERT_EQ(RunTool("openssl enc -des-ede3-cbc -nopad -K " + Hex(desKey) + " -iv 0000000000000000 -in " +
-                    Q(dir_ / "p.bin") + " -out " + Q(dir_ / "c.bin")),
-            0);
+  ASSERT_EQ(
+      RunTool("openssl enc -des-ede3-cbc -nopad -K " + Hex(desKey) + " -iv 0000000000000000 -in " +
+              Q(dir_ / "p.bin") + " -out " + Q(dir_ / "c.bin")),
+      0);
   EXPECT_EQ(Hex(cipher), Hex(ReadAll(dir_ / "c.bin")));
 }
 

@@ -36,9 +36,9 @@ TEST_F(CryptoTest, Rsa1PrefixAndFormatFollowTheOverride) {
     const std::string* data;
     bool imported;
   } cases[] = {
-      {1, 8, &prefixed, true},   // "RSA1" dropped, RSA-2048 public key
-      {1, 8, &bare, false},      // four DER bytes dropped: broken
-      {1, 1, &prefixed, true},   // agent types keep the data whole; the library skips "RSA1"
+      {1, 8, &prefixed, true},  // "RSA1" dropped, RSA-2048 public key
+      {1, 8, &bare, false},     // four DER bytes dropped: broken
+      {1, 1, &prefixed, true},  // agent types keep the data whole; the library skips "RSA1"
       {1, 1, &bare, true},
       {0, 8, &prefixed, false},  // without override the key must be DSA-1024
       {0, 8, &bare, false},
@@ -184,7 +184,9 @@ TEST_F(CryptoTest, EngineSequenceImportsTheKeyOnceAndVerifiesSignedContent) {
     ASSERT_TRUE(fs::exists(keyFile));
     // Imported on the first run only: the second finds the key and leaves the file alone.
     if (run == 0) firstWrite = fs::last_write_time(keyFile);
-    if (run == 1) { EXPECT_EQ(fs::last_write_time(keyFile), firstWrite); }
+    if (run == 1) {
+      EXPECT_EQ(fs::last_write_time(keyFile), firstWrite);
+    }
     EXPECT_NE(out.find("Successfully initialized crypto library"), std::string::npos);
     ISignature* check = api_->createSignature(8, 8, 0);
     ASSERT_NE(check, nullptr);

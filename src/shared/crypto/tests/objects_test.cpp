@@ -59,8 +59,12 @@ TEST_F(CryptoTest, TextEncodingMixesAllButTheLastByte) {
     std::string in;
     std::size_t chars;
     const char* tail;
-  } cases[] = {{"a", 4, "=="}, {"ab", 4, "="}, {"abc", 4, ""}, {"0123456789", 16, "=="},
-               {std::string(40, '\0'), 56, ""}, {Random(100, 9), 136, ""}};
+  } cases[] = {{"a", 4, "=="},
+               {"ab", 4, "="},
+               {"abc", 4, ""},
+               {"0123456789", 16, "=="},
+               {std::string(40, '\0'), 56, ""},
+               {Random(100, 9), 136, ""}};
   for (const Case& c : cases) {
     std::string encoded, decoded;
     ASSERT_TRUE(e->encode(c.in, encoded));
@@ -75,7 +79,8 @@ TEST_F(CryptoTest, TextEncodingMixesAllButTheLastByte) {
     EXPECT_TRUE(e->decode(encoded, decoded));
     EXPECT_EQ(decoded, c.in);
     // Characters outside the alphabet are skipped; every class shares the key.
-    EXPECT_TRUE(other->decode("\n" + encoded.substr(0, 2) + " \r\n" + encoded.substr(2) + "!", decoded));
+    EXPECT_TRUE(
+        other->decode("\n" + encoded.substr(0, 2) + " \r\n" + encoded.substr(2) + "!", decoded));
     EXPECT_EQ(decoded, c.in);
   }
   std::string out;
@@ -91,8 +96,8 @@ TEST_F(CryptoTest, SymmetricBlobSizesAndRoundTrips) {
   ASSERT_NE(aes, nullptr);
   struct Case {
     std::size_t size, symBlob, aesBlob;
-  } cases[] = {{0, 12, 20}, {1, 20, 36}, {8, 20, 36}, {9, 28, 36}, {16, 28, 36},
-               {32, 44, 52}, {33, 52, 68}, {1000, 1012, 1028}};
+  } cases[] = {{0, 12, 20},  {1, 20, 36},  {8, 20, 36},  {9, 28, 36},
+               {16, 28, 36}, {32, 44, 52}, {33, 52, 68}, {1000, 1012, 1028}};
   for (const Case& c : cases) {
     const std::string plain = Random(c.size, static_cast<unsigned>(c.size));
     std::string blob, back;
@@ -186,7 +191,8 @@ TEST_F(CryptoTest, PolicyTextFormAndItsPaddingChecks) {
   EXPECT_EQ(out.substr(0, 10), "KSTAES128:");
   EXPECT_EQ(out.find_first_not_of("0123456789abcdef", 10), std::string::npos);
   for (const std::string& text :
-       std::vector<std::string>{"abc", "", "fifteen chars!!", "sixteen chars!!!", "Zürich €", std::string("a\0tail", 6)}) {
+       std::vector<std::string>{"abc", "", "fifteen chars!!", "sixteen chars!!!", "Zürich €",
+                                std::string("a\0tail", 6)}) {
     std::string enc = "untouched", dec;
     if (text.empty()) {
       EXPECT_TRUE(policy->encrypt_data(text, enc));
@@ -205,10 +211,13 @@ TEST_F(CryptoTest, PolicyTextFormAndItsPaddingChecks) {
     const char* name;
     std::string plain;
   } cases[] = {
-      {"padding count 0", std::string("\xFF\xFE", 2) + std::string("a\0b\0c\0", 6) + std::string(8, '\0')},
-      {"padding count 17", std::string("\xFF\xFE", 2) + std::string("a\0b\0c\0", 6) + std::string(7, '\x10') + "\x11"},
+      {"padding count 0",
+       std::string("\xFF\xFE", 2) + std::string("a\0b\0c\0", 6) + std::string(8, '\0')},
+      {"padding count 17",
+       std::string("\xFF\xFE", 2) + std::string("a\0b\0c\0", 6) + std::string(7, '\x10') + "\x11"},
       {"padding count 200", std::string("\xFF\xFE", 2) + std::string(13, 'x') + "\xC8"},
-      {"odd UTF-16 byte count", std::string("\xFF\xFE", 2) + "abc" + std::string(10, '\x10') + "\x0B"},
+      {"odd UTF-16 byte count",
+       std::string("\xFF\xFE", 2) + "abc" + std::string(10, '\x10') + "\x0B"},
       {"shorter than 3 bytes", std::string("\xFF\xFE", 2) + std::string(13, '\x10') + "\x0E"},
   };
   for (const Case& c : cases) {
@@ -302,8 +311,9 @@ TEST_F(AsymTest, RsaBlobsAndTheLegacyForm) {
 
   // "RSA1", a skip count, skipped bytes, then ciphertext made by the openssl tool.
   WriteAll(dir_ / "p.bin", plain);
-  ASSERT_EQ(RunTool("openssl pkeyutl -encrypt -pubin -keyform DER -inkey " + Q(dir_ / "agent.pub.der") +
-                    " -pkeyopt rsa_padding_mode:pkcs1 -in " + Q(dir_ / "p.bin") + " -out " + Q(dir_ / "c.bin")),
+  ASSERT_EQ(RunTool("openssl pkeyutl -encrypt -pubin -keyform DER -inkey " +
+                    Q(dir_ / "agent.pub.der") + " -pkeyopt rsa_padding_mode:pkcs1 -in " +
+                    Q(dir_ / "p.bin") + " -out " + Q(dir_ / "c.bin")),
             0);
   const std::string legacy = "RSA1" + std::string("\3xyz", 4) + ReadAll(dir_ / "c.bin");
   ASSERT_TRUE(rsa_->decrypt_data(legacy, back));
@@ -344,17 +354,18 @@ TEST_F(AsymTest, MalformedRsaInputIsRefused) {
   std::string out;
   EXPECT_FALSE(rsa_->decrypt_data(std::string("RSA1\5abcd", 9), out));
   EXPECT_TRUE(Logged(kCryptoLogError,
-                     "Error, Bad data, AsymKeyEncryption::decrypt_data() encrypted input failed size verification"));
+                     "Error, Bad data, AsymKeyEncryption::decrypt_data() encrypted input failed "
+                     "size verification"));
 }
 
 TEST(LegacySignatureForm, ConversionBothWays) {
   // r of 20 bytes and s of 21 bytes.
-  std::string der = std::string("\x30\x2D\x02\x14", 4) + std::string(20, '\x11') + std::string("\x02\x15", 2) +
-                    std::string("\x00", 1) + std::string(20, '\x22');
+  std::string der = std::string("\x30\x2D\x02\x14", 4) + std::string(20, '\x11') +
+                    std::string("\x02\x15", 2) + std::string("\x00", 1) + std::string(20, '\x22');
   unsigned char disk[256], back[256];
   std::size_t diskLength = 0, backLength = 0;
-  ASSERT_TRUE(DerToOnDisk(reinterpret_cast<const unsigned char*>(der.data()), der.size(), disk, sizeof disk,
-                          diskLength));
+  ASSERT_TRUE(DerToOnDisk(reinterpret_cast<const unsigned char*>(der.data()), der.size(), disk,
+                          sizeof disk, diskLength));
   ASSERT_EQ(diskLength, 45u);
   EXPECT_EQ(disk[0], 0x00);
   EXPECT_EQ(disk[1], 0xA0);
@@ -362,7 +373,8 @@ TEST(LegacySignatureForm, ConversionBothWays) {
   EXPECT_EQ(disk[23], 0xA8);
   ASSERT_TRUE(OnDiskToDer(disk, diskLength, back, sizeof back, backLength));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(back), backLength), der);
-  EXPECT_FALSE(DerToOnDisk(reinterpret_cast<const unsigned char*>(der.data()), der.size(), disk, 44, diskLength));
+  EXPECT_FALSE(DerToOnDisk(reinterpret_cast<const unsigned char*>(der.data()), der.size(), disk, 44,
+                           diskLength));
 
   struct Case {
     const char* name;
@@ -373,12 +385,13 @@ TEST(LegacySignatureForm, ConversionBothWays) {
       {"trailing byte", der + "x"},
       {"cut", der.substr(0, der.size() - 1)},
       {"multi-byte length", std::string("\x30\x81\x2D\x02", 4) + der.substr(3)},
-      {"integer of 32 bytes", std::string("\x30\x26\x02\x20", 4) + std::string(32, 1) + std::string("\x02\x02\1\1", 4)},
+      {"integer of 32 bytes",
+       std::string("\x30\x26\x02\x20", 4) + std::string(32, 1) + std::string("\x02\x02\1\1", 4)},
       {"too short", std::string("\x30\x00", 2)},
   };
   for (const Case& c : bad) {
-    EXPECT_FALSE(DerToOnDisk(reinterpret_cast<const unsigned char*>(c.der.data()), c.der.size(), disk, sizeof disk,
-                             diskLength))
+    EXPECT_FALSE(DerToOnDisk(reinterpret_cast<const unsigned char*>(c.der.data()), c.der.size(),
+                             disk, sizeof disk, diskLength))
         << c.name;
   }
   struct DiskCase {
@@ -386,14 +399,15 @@ TEST(LegacySignatureForm, ConversionBothWays) {
     std::string disk;
   } badDisk[] = {
       {"empty", ""},
-      {"bit count of 32 bytes", std::string("\x01\x00", 2) + std::string(32, 1) + std::string("\x00\x08\x01", 3)},
+      {"bit count of 32 bytes",
+       std::string("\x01\x00", 2) + std::string(32, 1) + std::string("\x00\x08\x01", 3)},
       {"huge bit count", std::string("\xFF\xFF\x00\x08\x01", 5)},
       {"second field missing", std::string("\x00\x08\x01", 3)},
       {"length mismatch", std::string("\x00\x08\x01\x00\x08\x01\x02", 7)},
   };
   for (const DiskCase& c : badDisk) {
-    EXPECT_FALSE(OnDiskToDer(reinterpret_cast<const unsigned char*>(c.disk.data()), c.disk.size(), back,
-                             sizeof back, backLength))
+    EXPECT_FALSE(OnDiskToDer(reinterpret_cast<const unsigned char*>(c.disk.data()), c.disk.size(),
+                             back, sizeof back, backLength))
         << c.name;
   }
 }

@@ -22,10 +22,10 @@ namespace TelemetryCommonUtils {
 enum ConfigAccessResult : int {
   kConfigOk = 0,
   kConfigInvalidArgument = -2,
-  kConfigWrongType = -3,        // factory: unknown type; registry: load/save not offered
+  kConfigWrongType = -3,  // factory: unknown type; registry: load/save not offered
   kConfigBufferTooSmall = -4,
-  kConfigNoMoreSubKeys = -5,    // registry enumeration past the end
-  kConfigParserNotCreated = -6, // XML: DOM not made or file not parsed
+  kConfigNoMoreSubKeys = -5,     // registry enumeration past the end
+  kConfigParserNotCreated = -6,  // XML: DOM not made or file not parsed
   kConfigFileMissing = -7,
   kConfigNoDocument = -8,
   kConfigAttributeNotSet = -9,
@@ -60,19 +60,18 @@ class IConfigReader {
 
 class IConfigWriter {
  public:
-  virtual int load(const wchar_t* filePath) = 0;                 // 0
-  virtual int save(const wchar_t* filePath) = 0;                 // 1
+  virtual int load(const wchar_t* filePath) = 0;  // 0
+  virtual int save(const wchar_t* filePath) = 0;  // 1
   virtual int setString(const wchar_t* keyPath, const wchar_t* valueName,
-                        const wchar_t* value) = 0;               // 2
+                        const wchar_t* value) = 0;  // 2
   // 3: registry: a REG_DWORD; XML: the value's decimal text as a signed
   // 32-bit number (4294967295 is written "-1").
-  virtual int setDword(const wchar_t* keyPath, const wchar_t* valueName,
-                       std::uint32_t value) = 0;
+  virtual int setDword(const wchar_t* keyPath, const wchar_t* valueName, std::uint32_t value) = 0;
   virtual int deleteValue(const wchar_t* keyPath, const wchar_t* valueName) = 0;  // 4
   virtual int deleteKey(const wchar_t* keyPath, const wchar_t* subKey) = 0;       // 5
   // 6: XML: a null key path appends to the document element (or makes it).
   virtual int createKey(const wchar_t* keyPath, const wchar_t* subKey) = 0;
-  virtual void destroy() = 0;                                    // 7
+  virtual void destroy() = 0;  // 7
 
  protected:
   ~IConfigWriter() = default;

@@ -26,7 +26,7 @@ class IConfigAccessFactory;       // configuration readers and writers (ConfigAc
 class IDataSerializerFactory;     // value-tree serialisers
 class ITeleDataFormatterFactory;  // upload envelope formatters
 namespace crypto {
-class ICryptoAPI;                 // the cryptography facade
+class ICryptoAPI;  // the cryptography facade
 }
 
 // Operations in slot order; none takes an argument.

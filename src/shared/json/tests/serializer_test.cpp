@@ -77,10 +77,10 @@ TEST_F(SerializerTest, ValueTreesPrintAsCompactJson) {
       {"map keys in byte order", Map({{"b", 1}, {"a", 2}}), R"({"a":2,"b":1})", 0},
       {"string holding an object is embedded", Map({{"r", std::string(R"({"x":1})")}}),
        R"({"r":{"x":1}})", 0},
-      {"string holding an array is embedded", Map({{"r", std::string("[1, 2]")}}),
-       R"({"r":[1,2]})", 0},
-      {"white space around embedded JSON", std::string(" \n{\"x\": [true]} \t"),
-       R"({"x":[true]})", 0},
+      {"string holding an array is embedded", Map({{"r", std::string("[1, 2]")}}), R"({"r":[1,2]})",
+       0},
+      {"white space around embedded JSON", std::string(" \n{\"x\": [true]} \t"), R"({"x":[true]})",
+       0},
       {"lone opening brace stays text", Map({{"r", std::string("{")}}), R"({"r":"{"})", 0},
       {"trailing text after an object stays text", std::string(R"({"a":1} and more)"),
        R"("{\"a\":1} and more")", 0},
@@ -88,8 +88,8 @@ TEST_F(SerializerTest, ValueTreesPrintAsCompactJson) {
       {"JSON scalar text stays text", std::string("5"), R"("5")", 0},
       {"JSON string text stays text", std::string(R"("q")"), R"("\"q\"")", 0},
       {"list of int, bool, empty", List({1, true, boost::any()}), "[1,true,null]", 0},
-      {"nested", Map({{"l", List({Map({{"k", List({})}}), ValueMap()})}}),
-       R"({"l":[{"k":[]},{}]})", 0},
+      {"nested", Map({{"l", List({Map({{"k", List({})}}), ValueMap()})}}), R"({"l":[{"k":[]},{}]})",
+       0},
       {"char", 'A', R"("A")", 0},
       {"zero char", '\0', R"("")", 0},
       {"unsigned char", static_cast<unsigned char>('z'), R"("z")", 0},
@@ -97,7 +97,9 @@ TEST_F(SerializerTest, ValueTreesPrintAsCompactJson) {
       {"null char pointer", static_cast<char*>(nullptr), R"("")", 0},
       {"unsigned char pointer", static_cast<unsigned char*>(ubytes), R"("ub")", 0},
       {"wide text in UTF-8", std::wstring(L"Gr\u00fc\u00dfe \u20ac\U0001F600"),
-       "\"Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC\xF0\x9F\x98\x80\"", 0},
+       "\"Gr\xC3\xBC\xC3\x9F"
+       "e \xE2\x82\xAC\xF0\x9F\x98\x80\"",
+       0},
       {"escapes", std::string("a\"b\\c\n\x01"), R"("a\"b\\c\n\u0001")", 0},
       {"bool false", false, "false", 0},
       {"empty any", boost::any(), "null", 0},
@@ -113,15 +115,18 @@ TEST_F(SerializerTest, ValueTreesPrintAsCompactJson) {
       {"unsigned long long keeps its sign", std::numeric_limits<unsigned long long>::max(),
        "1.8446744073709552e+19", 0},
       {"NaN prints as null", std::nan(""), "null", 0},
-      {"unsupported element", Map({{"v", std::vector<int>{1}}}), R"({"v":"UNSUPPORTED_TYPE"})",
-       0},
+      {"unsupported element", Map({{"v", std::vector<int>{1}}}), R"({"v":"UNSUPPORTED_TYPE"})", 0},
       {"unsupported element in a list", List({std::vector<int>{1}, 2}), R"(["UNSUPPORTED_TYPE",2])",
        0},
       {"unsupported value", std::vector<int>{1}, R"("UNSUPPORTED_TYPE")", -16},
       {"const char pointer is not in the table", static_cast<const char*>("x"),
        R"("UNSUPPORTED_TYPE")", -16},
       // Invalid UTF-8 never reaches the JSON text: each bad sequence is U+FFFD.
-      {"invalid UTF-8 in a text", std::string("a\xFF" "b\xC3"), "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"",
+      {"invalid UTF-8 in a text",
+       std::string("a\xFF"
+                   "b\xC3"),
+       "\"a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\"",
        0},
       {"overlong and surrogate forms", std::string("\xC0\xAF|\xED\xA0\x80"),
        "\"\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"", 0},
@@ -182,9 +187,9 @@ TEST_F(SerializerTest, FactoryTypes) {
     bool withOut;
     int code;
   };
-  const Case cases[] = {{"json", true, 0},    {"JSON", true, 0},   {"jSoN", true, 0},
-                        {"xml", true, -3},    {"json ", true, -3}, {"", true, -2},
-                        {nullptr, true, -2},  {"json", false, -2}};
+  const Case cases[] = {{"json", true, 0},   {"JSON", true, 0},   {"jSoN", true, 0},
+                        {"xml", true, -3},   {"json ", true, -3}, {"", true, -2},
+                        {nullptr, true, -2}, {"json", false, -2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type != nullptr ? c.type : "(null)");
     IDataSerializer* s = nullptr;
@@ -216,7 +221,8 @@ TEST_F(SerializerTest, PlainJsonLibraryLacksTheAddedFunctions) {
   // The system's cJSON alone, under the module's name.
   const std::wstring folder = vp::JoinPath(Root(), L"Program Files/plain");
   ASSERT_EQ(vp::CreateDirectories(folder), vp::kErrorSuccess);
-  WriteBytes(vp::JoinPath(folder, kJsonLibraryName), ReadBytes(vp::Utf8ToWide(CJSON_SYSTEM_LIBRARY)));
+  WriteBytes(vp::JoinPath(folder, kJsonLibraryName),
+             ReadBytes(vp::Utf8ToWide(CJSON_SYSTEM_LIBRARY)));
   UseProgramFolder(folder);
   IDataSerializer* s = Make(-44);
   ASSERT_NE(s, nullptr);
@@ -270,12 +276,18 @@ TEST_F(SerializerTest, ModuleAcceptsOnlyAWholeObjectOrArray) {
     const char* printed;  // null: refused
   };
   const Case cases[] = {
-      {"{\"a\":1}", "{\"a\":1}"}, {" [1, {\"b\":null}]\n", "[1,{\"b\":null}]"},
-      {"{}", "{}"},               {"{\"a\":1} and more", nullptr},
-      {"[1]]", nullptr},          {"{\"a\":1}{}", nullptr},
-      {"\"text\"", nullptr},      {"42", nullptr},
-      {"null", nullptr},          {"", nullptr},
-      {"{", nullptr},             {"[1,]", nullptr},
+      {"{\"a\":1}", "{\"a\":1}"},
+      {" [1, {\"b\":null}]\n", "[1,{\"b\":null}]"},
+      {"{}", "{}"},
+      {"{\"a\":1} and more", nullptr},
+      {"[1]]", nullptr},
+      {"{\"a\":1}{}", nullptr},
+      {"\"text\"", nullptr},
+      {"42", nullptr},
+      {"null", nullptr},
+      {"", nullptr},
+      {"{", nullptr},
+      {"[1,]", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -302,8 +314,8 @@ TEST(SerializerModule, EveryFunctionTheSerializerResolvesIsReachable) {
   for (const char* name :
        {"cJSON_Delete", "cJSON_CreateArray", "cJSON_CreateObject", "cJSON_CreateTrue",
         "cJSON_CreateFalse", "cJSON_CreateNull", "cJSON_AddItemToArray", "cJSON_AddItemToObject",
-        "is_JSONobjectORlist", "cJSON_CreateString", "cJSON_CreateNumber",
-        "cJSON_PrintUnformatted", "cJSON_FreeItem"}) {
+        "is_JSONobjectORlist", "cJSON_CreateString", "cJSON_CreateNumber", "cJSON_PrintUnformatted",
+        "cJSON_FreeItem"}) {
     EXPECT_NE(module->GetExport(name), nullptr) << name;
   }
 }

@@ -27,7 +27,8 @@ namespace {
 constexpr char16_t kInsert[] =
     u"INSERT INTO ClientData(Key,Value,ValueSize,LastModified) VALUES(?,?,?,?);";
 constexpr char16_t kByKey[] = u"SELECT Key,Value,ValueSize FROM CLIENTDATA WHERE Key = ? ;";
-constexpr char16_t kFirst[] = u"SELECT Key,Value,ValueSize FROM CLIENTDATA ORDER BY AutoId ASC LIMIT ? ;";
+constexpr char16_t kFirst[] =
+    u"SELECT Key,Value,ValueSize FROM CLIENTDATA ORDER BY AutoId ASC LIMIT ? ;";
 constexpr char16_t kRange[] =
     u"SELECT Key,Value,ValueSize FROM CLIENTDATA WHERE AutoId >= ? AND AutoId <= ?;";
 constexpr char16_t kBatchFirst[] =
@@ -81,22 +82,23 @@ int ClientDAOImpl::ReadRows(const char16_t* sql, const Binder& bind, std::list<I
 }
 
 int ClientDAOImpl::getClientDataByKey(const std::string& key, std::list<IClientData*>& out) {
-  return ReadRows(kByKey, [&](const SqliteFunctions& api, sqlite3_stmt* s) { BindText(api, s, 1, key); },
-                  out);
+  return ReadRows(
+      kByKey, [&](const SqliteFunctions& api, sqlite3_stmt* s) { BindText(api, s, 1, key); }, out);
 }
 
 int ClientDAOImpl::getFirstClientData(int count, std::list<IClientData*>& out) {
-  return ReadRows(kFirst, [&](const SqliteFunctions& api, sqlite3_stmt* s) { api.bind_int(s, 1, count); },
-                  out);
+  return ReadRows(
+      kFirst, [&](const SqliteFunctions& api, sqlite3_stmt* s) { api.bind_int(s, 1, count); }, out);
 }
 
 int ClientDAOImpl::getClientDataRange(int first, int last, std::list<IClientData*>& out) {
-  return ReadRows(kRange,
-                  [&](const SqliteFunctions& api, sqlite3_stmt* s) {
-                    api.bind_int(s, 1, first);
-                    api.bind_int(s, 2, last);
-                  },
-                  out);
+  return ReadRows(
+      kRange,
+      [&](const SqliteFunctions& api, sqlite3_stmt* s) {
+        api.bind_int(s, 1, first);
+        api.bind_int(s, 2, last);
+      },
+      out);
 }
 
 int ClientDAOImpl::getBatchRange(int start, int budget, int* first, int* last) {
@@ -106,7 +108,8 @@ int ClientDAOImpl::getBatchRange(int start, int budget, int* first, int* last) {
   auto lock = mgr->Lock();
   int found = 0;
   int rc = RunQueryLocked(
-      mgr, kBatchFirst, [&](const SqliteFunctions& api, sqlite3_stmt* s) { api.bind_int(s, 1, start); },
+      mgr, kBatchFirst,
+      [&](const SqliteFunctions& api, sqlite3_stmt* s) { api.bind_int(s, 1, start); },
       [&](const SqliteFunctions& api, sqlite3_stmt* s) { found = api.column_int(s, 0); });
   *first = found;
   if (rc != SQLITE_OK) return rc;
@@ -132,13 +135,15 @@ int ClientDAOImpl::getBatchRange(int start, int budget, int* first, int* last) {
 int ClientDAOImpl::deleteClientDataByKey(const std::string& key) {
   return RunInTransaction(
       mgr_.get(), kDeleteByKey,
-      [&](const SqliteFunctions& api, sqlite3_stmt* s) { BindText(api, s, 1, key); }, OnFailure::StepCode);
+      [&](const SqliteFunctions& api, sqlite3_stmt* s) { BindText(api, s, 1, key); },
+      OnFailure::StepCode);
 }
 
 int ClientDAOImpl::deleteFirstClientData(int count) {
   return RunInTransaction(
       mgr_.get(), kDeleteFirst,
-      [&](const SqliteFunctions& api, sqlite3_stmt* s) { api.bind_int(s, 1, count); }, OnFailure::StepCode);
+      [&](const SqliteFunctions& api, sqlite3_stmt* s) { api.bind_int(s, 1, count); },
+      OnFailure::StepCode);
 }
 
 int ClientDAOImpl::deleteClientDataRange(int first, int last) {
@@ -159,10 +164,11 @@ int ClientDAOImpl::deleteClientDataRangeLargerThan(int first, int last, int size
 int ClientDAOImpl::getClientDataCount() {
   bool gotRow = false;
   int count = 0;
-  const int rc = RunQuery(mgr_.get(), kCount, nullptr, [&](const SqliteFunctions& api, sqlite3_stmt* s) {
-    if (!gotRow) count = api.column_int(s, 0);
-    gotRow = true;
-  });
+  const int rc =
+      RunQuery(mgr_.get(), kCount, nullptr, [&](const SqliteFunctions& api, sqlite3_stmt* s) {
+        if (!gotRow) count = api.column_int(s, 0);
+        gotRow = true;
+      });
   return gotRow ? count : rc;
 }
 
@@ -181,7 +187,8 @@ int ClientDAOImpl::deleteClientDataOlderThan(unsigned days) {
 int ClientDAOImpl::deleteClientDataLargerThan(int size) {
   return RunInTransaction(
       mgr_.get(), kDeleteLarger,
-      [&](const SqliteFunctions& api, sqlite3_stmt* s) { api.bind_int(s, 1, size); }, OnFailure::StepCode);
+      [&](const SqliteFunctions& api, sqlite3_stmt* s) { api.bind_int(s, 1, size); },
+      OnFailure::StepCode);
 }
 
 }  // namespace store

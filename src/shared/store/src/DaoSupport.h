@@ -15,9 +15,9 @@ using RowReader = std::function<void(const SqliteFunctions& api, sqlite3_stmt* s
 
 // What a write returns when its statement did not finish.
 enum class OnFailure {
-  StepCode,         // the step's code
-  SchemaOrStepCode, // 17 when the finalize reported SQLITE_SCHEMA, else the step's code
-  FinalizeCode,     // the finalize's code
+  StepCode,          // the step's code
+  SchemaOrStepCode,  // 17 when the finalize reported SQLITE_SCHEMA, else the step's code
+  FinalizeCode,      // the finalize's code
 };
 
 // "BEGIN;", prepare, bind, step. When the step finished: finalize, run

@@ -18,7 +18,8 @@ class ClientData final : public IClientData, public IDataObject {
   std::string getLastModified() override { return lastModified_; }
   void setKey(const char* key) override { key_ = key != nullptr ? key : ""; }
   void setValue(const char* data, int length) override {
-    value_.assign(data != nullptr && length > 0 ? data : "", data != nullptr && length > 0 ? length : 0);
+    value_.assign(data != nullptr && length > 0 ? data : "",
+                  data != nullptr && length > 0 ? length : 0);
     valueSize_ = length;
   }
   void setValueSize(int size) override { valueSize_ = size; }
@@ -52,7 +53,9 @@ class RuleData final : public IRuleData, public IDataObject {
   void setRuleId(const std::string& value) override { ruleId_ = value; }
   void setBookmarkData(const std::string& value) override { bookmark_ = value; }
   void setLastRunStatus(const std::string& value) override { lastRunStatus_ = value; }
-  void setLastSuccessfulRunTime(const std::string& value) override { lastSuccessfulRunTime_ = value; }
+  void setLastSuccessfulRunTime(const std::string& value) override {
+    lastSuccessfulRunTime_ = value;
+  }
   void destroy() override { delete this; }
 
  private:
@@ -72,7 +75,8 @@ class StaticData final : public IStaticData, public IDataObject {
   std::string getLastModified() override { return lastModified_; }
   void setKey(const char* key) override { key_ = key != nullptr ? key : ""; }
   void setValue(const char* data, int length) override {
-    value_.assign(data != nullptr && length > 0 ? data : "", data != nullptr && length > 0 ? length : 0);
+    value_.assign(data != nullptr && length > 0 ? data : "",
+                  data != nullptr && length > 0 ? length : 0);
   }
   void destroy() override { delete this; }
 

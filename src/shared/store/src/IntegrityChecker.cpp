@@ -70,7 +70,7 @@ class CTSIntegrityChecker final : public IDataIntegrityChecker {
       }
     }
     VEXA_LOG(Debug, nullptr, L"retVal of ValidateIntegrity :: %lu",
-                             static_cast<unsigned long>(static_cast<std::uint32_t>(result)));
+             static_cast<unsigned long>(static_cast<std::uint32_t>(result)));
     return result;
   }
 

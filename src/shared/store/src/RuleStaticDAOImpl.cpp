@@ -21,7 +21,8 @@ constexpr char16_t kRuleInsert[] =
     u"INSERT INTO RuleData(RuleId,BookmarkData,LastSuccessfulRunTime,LastRunStatus, LastModified) "
     u"VALUES(?,?,?,?,?);";
 constexpr char16_t kRuleBookmark[] = u"SELECT BookmarkData FROM RuleData where RuleId =?;";
-constexpr char16_t kRuleLastSuccess[] = u"SELECT LastSuccessfulRunTime FROM RuleData where RuleId =?;";
+constexpr char16_t kRuleLastSuccess[] =
+    u"SELECT LastSuccessfulRunTime FROM RuleData where RuleId =?;";
 constexpr char16_t kRuleLastStatus[] = u"SELECT LastRunStatus FROM RuleData where RuleId =?;";
 constexpr char16_t kRuleUpdateBookmark[] =
     u"UPDATE RuleData SET BookmarkData=? , LastModified=?  where RuleId=?;";
@@ -32,7 +33,8 @@ constexpr char16_t kRuleUpdateSuccess[] =
 constexpr char16_t kRuleDelete[] = u"DELETE from RuleData where RuleId=?;";
 constexpr char16_t kRuleDeleteAll[] = u"DELETE from RuleData;";
 
-constexpr char16_t kStaticInsert[] = u"INSERT INTO StaticData(Key,Value,LastModified) VALUES(?,?,?);";
+constexpr char16_t kStaticInsert[] =
+    u"INSERT INTO StaticData(Key,Value,LastModified) VALUES(?,?,?);";
 constexpr char16_t kStaticGet[] = u"SELECT Key,Value FROM StaticData WHERE Key = ? ;";
 constexpr char16_t kStaticUpdate[] =
     u"UPDATE StaticData SET Value = ?, LastModified = ? WHERE key = ? ;";
@@ -70,7 +72,8 @@ int RuleDAOImpl::insertRuleData(IRuleData* row) {
 
 int RuleDAOImpl::ReadText(const char16_t* sql, const std::string& ruleId, std::string& out) {
   return RunQuery(
-      mgr_.get(), sql, [&](const SqliteFunctions& api, sqlite3_stmt* s) { BindText(api, s, 1, ruleId); },
+      mgr_.get(), sql,
+      [&](const SqliteFunctions& api, sqlite3_stmt* s) { BindText(api, s, 1, ruleId); },
       [&, found = false](const SqliteFunctions& api, sqlite3_stmt* s) mutable {
         if (found) return;  // the first row only
         found = true;
@@ -137,7 +140,8 @@ int RuleDAOImpl::deleteAllRuleData() { return RunOnce(mgr_.get(), kRuleDeleteAll
 // --- StaticData ------------------------------------------------------------------
 
 StaticDAOImpl::StaticDAOImpl() {
-  if (mgr_.get() == nullptr) throw std::runtime_error("StaticDAOImpl - failed to load sqlitedatamgr");
+  if (mgr_.get() == nullptr)
+    throw std::runtime_error("StaticDAOImpl - failed to load sqlitedatamgr");
   if (EnsureTable(mgr_.get(), u"StaticData", kCreateStaticData) != SQLITE_OK) {
     throw std::runtime_error("StaticDAOImpl - failed to create the staticdata table");
   }
@@ -162,7 +166,8 @@ int StaticDAOImpl::getStaticData(const std::string& key, IStaticData** out) {
   if (out == nullptr) return SQLITE_MISUSE;
   bool found = false;
   return RunQuery(
-      mgr_.get(), kStaticGet, [&](const SqliteFunctions& api, sqlite3_stmt* s) { BindText(api, s, 1, key); },
+      mgr_.get(), kStaticGet,
+      [&](const SqliteFunctions& api, sqlite3_stmt* s) { BindText(api, s, 1, key); },
       [&](const SqliteFunctions& api, sqlite3_stmt* s) {
         if (found) return;  // the first row only
         found = true;
@@ -190,7 +195,8 @@ int StaticDAOImpl::updateStaticData(const std::string& key, const std::string& v
 int StaticDAOImpl::deleteStaticData(const std::string& key) {
   return RunInTransaction(
       mgr_.get(), kStaticDelete,
-      [&](const SqliteFunctions& api, sqlite3_stmt* s) { BindText(api, s, 1, key); }, OnFailure::StepCode);
+      [&](const SqliteFunctions& api, sqlite3_stmt* s) { BindText(api, s, 1, key); },
+      OnFailure::StepCode);
 }
 
 int StaticDAOImpl::deleteAllStaticData() {

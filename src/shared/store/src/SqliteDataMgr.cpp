@@ -111,8 +111,7 @@ CSqliteDataMgr* CSqliteDataMgr::getSqliteDataMgr() {
     gReferences = 1;
     return instance;
   } catch (const std::exception& e) {
-    VEXA_LOG(Error, nullptr, "Exception caught in CSqliteDataMgr::getSqliteDataMgr %s",
-                             e.what());
+    VEXA_LOG(Error, nullptr, "Exception caught in CSqliteDataMgr::getSqliteDataMgr %s", e.what());
     return nullptr;
   }
 }
@@ -248,8 +247,8 @@ int sqlite3_stepx(CSqliteDataMgr* mgr, sqlite3_stmt* statement) {
   if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) return rc;
   for (int retry = 1; retry <= kRetries; ++retry) {
     StoreSleep(kRetrySleepMs);
-    VEXA_LOG(Error, nullptr, L"sqlite3_stepx busy(%d), Error Codes(ext, normal): (%d,%d)",
-                             retry, rc, rc & 0xFF);
+    VEXA_LOG(Error, nullptr, L"sqlite3_stepx busy(%d), Error Codes(ext, normal): (%d,%d)", retry,
+             rc, rc & 0xFF);
     rc = mgr->api().step(statement);
     if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) return rc;
   }
@@ -282,8 +281,7 @@ int ExecSQL(CSqliteDataMgr* mgr, const char16_t* sql) {
     if (rc == SQLITE_DONE || rc == SQLITE_ROW) {
       lastFinalize = sqlite3_finalizex(mgr, statement);
       if (lastFinalize != SQLITE_OK) {
-        VEXA_LOG(Error, nullptr, L"CMngr::sqlite3_finalizex failed in ExecSQL, %d",
-                                 lastFinalize);
+        VEXA_LOG(Error, nullptr, L"CMngr::sqlite3_finalizex failed in ExecSQL, %d", lastFinalize);
       }
       next = static_cast<const char16_t*>(tail);
       schemaRetries = 0;

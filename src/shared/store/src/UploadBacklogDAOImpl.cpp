@@ -16,7 +16,8 @@ namespace {
 constexpr char16_t kInsert[] =
     u"INSERT INTO UploadbacklogData(StartID,EndID,LastModified) VALUES(?,?,?);";
 constexpr char16_t kLastId[] = u"SELECT last_insert_rowid() FROM UploadBacklogData ASC LIMIT 1;";
-constexpr char16_t kIdAt[] = u"SELECT AutoId FROM UploadBacklogData ORDER BY AutoId ASC LIMIT 1 OFFSET ?;";
+constexpr char16_t kIdAt[] =
+    u"SELECT AutoId FROM UploadBacklogData ORDER BY AutoId ASC LIMIT 1 OFFSET ?;";
 constexpr char16_t kMaxEnd[] = u"SELECT MAX(EndId) FROM UploadBacklogData;";
 constexpr char16_t kGroup[] = u"SELECT StartId, EndId FROM UploadbacklogData WHERE AutoId = ?;";
 constexpr char16_t kPurge[] = u"DELETE FROM UploadbacklogData WHERE AutoId = ?;";
@@ -54,12 +55,12 @@ int UploadBacklogDAOImpl::addUploadGroup(IUploadBacklogData* range, int* id) {
       },
       OnFailure::SchemaOrStepCode,
       [&]() {
-        const int read = RunQueryLocked(mgr, kLastId, nullptr,
-                                        [&](const SqliteFunctions& api, sqlite3_stmt* s) {
-                                          if (gotId) return;
-                                          gotId = true;
-                                          newId = api.column_int(s, 0);
-                                        });
+        const int read =
+            RunQueryLocked(mgr, kLastId, nullptr, [&](const SqliteFunctions& api, sqlite3_stmt* s) {
+              if (gotId) return;
+              gotId = true;
+              newId = api.column_int(s, 0);
+            });
         if (read != SQLITE_OK) return read;
         return gotId ? SQLITE_OK : SQLITE_ERROR;
       });
@@ -69,7 +70,8 @@ int UploadBacklogDAOImpl::addUploadGroup(IUploadBacklogData* range, int* id) {
 
 int UploadBacklogDAOImpl::getUploadGroupIdAt(int offset, int* id) {
   return RunQuery(
-      mgr_.get(), kIdAt, [&](const SqliteFunctions& api, sqlite3_stmt* s) { api.bind_int(s, 1, offset); },
+      mgr_.get(), kIdAt,
+      [&](const SqliteFunctions& api, sqlite3_stmt* s) { api.bind_int(s, 1, offset); },
       [&](const SqliteFunctions& api, sqlite3_stmt* s) {
         if (id != nullptr) *id = api.column_int(s, 0);
       });
@@ -85,7 +87,8 @@ int UploadBacklogDAOImpl::getUploadGroup(int id, IUploadBacklogData** out) {
   if (out == nullptr) return SQLITE_MISUSE;
   bool found = false;
   return RunQuery(
-      mgr_.get(), kGroup, [&](const SqliteFunctions& api, sqlite3_stmt* s) { api.bind_int(s, 1, id); },
+      mgr_.get(), kGroup,
+      [&](const SqliteFunctions& api, sqlite3_stmt* s) { api.bind_int(s, 1, id); },
       [&](const SqliteFunctions& api, sqlite3_stmt* s) {
         if (found) return;
         found = true;
@@ -98,7 +101,8 @@ int UploadBacklogDAOImpl::getUploadGroup(int id, IUploadBacklogData** out) {
 int UploadBacklogDAOImpl::purgeByUploadGroupId(int id) {
   VEXA_LOG(Debug, nullptr, L"Inside UploadBacklogDAOImpl::purgeByUploadGroupId");
   return RunInTransaction(
-      mgr_.get(), kPurge, [&](const SqliteFunctions& api, sqlite3_stmt* s) { api.bind_int(s, 1, id); },
+      mgr_.get(), kPurge,
+      [&](const SqliteFunctions& api, sqlite3_stmt* s) { api.bind_int(s, 1, id); },
       OnFailure::StepCode);
 }
 

@@ -47,14 +47,11 @@ TEST_F(ClientDaoTest, BatchWindowTable) {
     int start, budget;
     int rc, first, last;
   } cases[] = {
-      {1, 1000, 0, 5, 6},    // 400 + 500 fits, + 300 does not
-      {1, 300, 0, 5, 0},     // not even the first row fits
-      {1, 900, 0, 5, 6},     // exactly the budget
-      {1, 1200, 0, 5, 7},
-      {1, 100000, 0, 5, 7},
-      {6, 800, 0, 6, 7},
-      {7, 299, 0, 7, 0},
-      {8, 1000, 16, 0, -1},  // nothing at or after start
+      {1, 1000, 0, 5, 6},  // 400 + 500 fits, + 300 does not
+      {1, 300, 0, 5, 0},   // not even the first row fits
+      {1, 900, 0, 5, 6},   // exactly the budget
+      {1, 1200, 0, 5, 7}, {1, 100000, 0, 5, 7}, {6, 800, 0, 6, 7},
+      {7, 299, 0, 7, 0},  {8, 1000, 16, 0, -1},  // nothing at or after start
   };
   for (const Case& c : cases) {
     int first = -1, last = -1;
@@ -72,9 +69,9 @@ TEST_F(ClientDaoTest, BatchWindowAndRowsWithoutKey) {
   EXPECT_EQ(dao_->getBatchRange(1, 1000, &first, &last), 16);
   // A keyed row starts a window; keyless rows inside it count and are read
   // back with an empty Key.
-  ASSERT_EQ(Insert(dao_.get(), "k", "v", 100), 0);      // 7
+  ASSERT_EQ(Insert(dao_.get(), "k", "v", 100), 0);                                          // 7
   ASSERT_EQ(Exec("INSERT INTO ClientData(Key,Value,ValueSize) VALUES(NULL,NULL,50);"), 0);  // 8
-  ASSERT_EQ(Insert(dao_.get(), "k", "v", 900), 0);      // 9
+  ASSERT_EQ(Insert(dao_.get(), "k", "v", 900), 0);                                          // 9
   EXPECT_EQ(dao_->getBatchRange(1, 1000, &first, &last), 0);
   EXPECT_EQ(first, 7);
   EXPECT_EQ(last, 8);
@@ -104,7 +101,8 @@ TEST_F(ClientDaoTest, LinearWindowAgreesWithTheCorrelatedQuery) {
     sqlite3_stmt* s = nullptr;
     const void* tail = nullptr;
     EXPECT_EQ(st::sqlite3_prepare16x(mgr, text, -1, &s, &tail), 0);
-    for (std::size_t i = 0; i < params.size(); ++i) sqlite3_bind_int(s, static_cast<int>(i + 1), params[i]);
+    for (std::size_t i = 0; i < params.size(); ++i)
+      sqlite3_bind_int(s, static_cast<int>(i + 1), params[i]);
     int value = -1;
     if (sqlite3_step(s) == SQLITE_ROW) value = sqlite3_column_int(s, 0);
     sqlite3_finalize(s);

@@ -24,7 +24,8 @@ TEST_F(ConcurrencyTest, EveryCountAndIdStaysExact) {
     threads.emplace_back([&, t] {
       auto dao = Dao<tcu::IClientDAO>(layer.get(), "ClientDAO");
       for (int i = 0; i < kRowsEach; ++i) {
-        if (!dao || Insert(dao.get(), "rule", std::to_string(t) + ":" + std::to_string(i)) != 0) ++failures;
+        if (!dao || Insert(dao.get(), "rule", std::to_string(t) + ":" + std::to_string(i)) != 0)
+          ++failures;
       }
       --insertersLeft;
     });

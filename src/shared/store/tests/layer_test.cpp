@@ -47,13 +47,15 @@ TEST_F(LayerTest, FactoriesByNameWithoutRegardToCase) {
   struct TypeCase {
     const char* type;
     int daoRc, objectRc;
-  } types[] = {{"sqlite", 0, -3}, {"Sqlite", 0, -3}, {"SQLITE", 0, -3}, {"SQLITE_OBJECT", -3, 0},
-               {"sqlite_Object", -3, 0}, {"xml", -3, -3}, {"", -2, -2}, {nullptr, -2, -2}};
+  } types[] = {
+      {"sqlite", 0, -3},        {"Sqlite", 0, -3}, {"SQLITE", 0, -3}, {"SQLITE_OBJECT", -3, 0},
+      {"sqlite_Object", -3, 0}, {"xml", -3, -3},   {"", -2, -2},      {nullptr, -2, -2}};
   for (const auto& c : types) {
     tcu::IDAOFactory* daos = nullptr;
     tcu::IDataObjectFactory* objects = nullptr;
     EXPECT_EQ(layer->getDAOFactory(c.type, &daos), c.daoRc) << (c.type ? c.type : "null");
-    EXPECT_EQ(layer->getDataObjectFactory(c.type, &objects), c.objectRc) << (c.type ? c.type : "null");
+    EXPECT_EQ(layer->getDataObjectFactory(c.type, &objects), c.objectRc)
+        << (c.type ? c.type : "null");
     if (daos != nullptr) daos->destroy();
     if (objects != nullptr) objects->destroy();
   }
@@ -66,9 +68,11 @@ TEST_F(LayerTest, FactoriesByNameWithoutRegardToCase) {
     int rc;
     bool (*is)(tcu::IDAO*);
   } names[] = {
-      {"CLIENTDAO", 0, [](tcu::IDAO* d) { return tcu::DataAccessAs<tcu::IClientDAO>(d) != nullptr; }},
+      {"CLIENTDAO", 0,
+       [](tcu::IDAO* d) { return tcu::DataAccessAs<tcu::IClientDAO>(d) != nullptr; }},
       {"RuleDAO", 0, [](tcu::IDAO* d) { return tcu::DataAccessAs<tcu::IRuleDAO>(d) != nullptr; }},
-      {"staticdao", 0, [](tcu::IDAO* d) { return tcu::DataAccessAs<tcu::IStaticDAO>(d) != nullptr; }},
+      {"staticdao", 0,
+       [](tcu::IDAO* d) { return tcu::DataAccessAs<tcu::IStaticDAO>(d) != nullptr; }},
       {"UploadBacklogDAO", 0,
        [](tcu::IDAO* d) { return tcu::DataAccessAs<tcu::IUploadBacklogDAO>(d) != nullptr; }},
       {"clientdata", -3, nullptr},
@@ -220,15 +224,16 @@ TEST_F(LayerTest, FileInUseIsNeverDeleted) {
 TEST_F(LayerTest, StoreThroughTheModule) {
   static const vp::ModuleHandle* journal = [] {
     auto* handle = new vp::ModuleHandle();
-    vp::Module::Load(vp::JoinPath(vp::ParentFolder(vp::Utf8ToWide(VEXASHARED_SO)), L"vexajournal.so"),
-                     *handle);
+    vp::Module::Load(
+        vp::JoinPath(vp::ParentFolder(vp::Utf8ToWide(VEXASHARED_SO)), L"vexajournal.so"), *handle);
     return handle;
   }();
   ASSERT_TRUE(journal && *journal) << vp::LastLoadError();
   vp::ModuleHandle module;
   ASSERT_EQ(vp::Module::Load(vp::Utf8ToWide(VEXASHARED_SO), module), vp::kErrorSuccess)
       << vp::LastLoadError();
-  auto get = module->GetExportAs<tcu::GetTelemetryCommonUtilsFunction>(tcu::kGetTelemetryCommonUtilsExport);
+  auto get = module->GetExportAs<tcu::GetTelemetryCommonUtilsFunction>(
+      tcu::kGetTelemetryCommonUtilsExport);
   ASSERT_NE(get, nullptr);
   tcu::ITelemetryCommonUtils* utils = nullptr;
   ASSERT_EQ(get(&utils), 0);

@@ -45,16 +45,19 @@ TEST_F(ManagerTest, LibraryWithoutTheFunctionsGivesNoObject) {
   auto dao = Dao<tcu::IClientDAO>(layer.get(), "ClientDAO", &rc);
   EXPECT_FALSE(dao);
   EXPECT_EQ(rc, -18);
-  EXPECT_TRUE(Logged("Exception caught in CSqliteDataMgr::getSqliteDataMgr Failed to get required "
-                     "function addresses"))
+  EXPECT_TRUE(
+      Logged("Exception caught in CSqliteDataMgr::getSqliteDataMgr Failed to get required "
+             "function addresses"))
       << ReadLog(L"telemetry.txt");
-  EXPECT_TRUE(Logged("Exception caught in SQLiteDAOFactory::getDAO ClientDAOImpl - failed to load "
-                     "sqlitedatamgr"));
+  EXPECT_TRUE(
+      Logged("Exception caught in SQLiteDAOFactory::getDAO ClientDAOImpl - failed to load "
+             "sqlitedatamgr"));
   st::SetSqliteLibraryNameForTesting(L"no-such-library.so.0");
   EXPECT_FALSE(Dao<tcu::IStaticDAO>(layer.get(), "StaticDAO", &rc));
   EXPECT_EQ(rc, -18);
-  EXPECT_TRUE(Logged("Exception caught in CSqliteDataMgr::getSqliteDataMgr CSqliteDataMgr - failed "
-                     "to load dll"));
+  EXPECT_TRUE(
+      Logged("Exception caught in CSqliteDataMgr::getSqliteDataMgr CSqliteDataMgr - failed "
+             "to load dll"));
 }
 
 TEST_F(ManagerTest, PathsAreNeverCut) {
@@ -129,7 +132,8 @@ TEST_F(ManagerTest, TablesAreFoundWhateverTheirCase) {
   ASSERT_NE(mgr, nullptr);
   {
     auto lock = mgr->Lock();
-    EXPECT_EQ(st::createTableIfMissing(mgr, u"ClientData", u"CREATE TABLE ClientData(x);"), SQLITE_OK);
+    EXPECT_EQ(st::createTableIfMissing(mgr, u"ClientData", u"CREATE TABLE ClientData(x);"),
+              SQLITE_OK);
     // A missing one is made.
     EXPECT_EQ(st::createTableIfMissing(mgr, u"Fresh", u"CREATE TABLE Fresh(x);"), SQLITE_OK);
   }
@@ -137,7 +141,9 @@ TEST_F(ManagerTest, TablesAreFoundWhateverTheirCase) {
   // A second object of an existing table does not make it again.
   EXPECT_TRUE(Dao<tcu::IClientDAO>(layer.get(), "ClientDAO"));
   EXPECT_TRUE(Dao<tcu::IClientDAO>(layer.get(), "ClientDAO"));
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name LIKE 'clientdata'"), 1);
+  EXPECT_EQ(
+      QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name LIKE 'clientdata'"),
+      1);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE name='Fresh'"), 1);
 }
 
@@ -166,11 +172,12 @@ TEST_F(ManagerTest, FailedCommitIsRolledBackAndReported) {
   auto dao = Dao<tcu::IClientDAO>(layer.get(), "ClientDAO");
   ASSERT_TRUE(dao);
   // Every insert breaks a deferred foreign key: the statement succeeds, COMMIT fails.
-  ASSERT_EQ(Exec("PRAGMA foreign_keys=ON;"
-                 "CREATE TABLE P(id INTEGER PRIMARY KEY);"
-                 "CREATE TABLE C(p REFERENCES P(id) DEFERRABLE INITIALLY DEFERRED);"
-                 "CREATE TRIGGER T AFTER INSERT ON ClientData BEGIN INSERT INTO C VALUES(99); END;"),
-            SQLITE_OK);
+  ASSERT_EQ(
+      Exec("PRAGMA foreign_keys=ON;"
+           "CREATE TABLE P(id INTEGER PRIMARY KEY);"
+           "CREATE TABLE C(p REFERENCES P(id) DEFERRABLE INITIALLY DEFERRED);"
+           "CREATE TRIGGER T AFTER INSERT ON ClientData BEGIN INSERT INTO C VALUES(99); END;"),
+      SQLITE_OK);
   const int rc = Insert(dao.get(), "k", "v");
   EXPECT_NE(rc, SQLITE_OK);
   st::CSqliteDataMgr* mgr = st::CSqliteDataMgr::getSqliteDataMgr();
@@ -190,7 +197,8 @@ TEST_F(ManagerTest, FailedBeginRunsNoStatement) {
   ASSERT_TRUE(dao);
   // A transaction already open on the connection: BEGIN fails, and the insert
   // must not run inside the foreign transaction (nor commit it).
-  ASSERT_EQ(Exec("BEGIN; INSERT INTO ClientData(Key,Value,ValueSize) VALUES('outer','x',1);"), SQLITE_OK);
+  ASSERT_EQ(Exec("BEGIN; INSERT INTO ClientData(Key,Value,ValueSize) VALUES('outer','x',1);"),
+            SQLITE_OK);
   EXPECT_NE(Insert(dao.get(), "k", "v"), SQLITE_OK);
   ASSERT_EQ(Exec("ROLLBACK;"), SQLITE_OK);
   EXPECT_EQ(dao->getClientDataCount(), 0);
@@ -199,10 +207,12 @@ TEST_F(ManagerTest, FailedBeginRunsNoStatement) {
 TEST_F(ManagerTest, ExecRunsEveryStatementAndStopsAtTheFirstFailure) {
   auto layer = Layer();
   ASSERT_TRUE(Dao<tcu::IClientDAO>(layer.get(), "ClientDAO"));
-  EXPECT_EQ(Exec("CREATE TABLE A(x); INSERT INTO A VALUES(1); INSERT INTO A VALUES(2);  "), SQLITE_OK);
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM A"), 2);
-  EXPECT_NE(Exec("INSERT INTO A VALUES(3); INSERT INTO Missing VALUES(1); INSERT INTO A VALUES(4);"),
+  EXPECT_EQ(Exec("CREATE TABLE A(x); INSERT INTO A VALUES(1); INSERT INTO A VALUES(2);  "),
             SQLITE_OK);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM A"), 2);
+  EXPECT_NE(
+      Exec("INSERT INTO A VALUES(3); INSERT INTO Missing VALUES(1); INSERT INTO A VALUES(4);"),
+      SQLITE_OK);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM A"), 3);
   EXPECT_TRUE(Logged("CMngr::sqlite3_prepare16x failed in ExecSQL, 1"));
 }

@@ -95,8 +95,8 @@ class StoreTest : public SharedLibraryTest {
   std::string StoredStamp() const {
     platform::RegistryKey key;
     if (platform::RegistryKey::Open(platform::RegistryRoot::LocalMachine, kProductKey,
-                                    platform::RegistryAccess::Read,
-                                    platform::RegistryView::Default, key) != 0) {
+                                    platform::RegistryAccess::Read, platform::RegistryView::Default,
+                                    key) != 0) {
       return "";
     }
     std::wstring text;
@@ -105,7 +105,9 @@ class StoreTest : public SharedLibraryTest {
     tcu::crypto::DecodeText(platform::WideToUtf8(text), decoded);
     return decoded;
   }
-  std::string FileTimeText() const { return platform::WideToUtf8(st::ModificationTimeText(DbPath())); }
+  std::string FileTimeText() const {
+    return platform::WideToUtf8(st::ModificationTimeText(DbPath()));
+  }
 
   // Moves the file's modification time `seconds` into the past.
   void AgeFile(int seconds) const {
@@ -146,7 +148,8 @@ class StoreTest : public SharedLibraryTest {
   std::int64_t QueryInt(const std::string& sql) const {
     sqlite3* db = nullptr;
     std::int64_t value = -1;
-    if (sqlite3_open_v2(Narrow(DbPath()).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2(Narrow(DbPath()).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+        SQLITE_OK) {
       sqlite3_stmt* s = nullptr;
       if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
           sqlite3_step(s) == SQLITE_ROW) {

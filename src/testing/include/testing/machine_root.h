@@ -84,7 +84,8 @@ class MachineRootTest : public ::testing::Test {
 
   // Cabinets, through the gcab tool: member names, and the bytes of one member.
   static std::vector<std::string> ListCabinet(const std::wstring& cabinetPath);
-  std::string ExtractCabinetMember(const std::wstring& cabinetPath, const std::string& member) const;
+  std::string ExtractCabinetMember(const std::wstring& cabinetPath,
+                                   const std::string& member) const;
 
  private:
   std::unique_ptr<TemporaryMachineRoot> root_;

@@ -125,16 +125,17 @@ extern "C" {
 
 /* Result codes. */
 #define CVC_OK 0
-#define CVC_E_BAD_ARGUMENT 1 /* null or invalid argument, wrong handle, wrong direction, bad name */
-#define CVC_E_TOO_SMALL 2    /* output capacity too small; the in/out length holds the size needed */
-#define CVC_E_UNSUPPORTED 3  /* unknown id, kind, format, algorithm or information selector */
-#define CVC_E_NOT_FOUND 4    /* key file missing, or no keystore path was set */
-#define CVC_E_REFUSED 5      /* role not permitted, or handles still alive */
-#define CVC_E_SELF_TEST 6    /* a known-answer self-test did not match */
-#define CVC_E_IO 7           /* a key file could not be read or written */
-#define CVC_E_BAD_KEY 8      /* key data invalid or unsuitable for the operation */
-#define CVC_E_CRYPTO 9       /* the cryptographic operation failed (bad padding, data too long) */
-#define CVC_E_INTERNAL 10    /* unexpected failure inside the library (memory) */
+#define CVC_E_BAD_ARGUMENT 1 /* null or invalid argument, wrong handle, wrong direction, bad name \
+                              */
+#define CVC_E_TOO_SMALL 2   /* output capacity too small; the in/out length holds the size needed */
+#define CVC_E_UNSUPPORTED 3 /* unknown id, kind, format, algorithm or information selector */
+#define CVC_E_NOT_FOUND 4   /* key file missing, or no keystore path was set */
+#define CVC_E_REFUSED 5     /* role not permitted, or handles still alive */
+#define CVC_E_SELF_TEST 6   /* a known-answer self-test did not match */
+#define CVC_E_IO 7          /* a key file could not be read or written */
+#define CVC_E_BAD_KEY 8     /* key data invalid or unsuitable for the operation */
+#define CVC_E_CRYPTO 9      /* the cryptographic operation failed (bad padding, data too long) */
+#define CVC_E_INTERNAL 10   /* unexpected failure inside the library (memory) */
 
 /* Identifiers. */
 #define CVC_DIGEST_SHA1 3
@@ -191,7 +192,8 @@ CVC_API int32_t cvc_LIB_set_logger_cb(cvc_logger_cb logger); /* null: no logging
 CVC_API cvc_resource_list* cvc_get_fips140_resource_list(void);
 CVC_API cvc_resource_list* cvc_get_fips140_ssl_resource_list(void);
 CVC_API cvc_resource_list* cvc_get_default_resource_list(void);
-CVC_API int32_t cvc_LIB_set_keystore_path(cvc_resource_list* list, const wchar_t* path, uint32_t length);
+CVC_API int32_t cvc_LIB_set_keystore_path(cvc_resource_list* list, const wchar_t* path,
+                                          uint32_t length);
 CVC_API int32_t cvc_LIB_set_user_sigfile_path(cvc_resource_list* list, const wchar_t* path,
                                               uint32_t length);
 CVC_API int32_t cvc_LIB_set_officer_role(cvc_resource_list* list);
@@ -199,23 +201,28 @@ CVC_API int32_t cvc_LIB_load(cvc_resource_list* list, cvc_lib_ctx** context);
 CVC_API int32_t cvc_LIB_unload(cvc_lib_ctx* context);
 
 /* Ciphers. */
-CVC_API int32_t cvc_CIPHER_new(cvc_lib_ctx* context, cvc_key* key, int32_t cipher_id, int32_t reserved1,
-                               int32_t reserved2, int32_t direction, cvc_cipher** cipher);
+CVC_API int32_t cvc_CIPHER_new(cvc_lib_ctx* context, cvc_key* key, int32_t cipher_id,
+                               int32_t reserved1, int32_t reserved2, int32_t direction,
+                               cvc_cipher** cipher);
 CVC_API int32_t cvc_CIPHER_free(cvc_cipher* cipher);
 CVC_API int32_t cvc_CIPHER_get_info(cvc_cipher* cipher, int32_t what, uint32_t* value);
 CVC_API int32_t cvc_CIPHER_disable_padding_for_symmetric_cipher(cvc_cipher* cipher);
-CVC_API int32_t cvc_CIPHER_encrypt_buffer(cvc_cipher* cipher, const void* input, uint32_t input_length,
-                                          void* output, uint32_t* output_length);
-CVC_API int32_t cvc_CIPHER_decrypt_buffer(cvc_cipher* cipher, const void* input, uint32_t input_length,
-                                          void* output, uint32_t* output_length);
+CVC_API int32_t cvc_CIPHER_encrypt_buffer(cvc_cipher* cipher, const void* input,
+                                          uint32_t input_length, void* output,
+                                          uint32_t* output_length);
+CVC_API int32_t cvc_CIPHER_decrypt_buffer(cvc_cipher* cipher, const void* input,
+                                          uint32_t input_length, void* output,
+                                          uint32_t* output_length);
 CVC_API int32_t cvc_CIPHER_encrypt_data_update(cvc_cipher* cipher, const void* input,
                                                uint32_t input_length, void* output,
                                                uint32_t* output_length);
 CVC_API int32_t cvc_CIPHER_decrypt_data_update(cvc_cipher* cipher, const void* input,
                                                uint32_t input_length, void* output,
                                                uint32_t* output_length);
-CVC_API int32_t cvc_CIPHER_encrypt_data_final(cvc_cipher* cipher, void* output, uint32_t* output_length);
-CVC_API int32_t cvc_CIPHER_decrypt_data_final(cvc_cipher* cipher, void* output, uint32_t* output_length);
+CVC_API int32_t cvc_CIPHER_encrypt_data_final(cvc_cipher* cipher, void* output,
+                                              uint32_t* output_length);
+CVC_API int32_t cvc_CIPHER_decrypt_data_final(cvc_cipher* cipher, void* output,
+                                              uint32_t* output_length);
 
 /* Signatures. */
 CVC_API int32_t cvc_SIGN_new(cvc_lib_ctx* context, cvc_key* key, int32_t kind, cvc_sign** sign);
@@ -230,8 +237,8 @@ CVC_API int32_t cvc_SIGN_verify_buffer(cvc_sign* sign, const void* data, uint32_
 CVC_API int32_t cvc_DIGEST_new(cvc_lib_ctx* context, int32_t digest_id, cvc_digest** digest);
 CVC_API int32_t cvc_DIGEST_free(cvc_digest* digest);
 CVC_API int32_t cvc_DIGEST_get_info(cvc_digest* digest, int32_t what, uint32_t* value);
-CVC_API int32_t cvc_DIGEST_buffer(cvc_digest* digest, const void* data, uint32_t data_length, void* output,
-                                  uint32_t* output_length);
+CVC_API int32_t cvc_DIGEST_buffer(cvc_digest* digest, const void* data, uint32_t data_length,
+                                  void* output, uint32_t* output_length);
 CVC_API int32_t cvc_DIGEST_data_update(cvc_digest* digest, const void* data, uint32_t data_length);
 CVC_API int32_t cvc_DIGEST_data_final(cvc_digest* digest, void* output, uint32_t* output_length);
 
@@ -240,10 +247,10 @@ CVC_API int32_t cvc_RKEY_from_persist(cvc_lib_ctx* context, const char* name, cv
 CVC_API int32_t cvc_RKEY_to_persist(cvc_lib_ctx* context, cvc_key* key, const char* name);
 CVC_API int32_t cvc_RKEY_persist_exists(cvc_lib_ctx* context, const char* name, int32_t* status);
 CVC_API int32_t cvc_RKEY_destroy(cvc_lib_ctx* context, const char* name);
-CVC_API int32_t cvc_RKEY_asym_new(cvc_lib_ctx* context, int32_t format, uint32_t bits, int32_t algorithm,
-                                  cvc_key** public_key, cvc_key** private_key);
-CVC_API int32_t cvc_RKEY_asym_import(cvc_lib_ctx* context, cvc_item* item, int32_t format, int32_t kind,
-                                     uint32_t bits, int32_t algorithm, cvc_key** key);
+CVC_API int32_t cvc_RKEY_asym_new(cvc_lib_ctx* context, int32_t format, uint32_t bits,
+                                  int32_t algorithm, cvc_key** public_key, cvc_key** private_key);
+CVC_API int32_t cvc_RKEY_asym_import(cvc_lib_ctx* context, cvc_item* item, int32_t format,
+                                     int32_t kind, uint32_t bits, int32_t algorithm, cvc_key** key);
 CVC_API int32_t cvc_RKEY_sym_import(cvc_lib_ctx* context, cvc_item* item, int32_t cipher_id,
                                     cvc_key** key);
 CVC_API int32_t cvc_RKEY_get_info(cvc_lib_ctx* context, cvc_key* key, int32_t what, void* value);

@@ -24,12 +24,12 @@ using ValueMap = std::map<std::string, boost::any>;
 
 enum DataSerializerResult : int {
   kSerializerOk = 0,
-  kSerializerNothingPrinted = -1,    // nothing printed; the output is unchanged
+  kSerializerNothingPrinted = -1,  // nothing printed; the output is unchanged
   kSerializerInvalidArgument = -2,
-  kSerializerUnknownType = -3,       // factory: a type other than "json"
-  kSerializerUnsupportedType = -16,  // the value itself has a type outside the table
-  kSerializerLibraryNotLoaded = -43, // init: cjson.so could not be loaded
-  kSerializerFunctionMissing = -44,  // init: one of its functions is missing
+  kSerializerUnknownType = -3,        // factory: a type other than "json"
+  kSerializerUnsupportedType = -16,   // the value itself has a type outside the table
+  kSerializerLibraryNotLoaded = -43,  // init: cjson.so could not be loaded
+  kSerializerFunctionMissing = -44,   // init: one of its functions is missing
 };
 
 // The JSON library the serialiser loads from the program folder.

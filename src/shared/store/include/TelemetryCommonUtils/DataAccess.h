@@ -51,16 +51,16 @@ class IDataObject {
 
 class IClientData {
  public:
-  virtual int getCommonField() = 0;                            // 0
-  virtual std::string getKey() = 0;                            // 1
-  virtual std::string getValue() = 0;                          // 2: all bytes
-  virtual int getValueSize() = 0;                              // 3
-  virtual std::string getLastModified() = 0;                   // 4: always empty
-  virtual void setKey(const char* key) = 0;                    // 5: NUL-terminated
+  virtual int getCommonField() = 0;           // 0
+  virtual std::string getKey() = 0;           // 1
+  virtual std::string getValue() = 0;         // 2: all bytes
+  virtual int getValueSize() = 0;             // 3
+  virtual std::string getLastModified() = 0;  // 4: always empty
+  virtual void setKey(const char* key) = 0;   // 5: NUL-terminated
   // 6: exactly `length` bytes; ValueSize becomes `length`.
   virtual void setValue(const char* data, int length) = 0;
-  virtual void setValueSize(int size) = 0;                     // 7
-  virtual void destroy() = 0;                                  // 8
+  virtual void setValueSize(int size) = 0;  // 7
+  virtual void destroy() = 0;               // 8
 
  protected:
   ~IClientData() = default;
@@ -68,18 +68,18 @@ class IClientData {
 
 class IRuleData {
  public:
-  virtual int getCommonField() = 0;                            // 0
-  virtual std::string getRuleId() = 0;                         // 1
-  virtual std::string getBookmarkData() = 0;                   // 2
-  virtual std::string getLastModified() = 0;                   // 3: always empty
-  virtual std::string getLastRunStatus() = 0;                  // 4
-  virtual std::string getLastSuccessfulRunTime() = 0;          // 5
-  virtual void setRuleId(const std::string& value) = 0;        // 6
-  virtual void setBookmarkData(const std::string& value) = 0;  // 7
-  virtual void setLastRunStatus(const std::string& value) = 0; // 8
+  virtual int getCommonField() = 0;                             // 0
+  virtual std::string getRuleId() = 0;                          // 1
+  virtual std::string getBookmarkData() = 0;                    // 2
+  virtual std::string getLastModified() = 0;                    // 3: always empty
+  virtual std::string getLastRunStatus() = 0;                   // 4
+  virtual std::string getLastSuccessfulRunTime() = 0;           // 5
+  virtual void setRuleId(const std::string& value) = 0;         // 6
+  virtual void setBookmarkData(const std::string& value) = 0;   // 7
+  virtual void setLastRunStatus(const std::string& value) = 0;  // 8
   // 9: kept in the object only; the table's value comes from the clock.
   virtual void setLastSuccessfulRunTime(const std::string& value) = 0;
-  virtual void destroy() = 0;                                  // 10
+  virtual void destroy() = 0;  // 10
 
  protected:
   ~IRuleData() = default;
@@ -87,13 +87,13 @@ class IRuleData {
 
 class IStaticData {
  public:
-  virtual int getCommonField() = 0;                            // 0
-  virtual std::string getKey() = 0;                            // 1
-  virtual std::string getValue() = 0;                          // 2: all bytes
-  virtual std::string getLastModified() = 0;                   // 3: always empty
-  virtual void setKey(const char* key) = 0;                    // 4: NUL-terminated
-  virtual void setValue(const char* data, int length) = 0;     // 5: exactly `length` bytes
-  virtual void destroy() = 0;                                  // 6
+  virtual int getCommonField() = 0;                         // 0
+  virtual std::string getKey() = 0;                         // 1
+  virtual std::string getValue() = 0;                       // 2: all bytes
+  virtual std::string getLastModified() = 0;                // 3: always empty
+  virtual void setKey(const char* key) = 0;                 // 4: NUL-terminated
+  virtual void setValue(const char* data, int length) = 0;  // 5: exactly `length` bytes
+  virtual void destroy() = 0;                               // 6
 
  protected:
   ~IStaticData() = default;
@@ -101,11 +101,11 @@ class IStaticData {
 
 class IUploadBacklogData {
  public:
-  virtual int getCommonField() = 0;                            // 0
-  virtual bool getRange(int* start, int* end) = 0;             // 1: always true
-  virtual std::string getLastModified() = 0;                   // 2: always empty
-  virtual void setRange(int start, int end) = 0;               // 3
-  virtual void destroy() = 0;                                  // 4
+  virtual int getCommonField() = 0;                 // 0
+  virtual bool getRange(int* start, int* end) = 0;  // 1: always true
+  virtual std::string getLastModified() = 0;        // 2: always empty
+  virtual void setRange(int start, int end) = 0;    // 3
+  virtual void destroy() = 0;                       // 4
 
  protected:
   ~IUploadBacklogData() = default;
@@ -129,17 +129,17 @@ class IClientDAO {
   // ValueSize from `first` stays within `budget` (0 when even `first` is too
   // large). 16 when there is no such `first`.
   virtual int getBatchRange(int start, int budget, int* first, int* last) = 0;
-  virtual int deleteClientDataByKey(const std::string& key) = 0;                 // 5
-  virtual int deleteFirstClientData(int count) = 0;                              // 6
-  virtual int deleteClientDataRange(int first, int last) = 0;                    // 7
+  virtual int deleteClientDataByKey(const std::string& key) = 0;  // 5
+  virtual int deleteFirstClientData(int count) = 0;               // 6
+  virtual int deleteClientDataRange(int first, int last) = 0;     // 7
   // 8: size 0 deletes the whole range, otherwise the rows larger than `size`.
   virtual int deleteClientDataRangeLargerThan(int first, int last, int size) = 0;
   // 9: the row count itself.
   virtual int getClientDataCount() = 0;
-  virtual int deleteAllClientData() = 0;                                         // 10
-  virtual int deleteClientDataOlderThan(unsigned days) = 0;                      // 11
-  virtual int deleteClientDataLargerThan(int size) = 0;                          // 12
-  virtual void release() = 0;                                                    // 13
+  virtual int deleteAllClientData() = 0;                     // 10
+  virtual int deleteClientDataOlderThan(unsigned days) = 0;  // 11
+  virtual int deleteClientDataLargerThan(int size) = 0;      // 12
+  virtual void release() = 0;                                // 13
 
  protected:
   ~IClientDAO() = default;
@@ -148,17 +148,17 @@ class IClientDAO {
 // The RuleData table: per-rule bookkeeping of the content scripts.
 class IRuleDAO {
  public:
-  virtual int insertRuleData(IRuleData* row) = 0;                                         // 0
+  virtual int insertRuleData(IRuleData* row) = 0;  // 0
   // 1-3: `out` replaced when the rule has a row, untouched otherwise.
-  virtual int getBookmarkData(const std::string& ruleId, std::string& out) = 0;           // 1
-  virtual int getLastSuccessfulRunTime(const std::string& ruleId, std::string& out) = 0;  // 2
-  virtual int getLastRunStatus(const std::string& ruleId, std::string& out) = 0;          // 3
+  virtual int getBookmarkData(const std::string& ruleId, std::string& out) = 0;                // 1
+  virtual int getLastSuccessfulRunTime(const std::string& ruleId, std::string& out) = 0;       // 2
+  virtual int getLastRunStatus(const std::string& ruleId, std::string& out) = 0;               // 3
   virtual int updateBookmarkData(const std::string& ruleId, const std::string& bookmark) = 0;  // 4
   virtual int updateLastRunStatus(const std::string& ruleId, const std::string& status) = 0;   // 5
-  virtual int updateLastSuccessfulRunTime(const std::string& ruleId) = 0;                 // 6
-  virtual int deleteRuleData(const std::string& ruleId) = 0;                              // 7
-  virtual int deleteAllRuleData() = 0;                                                    // 8
-  virtual void release() = 0;                                                             // 9
+  virtual int updateLastSuccessfulRunTime(const std::string& ruleId) = 0;                      // 6
+  virtual int deleteRuleData(const std::string& ruleId) = 0;                                   // 7
+  virtual int deleteAllRuleData() = 0;                                                         // 8
+  virtual void release() = 0;                                                                  // 9
 
  protected:
   ~IRuleDAO() = default;
@@ -167,14 +167,14 @@ class IRuleDAO {
 // The StaticData table: key/value pairs of the content scripts.
 class IStaticDAO {
  public:
-  virtual int insertStaticData(IStaticData* row) = 0;                                     // 0
+  virtual int insertStaticData(IStaticData* row) = 0;  // 0
   // 1: a new row object in `out` (the caller destroys it) when the key has a
   // row; `out` untouched otherwise.
   virtual int getStaticData(const std::string& key, IStaticData** out) = 0;
-  virtual int updateStaticData(const std::string& key, const std::string& value) = 0;     // 2
-  virtual int deleteStaticData(const std::string& key) = 0;                               // 3
-  virtual int deleteAllStaticData() = 0;                                                  // 4
-  virtual void release() = 0;                                                             // 5
+  virtual int updateStaticData(const std::string& key, const std::string& value) = 0;  // 2
+  virtual int deleteStaticData(const std::string& key) = 0;                            // 3
+  virtual int deleteAllStaticData() = 0;                                               // 4
+  virtual void release() = 0;                                                          // 5
 
  protected:
   ~IStaticDAO() = default;
@@ -187,13 +187,13 @@ class IUploadBacklogDAO {
   // 0: `id` receives the new group's AutoId (taken inside the insert's
   // transaction, so another thread's insert never gives it its id).
   virtual int addUploadGroup(IUploadBacklogData* range, int* id) = 0;
-  virtual int getUploadGroupIdAt(int offset, int* id) = 0;                                // 1
-  virtual int getMaxEndId(int* out) = 0;                                                  // 2
-  virtual int getUploadGroup(int id, IUploadBacklogData** out) = 0;                       // 3
-  virtual int purgeByUploadGroupId(int id) = 0;                                           // 4
-  virtual int purgeAll() = 0;                                                             // 5
-  virtual int getUploadGroupCount() = 0;                                                  // 6: the count
-  virtual void release() = 0;                                                             // 7
+  virtual int getUploadGroupIdAt(int offset, int* id) = 0;           // 1
+  virtual int getMaxEndId(int* out) = 0;                             // 2
+  virtual int getUploadGroup(int id, IUploadBacklogData** out) = 0;  // 3
+  virtual int purgeByUploadGroupId(int id) = 0;                      // 4
+  virtual int purgeAll() = 0;                                        // 5
+  virtual int getUploadGroupCount() = 0;                             // 6: the count
+  virtual void release() = 0;                                        // 7
 
  protected:
   ~IUploadBacklogDAO() = default;
