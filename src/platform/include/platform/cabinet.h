@@ -12,7 +12,7 @@ namespace vexa::platform {
 // time) and its attributes. The cabinet is built in memory and written to a
 // file that must not exist yet (kErrorFileExists otherwise). Succeeds only when
 // the whole file was written; on any failure no cabinet file is left behind.
-Result WriteSingleFileCabinet(std::wstring_view cabinetPath, std::wstring_view memberPath,
+[[nodiscard]] Result WriteSingleFileCabinet(std::wstring_view cabinetPath, std::wstring_view memberPath,
                               std::wstring_view memberName);
 
 }  // namespace vexa::platform

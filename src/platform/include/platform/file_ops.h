@@ -20,39 +20,39 @@ namespace vexa::platform {
 // kErrorSharingViolation (the target is in use), kErrorFileNotFound /
 // kErrorPathNotFound (source or target folder missing), kErrorAccessDenied
 // (source not a regular file), kErrorDiskFull.
-Result CopyFile(std::wstring_view from, std::wstring_view to, bool failIfExists);
+[[nodiscard]] Result CopyFile(std::wstring_view from, std::wstring_view to, bool failIfExists);
 
 // True while another writer holds the file exclusively.
-bool FileInUse(std::wstring_view path);
+[[nodiscard]] bool FileInUse(std::wstring_view path);
 
 // MoveFileEx with MOVEFILE_DELAY_UNTIL_REBOOT: recorded in the pending-
 // operations list and carried out by ProcessPendingFileOperations at the next
 // start of the service. An empty `to` deletes `from` (a file, or an empty
 // folder); otherwise `from` replaces `to`. Relative paths are made absolute
 // now.
-Result ScheduleDeleteAtNextStart(std::wstring_view path);
-Result ScheduleMoveAtNextStart(std::wstring_view from, std::wstring_view to);
+[[nodiscard]] Result ScheduleDeleteAtNextStart(std::wstring_view path);
+[[nodiscard]] Result ScheduleMoveAtNextStart(std::wstring_view from, std::wstring_view to);
 // Carries out the recorded operations in the order they were recorded and
 // empties the list. Operations that fail are dropped, as at a restart.
 // Returns the number of operations carried out through `done` when given.
-Result ProcessPendingFileOperations(int* done = nullptr);
+[[nodiscard]] Result ProcessPendingFileOperations(int* done = nullptr);
 // <root>/run/pending-file-operations
 std::wstring PendingFileOperationsPath();
 
 // GetTempFileName: "<first three characters of prefix><hex number>.TMP" in
 // `folder`. With `unique` 0 a free number is chosen and the empty file is
 // created; otherwise the name is only formed.
-Result GetTempFileName(std::wstring_view folder, std::wstring_view prefix, Dword unique,
+[[nodiscard]] Result GetTempFileName(std::wstring_view folder, std::wstring_view prefix, Dword unique,
                        std::wstring& out);
 // A new private folder (0700) "<prefix>XXXXXX" under <root>/Temp.
-Result CreateTempFolder(std::wstring_view prefix, std::wstring& out);
+[[nodiscard]] Result CreateTempFolder(std::wstring_view prefix, std::wstring& out);
 
 // SetFileAttributes: the attributes of this platform have no effect on files
 // (hidden, system, archive, normal are accepted and ignored); the path must
 // exist.
-Result SetFileAttributes(std::wstring_view path, Dword attributes);
+[[nodiscard]] Result SetFileAttributes(std::wstring_view path, Dword attributes);
 
 // RemoveDirectory: removes an empty folder; kErrorDirNotEmpty otherwise.
-Result RemoveDirectory(std::wstring_view path);
+[[nodiscard]] Result RemoveDirectory(std::wstring_view path);
 
 }  // namespace vexa::platform

@@ -37,31 +37,31 @@ std::string NativePathUtf8(std::wstring_view path);  // the same as UTF-8 bytes
 std::wstring JoinPath(std::wstring_view folder, std::wstring_view name);
 std::wstring ParentFolder(std::wstring_view path);  // text before the last separator
 std::wstring FileNamePart(std::wstring_view path);  // text after the last separator
-bool HasPathPart(std::wstring_view name);           // contains '\\', '/' or a drive colon
-bool IsAbsolutePath(std::wstring_view path);
+[[nodiscard]] bool HasPathPart(std::wstring_view name);           // contains '\\', '/' or a drive colon
+[[nodiscard]] bool IsAbsolutePath(std::wstring_view path);
 
-bool PathExists(std::wstring_view path);
-bool FileExists(std::wstring_view path);
-bool DirectoryExists(std::wstring_view path);
+[[nodiscard]] bool PathExists(std::wstring_view path);
+[[nodiscard]] bool FileExists(std::wstring_view path);
+[[nodiscard]] bool DirectoryExists(std::wstring_view path);
 
 // Creates the folder and all missing parents (mkdir -p), mode 0755 or, with
 // `privateFolder`, 0700. Succeeds when the folder already exists.
-Result CreateDirectories(std::wstring_view path, bool privateFolder = false);
+[[nodiscard]] Result CreateDirectories(std::wstring_view path, bool privateFolder = false);
 
 // Deletes a file (not a folder).
-Result DeleteFile(std::wstring_view path);
+[[nodiscard]] Result DeleteFile(std::wstring_view path);
 // Renames; fails with kErrorAlreadyExists when `to` exists (MoveFile).
-Result MoveFileNoReplace(std::wstring_view from, std::wstring_view to);
+[[nodiscard]] Result MoveFileNoReplace(std::wstring_view from, std::wstring_view to);
 // Renames, replacing `to` atomically (MoveFileEx with REPLACE_EXISTING).
-Result MoveFileReplace(std::wstring_view from, std::wstring_view to);
+[[nodiscard]] Result MoveFileReplace(std::wstring_view from, std::wstring_view to);
 
 // Last-write time as seconds since the Unix epoch (with nanoseconds).
 struct FileTime {
   std::int64_t seconds = 0;
   std::int32_t nanoseconds = 0;
 };
-Result GetLastWriteTime(std::wstring_view path, FileTime& out);
-Result GetFileSize(std::wstring_view path, std::uint64_t& out);
+[[nodiscard]] Result GetLastWriteTime(std::wstring_view path, FileTime& out);
+[[nodiscard]] Result GetFileSize(std::wstring_view path, std::uint64_t& out);
 
 // Windows-like attributes, as far as they exist here.
 enum FileAttribute : Dword {
@@ -72,7 +72,7 @@ enum FileAttribute : Dword {
   kFileAttributeArchive = 0x20,
   kFileAttributeNormal = 0x80,
 };
-Result GetFileAttributes(std::wstring_view path, Dword& out);
+[[nodiscard]] Result GetFileAttributes(std::wstring_view path, Dword& out);
 
 // Wildcard search ('*' and '?') in the last path component, like FindFirstFile.
 struct FoundFile {
@@ -82,25 +82,25 @@ struct FoundFile {
   FileTime lastWrite;
 };
 // kErrorFileNotFound when nothing matches or the folder does not exist.
-Result FindFiles(std::wstring_view pattern, std::vector<FoundFile>& out);
-bool WildcardMatch(std::wstring_view pattern, std::wstring_view name);
+[[nodiscard]] Result FindFiles(std::wstring_view pattern, std::vector<FoundFile>& out);
+[[nodiscard]] bool WildcardMatch(std::wstring_view pattern, std::wstring_view name);
 
 // Replaces %VAR% with the environment variable's value; unknown variables are
 // left as they stand (ExpandEnvironmentStrings).
 std::wstring ExpandEnvironmentStrings(std::wstring_view text);
 
 // Reads or writes a whole file.
-Result ReadFileBytes(std::wstring_view path, std::string& out, std::uint64_t maxBytes = UINT64_MAX);
+[[nodiscard]] Result ReadFileBytes(std::wstring_view path, std::string& out, std::uint64_t maxBytes = UINT64_MAX);
 // The same for a regular file only: a folder, device, pipe or socket is
 // refused with kErrorAccessDenied without waiting for a writer, and a file
 // larger than `maxBytes` with kErrorMoreData before anything is read.
-Result ReadRegularFileBytes(std::wstring_view path, std::string& out,
+[[nodiscard]] Result ReadRegularFileBytes(std::wstring_view path, std::string& out,
                             std::uint64_t maxBytes = UINT64_MAX);
 // True when `path` names a regular file (links followed).
-bool RegularFileExists(std::wstring_view path);
+[[nodiscard]] bool RegularFileExists(std::wstring_view path);
 // Writes through a temporary file in the same folder and renames it over the
 // target, so readers see the old or the new content, never a mix.
-Result WriteFileAtomically(std::wstring_view path, std::string_view bytes,
+[[nodiscard]] Result WriteFileAtomically(std::wstring_view path, std::string_view bytes,
                            bool privateFile = false);
 
 // A file opened for exclusive appending: while one writer (of any thread or
@@ -117,20 +117,20 @@ class AppendFile {
 
   // Tries once. kErrorSharingViolation when another writer holds the file,
   // kErrorPathNotFound when the folder is missing.
-  static Result Open(std::wstring_view path, AppendFile& out, bool privateFile = false);
+  [[nodiscard]] static Result Open(std::wstring_view path, AppendFile& out, bool privateFile = false);
   // Tries until the file is free or `timeoutMs` passes; returns the last
   // failure. Also reopens when the path stopped naming the locked file (it was
   // renamed or replaced while we waited for the lock).
-  static Result OpenWaiting(std::wstring_view path, Dword timeoutMs, AppendFile& out,
+  [[nodiscard]] static Result OpenWaiting(std::wstring_view path, Dword timeoutMs, AppendFile& out,
                             bool privateFile = false);
 
-  bool IsOpen() const { return fd_ >= 0; }
+  [[nodiscard]] bool IsOpen() const { return fd_ >= 0; }
   // Size of the file now (its end, where the next write lands).
-  Result Size(std::uint64_t& out) const;
+  [[nodiscard]] Result Size(std::uint64_t& out) const;
   // Writes all bytes at the end; kErrorDiskFull / kErrorWriteFault on failure.
-  Result Append(std::string_view bytes);
+  [[nodiscard]] Result Append(std::string_view bytes);
   // True when the path given to Open still names this open file.
-  bool StillNamesPath() const;
+  [[nodiscard]] bool StillNamesPath() const;
   void Close();
 
  private:

@@ -18,7 +18,7 @@ struct IniSection {
 
 // Reads all sections in file order. kErrorFileNotFound when the file is missing.
 // Files beyond `maxBytes` are refused with kErrorInvalidData.
-Result ReadIniFile(const std::wstring& path, std::vector<IniSection>& sections,
+[[nodiscard]] Result ReadIniFile(const std::wstring& path, std::vector<IniSection>& sections,
                    std::size_t maxBytes = 1u << 20);
 
 }  // namespace vexa::platform

@@ -19,7 +19,7 @@ class Module {
  public:
   // LoadLibrary. kErrorModNotFound when the file is missing or cannot be
   // loaded (LastLoadError says why); kErrorInvalidParameter for an empty name.
-  static Result Load(std::wstring_view pathOrName, std::shared_ptr<Module>& out);
+  [[nodiscard]] static Result Load(std::wstring_view pathOrName, std::shared_ptr<Module>& out);
   // Unloads the library (FreeLibrary) once the last reference is gone.
   ~Module();
   Module(const Module&) = delete;
@@ -52,7 +52,7 @@ std::wstring ModuleFolderContaining(const void* address);
 
 // A random (version 4) GUID.
 using Guid = std::array<std::uint8_t, 16>;
-Result CreateGuid(Guid& out);
+[[nodiscard]] Result CreateGuid(Guid& out);
 // 36 characters: lower-case hexadecimal digits and hyphens, no braces, in the
 // byte order UuidToString uses (first three fields little-endian).
 std::wstring GuidToText(const Guid& guid);

@@ -27,22 +27,22 @@ class NamedEvent : public Waitable {
   // ignored, as CreateEvent does). Errors: kErrorInvalidParameter (empty
   // name), kErrorPathNotFound (a backslash in the name), kErrorFilenameExceedRange,
   // or the error of the runtime folder.
-  static Result Create(std::wstring_view name, bool manualReset, bool initiallySignalled,
+  [[nodiscard]] static Result Create(std::wstring_view name, bool manualReset, bool initiallySignalled,
                        std::shared_ptr<NamedEvent>& out, bool* alreadyExisted = nullptr);
   // Opens an existing event; kErrorFileNotFound when no process holds one.
-  static Result Open(std::wstring_view name, std::shared_ptr<NamedEvent>& out);
+  [[nodiscard]] static Result Open(std::wstring_view name, std::shared_ptr<NamedEvent>& out);
 
   ~NamedEvent() override;
 
   void Set();
   void Reset();
   // Signalled state without consuming it.
-  bool IsSet() const;
-  bool ManualReset() const;
+  [[nodiscard]] bool IsSet() const;
+  [[nodiscard]] bool ManualReset() const;
   // The name without its namespace prefix.
   const std::wstring& Name() const { return name_; }
 
-  bool TryAcquire() override;
+  [[nodiscard]] bool TryAcquire() override;
   // Other processes change the state without notifying us: waiters look again.
   Dword PollIntervalMs() const override { return 5; }
 

@@ -21,27 +21,27 @@ class Process : public Waitable {
  public:
   // Starts `program` with `arguments` (argv[1..]). kErrorFileNotFound when the
   // program does not exist, kErrorAccessDenied when it cannot be run.
-  static Result Start(std::wstring_view program, const std::vector<std::wstring>& arguments,
+  [[nodiscard]] static Result Start(std::wstring_view program, const std::vector<std::wstring>& arguments,
                       std::shared_ptr<Process>& out);
   // CreateProcess with a command line and no application name: the first
   // token names the program (in double quotes, or unquoted, in which case
   // ever longer prefixes up to a blank are tried, as Windows does); the rest is
   // split into arguments by SplitCommandLine.
-  static Result StartCommandLine(std::wstring_view commandLine, std::shared_ptr<Process>& out);
+  [[nodiscard]] static Result StartCommandLine(std::wstring_view commandLine, std::shared_ptr<Process>& out);
 
   ~Process() override;
 
   Dword Id() const { return pid_; }
-  bool Finished() const;
+  [[nodiscard]] bool Finished() const;
   // The exit status once ended, kStillActive (259) before. A process ended by
   // a signal reports 128 + the signal number, one ended by Terminate the code
   // given there.
   Dword ExitCode() const;
   // TerminateProcess: kills the process; its exit code becomes `exitCode`.
   // Succeeds also when it had ended already.
-  Result Terminate(Dword exitCode);
+  [[nodiscard]] Result Terminate(Dword exitCode);
 
-  bool TryAcquire() override { return Finished(); }
+  [[nodiscard]] bool TryAcquire() override { return Finished(); }
 
   static constexpr Dword kStillActive = 259;
   struct State;

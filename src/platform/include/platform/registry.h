@@ -62,55 +62,55 @@ class RegistryKey {
   RegistryKey& operator=(const RegistryKey&) = delete;
 
   // Opens an existing key (kErrorFileNotFound when it does not exist).
-  static Result Open(RegistryRoot root, std::wstring_view path, RegistryAccess access,
+  [[nodiscard]] static Result Open(RegistryRoot root, std::wstring_view path, RegistryAccess access,
                      RegistryView view, RegistryKey& out);
   // Opens or creates a key and its missing parents. `created` tells which.
-  static Result Create(RegistryRoot root, std::wstring_view path, RegistryAccess access,
+  [[nodiscard]] static Result Create(RegistryRoot root, std::wstring_view path, RegistryAccess access,
                        RegistryView view, RegistryKey& out, bool* created = nullptr);
   // The same relative to this key.
-  Result OpenSubKey(std::wstring_view path, RegistryAccess access, RegistryKey& out) const;
-  Result CreateSubKey(std::wstring_view path, RegistryAccess access, RegistryKey& out,
+  [[nodiscard]] Result OpenSubKey(std::wstring_view path, RegistryAccess access, RegistryKey& out) const;
+  [[nodiscard]] Result CreateSubKey(std::wstring_view path, RegistryAccess access, RegistryKey& out,
                       bool* created = nullptr) const;
 
-  bool IsOpen() const;
+  [[nodiscard]] bool IsOpen() const;
   void Close();
   // The key's full path below its root, as stored (case kept).
   std::wstring Path() const;
 
   // Raw value access, RegQueryValueEx-style: with a null buffer only the size
   // is returned; a buffer too small gives kErrorMoreData and the size needed.
-  Result QueryValue(std::wstring_view name, Dword* type, void* buffer, Dword* size) const;
-  Result QueryValue(std::wstring_view name, RegistryValue& out) const;
-  Result SetValue(std::wstring_view name, Dword type, const void* data, Dword size) const;
+  [[nodiscard]] Result QueryValue(std::wstring_view name, Dword* type, void* buffer, Dword* size) const;
+  [[nodiscard]] Result QueryValue(std::wstring_view name, RegistryValue& out) const;
+  [[nodiscard]] Result SetValue(std::wstring_view name, Dword type, const void* data, Dword size) const;
 
   // Typed helpers. QueryString accepts REG_SZ and REG_EXPAND_SZ (kErrorInvalidData
   // otherwise) and drops the terminator; QueryDword needs a 4-byte REG_DWORD.
-  Result QueryString(std::wstring_view name, std::wstring& out) const;
-  Result QueryDword(std::wstring_view name, Dword& out) const;
-  Result QueryQword(std::wstring_view name, Qword& out) const;
-  Result SetString(std::wstring_view name, std::wstring_view value, Dword type = kRegSz) const;
-  Result SetDword(std::wstring_view name, Dword value) const;
-  Result SetQword(std::wstring_view name, Qword value) const;
+  [[nodiscard]] Result QueryString(std::wstring_view name, std::wstring& out) const;
+  [[nodiscard]] Result QueryDword(std::wstring_view name, Dword& out) const;
+  [[nodiscard]] Result QueryQword(std::wstring_view name, Qword& out) const;
+  [[nodiscard]] Result SetString(std::wstring_view name, std::wstring_view value, Dword type = kRegSz) const;
+  [[nodiscard]] Result SetDword(std::wstring_view name, Dword value) const;
+  [[nodiscard]] Result SetQword(std::wstring_view name, Qword value) const;
 
-  Result DeleteValue(std::wstring_view name) const;
+  [[nodiscard]] Result DeleteValue(std::wstring_view name) const;
   // Deletes a direct or deeper subkey that has no subkeys of its own
   // (kErrorAccessDenied when it has some).
-  Result DeleteSubKey(std::wstring_view path) const;
+  [[nodiscard]] Result DeleteSubKey(std::wstring_view path) const;
   // Deletes a subkey with everything below it.
-  Result DeleteTree(std::wstring_view path) const;
+  [[nodiscard]] Result DeleteTree(std::wstring_view path) const;
 
   // Enumeration in a stable order, case-insensitive by name. kErrorNoMoreItems
   // past the end.
-  Result EnumSubKey(Dword index, std::wstring& name) const;
-  Result EnumValue(Dword index, RegistryValue& out) const;
-  Result SubKeyNames(std::vector<std::wstring>& names) const;
-  Result Values(std::vector<RegistryValue>& values) const;
+  [[nodiscard]] Result EnumSubKey(Dword index, std::wstring& name) const;
+  [[nodiscard]] Result EnumValue(Dword index, RegistryValue& out) const;
+  [[nodiscard]] Result SubKeyNames(std::vector<std::wstring>& names) const;
+  [[nodiscard]] Result Values(std::vector<RegistryValue>& values) const;
 
   // One-shot change notification (RegNotifyChangeKeyValue, asynchronous):
   // `event` is set at the next change of this key (or, with `subtree`, of any
   // key below it) matching `filter`, made by this or any other process. A write
   // made in this process sets the event before the write returns.
-  Result NotifyChange(bool subtree, Dword filter, const EventHandle& event) const;
+  [[nodiscard]] Result NotifyChange(bool subtree, Dword filter, const EventHandle& event) const;
 
  private:
   struct State;
@@ -119,7 +119,7 @@ class RegistryKey {
 
 // Deletes a key below a root (RegDeleteKeyEx): fails with kErrorAccessDenied
 // when the key has subkeys.
-Result DeleteRegistryKey(RegistryRoot root, std::wstring_view path, RegistryView view);
+[[nodiscard]] Result DeleteRegistryKey(RegistryRoot root, std::wstring_view path, RegistryView view);
 
 // Text form used by `vexareg export` and `vexareg import`:
 //   [HKEY_LOCAL_MACHINE\SOFTWARE\Corvane\Telemetry]
@@ -133,11 +133,11 @@ Result DeleteRegistryKey(RegistryRoot root, std::wstring_view path, RegistryView
 //   [-HKEY_LOCAL_MACHINE\...]      deletes the key and everything below it
 //   "name"=-                       deletes the value
 // Lines starting with ';' are comments. Import and export use the default view.
-Result ImportRegistryText(std::wstring_view text, std::wstring* error = nullptr);
-Result ExportRegistryText(RegistryRoot root, std::wstring_view path, std::wstring& text);
+[[nodiscard]] Result ImportRegistryText(std::wstring_view text, std::wstring* error = nullptr);
+[[nodiscard]] Result ExportRegistryText(RegistryRoot root, std::wstring_view path, std::wstring& text);
 
 std::wstring RegistryRootName(RegistryRoot root);                    // "HKEY_LOCAL_MACHINE", ...
-bool ParseRegistryRoot(std::wstring_view name, RegistryRoot& root);  // also "HKLM", "HKCU", ...
+[[nodiscard]] bool ParseRegistryRoot(std::wstring_view name, RegistryRoot& root);  // also "HKLM", "HKCU", ...
 
 // Test hook: makes every write fail with kErrorAccessDenied while set.
 void SetRegistryReadOnlyForTesting(bool readOnly);

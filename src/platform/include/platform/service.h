@@ -57,7 +57,7 @@ struct ServiceStatus {
 constexpr const char kServiceDispatchVariable[] = "VEXA_SERVICE_DISPATCH";
 
 // True when the service manager started this process.
-bool StartedByServiceManager();
+[[nodiscard]] bool StartedByServiceManager();
 
 // Runs `serviceMain` on a new thread with the arguments {serviceName} and
 // delivers stop controls to the registered handler on the calling thread
@@ -65,13 +65,13 @@ bool StartedByServiceManager();
 // kErrorFailedServiceControllerConnect (not started by the service manager),
 // kErrorServiceAlreadyRunning (a dispatcher runs already).
 using ServiceMainFunction = std::function<void(const std::vector<std::wstring>& args)>;
-Result StartServiceDispatcher(std::wstring_view serviceName, ServiceMainFunction serviceMain);
+[[nodiscard]] Result StartServiceDispatcher(std::wstring_view serviceName, ServiceMainFunction serviceMain);
 
 // For a service run inside an ordinary process: calls `onStop` on a thread of
 // its own each time SIGTERM or SIGINT arrives, until StopWatchingStopSignals
 // restores the previous dispositions. kErrorServiceAlreadyRunning while a
 // dispatcher or another watch is active.
-Result WatchStopSignals(std::function<void()> onStop);
+[[nodiscard]] Result WatchStopSignals(std::function<void()> onStop);
 void StopWatchingStopSignals();
 
 // The handle a service reports its status through; it stays valid for the
@@ -90,12 +90,12 @@ ServiceStatusHandle RegisterServiceControlHandler(std::wstring_view serviceName,
 
 // Records the status (atomically) and tells systemd about running and
 // stop-pending. kErrorInvalidHandle for a null handle.
-Result SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status);
+[[nodiscard]] Result SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status);
 
 // Reads the last recorded status of a service. A record whose process has
 // ended, or whose process id now belongs to another process, reads as
 // stopped. kErrorServiceDoesNotExist when the service never reported.
-Result QueryServiceStatus(std::wstring_view serviceName, ServiceStatus& out);
+[[nodiscard]] Result QueryServiceStatus(std::wstring_view serviceName, ServiceStatus& out);
 
 // The path of the status record of a service (for tests and tools).
 std::wstring ServiceStatusRecordPath(std::wstring_view serviceName);

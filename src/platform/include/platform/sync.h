@@ -26,12 +26,12 @@ class CriticalSection {
   CriticalSection(const CriticalSection&) = delete;
   CriticalSection& operator=(const CriticalSection&) = delete;
   void Enter() { mutex_.lock(); }
-  bool TryEnter() { return mutex_.try_lock(); }
+  [[nodiscard]] bool TryEnter() { return mutex_.try_lock(); }
   void Leave() { mutex_.unlock(); }
   // For std::lock_guard / std::unique_lock.
   void lock() { Enter(); }
   void unlock() { Leave(); }
-  bool try_lock() { return TryEnter(); }
+  [[nodiscard]] bool try_lock() { return TryEnter(); }
 
  private:
   std::recursive_mutex mutex_;
@@ -61,7 +61,7 @@ class Waitable : public std::enable_shared_from_this<Waitable> {
 
   // True when signalled; a successful acquire consumes the signal where the
   // object's kind says so. Called with no lock of the caller held.
-  virtual bool TryAcquire() = 0;
+  [[nodiscard]] virtual bool TryAcquire() = 0;
   // Objects whose state can change without a local notification (objects
   // shared with other processes) ask waiters to look again after this many
   // milliseconds; 0 means local notification suffices.
@@ -89,8 +89,8 @@ class Event : public Waitable {
   void Set();
   void Reset();
   // Signalled state without consuming it.
-  bool IsSet() const { return signalled_.load(); }
-  bool TryAcquire() override;
+  [[nodiscard]] bool IsSet() const { return signalled_.load(); }
+  [[nodiscard]] bool TryAcquire() override;
 
  protected:
   Event(bool manualReset, bool initiallySignalled);
@@ -110,10 +110,10 @@ class Thread : public Waitable {
   static std::shared_ptr<Thread> Start(Body body);
   ~Thread() override;
   Dword Id() const { return id_.load(); }
-  bool Finished() const { return finished_.load(); }
+  [[nodiscard]] bool Finished() const { return finished_.load(); }
   // Exit code once finished; kStillActive (259) before.
   Dword ExitCode() const;
-  bool TryAcquire() override { return finished_.load(); }
+  [[nodiscard]] bool TryAcquire() override { return finished_.load(); }
   static constexpr Dword kStillActive = 259;
 
  private:

@@ -41,10 +41,10 @@ std::string WindowStationName();
 std::string SystemMessage(Dword code);
 
 // Environment variables.
-bool GetEnvironmentVariable(const std::string& name, std::string& value);
+[[nodiscard]] bool GetEnvironmentVariable(const std::string& name, std::string& value);
 
 // True when a debugger is attached to this process.
-bool IsDebuggerPresent();
+[[nodiscard]] bool IsDebuggerPresent();
 // DebugBreak: raises a breakpoint trap. Without a debugger attached the trap
 // ends the process, so callers test IsDebuggerPresent first.
 void DebugBreak();

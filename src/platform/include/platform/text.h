@@ -41,17 +41,17 @@ std::wstring ToUpper(std::wstring_view text);
 // <0, 0, >0 like _wcsicmp.
 int CompareNoCase(std::wstring_view a, std::wstring_view b);
 int CompareNoCase(std::string_view a, std::string_view b);  // UTF-8 text
-bool EqualsNoCase(std::wstring_view a, std::wstring_view b);
-bool EqualsNoCase(std::string_view a, std::string_view b);
-bool StartsWithNoCase(std::wstring_view text, std::wstring_view prefix);
-bool StartsWithNoCase(std::string_view text, std::string_view prefix);
+[[nodiscard]] bool EqualsNoCase(std::wstring_view a, std::wstring_view b);
+[[nodiscard]] bool EqualsNoCase(std::string_view a, std::string_view b);
+[[nodiscard]] bool StartsWithNoCase(std::wstring_view text, std::wstring_view prefix);
+[[nodiscard]] bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 
 // A strict weak order for containers keyed without regard to case.
 struct LessNoCase {
-  bool operator()(std::wstring_view a, std::wstring_view b) const {
+  [[nodiscard]] bool operator()(std::wstring_view a, std::wstring_view b) const {
     return CompareNoCase(a, b) < 0;
   }
-  bool operator()(std::string_view a, std::string_view b) const { return CompareNoCase(a, b) < 0; }
+  [[nodiscard]] bool operator()(std::string_view a, std::string_view b) const { return CompareNoCase(a, b) < 0; }
   using is_transparent = void;
 };
 

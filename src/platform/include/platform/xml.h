@@ -40,7 +40,7 @@ enum class XmlNodeKind {
 class XmlNode {
  public:
   XmlNode() = default;
-  bool IsNull() const { return node_ == nullptr; }
+  [[nodiscard]] bool IsNull() const { return node_ == nullptr; }
   explicit operator bool() const { return node_ != nullptr; }
   XmlNodeKind Kind() const;
   // The DOM node name: the element's or attribute's name, "#text",
@@ -50,13 +50,13 @@ class XmlNode {
   std::wstring Text() const;
 
   // Attributes of an element. GetAttribute is false when there is none.
-  bool GetAttribute(std::wstring_view name, std::wstring& value) const;
+  [[nodiscard]] bool GetAttribute(std::wstring_view name, std::wstring& value) const;
   // kErrorInvalidName for a name that is not an XML name, kErrorInvalidData for
   // a value with characters XML cannot hold, kErrorInvalidFunction on a
   // node that is not an element.
-  Result SetAttribute(std::wstring_view name, std::wstring_view value);
+  [[nodiscard]] Result SetAttribute(std::wstring_view name, std::wstring_view value);
   // Succeeds also when there is no such attribute.
-  Result RemoveAttribute(std::wstring_view name);
+  [[nodiscard]] Result RemoveAttribute(std::wstring_view name);
 
   // All child nodes (elements, text, comments, ...), in order.
   std::size_t ChildCount() const;
@@ -65,9 +65,9 @@ class XmlNode {
 
   // Appends a new, empty element as the last child; kErrorInvalidName for a
   // bad name.
-  Result AppendElement(std::wstring_view name, XmlNode* created = nullptr);
+  [[nodiscard]] Result AppendElement(std::wstring_view name, XmlNode* created = nullptr);
   // Removes this node (and its subtree) from its parent.
-  Result Remove();
+  [[nodiscard]] Result Remove();
 
  private:
   friend class XmlDocument;
@@ -87,18 +87,18 @@ class XmlDocument {
   // Parses bytes (UTF-8, or the encoding the document declares or its byte
   // order mark shows). kErrorInvalidData for text that is not well-formed or
   // declares entities; `errorText` gets the parser's message.
-  Result LoadBytes(std::string_view bytes, std::string* errorText = nullptr);
+  [[nodiscard]] Result LoadBytes(std::string_view bytes, std::string* errorText = nullptr);
   // kErrorFileNotFound / kErrorPathNotFound for a missing file.
-  Result LoadFile(std::wstring_view path, std::string* errorText = nullptr);
+  [[nodiscard]] Result LoadFile(std::wstring_view path, std::string* errorText = nullptr);
 
   // Serialised document (UTF-8 unless the document declared another encoding).
-  Result SaveBytes(std::string& out) const;
+  [[nodiscard]] Result SaveBytes(std::string& out) const;
   // Through a temporary file in the same folder and a rename.
-  Result SaveFile(std::wstring_view path) const;
+  [[nodiscard]] Result SaveFile(std::wstring_view path) const;
 
   XmlNode DocumentElement() const;
   // Makes a new document element; kErrorAlreadyExists when there is one.
-  Result CreateDocumentElement(std::wstring_view name, XmlNode* created = nullptr);
+  [[nodiscard]] Result CreateDocumentElement(std::wstring_view name, XmlNode* created = nullptr);
 
   // selectSingleNode with an XSL Pattern; a null node when nothing matches or
   // the pattern is not valid.
@@ -117,6 +117,6 @@ class XmlDocument {
 std::string XslPatternToXPath(std::wstring_view pattern);
 
 // XML 1.0 Name, with at most one colon, which may be neither first nor last.
-bool IsValidXmlName(std::wstring_view name);
+[[nodiscard]] bool IsValidXmlName(std::wstring_view name);
 
 }  // namespace vexa::platform
