@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "platform/types.h"
@@ -25,16 +27,43 @@ class CriticalSection {
   CriticalSection() = default;
   CriticalSection(const CriticalSection&) = delete;
   CriticalSection& operator=(const CriticalSection&) = delete;
-  void Enter() { mutex_.lock(); }
-  [[nodiscard]] bool TryEnter() { return mutex_.try_lock(); }
-  void Leave() { mutex_.unlock(); }
+  void Enter() {
+    mutex_.lock();
+    TakeOwnership();
+  }
+  [[nodiscard]] bool TryEnter() {
+    if (!mutex_.try_lock()) return false;
+    TakeOwnership();
+    return true;
+  }
+  void Leave() {
+    assert(IsHeldByCurrentThread());
+    if (--depth_ == 0) owner_.store(std::thread::id(), std::memory_order_relaxed);
+    mutex_.unlock();
+  }
   // For std::lock_guard / std::unique_lock.
   void lock() { Enter(); }
   void unlock() { Leave(); }
   [[nodiscard]] bool try_lock() { return TryEnter(); }
 
+  // True when the calling thread holds the section.
+  [[nodiscard]] bool IsHeldByCurrentThread() const {
+    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
+  // For helpers that need the section held by their caller.
+  void AssertHeld() const { assert(IsHeldByCurrentThread()); }
+
  private:
+  void TakeOwnership() {
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    ++depth_;
+  }
+
   std::recursive_mutex mutex_;
+  // The holding thread and its nesting depth; depth_ is touched only by the
+  // holder.
+  std::atomic<std::thread::id> owner_{};
+  int depth_ = 0;
 };
 
 // Holds a critical section for the life of the scope.

@@ -1,0 +1,32 @@
+#include "testing/child_process.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "platform/sync.h"
+#include "platform/system.h"
+
+namespace vexa::testkit {
+
+namespace vp = vexa::platform;
+
+vp::ProcessHandle StartProgram(const std::wstring& name, const std::vector<std::wstring>& args) {
+  vp::ProcessHandle process;
+  const vp::Result r = vp::Process::Start(vp::JoinPath(vp::ProgramFolder(), name), args, process);
+  EXPECT_EQ(r, 0) << "cannot start " << vp::WideToUtf8(name);
+  return process;
+}
+
+vp::Dword RunProgram(const std::wstring& name, const std::vector<std::wstring>& args,
+                     vp::Dword timeoutMs) {
+  vp::ProcessHandle process = StartProgram(name, args);
+  if (!process) return kProgramNotStarted;
+  if (vp::WaitForSingle(process, timeoutMs) != vp::kWaitObject0) {
+    (void)process->Terminate(kProgramTimedOut);  // it may have ended meanwhile
+    (void)vp::WaitForSingle(process, 5000);      // reaps it; the result is already known
+    return kProgramTimedOut;
+  }
+  return process->ExitCode();
+}
+
+}  // namespace vexa::testkit

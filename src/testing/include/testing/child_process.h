@@ -1,0 +1,28 @@
+// Running a program of the build as "the other process" in a test: tests that
+// need a second process exec a helper program instead of forking a process
+// that may hold threads.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/types.h"
+
+namespace vexa::testkit {
+
+// The program `name` in the program folder, with its arguments. The test fails
+// when it cannot be started (the handle is then empty).
+platform::ProcessHandle StartProgram(const std::wstring& name,
+                                     const std::vector<std::wstring>& args);
+
+// Exit code returned by RunProgram for a program that could not be started, and
+// for one that did not end within the time-out (it is then killed).
+constexpr platform::Dword kProgramNotStarted = 1001;
+constexpr platform::Dword kProgramTimedOut = 1000;
+
+// Runs the program to its end and gives its exit code.
+platform::Dword RunProgram(const std::wstring& name, const std::vector<std::wstring>& args,
+                           platform::Dword timeoutMs = 20000);
+
+}  // namespace vexa::testkit
