@@ -720,5 +720,44 @@ TEST_F(FilesTest, FailedAppendLeavesNoPartialRecord) {
   EXPECT_EQ(ReadAll(P("log.txt")), std::string(600, 'a'));
 }
 
+TEST_F(FilesTest, OwnershipTellsOwnerAndWhoElseMayWrite) {
+  ASSERT_EQ(::mkdir(P("dir").c_str(), 0700), 0);
+  WriteAll(P("file"), "x");
+  const struct {
+    const char* path;
+    mode_t mode;
+    bool group, others;
+  } cases[] = {
+      {"dir", 0700, false, false},  {"dir", 0750, false, false}, {"dir", 0770, true, false},
+      {"dir", 0757, false, true},   {"dir", 0777, true, true},   {"file", 0600, false, false},
+      {"file", 0644, false, false}, {"file", 0620, true, false}, {"file", 0602, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.mode));
+    // chmod sets the bits exactly; the umask does not apply.
+    ASSERT_EQ(::chmod(P(c.path).c_str(), c.mode), 0);
+    FileOwnership owner;
+    ASSERT_EQ(GetFileOwnership(W(c.path), owner), kErrorSuccess);
+    EXPECT_TRUE(owner.ownedByCurrentUser);
+    EXPECT_EQ(owner.ownerId, ::geteuid());
+    EXPECT_EQ(owner.groupWritable, c.group);
+    EXPECT_EQ(owner.othersWritable, c.others);
+  }
+  // A link reports its target.
+  ASSERT_EQ(::symlink(P("file").c_str(), P("link").c_str()), 0);
+  FileOwnership owner;
+  ASSERT_EQ(GetFileOwnership(W("link"), owner), kErrorSuccess);
+  EXPECT_TRUE(owner.othersWritable);
+  EXPECT_EQ(GetFileOwnership(W("missing"), owner), kErrorFileNotFound);
+  EXPECT_EQ(GetFileOwnership(W("missing/file"), owner), kErrorPathNotFound);
+  // Another user's file (only root can make one).
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(P("file").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(GetFileOwnership(W("file"), owner), kErrorSuccess);
+    EXPECT_FALSE(owner.ownedByCurrentUser);
+    EXPECT_EQ(owner.ownerId, 65534u);
+  }
+}
+
 }  // namespace
 }  // namespace vexa::platform

@@ -144,4 +144,14 @@ class AppendFile {
 void SetFailingOpenForTesting(std::wstring_view fragment, Dword error);
 void SetDiskFullForTesting(bool full);
 
+// Who owns a file or folder and whether users other than its owner may write
+// it (links followed): for checks of files that hold keys or other secrets.
+struct FileOwnership {
+  std::uint32_t ownerId = 0;        // the owner's user number
+  bool ownedByCurrentUser = false;  // the owner is this process's effective user
+  bool groupWritable = false;
+  bool othersWritable = false;
+};
+[[nodiscard]] Result GetFileOwnership(std::wstring_view path, FileOwnership& out);
+
 }  // namespace vexa::platform
