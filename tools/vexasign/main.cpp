@@ -27,6 +27,7 @@
 #include <lua.hpp>
 
 #include "TelemetryCommonUtils/crypto/CryptoAPI.h"
+#include "platform/bytes.h"
 #include "platform/files.h"
 #include "platform/module.h"
 #include "platform/registry.h"
@@ -40,8 +41,6 @@ namespace {
 constexpr char kMagic[] = "CVNTCONT";
 constexpr std::size_t kHeaderSize = 32;
 constexpr std::uint64_t kMaxInput = 512ull * 1024 * 1024;
-constexpr int kTelemetryPrivate = 7;
-constexpr int kTelemetryPublic = 8;
 
 int Usage() {
   std::fprintf(stderr,
@@ -62,7 +61,7 @@ void PrintErrors(int level, const wchar_t* message) {
 
 std::wstring Wide(const char* text) { return platform::Utf8ToWide(text); }
 
-bool ReadAll(const char* path, std::string& out) {
+[[nodiscard]] bool ReadAll(const char* path, std::string& out) {
   if (platform::ReadFileBytes(Wide(path), out, kMaxInput) != 0) {
     std::fprintf(stderr, "vexasign: cannot read %s\n", path);
     return false;
@@ -70,22 +69,12 @@ bool ReadAll(const char* path, std::string& out) {
   return true;
 }
 
-bool WriteAll(const char* path, const std::string& bytes, bool privateFile) {
+[[nodiscard]] bool WriteAll(const char* path, const std::string& bytes, bool privateFile) {
   if (platform::WriteFileAtomically(Wide(path), bytes, privateFile) != 0) {
     std::fprintf(stderr, "vexasign: cannot write %s\n", path);
     return false;
   }
   return true;
-}
-
-void PutU32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-std::uint32_t GetU32(const std::string& in, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(in[at + i]);
-  return v;
 }
 
 // The facade in the officer role, legacy mode with the FIPS override, over a
@@ -104,7 +93,8 @@ class Session {
     if (platform::RegistryKey::Create(
             platform::RegistryRoot::LocalMachine, L"SOFTWARE\\Corvane\\Telemetry",
             platform::RegistryAccess::ReadWrite, platform::RegistryView::Default, product) == 0) {
-      product.SetString(L"Data Path", (root_ / "data").wstring());
+      // Without it the keystore is the scratch root's common data folder: as good.
+      (void)product.SetString(L"Data Path", (root_ / "data").wstring());
     }
     api_ = AcquireCryptoAPI();
     if (api_ == nullptr) return;
@@ -130,7 +120,7 @@ class Session {
   IKeyManagement* keys() const { return keys_; }
   bool ok() const { return keys_ != nullptr; }
 
-  bool Import(int type, const char* path) {
+  [[nodiscard]] bool Import(int type, const char* path) {
     std::string bytes;
     if (!ReadAll(path, bytes)) return false;
     if (bytes.size() > 64 * 1024 ||
@@ -162,7 +152,7 @@ int GenKey(const char* publicOut, const char* privateOut) {
   return written ? 0 : 2;
 }
 
-bool ParseNumber(const char* text, std::uint32_t& out) {
+[[nodiscard]] bool ParseNumber(const char* text, std::uint32_t& out) {
   char* end = nullptr;
   const unsigned long long value = std::strtoull(text, &end, 10);
   if (end == text || *end != '\0' || value > UINT32_MAX || text[0] == '-') return false;
@@ -188,11 +178,11 @@ int Sign(int argc, char** argv) {
                  argv[4]);
   }
   Session session;
-  if (!session.ok() || !session.Import(kTelemetryPrivate, argv[2]) ||
-      !session.Import(kTelemetryPublic, argv[3])) {
+  if (!session.ok() || !session.Import(kKeyTelemetryPrivate, argv[2]) ||
+      !session.Import(kKeyTelemetryPublic, argv[3])) {
     return 2;
   }
-  ISignature* signer = session.api()->createSignature(kTelemetryPrivate, kTelemetryPublic, 0);
+  ISignature* signer = session.api()->createSignature(kKeyTelemetryPrivate, kKeyTelemetryPublic, 0);
   if (signer == nullptr) return 2;
   std::string signature;
   bool matched = false;
@@ -205,9 +195,9 @@ int Sign(int argc, char** argv) {
     return 2;
   }
   std::string content(kMagic, 8);
-  PutU32(content, major);
-  PutU32(content, minor);
-  PutU32(content, static_cast<std::uint32_t>(signature.size()));
+  platform::AppendLe32(content, major);
+  platform::AppendLe32(content, minor);
+  platform::AppendLe32(content, static_cast<std::uint32_t>(signature.size()));
   content.append(12, '\0');
   content += signature;
   content += chunk;
@@ -261,15 +251,15 @@ int Compile(const char* sourcePath, const char* chunkPath) {
 }
 
 // Splits a content file; false (with a message) when it is malformed.
-bool Parse(const std::string& content, std::uint32_t& major, std::uint32_t& minor,
-           std::string& signature, std::string& chunk) {
+[[nodiscard]] bool Parse(const std::string& content, std::uint32_t& major, std::uint32_t& minor,
+                         std::string& signature, std::string& chunk) {
   if (content.size() < kHeaderSize || content.compare(0, 8, kMagic) != 0) {
     std::fprintf(stderr, "vexasign: not a content file (no CVNTCONT header)\n");
     return false;
   }
-  major = GetU32(content, 8);
-  minor = GetU32(content, 12);
-  const std::uint32_t size = GetU32(content, 16);
+  major = platform::LoadLe32(content, 8);
+  minor = platform::LoadLe32(content, 12);
+  const std::uint32_t size = platform::LoadLe32(content, 16);
   if (size == 0 || size >= content.size() - kHeaderSize) {
     std::fprintf(stderr, "vexasign: signature size %u does not fit the file\n", size);
     return false;
@@ -296,8 +286,8 @@ int Verify(const char* publicKey, const char* path) {
   std::uint32_t major = 0, minor = 0;
   if (!ReadAll(path, content) || !Parse(content, major, minor, signature, chunk)) return 2;
   Session session;
-  if (!session.ok() || !session.Import(kTelemetryPublic, publicKey)) return 2;
-  ISignature* checker = session.api()->createSignature(kTelemetryPublic, kTelemetryPublic, 0);
+  if (!session.ok() || !session.Import(kKeyTelemetryPublic, publicKey)) return 2;
+  ISignature* checker = session.api()->createSignature(kKeyTelemetryPublic, kKeyTelemetryPublic, 0);
   if (checker == nullptr) return 2;
   bool matched = false;
   const bool ran = checker->verify(chunk, signature, matched);

@@ -21,11 +21,11 @@ namespace {
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
 
-bool IsSymmetric(std::int32_t id) {
+[[nodiscard]] bool IsSymmetric(std::int32_t id) {
   return id == CVC_CIPHER_AES128 || id == CVC_CIPHER_LEGACY_SYMMETRIC;
 }
 
-bool StartOperation(cvc_cipher* cipher) {
+[[nodiscard]] bool StartOperation(cvc_cipher* cipher) {
   static const unsigned char kZeroIv[EVP_MAX_IV_LENGTH] = {};
   EVP_CIPHER_CTX_reset(cipher->operation);
   if (EVP_CipherInit_ex(cipher->operation, cipher->cipher, nullptr, cipher->secret.data(), kZeroIv,
@@ -47,8 +47,9 @@ void Commit(cvc_cipher* cipher, CipherCtx& copy) {
   cipher->operation = copy.release();
 }
 
-int32_t CheckCall(const char* function, cvc_cipher* cipher, bool encrypt, const void* input,
-                  uint32_t inputLength, void* output, uint32_t* outputLength, bool hasInput) {
+[[nodiscard]] int32_t CheckCall(const char* function, cvc_cipher* cipher, bool encrypt,
+                                const void* input, uint32_t inputLength, void* output,
+                                uint32_t* outputLength, bool hasInput) {
   if (!IsHandle(cipher, kMagicCipher)) {
     Log(CVC_LOG_ERROR, "%s: invalid cipher handle", function);
     return CVC_E_BAD_ARGUMENT;
@@ -69,8 +70,8 @@ int32_t CheckCall(const char* function, cvc_cipher* cipher, bool encrypt, const 
   return CVC_OK;
 }
 
-int32_t SymmetricUpdate(const char* function, cvc_cipher* cipher, const void* input,
-                        uint32_t inputLength, void* output, uint32_t* outputLength) {
+[[nodiscard]] int32_t SymmetricUpdate(const char* function, cvc_cipher* cipher, const void* input,
+                                      uint32_t inputLength, void* output, uint32_t* outputLength) {
   CipherCtx copy = CopyOperation(cipher);
   if (!copy) return CVC_E_INTERNAL;
   SecretBytes produced;
@@ -94,8 +95,8 @@ int32_t SymmetricUpdate(const char* function, cvc_cipher* cipher, const void* in
 
 // Update with `input` (may be empty) and finish; on success the handle starts
 // a fresh operation. A failed finish also ends the operation.
-int32_t SymmetricFinish(const char* function, cvc_cipher* cipher, const void* input,
-                        uint32_t inputLength, void* output, uint32_t* outputLength) {
+[[nodiscard]] int32_t SymmetricFinish(const char* function, cvc_cipher* cipher, const void* input,
+                                      uint32_t inputLength, void* output, uint32_t* outputLength) {
   CipherCtx copy = CopyOperation(cipher);
   if (!copy) return CVC_E_INTERNAL;
   std::vector<unsigned char> buffer(inputLength + 2 * cipher->blockSize);
@@ -109,7 +110,9 @@ int32_t SymmetricFinish(const char* function, cvc_cipher* cipher, const void* in
   if (!ok) {
     Log(CVC_LOG_ERROR, "%s: %s", function, OpensslErrors().c_str());
     OPENSSL_cleanse(buffer.data(), buffer.size());
-    StartOperation(cipher);
+    // The failure reported is the operation's; a handle that cannot start
+    // afresh fails its next call.
+    (void)StartOperation(cipher);
     return CVC_E_CRYPTO;
   }
   std::size_t total = static_cast<std::size_t>(written) + static_cast<std::size_t>(last);
@@ -128,8 +131,8 @@ int32_t SymmetricFinish(const char* function, cvc_cipher* cipher, const void* in
   return CVC_OK;
 }
 
-int32_t RsaBuffer(const char* function, cvc_cipher* cipher, const void* input, uint32_t inputLength,
-                  void* output, uint32_t* outputLength) {
+[[nodiscard]] int32_t RsaBuffer(const char* function, cvc_cipher* cipher, const void* input,
+                                uint32_t inputLength, void* output, uint32_t* outputLength) {
   PkeyCtx ctx(EVP_PKEY_CTX_new(cipher->pkey, nullptr), EVP_PKEY_CTX_free);
   if (!ctx) return CVC_E_INTERNAL;
   int init = cipher->encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get());
@@ -173,8 +176,9 @@ int32_t RsaBuffer(const char* function, cvc_cipher* cipher, const void* input, u
   return CVC_OK;
 }
 
-int32_t Buffer(const char* function, cvc_cipher* cipher, bool encrypt, const void* input,
-               uint32_t inputLength, void* output, uint32_t* outputLength) {
+[[nodiscard]] int32_t Buffer(const char* function, cvc_cipher* cipher, bool encrypt,
+                             const void* input, uint32_t inputLength, void* output,
+                             uint32_t* outputLength) {
   if (int32_t rc =
           CheckCall(function, cipher, encrypt, input, inputLength, output, outputLength, true)) {
     return rc;
@@ -185,8 +189,9 @@ int32_t Buffer(const char* function, cvc_cipher* cipher, bool encrypt, const voi
   return SymmetricFinish(function, cipher, input, inputLength, output, outputLength);
 }
 
-int32_t Update(const char* function, cvc_cipher* cipher, bool encrypt, const void* input,
-               uint32_t inputLength, void* output, uint32_t* outputLength) {
+[[nodiscard]] int32_t Update(const char* function, cvc_cipher* cipher, bool encrypt,
+                             const void* input, uint32_t inputLength, void* output,
+                             uint32_t* outputLength) {
   if (int32_t rc =
           CheckCall(function, cipher, encrypt, input, inputLength, output, outputLength, true)) {
     return rc;
@@ -198,8 +203,8 @@ int32_t Update(const char* function, cvc_cipher* cipher, bool encrypt, const voi
   return SymmetricUpdate(function, cipher, input, inputLength, output, outputLength);
 }
 
-int32_t Final(const char* function, cvc_cipher* cipher, bool encrypt, void* output,
-              uint32_t* outputLength) {
+[[nodiscard]] int32_t Final(const char* function, cvc_cipher* cipher, bool encrypt, void* output,
+                            uint32_t* outputLength) {
   if (int32_t rc = CheckCall(function, cipher, encrypt, nullptr, 0, output, outputLength, false)) {
     return rc;
   }

@@ -9,7 +9,7 @@ using namespace vexa::cryptolib;
 
 namespace {
 
-bool StartStream(cvc_digest* digest) {
+[[nodiscard]] bool StartStream(cvc_digest* digest) {
   return EVP_DigestInit_ex(digest->stream, digest->md, nullptr) == 1;
 }
 

@@ -86,10 +86,11 @@ std::int32_t Guarded(const char* function, F&& body) noexcept {
 }
 
 // Checks of the common argument shapes; each logs what is wrong.
-bool CheckInput(const char* function, const void* data, std::uint32_t length);
-bool CheckOutput(const char* function, const void* output, const std::uint32_t* length);
+[[nodiscard]] bool CheckInput(const char* function, const void* data, std::uint32_t length);
+[[nodiscard]] bool CheckOutput(const char* function, const void* output,
+                               const std::uint32_t* length);
 // Reports `needed` through the in/out length when it exceeds the capacity.
-bool FitsOrReport(const char* function, std::uint32_t* length, std::size_t needed);
+[[nodiscard]] bool FitsOrReport(const char* function, std::uint32_t* length, std::size_t needed);
 
 }  // namespace vexa::cryptolib
 
@@ -171,7 +172,7 @@ bool IsHandle(const T* handle, std::uint32_t magic) {
 inline bool IsContext(const cvc_lib_ctx* context) { return IsHandle(context, kMagicContext); }
 
 // Key helpers shared by signatures, ciphers and persistence.
-bool KeyHasPrivatePart(const EVP_PKEY* pkey);
-std::int32_t KeyBytes(const cvc_key* key, SecretBytes& out);
+[[nodiscard]] bool KeyHasPrivatePart(const EVP_PKEY* pkey);
+[[nodiscard]] std::int32_t KeyBytes(const cvc_key* key, SecretBytes& out);
 
 }  // namespace vexa::cryptolib

@@ -33,7 +33,7 @@ cvc_resource_list* ResetList(ListKind kind) {
   return &list;
 }
 
-bool IsList(const cvc_resource_list* list) {
+[[nodiscard]] bool IsList(const cvc_resource_list* list) {
   for (const cvc_resource_list& known : g_lists) {
     if (list == &known) return list->magic == kMagicList;
   }
@@ -52,8 +52,8 @@ const char* ListName(ListKind kind) {
 }
 
 // Takes `length` characters of `path`, up to an embedded terminator.
-std::int32_t ReadWidePath(const char* function, const wchar_t* path, std::uint32_t length,
-                          std::wstring& out) {
+[[nodiscard]] std::int32_t ReadWidePath(const char* function, const wchar_t* path,
+                                        std::uint32_t length, std::wstring& out) {
   constexpr std::uint32_t kMaxPath = 32767;
   if (path == nullptr || length == 0 || length > kMaxPath) {
     Log(CVC_LOG_ERROR, "%s: invalid path argument", function);
@@ -87,7 +87,7 @@ std::vector<unsigned char> Expected(const char* name, const std::string& fault,
   return answer;
 }
 
-bool DigestKat(const EVP_MD* md, const std::vector<unsigned char>& expected) {
+[[nodiscard]] bool DigestKat(const EVP_MD* md, const std::vector<unsigned char>& expected) {
   static const char kMessage[] = "abc";
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int outLength = 0;
@@ -95,7 +95,7 @@ bool DigestKat(const EVP_MD* md, const std::vector<unsigned char>& expected) {
   return outLength == expected.size() && std::memcmp(out, expected.data(), outLength) == 0;
 }
 
-bool AesKat(const std::vector<unsigned char>& expected) {
+[[nodiscard]] bool AesKat(const std::vector<unsigned char>& expected) {
   // AES-128-CBC, one block without padding (the first block of the CBC
   // example vectors for AES-128).
   static const unsigned char kKey[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
@@ -118,15 +118,16 @@ bool AesKat(const std::vector<unsigned char>& expected) {
          std::memcmp(out, expected.data(), expected.size()) == 0;
 }
 
-bool RsaVerifies(EVP_PKEY* key, const unsigned char* message, std::size_t messageLength,
-                 const std::vector<unsigned char>& signature) {
+[[nodiscard]] bool RsaVerifies(EVP_PKEY* key, const unsigned char* message,
+                               std::size_t messageLength,
+                               const std::vector<unsigned char>& signature) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key) != 1) return false;
   return EVP_DigestVerify(md.get(), signature.data(), signature.size(), message, messageLength) ==
          1;
 }
 
-bool RsaKat(const std::vector<unsigned char>& signature) {
+[[nodiscard]] bool RsaKat(const std::vector<unsigned char>& signature) {
   const unsigned char* p = kRsaKatPublicKey;
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
       d2i_PUBKEY(nullptr, &p, sizeof kRsaKatPublicKey), EVP_PKEY_free);
@@ -138,7 +139,7 @@ bool RsaKat(const std::vector<unsigned char>& signature) {
   return !RsaVerifies(key.get(), message.data(), message.size(), signature);
 }
 
-bool RunSelfTests() {
+[[nodiscard]] bool RunSelfTests() {
   const std::string fault = SelfTestFault();
   struct Test {
     const char* name;

@@ -20,8 +20,8 @@ const unsigned char* Bytes(const void* data, std::uint32_t length) {
   return length ? static_cast<const unsigned char*>(data) : &kEmpty;
 }
 
-int32_t SignRsa(const char* fn, cvc_sign* sign, const void* data, uint32_t length, void* out,
-                uint32_t* outLength) {
+[[nodiscard]] int32_t SignRsa(const char* fn, cvc_sign* sign, const void* data, uint32_t length,
+                              void* out, uint32_t* outLength) {
   std::size_t needed = static_cast<std::size_t>(EVP_PKEY_get_size(sign->pkey));
   if (!FitsOrReport(fn, outLength, needed)) return CVC_E_TOO_SMALL;
   MdCtx md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -44,8 +44,8 @@ PkeyCtx DsaContext(EVP_PKEY* pkey, bool forSigning) {
   return ctx;
 }
 
-int32_t SignDsa(const char* fn, cvc_sign* sign, const void* data, uint32_t length, void* out,
-                uint32_t* outLength) {
+[[nodiscard]] int32_t SignDsa(const char* fn, cvc_sign* sign, const void* data, uint32_t length,
+                              void* out, uint32_t* outLength) {
   // The DER signature varies in length; the needed size is its maximum, so a
   // retry with the reported size always succeeds.
   std::size_t needed = static_cast<std::size_t>(EVP_PKEY_get_size(sign->pkey));

@@ -6,6 +6,7 @@
 #include "CryptShim.h"
 #include "KeyMaterial.h"
 #include "Objects.h"
+#include "platform/bytes.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -21,33 +22,64 @@ constexpr std::uint32_t kRsaTag = 9;
 constexpr std::size_t kRsaModulus = 256;
 constexpr std::size_t kRsaBlobMax = kRsaHeader + kRsaModulus;  // 280
 
-constexpr char kSymName[] = "KST";  // and a zero byte
-constexpr std::size_t kSymNameLength = 4;
-constexpr std::size_t kSymHeader = 12;
-constexpr std::uint32_t kSymTag = 2;
+// The envelope of the symmetric blobs: a name padded with zero bytes to a
+// field of its own, the format tag and the plaintext length (32 bits each,
+// little-endian), then the ciphertext.
+struct Envelope {
+  std::string_view name;
+  std::size_t nameField;  // the name and its zero padding
+  std::size_t readMark;   // the leading bytes by which decryption recognises a blob
+  std::uint32_t tag;
+  std::size_t HeaderSize() const { return nameField + 8; }
+};
+constexpr Envelope kSymEnvelope{"KST", 4, 4, 2};
+constexpr Envelope kAesEnvelope{"KSTAES128:", 12, 10, 5};
 constexpr std::size_t kSymTextMax = 40;
-
-constexpr char kAesName[] = "KSTAES128:";  // 10 bytes, then 2 zero bytes
-constexpr std::size_t kAesNameLength = 10;
-constexpr std::size_t kAesHeader = 20;
-constexpr std::uint32_t kAesTag = 5;
 constexpr std::size_t kAesTextMax = 48;
+constexpr char kAesName[] = "KSTAES128:";  // the prefix of the policy text form
+constexpr std::size_t kAesNameLength = 10;
 
 // Largest file the file forms read into memory.
 constexpr std::uint64_t kMaxFileBytes = 256ull * 1024 * 1024;
 
-void PutU32(std::string& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
-std::uint32_t GetU32(const std::string& in, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(in[at + i]);
-  return v;
-}
-
-bool StartsWith(const std::string& in, const char* prefix, std::size_t length) {
+[[nodiscard]] bool StartsWith(const std::string& in, const char* prefix, std::size_t length) {
   return in.size() >= length && std::memcmp(in.data(), prefix, length) == 0;
+}
+
+// The name with the zero byte that ends it: what marks an input as a blob
+// already, so that encryption leaves it alone.
+[[nodiscard]] bool AlreadyFramed(const Envelope& envelope, const std::string& in) {
+  return in.size() > envelope.name.size() &&
+         in.compare(0, envelope.name.size(), envelope.name) == 0 &&
+         in[envelope.name.size()] == '\0';
+}
+
+[[nodiscard]] std::string Frame(const Envelope& envelope, std::size_t plainLength,
+                                const std::string& cipher) {
+  std::string blob(envelope.name);
+  blob.resize(envelope.nameField, '\0');
+  vexa::platform::AppendLe32(blob, envelope.tag);
+  vexa::platform::AppendLe32(blob, static_cast<std::uint32_t>(plainLength));
+  return blob + cipher;
+}
+
+enum class Unframed { kPlain, kDamaged, kBlob };
+
+// Splits a blob into its stored plaintext length and ciphertext. kPlain: the
+// input does not begin like a blob; kDamaged: it does, but its header is short
+// or carries another tag.
+[[nodiscard]] Unframed Unframe(const Envelope& envelope, const std::string& in,
+                               std::uint32_t& plainLength, std::string& cipher) {
+  std::string mark(envelope.name);
+  mark.resize(envelope.nameField, '\0');
+  if (in.compare(0, envelope.readMark, mark, 0, envelope.readMark) != 0) return Unframed::kPlain;
+  if (in.size() < envelope.HeaderSize() ||
+      vexa::platform::LoadLe32(in, envelope.nameField) != envelope.tag) {
+    return Unframed::kDamaged;
+  }
+  plainLength = vexa::platform::LoadLe32(in, envelope.nameField + 4);
+  cipher = in.substr(envelope.HeaderSize());
+  return Unframed::kBlob;
 }
 
 // XOR of every byte but the last with the text-encoding key.
@@ -58,7 +90,7 @@ void Mix(std::string& bytes) {
   }
 }
 
-KeyHandle KeyFor(CryptShim& shim, int type, const char* failure) {
+[[nodiscard]] KeyHandle KeyFor(CryptShim& shim, int type, const char* failure) {
   if (!shim.library() || shim.library()->context == nullptr) {
     throw std::runtime_error("Invalid library context");
   }
@@ -69,7 +101,7 @@ KeyHandle KeyFor(CryptShim& shim, int type, const char* failure) {
   return key;
 }
 
-std::pair<KeyHandle, KeyHandle> SameKey(KeyHandle key) { return {key, key}; }
+[[nodiscard]] std::pair<KeyHandle, KeyHandle> SameKey(KeyHandle key) { return {key, key}; }
 
 }  // namespace
 
@@ -228,12 +260,14 @@ bool EncryptionBase::decrypt_file(const std::wstring& path) {
 namespace {
 // The encrypting key first, then the decrypting one.
 std::pair<KeyHandle, KeyHandle> AsymKeys(CryptShim& shim, bool serverKeys) {
-  KeyHandle encryptKey = serverKeys
-                             ? KeyFor(shim, 2, "Unable to get Server ASymmetric key for encryption")
-                             : KeyFor(shim, 1, "Unable to get Agent ASymmetric key for encryption");
-  KeyHandle decryptKey =
-      serverKeys ? KeyFor(shim, 3, "Unable to get Server ASymmetric key for decryption")
-                 : KeyFor(shim, 0, "Unable to get Agent ASymmetric key  for decryption");
+  KeyHandle encryptKey =
+      serverKeys
+          ? KeyFor(shim, kKeyServerPublic, "Unable to get Server ASymmetric key for encryption")
+          : KeyFor(shim, kKeyAgentPublic, "Unable to get Agent ASymmetric key for encryption");
+  KeyHandle decryptKey = serverKeys ? KeyFor(shim, kKeyServerRequestSecret,
+                                             "Unable to get Server ASymmetric key for decryption")
+                                    : KeyFor(shim, kKeyAgentPrivate,
+                                             "Unable to get Agent ASymmetric key  for decryption");
   return {encryptKey, decryptKey};
 }
 }  // namespace
@@ -251,8 +285,8 @@ bool ASymKeyEncryption::encrypt_data(const std::string& in, std::string& out) {
   std::string blob(kRsaBlobMax, '\0');
   std::memcpy(&blob[0], kRsaName, kRsaNameLength);
   std::string header;
-  PutU32(header, kRsaTag);
-  PutU32(header, static_cast<std::uint32_t>(in.size()));
+  vexa::platform::AppendLe32(header, kRsaTag);
+  vexa::platform::AppendLe32(header, static_cast<std::uint32_t>(in.size()));
   std::memcpy(&blob[16], header.data(), 8);
   std::uint32_t length = static_cast<std::uint32_t>(kRsaModulus);
   if (lib_->cvc_CIPHER_encrypt_buffer(encryptor_, in.data(), static_cast<std::uint32_t>(in.size()),
@@ -301,7 +335,7 @@ bool ASymKeyEncryption::decrypt_data(const std::string& in, std::string& out) {
     return true;
   }
   // A header name without the rest of the header is damaged, not plain text.
-  if (in.size() < kRsaHeader || GetU32(in, 16) != kRsaTag) return false;
+  if (in.size() < kRsaHeader || vexa::platform::LoadLe32(in, 16) != kRsaTag) return false;
   return Decrypt(in.data() + kRsaHeader, in.size() - kRsaHeader, out);
 }
 
@@ -336,8 +370,9 @@ bool ASymKeyEncryption::decrypt_text(const std::string& in, std::string& out) {
 // Legacy symmetric
 
 SymKeyEncryption::SymKeyEncryption(CryptShim& shim)
-    : EncryptionBase(shim, CVC_CIPHER_LEGACY_SYMMETRIC,
-                     SameKey(KeyFor(shim, 4, "Unable to get legacy symmetric key"))) {}
+    : EncryptionBase(
+          shim, CVC_CIPHER_LEGACY_SYMMETRIC,
+          SameKey(KeyFor(shim, kKeyLegacySymmetric, "Unable to get legacy symmetric key"))) {}
 
 namespace {
 // Each 8-byte block becomes the running XOR of its bytes from a fixed start.
@@ -373,7 +408,7 @@ std::string ZeroPadded(const std::string& in, std::size_t block) {
 }  // namespace
 
 bool SymKeyEncryption::encrypt_data(const std::string& in, std::string& out) {
-  if (StartsWith(in, kSymName, kSymNameLength)) {
+  if (AlreadyFramed(kSymEnvelope, in)) {
     out = in;
     return false;
   }
@@ -382,22 +417,22 @@ bool SymKeyEncryption::encrypt_data(const std::string& in, std::string& out) {
   Whiten(plain);
   std::string cipher;
   if (!Stream(true, plain, true, cipher)) return false;
-  std::string blob(kSymName, kSymNameLength);
-  PutU32(blob, kSymTag);
-  PutU32(blob, static_cast<std::uint32_t>(in.size()));
-  blob += cipher;
-  out.swap(blob);
+  out = Frame(kSymEnvelope, in.size(), cipher);
   return true;
 }
 
 bool SymKeyEncryption::decrypt_data(const std::string& in, std::string& out) {
-  if (!StartsWith(in, kSymName, kSymNameLength)) {
-    out = in;
-    return true;
+  std::uint32_t stored = 0;
+  std::string cipher;
+  switch (Unframe(kSymEnvelope, in, stored, cipher)) {
+    case Unframed::kPlain:
+      out = in;
+      return true;
+    case Unframed::kDamaged:
+      return false;
+    case Unframed::kBlob:
+      break;
   }
-  if (in.size() < kSymHeader || GetU32(in, 4) != kSymTag) return false;
-  const std::uint32_t stored = GetU32(in, 8);
-  const std::string cipher = in.substr(kSymHeader);
   std::string plain;
   if (!Stream(false, cipher, cipher.size() % blockSize_ == 0, plain)) return false;
   Unwhiten(plain);
@@ -431,35 +466,34 @@ bool SymKeyEncryption::decrypt_text(const std::string& in, std::string& out) {
 
 AESSymKeyEncryption::AESSymKeyEncryption(CryptShim& shim)
     : EncryptionBase(shim, CVC_CIPHER_AES128,
-                     SameKey(KeyFor(shim, 6, "Unable to get AES128 symmetric key"))) {}
+                     SameKey(KeyFor(shim, kKeyAes128, "Unable to get AES128 symmetric key"))) {}
 
 bool AESSymKeyEncryption::encrypt_data(const std::string& in, std::string& out) {
-  if (in.size() > kAesNameLength && std::memcmp(in.data(), kAesName, kAesNameLength) == 0 &&
-      in[kAesNameLength] == '\0') {
+  if (AlreadyFramed(kAesEnvelope, in)) {
     out = in;
     return false;
   }
   if (in.size() > UINT32_MAX - 64) return false;
   std::string cipher;
   if (!Stream(true, in, in.size() % blockSize_ == 0, cipher)) return false;
-  std::string blob(kAesName, kAesNameLength);
-  blob.append(2, '\0');
-  PutU32(blob, kAesTag);
-  PutU32(blob, static_cast<std::uint32_t>(in.size()));
-  blob += cipher;
-  out.swap(blob);
+  out = Frame(kAesEnvelope, in.size(), cipher);
   return true;
 }
 
 bool AESSymKeyEncryption::decrypt_data(const std::string& in, std::string& out) {
-  if (!StartsWith(in, kAesName, kAesNameLength)) {
-    out = in;
-    return true;
+  std::uint32_t stored = 0;
+  std::string cipher;
+  switch (Unframe(kAesEnvelope, in, stored, cipher)) {
+    case Unframed::kPlain:
+      out = in;
+      return true;
+    case Unframed::kDamaged:
+      return false;
+    case Unframed::kBlob:
+      break;
   }
-  if (in.size() < kAesHeader || GetU32(in, 12) != kAesTag) return false;
-  const std::uint32_t stored = GetU32(in, 16);
   std::string plain;
-  if (!Stream(false, in.substr(kAesHeader), true, plain)) return false;
+  if (!Stream(false, cipher, true, plain)) return false;
   if (stored > plain.size()) return false;
   plain.resize(stored);
   out.swap(plain);
@@ -486,15 +520,6 @@ bool AESSymKeyEncryption::decrypt_text(const std::string& in, std::string& out) 
 // ---------------------------------------------------------------------------
 // Policy text form
 
-namespace {
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
 bool PolicySymAESSymKeyEncryption::encrypt_data(const std::string& in, std::string& out) {
   if (StartsWith(in, kAesName, kAesNameLength)) {
     CRYPTO_LOG(Debug, "Data is already encrypted");
@@ -513,13 +538,7 @@ bool PolicySymAESSymKeyEncryption::encrypt_data(const std::string& in, std::stri
     CRYPTO_LOG(Error, "Failed to encrypt the data");
     return false;
   }
-  static const char kDigits[] = "0123456789abcdef";
-  std::string result(kAesName, kAesNameLength);
-  for (unsigned char b : cipher) {
-    result += kDigits[b >> 4];
-    result += kDigits[b & 15];
-  }
-  out.swap(result);
+  out = std::string(kAesName, kAesNameLength) + vexa::platform::HexEncode(cipher);
   return true;
 }
 
@@ -535,13 +554,9 @@ bool PolicySymAESSymKeyEncryption::decrypt_data(const std::string& in, std::stri
     return false;
   }
   std::string cipher;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int high = HexValue(hex[i]), low = HexValue(hex[i + 1]);
-    if (high < 0 || low < 0) {
-      CRYPTO_LOG(Error, "Hex->Raw conversion failed %s", "hexCharToAsciiChar : Invalid hex char");
-      return false;
-    }
-    cipher += static_cast<char>(high * 16 + low);
+  if (!vexa::platform::HexDecode(hex, cipher)) {  // an even count: a digit is invalid
+    CRYPTO_LOG(Error, "Hex->Raw conversion failed %s", "hexCharToAsciiChar : Invalid hex char");
+    return false;
   }
   std::string plain;
   if (!Stream(false, cipher, true, plain)) return false;

@@ -16,10 +16,29 @@ namespace {
 
 constexpr std::uint64_t kMaxKeyFile = 64 * 1024;
 
-bool IsImportable(int type) {
-  return type == 0 || type == 1 || type == 2 || type == 3 || type == 7 || type == 8;
+// The asymmetric types, the only ones that are imported.
+[[nodiscard]] bool IsImportable(int type) {
+  switch (type) {
+    case kKeyAgentPrivate:
+    case kKeyAgentPublic:
+    case kKeyServerPublic:
+    case kKeyServerRequestSecret:
+    case kKeyTelemetryPrivate:
+    case kKeyTelemetryPublic:
+      return true;
+    default:
+      return false;
+  }
 }
-bool IsPublicType(int type) { return type == 1 || type == 2 || type == 8; }
+[[nodiscard]] bool IsPublicType(int type) {
+  return type == kKeyAgentPublic || type == kKeyServerPublic || type == kKeyTelemetryPublic;
+}
+// Exported RSA key bytes begin with "RSA1"; the import of these types takes
+// them as exported and drops the prefix (the agent's own keys keep it, for the
+// library to skip).
+[[nodiscard]] bool TakesRsa1Prefix(int type) {
+  return type != kKeyAgentPrivate && type != kKeyAgentPublic;
+}
 
 // An item that frees itself.
 struct Item {
@@ -34,11 +53,13 @@ struct Item {
 }  // namespace
 
 const char* KeyManagement::FileName(int type) {
+  // In the order of KeyTypeId.
   static const char* const kFiles[] = {
       "agentprvkey.bin",     "agentpubkey.bin",       "serverpubkey.bin",
       "serverreqseckey.bin", "agentlegacysymkey.bin", "policiessymkey.bin",
       "fipssymkey.bin",      "telemetryprvkey.bin",   "telemetrypubkey.bin"};
-  return type >= 0 && type <= 8 ? kFiles[type] : nullptr;
+  static_assert(sizeof kFiles / sizeof kFiles[0] == kKeyTelemetryPublic + 1);
+  return type >= kKeyAgentPrivate && type <= kKeyTelemetryPublic ? kFiles[type] : nullptr;
 }
 
 KeyManagement::KeyManagement(CryptShim& shim, LibraryRef library)
@@ -134,8 +155,8 @@ KeyHandle KeyManagement::getKey(const KeyType& type) {
   auto found = keys_.find(type);
   if (found != keys_.end() && found->second != nullptr) return found->second;
   KeyHandle key = nullptr;
-  if (type == 4 || type == 6) {
-    key = type == 4 ? BuildLegacyKey() : BuildAesKey();
+  if (type == kKeyLegacySymmetric || type == kKeyAes128) {
+    key = type == kKeyLegacySymmetric ? BuildLegacyKey() : BuildAesKey();
     if (key == nullptr) CRYPTO_LOG(Error, "Failed to get the legacy key");
   } else {
     const char* file = FileName(type);
@@ -182,7 +203,7 @@ bool KeyManagement::importKey(const KeyType& type, const char* data, int length)
   const std::int32_t algorithm = fips ? CVC_KEY_ALG_RSA : CVC_KEY_ALG_DSA;
   const std::int32_t kind = IsPublicType(type) ? CVC_KEY_KIND_PUBLIC : CVC_KEY_KIND_PRIVATE;
   std::size_t skip = 0;
-  if (format == CVC_KEY_FORMAT_RSA && type != 0 && type != 1) skip = 4;  // the "RSA1" prefix
+  if (format == CVC_KEY_FORMAT_RSA && TakesRsa1Prefix(type)) skip = 4;
   if (static_cast<std::size_t>(length) <= skip) {
     CRYPTO_LOG(Error, "Failed to import the key type %d  , %d", type, CVC_E_BAD_ARGUMENT);
     return false;
@@ -319,7 +340,7 @@ bool KeyManagement::generateAgentKeys() {
     return false;
   }
   CRYPTO_LOG(Debug, "Generating and saving agent keys");
-  KeyHandle serverKey = getKey(3);
+  KeyHandle serverKey = getKey(kKeyServerRequestSecret);
   std::uint32_t bits = 0;
   if (serverKey == nullptr ||
       lib_->cvc_RKEY_get_info(lib_->context, serverKey, CVC_KEYINFO_BITS, &bits) != 0) {
@@ -329,7 +350,7 @@ bool KeyManagement::generateAgentKeys() {
   cvc_key* publicKey = nullptr;
   cvc_key* privateKey = nullptr;
   if (!GeneratePair(bits, publicKey, privateKey)) return false;
-  return SavePair(privateKey, 0, publicKey, 1);
+  return SavePair(privateKey, kKeyAgentPrivate, publicKey, kKeyAgentPublic);
 }
 
 bool KeyManagement::generateTelemetryKeys(int bits, std::string& privateKeyOut,
@@ -348,7 +369,7 @@ bool KeyManagement::generateTelemetryKeys(int bits, std::string& privateKeyOut,
     CRYPTO_LOG(Error, "Failed to get private key in binary format");
   if (!exportKey(publicKey, publicKeyOut))
     CRYPTO_LOG(Error, "Failed to get public key in binary format");
-  return SavePair(privateKey, 7, publicKey, 8);
+  return SavePair(privateKey, kKeyTelemetryPrivate, publicKey, kKeyTelemetryPublic);
 }
 
 }  // namespace crypto

@@ -41,10 +41,10 @@ class Hash final : public IHash {
 // Legacy signatures travel as two length-prefixed integers; the library
 // speaks DER. Both return false (and log) on malformed input or too small an
 // output; `outLength` receives the size written.
-bool DerToOnDisk(const unsigned char* der, std::size_t derLength, unsigned char* out,
-                 std::size_t capacity, std::size_t& outLength);
-bool OnDiskToDer(const unsigned char* disk, std::size_t diskLength, unsigned char* out,
-                 std::size_t capacity, std::size_t& outLength);
+[[nodiscard]] bool DerToOnDisk(const unsigned char* der, std::size_t derLength, unsigned char* out,
+                               std::size_t capacity, std::size_t& outLength);
+[[nodiscard]] bool OnDiskToDer(const unsigned char* disk, std::size_t diskLength,
+                               unsigned char* out, std::size_t capacity, std::size_t& outLength);
 
 class SignatureBase : public ISignature {
  public:
@@ -77,7 +77,7 @@ class LegacySignature final : public SignatureBase {
 
  private:
   void LogFreeFailure(bool signing) override;
-  bool Sha1(const std::string& data, std::string& out);
+  [[nodiscard]] bool Sha1(const std::string& data, std::string& out);
 };
 
 // What every encryption class shares: the two cipher handles, the text
@@ -103,10 +103,10 @@ class EncryptionBase : public IEncryption {
   virtual bool FilesOffered() const { return true; }
   virtual const char* EncryptFreeMessage() const = 0;
   virtual const char* DecryptFreeMessage() const = 0;
-  bool FileRoundTrip(const std::string& path, bool encrypt);
+  [[nodiscard]] bool FileRoundTrip(const std::string& path, bool encrypt);
   // One streamed operation (update + final) over `in`, padding switched off
   // when asked.
-  bool Stream(bool encrypt, const std::string& in, bool noPadding, std::string& out);
+  [[nodiscard]] bool Stream(bool encrypt, const std::string& in, bool noPadding, std::string& out);
 
   LibraryRef lib_;
   cvc_cipher* encryptor_ = nullptr;
@@ -133,10 +133,10 @@ class ASymKeyEncryption final : public EncryptionBase {
  private:
   const char* EncryptFreeMessage() const override { return "Unable to free encryption handle"; }
   const char* DecryptFreeMessage() const override { return "Unable to free decryption handle"; }
-  bool Decrypt(const char* data, std::size_t length, std::string& out);
+  [[nodiscard]] bool Decrypt(const char* data, std::size_t length, std::string& out);
   // Where the RSA ciphertext starts in a legacy "RSA1" input; false when the
   // skip count does not fit the input.
-  bool LegacyStart(const std::string& in, std::size_t& start);
+  [[nodiscard]] bool LegacyStart(const std::string& in, std::size_t& start);
 };
 
 class SymKeyEncryption final : public EncryptionBase {
@@ -198,13 +198,14 @@ class KeyManagement final : public IKeyManagement {
 
  private:
   ~KeyManagement() = default;
-  bool Ready() const;
-  KeyHandle BuildLegacyKey();
-  KeyHandle BuildAesKey();
-  KeyHandle ImportSymmetric(const std::string& bytes, int cipherId);
+  [[nodiscard]] bool Ready() const;
+  [[nodiscard]] KeyHandle BuildLegacyKey();
+  [[nodiscard]] KeyHandle BuildAesKey();
+  [[nodiscard]] KeyHandle ImportSymmetric(const std::string& bytes, int cipherId);
   void Store(int type, KeyHandle key);
-  bool GeneratePair(std::uint32_t bits, cvc_key*& publicKey, cvc_key*& privateKey);
-  bool SavePair(cvc_key* privateKey, int privateType, cvc_key* publicKey, int publicType);
+  [[nodiscard]] bool GeneratePair(std::uint32_t bits, cvc_key*& publicKey, cvc_key*& privateKey);
+  [[nodiscard]] bool SavePair(cvc_key* privateKey, int privateType, cvc_key* publicKey,
+                              int publicType);
 
   CryptShim& shim_;
   LibraryRef lib_;

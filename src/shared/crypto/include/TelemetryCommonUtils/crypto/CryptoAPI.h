@@ -35,16 +35,50 @@ enum CryptoLogLevel : int {
   kCryptoLogDebug = 103,
 };
 
-// Modes of the facade: 0 and 1 FIPS, 2 legacy (3 and 4 accepted by initialize).
-// Roles: 0 the crypto officer, 1 the user.
-enum CryptoMode : int { kModeFips = 0, kModeFipsSsl = 1, kModeLegacy = 2 };
+// Modes of the facade: two FIPS modes and the legacy mode. initialize also
+// takes two more legacy modes and stores kModeLegacyAlias as kModeLegacyOther.
+// Roles: the crypto officer, who may generate and import keys, and the user.
+enum CryptoMode : int {
+  kModeFips = 0,
+  kModeFipsSsl = 1,
+  kModeLegacy = 2,
+  kModeLegacyOther = 3,
+  kModeLegacyAlias = 4,
+};
 enum CryptoRole : int { kRoleOfficer = 0, kRoleUser = 1 };
 
-// Key types, each persisted under its own file in the keystore:
-// 0 agentprvkey.bin, 1 agentpubkey.bin, 2 serverpubkey.bin, 3 serverreqseckey.bin,
-// 4 legacy symmetric key (built at run time), 5 policiessymkey.bin,
-// 6 AES-128 key (built at run time), 7 telemetryprvkey.bin, 8 telemetrypubkey.bin.
+// Hash types of createHash: kHashByMode is SHA-1 in a legacy mode without the
+// FIPS override, SHA-256 otherwise.
+enum HashType : int { kHashSha1 = 0, kHashSha256 = 1, kHashByMode = 2 };
+
+// Encryption types of createEncryption. Which class each gives depends on the
+// mode: the asymmetric types are refused in a legacy mode, where
+// kEncryptionAgentOrSymmetric gives the legacy symmetric class instead.
+enum EncryptionType : int {
+  kEncryptionSymmetric = 0,
+  kEncryptionAes128 = 1,
+  kEncryptionAes256 = 2,  // never supported
+  kEncryptionSymmetricToo = 3,
+  kEncryptionPolicy = 4,
+  kEncryptionAgentKeys = 5,
+  kEncryptionServerKeys = 6,
+  kEncryptionAgentOrSymmetric = 7,
+};
+
+// Key types, each persisted under its own file in the keystore except the two
+// symmetric keys the program builds at run time.
 typedef int KeyType;
+enum KeyTypeId : KeyType {
+  kKeyAgentPrivate = 0,         // agentprvkey.bin
+  kKeyAgentPublic = 1,          // agentpubkey.bin
+  kKeyServerPublic = 2,         // serverpubkey.bin
+  kKeyServerRequestSecret = 3,  // serverreqseckey.bin
+  kKeyLegacySymmetric = 4,      // built at run time
+  kKeyPolicySymmetric = 5,      // policiessymkey.bin
+  kKeyAes128 = 6,               // built at run time
+  kKeyTelemetryPrivate = 7,     // telemetryprvkey.bin
+  kKeyTelemetryPublic = 8,      // telemetrypubkey.bin
+};
 typedef ::cvc_key* KeyHandle;
 
 class IHash {
@@ -111,9 +145,10 @@ class ICryptoAPI {
                          const std::wstring& signatureFilePath) = 0;
   virtual void setFipsOverride(int flag) = 0;
   virtual int getFipsOverride() = 0;
-  // 0 SHA-1, 1 SHA-256, 2 by mode.
+  // A HashType.
   virtual IHash* createHash(int type) = 0;
   virtual ISignature* createSignature(int signingKeyType, int verifyingKeyType, int reserved) = 0;
+  // An EncryptionType.
   virtual IEncryption* createEncryption(int type) = 0;
   virtual IKeyManagement* getKeyManagement() = 0;
   virtual bool releaseHash(IHash* hash) = 0;
