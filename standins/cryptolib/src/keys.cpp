@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "internal.h"
+#include "platform/bytes.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/types.h"
@@ -42,7 +43,7 @@ const char kFileMagic[8] = {'C', 'V', 'C', 'K', 'E', 'Y', '0', '1'};
 constexpr std::size_t kFileHeader = 28;
 constexpr std::size_t kFileCheck = 32;
 
-std::string FileCheck(const char* data, std::size_t size) {
+[[nodiscard]] std::string FileCheck(const char* data, std::size_t size) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr) != 1) return {};
@@ -52,8 +53,8 @@ std::string FileCheck(const char* data, std::size_t size) {
 Pkey NoKey() { return Pkey(nullptr, EVP_PKEY_free); }
 
 // Which algorithm a format/algorithm pair names, and whether `bits` fits it.
-int32_t CheckAsymParams(const char* fn, int32_t format, int32_t algorithm, uint32_t bits,
-                        const char*& name) {
+[[nodiscard]] int32_t CheckAsymParams(const char* fn, int32_t format, int32_t algorithm,
+                                      uint32_t bits, const char*& name) {
   if (format == CVC_KEY_FORMAT_RSA && algorithm == CVC_KEY_ALG_RSA) {
     name = "RSA";
     if (bits < kMinRsaBits || bits > kMaxRsaBits) {
@@ -74,7 +75,7 @@ int32_t CheckAsymParams(const char* fn, int32_t format, int32_t algorithm, uint3
   return CVC_E_UNSUPPORTED;
 }
 
-uint32_t SymmetricKeySize(int32_t cipherId) {
+[[nodiscard]] uint32_t SymmetricKeySize(int32_t cipherId) {
   switch (cipherId) {
     case CVC_CIPHER_AES128:
       return 16;
@@ -93,11 +94,30 @@ int DsaQBits(const EVP_PKEY* pkey) {
   return bits;
 }
 
+// The full check of a key's numbers (for a private key: with each other). It
+// costs milliseconds for an RSA key, so a key is checked once, when it enters
+// the keystore (import or generation); a key file holds only checked keys and
+// its own checksum, and is loaded without the check.
+enum class Consistency { kCheck, kCheckedBefore };
+
+[[nodiscard]] int32_t CheckConsistency(const char* fn, EVP_PKEY* key, const char* name,
+                                       bool wantPrivate) {
+  PkeyCtx check(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+  if (!check ||
+      (wantPrivate ? EVP_PKEY_check(check.get()) : EVP_PKEY_public_check(check.get())) != 1) {
+    Log(CVC_LOG_ERROR, "%s: the %s key is not consistent: %s", fn, name, OpensslErrors().c_str());
+    return CVC_E_BAD_KEY;
+  }
+  return CVC_OK;
+}
+
 // Decodes DER key bytes of the algorithm `name`; the whole input must be
 // consumed. Checks the algorithm, the size and whether a private part is
-// present as `wantPrivate` says.
-int32_t DecodeKey(const char* fn, const unsigned char* data, std::size_t length, const char* name,
-                  uint32_t bits, bool wantPrivate, Pkey& out) {
+// present as `wantPrivate` says, and the key's numbers unless `consistency`
+// says they were checked before.
+[[nodiscard]] int32_t DecodeKey(const char* fn, const unsigned char* data, std::size_t length,
+                                const char* name, uint32_t bits, bool wantPrivate,
+                                Consistency consistency, Pkey& out) {
   EVP_PKEY* raw = nullptr;
   std::unique_ptr<OSSL_DECODER_CTX, decltype(&OSSL_DECODER_CTX_free)> decoder(
       OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", nullptr, name,
@@ -137,12 +157,8 @@ int32_t DecodeKey(const char* fn, const unsigned char* data, std::size_t length,
     Log(CVC_LOG_ERROR, "%s: expected a %s key", fn, wantPrivate ? "private" : "public");
     return CVC_E_BAD_KEY;
   }
-  // The key's numbers must be consistent (for a private key: with each other).
-  PkeyCtx check(EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
-  if (!check ||
-      (wantPrivate ? EVP_PKEY_check(check.get()) : EVP_PKEY_public_check(check.get())) != 1) {
-    Log(CVC_LOG_ERROR, "%s: the %s key is not consistent: %s", fn, name, OpensslErrors().c_str());
-    return CVC_E_BAD_KEY;
+  if (consistency == Consistency::kCheck) {
+    if (int32_t rc = CheckConsistency(fn, key.get(), name, wantPrivate)) return rc;
   }
   out = std::move(key);
   return CVC_OK;
@@ -222,7 +238,7 @@ Pkey GenerateDsa() {
   return Pkey(raw, EVP_PKEY_free);
 }
 
-bool ValidKeyName(const char* fn, const char* name) {
+[[nodiscard]] bool ValidKeyName(const char* fn, const char* name) {
   if (name == nullptr) {
     Log(CVC_LOG_ERROR, "%s: no key file name", fn);
     return false;
@@ -235,8 +251,8 @@ bool ValidKeyName(const char* fn, const char* name) {
   return valid;
 }
 
-int32_t KeyFilePath(const char* fn, const cvc_lib_ctx* context, const char* name,
-                    std::wstring& out) {
+[[nodiscard]] int32_t KeyFilePath(const char* fn, const cvc_lib_ctx* context, const char* name,
+                                  std::wstring& out) {
   if (!ValidKeyName(fn, name)) return CVC_E_BAD_ARGUMENT;
   if (context->keystore.empty()) {
     Log(CVC_LOG_ERROR, "%s: no keystore path is set", fn);
@@ -246,25 +262,43 @@ int32_t KeyFilePath(const char* fn, const cvc_lib_ctx* context, const char* name
   return CVC_OK;
 }
 
-bool MayManageKeys(const char* fn, const cvc_lib_ctx* context) {
+// Keys are trusted only from where no other user can change them: the
+// keystore folder and each key file belong to this process's user, and no one
+// else may write them. (A key file's checksum is no secret: it shows the file
+// undamaged, not who wrote it.) CVC_E_NOT_FOUND when `path` does not exist.
+[[nodiscard]] int32_t CheckOnlyOwnerWrites(const char* fn, const std::wstring& path,
+                                           const char* what) {
+  platform::FileOwnership owner;
+  const platform::Result rc = platform::GetFileOwnership(path, owner);
+  if (rc == platform::kErrorFileNotFound || rc == platform::kErrorPathNotFound) {
+    return CVC_E_NOT_FOUND;
+  }
+  const std::string text = platform::WideToUtf8(path);
+  if (rc != 0) {
+    Log(CVC_LOG_ERROR, "%s: unable to examine the %s %s (error %d)", fn, what, text.c_str(), rc);
+    return CVC_E_IO;
+  }
+  if (!owner.ownedByCurrentUser) {
+    Log(CVC_LOG_ERROR, "%s: refusing the %s %s: it belongs to user %u, not to this process's user",
+        fn, what, text.c_str(), owner.ownerId);
+    return CVC_E_REFUSED;
+  }
+  if (owner.groupWritable || owner.othersWritable) {
+    Log(CVC_LOG_ERROR, "%s: refusing the %s %s: users other than its owner may change it", fn, what,
+        text.c_str());
+    return CVC_E_REFUSED;
+  }
+  return CVC_OK;
+}
+
+[[nodiscard]] bool MayManageKeys(const char* fn, const cvc_lib_ctx* context) {
   if (context->MayManageKeys()) return true;
   Log(CVC_LOG_ERROR, "%s: the officer role is required for this operation", fn);
   return false;
 }
 
-void PutU32(std::string& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-
-std::uint32_t GetU32(const std::string& in, std::size_t offset) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) {
-    value |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[offset + i])) << (8 * i);
-  }
-  return value;
-}
-
-int32_t ParseKeyFile(const char* fn, cvc_lib_ctx* context, const std::string& file, cvc_key*& out) {
+[[nodiscard]] int32_t ParseKeyFile(const char* fn, cvc_lib_ctx* context, const std::string& file,
+                                   cvc_key*& out) {
   if (file.size() < kFileHeader + kFileCheck ||
       std::memcmp(file.data(), kFileMagic, sizeof kFileMagic) != 0) {
     Log(CVC_LOG_ERROR, "%s: not a key file", fn);
@@ -275,11 +309,11 @@ int32_t ParseKeyFile(const char* fn, cvc_lib_ctx* context, const std::string& fi
     Log(CVC_LOG_ERROR, "%s: the key file is damaged", fn);
     return CVC_E_BAD_KEY;
   }
-  std::uint32_t keyClass = GetU32(file, 8);
-  auto format = static_cast<int32_t>(GetU32(file, 12));
-  auto algorithm = static_cast<int32_t>(GetU32(file, 16));
-  std::uint32_t bits = GetU32(file, 20);
-  std::uint32_t length = GetU32(file, 24);
+  std::uint32_t keyClass = platform::LoadLe32(file, 8);
+  auto format = static_cast<int32_t>(platform::LoadLe32(file, 12));
+  auto algorithm = static_cast<int32_t>(platform::LoadLe32(file, 16));
+  std::uint32_t bits = platform::LoadLe32(file, 20);
+  std::uint32_t length = platform::LoadLe32(file, 24);
   if (length != body - kFileHeader) {
     Log(CVC_LOG_ERROR, "%s: the key file is truncated or damaged", fn);
     return CVC_E_BAD_KEY;
@@ -301,13 +335,16 @@ int32_t ParseKeyFile(const char* fn, cvc_lib_ctx* context, const std::string& fi
   const char* name = nullptr;
   if (CheckAsymParams(fn, format, algorithm, bits, name) != CVC_OK) return CVC_E_BAD_KEY;
   Pkey pkey = NoKey();
-  if (int32_t rc = DecodeKey(fn, bytes, length, name, bits, keyClass == 2, pkey)) return rc;
+  if (int32_t rc = DecodeKey(fn, bytes, length, name, bits, keyClass == 2,
+                             Consistency::kCheckedBefore, pkey)) {
+    return rc;
+  }
   out = NewAsymKey(context, std::move(pkey), keyClass == 2 ? KeyClass::Private : KeyClass::Public,
                    format, algorithm);
   return CVC_OK;
 }
 
-int32_t CheckContextAndKey(const char* fn, cvc_lib_ctx* context, cvc_key* key) {
+[[nodiscard]] int32_t CheckContextAndKey(const char* fn, cvc_lib_ctx* context, cvc_key* key) {
   if (!IsContext(context) || !IsHandle(key, kMagicKey) || key->context != context) {
     Log(CVC_LOG_ERROR, "%s: invalid context or key", fn);
     return CVC_E_BAD_ARGUMENT;
@@ -368,6 +405,10 @@ int32_t cvc_RKEY_from_persist(cvc_lib_ctx* context, const char* name, cvc_key** 
     *key = nullptr;
     std::wstring path;
     if (int32_t rc = KeyFilePath(fn, context, name, path)) return rc;
+    int32_t safe = CheckOnlyOwnerWrites(fn, context->keystore, "keystore folder");
+    if (safe == CVC_OK) safe = CheckOnlyOwnerWrites(fn, path, "key file");
+    if (safe == CVC_E_NOT_FOUND) Log(CVC_LOG_ERROR, "%s: no key file \"%s\"", fn, name);
+    if (safe != CVC_OK) return safe;
     std::string file;
     platform::Result rc = platform::ReadFileBytes(path, file, kMaxKeyFile);
     if (rc == platform::kErrorFileNotFound || rc == platform::kErrorPathNotFound) {
@@ -403,18 +444,23 @@ int32_t cvc_RKEY_to_persist(cvc_lib_ctx* context, cvc_key* key, const char* name
       return rc;
     }
     std::string file(kFileMagic, sizeof kFileMagic);
-    PutU32(file, key->keyClass == KeyClass::Public    ? 1
-                 : key->keyClass == KeyClass::Private ? 2
-                                                      : 3);
-    PutU32(file, static_cast<std::uint32_t>(key->format));
-    PutU32(file, static_cast<std::uint32_t>(key->algorithm));
-    PutU32(file, key->bits);
-    PutU32(file, static_cast<std::uint32_t>(bytes.size()));
+    platform::AppendLe32(file, key->keyClass == KeyClass::Public    ? 1
+                               : key->keyClass == KeyClass::Private ? 2
+                                                                    : 3);
+    platform::AppendLe32(file, static_cast<std::uint32_t>(key->format));
+    platform::AppendLe32(file, static_cast<std::uint32_t>(key->algorithm));
+    platform::AppendLe32(file, key->bits);
+    platform::AppendLe32(file, static_cast<std::uint32_t>(bytes.size()));
     file.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     std::string check = FileCheck(file.data(), file.size());
     if (check.size() != kFileCheck) return CVC_E_INTERNAL;
     file += check;
     platform::Result rc = platform::CreateDirectories(context->keystore, true);
+    // A key written where others can replace it would not load again.
+    if (rc == 0 && CheckOnlyOwnerWrites(fn, context->keystore, "keystore folder") != CVC_OK) {
+      WipeString(file);
+      return CVC_E_REFUSED;
+    }
     if (rc == 0) rc = platform::WriteFileAtomically(path, file, true);
     WipeString(file);
     if (rc != 0) {
@@ -482,6 +528,7 @@ int32_t cvc_RKEY_asym_new(cvc_lib_ctx* context, int32_t format, uint32_t bits, i
       Log(CVC_LOG_ERROR, "%s: key generation failed: %s", fn, OpensslErrors().c_str());
       return CVC_E_CRYPTO;
     }
+    if (CheckConsistency(fn, pair.get(), name, true) != CVC_OK) return CVC_E_CRYPTO;
     *public_key = NewAsymKey(context, std::move(pub), KeyClass::Public, format, algorithm);
     *private_key = NewAsymKey(context, std::move(pair), KeyClass::Private, format, algorithm);
     return CVC_OK;
@@ -517,7 +564,10 @@ int32_t cvc_RKEY_asym_import(cvc_lib_ctx* context, cvc_item* item, int32_t forma
     }
     bool wantPrivate = kind == CVC_KEY_KIND_PRIVATE;
     Pkey pkey = NoKey();
-    if (int32_t rc = DecodeKey(fn, data, length, name, bits, wantPrivate, pkey)) return rc;
+    if (int32_t rc =
+            DecodeKey(fn, data, length, name, bits, wantPrivate, Consistency::kCheck, pkey)) {
+      return rc;
+    }
     *key = NewAsymKey(context, std::move(pkey), wantPrivate ? KeyClass::Private : KeyClass::Public,
                       format, algorithm);
     return CVC_OK;

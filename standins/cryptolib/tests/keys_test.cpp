@@ -1,6 +1,7 @@
 // Keys: import of the DER forms, export, information, and key files in the
 // keystore.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -405,6 +406,97 @@ TEST_F(KeysTest, FailedWritesAreReportedAsIoErrors) {
   std::filesystem::remove_all(keystore_);
   WriteFile(keystore_, ToBytes("not a folder"));
   EXPECT_EQ(api().cvc_RKEY_to_persist(Ctx(), aes, "key.bin"), CVC_E_IO);
+}
+
+// Another user who can write the keystore folder or a key file could put a
+// key of their own in place (a key file's checksum is no secret), so keys
+// load only from a folder and file that belong to this user and that nobody
+// else may write.
+TEST_F(KeysTest, KeysLoadOnlyFromAKeystoreNoOtherUserCanChange) {
+  Pair rsa = RsaPair();
+  const std::string folder = keystore_.string();
+  const std::string file = (keystore_ / "telemetrypubkey.bin").string();
+  constexpr uid_t kOtherUser = 65534;  // the tests run as root in CI
+  const bool root = ::geteuid() == 0;
+  const struct {
+    const char* what;
+    mode_t folderMode, fileMode;
+    bool foreignFolder, foreignFile;
+    int32_t load, save;
+  } cases[] = {
+      {"private", 0700, 0600, false, false, CVC_OK, CVC_OK},
+      {"readable by all", 0755, 0644, false, false, CVC_OK, CVC_OK},
+      {"folder writable by all", 0777, 0600, false, false, CVC_E_REFUSED, CVC_E_REFUSED},
+      {"folder writable by its group", 0770, 0600, false, false, CVC_E_REFUSED, CVC_E_REFUSED},
+      {"file writable by its group", 0700, 0620, false, false, CVC_E_REFUSED, CVC_OK},
+      {"file writable by all", 0700, 0602, false, false, CVC_E_REFUSED, CVC_OK},
+      {"folder of another user", 0700, 0600, true, false, CVC_E_REFUSED, CVC_E_REFUSED},
+      {"file of another user", 0700, 0600, false, true, CVC_E_REFUSED, CVC_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if ((c.foreignFolder || c.foreignFile) && !root) continue;
+    ASSERT_EQ(::chown(folder.c_str(), ::geteuid(), ::getegid()), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    ASSERT_EQ(api().cvc_RKEY_to_persist(Ctx(), rsa.pub, "telemetrypubkey.bin"), CVC_OK);
+    ASSERT_EQ(::chmod(file.c_str(), c.fileMode), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+    if (c.foreignFile) {
+      ASSERT_EQ(::chown(file.c_str(), kOtherUser, kOtherUser), 0);
+    }
+    if (c.foreignFolder) {
+      ASSERT_EQ(::chown(folder.c_str(), kOtherUser, kOtherUser), 0);
+    }
+    {
+      std::lock_guard<std::mutex> lock(LogMutex());
+      LogLines().clear();
+    }
+    cvc_key* loaded = nullptr;
+    EXPECT_EQ(api().cvc_RKEY_from_persist(Ctx(), "telemetrypubkey.bin", &loaded), c.load);
+    Track(loaded);
+    if (c.load != CVC_OK) {
+      EXPECT_EQ(loaded, nullptr);
+      EXPECT_TRUE(Logged("refusing the")) << "the refusal is logged";
+    }
+    EXPECT_EQ(api().cvc_RKEY_to_persist(Ctx(), rsa.pub, "other.bin"), c.save);
+    std::filesystem::remove(keystore_ / "other.bin");
+  }
+}
+
+// The full consistency check runs once, when a key is imported; a key file
+// (written by the keystore's owner, with its checksum) loads without it. An
+// RSA key with an even modulus decodes but fails the check.
+TEST_F(KeysTest, KeyFilesLoadWithoutRepeatingTheImportCheck) {
+  // SEQUENCE { INTEGER n (2048 bits, even), INTEGER 65537 }: PKCS#1 RSAPublicKey.
+  Bytes der = {0x30, 0x82, 0x01, 0x0a, 0x02, 0x82, 0x01, 0x01, 0x00};
+  Bytes modulus = RandomBytes(256, 11);
+  modulus[0] |= 0x80;
+  modulus[255] &= 0xFE;
+  der.insert(der.end(), modulus.begin(), modulus.end());
+  der.insert(der.end(), {0x02, 0x03, 0x01, 0x00, 0x01});
+  Import(der, CVC_KEY_FORMAT_RSA, CVC_KEY_KIND_PUBLIC, 2048, CVC_KEY_ALG_RSA, CVC_E_BAD_KEY);
+  EXPECT_TRUE(Logged("not consistent"));
+
+  // The same bytes in a key file, laid out and checksummed as the library
+  // writes them.
+  std::string file("CVCKEY01", 8);
+  for (uint32_t value : {1u, 103u, 108u, 2048u, static_cast<uint32_t>(der.size())}) {
+    for (int i = 0; i < 4; ++i) file += static_cast<char>((value >> (8 * i)) & 0xFF);
+  }
+  file.append(der.begin(), der.end());
+  cvc_digest* digest = nullptr;
+  ASSERT_EQ(api().cvc_DIGEST_new(Ctx(), CVC_DIGEST_SHA256, &digest), CVC_OK);
+  std::string check(32, '\0');
+  uint32_t length = 32;
+  ASSERT_EQ(api().cvc_DIGEST_buffer(digest, file.data(), static_cast<uint32_t>(file.size()),
+                                    &check[0], &length),
+            CVC_OK);
+  api().cvc_DIGEST_free(digest);
+  std::filesystem::create_directories(keystore_);
+  WriteFile(keystore_ / "unchecked.bin", ToBytes(file + check));
+  cvc_key* loaded = nullptr;
+  EXPECT_EQ(api().cvc_RKEY_from_persist(Ctx(), "unchecked.bin", &loaded), CVC_OK);
+  Track(loaded);
 }
 
 }  // namespace

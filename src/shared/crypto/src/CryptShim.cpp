@@ -8,26 +8,30 @@
 #include "Objects.h"
 #include "platform/files.h"
 #include "platform/registry.h"
+#include "platform/sync.h"
 #include "platform/text.h"
+#include "platform/thread_annotations.h"
 
 namespace TelemetryCommonUtils {
 namespace crypto {
 
 namespace {
 
-std::mutex g_shimLock;
-CryptShim* g_shim = nullptr;
+// The facade's critical section: creation, reference counting and release.
+vexa::platform::CriticalSection g_shimLock;
+CryptShim* g_shim VEXA_GUARDED_BY(g_shimLock) = nullptr;
 
+// Guards the callback table, which log lines of any thread read.
 std::mutex g_callbackLock;
-bool g_haveCallbacks = false;
-CryptoLogCallbacks g_callbacks{};
+bool g_haveCallbacks = false;      // guarded by g_callbackLock
+CryptoLogCallbacks g_callbacks{};  // guarded by g_callbackLock
 
 constexpr wchar_t kFrameworkKey[] = L"SOFTWARE\\Halbrook\\WKN\\Shared Components\\Framework";
 constexpr wchar_t kProductKey[] = L"SOFTWARE\\Corvane\\Telemetry";
 
 // Runs a factory; an exception becomes a logged null result.
 template <typename Make>
-auto Guarded(Make make) -> decltype(make()) {
+[[nodiscard]] auto Guarded(Make make) -> decltype(make()) {
   try {
     return make();
   } catch (const std::bad_alloc&) {
@@ -40,7 +44,7 @@ auto Guarded(Make make) -> decltype(make()) {
   return nullptr;
 }
 
-std::wstring KeystoreFolder() {
+[[nodiscard]] std::wstring KeystoreFolder() {
   vexa::platform::RegistryKey key;
   std::wstring dataPath;
   if (vexa::platform::RegistryKey::Open(vexa::platform::RegistryRoot::LocalMachine, kProductKey,
@@ -56,6 +60,104 @@ std::wstring KeystoreFolder() {
   return folder + L"Corvane\\Telemetry\\keystore";
 }
 
+// Resolves the library's functions in their order; false (logged) at the first
+// one missing.
+[[nodiscard]] bool ResolveFunctions(CvcLibrary& lib) {
+  const char* missing = nullptr;
+#define VEXA_CVC_RESOLVE(name)                                    \
+  if (missing == nullptr) {                                       \
+    lib.name = lib.module->GetExportAs<decltype(&::name)>(#name); \
+    if (lib.name == nullptr) missing = #name;                     \
+  }
+  VEXA_CVC_FUNCTIONS(VEXA_CVC_RESOLVE)
+#undef VEXA_CVC_RESOLVE
+  if (missing == nullptr) return true;
+  CRYPTO_LOG(Error, "Failed to initialize the Crypto library API %s", missing);
+  CRYPTO_LOG(Error, "Failed to initialize the Crypto library APIs");
+  return false;
+}
+
+// The resource list of a mode and the mode stored for it; false (logged) for
+// a mode the facade does not know.
+[[nodiscard]] bool ResourceListFor(const CvcLibrary& lib, int mode, cvc_resource_list*& list,
+                                   int& storedMode) {
+  storedMode = mode;
+  switch (mode) {
+    case kModeFips:
+      list = lib.cvc_get_fips140_resource_list();
+      return true;
+    case kModeFipsSsl:
+      list = lib.cvc_get_fips140_ssl_resource_list();
+      return true;
+    case kModeLegacy:
+    case kModeLegacyOther:
+      list = lib.cvc_get_default_resource_list();
+      return true;
+    case kModeLegacyAlias:
+      list = lib.cvc_get_default_resource_list();
+      storedMode = kModeLegacyOther;
+      return true;
+    default:
+      CRYPTO_LOG(Error, "Invalid identifier");
+      return false;
+  }
+}
+
+// Hands the keystore folder to the library and makes sure it exists and that
+// no other user can change it: whoever can write the folder can put a key of
+// their own in place of ours.
+[[nodiscard]] bool PrepareKeystore(const CvcLibrary& lib, cvc_resource_list* list,
+                                   const std::wstring& keystore) {
+  const std::string keystoreText = vexa::platform::WideToUtf8(keystore);
+  CRYPTO_LOG(Info, "Using %s as keystore path", keystoreText.c_str());
+  if (lib.cvc_LIB_set_keystore_path(list, keystore.c_str(),
+                                    static_cast<std::uint32_t>(keystore.size())) != 0) {
+    return false;
+  }
+  if (const vexa::platform::Result rc = vexa::platform::CreateDirectories(keystore, true)) {
+    CRYPTO_LOG(Error, "Unable to create the keystore folder %s (error %d)", keystoreText.c_str(),
+               rc);
+    return false;
+  }
+  vexa::platform::FileOwnership owner;
+  if (const vexa::platform::Result rc = vexa::platform::GetFileOwnership(keystore, owner)) {
+    CRYPTO_LOG(Error, "Unable to examine the keystore folder %s (error %d)", keystoreText.c_str(),
+               rc);
+    return false;
+  }
+  if (!owner.ownedByCurrentUser || owner.groupWritable || owner.othersWritable) {
+    CRYPTO_LOG(Error,
+               "Refusing the keystore folder %s: it belongs to user %u or users other than its "
+               "owner may change it",
+               keystoreText.c_str(), owner.ownerId);
+    return false;
+  }
+  return true;
+}
+
+// The file the library checks the program's signature with; a single space
+// stands for none.
+[[nodiscard]] bool SetSignatureFile(const CvcLibrary& lib, cvc_resource_list* list,
+                                    const std::wstring& signatureFile) {
+  const std::wstring sigfile = signatureFile.empty() ? std::wstring(L" ") : signatureFile;
+  CRYPTO_LOG(Info, "Using %s as exe signature file path",
+             vexa::platform::WideToUtf8(sigfile).c_str());
+  return lib.cvc_LIB_set_user_sigfile_path(list, sigfile.c_str(),
+                                           static_cast<std::uint32_t>(sigfile.size())) == 0;
+}
+
+// The officer role needs a call in the FIPS modes only; false (logged) for a
+// role the facade does not know.
+[[nodiscard]] bool ApplyRole(const CvcLibrary& lib, cvc_resource_list* list, int mode, int role) {
+  if (role == kRoleOfficer) {
+    const bool fips = mode == kModeFips || mode == kModeFipsSsl;
+    return !fips || lib.cvc_LIB_set_officer_role(list) == 0;
+  }
+  if (role == kRoleUser) return true;
+  CRYPTO_LOG(Error, "Invalid role identifier");
+  return false;
+}
+
 }  // namespace
 
 bool CurrentLogCallbacks(CryptoLogCallbacks& out) {
@@ -68,7 +170,7 @@ bool CurrentLogCallbacks(CryptoLogCallbacks& out) {
 ICryptoAPI* AcquireCryptoAPI() { return CryptShim::Acquire(); }
 
 CryptShim* CryptShim::Acquire() {
-  std::lock_guard<std::mutex> lock(g_shimLock);
+  vexa::platform::CriticalSectionLock lock(g_shimLock);
   try {
     if (g_shim == nullptr) g_shim = new CryptShim();
   } catch (const std::bad_alloc&) {
@@ -79,14 +181,19 @@ CryptShim* CryptShim::Acquire() {
 }
 
 CryptShim* CryptShim::Current() {
-  std::lock_guard<std::mutex> lock(g_shimLock);
+  vexa::platform::CriticalSectionLock lock(g_shimLock);
   return g_shim;
 }
 
 void CryptShim::release() {
-  std::lock_guard<std::mutex> lock(g_shimLock);
+  vexa::platform::CriticalSectionLock lock(g_shimLock);
   if (--references_ > 0) return;
-  if (initialized_) uninitialize();
+  DestroyLocked();
+}
+
+void CryptShim::DestroyLocked() {
+  g_shimLock.AssertHeld();
+  if (initialized_) (void)uninitialize();  // logged inside; nothing more to do at the end
   if (g_shim == this) g_shim = nullptr;
   delete this;
 }
@@ -142,85 +249,34 @@ bool CryptShim::initialize() {
     CRYPTO_LOG(Error, "Failed to initialize the Crypto library");
     return false;
   }
-  const char* missing = nullptr;
-#define VEXA_CVC_RESOLVE(name)                                      \
-  if (missing == nullptr) {                                         \
-    lib->name = lib->module->GetExportAs<decltype(&::name)>(#name); \
-    if (lib->name == nullptr) missing = #name;                      \
-  }
-  VEXA_CVC_FUNCTIONS(VEXA_CVC_RESOLVE)
-#undef VEXA_CVC_RESOLVE
-  if (missing != nullptr) {
-    CRYPTO_LOG(Error, "Failed to initialize the Crypto library API %s", missing);
-    CRYPTO_LOG(Error, "Failed to initialize the Crypto library APIs");
-    return false;  // `lib` goes, and with it the module
-  }
-
-  const std::wstring keystore = KeystoreFolder();
-  lib->cvc_LIB_set_logger_cb(&CryptoLibraryLogger);
-
-  int mode = mode_;
-  cvc_resource_list* list = nullptr;
-  switch (mode) {
-    case 0:
-      list = lib->cvc_get_fips140_resource_list();
-      break;
-    case 1:
-      list = lib->cvc_get_fips140_ssl_resource_list();
-      break;
-    case 2:
-    case 3:
-      list = lib->cvc_get_default_resource_list();
-      break;
-    case 4:
-      list = lib->cvc_get_default_resource_list();
-      mode = 3;
-      break;
-    default:
-      CRYPTO_LOG(Error, "Invalid identifier");
-      lib->cvc_LIB_set_logger_cb(nullptr);
-      return false;
-  }
-  // On every failure from here on the module is freed again, so that a later
-  // initialize can start afresh.
-  auto fail = [&]() {
+  if (!ResolveFunctions(*lib)) return false;  // `lib` goes, and with it the module
+  if (!ConfigureLibrary(*lib)) {
+    // The module is freed again, so that a later initialize starts afresh.
     lib->cvc_LIB_set_logger_cb(nullptr);
     return false;
-  };
-  if (list == nullptr) return fail();
-
-  const std::string keystoreText = vexa::platform::WideToUtf8(keystore);
-  CRYPTO_LOG(Info, "Using %s as keystore path", keystoreText.c_str());
-  if (lib->cvc_LIB_set_keystore_path(list, keystore.c_str(),
-                                     static_cast<std::uint32_t>(keystore.size())) != 0) {
-    return fail();
   }
-  vexa::platform::CreateDirectories(keystore, true);
-
-  const std::wstring sigfile = signatureFile_.empty() ? std::wstring(L" ") : signatureFile_;
-  CRYPTO_LOG(Info, "Using %s as exe signature file path",
-             vexa::platform::WideToUtf8(sigfile).c_str());
-  if (lib->cvc_LIB_set_user_sigfile_path(list, sigfile.c_str(),
-                                         static_cast<std::uint32_t>(sigfile.size())) != 0) {
-    return fail();
-  }
-
-  if (role_ == kRoleOfficer) {
-    if ((mode == 0 || mode == 1) && lib->cvc_LIB_set_officer_role(list) != 0) return fail();
-  } else if (role_ != kRoleUser) {
-    CRYPTO_LOG(Error, "Invalid role identifier");
-    return fail();
-  }
-
-  if (lib->cvc_LIB_load(list, &lib->context) != 0 || lib->context == nullptr) {
-    CRYPTO_LOG(Info, "Unable to initialize crypto library");
-    lib->context = nullptr;
-    return fail();
-  }
-  mode_ = mode;
   library_ = std::move(lib);
   initialized_ = true;
   CRYPTO_LOG(Info, "Successfully initialized crypto library");
+  return true;
+}
+
+bool CryptShim::ConfigureLibrary(CvcLibrary& lib) {
+  const std::wstring keystore = KeystoreFolder();
+  lib.cvc_LIB_set_logger_cb(&CryptoLibraryLogger);
+  cvc_resource_list* list = nullptr;
+  int mode = mode_;
+  if (!ResourceListFor(lib, mode_, list, mode) || list == nullptr) return false;
+  if (!PrepareKeystore(lib, list, keystore) || !SetSignatureFile(lib, list, signatureFile_) ||
+      !ApplyRole(lib, list, mode, role_)) {
+    return false;
+  }
+  if (lib.cvc_LIB_load(list, &lib.context) != 0 || lib.context == nullptr) {
+    CRYPTO_LOG(Info, "Unable to initialize crypto library");
+    lib.context = nullptr;
+    return false;
+  }
+  mode_ = mode;
   return true;
 }
 
@@ -262,8 +318,7 @@ IHash* CryptShim::createHash(int type) {
     CRYPTO_LOG(Error, "Crypto library is not initialized");
     return nullptr;
   }
-  bool sha1 = type == 0;
-  if (type == 2) sha1 = IsLegacy();
+  const bool sha1 = type == kHashByMode ? IsLegacy() : type == kHashSha1;
   CRYPTO_LOG(Debug, "Initializing with %s ", sha1 ? "sha1" : "sha256");
   return Guarded(
       [&]() -> IHash* { return new Hash(library_, sha1 ? CVC_DIGEST_SHA1 : CVC_DIGEST_SHA256); });
@@ -290,25 +345,25 @@ IEncryption* CryptShim::createEncryption(int type) {
   const bool legacy = IsLegacy();
   return Guarded([&]() -> IEncryption* {
     switch (type) {
-      case 0:
-      case 3:
+      case kEncryptionSymmetric:
+      case kEncryptionSymmetricToo:
         return new SymKeyEncryption(*this);
-      case 1:
+      case kEncryptionAes128:
         return new AESSymKeyEncryption(*this);
-      case 2:
+      case kEncryptionAes256:
         CRYPTO_LOG(Error, legacy ? "Invalid Encryption Type in non-FIPS mode."
                                  : "AES 256 not supported currently.");
         return nullptr;
-      case 4:
+      case kEncryptionPolicy:
         return new PolicySymAESSymKeyEncryption(*this);
-      case 5:
-      case 6:
+      case kEncryptionAgentKeys:
+      case kEncryptionServerKeys:
         if (legacy) {
           CRYPTO_LOG(Error, "Asymmetric key encryption is not supported in non-fips mode.");
           return nullptr;
         }
-        return new ASymKeyEncryption(*this, type == 6);
-      case 7:
+        return new ASymKeyEncryption(*this, type == kEncryptionServerKeys);
+      case kEncryptionAgentOrSymmetric:
         if (legacy) return new SymKeyEncryption(*this);
         return new ASymKeyEncryption(*this, false);
       default:

@@ -54,7 +54,17 @@ class CryptShim final : public ICryptoAPI {
   CryptShim() = default;
   ~CryptShim() = default;
   void ClearLibrary();
+  // Configures the loaded library for the mode and role and loads a context;
+  // false (logged) on the first step that fails.
+  [[nodiscard]] bool ConfigureLibrary(CvcLibrary& lib);
+  // Ends the facade when the last reference goes; the facade's critical
+  // section is held.
+  void DestroyLocked();
 
+  // configure, initialize, uninitialize and the factories run on the one
+  // thread that starts the facade (the rule engine at start-up): the fields
+  // below are not locked. The reference count is atomic; release changes it
+  // under the facade's critical section.
   int mode_ = kModeLegacy;
   int role_ = kRoleUser;
   std::wstring signatureFile_;

@@ -1,5 +1,8 @@
 // Key management: the import rules, caching, existence, export, generation,
 // and the rule engine's start-up sequence that installs the telemetry key.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -200,6 +203,118 @@ TEST_F(CryptoTest, EngineSequenceImportsTheKeyOnceAndVerifiesSignedContent) {
     api_->releaseSignature(check);
     api_->uninitialize();
     if (run == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Whoever can write the keystore folder can put a key of their own in place of
+// ours, so the facade refuses a folder that does not belong to this user or
+// that others may write; a folder it cannot create fails the start as well.
+TEST_F(CryptoTest, KeystoreOpenToOtherUsersIsRefusedAtStart) {
+  const std::string keystore = vexa::testkit::Narrow(Keystore());
+  const bool root = ::geteuid() == 0;  // CI runs as root; only root can give a folder away
+  const struct {
+    const char* what;
+    mode_t mode;
+    bool foreign;
+    bool starts;
+  } cases[] = {
+      {"private", 0700, false, true},
+      {"readable by all", 0755, false, true},
+      {"writable by all", 0777, false, false},
+      {"writable by its group", 0770, false, false},
+      {"writable by others", 0703, false, false},
+      {"of another user", 0700, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.foreign && !root) continue;
+    api_->uninitialize();
+    fs::create_directories(keystore);
+    ASSERT_EQ(::chown(keystore.c_str(), c.foreign ? 65534 : ::geteuid(), ::getegid()), 0);
+    ASSERT_EQ(::chmod(keystore.c_str(), c.mode), 0);
+    ClearLines();
+    EXPECT_EQ(Start(2, 1, 1), c.starts) << AllLines();
+    if (!c.starts) {
+      EXPECT_NE(AllLines().find("Refusing the keystore folder"), std::string::npos) << AllLines();
+    }
+  }
+  // A new keystore folder is private.
+  api_->uninitialize();
+  fs::remove_all(keystore);
+  ASSERT_TRUE(Start(2, 1, 1));
+  EXPECT_EQ(fs::status(keystore).permissions() & fs::perms::all, fs::perms::owner_all);
+  // A file in the way of the folder.
+  api_->uninitialize();
+  fs::remove_all(keystore);
+  WriteAll(keystore, "not a folder");
+  ClearLines();
+  EXPECT_FALSE(Start(2, 1, 1));
+  EXPECT_NE(AllLines().find("Unable to create the keystore folder"), std::string::npos)
+      << AllLines();
+}
+
+// Another user replaces telemetrypubkey.bin by a key file made from their own
+// RSA key (the file's checksum is no secret): content they sign must not pass.
+TEST_F(CryptoTest, KeyFilePlantedByAnotherUserDoesNotVerifyTheirContent) {
+  const fs::path keystore = vexa::testkit::Narrow(Keystore());
+  const fs::path keyFile = keystore / "telemetrypubkey.bin";
+  const std::string chunk = Random(4096, 21);
+  // The other user's key file and their signature of the chunk, made through
+  // the same library.
+  ASSERT_TRUE(Start(2, 0, 1));
+  ASSERT_TRUE(Import(7, ToolRsaKey("other", false)));
+  ASSERT_TRUE(Import(8, ToolRsaKey("other", true)));
+  ISignature* signer = api_->createSignature(7, 8, 0);
+  ASSERT_NE(signer, nullptr);
+  std::string signature;
+  ASSERT_TRUE(signer->sign(chunk, signature));
+  api_->releaseSignature(signer);
+  const std::string plantedFile = ReadAll(keyFile);
+  api_->uninitialize();
+
+  const bool root = ::geteuid() == 0;
+  const struct {
+    const char* what;
+    mode_t folderMode, fileMode;
+    bool foreignFile;
+  } attacks[] = {
+      {"world-writable folder", 0777, 0644, false},
+      {"world-writable folder, file of another user", 0777, 0644, true},
+      {"group-writable key file", 0700, 0660, false},
+      {"key file of another user", 0700, 0644, true},
+  };
+  for (const auto& a : attacks) {
+    SCOPED_TRACE(a.what);
+    if (a.foreignFile && !root) continue;
+    // Our own key, imported by the officer into a private keystore.
+    api_->uninitialize();
+    fs::remove_all(keystore);
+    ASSERT_TRUE(Start(2, 0, 1));
+    ASSERT_TRUE(Import(8, ToolRsaKey("ours", true)));
+    api_->uninitialize();
+    // The planted file.
+    fs::remove(keyFile);
+    WriteAll(keyFile, plantedFile);
+    ASSERT_EQ(::chmod(keyFile.c_str(), a.fileMode), 0);
+    if (a.foreignFile) {
+      ASSERT_EQ(::chown(keyFile.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod(keystore.c_str(), a.folderMode), 0);
+
+    ClearLines();
+    bool passed = false;
+    if (Start(2, 1, 1)) {
+      EXPECT_FALSE(api_->getKeyManagement()->keyExists(8));
+      ISignature* check = api_->createSignature(8, 8, 0);
+      bool matched = false;
+      passed = check != nullptr && check->verify(chunk, signature, matched) && matched;
+      if (check != nullptr) api_->releaseSignature(check);
+    }
+    const std::string lines = AllLines();
+    EXPECT_FALSE(passed) << lines;
+    EXPECT_TRUE(lines.find("Refusing the keystore folder") != std::string::npos ||
+                lines.find("refusing the key file") != std::string::npos)
+        << lines;
   }
 }
 

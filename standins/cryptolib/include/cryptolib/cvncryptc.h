@@ -96,6 +96,14 @@
  *     fsync, rename) with mode 0600; the keystore folder is created 0700.
  *     A key file carries a SHA-256 check of its content; a damaged file is
  *     CVC_E_BAD_KEY.
+ *   - Keys are loaded and saved only where no other user can change them: a
+ *     keystore folder or key file that does not belong to the process's
+ *     effective user, or that its group or others may write, is refused
+ *     (CVC_E_REFUSED) by cvc_RKEY_from_persist, and such a folder by
+ *     cvc_RKEY_to_persist.
+ *   - The full consistency check of a key's numbers runs when the key is
+ *     imported or generated; loading a key file checks its checksum and
+ *     ownership, not the numbers again.
  *   - cvc_RKEY_persist_exists sets the status to 28 when the file exists and
  *     27 when it does not.
  *
@@ -125,17 +133,18 @@ extern "C" {
 
 /* Result codes. */
 #define CVC_OK 0
-#define CVC_E_BAD_ARGUMENT 1 /* null or invalid argument, wrong handle, wrong direction, bad name \
-                              */
+#define CVC_E_BAD_ARGUMENT                                                                       \
+  1                         /* null or invalid argument, wrong handle, wrong direction, bad name \
+                             */
 #define CVC_E_TOO_SMALL 2   /* output capacity too small; the in/out length holds the size needed */
 #define CVC_E_UNSUPPORTED 3 /* unknown id, kind, format, algorithm or information selector */
 #define CVC_E_NOT_FOUND 4   /* key file missing, or no keystore path was set */
-#define CVC_E_REFUSED 5     /* role not permitted, or handles still alive */
-#define CVC_E_SELF_TEST 6   /* a known-answer self-test did not match */
-#define CVC_E_IO 7          /* a key file could not be read or written */
-#define CVC_E_BAD_KEY 8     /* key data invalid or unsuitable for the operation */
-#define CVC_E_CRYPTO 9      /* the cryptographic operation failed (bad padding, data too long) */
-#define CVC_E_INTERNAL 10   /* unexpected failure inside the library (memory) */
+#define CVC_E_REFUSED 5   /* role not permitted, handles still alive, or keystore open to others */
+#define CVC_E_SELF_TEST 6 /* a known-answer self-test did not match */
+#define CVC_E_IO 7        /* a key file could not be read or written */
+#define CVC_E_BAD_KEY 8   /* key data invalid or unsuitable for the operation */
+#define CVC_E_CRYPTO 9    /* the cryptographic operation failed (bad padding, data too long) */
+#define CVC_E_INTERNAL 10 /* unexpected failure inside the library (memory) */
 
 /* Identifiers. */
 #define CVC_DIGEST_SHA1 3
