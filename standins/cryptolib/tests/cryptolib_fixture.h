@@ -17,33 +17,36 @@
 #include <vector>
 
 #include "cryptolib/cvncryptc.h"
+#include "platform/bytes.h"
 #include "testing/commands.h"
 #include "testing/files.h"
 
 namespace cryptolib_test {
 
-#define CVC_FUNCTIONS(X)                                                                          \
-  X(cvc_LIB_set_logger_cb)                                                                        \
-  X(cvc_get_fips140_resource_list) X(cvc_get_fips140_ssl_resource_list)                           \
-      X(cvc_get_default_resource_list) X(cvc_LIB_set_keystore_path)                               \
-          X(cvc_LIB_set_user_sigfile_path) X(cvc_LIB_set_officer_role) X(cvc_LIB_load)            \
-              X(cvc_LIB_unload) X(cvc_CIPHER_new) X(cvc_CIPHER_free) X(cvc_CIPHER_get_info)       \
-                  X(cvc_CIPHER_disable_padding_for_symmetric_cipher) X(cvc_CIPHER_encrypt_buffer) \
-                      X(cvc_CIPHER_decrypt_buffer) X(cvc_CIPHER_encrypt_data_update)              \
-                          X(cvc_CIPHER_decrypt_data_update) X(cvc_CIPHER_encrypt_data_final) X(   \
-                              cvc_CIPHER_decrypt_data_final) X(cvc_SIGN_new) X(cvc_SIGN_free)     \
-                              X(cvc_SIGN_sign_buffer) X(cvc_SIGN_verify_buffer) X(cvc_DIGEST_new) \
-                                  X(cvc_DIGEST_free) X(cvc_DIGEST_get_info) X(cvc_DIGEST_buffer)  \
-                                      X(cvc_DIGEST_data_update) X(cvc_DIGEST_data_final)          \
-                                          X(cvc_RKEY_from_persist) X(cvc_RKEY_to_persist)         \
-                                              X(cvc_RKEY_persist_exists) X(cvc_RKEY_destroy)      \
-                                                  X(cvc_RKEY_asym_new) X(cvc_RKEY_asym_import)    \
-                                                      X(cvc_RKEY_sym_import) X(cvc_RKEY_get_info) \
-                                                          X(cvc_RKEY_free) X(cvc_ITEM_new)        \
-                                                              X(cvc_ITEM_set_data)                \
-                                                                  X(cvc_ITEM_get_len)             \
-                                                                      X(cvc_ITEM_get_data)        \
-                                                                          X(cvc_ITEM_free)
+#define CVC_FUNCTIONS(X)                                                                           \
+  X(cvc_LIB_set_logger_cb)                                                                         \
+  X(cvc_get_fips140_resource_list)                                                                 \
+  X(cvc_get_fips140_ssl_resource_list) X(cvc_get_default_resource_list)                            \
+      X(cvc_LIB_set_keystore_path) X(cvc_LIB_set_user_sigfile_path) X(cvc_LIB_set_officer_role)    \
+          X(cvc_LIB_load) X(cvc_LIB_unload) X(cvc_CIPHER_new) X(cvc_CIPHER_free)                   \
+              X(cvc_CIPHER_get_info) X(cvc_CIPHER_disable_padding_for_symmetric_cipher)            \
+                  X(cvc_CIPHER_encrypt_buffer) X(cvc_CIPHER_decrypt_buffer)                        \
+                      X(cvc_CIPHER_encrypt_data_update) X(cvc_CIPHER_decrypt_data_update)          \
+                          X(cvc_CIPHER_encrypt_data_final) X(cvc_CIPHER_decrypt_data_final)        \
+                              X(cvc_SIGN_new) X(cvc_SIGN_free) X(cvc_SIGN_sign_buffer)             \
+                                  X(cvc_SIGN_verify_buffer) X(cvc_DIGEST_new) X(cvc_DIGEST_free)   \
+                                      X(cvc_DIGEST_get_info) X(cvc_DIGEST_buffer)                  \
+                                          X(cvc_DIGEST_data_update) X(cvc_DIGEST_data_final)       \
+                                              X(cvc_RKEY_from_persist) X(cvc_RKEY_to_persist)      \
+                                                  X(cvc_RKEY_persist_exists) X(cvc_RKEY_destroy)   \
+                                                      X(cvc_RKEY_asym_new) X(cvc_RKEY_asym_import) \
+                                                          X(cvc_RKEY_sym_import)                   \
+                                                              X(cvc_RKEY_get_info)                 \
+                                                                  X(cvc_RKEY_free) X(cvc_ITEM_new) \
+                                                                      X(cvc_ITEM_set_data)         \
+                                                                          X(cvc_ITEM_get_len)      \
+                                                                              X(cvc_ITEM_get_data) \
+                                                                                  X(cvc_ITEM_free)
 
 // The module's functions, resolved by name.
 struct Api {
@@ -109,13 +112,7 @@ using Bytes = std::vector<unsigned char>;
 inline Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 inline std::string Hex(const Bytes& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
+  return vexa::platform::HexEncode(std::string(bytes.begin(), bytes.end()));
 }
 
 inline Bytes ReadFile(const std::filesystem::path& path) {

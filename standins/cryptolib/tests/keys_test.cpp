@@ -481,7 +481,7 @@ TEST_F(KeysTest, KeyFilesLoadWithoutRepeatingTheImportCheck) {
   // writes them.
   std::string file("CVCKEY01", 8);
   for (uint32_t value : {1u, 103u, 108u, 2048u, static_cast<uint32_t>(der.size())}) {
-    for (int i = 0; i < 4; ++i) file += static_cast<char>((value >> (8 * i)) & 0xFF);
+    vexa::platform::AppendLe32(file, value);
   }
   file.append(der.begin(), der.end());
   cvc_digest* digest = nullptr;

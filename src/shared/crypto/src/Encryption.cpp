@@ -63,23 +63,28 @@ constexpr std::uint64_t kMaxFileBytes = 256ull * 1024 * 1024;
   return blob + cipher;
 }
 
-enum class Unframed { kPlain, kDamaged, kBlob };
-
-// Splits a blob into its stored plaintext length and ciphertext. kPlain: the
-// input does not begin like a blob; kDamaged: it does, but its header is short
-// or carries another tag.
-[[nodiscard]] Unframed Unframe(const Envelope& envelope, const std::string& in,
-                               std::uint32_t& plainLength, std::string& cipher) {
+// Decrypts a blob: an input that does not begin like one is passed through
+// (true); a short header or another tag fails; `open` turns the ciphertext into
+// the padded plaintext, which is cut to the stored length.
+template <typename Open>
+[[nodiscard]] bool OpenEnvelope(const Envelope& envelope, const std::string& in, std::string& out,
+                                Open open) {
   std::string mark(envelope.name);
   mark.resize(envelope.nameField, '\0');
-  if (in.compare(0, envelope.readMark, mark, 0, envelope.readMark) != 0) return Unframed::kPlain;
+  if (in.compare(0, envelope.readMark, mark, 0, envelope.readMark) != 0) {
+    out = in;
+    return true;
+  }
   if (in.size() < envelope.HeaderSize() ||
       vexa::platform::LoadLe32(in, envelope.nameField) != envelope.tag) {
-    return Unframed::kDamaged;
+    return false;
   }
-  plainLength = vexa::platform::LoadLe32(in, envelope.nameField + 4);
-  cipher = in.substr(envelope.HeaderSize());
-  return Unframed::kBlob;
+  const std::uint32_t stored = vexa::platform::LoadLe32(in, envelope.nameField + 4);
+  std::string plain;
+  if (!open(in.substr(envelope.HeaderSize()), plain) || stored > plain.size()) return false;
+  plain.resize(stored);
+  out.swap(plain);
+  return true;
 }
 
 // XOR of every byte but the last with the text-encoding key.
@@ -422,24 +427,11 @@ bool SymKeyEncryption::encrypt_data(const std::string& in, std::string& out) {
 }
 
 bool SymKeyEncryption::decrypt_data(const std::string& in, std::string& out) {
-  std::uint32_t stored = 0;
-  std::string cipher;
-  switch (Unframe(kSymEnvelope, in, stored, cipher)) {
-    case Unframed::kPlain:
-      out = in;
-      return true;
-    case Unframed::kDamaged:
-      return false;
-    case Unframed::kBlob:
-      break;
-  }
-  std::string plain;
-  if (!Stream(false, cipher, cipher.size() % blockSize_ == 0, plain)) return false;
-  Unwhiten(plain);
-  if (stored > plain.size()) return false;
-  plain.resize(stored);
-  out.swap(plain);
-  return true;
+  return OpenEnvelope(kSymEnvelope, in, out, [this](const std::string& cipher, std::string& plain) {
+    if (!Stream(false, cipher, cipher.size() % blockSize_ == 0, plain)) return false;
+    Unwhiten(plain);
+    return true;
+  });
 }
 
 bool SymKeyEncryption::encrypt_text(const std::string& in, std::string& out) {
@@ -481,23 +473,9 @@ bool AESSymKeyEncryption::encrypt_data(const std::string& in, std::string& out) 
 }
 
 bool AESSymKeyEncryption::decrypt_data(const std::string& in, std::string& out) {
-  std::uint32_t stored = 0;
-  std::string cipher;
-  switch (Unframe(kAesEnvelope, in, stored, cipher)) {
-    case Unframed::kPlain:
-      out = in;
-      return true;
-    case Unframed::kDamaged:
-      return false;
-    case Unframed::kBlob:
-      break;
-  }
-  std::string plain;
-  if (!Stream(false, cipher, true, plain)) return false;
-  if (stored > plain.size()) return false;
-  plain.resize(stored);
-  out.swap(plain);
-  return true;
+  return OpenEnvelope(kAesEnvelope, in, out, [this](const std::string& cipher, std::string& plain) {
+    return Stream(false, cipher, true, plain);
+  });
 }
 
 bool AESSymKeyEncryption::encrypt_text(const std::string& in, std::string& out) {

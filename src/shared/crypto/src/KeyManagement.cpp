@@ -42,11 +42,11 @@ constexpr std::uint64_t kMaxKeyFile = 64 * 1024;
 
 // An item that frees itself.
 struct Item {
-  explicit Item(const LibraryRef& lib) : lib_(lib) {}
+  explicit Item(const LibraryRef& library) : lib(library) {}
   ~Item() {
-    if (item != nullptr) lib_->cvc_ITEM_free(item);
+    if (item != nullptr) lib->cvc_ITEM_free(item);
   }
-  const LibraryRef& lib_;
+  const LibraryRef& lib;
   cvc_item* item = nullptr;
 };
 

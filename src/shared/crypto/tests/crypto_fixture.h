@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "TelemetryCommonUtils/crypto/CryptoAPI.h"
+#include "platform/bytes.h"
 #include "platform/system.h"
 #include "platform/text.h"
 #include "testing/commands.h"
@@ -57,15 +58,7 @@ inline std::string Random(std::size_t n, unsigned seed) {
   for (auto& c : out) c = static_cast<char>(gen());
   return out;
 }
-inline std::string Hex(const std::string& bytes) {
-  static const char d[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += d[b >> 4];
-    out += d[b & 15];
-  }
-  return out;
-}
+inline std::string Hex(const std::string& bytes) { return vexa::platform::HexEncode(bytes); }
 
 class CryptoTest : public vexa::testkit::MachineRootTest {
  protected:
