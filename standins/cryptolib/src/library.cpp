@@ -19,8 +19,10 @@ namespace {
 
 std::atomic<cvc_logger_cb> g_logger{nullptr};
 
+// The three resource lists the getters hand out; their fields are read and
+// written with g_listMutex held (their addresses and tags never change).
 std::mutex g_listMutex;
-cvc_resource_list g_lists[3];
+cvc_resource_list g_lists[3];  // guarded by g_listMutex
 
 cvc_resource_list* ResetList(ListKind kind) {
   std::lock_guard<std::mutex> lock(g_listMutex);
