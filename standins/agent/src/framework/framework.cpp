@@ -444,7 +444,7 @@ bool AgentInstance::Deregister(EndpointKind kind) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     Slot& slot = slots_[kind];
-    if (slot.endpoint == nullptr || slot.closing) return false;
+    if (released_ || slot.endpoint == nullptr || slot.closing) return false;
     slot.closing = true;
     slot.announced = false;
   }
