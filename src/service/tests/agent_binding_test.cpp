@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent_core.h"
+#include "platform/module.h"
 #include "service/AgentEndpoints.h"
 #include "service/TelemetryHLXAgentWrapper.h"
 #include "service_test_support.h"
@@ -76,6 +77,26 @@ TEST_F(AgentBindingTest, BindsEveryEndpointAndUnbinds) {
   // A new binding presents a new passphrase and binds again.
   Bind();
   EXPECT_TRUE(wrapper_->m_bInitialized);
+}
+
+// Passphrase bytes: zero where `zeroAt` says, else 0x5A.
+int g_zeroAt = 0;
+vp::Result PassphraseWithAZero(void* buffer, std::size_t size) {
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<int>(i) == g_zeroAt ? 0 : 0x5A;
+  return vp::kErrorSuccess;
+}
+
+TEST_F(AgentBindingTest, PassphrasesWithZeroBytesBind) {
+  for (const int zeroAt : {0, 63}) {
+    SCOPED_TRACE(zeroAt);
+    g_zeroAt = zeroAt;
+    vp::SetRandomSourceForTesting(PassphraseWithAZero);
+    Bind();
+    vp::SetRandomSourceForTesting(nullptr);
+    EXPECT_TRUE(wrapper_->m_bInitialized) << Joined(ServiceMessages());
+    Unbind();
+  }
 }
 
 TEST_F(AgentBindingTest, AFailingStepEndsTheBindingThere) {
@@ -274,6 +295,9 @@ TEST_F(AgentBindingTest, UpdateEndpointAnswersTheAgentsUpdater) {
   EXPECT_EQ(Agent({"update-notify", "Content", "extra", "done", "26"}, &out), as::kExitDone);
   EXPECT_NE(out.find("0"), std::string::npos) << out;
   EXPECT_TRUE(Logged("CurrentState :26"));
+  EXPECT_NE(AgentText({"product-info", "Plugin:goneextn.so", "version"}).find("0.0.0.0"),
+            std::string::npos);
+  EXPECT_TRUE(Logged("File ")) << Joined(ServiceMessages());
 }
 
 TEST_F(AgentBindingTest, OutsideTextIsLoggedVerbatim) {
