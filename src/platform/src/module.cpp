@@ -6,6 +6,7 @@
 #include <link.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -87,16 +88,32 @@ std::wstring ModuleFolderContaining(const void* address) {
   return ParentFolder(Utf8ToWide(file));
 }
 
-Result CreateGuid(Guid& out) {
+namespace {
+// Test seam: when set, RandomBytes takes its bytes from here.
+std::atomic<RandomSource> g_randomSource{nullptr};
+}  // namespace
+
+void SetRandomSourceForTesting(RandomSource source) { g_randomSource.store(source); }
+
+Result RandomBytes(void* buffer, std::size_t size) {
+  if (const RandomSource source = g_randomSource.load(); source != nullptr) {
+    return source(buffer, size);
+  }
+  auto* bytes = static_cast<unsigned char*>(buffer);
   std::size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
+  while (got < size) {
+    const ssize_t n = ::getrandom(bytes + got, size - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return static_cast<Result>(Win32ErrorFromErrno(errno));
     }
     got += static_cast<std::size_t>(n);
   }
+  return kErrorSuccess;
+}
+
+Result CreateGuid(Guid& out) {
+  if (const Result r = RandomBytes(out.data(), out.size()); r != kErrorSuccess) return r;
   // Version 4 in the high nibble of Data3, which is stored little-endian.
   out[7] = static_cast<std::uint8_t>((out[7] & 0x0F) | 0x40);
   out[8] = static_cast<std::uint8_t>((out[8] & 0x3F) | 0x80);  // RFC 4122 variant

@@ -125,18 +125,6 @@ void nukeDirTree(const wchar_t* folder) {
   nukeFolder(path);
 }
 
-bool getPluginPath(const wchar_t* fileName, std::wstring& out) {
-  if (Empty(fileName)) return false;
-  std::wstring base = TelemetryCommonUtils::GetInstallFolder();
-  base = vp::NativePath(base);
-  while (base.size() > 1 && base.back() == L'/') base.pop_back();
-  if (vp::ToLower(fileName).find(L"extn.so") != std::wstring::npos) {
-    base = vp::JoinPath(base, L"extensions");
-  }
-  out = base;
-  return true;
-}
-
 bool WriteProductRegString(const std::wstring& name, const std::wstring& value) {
   if (name.empty()) return false;
   vp::RegistryKey key;

@@ -1,9 +1,12 @@
 #include "service/ServiceModule.h"
 
+#include <new>
+
 #include "platform/file_ops.h"
 #include "platform/module.h"
 #include "service/ServiceHelpers.h"
 #include "service/ServiceLog.h"
+#include "service/TelemetryHLXAgentWrapper.h"
 
 namespace Telemetry {
 
@@ -162,18 +165,34 @@ bool TelemetryCoreService::LoadCommonServices() {
     VEXA_LOG(Error, nullptr, L"Use IPC in Registry is not set to 1");
     return false;
   }
-  // This build has no binding to the management agent: the service idles
-  // until it is stopped, as when the binding fails.
-  VEXA_LOG(Warning, nullptr, L"The agent binding is not available yet; the service runs idle");
-  return false;
+  // Endpoints may be called from their registration on, so tasks must find
+  // the stop event before the binding starts.
+  PublishServiceStopEvent(StopEvent());
+  m_TelehlxWrapper = new (std::nothrow) TelemetryHLXAgentWrapper();
+  if (m_TelehlxWrapper == nullptr) {
+    VEXA_LOG(Debug, nullptr, L"m_TelehlxWrapper is null");
+    PublishServiceStopEvent(nullptr);
+    return false;
+  }
+  if (!m_TelehlxWrapper->m_bInitialized) {
+    VEXA_LOG(Error, nullptr, L"Failed to intialize the hlx agent");
+    return false;
+  }
+  HLXExtension::HlxAgent* agent = HLXExtension::HlxAgent::getInstance();
+  if (agent == nullptr || agent->getDataChannel() == nullptr) {
+    VEXA_LOG(Error, nullptr, L"Failed to get Datachannel Instance");
+    return false;
+  }
+  VEXA_LOG(Debug, nullptr, L"Leaving TelemetryCoreService::LoadCommonServices");
+  return true;
 }
 
 bool TelemetryCoreService::UnLoadCommonServices() {
   VEXA_LOG(Debug, nullptr, L"Entering TelemetryCoreService::UnLoadCommonServices");
-  if (IsIpcEnabled() && m_TelehlxWrapper != nullptr) {
-    PublishServiceStopEvent(nullptr);
-    m_TelehlxWrapper = nullptr;
-  }
+  // Whatever "Use Ipc" says now: endpoints left registered would outlive the
+  // worker.
+  delete m_TelehlxWrapper;
+  m_TelehlxWrapper = nullptr;
   VEXA_LOG(Debug, nullptr, L"Leaving TelemetryCoreService::UnLoadCommonServices");
   return true;
 }

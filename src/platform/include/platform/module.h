@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,6 +50,13 @@ std::string LastLoadError();
 // The folder of the loaded file (program or library) that contains `address`,
 // for a library that looks for files beside itself. Empty when unknown.
 std::wstring ModuleFolderContaining(const void* address);
+
+// `size` bytes from the system's cryptographically secure generator.
+[[nodiscard]] Result RandomBytes(void* buffer, std::size_t size);
+// Test seam: RandomBytes (and so CreateGuid) takes its bytes from `source`
+// while it is set; nullptr restores the system's generator.
+using RandomSource = Result (*)(void* buffer, std::size_t size);
+void SetRandomSourceForTesting(RandomSource source);
 
 // A random (version 4) GUID.
 using Guid = std::array<std::uint8_t, 16>;

@@ -9,6 +9,7 @@
 
 #include "common/file_helpers.h"
 #include "common/product_helpers.h"
+#include "common/product_info.h"
 #include "platform/sync.h"
 #include "platform/types.h"
 
@@ -51,11 +52,8 @@ vexa::platform::Dword WriteMachineId(const wchar_t* machineId);
 // a link (also `folder` itself) is removed as the link it is.
 void nukeDirTree(const wchar_t* folder);
 
-// The folder a plug-in file lives in: the agent key's "Install Path" (the
-// program folder when the key does not open or the value cannot be read or
-// is empty), followed by "extensions" for a name containing "extn.so" (any
-// case). False only for a null or empty name.
-bool getPluginPath(const wchar_t* fileName, std::wstring& out);
+// getPluginPath lives in vexacommon (common/product_info.h), as the updater
+// answers the same questions.
 
 // Writes a REG_SZ value under the product key, which must exist (it is not
 // created). False for an empty name or a key that does not open.

@@ -1,0 +1,49 @@
+// vexa-agent: `serve` runs the agent stand-in in the foreground; every other
+// subcommand asks the running agent.
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "agent_core.h"
+
+namespace as = vexa::agentstandin;
+
+namespace {
+
+void LogLine(const std::string& line) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local;
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  std::fprintf(stderr, "%s vexa-agent: %s\n", stamp, line.c_str());
+}
+
+int Serve() {
+  std::signal(SIGPIPE, SIG_IGN);
+  as::AgentOptions options;
+  options.log = LogLine;
+  as::AgentCore core(options);
+  std::string error;
+  if (!core.Start(error)) {
+    std::fprintf(stderr, "vexa-agent: %s\n", error.c_str());
+    return as::kExitFailed;
+  }
+  core.WaitForShutdown();
+  core.Stop();
+  return as::kExitDone;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "serve") return Serve();
+  std::string out;
+  int exit = as::CheckUsage(args, out);
+  if (exit == as::kExitDone) exit = as::RunInAgent(args, out);
+  std::fputs(out.c_str(), exit == as::kExitUsage ? stderr : stdout);
+  return exit;
+}

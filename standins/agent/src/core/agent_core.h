@@ -1,0 +1,78 @@
+// The agent stand-in's core: the socket under <root>/run/agent, the roles
+// that connections take (the framework role; control for `vexa-agent`
+// subcommands) and the state folder. `vexa-agent serve` wraps it; tests may run
+// it on a thread of their own.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_state.h"
+#include "framework_role.h"
+#include "wire.h"
+
+namespace vexa::agentstandin {
+
+// Exit codes of the subcommands.
+constexpr int kExitDone = 0;
+constexpr int kExitUsage = 1;
+constexpr int kExitNoService = 2;  // or, for acknowledgements, not subscribed
+constexpr int kExitFailed = 3;
+
+struct AgentOptions {
+  Clock now;   // default: the system clock
+  Logger log;  // default: no log
+};
+
+class AgentCore {
+ public:
+  explicit AgentCore(AgentOptions options = {});
+  ~AgentCore();
+  AgentCore(const AgentCore&) = delete;
+  AgentCore& operator=(const AgentCore&) = delete;
+
+  // Opens the state folder and listens; false with a message.
+  [[nodiscard]] bool Start(std::string& error);
+  // Stops listening, closes every connection, waits for all threads.
+  void Stop();
+  // Blocks until a `shutdown` command arrives.
+  void WaitForShutdown();
+  // Runs a subcommand (without the program name); its exit code, its output.
+  int Control(const std::vector<std::string>& args, std::string& out);
+
+  AgentState& state() { return state_; }
+
+ private:
+  void AcceptLoop();
+  void ServeConnection(agentwire::UniqueFd fd);
+  int Dispatch(const std::vector<std::string>& args, std::string& out);
+
+  AgentOptions options_;
+  AgentState state_;
+  Faults faults_{state_};
+  std::unique_ptr<FrameworkRole> framework_;
+  agentwire::UniqueFd listener_;
+  std::string socketPath_;
+  std::thread acceptor_;
+
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  int connections_ = 0;
+  std::vector<int> openConnections_;  // fds of connections being served
+  bool shutdownRequested_ = false;
+  bool stopped_ = false;
+};
+
+// Checks a subcommand's arguments: kExitDone, or kExitUsage with a message.
+int CheckUsage(const std::vector<std::string>& args, std::string& message);
+// The usage text of every subcommand.
+std::string UsageText();
+// Runs a subcommand in the agent serving this machine root: its exit code and
+// output (kExitFailed when the agent cannot be reached).
+int RunInAgent(const std::vector<std::string>& args, std::string& out);
+
+}  // namespace vexa::agentstandin

@@ -1,0 +1,374 @@
+#include "wire.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/bytes.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace vexa::agentwire {
+
+namespace vp = vexa::platform;
+
+void UniqueFd::Reset() {
+  if (fd_ >= 0) (void)::close(fd_);  // nothing to do about a failed close
+  fd_ = -1;
+}
+
+std::string JsonString(const cJSON* object, const char* key, const std::string& fallback) {
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
+  return cJSON_IsString(item) && item->valuestring != nullptr ? item->valuestring : fallback;
+}
+
+std::int64_t JsonInt(const cJSON* object, const char* key, std::int64_t fallback) {
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
+  return cJSON_IsNumber(item) ? static_cast<std::int64_t>(item->valuedouble) : fallback;
+}
+
+bool JsonBool(const cJSON* object, const char* key, bool fallback) {
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
+  return cJSON_IsBool(item) ? cJSON_IsTrue(item) : fallback;
+}
+
+std::string JsonPrint(const cJSON* object) {
+  char* text = cJSON_PrintUnformatted(object);
+  if (text == nullptr) return "";
+  std::string out(text);
+  cJSON_free(text);
+  return out;
+}
+
+const char* FrameStatusText(FrameStatus status) {
+  switch (status) {
+    case FrameStatus::kOk:
+      return "ok";
+    case FrameStatus::kClosed:
+      return "connection closed";
+    case FrameStatus::kTruncated:
+      return "connection closed inside a message";
+    case FrameStatus::kTooLarge:
+      return "message larger than 16 MiB";
+    case FrameStatus::kBadHeader:
+      return "message header is not a UTF-8 JSON object";
+    case FrameStatus::kIoError:
+      return "socket error";
+  }
+  return "unknown";
+}
+
+bool IsValidUtf8(const std::string& text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    int extra;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i <= static_cast<std::size_t>(extra)) return false;
+    for (int k = 1; k <= extra; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+bool EncodeFrame(const std::string& header, const std::string& payload, std::string& out) {
+  if (header.size() > kMaxFrameBytes || payload.size() > kMaxFrameBytes - header.size())
+    return false;
+  out.clear();
+  out.reserve(8 + header.size() + payload.size());
+  vp::AppendLe32(out, static_cast<std::uint32_t>(header.size()));
+  out += header;
+  vp::AppendLe32(out, static_cast<std::uint32_t>(payload.size()));
+  out += payload;
+  return true;
+}
+
+namespace {
+
+// Reads exactly `size` bytes; kClosed when the peer closed before the first.
+FrameStatus ReadExact(int fd, char* buffer, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::recv(fd, buffer + done, size - done, 0);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      return done == 0 ? FrameStatus::kClosed : FrameStatus::kTruncated;
+    } else if (errno != EINTR) {
+      return FrameStatus::kIoError;
+    }
+  }
+  return FrameStatus::kOk;
+}
+
+}  // namespace
+
+FrameStatus ReadFrame(int fd, Frame& out) {
+  char lengthBytes[4];
+  FrameStatus status = ReadExact(fd, lengthBytes, 4);
+  if (status != FrameStatus::kOk) return status;
+  const std::uint32_t headerLength =
+      static_cast<std::uint32_t>(vp::LoadLittleEndian(lengthBytes, 4));
+  if (headerLength > kMaxFrameBytes) return FrameStatus::kTooLarge;
+  std::string header(headerLength, '\0');
+  status = ReadExact(fd, header.data(), headerLength);
+  if (status != FrameStatus::kOk) return FrameStatus::kTruncated;
+  status = ReadExact(fd, lengthBytes, 4);
+  if (status != FrameStatus::kOk) return FrameStatus::kTruncated;
+  const std::uint32_t payloadLength =
+      static_cast<std::uint32_t>(vp::LoadLittleEndian(lengthBytes, 4));
+  if (payloadLength > kMaxFrameBytes - headerLength) return FrameStatus::kTooLarge;
+  if (!IsValidUtf8(header)) return FrameStatus::kBadHeader;
+  JsonPtr json(cJSON_ParseWithLength(header.data(), header.size()));
+  if (!cJSON_IsObject(json.get())) return FrameStatus::kBadHeader;
+  out.payload.assign(payloadLength, '\0');
+  status = ReadExact(fd, out.payload.data(), payloadLength);
+  if (status != FrameStatus::kOk) return FrameStatus::kTruncated;
+  out.header = std::move(json);
+  return FrameStatus::kOk;
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string AgentSocketPath() {
+  return vp::NativePathUtf8(vp::JoinPath(vp::MachineRoot(), L"run/agent/agent.sock"));
+}
+
+bool PrepareSocketFolder(std::string& error) {
+  const std::wstring runtime = vp::KnownFolderPath(vp::KnownFolder::Runtime);
+  const std::string folder = vp::NativePathUtf8(vp::JoinPath(runtime, L"agent"));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    error = "cannot create " + folder + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    error = folder + " is not a folder of this user";
+    return false;
+  }
+  if ((st.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
+    error = "cannot restrict " + folder + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool PeerUidAllowed(uid_t peer, uid_t self) { return peer == self || peer == 0; }
+
+bool PeerUid(int fd, uid_t& out) {
+  struct ucred cred;
+  socklen_t size = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || size != sizeof cred)
+    return false;
+  out = cred.uid;
+  return true;
+}
+
+namespace {
+
+bool FillAddress(const std::string& path, sockaddr_un& address, std::string& error) {
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    error = "socket path is longer than " + std::to_string(sizeof address.sun_path - 1) +
+            " bytes: " + path;
+    return false;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+UniqueFd ConnectUnix(const std::string& path, std::string& error) {
+  sockaddr_un address;
+  if (!FillAddress(path, address, error)) return UniqueFd();
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
+    error = std::string("socket: ") + std::strerror(errno);
+    return UniqueFd();
+  }
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    error = "cannot connect to " + path + ": " + std::strerror(errno);
+    return UniqueFd();
+  }
+  return fd;
+}
+
+UniqueFd ListenUnix(const std::string& path, std::string& error) {
+  sockaddr_un address;
+  if (!FillAddress(path, address, error)) return UniqueFd();
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
+    error = std::string("socket: ") + std::strerror(errno);
+    return UniqueFd();
+  }
+  const mode_t previous = ::umask(0177);  // the socket file is 0600
+  const int bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const int bindErrno = errno;
+  ::umask(previous);
+  if (bound != 0) {
+    error = "cannot bind " + path + ": " + std::strerror(bindErrno);
+    return UniqueFd();
+  }
+  if (::listen(fd.get(), 64) != 0) {
+    error = "cannot listen on " + path + ": " + std::strerror(errno);
+    return UniqueFd();
+  }
+  return fd;
+}
+
+// ---- RpcChannel ----
+
+RpcChannel::RpcChannel(UniqueFd fd, Handler handler, ClosedNotice onClosed)
+    : fd_(std::move(fd)), handler_(std::move(handler)), onClosed_(std::move(onClosed)) {}
+
+std::shared_ptr<RpcChannel> RpcChannel::Start(UniqueFd fd, Handler handler, ClosedNotice onClosed) {
+  std::shared_ptr<RpcChannel> channel(
+      new RpcChannel(std::move(fd), std::move(handler), std::move(onClosed)));
+  channel->reader_ = std::thread([raw = channel.get()] { raw->ReadLoop(); });
+  return channel;
+}
+
+RpcChannel::~RpcChannel() {
+  Close();
+  if (reader_.joinable()) {
+    if (reader_.get_id() == std::this_thread::get_id()) {
+      reader_.detach();
+    } else {
+      reader_.join();
+    }
+  }
+}
+
+bool RpcChannel::Send(const cJSON* header, const std::string& payload) {
+  std::string bytes;
+  if (!EncodeFrame(JsonPrint(header), payload, bytes)) return false;
+  std::lock_guard<std::mutex> lock(writeMu_);
+  return WriteAll(fd_.get(), bytes);
+}
+
+bool RpcChannel::Call(JsonPtr call, const std::string& payload, Frame& reply) {
+  std::int64_t id;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_.load() || readerDone_) return false;
+    id = nextId_++;
+    waiting_[id] = &reply;
+  }
+  cJSON_AddNumberToObject(call.get(), "id", static_cast<double>(id));
+  const bool sent = Send(call.get(), payload);
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!sent) {
+    waiting_.erase(id);
+    return false;
+  }
+  cv_.wait(lock, [&] { return answered_.count(id) != 0 || readerDone_; });
+  waiting_.erase(id);
+  const bool answered = answered_.erase(id) != 0;
+  return answered;
+}
+
+void RpcChannel::Close() {
+  if (!closed_.exchange(true)) (void)::shutdown(fd_.get(), SHUT_RDWR);  // ends the reader
+}
+
+void RpcChannel::Join() {
+  Close();
+  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return inbound_ == 0 && readerDone_; });
+}
+
+void RpcChannel::ReadLoop() {
+  for (;;) {
+    Frame frame;
+    if (ReadFrame(fd_.get(), frame) != FrameStatus::kOk) break;
+    const cJSON* replyTo = cJSON_GetObjectItemCaseSensitive(frame.header.get(), "reply");
+    if (cJSON_IsNumber(replyTo)) {
+      std::lock_guard<std::mutex> lock(mu_);
+      const auto id = static_cast<std::int64_t>(replyTo->valuedouble);
+      auto it = waiting_.find(id);
+      if (it != waiting_.end() && answered_.count(id) == 0) {
+        *it->second = std::move(frame);
+        answered_[id] = true;
+        cv_.notify_all();
+      }
+      continue;
+    }
+    if (!cJSON_IsString(cJSON_GetObjectItemCaseSensitive(frame.header.get(), "call"))) break;
+    Dispatch(std::move(frame));
+  }
+  Close();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    readerDone_ = true;
+    cv_.notify_all();
+  }
+  if (onClosed_) onClosed_(this);
+}
+
+void RpcChannel::Dispatch(Frame frame) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++inbound_;
+  }
+  auto self = shared_from_this();
+  std::thread([self, frame = std::move(frame)]() mutable {
+    JsonPtr reply(cJSON_CreateObject());
+    std::string payload;
+    try {
+      self->handler_(frame, reply.get(), payload);
+    } catch (const std::exception& e) {
+      cJSON_AddStringToObject(reply.get(), "error", e.what());
+    }
+    cJSON_DeleteItemFromObjectCaseSensitive(reply.get(), "reply");
+    cJSON_AddNumberToObject(reply.get(), "reply",
+                            static_cast<double>(JsonInt(frame.header.get(), "id", -1)));
+    if (!self->Send(reply.get(), payload)) self->Close();
+    std::lock_guard<std::mutex> lock(self->mu_);
+    --self->inbound_;
+    self->cv_.notify_all();
+  }).detach();
+}
+
+}  // namespace vexa::agentwire

@@ -1,0 +1,150 @@
+// The agent's socket protocol, shared by the agent and its client libraries.
+//
+// A frame is: u32 LE header length, the header (a UTF-8 JSON object), u32 LE
+// payload length, the payload bytes. Header and payload together are at most
+// kMaxFrameBytes. A call header carries "call" (operation) and "id"; a reply
+// carries "reply" (the id it answers) and its results; either side may call.
+#pragma once
+
+#include <cjson/cJSON.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace vexa::agentwire {
+
+constexpr std::uint32_t kMaxFrameBytes = 16u * 1024 * 1024;
+
+// One owner for a file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { Reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = other.Release();
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset();
+
+ private:
+  int fd_ = -1;
+};
+
+struct JsonDelete {
+  void operator()(cJSON* json) const { cJSON_Delete(json); }
+};
+using JsonPtr = std::unique_ptr<cJSON, JsonDelete>;
+
+// Reading values from a header; missing or mistyped entries give the fallback.
+std::string JsonString(const cJSON* object, const char* key, const std::string& fallback = "");
+std::int64_t JsonInt(const cJSON* object, const char* key, std::int64_t fallback = 0);
+bool JsonBool(const cJSON* object, const char* key, bool fallback = false);
+std::string JsonPrint(const cJSON* object);  // compact, "" on failure
+
+struct Frame {
+  JsonPtr header;
+  std::string payload;
+};
+
+enum class FrameStatus {
+  kOk,
+  kClosed,     // orderly end before a frame started
+  kTruncated,  // the peer closed inside a frame
+  kTooLarge,   // a length beyond kMaxFrameBytes
+  kBadHeader,  // not UTF-8, not JSON, or not a JSON object
+  kIoError,
+};
+const char* FrameStatusText(FrameStatus status);
+
+// Encodes a frame; false when it would exceed kMaxFrameBytes.
+[[nodiscard]] bool EncodeFrame(const std::string& header, const std::string& payload,
+                               std::string& out);
+// Blocking read of one frame from a stream socket.
+[[nodiscard]] FrameStatus ReadFrame(int fd, Frame& out);
+// Blocking write of all bytes (no SIGPIPE).
+[[nodiscard]] bool WriteAll(int fd, const std::string& bytes);
+// Strict UTF-8 check (no overlongs, surrogates or values above U+10FFFF).
+[[nodiscard]] bool IsValidUtf8(const std::string& text);
+
+// Socket path of the agent's framework role: <root>/run/agent/agent.sock.
+std::string AgentSocketPath();
+// Makes <root>/run/agent (0700, owned by us); false with a message.
+[[nodiscard]] bool PrepareSocketFolder(std::string& error);
+// A peer may talk to the agent when it runs as the agent's user or as root.
+[[nodiscard]] bool PeerUidAllowed(uid_t peer, uid_t self);
+// The uid of a connected peer (SO_PEERCRED); false when it cannot be read.
+[[nodiscard]] bool PeerUid(int fd, uid_t& out);
+// Connects to a Unix socket; an invalid fd and a message on failure (a path
+// longer than sun_path included).
+UniqueFd ConnectUnix(const std::string& path, std::string& error);
+// Binds and listens; an invalid fd and a message on failure.
+UniqueFd ListenUnix(const std::string& path, std::string& error);
+
+// A connection on which both sides call and reply. Inbound calls run on a
+// thread each; Call blocks until its reply arrives or the connection ends.
+class RpcChannel : public std::enable_shared_from_this<RpcChannel> {
+ public:
+  // Fills `reply` (a JSON object to which "reply" is added) and `payload`.
+  using Handler = std::function<void(const Frame& call, cJSON* reply, std::string& replyPayload)>;
+
+  // `onClosed` runs on the reader thread once the connection has ended.
+  using ClosedNotice = std::function<void(RpcChannel* channel)>;
+  static std::shared_ptr<RpcChannel> Start(UniqueFd fd, Handler handler, ClosedNotice onClosed);
+  ~RpcChannel();
+
+  // Sends `call` (its "id" is set here) and waits for the reply; false when
+  // the channel is or becomes closed, or the frame is too large.
+  [[nodiscard]] bool Call(JsonPtr call, const std::string& payload, Frame& reply);
+  // Ends the connection: pending calls fail, the reader stops.
+  void Close();
+  // Closes and waits for the reader and for every inbound call to return.
+  // Must not run on the channel's own threads.
+  void Join();
+  bool closed() const { return closed_.load(); }
+  int fd() const { return fd_.get(); }
+
+ private:
+  RpcChannel(UniqueFd fd, Handler handler, ClosedNotice onClosed);
+  void ReadLoop();
+  void Dispatch(Frame frame);
+  [[nodiscard]] bool Send(const cJSON* header, const std::string& payload);
+
+  UniqueFd fd_;
+  Handler handler_;
+  ClosedNotice onClosed_;
+  std::atomic<bool> closed_{false};
+  std::thread reader_;
+  std::mutex writeMu_;  // one frame at a time on the socket
+
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  std::int64_t nextId_ = 1;
+  std::map<std::int64_t, Frame*> waiting_;  // id -> where its reply goes
+  std::map<std::int64_t, bool> answered_;
+  int inbound_ = 0;
+  bool readerDone_ = false;
+};
+
+}  // namespace vexa::agentwire
