@@ -54,6 +54,12 @@ class AgentBindingTest : public ServiceTest {
 
   bool Logged(const std::string& prefix) { return Find(ServiceMessages(), prefix) >= 0; }
 
+  // The agent drops a session when it sees the connection close, a moment
+  // after the release returned.
+  bool AgentSeesNoService() {
+    return WaitUntil([&] { return Agent({"status"}) == as::kExitNoService; }, 5000);
+  }
+
   std::unique_ptr<as::AgentCore> agent_;
   std::unique_ptr<TelemetryHLXAgentWrapper> wrapper_;
 };
@@ -72,7 +78,7 @@ TEST_F(AgentBindingTest, BindsEveryEndpointAndUnbinds) {
   EXPECT_TRUE(Logged("Update Callback registered successfully"));
 
   Unbind();
-  EXPECT_EQ(Agent({"status"}), as::kExitNoService);
+  EXPECT_TRUE(AgentSeesNoService());
   EXPECT_EQ(HLXExtension::HlxAgent::getInstance(), nullptr);
   // A new binding presents a new passphrase and binds again.
   Bind();
@@ -146,10 +152,10 @@ TEST_F(AgentBindingTest, AFailingStepEndsTheBindingThere) {
       EXPECT_NE(AgentText({"status"}).find(c.registered), std::string::npos)
           << AgentText({"status"});
     } else {
-      EXPECT_EQ(Agent({"status"}), as::kExitNoService);
+      EXPECT_TRUE(AgentSeesNoService());
     }
     Unbind();
-    EXPECT_EQ(Agent({"status"}), as::kExitNoService);
+    EXPECT_TRUE(AgentSeesNoService());
     ASSERT_EQ(Agent({"fault", "clear"}), as::kExitDone);
     WriteBytes(LogPath(L"service.txt"), "");  // each case reads its own lines
   }
@@ -193,7 +199,7 @@ TEST_F(AgentBindingTest, AFailedUnsubscribeIsLoggedAndTheTeardownGoesOn) {
   ASSERT_EQ(Agent({"fault", "unsubscribe", "-9"}), as::kExitDone);
   Unbind();
   EXPECT_TRUE(Logged("Data channel unsubscribe failed"));
-  EXPECT_EQ(Agent({"status"}), as::kExitNoService);
+  EXPECT_TRUE(AgentSeesNoService());
   EXPECT_EQ(HLXExtension::HlxAgent::getInstance(), nullptr);
 }
 
@@ -334,7 +340,7 @@ TEST_F(AgentBindingTest, TheServiceProgramBindsAndUnbinds) {
     if (switchOffWhileRunning) SetValue(kAgentKey, L"Use Ipc", vp::Dword{0});
     EXPECT_EQ(RunService({L"/Stop"}), 0u);
     EXPECT_EQ(WaitExit(service.get()), 0u);
-    EXPECT_EQ(Agent({"status"}), as::kExitNoService) << AgentText({"status"});
+    EXPECT_TRUE(AgentSeesNoService()) << AgentText({"status"});
   }
 }
 
