@@ -8,8 +8,8 @@
 
 #include "DaoImpl.h"
 #include "DataObjects.h"
+#include "EntryHandOuts.h"
 #include "IntegrityChecker.h"
-#include "LibraryParts.h"
 #include "Logging.h"
 #include "SqliteDataMgr.h"
 #include "WriterMark.h"

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <new>
 
-#include "LibraryParts.h"
+#include "EntryHandOuts.h"
 #include "Logging.h"
 #include "TelemetryCommonUtils/crypto/CryptoAPI.h"
 #include "common/product_helpers.h"

@@ -37,7 +37,8 @@ bool g_layerHolds = false;
 // Drops one reference with the creation lock held; the last deletes the
 // instance (closing the connection). The library goes with its last holder.
 // SQLite is not shut down: another user of it in the process may still be open.
-void DropReference(CSqliteDataMgr*& instance) {
+void DropReference(vp::CriticalSection& creationLock, CSqliteDataMgr*& instance) {
+  creationLock.AssertHeld();
   if (instance == nullptr || g_references <= 0) return;
   if (--g_references == 0) {
     delete instance;
@@ -176,7 +177,7 @@ CSqliteDataMgr* CSqliteDataMgr::getSqliteDataMgr() {
 
 void CSqliteDataMgr::releaseSqliteDataMgr() {
   std::lock_guard<vp::CriticalSection> guard(CreationLock());
-  DropReference(Instance());
+  DropReference(CreationLock(), Instance());
 }
 
 void CSqliteDataMgr::HoldForLayer() {
@@ -193,7 +194,7 @@ void CSqliteDataMgr::ReleaseLayerHold() {
   g_layerWantsHold = false;
   if (!g_layerHolds) return;
   g_layerHolds = false;
-  DropReference(Instance());
+  DropReference(CreationLock(), Instance());
 }
 
 // --- Opening -----------------------------------------------------------------
@@ -287,9 +288,10 @@ int CSqliteDataMgr::busyHandler(void*, int count) {
 
 void CSqliteDataMgr::MarkWriting() {
   std::lock_guard<vp::CriticalSection> guard(connectionLock_);
-  if (mark_.IsSet()) return;
-  // A mark that cannot be written is logged; the write goes ahead, as it did
-  // before marks existed.
+  if (markTried_) return;
+  markTried_ = true;
+  // A mark that cannot be written (no product key) is logged once; the writes
+  // go ahead, as they did before marks existed.
   (void)mark_.Set();
 }
 

@@ -102,22 +102,24 @@ class CSqliteDataMgr {
   // thread's (see the head of this file).
   mutable vexa::platform::CriticalSection connectionLock_;
   WriterMark mark_ VEXA_GUARDED_BY(connectionLock_);
+  bool markTried_ VEXA_GUARDED_BY(connectionLock_) = false;
 };
 
 // The wrappers of the SQLite calls: retries and log lines as described with
 // each; they return the SQLite code.
-int sqlite3_prepare16x(CSqliteDataMgr* mgr, const char16_t* sql, int bytes, sqlite3_stmt** out,
-                       const void** tail);
-int sqlite3_stepx(CSqliteDataMgr* mgr, sqlite3_stmt* statement);
-int sqlite3_finalizex(CSqliteDataMgr* mgr, sqlite3_stmt* statement);
-int sqlite3_open16x(CSqliteDataMgr* mgr, const std::wstring& path, sqlite3** out);
+[[nodiscard]] int sqlite3_prepare16x(CSqliteDataMgr* mgr, const char16_t* sql, int bytes,
+                                     sqlite3_stmt** out, const void** tail);
+[[nodiscard]] int sqlite3_stepx(CSqliteDataMgr* mgr, sqlite3_stmt* statement);
+[[nodiscard]] int sqlite3_finalizex(CSqliteDataMgr* mgr, sqlite3_stmt* statement);
+[[nodiscard]] int sqlite3_open16x(CSqliteDataMgr* mgr, const std::wstring& path, sqlite3** out);
 
 // Runs every statement of a UTF-16 SQL text in turn: 0 or a SQLite code.
 // With the connection lock held.
-int ExecSQL(CSqliteDataMgr* mgr, const char16_t* sql);
+[[nodiscard]] int ExecSQL(CSqliteDataMgr* mgr, const char16_t* sql);
 // 0 when the table exists or was made by `create` (also when another process
 // made it meanwhile); a SQLite code otherwise. With the connection lock held.
-int createTableIfMissing(CSqliteDataMgr* mgr, const char16_t* table, const char16_t* create);
+[[nodiscard]] int createTableIfMissing(CSqliteDataMgr* mgr, const char16_t* table,
+                                       const char16_t* create);
 
 // TelemetryClientDB.db in the product data folder; empty when there is no
 // data folder.

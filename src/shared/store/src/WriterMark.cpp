@@ -21,6 +21,7 @@ constexpr wchar_t kEventPrefix[] = L"Local\\VexaDatabaseWriter.";
 
 // Tells manager instances of one process apart when they begin in the same
 // millisecond.
+std::atomic<std::uint64_t> g_serial{0};
 std::atomic<std::uint64_t> g_marksSet{0};
 
 std::wstring EventName(std::wstring_view valueName) {
@@ -38,7 +39,7 @@ bool WriterMark::Set() {
   if (IsSet()) return true;
   // The process id and the time this writer began: together they name one
   // writer for good, whatever ids the system hands out later.
-  const std::uint64_t serial = g_marksSet.fetch_add(1);
+  const std::uint64_t serial = g_serial.fetch_add(1);
   const std::wstring name = vp::FormatString(
       L"%s%u.%lld.%llu", kValuePrefix, static_cast<unsigned>(vp::CurrentProcessId()),
       static_cast<long long>(NowMs()), static_cast<unsigned long long>(serial));
@@ -57,6 +58,7 @@ bool WriterMark::Set() {
   }
   valueName_ = name;
   event_ = std::move(event);
+  g_marksSet.fetch_add(1);
   return true;
 }
 
