@@ -216,8 +216,12 @@ int CSqliteDataMgr::openDatabase(const std::wstring& path) {
   // Existing folders are fine; a folder that cannot be made fails the open.
   (void)vp::CreateDirectories(folder);
   closeDatabase();
-  // Opening makes a new file: a change of ours from its first byte.
-  if (!vp::FileExists(path_)) MarkWriting();
+  // Opening makes a new file, or plays back the journal a writer left when it
+  // died: either is a change of ours to the file.
+  if (!vp::FileExists(path_) || vp::FileExists(path_ + L"-journal") ||
+      vp::FileExists(path_ + L"-wal")) {
+    MarkWriting();
+  }
 
   for (int attempt = 0;; ++attempt) {
     sqlite3* connection = nullptr;

@@ -9,6 +9,7 @@
 // with no mark at all was made by another program.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>

@@ -295,7 +295,7 @@ TEST_F(LayerTest, MismatchIsExplainedOnlyByAWriterOfOurs) {
 TEST_F(LayerTest, CrashDuringACollectionKeepsTheRows) {
   // Another process stores three rows, leaves a write transaction open and
   // dies without releasing anything: no stamp covers its rows.
-  ASSERT_EQ(RunProgram(L"vexashared_store_helper", {L"crash", L"3"}), 0u);
+  ASSERT_EQ(RunProgram(L"../tests/vexashared_store_helper", {L"crash", L"3"}), 0u);
   EXPECT_EQ(st::FindWriterMarks().dead.size(), 1u);
   EXPECT_NE(StoredStamp(), FileTimeText());
   EXPECT_EQ(RowsNow(), 3);

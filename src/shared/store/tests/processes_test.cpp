@@ -16,7 +16,9 @@ namespace {
 
 namespace vp = vexa::platform;
 
-const wchar_t kHelper[] = L"vexashared_store_helper";
+// The helper sits beside the test program in the build's tests folder, a
+// sibling of the program folder the test kit starts programs from.
+const wchar_t kHelper[] = L"../tests/vexashared_store_helper";
 
 class ProcessesTest : public StoreTest {
  protected:
@@ -110,6 +112,9 @@ TEST_F(ProcessesTest, KilledCollectionsLoseNoCommittedRow) {
                             << seed;
   EXPECT_FALSE(AnyDeletion()) << "seed " << seed << "\n" << ReadLog(L"telemetry.txt");
   EXPECT_GT(Recorded().size(), 1u);
+  // Some kills landed between a commit and the stamp of their run.
+  EXPECT_NE(ReadLog(L"telemetry.txt").find("Database written by a process that ended early"),
+            std::string::npos);
 }
 
 TEST_F(ProcessesTest, FourProcessesStoringAtOnceOnAFreshMachineKeepEveryRow) {
