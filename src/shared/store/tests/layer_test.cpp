@@ -39,6 +39,15 @@ class LayerTest : public StoreTest {
     const vp::Result rc = key.DeleteValue(L"LastUpdateTime");
     ASSERT_TRUE(rc == vp::kErrorSuccess || rc == vp::kErrorFileNotFound) << rc;
   }
+  // A row added by a connection that is not the store's.
+  void InsertByAnotherProgram() const {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(Narrow(DbPath()).c_str(), &other), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, "INSERT INTO ClientData(Key,Value) VALUES('planted','x');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+  }
   // The writer marks under the product key, and those of them still at work.
   static std::size_t Marks() {
     vp::RegistryKey key;
@@ -178,12 +187,7 @@ TEST_F(LayerTest, ChangeByAnotherProgramIsDetected) {
   AgeFile(100);
   ASSERT_TRUE(st::ApplyDatabaseStamp(DbPath()));
   ASSERT_EQ(Validate(), 0);
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(Narrow(DbPath()).c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "INSERT INTO ClientData(Key,Value) VALUES('planted','x');", nullptr,
-                         nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(other);
+  InsertByAnotherProgram();
   EXPECT_EQ(RowsNow(), 0);
 }
 
@@ -267,13 +271,7 @@ TEST_F(LayerTest, MismatchIsExplainedOnlyByAWriterOfOurs) {
       ASSERT_TRUE(mark.Set());
     }
     if (c.writer == Writer::Gone) mark.Abandon();
-    // A third row by a connection that is not the store's.
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(Narrow(DbPath()).c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "INSERT INTO ClientData(Key,Value) VALUES('k','x');", nullptr,
-                           nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(other);
+    InsertByAnotherProgram();  // a third row
     if (c.damage) {
       std::string bytes = ReadBytes(DbPath());
       for (std::size_t i = 0; i < bytes.size(); i += 7) bytes[i] = static_cast<char>(i * 31);
