@@ -2,6 +2,10 @@
 //  - rows stored per second, one transaction per row, through insertClientData
 //    and through the sqlite3 shell running the same transactions on a file of
 //    its own on the same disk;
+//  - a collection run: a layer, then N rows each stored through a data-access
+//    object of its own (as the data collector stores), with the connections
+//    opened and the stamps and writer marks written per run; its anchor is
+//    the shell running N one-row transactions;
 //  - the batch window (getBatchRange) over 1k, 10k and 50k rows: our linear
 //    running-sum statement against the correlated statement that totals the
 //    rows before every candidate.
@@ -17,8 +21,11 @@
 #include "DaoImpl.h"
 #include "DataAccessLayer.h"
 #include "DataObjects.h"
+#include "IntegrityChecker.h"
 #include "SqliteDataMgr.h"
+#include "WriterMark.h"
 #include "platform/files.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 
 namespace st = TelemetryCommonUtils::store;
@@ -36,6 +43,14 @@ std::filesystem::path Root() {
                                   ("store-bench-" + std::to_string(std::random_device{}())));
     std::filesystem::create_directories(*path);
     vexa::platform::SetMachineRootForTesting(path->wstring());
+    // The product key holds the stamp and the writer marks.
+    vexa::platform::RegistryKey key;
+    if (vexa::platform::RegistryKey::Create(
+            vexa::platform::RegistryRoot::LocalMachine, L"SOFTWARE\\Corvane\\Telemetry",
+            vexa::platform::RegistryAccess::ReadWrite, vexa::platform::RegistryView::Default,
+            key) != vexa::platform::kErrorSuccess) {
+      std::fprintf(stderr, "cannot create the product key\n");
+    }
     std::atexit([] { std::filesystem::remove_all(Root()); });
     return path;
   }();
@@ -68,6 +83,41 @@ void BM_InsertClientData(benchmark::State& state) {
 }
 BENCHMARK(BM_InsertClientData)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
+void BM_CollectionRun(benchmark::State& state) {
+  Root();
+  const int stores = static_cast<int>(state.range(0));
+  const std::string value = Record(0);
+  const auto opens = st::CSqliteDataMgr::CreatedCount();
+  const auto stamps = st::StampWritesForTesting();
+  const auto marks = st::WriterMarksSetCount();
+  for (auto _ : state) {
+    tcu::IDataAccessLayer* layer = st::DataAccessLayer::Acquire();
+    tcu::IDAOFactory* factory = nullptr;
+    if (layer->getDAOFactory("SQLITE", &factory) != 0) state.SkipWithError("no factory");
+    for (int i = 0; i < stores && factory != nullptr; ++i) {
+      tcu::IDAO* base = nullptr;
+      if (factory->getDAO("ClientDAO", &base) != 0) {
+        state.SkipWithError("no data-access object");
+        break;
+      }
+      tcu::IClientDAO* dao = tcu::DataAccessAs<tcu::IClientDAO>(base);
+      st::ClientData row;
+      row.setKey("sample");
+      row.setValue(value.data(), static_cast<int>(value.size()));
+      if (dao->insertClientData(&row) != 0) state.SkipWithError("insert failed");
+      dao->release();
+    }
+    if (factory != nullptr) factory->destroy();
+    layer->release();
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["opens/run"] = (st::CSqliteDataMgr::CreatedCount() - opens) / runs;
+  state.counters["stamps/run"] = (st::StampWritesForTesting() - stamps) / runs;
+  state.counters["marks/run"] = (st::WriterMarksSetCount() - marks) / runs;
+  state.SetItemsProcessed(state.iterations() * stores);
+}
+BENCHMARK(BM_CollectionRun)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The shell reads a script of `rows` one-row transactions; only its run is timed.
 void BM_Sqlite3ShellInserts(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
@@ -96,12 +146,15 @@ void BM_Sqlite3ShellInserts(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * rows);
 }
-BENCHMARK(BM_Sqlite3ShellInserts)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sqlite3ShellInserts)->Arg(50)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Fills ClientData with `rows` rows in one transaction.
-void Fill(st::CSqliteDataMgr* mgr, int rows) {
+void Fill(st::CSqliteDataMgr* mgr, int rows, benchmark::State& state) {
   auto lock = mgr->Lock();
-  st::ExecSQL(mgr, u"DELETE FROM ClientData; BEGIN;");
+  if (st::ExecSQL(mgr, u"DELETE FROM ClientData; BEGIN;") != SQLITE_OK) {
+    state.SkipWithError("cannot empty ClientData");
+    return;
+  }
   std::mt19937 gen(3);
   for (int i = 0; i < rows; i += 500) {
     std::string sql = "INSERT INTO ClientData(Key,Value,ValueSize,LastModified) VALUES";
@@ -109,16 +162,18 @@ void Fill(st::CSqliteDataMgr* mgr, int rows) {
       sql +=
           std::string(j > i ? "," : "") + "('k','v'," + std::to_string(300 + gen() % 400) + ",0)";
     }
-    st::ExecSQL(mgr, vexa::platform::Utf8ToUtf16(sql + ";").c_str());
+    if (st::ExecSQL(mgr, vexa::platform::Utf8ToUtf16(sql + ";").c_str()) != SQLITE_OK) {
+      state.SkipWithError("cannot fill ClientData");
+    }
   }
-  st::ExecSQL(mgr, u"COMMIT;");
+  if (st::ExecSQL(mgr, u"COMMIT;") != SQLITE_OK) state.SkipWithError("cannot commit the rows");
 }
 
 void BM_BatchRangeLinear(benchmark::State& state) {
   Root();
   auto* dao = new st::ClientDAOImpl();
   st::CSqliteDataMgr* mgr = st::CSqliteDataMgr::getSqliteDataMgr();
-  Fill(mgr, static_cast<int>(state.range(0)));
+  Fill(mgr, static_cast<int>(state.range(0)), state);
   int first = 0, last = 0;
   for (auto _ : state) {
     if (dao->getBatchRange(1, kBudget, &first, &last) != 0) state.SkipWithError("no batch");
@@ -134,25 +189,31 @@ void BM_BatchRangeCorrelated(benchmark::State& state) {
   Root();
   auto* dao = new st::ClientDAOImpl();
   st::CSqliteDataMgr* mgr = st::CSqliteDataMgr::getSqliteDataMgr();
-  Fill(mgr, static_cast<int>(state.range(0)));
+  Fill(mgr, static_cast<int>(state.range(0)), state);
   const auto& api = mgr->api();
   int first = 0, last = 0;
   for (auto _ : state) {
     auto lock = mgr->Lock();
     sqlite3_stmt* s = nullptr;
     const void* tail = nullptr;
-    st::sqlite3_prepare16x(
-        mgr, u"SELECT MIN(AutoId) FROM ClientData WHERE AutoId >= ? AND Key IS NOT NULL;", -1, &s,
-        &tail);
+    if (st::sqlite3_prepare16x(
+            mgr, u"SELECT MIN(AutoId) FROM ClientData WHERE AutoId >= ? AND Key IS NOT NULL;", -1,
+            &s, &tail) != SQLITE_OK) {
+      state.SkipWithError("prepare failed");
+      break;
+    }
     api.bind_int(s, 1, 1);
     if (st::sqlite3_stepx(mgr, s) == SQLITE_ROW) first = api.column_int(s, 0);
-    st::sqlite3_finalizex(mgr, s);
-    st::sqlite3_prepare16x(mgr, st::kBatchWindowCorrelatedSql, -1, &s, &tail);
+    (void)st::sqlite3_finalizex(mgr, s);  // a read: the row is taken
+    if (st::sqlite3_prepare16x(mgr, st::kBatchWindowCorrelatedSql, -1, &s, &tail) != SQLITE_OK) {
+      state.SkipWithError("prepare failed");
+      break;
+    }
     api.bind_int(s, 1, first);
     api.bind_int(s, 2, kBudget);
     api.bind_int(s, 3, first);
     if (st::sqlite3_stepx(mgr, s) == SQLITE_ROW) last = api.column_int(s, 0);
-    st::sqlite3_finalizex(mgr, s);
+    (void)st::sqlite3_finalizex(mgr, s);  // a read: the row is taken
   }
   state.counters["last"] = last - first + 1;
   st::CSqliteDataMgr::releaseSqliteDataMgr();

@@ -75,6 +75,6 @@ class ConfigAccessXML final : public IConfigReader, public IConfigWriter {
 
 // Copies `text` and its terminator into `buffer` when it fits in `length`
 // characters (0); else -4. Either way `length` becomes the text's length plus one.
-int CopyOut(const std::wstring& text, wchar_t* buffer, std::uint32_t& length);
+[[nodiscard]] int CopyOut(const std::wstring& text, wchar_t* buffer, std::uint32_t& length);
 
 }  // namespace TelemetryCommonUtils

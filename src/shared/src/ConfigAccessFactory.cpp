@@ -1,7 +1,7 @@
 #include <new>
 
 #include "ConfigAccess.h"
-#include "LibraryParts.h"
+#include "EntryHandOuts.h"
 #include "platform/text.h"
 
 namespace TelemetryCommonUtils {
@@ -20,7 +20,7 @@ StoreType TypeOf(const char* type) {
 }
 
 template <typename Interface>
-int Make(const char* type, Interface** out) {
+[[nodiscard]] int Make(const char* type, Interface** out) {
   if (out == nullptr) return kConfigInvalidArgument;
   switch (TypeOf(type)) {
     case StoreType::Invalid:

@@ -20,7 +20,8 @@ bool Empty(const wchar_t* text) { return text == nullptr || *text == L'\0'; }
 // Splits "<root>\<sub-key path>". False for a path without a backslash, one
 // that starts with a backslash, or one whose root is not one of the four full
 // root names (abbreviations such as HKLM are not accepted).
-bool SplitKeyPath(const wchar_t* keyPath, vp::RegistryRoot& root, std::wstring& subKey) {
+[[nodiscard]] bool SplitKeyPath(const wchar_t* keyPath, vp::RegistryRoot& root,
+                                std::wstring& subKey) {
   if (Empty(keyPath)) return false;
   const std::wstring_view path(keyPath);
   const std::size_t slash = path.find(L'\\');

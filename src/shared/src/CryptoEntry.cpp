@@ -1,6 +1,6 @@
 // Hand-out point of the cryptography facade (slot 7 of the entry object): the
 // process-wide, reference-counted facade of crypto/.
-#include "LibraryParts.h"
+#include "EntryHandOuts.h"
 #include "TelemetryCommonUtils/crypto/CryptoAPI.h"
 
 namespace TelemetryCommonUtils {

@@ -3,36 +3,38 @@
 #include <mutex>
 #include <new>
 
-#include "LibraryParts.h"
+#include "EntryHandOuts.h"
 #include "Logging.h"
+#include "platform/sync.h"
+#include "platform/thread_annotations.h"
 
 namespace TelemetryCommonUtils {
 
 namespace {
 // Creation, the count increments and the release run under this lock, so a
 // release that reaches zero and a concurrent request never share a dying object.
-std::mutex gEntryLock;
-TelemetryCommonUtilsImpl* gInstance = nullptr;
-std::atomic<std::uint64_t> gCreated{0};
+vexa::platform::CriticalSection g_entryLock;
+TelemetryCommonUtilsImpl* g_instance VEXA_GUARDED_BY(g_entryLock) = nullptr;
+std::atomic<std::uint64_t> g_created{0};
 }  // namespace
 
 ITelemetryCommonUtils* TelemetryCommonUtilsImpl::Acquire() {
-  std::lock_guard<std::mutex> guard(gEntryLock);
-  if (gInstance != nullptr) {
-    gInstance->references_.fetch_add(1);
-    return gInstance;
+  std::lock_guard<vexa::platform::CriticalSection> guard(g_entryLock);
+  if (g_instance != nullptr) {
+    g_instance->references_.fetch_add(1);
+    return g_instance;
   }
-  gInstance = new (std::nothrow) TelemetryCommonUtilsImpl();
-  if (gInstance != nullptr) gCreated.fetch_add(1);
-  return gInstance;
+  g_instance = new (std::nothrow) TelemetryCommonUtilsImpl();
+  if (g_instance != nullptr) g_created.fetch_add(1);
+  return g_instance;
 }
 
-std::uint64_t TelemetryCommonUtilsImpl::CreatedCount() { return gCreated.load(); }
+std::uint64_t TelemetryCommonUtilsImpl::CreatedCount() { return g_created.load(); }
 
 void TelemetryCommonUtilsImpl::release() {
-  std::lock_guard<std::mutex> guard(gEntryLock);
+  std::lock_guard<vexa::platform::CriticalSection> guard(g_entryLock);
   if (references_.fetch_sub(1) == 1) {
-    if (gInstance == this) gInstance = nullptr;
+    if (g_instance == this) g_instance = nullptr;
     delete this;
   }
 }

@@ -32,6 +32,7 @@ class TelemetryCommonUtilsImpl final : public ITelemetryCommonUtils {
   TelemetryCommonUtilsImpl() = default;
   ~TelemetryCommonUtilsImpl() = default;
 
+  // Changed under the entry lock of the .cpp (atomic so reads need no lock).
   std::atomic<std::int32_t> references_{1};
 };
 

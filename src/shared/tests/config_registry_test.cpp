@@ -32,7 +32,8 @@ class RegistryConfigTest : public SharedLibraryTest {
     vp::RegistryValue value;
     if (vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, path, vp::RegistryAccess::Read,
                               vp::RegistryView::Default, key) == vp::kErrorSuccess) {
-      key.QueryValue(name, value);
+      // A missing value reads as the empty value the callers compare with.
+      (void)key.QueryValue(name, value);
     }
     return value;
   }

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "LibraryParts.h"
+#include "EntryHandOuts.h"
 #include "TelemetryCommonUtils/DataAccess.h"
 #include "TelemetryCommonUtils/DataSerializer.h"
 #include "TelemetryCommonUtils/TelemetryCommonUtils.h"

@@ -31,7 +31,8 @@ class SharedModuleTest : public SharedLibraryTest {
     // loaded so unloading vexashared.so between tests does not discard it.
     static const vp::ModuleHandle* journal = [] {
       auto* handle = new vp::ModuleHandle();
-      vp::Module::Load(
+      // A failed load leaves the handle empty, asserted below.
+      (void)vp::Module::Load(
           vp::JoinPath(vp::ParentFolder(vp::Utf8ToWide(VEXASHARED_SO)), L"vexajournal.so"),
           *handle);
       return handle;

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <typeinfo>
 
-#include "LibraryParts.h"
+#include "EntryHandOuts.h"
 #include "Logging.h"
 #include "platform/files.h"
 #include "platform/system.h"

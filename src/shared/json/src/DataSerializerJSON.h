@@ -41,7 +41,7 @@ class DataSerializerJSON final : public IDataSerializer {
  private:
   ~DataSerializerJSON() = default;
   // Converts and prints `value`: 0 or -16 with `text` filled, or -1.
-  int print(const boost::any& value, std::string& text);
+  [[nodiscard]] int print(const boost::any& value, std::string& text);
   // The item for `value` (null when cJSON could not make one); `code` becomes
   // -16 only when `value` itself has an unsupported type.
   cJSON* toJsonItem(const boost::any& value, int& code);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "DataSerializerJSON.h"
-#include "LibraryParts.h"
+#include "EntryHandOuts.h"
 #include "TelemetryCommonUtils/DataSerializer.h"
 #include "platform/files.h"
 #include "platform/module.h"

@@ -47,12 +47,7 @@ constexpr std::int64_t kDayMs = 86400000;
 
 }  // namespace
 
-ClientDAOImpl::ClientDAOImpl() {
-  if (mgr_.get() == nullptr) throw dao_excep("ClientDAOImpl - failed to load sqlitedatamgr");
-  if (EnsureTable(mgr_.get(), u"ClientData", kCreateClientData) != SQLITE_OK) {
-    throw dao_excep("ClientDAOImpl - failed to create the clientdata table");
-  }
-}
+ClientDAOImpl::ClientDAOImpl() : mgr_("ClientDAOImpl", u"ClientData", kCreateClientData) {}
 
 int ClientDAOImpl::insertClientData(IClientData* row) {
   if (row == nullptr) return 1;

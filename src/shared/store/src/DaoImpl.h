@@ -2,19 +2,11 @@
 // SQLite manager for its life and makes its table when missing.
 #pragma once
 
-#include <stdexcept>
-
 #include "DaoSupport.h"
 #include "TelemetryCommonUtils/DataAccess.h"
 
 namespace TelemetryCommonUtils {
 namespace store {
-
-// What a constructor raises when the database or its table is not available.
-class dao_excep : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // The statements that make the tables.
 extern const char16_t kCreateClientData[];
@@ -50,7 +42,7 @@ class ClientDAOImpl final : public IClientDAO, public IDAO {
 
  private:
   int ReadRows(const char16_t* sql, const Binder& bind, std::list<IClientData*>& out);
-  ManagerReference mgr_;
+  DaoConnection mgr_;
 };
 
 class RuleDAOImpl final : public IRuleDAO, public IDAO {
@@ -69,7 +61,7 @@ class RuleDAOImpl final : public IRuleDAO, public IDAO {
 
  private:
   int ReadText(const char16_t* sql, const std::string& ruleId, std::string& out);
-  ManagerReference mgr_;
+  DaoConnection mgr_;
 };
 
 class StaticDAOImpl final : public IStaticDAO, public IDAO {
@@ -83,7 +75,7 @@ class StaticDAOImpl final : public IStaticDAO, public IDAO {
   void release() override { delete this; }
 
  private:
-  ManagerReference mgr_;
+  DaoConnection mgr_;
 };
 
 class UploadBacklogDAOImpl final : public IUploadBacklogDAO, public IDAO {
@@ -99,7 +91,7 @@ class UploadBacklogDAOImpl final : public IUploadBacklogDAO, public IDAO {
   void release() override { delete this; }
 
  private:
-  ManagerReference mgr_;
+  DaoConnection mgr_;
 };
 
 }  // namespace store

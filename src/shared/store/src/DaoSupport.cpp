@@ -1,13 +1,18 @@
 #include "DaoSupport.h"
 
+#include <cctype>
 #include <cstring>
+
+#include "platform/text.h"
 
 namespace TelemetryCommonUtils {
 namespace store {
 
+namespace vp = vexa::platform;
+
 namespace {
 
-int Prepare(CSqliteDataMgr* mgr, const char16_t* sql, sqlite3_stmt** statement) {
+[[nodiscard]] int Prepare(CSqliteDataMgr* mgr, const char16_t* sql, sqlite3_stmt** statement) {
   const void* tail = nullptr;
   const int bytes = static_cast<int>(std::char_traits<char16_t>::length(sql) * sizeof(char16_t));
   int rc = sqlite3_prepare16x(mgr, sql, bytes, statement, &tail);
@@ -20,19 +25,20 @@ int Prepare(CSqliteDataMgr* mgr, const char16_t* sql, sqlite3_stmt** statement) 
 int RunInTransaction(CSqliteDataMgr* mgr, const char16_t* sql, const Binder& bind,
                      OnFailure onFailure, const std::function<int()>& beforeCommit) {
   auto lock = mgr->Lock();
+  mgr->MarkWriting();
   int rc = ExecSQL(mgr, u"BEGIN;");
   if (rc != SQLITE_OK) return rc;
   sqlite3_stmt* statement = nullptr;
   rc = Prepare(mgr, sql, &statement);
   if (rc != SQLITE_OK) {
-    ExecSQL(mgr, u"ROLLBACK;");
+    (void)ExecSQL(mgr, u"ROLLBACK;");  // the prepare's code is the answer
     return rc;
   }
   if (bind) bind(mgr->api(), statement);
   const int step = sqlite3_stepx(mgr, statement);
   const int finalized = sqlite3_finalizex(mgr, statement);
   if (step != SQLITE_DONE) {
-    ExecSQL(mgr, u"ROLLBACK;");
+    (void)ExecSQL(mgr, u"ROLLBACK;");  // the step's code is the answer
     switch (onFailure) {
       case OnFailure::StepCode:
         return step;
@@ -46,7 +52,7 @@ int RunInTransaction(CSqliteDataMgr* mgr, const char16_t* sql, const Binder& bin
   if (beforeCommit) {
     const int extra = beforeCommit();
     if (extra != SQLITE_OK) {
-      ExecSQL(mgr, u"ROLLBACK;");
+      (void)ExecSQL(mgr, u"ROLLBACK;");  // the check's code is the answer
       return extra;
     }
   }
@@ -54,27 +60,26 @@ int RunInTransaction(CSqliteDataMgr* mgr, const char16_t* sql, const Binder& bin
   if (commit != SQLITE_OK) {
     // A failed COMMIT leaves the transaction open; end it so the next
     // operation does not run inside it.
-    ExecSQL(mgr, u"ROLLBACK;");
+    (void)ExecSQL(mgr, u"ROLLBACK;");  // the commit's code is the answer
     return commit;
   }
-  mgr->WriteCommitted();
   return finalized;
 }
 
 int RunOnce(CSqliteDataMgr* mgr, const char16_t* sql, const Binder& bind, bool write) {
   auto lock = mgr->Lock();
+  if (write) mgr->MarkWriting();
   sqlite3_stmt* statement = nullptr;
   const int rc = Prepare(mgr, sql, &statement);
   if (rc != SQLITE_OK) return rc;
   if (bind) bind(mgr->api(), statement);
-  const int step = sqlite3_stepx(mgr, statement);
-  const int finalized = sqlite3_finalizex(mgr, statement);
-  if (write && step == SQLITE_DONE) mgr->WriteCommitted();
-  return finalized;
+  (void)sqlite3_stepx(mgr, statement);  // its failure shows in the finalize code
+  return sqlite3_finalizex(mgr, statement);
 }
 
 int RunQueryLocked(CSqliteDataMgr* mgr, const char16_t* sql, const Binder& bind,
                    const RowReader& onRow) {
+  mgr->AssertLocked();
   sqlite3_stmt* statement = nullptr;
   const int rc = Prepare(mgr, sql, &statement);
   if (rc != SQLITE_OK) return rc;
@@ -112,10 +117,23 @@ std::string ColumnBytes(const SqliteFunctions& api, sqlite3_stmt* statement, int
   return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(bytes));
 }
 
-int EnsureTable(CSqliteDataMgr* mgr, const char16_t* table, const char16_t* create) {
-  auto lock = mgr->Lock();
-  return createTableIfMissing(mgr, table, create);
+DaoConnection::DaoConnection(const char* owner, const char16_t* table, const char16_t* create)
+    : mgr_(CSqliteDataMgr::getSqliteDataMgr()) {
+  if (mgr_ == nullptr) throw dao_excep(std::string(owner) + " - failed to load sqlitedatamgr");
+  int rc;
+  {
+    auto lock = mgr_->Lock();
+    rc = createTableIfMissing(mgr_, table, create);
+  }
+  if (rc != SQLITE_OK) {
+    CSqliteDataMgr::releaseSqliteDataMgr();
+    std::string name = vp::WideToUtf8(vp::Utf16ToWide(table));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    throw dao_excep(std::string(owner) + " - failed to create the " + name + " table");
+  }
 }
+
+DaoConnection::~DaoConnection() { CSqliteDataMgr::releaseSqliteDataMgr(); }
 
 }  // namespace store
 }  // namespace TelemetryCommonUtils

@@ -1,8 +1,10 @@
 // The statement patterns the data-access objects share. Each runs with the
-// connection lock held for its whole length.
+// connection lock held for its whole length; a pattern that writes marks the
+// manager as a writer before it changes anything.
 #pragma once
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "SqliteDataMgr.h"
@@ -26,18 +28,20 @@ enum class OnFailure {
 // and return what `onFailure` names. A failed BEGIN is returned without
 // running the statement; a failed COMMIT is rolled back and returned; a
 // statement that cannot be prepared is rolled back and its code returned.
-int RunInTransaction(CSqliteDataMgr* mgr, const char16_t* sql, const Binder& bind,
-                     OnFailure onFailure, const std::function<int()>& beforeCommit = nullptr);
+[[nodiscard]] int RunInTransaction(CSqliteDataMgr* mgr, const char16_t* sql, const Binder& bind,
+                                   OnFailure onFailure,
+                                   const std::function<int()>& beforeCommit = nullptr);
 
 // Prepare, bind, step once, finalize; returns the finalize code (or the
 // prepare's). A write keeps the integrity stamp current.
-int RunOnce(CSqliteDataMgr* mgr, const char16_t* sql, const Binder& bind, bool write);
+[[nodiscard]] int RunOnce(CSqliteDataMgr* mgr, const char16_t* sql, const Binder& bind, bool write);
 
 // Prepare, bind, and hand every row to `onRow`; returns the finalize code
-// (or the prepare's). Runs under the lock taken by the caller when `locked`.
-int RunQuery(CSqliteDataMgr* mgr, const char16_t* sql, const Binder& bind, const RowReader& onRow);
-int RunQueryLocked(CSqliteDataMgr* mgr, const char16_t* sql, const Binder& bind,
-                   const RowReader& onRow);
+// (or the prepare's). RunQueryLocked runs under the lock its caller holds.
+[[nodiscard]] int RunQuery(CSqliteDataMgr* mgr, const char16_t* sql, const Binder& bind,
+                           const RowReader& onRow);
+[[nodiscard]] int RunQueryLocked(CSqliteDataMgr* mgr, const char16_t* sql, const Binder& bind,
+                                 const RowReader& onRow);
 
 // Binds the bytes of `text` without a copy: the string must outlive the
 // statement.
@@ -49,23 +53,27 @@ std::string ColumnText(const SqliteFunctions& api, sqlite3_stmt* statement, int 
 // byte, NULL as empty text.
 std::string ColumnBytes(const SqliteFunctions& api, sqlite3_stmt* statement, int column);
 
-// One manager reference for the life of a data-access object.
-class ManagerReference {
+// What a data-access object's constructor raises when the database or its
+// table is not available.
+class dao_excep : public std::runtime_error {
  public:
-  ManagerReference() : mgr_(CSqliteDataMgr::getSqliteDataMgr()) {}
-  ~ManagerReference() {
-    if (mgr_ != nullptr) CSqliteDataMgr::releaseSqliteDataMgr();
-  }
-  ManagerReference(const ManagerReference&) = delete;
-  ManagerReference& operator=(const ManagerReference&) = delete;
+  using std::runtime_error::runtime_error;
+};
+
+// The start every data-access object shares: one manager reference for its
+// life and its table made when missing. Raises dao_excep ("<owner> - failed
+// to load sqlitedatamgr", "<owner> - failed to create the <table> table").
+class DaoConnection {
+ public:
+  DaoConnection(const char* owner, const char16_t* table, const char16_t* create);
+  ~DaoConnection();
+  DaoConnection(const DaoConnection&) = delete;
+  DaoConnection& operator=(const DaoConnection&) = delete;
   CSqliteDataMgr* get() const { return mgr_; }
 
  private:
-  CSqliteDataMgr* mgr_;
+  CSqliteDataMgr* const mgr_;
 };
-
-// Creates a table when missing, under the connection lock.
-int EnsureTable(CSqliteDataMgr* mgr, const char16_t* table, const char16_t* create);
 
 }  // namespace store
 }  // namespace TelemetryCommonUtils

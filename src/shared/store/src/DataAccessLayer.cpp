@@ -2,16 +2,20 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
 #include "DaoImpl.h"
 #include "DataObjects.h"
+#include "EntryHandOuts.h"
 #include "IntegrityChecker.h"
-#include "LibraryParts.h"
 #include "Logging.h"
 #include "SqliteDataMgr.h"
+#include "WriterMark.h"
+#include "platform/sync.h"
 #include "platform/text.h"
+#include "platform/thread_annotations.h"
 
 namespace TelemetryCommonUtils {
 namespace store {
@@ -20,9 +24,14 @@ namespace vp = vexa::platform;
 
 namespace {
 
-std::mutex gLayerLock;
-DataAccessLayer* gLayer = nullptr;
-std::atomic<std::uint64_t> gCreated{0};
+// Guards the layer's creation, its count and its release.
+vp::CriticalSection g_layerLock;
+DataAccessLayer* g_layer VEXA_GUARDED_BY(g_layerLock) = nullptr;
+std::atomic<std::uint64_t> g_created{0};
+
+// How often the stamp is looked at again when it or the file moved while it
+// was being checked (another process of the product finishing its writes).
+constexpr int kValidateAttempts = 10;
 
 bool Empty(const char* text) { return text == nullptr || *text == '\0'; }
 
@@ -83,23 +92,24 @@ class DataObjectFactory final : public IDataObjectFactory {
 }  // namespace
 
 IDataAccessLayer* DataAccessLayer::Acquire() {
-  std::lock_guard<std::mutex> guard(gLayerLock);
-  if (gLayer == nullptr) {
-    gLayer = new DataAccessLayer();
-    gCreated.fetch_add(1);
+  std::lock_guard<vp::CriticalSection> guard(g_layerLock);
+  if (g_layer == nullptr) {
+    g_layer = new DataAccessLayer();
+    g_created.fetch_add(1);
     validateDatabaseOnFirstUse();
+    CSqliteDataMgr::HoldForLayer();
   }
-  ++gLayer->references_;
-  return gLayer;
+  ++g_layer->references_;
+  return g_layer;
 }
 
-std::uint64_t DataAccessLayer::CreatedCount() { return gCreated.load(); }
+std::uint64_t DataAccessLayer::CreatedCount() { return g_created.load(); }
 
 void DataAccessLayer::release() {
-  std::lock_guard<std::mutex> guard(gLayerLock);
+  std::lock_guard<vp::CriticalSection> guard(g_layerLock);
   if (--references_ > 0) return;
   applyDatabaseIntegrity();
-  if (gLayer == this) gLayer = nullptr;
+  if (g_layer == this) g_layer = nullptr;
   delete this;
 }
 
@@ -118,31 +128,75 @@ int DataAccessLayer::getDataObjectFactory(const char* type, IDataObjectFactory**
 }
 
 void DataAccessLayer::validateDatabaseOnFirstUse() {
+  g_layerLock.AssertHeld();
   const std::wstring path = DatabasePath();
   if (path.empty()) return;
   // A connection of this process still open (a data-access object outlived
   // the previous layer) means the product is using the file: nothing outside
   // changed it, and a file must never be deleted under an open connection.
-  const bool closed = CSqliteDataMgr::RunWhileClosed([&] {
-    IDataIntegrityChecker* checker = NewIntegrityChecker(path);
-    if (checker == nullptr) return;
-    const int result = checker->ValidateIntegrity();
-    checker->destroy();
-    if (result != 0) {
-      VEXA_LOG(Error, nullptr, L"Integrity failed. Deleting TelemetryClientDB.db");
-      DeleteDatabaseFiles(path);
-    }
-  });
+  const bool closed = CSqliteDataMgr::RunWhileClosed([&] { CheckStamp(path); });
   if (!closed) {
     VEXA_LOG(Debug, nullptr, L"Database in use by this process; integrity check not needed");
   }
 }
 
+void DataAccessLayer::CheckStamp(const std::wstring& path) {
+  for (int attempt = 0; attempt < kValidateAttempts; ++attempt) {
+    const std::wstring before = StampSnapshot(path);
+    const int result = ValidateDatabaseStamp(path);
+    if (result == kNoChecker) return;
+    const WriterMarks marks = FindWriterMarks();
+    if (result == 0) {
+      // Marks of writers that died after their stamp explain nothing more.
+      RemoveWriterMarks(marks.dead);
+      return;
+    }
+    if (marks.live) {
+      VEXA_LOG(Debug, nullptr, L"Database being written by another process of the product");
+      return;
+    }
+    if (!marks.dead.empty()) {
+      RecoverAfterCrash(path, marks.dead);
+      return;
+    }
+    // No write of ours under way. Unless the file or its stamp moved while we
+    // looked (a writer finishing), another program changed the file.
+    if (StampSnapshot(path) == before) {
+      VEXA_LOG(Error, nullptr, L"Integrity failed. Deleting TelemetryClientDB.db");
+      DeleteDatabaseFiles(path);
+      return;
+    }
+  }
+  VEXA_LOG(Warning, nullptr, L"Database kept changing while its stamp was checked; kept");
+}
+
+void DataAccessLayer::RecoverAfterCrash(const std::wstring& path,
+                                        const std::vector<std::wstring>& deadWriters) {
+  // A writer of ours died between a commit and its stamp. Its changes are
+  // accepted when the file passes SQLite's own check (which also rolls back
+  // what it left half done); a file proven damaged is deleted by that open.
+  VEXA_LOG(Warning, nullptr, L"Database written by a process that ended early; checking it");
+  auto library = std::make_shared<SqliteLibrary>();
+  std::string why;
+  if (!library->Load(why)) {
+    VEXA_LOG(Error, nullptr, "Cannot check the database: %s", why.c_str());
+    return;
+  }
+  bool checked;
+  {
+    // As a writer of its own: closing it stamps the file as it now is.
+    CSqliteDataMgr probe(library);
+    probe.MarkWriting();
+    checked = probe.openDatabase(path) == SQLITE_OK;
+  }
+  // Unchecked (locked by another program), the marks stay for the next start.
+  if (checked) RemoveWriterMarks(deadWriters);
+}
+
 void DataAccessLayer::applyDatabaseIntegrity() {
-  const std::wstring path = DatabasePath();
-  // Between two writes, so that a write of another thread never lands after
-  // the file time read here and before the stamp is stored.
-  if (!path.empty()) CSqliteDataMgr::RunBetweenWrites([&] { ApplyDatabaseStamp(path); });
+  // The manager the layer kept open closes when no data-access object holds
+  // it any more; closing stamps the file when the run changed it.
+  CSqliteDataMgr::ReleaseLayerHold();
 }
 
 }  // namespace store

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "TelemetryCommonUtils/DataAccess.h"
 
@@ -24,9 +26,14 @@ class DataAccessLayer final : public IDataAccessLayer {
  private:
   DataAccessLayer() = default;
   ~DataAccessLayer() = default;
+  // With the layer's lock held.
   static void validateDatabaseOnFirstUse();
   static void applyDatabaseIntegrity();
-  std::int32_t references_ = 0;  // changed under the layer's lock
+  // With the manager's creation lock held and no connection open.
+  static void CheckStamp(const std::wstring& path);
+  static void RecoverAfterCrash(const std::wstring& path,
+                                const std::vector<std::wstring>& deadWriters);
+  std::int32_t references_ = 0;  // guarded by the layer's lock
 };
 
 }  // namespace store

@@ -1,12 +1,14 @@
 #include "IntegrityChecker.h"
 
+#include <atomic>
 #include <new>
 
-#include "LibraryParts.h"
+#include "EntryHandOuts.h"
 #include "Logging.h"
 #include "TelemetryCommonUtils/crypto/CryptoAPI.h"
 #include "common/product_helpers.h"
 #include "platform/files.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 
 namespace TelemetryCommonUtils {
@@ -18,6 +20,8 @@ const wchar_t kStampKeyPath[] = L"HKEY_LOCAL_MACHINE\\Software\\Corvane\\Telemet
 const wchar_t kStampValueName[] = L"LastUpdateTime";
 
 namespace {
+
+std::atomic<std::uint64_t> g_stampWrites{0};
 
 class CTSIntegrityChecker final : public IDataIntegrityChecker {
  public:
@@ -45,7 +49,12 @@ class CTSIntegrityChecker final : public IDataIntegrityChecker {
     if (time.empty()) return 0;
     std::string encoded;
     if (!crypto::EncodeText(vp::WideToUtf8(time), encoded)) return 0;
-    writer_->setString(kStampKeyPath, kStampValueName, vp::Utf8ToWide(encoded).c_str());
+    g_stampWrites.fetch_add(1);
+    if (writer_->setString(kStampKeyPath, kStampValueName, vp::Utf8ToWide(encoded).c_str()) != 0) {
+      VEXA_LOG(Error, nullptr, L"Apply Integrity :: the stamp could not be written");
+      return 0;
+    }
+    written_ = true;
     VEXA_LOG(Debug, nullptr, L"Apply Integrity :: Successful.. Time :: %s", time.c_str());
     return 0;
   }
@@ -74,6 +83,9 @@ class CTSIntegrityChecker final : public IDataIntegrityChecker {
     return result;
   }
 
+  // The last ApplyIntegrity stored a stamp.
+  bool written() const { return written_; }
+
   void destroy() override {
     if (reader_ != nullptr) reader_->destroy();
     if (writer_ != nullptr) writer_->destroy();
@@ -87,6 +99,7 @@ class CTSIntegrityChecker final : public IDataIntegrityChecker {
   IConfigAccessFactory* factory_ = nullptr;
   IConfigReader* reader_ = nullptr;
   IConfigWriter* writer_ = nullptr;
+  bool written_ = false;
 };
 
 }  // namespace
@@ -99,7 +112,9 @@ std::wstring ModificationTimeText(const std::wstring& path) {
   return vp::FormatString(L"%lld", static_cast<long long>(written.seconds));
 }
 
-IDataIntegrityChecker* NewIntegrityChecker(const std::wstring& databasePath) {
+namespace {
+
+CTSIntegrityChecker* NewChecker(const std::wstring& databasePath) {
   auto* checker = new (std::nothrow) CTSIntegrityChecker(databasePath);
   if (checker == nullptr) return nullptr;
   if (!checker->Init()) {
@@ -109,12 +124,52 @@ IDataIntegrityChecker* NewIntegrityChecker(const std::wstring& databasePath) {
   return checker;
 }
 
-void ApplyDatabaseStamp(const std::wstring& databasePath) {
-  IDataIntegrityChecker* checker = NewIntegrityChecker(databasePath);
-  if (checker == nullptr) return;
-  checker->ApplyIntegrity();
-  checker->destroy();
+}  // namespace
+
+IDataIntegrityChecker* NewIntegrityChecker(const std::wstring& databasePath) {
+  return NewChecker(databasePath);
 }
+
+bool ApplyDatabaseStamp(const std::wstring& databasePath) {
+  CTSIntegrityChecker* checker = NewChecker(databasePath);
+  if (checker == nullptr) return false;
+  // 0 also when there is no file to stamp; the key's absence is -19.
+  const bool stamped =
+      checker->ApplyIntegrity() == 0 && (checker->written() || !vp::FileExists(databasePath));
+  checker->destroy();
+  return stamped;
+}
+
+int ValidateDatabaseStamp(const std::wstring& databasePath) {
+  IDataIntegrityChecker* checker = NewIntegrityChecker(databasePath);
+  if (checker == nullptr) return kNoChecker;
+  const int result = checker->ValidateIntegrity();
+  checker->destroy();
+  return result;
+}
+
+vp::Result OpenStampKey(vp::RegistryAccess access, vp::RegistryKey& key) {
+  const std::wstring_view path(kStampKeyPath);
+  const std::size_t split = path.find(L'\\');
+  vp::RegistryRoot root;
+  if (split == std::wstring_view::npos || !vp::ParseRegistryRoot(path.substr(0, split), root)) {
+    return vp::kErrorInvalidParameter;
+  }
+  return vp::RegistryKey::Open(root, path.substr(split + 1), access, vp::RegistryView::Default,
+                               key);
+}
+
+std::wstring StampSnapshot(const std::wstring& databasePath) {
+  vp::RegistryKey key;
+  std::wstring stamp;
+  if (OpenStampKey(vp::RegistryAccess::Read, key) != vp::kErrorSuccess ||
+      key.QueryString(kStampValueName, stamp) != vp::kErrorSuccess) {
+    stamp.clear();
+  }
+  return ModificationTimeText(databasePath) + L"|" + stamp;
+}
+
+std::uint64_t StampWritesForTesting() { return g_stampWrites.load(); }
 
 }  // namespace store
 }  // namespace TelemetryCommonUtils

@@ -4,9 +4,11 @@
 // changed while the product was not using it is discarded.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "TelemetryCommonUtils/ConfigAccess.h"
+#include "platform/registry.h"
 
 namespace TelemetryCommonUtils {
 namespace store {
@@ -28,12 +30,26 @@ class IDataIntegrityChecker {
 // writer could be made.
 IDataIntegrityChecker* NewIntegrityChecker(const std::wstring& databasePath);
 
-// ApplyIntegrity for `databasePath` through a checker of its own.
-void ApplyDatabaseStamp(const std::wstring& databasePath);
+// ApplyIntegrity for `databasePath` through a checker of its own; true when
+// the stamp now covers the file (stored, or there is no file).
+[[nodiscard]] bool ApplyDatabaseStamp(const std::wstring& databasePath);
+// ValidateIntegrity through a checker of its own; kNoChecker when none could
+// be made.
+constexpr int kNoChecker = -100;
+[[nodiscard]] int ValidateDatabaseStamp(const std::wstring& databasePath);
+// The file's modification time and the stored stamp text together: two equal
+// snapshots mean neither moved in between.
+std::wstring StampSnapshot(const std::wstring& databasePath);
+// How many times a stamp was written in this process (for tests).
+std::uint64_t StampWritesForTesting();
 
 // The file's modification time as decimal seconds; empty when the file's
 // status cannot be read.
 std::wstring ModificationTimeText(const std::wstring& path);
+
+// Opens the key the stamp is kept under.
+[[nodiscard]] vexa::platform::Result OpenStampKey(vexa::platform::RegistryAccess access,
+                                                  vexa::platform::RegistryKey& key);
 
 // The product key as the configuration reader and writer name it, and the
 // stamp's value name.

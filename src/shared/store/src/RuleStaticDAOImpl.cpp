@@ -45,12 +45,7 @@ constexpr char16_t kStaticDeleteAll[] = u"DELETE FROM StaticData ;";
 
 // --- RuleData ------------------------------------------------------------------
 
-RuleDAOImpl::RuleDAOImpl() {
-  if (mgr_.get() == nullptr) throw dao_excep("RuleDAOImpl - failed to load sqlitedatamgr");
-  if (EnsureTable(mgr_.get(), u"RuleData", kCreateRuleData) != SQLITE_OK) {
-    throw dao_excep("RuleDAOImpl - failed to create the ruledata table");
-  }
-}
+RuleDAOImpl::RuleDAOImpl() : mgr_("RuleDAOImpl", u"RuleData", kCreateRuleData) {}
 
 int RuleDAOImpl::insertRuleData(IRuleData* row) {
   if (row == nullptr) return SQLITE_MISUSE;
@@ -139,13 +134,7 @@ int RuleDAOImpl::deleteAllRuleData() { return RunOnce(mgr_.get(), kRuleDeleteAll
 
 // --- StaticData ------------------------------------------------------------------
 
-StaticDAOImpl::StaticDAOImpl() {
-  if (mgr_.get() == nullptr)
-    throw std::runtime_error("StaticDAOImpl - failed to load sqlitedatamgr");
-  if (EnsureTable(mgr_.get(), u"StaticData", kCreateStaticData) != SQLITE_OK) {
-    throw std::runtime_error("StaticDAOImpl - failed to create the staticdata table");
-  }
-}
+StaticDAOImpl::StaticDAOImpl() : mgr_("StaticDAOImpl", u"StaticData", kCreateStaticData) {}
 
 int StaticDAOImpl::insertStaticData(IStaticData* row) {
   if (row == nullptr) return SQLITE_MISUSE;

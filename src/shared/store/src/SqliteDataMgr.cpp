@@ -25,9 +25,47 @@ constexpr int kBusyTimeoutMs = 2000;
 // this often.
 constexpr int kSchemaRetries = 25;
 
-std::atomic<SleepFunction> gSleep{nullptr};
-std::atomic<std::uint64_t> gCreated{0};
-int gReferences = 0;  // guarded by the creation lock
+std::atomic<SleepFunction> g_sleep{nullptr};
+std::atomic<std::uint64_t> g_created{0};
+// Guarded by the creation lock: the references to the instance, whether a
+// layer wants the manager kept open, and whether one of the references is
+// that layer's.
+int g_references = 0;
+bool g_layerWantsHold = false;
+bool g_layerHolds = false;
+
+// Drops one reference with the creation lock held; the last deletes the
+// instance (closing the connection). The library goes with its last holder.
+// SQLite is not shut down: another user of it in the process may still be open.
+void DropReference(vp::CriticalSection& creationLock, CSqliteDataMgr*& instance) {
+  creationLock.AssertHeld();
+  if (instance == nullptr || g_references <= 0) return;
+  if (--g_references == 0) {
+    delete instance;
+    instance = nullptr;
+  }
+}
+
+// A text of the check's first row that means "sound".
+bool IsOk(const void* text) {
+  return text != nullptr && std::u16string(static_cast<const char16_t*>(text)) == u"ok";
+}
+
+// The create statement with "IF NOT EXISTS" after its "CREATE TABLE", so that
+// a table another process made between our look and our create is no error.
+// SQLite keeps the statement without that clause in its schema.
+std::u16string CreateIfNotExists(const char16_t* create) {
+  static const std::u16string kCreateTable = u"CREATE TABLE ";
+  std::u16string text(create);
+  if (text.size() > kCreateTable.size() &&
+      vp::EqualsNoCase(vp::Utf16ToWide(text.substr(0, kCreateTable.size())),
+                       vp::Utf16ToWide(kCreateTable)) &&
+      !vp::EqualsNoCase(vp::Utf16ToWide(text.substr(kCreateTable.size(), 14)),
+                        std::wstring(L"IF NOT EXISTS "))) {
+    text.insert(kCreateTable.size(), u"IF NOT EXISTS ");
+  }
+  return text;
+}
 
 bool IsEnd(const void* tail) {
   return tail == nullptr || *static_cast<const char16_t*>(tail) == u'\0';
@@ -35,10 +73,10 @@ bool IsEnd(const void* tail) {
 
 }  // namespace
 
-void SetStoreSleepForTesting(SleepFunction sleep) { gSleep.store(sleep); }
+void SetStoreSleepForTesting(SleepFunction sleep) { g_sleep.store(sleep); }
 
 void StoreSleep(vp::Dword milliseconds) {
-  SleepFunction sleep = gSleep.load();
+  SleepFunction sleep = g_sleep.load();
   if (sleep != nullptr) {
     sleep(milliseconds);
   } else {
@@ -65,35 +103,52 @@ void DeleteDatabaseFiles(const std::wstring& path) {
   // played back into it.
   for (const wchar_t* suffix : {L"-journal", L"-wal", L"-shm"}) {
     const std::wstring companion = path + suffix;
-    if (vp::FileExists(companion)) vp::DeleteFile(companion);
+    if (vp::FileExists(companion) && vp::DeleteFile(companion) != vp::kErrorSuccess) {
+      VEXA_LOG(Error, nullptr, L"Cannot delete %s", companion.c_str());
+    }
   }
-  vp::DeleteFile(path);
+  if (vp::DeleteFile(path) != vp::kErrorSuccess && vp::FileExists(path)) {
+    VEXA_LOG(Error, nullptr, L"Cannot delete %s", path.c_str());
+  }
 }
 
 // --- The process-wide manager ----------------------------------------------
 
-std::mutex& CSqliteDataMgr::CreationLock() {
-  static std::mutex lock;
+vp::CriticalSection& CSqliteDataMgr::CreationLock() {
+  static vp::CriticalSection lock;
   return lock;
 }
 
 CSqliteDataMgr*& CSqliteDataMgr::Instance() {
-  static CSqliteDataMgr* instance = nullptr;
+  static CSqliteDataMgr* instance = nullptr;  // guarded by the creation lock
   return instance;
 }
 
-std::uint64_t CSqliteDataMgr::CreatedCount() { return gCreated.load(); }
+std::uint64_t CSqliteDataMgr::CreatedCount() { return g_created.load(); }
 
 CSqliteDataMgr::CSqliteDataMgr(std::shared_ptr<SqliteLibrary> library)
     : library_(std::move(library)) {}
 
-CSqliteDataMgr::~CSqliteDataMgr() { closeDatabase(); }
+CSqliteDataMgr::~CSqliteDataMgr() {
+  closeDatabase();
+  // No reference is left, so no write can be under way: the stamp now covers
+  // every change of this manager's life, and the mark can go.
+  std::lock_guard<vp::CriticalSection> guard(connectionLock_);
+  if (!mark_.IsSet()) return;
+  if (!path_.empty() && ApplyDatabaseStamp(path_)) {
+    mark_.Clear();
+  } else {
+    // The file stays unexplained by the stamp: left as a writer's that is
+    // gone, the mark makes the next start check the file instead of deleting it.
+    mark_.Abandon();
+  }
+}
 
 CSqliteDataMgr* CSqliteDataMgr::getSqliteDataMgr() {
-  std::lock_guard<std::mutex> guard(CreationLock());
+  std::lock_guard<vp::CriticalSection> guard(CreationLock());
   CSqliteDataMgr*& instance = Instance();
   if (instance != nullptr) {
-    ++gReferences;
+    ++g_references;
     return instance;
   }
   try {
@@ -107,8 +162,12 @@ CSqliteDataMgr* CSqliteDataMgr::getSqliteDataMgr() {
       throw std::runtime_error("CSqliteDataMgr - failed to open the database");
     }
     instance = manager.release();
-    gCreated.fetch_add(1);
-    gReferences = 1;
+    g_created.fetch_add(1);
+    g_references = 1;
+    if (g_layerWantsHold) {
+      ++g_references;
+      g_layerHolds = true;
+    }
     return instance;
   } catch (const std::exception& e) {
     VEXA_LOG(Error, nullptr, "Exception caught in CSqliteDataMgr::getSqliteDataMgr %s", e.what());
@@ -117,15 +176,25 @@ CSqliteDataMgr* CSqliteDataMgr::getSqliteDataMgr() {
 }
 
 void CSqliteDataMgr::releaseSqliteDataMgr() {
-  std::lock_guard<std::mutex> guard(CreationLock());
-  CSqliteDataMgr*& instance = Instance();
-  if (instance == nullptr || gReferences <= 0) return;
-  if (--gReferences == 0) {
-    // Closes the connection; the library goes with the last holder. SQLite
-    // is not shut down: another user of it in the process may still be open.
-    delete instance;
-    instance = nullptr;
+  std::lock_guard<vp::CriticalSection> guard(CreationLock());
+  DropReference(CreationLock(), Instance());
+}
+
+void CSqliteDataMgr::HoldForLayer() {
+  std::lock_guard<vp::CriticalSection> guard(CreationLock());
+  g_layerWantsHold = true;
+  if (Instance() != nullptr && !g_layerHolds) {
+    ++g_references;
+    g_layerHolds = true;
   }
+}
+
+void CSqliteDataMgr::ReleaseLayerHold() {
+  std::lock_guard<vp::CriticalSection> guard(CreationLock());
+  g_layerWantsHold = false;
+  if (!g_layerHolds) return;
+  g_layerHolds = false;
+  DropReference(CreationLock(), Instance());
 }
 
 // --- Opening -----------------------------------------------------------------
@@ -144,29 +213,45 @@ int CSqliteDataMgr::openDatabase(const std::wstring& path) {
     path_.clear();
     return SQLITE_CANTOPEN;
   }
-  vp::CreateDirectories(folder);
+  // Existing folders are fine; a folder that cannot be made fails the open.
+  (void)vp::CreateDirectories(folder);
   closeDatabase();
+  // Opening makes a new file, or plays back the journal a writer left when it
+  // died: either is a change of ours to the file.
+  if (!vp::FileExists(path_) || vp::FileExists(path_ + L"-journal") ||
+      vp::FileExists(path_ + L"-wal")) {
+    MarkWriting();
+  }
 
   for (int attempt = 0;; ++attempt) {
     sqlite3* connection = nullptr;
-    const int rc = sqlite3_open16x(this, path_, &connection);
+    int rc = sqlite3_open16x(this, path_, &connection);
     if (rc != SQLITE_OK) {
       if (connection != nullptr) api().close(connection);
       path_.clear();
       return rc;
     }
     connection_ = connection;
-    if (checkIntegrity() || attempt > 0) break;
+    // Before the check: a lock held by another connection is waited for as
+    // every other statement waits for it.
+    api().busy_timeout(connection_, kBusyTimeoutMs);
+    api().busy_handler(connection_, &CSqliteDataMgr::busyHandler, this);
+    const Integrity integrity = checkIntegrity(rc);
+    if (integrity == Integrity::Unanswered) {
+      VEXA_LOG(Error, nullptr,
+               L"TelemetryClientDB.db is locked by another program (err=%d); kept unchecked", rc);
+      closeDatabase();
+      path_.clear();
+      return rc != SQLITE_OK ? rc : SQLITE_BUSY;
+    }
+    if (integrity == Integrity::Sound || attempt > 0) break;
     // Close before deleting: a file deleted under an open connection lives
     // on, unseen, and takes that connection's writes.
     closeDatabase();
+    MarkWriting();
     VEXA_LOG(Error, nullptr, L"Deleting TelemetryClientDB.db");
     DeleteDatabaseFiles(path_);
   }
-  api().busy_timeout(connection_, kBusyTimeoutMs);
-  api().busy_handler(connection_, &CSqliteDataMgr::busyHandler, this);
-  // A new file counts as the product's own change.
-  WriteCommitted();
   return SQLITE_OK;
 }
 
@@ -177,22 +262,26 @@ void CSqliteDataMgr::closeDatabase() {
   }
 }
 
-bool CSqliteDataMgr::checkIntegrity() {
+CSqliteDataMgr::Integrity CSqliteDataMgr::checkIntegrity(int& code) {
   static const char16_t kCheck[] = u"PRAGMA integrity_check;";
   sqlite3_stmt* statement = nullptr;
   const void* tail = nullptr;
-  if (sqlite3_prepare16x(this, kCheck, static_cast<int>(sizeof kCheck - sizeof(char16_t)),
-                         &statement, &tail) != SQLITE_OK ||
-      statement == nullptr) {
-    return false;
+  code = sqlite3_prepare16x(this, kCheck, static_cast<int>(sizeof kCheck - sizeof(char16_t)),
+                            &statement, &tail);
+  Integrity answer = Integrity::Unanswered;
+  if (code == SQLITE_OK && statement != nullptr) {
+    code = sqlite3_stepx(this, statement);
+    if (code == SQLITE_ROW) {
+      answer = IsOk(api().column_text16(statement, 0)) ? Integrity::Sound : Integrity::Damaged;
+      code = SQLITE_OK;
+    }
+    (void)sqlite3_finalizex(this, statement);  // the answer is read; a failure is logged
   }
-  bool sound = false;
-  if (sqlite3_stepx(this, statement) == SQLITE_ROW) {
-    const void* text = api().column_text16(statement, 0);
-    sound = text != nullptr && std::u16string(static_cast<const char16_t*>(text)) == u"ok";
-  }
-  sqlite3_finalizex(this, statement);
-  return sound;
+  // Only the file's own answer proves damage; busy, locked or out of memory
+  // prove nothing.
+  const int primary = code & 0xFF;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) answer = Integrity::Damaged;
+  return answer;
 }
 
 int CSqliteDataMgr::busyHandler(void*, int count) {
@@ -201,14 +290,13 @@ int CSqliteDataMgr::busyHandler(void*, int count) {
   return 0;
 }
 
-void CSqliteDataMgr::WriteCommitted() {
-  vp::FileTime written;
-  if (vp::GetLastWriteTime(path_, written) != vp::kErrorSuccess) return;
-  // The stamp holds whole seconds: a write within the stamped second
-  // leaves it correct.
-  if (written.seconds == stampedSeconds_) return;
-  stampedSeconds_ = written.seconds;
-  ApplyDatabaseStamp(path_);
+void CSqliteDataMgr::MarkWriting() {
+  std::lock_guard<vp::CriticalSection> guard(connectionLock_);
+  if (markTried_) return;
+  markTried_ = true;
+  // A mark that cannot be written (no product key) is logged once; the writes
+  // go ahead, as they did before marks existed.
+  (void)mark_.Set();
 }
 
 // --- Wrappers ------------------------------------------------------------------
@@ -263,6 +351,7 @@ int sqlite3_finalizex(CSqliteDataMgr* mgr, sqlite3_stmt* statement) {
 }
 
 int ExecSQL(CSqliteDataMgr* mgr, const char16_t* sql) {
+  mgr->AssertLocked();
   int lastFinalize = SQLITE_OK;
   const char16_t* next = sql;
   int schemaRetries = 0;
@@ -298,6 +387,7 @@ int ExecSQL(CSqliteDataMgr* mgr, const char16_t* sql) {
 }
 
 int createTableIfMissing(CSqliteDataMgr* mgr, const char16_t* table, const char16_t* create) {
+  mgr->AssertLocked();
   const std::wstring name = vp::Utf16ToWide(table);
   const std::wstring query = vp::FormatString(
       L"SELECT name FROM sqlite_master WHERE type like lower('%s') AND name like upper('%s');",
@@ -315,7 +405,7 @@ int createTableIfMissing(CSqliteDataMgr* mgr, const char16_t* table, const char1
   while ((rc = sqlite3_stepx(mgr, statement)) == SQLITE_ROW) ++rows;
   if (rc != SQLITE_DONE) {
     VEXA_LOG(Error, nullptr, L"CMngr::sqlite3_stepx failed, %d", rc);
-    sqlite3_finalizex(mgr, statement);
+    (void)sqlite3_finalizex(mgr, statement);  // the step's code is the answer
     return rc;
   }
   rc = sqlite3_finalizex(mgr, statement);
@@ -324,9 +414,8 @@ int createTableIfMissing(CSqliteDataMgr* mgr, const char16_t* table, const char1
     return rc;
   }
   if (rows > 0) return SQLITE_OK;
-  rc = ExecSQL(mgr, create);
-  if (rc == SQLITE_OK) mgr->WriteCommitted();
-  return rc;
+  mgr->MarkWriting();
+  return ExecSQL(mgr, CreateIfNotExists(create).c_str());
 }
 
 }  // namespace store

@@ -14,6 +14,9 @@
 #include <string>
 
 #include "SqliteLibrary.h"
+#include "WriterMark.h"
+#include "platform/sync.h"
+#include "platform/thread_annotations.h"
 #include "platform/types.h"
 
 namespace TelemetryCommonUtils {
@@ -27,48 +30,48 @@ class CSqliteDataMgr {
   // Drops one reference; the last closes the connection and unloads SQLite.
   static void releaseSqliteDataMgr();
 
+  // While a data-access layer lives, the manager it opened stays open: a run
+  // of the layer opens and checks the file once, however many data-access
+  // objects come and go. HoldForLayer starts that (holding a manager that is
+  // open, or the next one made); ReleaseLayerHold ends it and drops the hold.
+  static void HoldForLayer();
+  static void ReleaseLayerHold();
+
   // Runs `action` under the manager's creation lock when no manager exists in
   // the process (so no connection to the file is open and none opens
   // meanwhile); false without running it otherwise.
   template <typename Action>
-  static bool RunWhileClosed(Action&& action) {
-    std::lock_guard<std::mutex> guard(CreationLock());
+  [[nodiscard]] static bool RunWhileClosed(Action&& action) {
+    std::lock_guard<vexa::platform::CriticalSection> guard(CreationLock());
     if (Instance() != nullptr) return false;
     action();
     return true;
   }
 
-  // Runs `action` while no write of this process can be under way: under the
-  // creation lock and, when a manager exists, its connection lock.
-  template <typename Action>
-  static void RunBetweenWrites(Action&& action) {
-    std::lock_guard<std::mutex> guard(CreationLock());
-    CSqliteDataMgr* instance = Instance();
-    if (instance == nullptr) {
-      action();
-      return;
-    }
-    auto lock = instance->Lock();
-    action();
-  }
-
   // The connection lock (see above).
-  std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(connectionLock_); }
+  std::unique_lock<vexa::platform::CriticalSection> Lock() {
+    return std::unique_lock<vexa::platform::CriticalSection>(connectionLock_);
+  }
+  void AssertLocked() const { connectionLock_.AssertHeld(); }
 
   const SqliteFunctions& api() const { return library_->api(); }
   sqlite3* connection() const { return connection_; }
   const std::wstring& path() const { return path_; }
 
-  // Opens `path` (its folders made as needed), checks it, and deletes and
-  // recreates a damaged file once. Returns the SQLite code of the open.
-  int openDatabase(const std::wstring& path);
+  // Opens `path` (its folders made as needed), installs the busy handling,
+  // checks it, and deletes and recreates the file once when the check proves
+  // it damaged. A check that gets no answer (the file locked by another
+  // program) fails the open and keeps the file. Returns the SQLite code.
+  [[nodiscard]] int openDatabase(const std::wstring& path);
   void closeDatabase();
 
-  // Called after a write has been committed, with the connection lock held:
-  // keeps the database's integrity stamp current when the file's
-  // modification time moved, so that only a change made outside the product
-  // fails the next start's check.
-  void WriteCommitted();
+  // Called before anything changes the file (with the connection lock held
+  // once the manager is shared): marks this manager as a writer whose changes
+  // the stamp does not cover yet. The first call of a manager's life sets the
+  // mark; closing the manager stamps the file and clears it, so a run that
+  // changes nothing writes no stamp, and a run cut short by a crash leaves a
+  // mark that explains the newer file to the next start.
+  void MarkWriting();
 
   // Made and destroyed only through getSqliteDataMgr/releaseSqliteDataMgr
   // (public for tests that open a file of their own choosing).
@@ -81,30 +84,42 @@ class CSqliteDataMgr {
   static std::uint64_t CreatedCount();
 
  private:
-  static std::mutex& CreationLock();
+  // What an integrity check proved.
+  enum class Integrity { Sound, Damaged, Unanswered };
+
+  // Guards the instance, its reference count and the layer's hold.
+  static vexa::platform::CriticalSection& CreationLock();
   static CSqliteDataMgr*& Instance();
-  bool checkIntegrity();
+  [[nodiscard]] Integrity checkIntegrity(int& code);
   static int busyHandler(void* context, int count);
 
   std::shared_ptr<SqliteLibrary> library_;
+  // The connection and the path: set by openDatabase before the manager is
+  // shared, read-only afterwards.
   sqlite3* connection_ = nullptr;
   std::wstring path_;
-  std::mutex connectionLock_;
-  std::int64_t stampedSeconds_ = INT64_MIN;
+  // Keeps one operation's statements and transaction apart from another
+  // thread's (see the head of this file).
+  mutable vexa::platform::CriticalSection connectionLock_;
+  WriterMark mark_ VEXA_GUARDED_BY(connectionLock_);
+  bool markTried_ VEXA_GUARDED_BY(connectionLock_) = false;
 };
 
 // The wrappers of the SQLite calls: retries and log lines as described with
 // each; they return the SQLite code.
-int sqlite3_prepare16x(CSqliteDataMgr* mgr, const char16_t* sql, int bytes, sqlite3_stmt** out,
-                       const void** tail);
-int sqlite3_stepx(CSqliteDataMgr* mgr, sqlite3_stmt* statement);
-int sqlite3_finalizex(CSqliteDataMgr* mgr, sqlite3_stmt* statement);
-int sqlite3_open16x(CSqliteDataMgr* mgr, const std::wstring& path, sqlite3** out);
+[[nodiscard]] int sqlite3_prepare16x(CSqliteDataMgr* mgr, const char16_t* sql, int bytes,
+                                     sqlite3_stmt** out, const void** tail);
+[[nodiscard]] int sqlite3_stepx(CSqliteDataMgr* mgr, sqlite3_stmt* statement);
+[[nodiscard]] int sqlite3_finalizex(CSqliteDataMgr* mgr, sqlite3_stmt* statement);
+[[nodiscard]] int sqlite3_open16x(CSqliteDataMgr* mgr, const std::wstring& path, sqlite3** out);
 
 // Runs every statement of a UTF-16 SQL text in turn: 0 or a SQLite code.
-int ExecSQL(CSqliteDataMgr* mgr, const char16_t* sql);
-// 0 when the table exists or was made by `create`; a SQLite code otherwise.
-int createTableIfMissing(CSqliteDataMgr* mgr, const char16_t* table, const char16_t* create);
+// With the connection lock held.
+[[nodiscard]] int ExecSQL(CSqliteDataMgr* mgr, const char16_t* sql);
+// 0 when the table exists or was made by `create` (also when another process
+// made it meanwhile); a SQLite code otherwise. With the connection lock held.
+[[nodiscard]] int createTableIfMissing(CSqliteDataMgr* mgr, const char16_t* table,
+                                       const char16_t* create);
 
 // TelemetryClientDB.db in the product data folder; empty when there is no
 // data folder.

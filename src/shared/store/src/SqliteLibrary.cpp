@@ -9,18 +9,18 @@ namespace store {
 namespace vp = vexa::platform;
 
 namespace {
-std::mutex gNameLock;
-std::wstring gNameOverride;
+std::mutex g_nameLock;
+std::wstring g_nameOverride;  // guarded by g_nameLock
 }  // namespace
 
 std::wstring SqliteLibraryName() {
-  std::lock_guard<std::mutex> guard(gNameLock);
-  return gNameOverride.empty() ? std::wstring(L"libsqlite3.so.0") : gNameOverride;
+  std::lock_guard<std::mutex> guard(g_nameLock);
+  return g_nameOverride.empty() ? std::wstring(L"libsqlite3.so.0") : g_nameOverride;
 }
 
 void SetSqliteLibraryNameForTesting(const std::wstring& name) {
-  std::lock_guard<std::mutex> guard(gNameLock);
-  gNameOverride = name;
+  std::lock_guard<std::mutex> guard(g_nameLock);
+  g_nameOverride = name;
 }
 
 bool SqliteLibrary::Load(std::string& why) {

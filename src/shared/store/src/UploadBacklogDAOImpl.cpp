@@ -26,14 +26,8 @@ constexpr char16_t kCount[] = u"SELECT COUNT(*) FROM UploadbacklogData;";
 
 }  // namespace
 
-UploadBacklogDAOImpl::UploadBacklogDAOImpl() {
-  if (mgr_.get() == nullptr) {
-    throw std::runtime_error("UploadBacklogDAOImpl - failed to load sqlitedatamgr");
-  }
-  if (EnsureTable(mgr_.get(), u"UploadbacklogData", kCreateUploadbacklogData) != SQLITE_OK) {
-    throw std::runtime_error("UploadBacklogDAOImpl - failed to create the uploadbacklogdata table");
-  }
-}
+UploadBacklogDAOImpl::UploadBacklogDAOImpl()
+    : mgr_("UploadBacklogDAOImpl", u"UploadbacklogData", kCreateUploadbacklogData) {}
 
 int UploadBacklogDAOImpl::addUploadGroup(IUploadBacklogData* range, int* id) {
   if (range == nullptr) return SQLITE_MISUSE;
@@ -113,8 +107,10 @@ int UploadBacklogDAOImpl::purgeAll() {
 
 int UploadBacklogDAOImpl::getUploadGroupCount() {
   int count = 0;
-  RunQuery(mgr_.get(), kCount, nullptr,
-           [&](const SqliteFunctions& api, sqlite3_stmt* s) { count = api.column_int(s, 0); });
+  // A count that cannot be read is 0, as callers expect of this operation.
+  (void)RunQuery(mgr_.get(), kCount, nullptr, [&](const SqliteFunctions& api, sqlite3_stmt* s) {
+    count = api.column_int(s, 0);
+  });
   return count;
 }
 

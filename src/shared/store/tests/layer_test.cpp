@@ -1,10 +1,9 @@
 // The data-access layer: factories, the integrity stamp over the life of the
 // layer, and the store as callers reach it through vexashared.so.
-#include <unistd.h>
-
 #include "TelemetryCommonUtils/TelemetryCommonUtils.h"
 #include "platform/module.h"
 #include "store_fixture.h"
+#include "testing/child_process.h"
 
 namespace vexa::testkit {
 namespace {
@@ -37,8 +36,42 @@ class LayerTest : public StoreTest {
     ASSERT_EQ(vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, kProductKey,
                                     vp::RegistryAccess::ReadWrite, vp::RegistryView::Default, key),
               0);
-    key.DeleteValue(L"LastUpdateTime");
+    const vp::Result rc = key.DeleteValue(L"LastUpdateTime");
+    ASSERT_TRUE(rc == vp::kErrorSuccess || rc == vp::kErrorFileNotFound) << rc;
   }
+  // A row added by a connection that is not the store's.
+  void InsertByAnotherProgram() const {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(Narrow(DbPath()).c_str(), &other), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, "INSERT INTO ClientData(Key,Value) VALUES('planted','x');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+  }
+  // The writer marks under the product key, and those of them still at work.
+  static std::size_t Marks() {
+    vp::RegistryKey key;
+    std::vector<vp::RegistryValue> values;
+    if (vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, kProductKey, vp::RegistryAccess::Read,
+                              vp::RegistryView::Default, key) != vp::kErrorSuccess ||
+        key.Values(values) != vp::kErrorSuccess) {
+      return 0;
+    }
+    std::size_t marks = 0;
+    for (const auto& value : values) marks += value.name.rfind(L"DatabaseWriter.", 0) == 0;
+    return marks;
+  }
+  static std::size_t LiveMarks() { return Marks() - st::FindWriterMarks().dead.size(); }
+  // No database and no stamp; the log read from here on.
+  void FreshStart() {
+    st::DeleteDatabaseFiles(DbPath());
+    DeleteStamp();
+    logFrom_ = ReadLog(L"telemetry.txt").size();
+  }
+  bool LoggedSinceFreshStart(const std::string& message) const {
+    return ReadLog(L"telemetry.txt").find(LibraryLine(message), logFrom_) != std::string::npos;
+  }
+  std::size_t logFrom_ = 0;
 };
 
 TEST_F(LayerTest, FactoriesByNameWithoutRegardToCase) {
@@ -142,7 +175,7 @@ TEST_F(LayerTest, StampScenarios) {
   ASSERT_EQ(vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, kProductKey,
                                   vp::RegistryAccess::ReadWrite, vp::RegistryView::Default, key),
             0);
-  key.SetString(L"LastUpdateTime", L"");
+  ASSERT_EQ(key.SetString(L"LastUpdateTime", L""), vp::kErrorSuccess);
   AgeFile(100);
   EXPECT_EQ(Validate(), 0);
   EXPECT_EQ(RowsNow(), 2);
@@ -152,14 +185,9 @@ TEST_F(LayerTest, ChangeByAnotherProgramIsDetected) {
   Collect(2);
   // The product's last write was a while ago (the stamp holds whole seconds).
   AgeFile(100);
-  st::ApplyDatabaseStamp(DbPath());
+  ASSERT_TRUE(st::ApplyDatabaseStamp(DbPath()));
   ASSERT_EQ(Validate(), 0);
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(Narrow(DbPath()).c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "INSERT INTO ClientData(Key,Value) VALUES('planted','x');", nullptr,
-                         nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(other);
+  InsertByAnotherProgram();
   EXPECT_EQ(RowsNow(), 0);
 }
 
@@ -174,34 +202,105 @@ TEST_F(LayerTest, MissingProductKeyWritesNoStamp) {
   EXPECT_EQ(StoredStamp(), "");
 }
 
-TEST_F(LayerTest, StampFollowsEveryCommittedWrite) {
-  auto layer = Layer();
-  auto dao = Dao<tcu::IClientDAO>(layer.get(), "ClientDAO");
-  ASSERT_TRUE(dao);
-  for (int round = 0; round < 3; ++round) {
-    AgeFile(100 + round);
-    ASSERT_NE(StoredStamp(), FileTimeText());
-    ASSERT_EQ(Insert(dao.get(), "k", "v"), 0);
-    // Current while the layer is still held: a crash now loses nothing.
-    EXPECT_EQ(StoredStamp(), FileTimeText()) << round;
+TEST_F(LayerTest, OneOpenAndAtMostOneStampPerRun) {
+  Collect(1);
+  struct RunCase {
+    const char* what;
+    int stores;     // rows stored, each through a data-access object of its own
+    bool readOnly;  // one object that only counts
+    int opens;      // connections opened by the run
+    int stamps;     // stamps written by the run
+  } runs[] = {
+      {"no data-access object", 0, false, 0, 0},
+      {"reads only", 0, true, 1, 0},
+      {"one store", 1, false, 1, 1},
+      {"a collection of 25 stores", 25, false, 1, 1},
+  };
+  for (const auto& run : runs) {
+    AgeFile(100);  // so that a stamp written by the run is told from the last one
+    ASSERT_TRUE(st::ApplyDatabaseStamp(DbPath()));
+    const std::string stampBefore = StoredStamp();
+    const auto opens = st::CSqliteDataMgr::CreatedCount();
+    const auto stamps = st::StampWritesForTesting();
+    {
+      auto layer = Layer();
+      if (run.readOnly) {
+        auto dao = Dao<tcu::IClientDAO>(layer.get(), "ClientDAO");
+        ASSERT_TRUE(dao);
+        EXPECT_GE(dao->getClientDataCount(), 1);
+      }
+      for (int i = 0; i < run.stores; ++i) {
+        auto dao = Dao<tcu::IClientDAO>(layer.get(), "ClientDAO");
+        ASSERT_TRUE(dao);
+        ASSERT_EQ(Insert(dao.get(), "k", "v"), 0);
+        // The stamp waits for the run's end; the mark explains the newer file.
+        EXPECT_EQ(StoredStamp(), stampBefore) << run.what;
+        EXPECT_EQ(LiveMarks(), 1u) << run.what;
+      }
+    }
+    EXPECT_EQ(st::CSqliteDataMgr::CreatedCount() - opens, static_cast<std::uint64_t>(run.opens))
+        << run.what;
+    EXPECT_EQ(st::StampWritesForTesting() - stamps, static_cast<std::uint64_t>(run.stamps))
+        << run.what;
+    EXPECT_EQ(StoredStamp(), FileTimeText()) << run.what;
+    EXPECT_EQ(Marks(), 0u) << run.what;
+  }
+}
+
+TEST_F(LayerTest, MismatchIsExplainedOnlyByAWriterOfOurs) {
+  enum class Writer { None, AtWork, Gone };
+  struct MarkCase {
+    const char* what;
+    Writer writer;
+    bool damage;  // the file no longer a database
+    int rowsAfter;
+    bool deleted;  // logged as a failed stamp check
+  } cases[] = {
+      {"another program, no write of ours", Writer::None, false, 0, true},
+      {"a writer of ours at work", Writer::AtWork, false, 3, false},
+      {"a writer of ours that died before its stamp", Writer::Gone, false, 3, false},
+      {"a writer that died, file damaged since", Writer::Gone, true, 0, false},
+  };
+  for (const auto& c : cases) {
+    FreshStart();
+    Collect(2);
+    AgeFile(100);
+    ASSERT_TRUE(st::ApplyDatabaseStamp(DbPath()));
+    st::WriterMark mark;
+    if (c.writer != Writer::None) {
+      ASSERT_TRUE(mark.Set());
+    }
+    if (c.writer == Writer::Gone) mark.Abandon();
+    InsertByAnotherProgram();  // a third row
+    if (c.damage) {
+      std::string bytes = ReadBytes(DbPath());
+      for (std::size_t i = 0; i < bytes.size(); i += 7) bytes[i] = static_cast<char>(i * 31);
+      WriteBytes(DbPath(), bytes);
+    }
+    EXPECT_EQ(RowsNow(), c.rowsAfter) << c.what;
+    EXPECT_EQ(LoggedSinceFreshStart("Integrity failed. Deleting TelemetryClientDB.db"), c.deleted)
+        << c.what;
+    EXPECT_EQ(LoggedSinceFreshStart("Deleting TelemetryClientDB.db"), c.damage) << c.what;
+    if (c.writer == Writer::Gone) {
+      // Checked, accepted and stamped: the mark is gone and the next start is quiet.
+      EXPECT_EQ(Marks(), 0u) << c.what;
+      EXPECT_EQ(StoredStamp(), FileTimeText()) << c.what;
+    }
+    mark.Clear();
   }
 }
 
 TEST_F(LayerTest, CrashDuringACollectionKeepsTheRows) {
-  // The child process collects, leaves a write transaction open and dies
-  // without releasing anything.
-  EXPECT_EXIT(
-      {
-        tcu::IDataAccessLayer* layer = st::DataAccessLayer::Acquire();
-        auto dao = Dao<tcu::IClientDAO>(layer, "ClientDAO");
-        for (int i = 0; i < 3; ++i) Insert(dao.get(), "k", "v");
-        Exec("BEGIN; INSERT INTO ClientData(Key,Value,ValueSize) VALUES('half','x',1);");
-        _exit(dao->getClientDataCount() == 4 ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(Validate(), 0);
+  // Another process stores three rows, leaves a write transaction open and
+  // dies without releasing anything: no stamp covers its rows.
+  ASSERT_EQ(RunProgram(L"../tests/vexashared_store_helper", {L"crash", L"3"}), 0u);
+  EXPECT_EQ(st::FindWriterMarks().dead.size(), 1u);
+  EXPECT_NE(StoredStamp(), FileTimeText());
   EXPECT_EQ(RowsNow(), 3);
   EXPECT_FALSE(Logged("Integrity failed. Deleting TelemetryClientDB.db"));
+  EXPECT_FALSE(Logged("Deleting TelemetryClientDB.db"));
+  EXPECT_EQ(Marks(), 0u);
+  EXPECT_EQ(StoredStamp(), FileTimeText());
 }
 
 TEST_F(LayerTest, FileInUseIsNeverDeleted) {
@@ -224,7 +323,8 @@ TEST_F(LayerTest, FileInUseIsNeverDeleted) {
 TEST_F(LayerTest, StoreThroughTheModule) {
   static const vp::ModuleHandle* journal = [] {
     auto* handle = new vp::ModuleHandle();
-    vp::Module::Load(
+    // A failed load shows as an empty handle, asserted below.
+    (void)vp::Module::Load(
         vp::JoinPath(vp::ParentFolder(vp::Utf8ToWide(VEXASHARED_SO)), L"vexajournal.so"), *handle);
     return handle;
   }();

@@ -26,7 +26,7 @@ TEST_F(ManagerTest, DamagedFileIsDeletedWithItsJournalAndRecreated) {
   ASSERT_EQ(vp::CreateDirectories(vp::ParentFolder(DbPath())), vp::kErrorSuccess);
   WriteBytes(DbPath(), RandomBytes(8192));
   WriteBytes(DbPath() + L"-journal", RandomBytes(4096));
-  st::ApplyDatabaseStamp(DbPath());
+  ASSERT_TRUE(st::ApplyDatabaseStamp(DbPath()));
   auto layer = Layer();
   auto dao = Dao<tcu::IClientDAO>(layer.get(), "ClientDAO");
   ASSERT_TRUE(dao);
@@ -148,16 +148,22 @@ TEST_F(ManagerTest, TablesAreFoundWhateverTheirCase) {
 }
 
 TEST_F(ManagerTest, LastReleaseClosesAndTheNextOpenChecksAgain) {
-  auto layer = Layer();
   const auto made = st::CSqliteDataMgr::CreatedCount();
   {
-    auto a = Dao<tcu::IClientDAO>(layer.get(), "ClientDAO");
-    auto b = Dao<tcu::IStaticDAO>(layer.get(), "StaticDAO");
-    ASSERT_TRUE(a && b);
+    auto layer = Layer();
+    {
+      auto a = Dao<tcu::IClientDAO>(layer.get(), "ClientDAO");
+      auto b = Dao<tcu::IStaticDAO>(layer.get(), "StaticDAO");
+      ASSERT_TRUE(a && b);
+    }
+    // Objects come and go; the run's one connection stays open until the layer goes.
+    ASSERT_TRUE(Dao<tcu::IClientDAO>(layer.get(), "ClientDAO"));
     EXPECT_EQ(st::CSqliteDataMgr::CreatedCount(), made + 1);
   }
-  // Closed: the file can be replaced, and the next object checks it.
+  // Closed: the file can be replaced, and the next run checks it.
   WriteBytes(DbPath(), RandomBytes(4096));
+  ASSERT_TRUE(st::ApplyDatabaseStamp(DbPath()));
+  auto layer = Layer();
   auto c = Dao<tcu::IClientDAO>(layer.get(), "ClientDAO");
   ASSERT_TRUE(c);
   EXPECT_EQ(st::CSqliteDataMgr::CreatedCount(), made + 2);

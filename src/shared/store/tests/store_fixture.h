@@ -81,9 +81,10 @@ class StoreTest : public SharedLibraryTest {
 
   static void CreateProductKey() {
     platform::RegistryKey key;
-    platform::RegistryKey::Create(platform::RegistryRoot::LocalMachine, kProductKey,
-                                  platform::RegistryAccess::ReadWrite,
-                                  platform::RegistryView::Default, key);
+    ASSERT_EQ(platform::RegistryKey::Create(platform::RegistryRoot::LocalMachine, kProductKey,
+                                            platform::RegistryAccess::ReadWrite,
+                                            platform::RegistryView::Default, key),
+              platform::kErrorSuccess);
   }
 
   std::wstring DbPath() const {

@@ -1,0 +1,176 @@
+// The store shared with other processes: product processes killed at random
+// moments, several product processes storing at once on a fresh machine, and
+// another program holding the database locked.
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "store_fixture.h"
+#include "testing/child_process.h"
+
+namespace vexa::testkit {
+namespace {
+
+namespace vp = vexa::platform;
+
+// The helper sits beside the test program in the build's tests folder, a
+// sibling of the program folder the test kit starts programs from.
+const wchar_t kHelper[] = L"../tests/vexashared_store_helper";
+
+class ProcessesTest : public StoreTest {
+ protected:
+  std::wstring RecordPath() const { return vp::JoinPath(Root(), L"stored.txt"); }
+
+  // The rows the helpers saw stored: complete lines only (a kill may cut the last).
+  std::multiset<std::string> Recorded() const {
+    std::multiset<std::string> rows;
+    const std::string text = ReadBytes(RecordPath());
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      rows.insert(text.substr(start, end - start));
+    }
+    return rows;
+  }
+
+  // Every Value of ClientData, read by a connection of the test's own.
+  std::multiset<std::string> Stored() const {
+    std::multiset<std::string> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(Narrow(DbPath()).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_stmt* s = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT Value FROM ClientData;", -1, &s, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(s) == SQLITE_ROW) {
+          rows.insert(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+        }
+      }
+      sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return rows;
+  }
+
+  // Rows recorded as stored that the database lacks.
+  std::vector<std::string> Lost() const {
+    const auto stored = Stored();
+    std::vector<std::string> lost;
+    for (const auto& row : Recorded()) {
+      if (stored.count(row) == 0) lost.push_back(row);
+    }
+    return lost;
+  }
+
+  // Some process of the product deleted the database.
+  bool AnyDeletion() const {
+    return ReadLog(L"telemetry.txt").find("Deleting TelemetryClientDB.db") != std::string::npos;
+  }
+
+  // No database, no stamp: the machine as a first run finds it.
+  void FreshMachine() const {
+    st::DeleteDatabaseFiles(DbPath());
+    vp::RegistryKey key;
+    ASSERT_EQ(vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, kProductKey,
+                                    vp::RegistryAccess::ReadWrite, vp::RegistryView::Default, key),
+              vp::kErrorSuccess);
+    (void)key.DeleteValue(L"LastUpdateTime");  // absent before the first round
+  }
+
+  vp::ProcessHandle StartStoring(const std::wstring& tag, int rowsPerRun, int runs) const {
+    return StartProgram(
+        kHelper, {L"store", RecordPath(), tag, std::to_wstring(rowsPerRun), std::to_wstring(runs)});
+  }
+};
+
+// How many kills: VEXA_STORE_KILLS when set (a nightly run asks for 300 or
+// more), else a loop of a few seconds.
+int KillCount() {
+  const char* text = std::getenv("VEXA_STORE_KILLS");
+  const int asked = text != nullptr ? std::atoi(text) : 0;
+  return asked > 0 ? asked : 40;
+}
+
+TEST_F(ProcessesTest, KilledCollectionsLoseNoCommittedRow) {
+  const int kills = KillCount();
+  const unsigned seed = std::random_device{}();
+  std::mt19937 gen(seed);
+  // Start-up, the first store and steady storing all get their share of kills.
+  std::uniform_int_distribution<int> delayMs(0, 150);
+  for (int k = 0; k < kills; ++k) {
+    vp::ProcessHandle process = StartStoring(L"k" + std::to_wstring(k), 5, 0);
+    ASSERT_TRUE(process);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(gen)));
+    ASSERT_EQ(process->Terminate(137), vp::kErrorSuccess);
+    ASSERT_EQ(vp::WaitForSingle(process, 10000), vp::kWaitObject0);
+  }
+  // A clean run after the last kill checks the file as every start does.
+  EXPECT_EQ(RunProgram(kHelper, {L"store", RecordPath(), L"last", L"1", L"1"}), 0u);
+  const auto lost = Lost();
+  EXPECT_TRUE(lost.empty()) << lost.size() << " rows lost, first " << lost.front() << "; seed "
+                            << seed;
+  EXPECT_FALSE(AnyDeletion()) << "seed " << seed << "\n" << ReadLog(L"telemetry.txt");
+  EXPECT_GT(Recorded().size(), 1u);
+  // Some kills landed between a commit and the stamp of their run.
+  EXPECT_NE(ReadLog(L"telemetry.txt").find("Database written by a process that ended early"),
+            std::string::npos);
+}
+
+TEST_F(ProcessesTest, FourProcessesStoringAtOnceOnAFreshMachineKeepEveryRow) {
+  for (int round = 0; round < 2; ++round) {
+    FreshMachine();
+    std::vector<vp::ProcessHandle> processes;
+    for (int p = 0; p < 4; ++p) {
+      processes.push_back(
+          StartStoring(L"r" + std::to_wstring(round) + L"p" + std::to_wstring(p), 20, 1));
+    }
+    for (auto& process : processes) {
+      ASSERT_TRUE(process);
+      ASSERT_EQ(vp::WaitForSingle(process, 120000), vp::kWaitObject0);
+      EXPECT_EQ(process->ExitCode(), 0u) << "stores failed in round " << round;
+    }
+    const auto lost = Lost();
+    EXPECT_TRUE(lost.empty()) << lost.size() << " rows lost in round " << round;
+    EXPECT_EQ(Stored().size(), Recorded().size()) << "round " << round;
+    EXPECT_FALSE(AnyDeletion()) << ReadLog(L"telemetry.txt");
+    std::filesystem::remove(Narrow(RecordPath()));
+  }
+}
+
+TEST_F(ProcessesTest, DatabaseLockedByAnotherProgramIsKeptAndNotOpened) {
+  {
+    auto layer = Layer();
+    auto dao = Dao<tcu::IClientDAO>(layer.get(), "ClientDAO");
+    ASSERT_TRUE(dao);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Insert(dao.get(), "k", "v" + std::to_string(i)), 0);
+  }
+  const std::wstring ready = vp::JoinPath(Root(), L"locked");
+  vp::ProcessHandle locker = StartProgram(kHelper, {L"lock", DbPath(), ready});
+  ASSERT_TRUE(locker);
+  for (int i = 0; i < 1000 && !Exists(ready); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(Exists(ready));
+  {
+    // The check cannot run while the other program holds the lock: this run
+    // stores nothing, says why, and leaves the file alone.
+    auto layer = Layer();
+    int rc = 0;
+    EXPECT_FALSE(Dao<tcu::IClientDAO>(layer.get(), "ClientDAO", &rc));
+    EXPECT_EQ(rc, -18);
+    EXPECT_GE(SleepLog::Count(2000), 1u);  // the busy handling was in force
+  }
+  EXPECT_FALSE(AnyDeletion());
+  EXPECT_TRUE(Logged("TelemetryClientDB.db is locked by another program (err=5); kept unchecked"))
+      << ReadLog(L"telemetry.txt");
+  ASSERT_EQ(locker->Terminate(137), vp::kErrorSuccess);
+  ASSERT_EQ(vp::WaitForSingle(locker, 10000), vp::kWaitObject0);
+  auto layer = Layer();
+  auto dao = Dao<tcu::IClientDAO>(layer.get(), "ClientDAO");
+  ASSERT_TRUE(dao);
+  EXPECT_EQ(dao->getClientDataCount(), 3);
+}
+
+}  // namespace
+}  // namespace vexa::testkit
