@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,8 +14,27 @@
 #include "LogUtils/Formatter.h"
 #include "LogUtils/LogEvent.h"
 #include "platform/text.h"
+#include "platform/types.h"
 
 namespace LogUtils {
+
+// Keeps the caller's errno and last-error value across a scope: logging never
+// changes what the caller sees from either, whatever the library does to set
+// itself up, rebuild or write.
+class CallerErrorKeeper {
+ public:
+  CallerErrorKeeper() : errno_(errno), lastError_(vexa::platform::GetLastError()) {}
+  ~CallerErrorKeeper() {
+    vexa::platform::SetLastError(lastError_);
+    errno = errno_;
+  }
+  CallerErrorKeeper(const CallerErrorKeeper&) = delete;
+  CallerErrorKeeper& operator=(const CallerErrorKeeper&) = delete;
+
+ private:
+  int errno_;
+  vexa::platform::Dword lastError_;
+};
 
 // Registry locations.
 extern const wchar_t kProductKeyPath[];  // SOFTWARE\Corvane\Telemetry

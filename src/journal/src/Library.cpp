@@ -51,6 +51,8 @@ Library::~Library() = default;
 Library& library() {
   Library* current = gLibrary.load(std::memory_order_acquire);
   if (current) return *current;
+  // Set-up reads the registry and may make folders: none of it is the caller's.
+  CallerErrorKeeper keeper;
   std::lock_guard<std::mutex> guard(gLibraryMutex);
   current = gLibrary.load(std::memory_order_relaxed);
   if (!current) {

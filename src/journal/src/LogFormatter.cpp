@@ -22,7 +22,7 @@ void writeFormatted(OStream<char>& out, const char* format, Args... args) {
 
 // " Error=...: <system text>", at most 255 bytes of prefix and text.
 void writeStatus(OStream<char>& out, std::int32_t status) {
-  const vp::Dword savedError = vp::GetLastError();
+  const CallerErrorKeeper keeper;  // the system's message table is not the caller's
   char prefix[32];
   if (status < 0) {
     vp::Format(prefix, sizeof prefix, "Error=0x%08x: ", static_cast<unsigned>(status));
@@ -36,7 +36,6 @@ void writeStatus(OStream<char>& out, std::int32_t status) {
   if (text.size() > 255) text.resize(vp::Utf8PrefixLength(text, 255));
   out.write(" ");
   writeText(out, text);
-  vp::SetLastError(savedError);
 }
 
 const char* fileNameOnly(const char* path) {
