@@ -130,14 +130,6 @@ Library& library();
 bool globalModeAsynchronous();
 void setGlobalModeAsynchronous(bool asynchronous);
 
-// Drops the library's state so the next use starts afresh (tests that link the
-// core statically and switch machine roots between tests). No other thread may
-// log while it runs.
-void ResetJournalForTesting();
-// Test hook: called by a configuration rebuild after it has read the registry
-// and before it publishes the new configuration.
-extern void (*gRebuildReadHookForTesting)();
-
 // Replaces every occurrence of `what` in `text`; returns whether one was found.
 bool replaceAll(std::wstring& text, const std::wstring& what, const std::wstring& with);
 // Decimal digits at the start of `text`; 0 when there are none.

@@ -6,6 +6,7 @@
 #include "Journal.h"
 #include "LogManager.h"
 #include "LogUtils/LogConfig.h"
+#include "LogUtils/testing/JournalTesting.h"
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/system.h"
