@@ -9,7 +9,8 @@
 //                                  the default log folder, moving a fixed clock
 //                                  on by a second per line so rolls happen
 //
-// Exit code 0 on success, 2 for a bad command line, 3 when a registry write fails.
+// Exit code 0 on success, 2 for a bad command line, 3 when a registry write
+// fails, 4 when a line could not be written.
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -67,7 +68,7 @@ int RollLines(const std::wstring& file, const std::wstring& tag, int count,
   for (int i = 0; i < count; ++i) {
     vp::AdvanceTestClock(1000);
     request.text = vp::WideToUtf8(tag) + "-" + std::to_string(i) + "\r\n";
-    LogUtils::writeLogFile(request);
+    if (!LogUtils::writeLogFile(request)) return 4;
   }
   return 0;
 }
