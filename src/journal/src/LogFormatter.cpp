@@ -38,6 +38,21 @@ void writeStatus(OStream<char>& out, std::int32_t status) {
   writeText(out, text);
 }
 
+// Literal text of a format, as UTF-8 like every other wide text of the line.
+void writeLiteral(OStream<char>& out, const wchar_t* begin, const wchar_t* end) {
+  char ascii[256];
+  std::size_t length = 0;
+  for (const wchar_t* p = begin; p != end; ++p) {
+    if (static_cast<std::uint32_t>(*p) >= 0x80 || length == sizeof ascii) {
+      writeText(out,
+                vp::WideToUtf8(std::wstring_view(begin, static_cast<std::size_t>(end - begin))));
+      return;
+    }
+    ascii[length++] = static_cast<char>(*p);
+  }
+  out.write(ascii, length);
+}
+
 const char* fileNameOnly(const char* path) {
   const char* name = path;
   for (const char* p = path; *p; ++p) {
@@ -61,10 +76,12 @@ bool LogFormatter::format(OStream<char>& out, const wchar_t* format, const LogEv
       if (c == L'%') {
         percent = true;
         plus = false;
-      } else {
-        const char byte = static_cast<char>(static_cast<unsigned>(c) & 0xFF);
-        out.write(&byte, 1);
+        continue;
       }
+      const wchar_t* end = p;
+      while (*end && *end != L'%') ++end;
+      writeLiteral(out, p, end);
+      p = end - 1;
       continue;
     }
     switch (c) {
