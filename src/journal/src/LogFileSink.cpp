@@ -20,20 +20,23 @@ namespace {
 constexpr vp::Dword kOpenWaitMs = 1000;
 
 // Writers of one process take turns per file, so they never compete for the
-// file's lock among themselves. The state is guarded by `turn`.
+// file's lock among themselves.
 struct PathState {
   std::mutex turn;
   // Stamp of the second in which a roll of this file was last skipped because
   // that second's archive names were taken; until the clock leaves that
   // second, later lines skip the roll checks and the prune.
-  std::wstring skippedStamp;
+  std::wstring skippedStamp;  // guarded by `turn`
 };
 
+// The turn of every file written so far, by native path. Made on first use (a
+// module may log while the process loads it) and never destroyed (writers may
+// still run while the process exits).
 std::shared_ptr<PathState> pathState(const std::wstring& path) {
-  static std::mutex mapMutex;
-  static std::map<std::wstring, std::shared_ptr<PathState>>* states =
-      new std::map<std::wstring, std::shared_ptr<PathState>>();
-  std::lock_guard<std::mutex> guard(mapMutex);
+  static std::mutex statesMutex;
+  static auto* const states =
+      new std::map<std::wstring, std::shared_ptr<PathState>>();  // guarded by statesMutex
+  std::lock_guard<std::mutex> guard(statesMutex);
   auto& entry = (*states)[vp::NativePath(path)];
   if (!entry) entry = std::make_shared<PathState>();
   return entry;
@@ -65,8 +68,8 @@ enum class RollOutcome { Renamed, NamesTaken, Failed };
 
 // Renames the locked file to its name stamped with `stamp`; `rolled` receives
 // the new name when renamed.
-RollOutcome renameForRoll(const std::wstring& path, const std::wstring& stamp,
-                          std::wstring& rolled) {
+[[nodiscard]] RollOutcome renameForRoll(const std::wstring& path, const std::wstring& stamp,
+                                        std::wstring& rolled) {
   const std::wstring base = withoutExtension(path);
   const std::wstring target = base + L"." + stamp + L".txt";
   const std::wstring cabinet = base + L"." + stamp + L".cab";
@@ -198,7 +201,9 @@ void rollLogFile(const std::wstring& path) {
       if (!vp::FileExists(path)) return;
       vp::AppendFile file;
       if (vp::AppendFile::OpenWaiting(path, kOpenWaitMs, file) != vp::kErrorSuccess) return;
-      renameForRoll(path, rollStamp(), rolled);
+      // Names taken by a roll in this same second: the file waits for the next
+      // roll; `rolled` stays empty unless the file was renamed.
+      (void)renameForRoll(path, rollStamp(), rolled);
       file.Close();
     }
     if (!rolled.empty()) archiveRolled(rolled);

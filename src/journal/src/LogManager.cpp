@@ -20,8 +20,8 @@ const wchar_t kDefaultFileFormat[] = L"%+D %T %P:%+p (%f.%F) %m";
 
 // A stored text of at most `maxChars` characters; false when missing, of
 // another type or too long.
-bool readBoundedString(const vp::RegistryKey& key, const wchar_t* name, std::size_t maxChars,
-                       std::wstring& out) {
+[[nodiscard]] bool readBoundedString(const vp::RegistryKey& key, const wchar_t* name,
+                                     std::size_t maxChars, std::wstring& out) {
   std::wstring value;
   if (key.QueryString(name, value) != vp::kErrorSuccess) return false;
   if (value.size() >= maxChars) return false;

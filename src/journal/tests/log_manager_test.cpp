@@ -167,7 +167,7 @@ TEST_F(LogManagerTest, FileNameTakesProperties) {
   WriteTopic(L"a", {{L"filename", std::wstring(L"%DEFLOGDIR%\\<activity>-<dt>.txt")}});
   WriteTopic(L"b", {{L"filename", std::wstring(L"b.txt")}});
   WriteTopic(L"c", {{L"filename", Root() + L"\\custom\\c.txt"}});
-  platform::CreateDirectories(Root() + L"/custom");
+  ASSERT_EQ(platform::CreateDirectories(Root() + L"/custom"), 0u);
   Log("TelemetryService", LogUtils::Info, L"x");
   EXPECT_TRUE(Exists(LogPath(L"update-4.2.1.txt")));
   EXPECT_TRUE(Exists(Root() + L"/custom/c.txt"));
@@ -308,10 +308,11 @@ TEST_F(LogManagerTest, ChangeWhileARebuildReadsIsSeenAtTheNextEvent) {
   LogUtils::g_rebuildReadHookForTesting = [] {
     LogUtils::g_rebuildReadHookForTesting = nullptr;
     platform::RegistryKey key;
-    platform::RegistryKey::Open(platform::RegistryRoot::LocalMachine, kLogKey,
-                                platform::RegistryAccess::ReadWrite,
-                                platform::RegistryView::Default, key);
-    key.SetDword(L"bDebugEnable", 1);
+    EXPECT_EQ(platform::RegistryKey::Open(platform::RegistryRoot::LocalMachine, kLogKey,
+                                          platform::RegistryAccess::ReadWrite,
+                                          platform::RegistryView::Default, key),
+              0u);
+    EXPECT_EQ(key.SetDword(L"bDebugEnable", 1), 0u);
   };
   SetLogValue(L"szCurrentActivityType", std::wstring(L"collect"));
   Log("TelemetryService", LogUtils::Info, L"rebuilds");
