@@ -51,22 +51,23 @@ constexpr int kNumberWrap = 100000000;
 constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
 constexpr std::size_t kBomSize = 3;
 
-std::wstring gLogFolder;               // <root>/ProgramData/Corvane/Telemetry/Logs
-std::uint64_t gJournalLineLength = 0;  // bytes of one journal line, "\r\n" included
-std::shared_ptr<spdlog::logger> gAnchor;
+std::wstring g_logFolder;               // <root>/ProgramData/Corvane/Telemetry/Logs
+std::uint64_t g_journalLineLength = 0;  // bytes of one journal line, "\r\n" included
+std::shared_ptr<spdlog::logger> g_anchor;
 
 void LogJournal(LogUtils::Severity severity, int number) {
   LogUtils::LogEvent(__FILE__, __LINE__, severity, kComponent, getLogManager(),
                      LogUtils::GlobalMode)(nullptr, kJournalFormat, number, kJournalArgument);
 }
 
-std::wstring LogPath(const wchar_t* name) { return vp::JoinPath(gLogFolder, name); }
+std::wstring LogPath(const wchar_t* name) { return vp::JoinPath(g_logFolder, name); }
 
 void ClearLogFolder() {
   std::vector<vp::FoundFile> found;
-  if (vp::FindFiles(vp::JoinPath(gLogFolder, L"*"), found) != vp::kErrorSuccess) return;
+  if (vp::FindFiles(vp::JoinPath(g_logFolder, L"*"), found) != vp::kErrorSuccess) return;
   for (const auto& file : found) {
-    if (!file.isDirectory) vp::DeleteFile(vp::JoinPath(gLogFolder, file.name));
+    // A file left behind only makes the next run's first roll come sooner.
+    if (!file.isDirectory) (void)vp::DeleteFile(vp::JoinPath(g_logFolder, file.name));
   }
 }
 
@@ -123,7 +124,7 @@ JournalTally TallyJournalFile(const wchar_t* fileName, const wchar_t* baseName) 
       ++tally.rolls;
     }
   }
-  tally.lines = gJournalLineLength ? bytes / gJournalLineLength : 0;
+  tally.lines = g_journalLineLength ? bytes / g_journalLineLength : 0;
   return tally;
 }
 
@@ -183,15 +184,15 @@ std::shared_ptr<spdlog::logger> MakeAnchor(const std::vector<const wchar_t*>& fi
 
 void StartAnchorOneFile(const benchmark::State&) {
   ClearLogFolder();
-  gAnchor = MakeAnchor({L"anchor-telemetry.txt"});
+  g_anchor = MakeAnchor({L"anchor-telemetry.txt"});
 }
 
 void StartAnchorTwoFiles(const benchmark::State&) {
   ClearLogFolder();
-  gAnchor = MakeAnchor({L"anchor-telemetry.txt", L"anchor-notices.txt"});
+  g_anchor = MakeAnchor({L"anchor-telemetry.txt", L"anchor-notices.txt"});
 }
 
-void EndAnchorRun(const benchmark::State&) { gAnchor.reset(); }
+void EndAnchorRun(const benchmark::State&) { g_anchor.reset(); }
 
 // --- (a) a Debug event while debug logging is off -------------------------
 
@@ -210,7 +211,7 @@ void JournalDebugFiltered(benchmark::State& state) {
 void AnchorDebugFiltered(benchmark::State& state) {
   int number = state.thread_index() * (kNumberWrap / 64);
   for (auto _ : state) {
-    gAnchor->debug(kAnchorFormat, number, kAnchorArgument);
+    g_anchor->debug(kAnchorFormat, number, kAnchorArgument);
     number = (number + 1) % kNumberWrap;
   }
   state.SetItemsProcessed(state.iterations());
@@ -236,7 +237,7 @@ void JournalNoticeTwoFiles(benchmark::State& state) {
 void AnchorNoticeTwoFiles(benchmark::State& state) {
   int number = state.thread_index() * (kNumberWrap / 64);
   for (auto _ : state) {
-    gAnchor->warn(kAnchorFormat, number, kAnchorArgument);
+    g_anchor->warn(kAnchorFormat, number, kAnchorArgument);
     number = (number + 1) % kNumberWrap;
   }
   state.SetItemsProcessed(state.iterations());
@@ -264,7 +265,7 @@ void JournalInfoOneFile(benchmark::State& state) {
 void AnchorInfoOneFile(benchmark::State& state) {
   int number = state.thread_index() * (kNumberWrap / 64);
   for (auto _ : state) {
-    gAnchor->info(kAnchorFormat, number, kAnchorArgument);
+    g_anchor->info(kAnchorFormat, number, kAnchorArgument);
     number = (number + 1) % kNumberWrap;
   }
   state.SetItemsProcessed(state.iterations());
@@ -291,7 +292,7 @@ bool PrepareJournal() {
     std::fprintf(stderr, "journal_bench: cannot write the registry of the machine root\n");
     return false;
   }
-  gLogFolder =
+  g_logFolder =
       vp::JoinPath(vp::KnownFolderPath(vp::KnownFolder::CommonAppData), L"Corvane/Telemetry/Logs");
   LogJournal(LogUtils::Info, 0);
   const std::string first = ReadAll(LogPath(L"telemetry.txt"));
@@ -301,7 +302,7 @@ bool PrepareJournal() {
                  vp::NativePathUtf8(LogPath(L"telemetry.txt")).c_str());
     return false;
   }
-  gJournalLineLength = end + 2 - kBomSize;
+  g_journalLineLength = end + 2 - kBomSize;
   ClearLogFolder();
   return true;
 }

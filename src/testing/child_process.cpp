@@ -18,9 +18,20 @@ std::wstring BinFolder() {
   return bin != nullptr && *bin != '\0' ? vp::Utf8ToWide(bin) : vp::ProgramFolder();
 }
 
+namespace {
+// A program of the product, else a helper program of the tests beside the
+// running test program (helpers are not staged with the product).
+std::wstring ProgramPath(const std::wstring& name) {
+  const std::wstring staged = vp::JoinPath(BinFolder(), name);
+  if (vp::FileExists(staged)) return staged;
+  const std::wstring beside = vp::JoinPath(vp::ProgramFolder(), name);
+  return vp::FileExists(beside) ? beside : staged;
+}
+}  // namespace
+
 vp::ProcessHandle StartProgram(const std::wstring& name, const std::vector<std::wstring>& args) {
   vp::ProcessHandle process;
-  const vp::Result r = vp::Process::Start(vp::JoinPath(BinFolder(), name), args, process);
+  const vp::Result r = vp::Process::Start(ProgramPath(name), args, process);
   EXPECT_EQ(r, 0) << "cannot start " << vp::WideToUtf8(name);
   return process;
 }

@@ -113,13 +113,19 @@ void MachineRootTest::SetValue(const std::wstring& keyPath, const std::wstring& 
 }
 
 void MachineRootTest::DeleteKeyTree(const std::wstring& keyPath) {
+  // A key right below the root has the root (the empty path) as its parent.
   const std::size_t split = keyPath.rfind(L'\\');
+  const std::wstring parentPath = split == std::wstring::npos ? L"" : keyPath.substr(0, split);
+  const std::wstring name = split == std::wstring::npos ? keyPath : keyPath.substr(split + 1);
   vp::RegistryKey parent;
-  if (vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, keyPath.substr(0, split),
-                            vp::RegistryAccess::ReadWrite, vp::RegistryView::Default,
-                            parent) == vp::kErrorSuccess) {
-    parent.DeleteTree(keyPath.substr(split + 1));
-  }
+  const vp::Result opened =
+      vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, parentPath,
+                            vp::RegistryAccess::ReadWrite, vp::RegistryView::Default, parent);
+  if (opened == vp::kErrorFileNotFound) return;  // nothing below a missing parent
+  ASSERT_EQ(opened, vp::kErrorSuccess) << Narrow(parentPath);
+  const vp::Result deleted = parent.DeleteTree(name);
+  ASSERT_TRUE(deleted == vp::kErrorSuccess || deleted == vp::kErrorFileNotFound)
+      << Narrow(keyPath) << ": " << deleted;
 }
 
 void MachineRootTest::WriteTopic(const std::wstring& topic,

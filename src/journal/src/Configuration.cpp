@@ -57,8 +57,8 @@ void setFileSection(PropertySection& section, const wchar_t* filter, const wchar
 }
 
 // A text option of a topic; false when it cannot be read.
-bool readTopicText(const std::wstring& topic, ConfigOptions::CONFIG_OPTION option,
-                   std::wstring& out) {
+[[nodiscard]] bool readTopicText(const std::wstring& topic, ConfigOptions::CONFIG_OPTION option,
+                                 std::wstring& out) {
   std::vector<wchar_t> buffer(260);
   std::uint32_t size = static_cast<std::uint32_t>(buffer.size());
   std::int32_t result = GetLogConfigForTopic(topic.c_str(), option, buffer.data(), size);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,8 +14,27 @@
 #include "LogUtils/Formatter.h"
 #include "LogUtils/LogEvent.h"
 #include "platform/text.h"
+#include "platform/types.h"
 
 namespace LogUtils {
+
+// Keeps the caller's errno and last-error value across a scope: logging never
+// changes what the caller sees from either, whatever the library does to set
+// itself up, rebuild or write.
+class CallerErrorKeeper {
+ public:
+  CallerErrorKeeper() : errno_(errno), lastError_(vexa::platform::GetLastError()) {}
+  ~CallerErrorKeeper() {
+    vexa::platform::SetLastError(lastError_);
+    errno = errno_;
+  }
+  CallerErrorKeeper(const CallerErrorKeeper&) = delete;
+  CallerErrorKeeper& operator=(const CallerErrorKeeper&) = delete;
+
+ private:
+  int errno_;
+  vexa::platform::Dword lastError_;
+};
 
 // Registry locations.
 extern const wchar_t kProductKeyPath[];  // SOFTWARE\Corvane\Telemetry
@@ -109,14 +129,6 @@ Library& library();
 // The cached global logging mode (true: asynchronous).
 bool globalModeAsynchronous();
 void setGlobalModeAsynchronous(bool asynchronous);
-
-// Drops the library's state so the next use starts afresh (tests that link the
-// core statically and switch machine roots between tests). No other thread may
-// log while it runs.
-void ResetJournalForTesting();
-// Test hook: called by a configuration rebuild after it has read the registry
-// and before it publishes the new configuration.
-extern void (*gRebuildReadHookForTesting)();
 
 // Replaces every occurrence of `what` in `text`; returns whether one was found.
 bool replaceAll(std::wstring& text, const std::wstring& what, const std::wstring& with);

@@ -6,6 +6,7 @@
 #include "Journal.h"
 #include "LogManager.h"
 #include "LogUtils/LogConfig.h"
+#include "LogUtils/testing/JournalTesting.h"
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/system.h"
@@ -18,10 +19,12 @@ const wchar_t kProductKeyPath[] = L"SOFTWARE\\Corvane\\Telemetry";
 const wchar_t kLogKeyPath[] = L"SOFTWARE\\Corvane\\Telemetry\\Log";
 
 namespace {
-std::mutex gLibraryMutex;
-std::atomic<Library*> gLibrary{nullptr};
+// Creating and dropping the library's state take this lock; reading the
+// pointer does not (it is published once, with release order).
+std::mutex g_libraryMutex;
+std::atomic<Library*> g_library{nullptr};  // written only with g_libraryMutex held
 // Filled at set-up and at every rebuild of the registry configuration.
-std::atomic<bool> gGlobalAsync{true};
+std::atomic<bool> g_globalAsync{true};
 
 std::wstring computeInstallFolder() {
   vp::RegistryKey key;
@@ -38,7 +41,7 @@ std::wstring computeInstallFolder() {
 }  // namespace
 
 Library::Library() {
-  gGlobalAsync.store(IsGlobalLoggingModeAsynchronous());
+  g_globalAsync.store(IsGlobalLoggingModeAsynchronous());
   manager = std::make_unique<DefaultLogManager>();
   installFolder = computeInstallFolder();
   defaultLogFolder =
@@ -49,28 +52,30 @@ Library::Library() {
 Library::~Library() = default;
 
 Library& library() {
-  Library* current = gLibrary.load(std::memory_order_acquire);
+  Library* current = g_library.load(std::memory_order_acquire);
   if (current) return *current;
-  std::lock_guard<std::mutex> guard(gLibraryMutex);
-  current = gLibrary.load(std::memory_order_relaxed);
+  // Set-up reads the registry and may make folders: none of it is the caller's.
+  CallerErrorKeeper keeper;
+  std::lock_guard<std::mutex> guard(g_libraryMutex);
+  current = g_library.load(std::memory_order_relaxed);
   if (!current) {
     current = new Library();
-    gLibrary.store(current, std::memory_order_release);
+    g_library.store(current, std::memory_order_release);
   }
   return *current;
 }
 
 bool globalModeAsynchronous() {
   library();
-  return gGlobalAsync.load(std::memory_order_relaxed);
+  return g_globalAsync.load(std::memory_order_relaxed);
 }
 
-void setGlobalModeAsynchronous(bool asynchronous) { gGlobalAsync.store(asynchronous); }
+void setGlobalModeAsynchronous(bool asynchronous) { g_globalAsync.store(asynchronous); }
 
 void ResetJournalForTesting() {
-  std::lock_guard<std::mutex> guard(gLibraryMutex);
-  delete gLibrary.exchange(nullptr);
-  gGlobalAsync.store(true);
+  std::lock_guard<std::mutex> guard(g_libraryMutex);
+  delete g_library.exchange(nullptr);
+  g_globalAsync.store(true);
 }
 
 }  // namespace LogUtils

@@ -14,7 +14,7 @@ namespace vp = vexa::platform;
 namespace {
 bool badTopic(const wchar_t* topic) { return topic == nullptr || *topic == L'\0'; }
 
-vp::Result openTopic(const wchar_t* topic, vp::RegistryKey& key) {
+[[nodiscard]] vp::Result openTopic(const wchar_t* topic, vp::RegistryKey& key) {
   std::wstring path = kLogKeyPath;
   path += L'\\';
   path += topic;
@@ -56,7 +56,8 @@ const wchar_t* numberValueName(ConfigOptions::CONFIG_OPTION option) {
 
 // A stored text: REG_SZ or REG_EXPAND_SZ, an even number of bytes, and ending
 // with a terminator unless empty.
-vp::Result readText(const vp::RegistryKey& key, const wchar_t* name, std::wstring& out) {
+[[nodiscard]] vp::Result readText(const vp::RegistryKey& key, const wchar_t* name,
+                                  std::wstring& out) {
   vp::RegistryValue value;
   const vp::Result result = key.QueryValue(name, value);
   if (result != vp::kErrorSuccess) return result;
@@ -77,7 +78,7 @@ vp::Result readText(const vp::RegistryKey& key, const wchar_t* name, std::wstrin
 
 // Copies `text` and its terminator into the caller's buffer, or reports the
 // size needed.
-vp::Result copyOut(const std::wstring& text, wchar_t* buffer, std::uint32_t& size) {
+[[nodiscard]] vp::Result copyOut(const std::wstring& text, wchar_t* buffer, std::uint32_t& size) {
   const std::uint32_t needed = static_cast<std::uint32_t>(text.size() + 1);
   if (buffer == nullptr) {
     size = needed;
@@ -92,8 +93,8 @@ vp::Result copyOut(const std::wstring& text, wchar_t* buffer, std::uint32_t& siz
   return vp::kErrorSuccess;
 }
 
-vp::Result readLogKeyDword(const wchar_t* name, vp::Dword& type, vp::Dword& value,
-                           vp::Dword& size) {
+[[nodiscard]] vp::Result readLogKeyDword(const wchar_t* name, vp::Dword& type, vp::Dword& value,
+                                         vp::Dword& size) {
   vp::RegistryKey key;
   vp::Result result =
       vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, kLogKeyPath, vp::RegistryAccess::Read,

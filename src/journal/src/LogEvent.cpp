@@ -15,16 +15,6 @@ namespace {
 const char* const kSeverityNames[] = {"Emergency", "Alert",  "CriticalError", "Error",
                                       "Warning",   "Notice", "Info",          "Debug"};
 
-// Restores the caller's last-error value on every way out.
-class LastErrorKeeper {
- public:
-  LastErrorKeeper() : saved_(vexa::platform::GetLastError()) {}
-  ~LastErrorKeeper() { vexa::platform::SetLastError(saved_); }
-
- private:
-  vexa::platform::Dword saved_;
-};
-
 // True when the event would be dropped before any section sees it, so the
 // message need not be formatted (a Debug event while debug logging is off).
 bool droppedEarly(const LogEvent& event) {
@@ -64,11 +54,14 @@ LogEvent::LogEvent(const char* sourceFile, int line, Severity severity, const ch
       threadId_(vexa::platform::CurrentThreadId()),
       processId_(vexa::platform::CurrentProcessId()),
       manager_(manager),
-      time_(vexa::platform::LocalTime()),
+      time_(),
       severity_(severity),
       component_(component),
       topic_(L"default"),
       mode_(mode) {
+  // The clock and the first event's set-up of the library may touch errno.
+  CallerErrorKeeper keeper;
+  time_ = vexa::platform::LocalTime();
   if (mode == Synchronous) {
     asynchronous_ = false;
   } else if (mode == Asynchronous) {
@@ -88,7 +81,7 @@ void LogEvent::dispatch() {
 
 const LogEvent& LogEvent::operator()(const wchar_t* topic, const wchar_t* format, ...) {
   topic_ = topic;
-  LastErrorKeeper keeper;
+  CallerErrorKeeper keeper;
   if (droppedEarly(*this)) return *this;
   wchar_t buffer[kMaxMessage + 1];
   buffer[0] = L'\0';
@@ -106,7 +99,7 @@ const LogEvent& LogEvent::operator()(const wchar_t* topic, const wchar_t* format
 
 const LogEvent& LogEvent::operator()(const wchar_t* topic, const char* format, ...) {
   topic_ = topic;
-  LastErrorKeeper keeper;
+  CallerErrorKeeper keeper;
   if (droppedEarly(*this)) return *this;
   char buffer[kMaxMessage + 1];
   buffer[0] = '\0';

@@ -20,20 +20,23 @@ namespace {
 constexpr vp::Dword kOpenWaitMs = 1000;
 
 // Writers of one process take turns per file, so they never compete for the
-// file's lock among themselves. The state is guarded by `turn`.
+// file's lock among themselves.
 struct PathState {
   std::mutex turn;
   // Stamp of the second in which a roll of this file was last skipped because
   // that second's archive names were taken; until the clock leaves that
   // second, later lines skip the roll checks and the prune.
-  std::wstring skippedStamp;
+  std::wstring skippedStamp;  // guarded by `turn`
 };
 
+// The turn of every file written so far, by native path. Made on first use (a
+// module may log while the process loads it) and never destroyed (writers may
+// still run while the process exits).
 std::shared_ptr<PathState> pathState(const std::wstring& path) {
-  static std::mutex mapMutex;
-  static std::map<std::wstring, std::shared_ptr<PathState>>* states =
-      new std::map<std::wstring, std::shared_ptr<PathState>>();
-  std::lock_guard<std::mutex> guard(mapMutex);
+  static std::mutex statesMutex;
+  static auto* const states =
+      new std::map<std::wstring, std::shared_ptr<PathState>>();  // guarded by statesMutex
+  std::lock_guard<std::mutex> guard(statesMutex);
   auto& entry = (*states)[vp::NativePath(path)];
   if (!entry) entry = std::make_shared<PathState>();
   return entry;
@@ -65,8 +68,8 @@ enum class RollOutcome { Renamed, NamesTaken, Failed };
 
 // Renames the locked file to its name stamped with `stamp`; `rolled` receives
 // the new name when renamed.
-RollOutcome renameForRoll(const std::wstring& path, const std::wstring& stamp,
-                          std::wstring& rolled) {
+[[nodiscard]] RollOutcome renameForRoll(const std::wstring& path, const std::wstring& stamp,
+                                        std::wstring& rolled) {
   const std::wstring base = withoutExtension(path);
   const std::wstring target = base + L"." + stamp + L".txt";
   const std::wstring cabinet = base + L"." + stamp + L".cab";
@@ -82,7 +85,9 @@ RollOutcome renameForRoll(const std::wstring& path, const std::wstring& stamp,
 void archiveRolled(const std::wstring& rolled) {
   const std::wstring cabinet = withoutExtension(rolled) + L".cab";
   if (vp::WriteSingleFileCabinet(cabinet, rolled, vp::FileNamePart(rolled)) == vp::kErrorSuccess) {
-    vp::DeleteFile(rolled);
+    // A text file that cannot be deleted stays beside its cabinet, where the
+    // prune counts and removes it in turn.
+    (void)vp::DeleteFile(rolled);
   }
 }
 
@@ -128,11 +133,13 @@ bool LogFileSink::write(const ILogSinkStreamer& streamer) {
   request.maxFileSize = maxFileSize_;
   request.maxTotalSize = maxTotalSize_;
   // Asynchronous events are written here too until the writer thread exists.
-  writeLogFile(request);
+  // A line that cannot be written is lost without report: logging goes on.
+  (void)writeLogFile(request);
   return true;
 }
 
-void writeLogFile(const WriteRequest& request) {
+bool writeLogFile(const WriteRequest& request) {
+  bool written = false;
   try {
     std::string bytes =
         request.encoding == EncodingUnicode ? vp::Utf8ToUtf16LeBytes(request.text) : request.text;
@@ -151,10 +158,10 @@ void writeLogFile(const WriteRequest& request) {
           result = vp::AppendFile::OpenWaiting(request.path, kOpenWaitMs, file);
         }
       }
-      if (result != vp::kErrorSuccess) return;
+      if (result != vp::kErrorSuccess) return false;
 
       std::uint64_t sizeBefore = 0;
-      if (file.Size(sizeBefore) != vp::kErrorSuccess) return;
+      if (file.Size(sizeBefore) != vp::kErrorSuccess) return false;
       if (sizeBefore == 0) {
         if (request.encoding == EncodingUnicode) {
           bytes.insert(0, "\xFF\xFE");
@@ -162,11 +169,14 @@ void writeLogFile(const WriteRequest& request) {
           bytes.insert(0, "\xEF\xBB\xBF");
         }
       }
-      file.Append(bytes);
-
-      if (!shouldRoll(sizeBefore, request.maxFileSize, request.maxTotalSize)) return;
+      // A failed append loses this line only: the platform cuts a partly
+      // written record off, so the file ends as before. The roll check still
+      // runs on the size before the write; archiving a full file may give back
+      // the space a full disk lacked.
+      written = file.Append(bytes) == vp::kErrorSuccess;
+      if (!shouldRoll(sizeBefore, request.maxFileSize, request.maxTotalSize)) return written;
       const std::wstring stamp = rollStamp();
-      if (stamp == state->skippedStamp) return;
+      if (stamp == state->skippedStamp) return written;
       // Rename while we still hold the file, so no other writer appends to
       // the file being archived.
       if (renameForRoll(request.path, stamp, rolled) == RollOutcome::NamesTaken) {
@@ -179,6 +189,7 @@ void writeLogFile(const WriteRequest& request) {
   } catch (...) {
     // A lost line never fails the caller.
   }
+  return written;
 }
 
 void rollLogFile(const std::wstring& path) {
@@ -190,35 +201,44 @@ void rollLogFile(const std::wstring& path) {
       if (!vp::FileExists(path)) return;
       vp::AppendFile file;
       if (vp::AppendFile::OpenWaiting(path, kOpenWaitMs, file) != vp::kErrorSuccess) return;
-      renameForRoll(path, rollStamp(), rolled);
+      // Names taken by a roll in this same second: the file waits for the next
+      // roll; `rolled` stays empty unless the file was renamed.
+      (void)renameForRoll(path, rollStamp(), rolled);
       file.Close();
     }
     if (!rolled.empty()) archiveRolled(rolled);
   } catch (...) {
+    // A roll that fails leaves the file in place; the next roll tries again.
   }
 }
 
 void pruneLogArchives(const std::wstring& path, std::uint32_t maxTotalSize) {
   try {
-    std::vector<vp::FoundFile> found;
-    if (vp::FindFiles(withoutExtension(path) + L".??????????????.cab", found) !=
-        vp::kErrorSuccess) {
-      return;
-    }
+    // Cabinets, and rolled text files kept because their cabinet could not be
+    // made: both hold the log's past and share its total. Ordered by name,
+    // so by time stamp, oldest first.
     std::map<std::wstring, std::uint32_t> archives;
     std::uint64_t total = 0;
-    for (const auto& file : found) {
-      if (file.isDirectory) continue;
-      const auto size = static_cast<std::uint32_t>(file.size & 0xFFFFFFFFu);
-      archives[file.name] = size;
-      total += size;
+    const std::wstring stem = withoutExtension(path);
+    for (const wchar_t* suffix : {L".??????????????.cab", L".??????????????.txt"}) {
+      std::vector<vp::FoundFile> found;
+      if (vp::FindFiles(stem + suffix, found) != vp::kErrorSuccess) continue;
+      for (const auto& file : found) {
+        if (file.isDirectory) continue;
+        const auto size = static_cast<std::uint32_t>(file.size & 0xFFFFFFFFu);
+        archives[file.name] = size;
+        total += size;
+      }
     }
     const std::wstring folder = vp::ParentFolder(path);
     for (auto it = archives.begin(); it != archives.end() && maxTotalSize < total; ++it) {
-      vp::DeleteFile(vp::JoinPath(folder, it->first));
+      // An archive that cannot be deleted is left; deleting newer ones in its
+      // place would lose the most recent lines instead.
+      (void)vp::DeleteFile(vp::JoinPath(folder, it->first));
       total -= it->second;
     }
   } catch (...) {
+    // Pruning is retried at the next roll.
   }
 }
 

@@ -45,16 +45,18 @@ class LogFileSink : public ILogSink {
 };
 
 // Appends the request's text to its file (creating it with a byte-order mark),
-// rolling and pruning when the file has grown past its limits. Failures are
-// silent. Used for synchronous events and, later, by the writer thread.
-void writeLogFile(const WriteRequest& request);
+// rolling and pruning when the file has grown past its limits. Used for
+// synchronous events and, later, by the writer thread. True when the text
+// reached the file; a failed roll or prune does not change that.
+[[nodiscard]] bool writeLogFile(const WriteRequest& request);
 
 // Renames the file with a time stamp and packs it into a cabinet of its own;
 // the renamed text file is deleted only once its cabinet is complete.
 void rollLogFile(const std::wstring& path);
 
-// Deletes the oldest cabinets of the log at `path` until together they fit
-// `maxTotalSize` bytes.
+// Deletes the oldest archives of the log at `path` (its cabinets, and rolled
+// text files whose cabinet could not be made) until together they fit
+// `maxTotalSize` bytes. The current file is not counted.
 void pruneLogArchives(const std::wstring& path, std::uint32_t maxTotalSize);
 
 }  // namespace LogUtils

@@ -22,7 +22,7 @@ void writeFormatted(OStream<char>& out, const char* format, Args... args) {
 
 // " Error=...: <system text>", at most 255 bytes of prefix and text.
 void writeStatus(OStream<char>& out, std::int32_t status) {
-  const vp::Dword savedError = vp::GetLastError();
+  const CallerErrorKeeper keeper;  // the system's message table is not the caller's
   char prefix[32];
   if (status < 0) {
     vp::Format(prefix, sizeof prefix, "Error=0x%08x: ", static_cast<unsigned>(status));
@@ -36,7 +36,21 @@ void writeStatus(OStream<char>& out, std::int32_t status) {
   if (text.size() > 255) text.resize(vp::Utf8PrefixLength(text, 255));
   out.write(" ");
   writeText(out, text);
-  vp::SetLastError(savedError);
+}
+
+// Literal text of a format, as UTF-8 like every other wide text of the line.
+void writeLiteral(OStream<char>& out, const wchar_t* begin, const wchar_t* end) {
+  char ascii[256];
+  std::size_t length = 0;
+  for (const wchar_t* p = begin; p != end; ++p) {
+    if (static_cast<std::uint32_t>(*p) >= 0x80 || length == sizeof ascii) {
+      writeText(out,
+                vp::WideToUtf8(std::wstring_view(begin, static_cast<std::size_t>(end - begin))));
+      return;
+    }
+    ascii[length++] = static_cast<char>(*p);
+  }
+  out.write(ascii, length);
 }
 
 const char* fileNameOnly(const char* path) {
@@ -62,10 +76,12 @@ bool LogFormatter::format(OStream<char>& out, const wchar_t* format, const LogEv
       if (c == L'%') {
         percent = true;
         plus = false;
-      } else {
-        const char byte = static_cast<char>(static_cast<unsigned>(c) & 0xFF);
-        out.write(&byte, 1);
+        continue;
       }
+      const wchar_t* end = p;
+      while (*end && *end != L'%') ++end;
+      writeLiteral(out, p, end);
+      p = end - 1;
       continue;
     }
     switch (c) {

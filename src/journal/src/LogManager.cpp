@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "LogUtils/LogConfig.h"
+#include "LogUtils/testing/JournalTesting.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -12,15 +13,15 @@ namespace LogUtils {
 
 namespace vp = vexa::platform;
 
-void (*gRebuildReadHookForTesting)() = nullptr;
+void (*g_rebuildReadHookForTesting)() = nullptr;
 
 namespace {
 const wchar_t kDefaultFileFormat[] = L"%+D %T %P:%+p (%f.%F) %m";
 
 // A stored text of at most `maxChars` characters; false when missing, of
 // another type or too long.
-bool readBoundedString(const vp::RegistryKey& key, const wchar_t* name, std::size_t maxChars,
-                       std::wstring& out) {
+[[nodiscard]] bool readBoundedString(const vp::RegistryKey& key, const wchar_t* name,
+                                     std::size_t maxChars, std::wstring& out) {
   std::wstring value;
   if (key.QueryString(name, value) != vp::kErrorSuccess) return false;
   if (value.size() >= maxChars) return false;
@@ -43,36 +44,62 @@ DefaultLogManager::~DefaultLogManager() = default;
 
 const ILogFormatter& DefaultLogManager::getFormatter() const { return library().formatter; }
 
-void DefaultLogManager::rebuild() {
-  // One rebuild at a time, so an older rebuild never replaces a newer one.
-  std::lock_guard<std::mutex> rebuilding(keyMutex_);
-  // Arm the notification before reading, so a change made while we read sets
-  // the event again and the next event rebuilds once more.
-  {
-    if (!logKey_.IsOpen()) {
-      vp::RegistryKey key;
-      if (vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, kLogKeyPath,
-                                vp::RegistryAccess::Read, vp::RegistryView::Default,
-                                key) == vp::kErrorSuccess) {
-        logKey_ = std::move(key);
-      }
+void DefaultLogManager::armChangeNotification() {
+  rebuildLock_.AssertHeld();
+  // A key deleted since it was opened can no longer be watched: open it anew.
+  if (logKey_.IsOpen() && logKey_.NotifyChange(/*subtree=*/true, vp::kRegNotifyLastSet,
+                                               changeEvent_) == vp::kErrorSuccess) {
+    // Closing the stand-in watch signals it once more; that costs one rebuild.
+    ancestorKey_.Close();
+    return;
+  }
+  logKey_.Close();
+  vp::RegistryKey key;
+  if (vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, kLogKeyPath, vp::RegistryAccess::Read,
+                            vp::RegistryView::Default, key) == vp::kErrorSuccess &&
+      key.NotifyChange(/*subtree=*/true, vp::kRegNotifyLastSet, changeEvent_) ==
+          vp::kErrorSuccess) {
+    logKey_ = std::move(key);
+    ancestorKey_.Close();
+    return;
+  }
+  // Until the log key exists, watch the nearest key above it that does, for
+  // new subkeys as well as values, so that the log key's creation (by this or
+  // another process) makes the next event rebuild. The root always exists.
+  std::wstring path = kLogKeyPath;
+  while (!path.empty()) {
+    const std::size_t split = path.rfind(L'\\');
+    path.resize(split == std::wstring::npos ? 0 : split);
+    vp::RegistryKey above;
+    if (vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, path, vp::RegistryAccess::Read,
+                              vp::RegistryView::Default, above) != vp::kErrorSuccess) {
+      continue;
     }
-    if (logKey_.IsOpen()) {
-      logKey_.NotifyChange(/*subtree=*/true, vp::kRegNotifyLastSet, changeEvent_);
+    if (above.NotifyChange(/*subtree=*/true, vp::kRegNotifyName | vp::kRegNotifyLastSet,
+                           changeEvent_) == vp::kErrorSuccess) {
+      ancestorKey_ = std::move(above);  // kept open: closing would signal at once
+      return;
     }
   }
+  // Nothing could be watched (a damaged registry): the configuration stays as
+  // built until the process ends, as with a log key that cannot be opened.
+}
+
+void DefaultLogManager::rebuild() {
+  vp::CriticalSectionLock rebuilding(rebuildLock_);
+  // Arm the notification before reading, so a change made while we read sets
+  // the event again and the next event rebuilds once more.
+  armChangeNotification();
 
   auto properties = std::make_shared<PropertyMap>();
   auto registry = std::make_shared<RegistryLogConfiguration>();
 
   std::wstring activity = L"telemetry";
   std::wstring dt;
-  {
-    if (logKey_.IsOpen()) {
-      std::wstring value;
-      if (readBoundedString(logKey_, L"szCurrentActivityType", 64, value)) activity = value;
-      if (readBoundedString(logKey_, L"szLastVersion", 64, value)) dt = value;
-    }
+  if (logKey_.IsOpen()) {
+    std::wstring value;
+    if (readBoundedString(logKey_, L"szCurrentActivityType", 64, value)) activity = value;
+    if (readBoundedString(logKey_, L"szLastVersion", 64, value)) dt = value;
   }
   if (dt.empty()) {
     const vp::SystemTime now = vp::LocalTime();
@@ -91,7 +118,7 @@ void DefaultLogManager::rebuild() {
     if (vp::FileExists(iniPath)) ini = std::make_shared<IniFileConfiguration>(iniPath);
   }
 
-  if (gRebuildReadHookForTesting) gRebuildReadHookForTesting();
+  if (g_rebuildReadHookForTesting) g_rebuildReadHookForTesting();
 
   vp::CriticalSectionLock guard(lock_);
   properties_ = std::move(properties);

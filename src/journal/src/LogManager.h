@@ -4,13 +4,14 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
+#include <mutex>  // std::once_flag
 #include <string>
 
 #include "Journal.h"
 #include "LogUtils/Filter.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
+#include "platform/thread_annotations.h"
 
 namespace LogUtils {
 
@@ -109,19 +110,25 @@ class DefaultLogManager : public LogManagerImpl, public ILogManager {
     std::shared_ptr<const IniFileConfiguration> ini;
   };
   void refresh();
-  void rebuild();
-  Snapshot snapshot() const;
+  void rebuild() VEXA_EXCLUDES(rebuildLock_);
+  void armChangeNotification() VEXA_REQUIRES(rebuildLock_);
+  Snapshot snapshot() const VEXA_EXCLUDES(lock_);
   void forEachConfiguration(ILogConfigurationAction& action, const Snapshot& snapshot) const;
 
   FilterEvaluator filterEvaluator_;
   vexa::platform::EventHandle changeEvent_;
   std::once_flag firstBuild_;
-  std::mutex keyMutex_;  // one rebuild at a time; guards logKey_
-  vexa::platform::RegistryKey logKey_;
-  mutable vexa::platform::CriticalSection lock_;  // guards the shared pointers below
-  std::shared_ptr<const PropertyMap> properties_;
-  std::shared_ptr<const RegistryLogConfiguration> registry_;
-  std::shared_ptr<const IniFileConfiguration> ini_;
+  // One rebuild at a time, so that an older rebuild never replaces a newer one.
+  vexa::platform::CriticalSection rebuildLock_;
+  // The log key, open once it exists; while it does not, the nearest existing
+  // key above it, watched for the log key's creation.
+  vexa::platform::RegistryKey logKey_ VEXA_GUARDED_BY(rebuildLock_);
+  vexa::platform::RegistryKey ancestorKey_ VEXA_GUARDED_BY(rebuildLock_);
+  // Taken briefly by every event to copy the shared pointers.
+  mutable vexa::platform::CriticalSection lock_;
+  std::shared_ptr<const PropertyMap> properties_ VEXA_GUARDED_BY(lock_);
+  std::shared_ptr<const RegistryLogConfiguration> registry_ VEXA_GUARDED_BY(lock_);
+  std::shared_ptr<const IniFileConfiguration> ini_ VEXA_GUARDED_BY(lock_);
   std::atomic<bool> debugEnabled_{false};
 };
 

@@ -58,7 +58,9 @@ TEST_F(ConfigReadTest, TextOptions) {
     std::uint32_t size = c.size;
     EXPECT_EQ(GetLogConfigForTopic(L"T", c.option, buffer.data(), size), c.result) << c.option;
     EXPECT_EQ(size, c.sizeOut) << c.option;
-    if (c.result == 0) EXPECT_EQ(std::wstring(buffer.data()), c.text) << c.option;
+    if (c.result == 0) {
+      EXPECT_EQ(std::wstring(buffer.data()), c.text) << c.option;
+    }
   }
 }
 
@@ -184,7 +186,8 @@ TEST_F(ConfigReadTest, Switches) {
                                             platform::RegistryAccess::ReadWrite,
                                             platform::RegistryView::Default, key),
                 0);
-      key.DeleteValue(c.name);
+      const platform::Result deleted = key.DeleteValue(c.name);
+      ASSERT_TRUE(deleted == 0 || deleted == platform::kErrorFileNotFound) << deleted;
       if (!c.bytes.empty()) SetRaw(kLogKey, c.name, c.type, c.bytes);
       EXPECT_EQ(getter(), c.expected) << Narrow(c.name) << " type " << c.type;
     }

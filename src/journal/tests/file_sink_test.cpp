@@ -1,10 +1,7 @@
 // The file sink: byte-order marks, encodings, rolling into cabinets, pruning,
 // the default log folder, and writers of several threads and processes.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +9,9 @@
 #include "LogFileSink.h"
 #include "journal_fixture.h"
 #include "platform/files.h"
+#include "platform/process.h"
+#include "platform/sync.h"
+#include "testing/child_process.h"
 
 namespace vexa::testkit {
 namespace {
@@ -30,13 +30,34 @@ class FileSinkTest : public JournalTest {
     request.maxTotalSize = maxTotal;
     return request;
   }
-  void Write(const WriteRequest& request) { LogUtils::writeLogFile(request); }
+  void Write(const WriteRequest& request) {
+    EXPECT_TRUE(LogUtils::writeLogFile(request)) << Narrow(request.path);
+  }
+  // A write that is expected to lose its line.
+  static bool Written(const WriteRequest& request) { return LogUtils::writeLogFile(request); }
   static int CountOf(const std::string& text, const std::string& what) {
     int count = 0;
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
       ++count;
     }
     return count;
+  }
+  // Starts `count` helper programs at once, with the arguments `argsOf` gives
+  // each, and expects every one to end well within a generous bound.
+  static void RunHelpers(int count, const std::function<std::vector<std::wstring>(int)>& argsOf) {
+    std::vector<platform::ProcessHandle> helpers;
+    for (int p = 0; p < count; ++p)
+      helpers.push_back(StartProgram(L"vexajournal_helper", argsOf(p)));
+    for (auto& helper : helpers) {
+      ASSERT_TRUE(helper);
+      if (platform::WaitForSingle(helper, 120000) != platform::kWaitObject0) {
+        ADD_FAILURE() << "a helper did not end";
+        (void)helper->Terminate(1);                   // it may have ended meanwhile
+        (void)platform::WaitForSingle(helper, 5000);  // reaps it; the test failed already
+        continue;
+      }
+      EXPECT_EQ(helper->ExitCode(), 0u);
+    }
   }
   std::vector<std::wstring> Cabinets() {
     std::vector<std::wstring> cabs;
@@ -157,7 +178,7 @@ TEST_F(FileSinkTest, SectionResolution) {
 TEST_F(FileSinkTest, TopicWithSmallMaxFileSizeRollsIntoACabinet) {
   // A folder of its own, so that only this topic writes its telemetry.txt.
   const std::wstring folder = Root() + L"/topiclogs";
-  platform::CreateDirectories(folder);
+  ASSERT_EQ(platform::CreateDirectories(folder), 0u);
   WriteTopic(L"small", {{L"filename", folder + L"\\telemetry.txt"},
                         {L"maxfilesize", platform::Dword{1000}},
                         {L"maxsize", platform::Dword{100000}},
@@ -212,12 +233,14 @@ TEST_F(FileSinkTest, RollChecksAgainstTheSizeBeforeTheWrite) {
   }
 }
 
-TEST_F(FileSinkTest, PruneKeepsTheNewestCabinetsWithinTheTotal) {
+// Rolled files kept because their cabinet could not be made count toward the
+// total like cabinets, in the same oldest-first order.
+TEST_F(FileSinkTest, PruneKeepsTheNewestArchivesWithinTheTotal) {
   struct Case {
     std::uint32_t maxTotal;
     std::vector<std::wstring> kept;
   };
-  const std::vector<std::wstring> all = {L"app.20260101000000.cab", L"app.20260201000000.cab",
+  const std::vector<std::wstring> all = {L"app.20260101000000.cab", L"app.20260201000000.txt",
                                          L"app.20260301000000.cab"};
   const std::vector<Case> cases = {
       {0xFFFFFFFFu, all},      {300, all},      {299, {all[1], all[2]}},
@@ -287,13 +310,54 @@ TEST_F(FileSinkTest, RolledFileIsKeptWhenNoCabinetIsMade) {
   EXPECT_EQ(ReadLog(L"app.20261209140509.txt"), std::string(2000, 'a') + "last\r\n");
 }
 
+TEST_F(FileSinkTest, KeptRolledFilesStayWithinTheTotal) {
+  // No cabinet can be made for a while: every roll keeps its text file, and
+  // the oldest go once together they pass the total.
+  platform::SetFailingOpenForTesting(L".cab", platform::kErrorAccessDenied);
+  for (int roll = 0; roll < 10; ++roll) {
+    AdvanceClock(1000);
+    WriteBytes(LogPath(L"app.txt"), std::string(1500, static_cast<char>('a' + roll)));
+    Write(Request(L"app.txt", "x\r\n", LogUtils::EncodingAnsi, 1000, 5000));
+  }
+  platform::SetFailingOpenForTesting(L"", 0);
+  std::vector<std::wstring> kept;
+  std::uint64_t total = 0;
+  for (const auto& name : ListFolder(LogFolder())) {
+    if (name == L"app.txt") continue;
+    kept.push_back(name);
+    total += ReadLog(name).size();
+  }
+  EXPECT_LE(total, 5000u);
+  // The three newest rolls, 1503 bytes each.
+  EXPECT_EQ(kept, (std::vector<std::wstring>{L"app.20261209140517.txt", L"app.20261209140518.txt",
+                                             L"app.20261209140519.txt"}));
+  EXPECT_EQ(ReadLog(L"app.20261209140519.txt"), std::string(1500, 'j') + "x\r\n");
+}
+
+TEST_F(FileSinkTest, FullDiskLosesTheLineButTheFullFileStillRolls) {
+  WriteBytes(LogPath(L"app.txt"), std::string(800, 'a'));
+  platform::SetDiskFullForTesting(true);
+  EXPECT_FALSE(Written(Request(L"app.txt", "lost\r\n", LogUtils::EncodingAnsi, 1000)));
+  EXPECT_EQ(ReadLog(L"app.txt"), std::string(800, 'a'));  // not a byte of the line
+
+  WriteBytes(LogPath(L"app.txt"), std::string(2000, 'b'));
+  EXPECT_FALSE(Written(Request(L"app.txt", "lost too\r\n", LogUtils::EncodingAnsi, 1000)));
+  platform::SetDiskFullForTesting(false);
+  // Rolled; the cabinet could not be written on the full disk, so the text stays.
+  EXPECT_FALSE(Exists(LogPath(L"app.txt")));
+  EXPECT_EQ(ReadLog(L"app.20261209140509.txt"), std::string(2000, 'b'));
+
+  Write(Request(L"app.txt", "back\r\n", LogUtils::EncodingUtf8, 1000));
+  EXPECT_EQ(ReadLog(L"app.txt"), std::string(kBom) + "back\r\n");
+}
+
 TEST_F(FileSinkTest, DefaultLogFolderIsCreatedWhenMissing) {
   ASSERT_FALSE(Exists(LogFolder()));
   Log("TelemetryService", LogUtils::Warning, L"fresh machine");
   EXPECT_EQ(ReadLog(L"telemetry.txt"), kBom + BuiltInLine("TelemetryService", "fresh machine"));
 
   // Other missing folders are not made up.
-  Write(Request(L"missing/deeper.txt", "x\r\n", LogUtils::EncodingAnsi));
+  EXPECT_FALSE(Written(Request(L"missing/deeper.txt", "x\r\n", LogUtils::EncodingAnsi)));
   EXPECT_FALSE(Exists(LogPath(L"missing")));
 }
 
@@ -316,7 +380,7 @@ TEST_F(FileSinkTest, ThreadsOfOneProcessLoseNoLine) {
 }
 
 TEST_F(FileSinkTest, WriterWaitsForAnotherHolderInsteadOfDroppingTheLine) {
-  platform::CreateDirectories(LogFolder());
+  ASSERT_EQ(platform::CreateDirectories(LogFolder()), 0u);
   platform::AppendFile holder;
   ASSERT_EQ(platform::AppendFile::Open(LogPath(L"held.txt"), holder), 0);
   std::atomic<bool> done{false};
@@ -333,12 +397,12 @@ TEST_F(FileSinkTest, WriterWaitsForAnotherHolderInsteadOfDroppingTheLine) {
 }
 
 TEST_F(FileSinkTest, WaitForAHeldFileIsBounded) {
-  platform::CreateDirectories(LogFolder());
+  ASSERT_EQ(platform::CreateDirectories(LogFolder()), 0u);
   platform::AppendFile holder;
   ASSERT_EQ(platform::AppendFile::Open(LogPath(L"stuck.txt"), holder), 0);
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    Write(Request(L"stuck.txt", "dropped\r\n", LogUtils::EncodingAnsi));
+    EXPECT_FALSE(Written(Request(L"stuck.txt", "dropped\r\n", LogUtils::EncodingAnsi)));
     done = true;
   });
   // Generous bound: the writer gives up long before the holder lets go.
@@ -352,32 +416,10 @@ TEST_F(FileSinkTest, WaitForAHeldFileIsBounded) {
 TEST_F(FileSinkTest, ThreeProcessesAppendingToOneFileLoseNoLine) {
   constexpr int kProcesses = 3;
   constexpr int kLines = 400;
-  Log("TelemetryService", LogUtils::Info, L"parent");  // builds the configuration first
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      for (int i = 0; i < kLines; ++i) {
-        Log("TelemetryService", LogUtils::Info, platform::FormatString(L"proc%d-line%d", p, i));
-      }
-      _exit(0);
-    }
-    children.push_back(child);
-  }
-  for (pid_t child : children) {
-    int status = 0;
-    // Bounded wait; a child that hangs is stopped.
-    for (int waited = 0; waitpid(child, &status, WNOHANG) == 0; waited += 10) {
-      if (waited > 60000) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        break;
-      }
-      platform::SleepMs(10);
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  Log("TelemetryService", LogUtils::Info, L"parent");
+  RunHelpers(kProcesses, [](int p) {
+    return std::vector<std::wstring>{L"log", L"proc" + std::to_wstring(p), std::to_wstring(kLines)};
+  });
   const std::string content = ReadLog(L"telemetry.txt");
   for (int p = 0; p < kProcesses; ++p) {
     for (int i = 0; i < kLines; ++i) {
@@ -390,33 +432,12 @@ TEST_F(FileSinkTest, ThreeProcessesAppendingToOneFileLoseNoLine) {
 TEST_F(FileSinkTest, ThreeProcessesRollingOneFileLoseNoLine) {
   constexpr int kProcesses = 3;
   constexpr int kLines = 300;
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      for (int i = 0; i < kLines; ++i) {
-        // Each process moves its own clock on, so rolls get distinct stamps.
-        platform::AdvanceTestClock(1000);
-        LogUtils::writeLogFile(Request(L"busy.txt", platform::FormatString("p%d-%d\r\n", p, i),
-                                       LogUtils::EncodingAnsi, 2000, 0xFFFFFFFFu));
-      }
-      _exit(0);
-    }
-    children.push_back(child);
-  }
-  for (pid_t child : children) {
-    int status = 0;
-    for (int waited = 0; waitpid(child, &status, WNOHANG) == 0; waited += 10) {
-      if (waited > 120000) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        break;
-      }
-      platform::SleepMs(10);
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  // Each helper moves its own clock on by a second per line, so rolls happen
+  // often and their stamps meet those of the other helpers.
+  RunHelpers(kProcesses, [](int p) {
+    return std::vector<std::wstring>{L"roll", L"busy.txt", L"p" + std::to_wstring(p),
+                                     std::to_wstring(kLines), L"2000"};
+  });
   EXPECT_FALSE(Cabinets().empty());
   const std::string all = AllText(L"busy.");
   for (int p = 0; p < kProcesses; ++p) {

@@ -110,6 +110,48 @@ TEST_F(FormatterTest, TopicAndMessageText) {
   EXPECT_EQ(Format(L"(%F)", FixedLocalTime(), nullptr), "()");
 }
 
+// Literal text of a format outside ASCII is written as UTF-8, like the fields;
+// a character that is no Unicode scalar value becomes U+FFFD.
+TEST_F(FormatterTest, LiteralTextOutsideAsciiIsUtf8) {
+  struct Case {
+    const wchar_t* format;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {L"\u00b5s %m", "\xC2\xB5s Started"},
+      {L"%m \u2192 %l", "Started \xE2\x86\x92 Warning"},
+      {L"\u00ff\u0100", "\xC3\xBF\xC4\x80"},
+      {L"[\U0001F600]", "[\xF0\x9F\x98\x80]"},
+      {L"%\u00b5%m", "Started"},  // an unknown letter is dropped with its "%"
+      {L"a\xD800"
+       L"b",
+       "a\xEF\xBF\xBD"
+       "b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Format(c.format, FixedLocalTime()), c.expected) << Narrow(c.format);
+  }
+}
+
+TEST_F(FormatterTest, LiteralTextOutsideAsciiInEveryFileEncoding) {
+  WriteTopic(L"ansi", {{L"filename", std::wstring(L"ansi.txt")},
+                       {L"encoding", platform::Dword{0}},
+                       {L"format", std::wstring(L"\u00b5 %m \U0001F600")}});
+  WriteTopic(L"utf8", {{L"filename", std::wstring(L"utf8.txt")},
+                       {L"encoding", platform::Dword{1}},
+                       {L"format", std::wstring(L"\u00b5 %m \U0001F600")}});
+  WriteTopic(L"wide", {{L"filename", std::wstring(L"wide.txt")},
+                       {L"encoding", platform::Dword{2}},
+                       {L"format", std::wstring(L"\u00b5 %m \U0001F600")}});
+  Log("TelemetryService", LogUtils::Info, L"x");
+  const std::string line = "\xC2\xB5 x \xF0\x9F\x98\x80\r\n";
+  EXPECT_EQ(ReadLog(L"ansi.txt"), line);
+  EXPECT_EQ(ReadLog(L"utf8.txt"), kBom + line);
+  EXPECT_EQ(ReadLog(L"wide.txt"), std::string("\xFF\xFE"
+                                              "\xB5\x00 \x00x\x00 \x00\x3D\xD8\x00\xDE\r\x00\n\x00",
+                                              18));
+}
+
 TEST_F(FormatterTest, StatusText) {
   const std::int32_t five = 5;
   const std::string system5 = platform::SystemMessage(5);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "Journal.h"
 #include "LogUtils/LogUtils.h"
 #include "platform/clock.h"
 #include "platform/text.h"

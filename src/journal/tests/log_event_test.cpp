@@ -1,10 +1,13 @@
 // The log event: status operators, severity names, logging modes, message
 // limits and the caller's last-error value.
+#include <cerrno>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "journal_fixture.h"
+#include "platform/files.h"
 #include "platform/types.h"
 
 namespace vexa::testkit {
@@ -183,6 +186,46 @@ TEST_F(LogEventTest, LastErrorIsKeptWhateverTheManagerDoes) {
   platform::SetLastError(32);
   Log("TelemetryService", LogUtils::Warning, L"real");
   EXPECT_EQ(platform::GetLastError(), 32u);
+}
+
+// errno is the caller's as much as the last-error value: the first event of a
+// process sets the library up (registry, folders), later ones rebuild after a
+// change, roll files or are dropped before any sink sees them.
+TEST_F(LogEventTest, ErrnoAndLastErrorAreKeptFromTheFirstEventOn) {
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    LogUtils::Severity severity;
+  };
+  const std::vector<Case> cases = {
+      {"first event, no log key", [this] { DeleteKeyTree(kLogKey); }, LogUtils::Warning},
+      {"first event, log folder exists",
+       [this] {
+         ASSERT_EQ(platform::CreateDirectories(LogFolder()), 0);
+         SetLogValue(L"dwIsGlobalAsync", platform::Dword{0});
+       },
+       LogUtils::Warning},
+      {"rebuild after a change", [this] { SetLogValue(L"bDebugEnable", platform::Dword{0}); },
+       LogUtils::Info},
+      {"debug event dropped early", [] {}, LogUtils::Debug},
+      {"event that rolls a full file",
+       [this] { WriteBytes(LogPath(L"notices.txt"), std::string(2097153, 'n')); },
+       LogUtils::Notice},
+  };
+  for (const bool freshLibrary : {true, false}) {
+    for (const auto& c : cases) {
+      if (freshLibrary) LogUtils::ResetJournalForTesting();
+      c.before();
+      for (const int saved : {0, EINTR, ENOENT}) {
+        errno = saved;
+        platform::SetLastError(87);
+        LogUtils::LogEvent(__FILE__, __LINE__, c.severity, "TelemetryService", getLogManager(),
+                           LogUtils::GlobalMode)(nullptr, L"%s", L"text");
+        EXPECT_EQ(errno, saved) << c.what << (freshLibrary ? " (fresh)" : "");
+        EXPECT_EQ(platform::GetLastError(), 87u) << c.what;
+      }
+    }
+  }
 }
 
 TEST_F(LogEventTest, NullManagerLogsNothing) {

@@ -1,8 +1,5 @@
 // The log manager: built-in table, registry topics, ini sections, rebuilds on
 // registry changes, and concurrency of the first configuration.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <set>
 #include <string>
@@ -12,6 +9,7 @@
 #include "journal_fixture.h"
 #include "platform/files.h"
 #include "platform/registry.h"
+#include "testing/child_process.h"
 
 namespace vexa::testkit {
 namespace {
@@ -29,6 +27,25 @@ class LogManagerTest : public JournalTest {
       if (ReadLog(name).find(text) != std::string::npos) found.insert(name);
     }
     return found;
+  }
+  // Logs synchronously whatever the global mode: the tests below delete the key
+  // that holds it.
+  static void LogNow(const std::wstring& text) {
+    LogUtils::LogEvent(__FILE__, __LINE__, LogUtils::Info, "TelemetryService", getLogManager(),
+                       LogUtils::Synchronous)(nullptr, L"%s", text.c_str());
+  }
+
+  // Logs `text` until the file at `logPath` has it: another process's write
+  // reaches this process's notification a moment later. False when it never does.
+  static bool LogUntilWritten(const std::wstring& text, const std::wstring& logPath) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      LogNow(text);
+      if (ReadBytes(logPath).find(platform::WideToUtf8(text)) != std::string::npos) {
+        return true;
+      }
+      platform::SleepMs(10);
+    }
+    return false;
   }
   void WriteTopics(int count) {
     for (int i = 0; i < count; ++i) {
@@ -150,7 +167,7 @@ TEST_F(LogManagerTest, FileNameTakesProperties) {
   WriteTopic(L"a", {{L"filename", std::wstring(L"%DEFLOGDIR%\\<activity>-<dt>.txt")}});
   WriteTopic(L"b", {{L"filename", std::wstring(L"b.txt")}});
   WriteTopic(L"c", {{L"filename", Root() + L"\\custom\\c.txt"}});
-  platform::CreateDirectories(Root() + L"/custom");
+  ASSERT_EQ(platform::CreateDirectories(Root() + L"/custom"), 0u);
   Log("TelemetryService", LogUtils::Info, L"x");
   EXPECT_TRUE(Exists(LogPath(L"update-4.2.1.txt")));
   EXPECT_TRUE(Exists(Root() + L"/custom/c.txt"));
@@ -171,32 +188,58 @@ TEST_F(LogManagerTest, DefaultPropertiesInFileName) {
 }
 
 TEST_F(LogManagerTest, TopicsWrittenByAnotherProcessApplyAtTheNextEvent) {
-  Log("TelemetryService", LogUtils::Info, L"before");
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    for (int i = 0; i < 3; ++i) {
-      const std::wstring path = std::wstring(kLogKey) + L"\\other" + std::to_wstring(i);
-      platform::RegistryKey key;
-      if (platform::RegistryKey::Create(platform::RegistryRoot::LocalMachine, path,
-                                        platform::RegistryAccess::ReadWrite,
-                                        platform::RegistryView::Default, key) != 0 ||
-          key.SetString(L"filename", L"other" + std::to_wstring(i) + L".txt") != 0) {
-        _exit(1);
+  LogNow(L"before");
+  ASSERT_EQ(RunProgram(L"vexajournal_helper", {L"topics", L"other", L"3"}), 0u);
+  EXPECT_TRUE(LogUntilWritten(L"after", LogPath(L"other2.txt")));
+  EXPECT_NE(ReadLog(L"other0.txt").find("after"), std::string::npos);
+  EXPECT_EQ(ReadLog(L"other0.txt").find("before"), std::string::npos);
+}
+
+// On a fresh machine the log key, and even its parents, may not exist when the
+// first event builds the configuration. Topics written later, by this process
+// or another, apply from the next events on without a restart, and later
+// changes under the new key are followed too.
+TEST_F(LogManagerTest, TopicsWrittenAfterAFirstEventWithoutLogKeyApply) {
+  struct Case {
+    const wchar_t* missing;
+    bool otherProcess;
+  };
+  const std::vector<Case> cases = {
+      {kLogKey, false}, {kProductKey, false}, {L"SOFTWARE", false},
+      {kLogKey, true},  {L"SOFTWARE", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::wstring prefix = L"case" + std::to_wstring(n++) + L"-";
+    SCOPED_TRACE(Narrow(prefix + c.missing));
+    LogUtils::ResetJournalForTesting();
+    DeleteKeyTree(c.missing);
+    LogNow(prefix + L"first");
+    EXPECT_NE(ReadLog(L"telemetry.txt").find(Narrow(prefix + L"first")), std::string::npos);
+
+    if (c.otherProcess) {
+      ASSERT_EQ(RunProgram(L"vexajournal_helper", {L"topics", prefix, L"3"}), 0u);
+    } else {
+      for (int i = 0; i < 3; ++i) {
+        const std::wstring name = prefix + std::to_wstring(i);
+        WriteTopic(name, {{L"filename", name + L".txt"}});
       }
     }
-    _exit(0);
+    const std::wstring third = LogPath(prefix + L"2.txt");
+    if (c.otherProcess) {
+      EXPECT_TRUE(LogUntilWritten(prefix + L"second", third));
+    } else {
+      // A write of this process signals before it returns.
+      LogNow(prefix + L"second");
+    }
+    EXPECT_NE(ReadBytes(third).find(Narrow(prefix + L"second")), std::string::npos);
+    EXPECT_EQ(ReadBytes(third).find(Narrow(prefix + L"first")), std::string::npos);
+
+    // The watch moved to the log key itself: a fourth topic is followed too.
+    WriteTopic(prefix + L"3", {{L"filename", prefix + L"3.txt"}});
+    LogNow(prefix + L"third");
+    EXPECT_NE(ReadLog(prefix + L"3.txt").find(Narrow(prefix + L"third")), std::string::npos);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  // The notification of another process's write may take a moment to arrive.
-  for (int attempt = 0; attempt < 100 && !Exists(LogPath(L"other2.txt")); ++attempt) {
-    Log("TelemetryService", LogUtils::Info, L"after");
-    if (!Exists(LogPath(L"other2.txt"))) platform::SleepMs(20);
-  }
-  EXPECT_NE(ReadLog(L"other0.txt").find("after"), std::string::npos);
-  EXPECT_NE(ReadLog(L"other2.txt").find("after"), std::string::npos);
 }
 
 TEST_F(LogManagerTest, MissingLogKeyFallsBackToBuiltInTable) {
@@ -262,17 +305,18 @@ TEST_F(LogManagerTest, NoLineIsLostWhileTheFirstConfigurationIsBuilt) {
 TEST_F(LogManagerTest, ChangeWhileARebuildReadsIsSeenAtTheNextEvent) {
   Log("TelemetryService", LogUtils::Info, L"first build");
   // A write lands just after the next rebuild has read the registry.
-  LogUtils::gRebuildReadHookForTesting = [] {
-    LogUtils::gRebuildReadHookForTesting = nullptr;
+  LogUtils::g_rebuildReadHookForTesting = [] {
+    LogUtils::g_rebuildReadHookForTesting = nullptr;
     platform::RegistryKey key;
-    platform::RegistryKey::Open(platform::RegistryRoot::LocalMachine, kLogKey,
-                                platform::RegistryAccess::ReadWrite,
-                                platform::RegistryView::Default, key);
-    key.SetDword(L"bDebugEnable", 1);
+    EXPECT_EQ(platform::RegistryKey::Open(platform::RegistryRoot::LocalMachine, kLogKey,
+                                          platform::RegistryAccess::ReadWrite,
+                                          platform::RegistryView::Default, key),
+              0u);
+    EXPECT_EQ(key.SetDword(L"bDebugEnable", 1), 0u);
   };
   SetLogValue(L"szCurrentActivityType", std::wstring(L"collect"));
   Log("TelemetryService", LogUtils::Info, L"rebuilds");
-  LogUtils::gRebuildReadHookForTesting = nullptr;
+  LogUtils::g_rebuildReadHookForTesting = nullptr;
   Log("TelemetryUpdater", LogUtils::Debug, L"debug seen");
   EXPECT_NE(ReadLog(L"telemetryupdater.txt").find("debug seen"), std::string::npos);
 }

@@ -11,7 +11,6 @@
 
 #include <luabind/luabind.hpp>
 
-#include "Journal.h"
 #include "ScriptableDataCollector.h"
 #include "common/product_helpers.h"
 #include "datacollector_fakes.h"

@@ -6,13 +6,12 @@ vexa_add_gtest(vexarules_datacollector_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/datacollector_test.cpp
     ${_vexa_rules_dir}/src/ScriptableDataCollector.cpp
-  LIBS vexashared_json vexajournal_core vexacommon vexatesting vexaplatform luabind
+  LIBS vexashared_json vexajournal_core vexajournal_testing vexacommon vexatesting vexaplatform luabind
        PkgConfig::LUA51 vexashared_headers)
 target_include_directories(vexarules_datacollector_tests PRIVATE
   ${_vexa_rules_dir}/src
   ${CMAKE_SOURCE_DIR}/src/shared/store/include
-  ${CMAKE_SOURCE_DIR}/src/shared/src
-  ${CMAKE_SOURCE_DIR}/src/journal/src)
+  ${CMAKE_SOURCE_DIR}/src/shared/src)
 target_compile_definitions(vexarules_datacollector_tests PRIVATE
   PROGRAM_FOLDER="${VEXA_BIN_DIR}")
 add_dependencies(vexarules_datacollector_tests vexashared cjson)

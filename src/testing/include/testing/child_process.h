@@ -15,8 +15,9 @@ namespace vexa::testkit {
 // build), else the folder of the running program.
 std::wstring BinFolder();
 
-// The program `name` in the build's program folder, with its arguments. The test fails
-// when it cannot be started (the handle is then empty).
+// The program `name` in the build's program folder, or else a helper program
+// of the tests in the running test program's folder, with its arguments. The
+// test fails when it cannot be started (the handle is then empty).
 platform::ProcessHandle StartProgram(const std::wstring& name,
                                      const std::vector<std::wstring>& args);
 

@@ -23,7 +23,7 @@ class TemporaryFolder {
   TemporaryFolder& operator=(const TemporaryFolder&) = delete;
 
   // Makes a folder named "<prefix>-XXXXXX"; false when it cannot.
-  bool Create(const std::string& prefix);
+  [[nodiscard]] bool Create(const std::string& prefix);
   // Removes the folder and all below it; true when it is gone (or was never made).
   bool Remove();
   // The folder, UTF-8; empty before Create().

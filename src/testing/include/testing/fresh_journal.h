@@ -1,8 +1,9 @@
 // A machine-root test whose logging library starts and ends with fresh state.
-// For tests that link the logging library's core (and its private headers).
+// For tests that link the logging library's core and its test hooks
+// (vexajournal_testing).
 #pragma once
 
-#include "Journal.h"
+#include "LogUtils/testing/JournalTesting.h"
 #include "testing/machine_root.h"
 
 namespace vexa::testkit {

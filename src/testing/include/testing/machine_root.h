@@ -64,6 +64,8 @@ class MachineRootTest : public ::testing::Test {
 
   // Registry under HKEY_LOCAL_MACHINE (created as needed).
   void SetValue(const std::wstring& keyPath, const std::wstring& name, const RegistryData& data);
+  // Deletes a key with everything below it; a key that does not exist is no
+  // failure, one that cannot be deleted is.
   void DeleteKeyTree(const std::wstring& keyPath);
   void SetLogValue(const std::wstring& name, const RegistryData& data) {
     SetValue(kLogKey, name, data);
