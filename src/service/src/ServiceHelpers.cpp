@@ -5,9 +5,11 @@
 
 #include "platform/file_ops.h"
 #include "platform/files.h"
+#include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "service/ServiceLog.h"
 
 namespace Telemetry {
 
@@ -73,6 +75,44 @@ vp::Dword WriteMachineId(const wchar_t* machineId) {
                                          vp::RegistryAccess::Write, vp::RegistryView::Default, key);
   if (r != vp::kErrorSuccess) return static_cast<vp::Dword>(r);
   return static_cast<vp::Dword>(key.SetString(kMachineIdValue, machineId, vp::kRegSz));
+}
+
+std::wstring MachineIdLockPath() {
+  return vp::JoinPath(vp::KnownFolderPath(vp::KnownFolder::Runtime), L"machine-id.lock");
+}
+
+bool EnsureMachineId() {
+  wchar_t machineId[260];
+  vp::Dword length = 260;
+  if (ReadMachineId(machineId, length) == vp::kErrorSuccess) return true;
+  VEXA_LOG(Debug, nullptr, L"Machine ID NOT found");
+
+  // Services starting together must not each store an identifier of their
+  // own: the first to hold the lock creates it, the others find it stored.
+  // The lock is a held file, so a holder that dies lets go of it.
+  vp::AppendFile lock;
+  const vp::Result locked =
+      vp::AppendFile::OpenWaiting(MachineIdLockPath(), kMachineIdLockWaitMs, lock, true);
+  if (locked != vp::kErrorSuccess) {
+    VEXA_LOG_STATUS(Error, locked, nullptr,
+                    L"Cannot lock the Machine ID; it is created at a later start");
+    return false;
+  }
+  length = 260;
+  if (ReadMachineId(machineId, length) == vp::kErrorSuccess) {
+    VEXA_LOG(Debug, nullptr, L"Machine ID was created by another process meanwhile");
+    return true;
+  }
+  const std::wstring guid = vp::NewGuidText();
+  if (guid.empty()) {
+    // An empty identifier would count as found at every later start.
+    VEXA_LOG(Error, nullptr, L"Failed to create a Machine ID");
+    return false;
+  }
+  VEXA_LOG(Debug, nullptr, L"Setting Machine ID to %s", guid.c_str());
+  const vp::Dword written = WriteMachineId(guid.c_str());
+  VEXA_LOG_STATUS(Debug, written, nullptr, L"Setting Machine ID returned");
+  return written == vp::kErrorSuccess;
 }
 
 namespace {

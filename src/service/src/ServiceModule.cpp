@@ -128,20 +128,8 @@ vp::Dword TelemetryCoreService::WorkerThread(TelemetryCoreService* core) {
   VEXA_LOG(Debug, nullptr, L"Entering TelemetryCoreService::WorkerThread");
   if (core->m_hStartedEvent) core->m_hStartedEvent->Set();
 
-  wchar_t machineId[260];
-  vp::Dword length = 260;
-  if (ReadMachineId(machineId, length) != vp::kErrorSuccess) {
-    VEXA_LOG(Debug, nullptr, L"Machine ID NOT found");
-    const std::wstring guid = vp::NewGuidText();
-    if (guid.empty()) {
-      // An empty identifier would count as found at every later start.
-      VEXA_LOG(Error, nullptr, L"Failed to create a Machine ID");
-    } else {
-      VEXA_LOG(Debug, nullptr, L"Setting Machine ID to %s", guid.c_str());
-      const vp::Dword written = WriteMachineId(guid.c_str());
-      VEXA_LOG_STATUS(Debug, written, nullptr, L"Setting Machine ID returned");
-    }
-  }
+  // A machine left without an identifier gets one at a later start.
+  (void)EnsureMachineId();
 
   core->LoadCommonServices();
 

@@ -116,6 +116,36 @@ TEST_F(CoreServiceTest, MachineIdentifierIsReplacedOnlyWhenUnusable) {
   }
 }
 
+// The identifier is created under a machine-wide lock and read once more
+// when the lock is held: whoever stored one meanwhile wins.
+TEST_F(CoreServiceTest, AnIdentifierStoredWhileWaitingForTheLockIsKept) {
+  vp::AppendFile lock;
+  ASSERT_EQ(vp::AppendFile::Open(Telemetry::MachineIdLockPath(), lock), vp::kErrorSuccess);
+  std::future<bool> ensured =
+      std::async(std::launch::async, [] { return Telemetry::EnsureMachineId(); });
+  ASSERT_TRUE(WaitUntil([&] { return Find(ServiceMessages(), "Machine ID NOT found") >= 0; }));
+  EXPECT_EQ(ensured.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  ASSERT_EQ(Telemetry::WriteMachineId(L"stored-meanwhile"), vp::kErrorSuccess);
+  lock.Close();
+  EXPECT_TRUE(ensured.get());
+  EXPECT_EQ(StoredMachineId(), L"stored-meanwhile");
+  EXPECT_EQ(Find(ServiceMessages(), "Setting Machine ID"), -1);
+}
+
+TEST_F(CoreServiceTest, NoIdentifierIsWrittenWithoutTheLock) {
+  vp::SetFailingOpenForTesting(L"machine-id.lock", vp::kErrorAccessDenied);
+  EXPECT_FALSE(Telemetry::EnsureMachineId());
+  vp::SetFailingOpenForTesting(L"", 0);
+  EXPECT_EQ(StoredMachineId(), L"");
+  // The next start creates it.
+  EXPECT_TRUE(Telemetry::EnsureMachineId());
+  EXPECT_EQ(StoredMachineId().size(), 36u);
+  // A stored identifier needs no lock.
+  vp::SetFailingOpenForTesting(L"machine-id.lock", vp::kErrorAccessDenied);
+  EXPECT_TRUE(Telemetry::EnsureMachineId());
+  vp::SetFailingOpenForTesting(L"", 0);
+}
+
 TEST_F(CoreServiceTest, ReadMachineIdBufferRules) {
   wchar_t buffer[16];
   vp::Dword length = 16;

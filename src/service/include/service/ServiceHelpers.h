@@ -43,6 +43,16 @@ vexa::platform::Dword ReadMachineId(wchar_t* buffer, vexa::platform::Dword& leng
 // 13 for a null or empty identifier: an empty one is never written.
 vexa::platform::Dword WriteMachineId(const wchar_t* machineId);
 
+// Makes sure the machine has an identifier: when none can be read, one is
+// created and written under a machine-wide lock, after reading once more, so
+// that services starting together store one identifier and all use it. False
+// when the machine is left without one (the lock not taken within
+// kMachineIdLockWaitMs, no GUID, or a failed write).
+[[nodiscard]] bool EnsureMachineId();
+inline constexpr vexa::platform::Dword kMachineIdLockWaitMs = 10000;
+// <root>/run/machine-id.lock
+std::wstring MachineIdLockPath();
+
 // CopyFileReplacingLocked lives in vexacommon (common/file_helpers.h), as the
 // rule engine uses it too.
 
