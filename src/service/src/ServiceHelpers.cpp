@@ -184,7 +184,11 @@ bool WriteProductRegString(const std::wstring& name, const std::wstring& value) 
                             vp::RegistryView::Default, key) != vp::kErrorSuccess) {
     return false;
   }
-  key.SetString(name, value, vp::kRegSz);
+  const vp::Result written = key.SetString(name, value, vp::kRegSz);
+  if (written != vp::kErrorSuccess) {
+    VEXA_LOG_STATUS(Warning, written, nullptr, L"Failed to write %s", name.c_str());
+    return false;
+  }
   return true;
 }
 

@@ -204,5 +204,21 @@ TEST_F(ServiceHelpersTest, WriteProductRegStringNeedsTheKeyAndAName) {
   EXPECT_EQ(value.data, vp::WideToUtf16LeBytes(L"1765548000") + std::string(2, '\0'));
 }
 
+// A write the registry refuses is reported, and the old value stays.
+TEST_F(ServiceHelpersTest, WriteProductRegStringReportsAFailedWrite) {
+  SetValue(testkit::kProductKey, L"szLastUpdChkTime", std::wstring(L"old"));
+  vp::SetRegistryReadOnlyForTesting(true);
+  const bool written = Telemetry::WriteProductRegString(L"szLastUpdChkTime", L"new");
+  vp::SetRegistryReadOnlyForTesting(false);
+  EXPECT_FALSE(written);
+  vp::RegistryKey key;
+  ASSERT_EQ(vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, testkit::kProductKey,
+                                  vp::RegistryAccess::Read, vp::RegistryView::Default, key),
+            vp::kErrorSuccess);
+  std::wstring text;
+  ASSERT_EQ(key.QueryString(L"szLastUpdChkTime", text), vp::kErrorSuccess);
+  EXPECT_EQ(text, L"old");
+}
+
 }  // namespace
 }  // namespace vexa::servicetest

@@ -68,7 +68,8 @@ void nukeDirTree(const wchar_t* folder);
 bool getPluginPath(const wchar_t* fileName, std::wstring& out);
 
 // Writes a REG_SZ value under the product key, which must exist (it is not
-// created). False for an empty name or a key that does not open.
-bool WriteProductRegString(const std::wstring& name, const std::wstring& value);
+// created). False for an empty name, a key that does not open or a write
+// that fails.
+[[nodiscard]] bool WriteProductRegString(const std::wstring& name, const std::wstring& value);
 
 }  // namespace Telemetry
