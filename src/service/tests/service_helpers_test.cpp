@@ -72,6 +72,25 @@ TEST_F(ServiceHelpersTest, CopyOverATargetInUseMovesItAside) {
   EXPECT_EQ(ReadBytes(target), "new");
 }
 
+// When the deletion of the moved-aside file cannot be recorded, it is not
+// left behind for good.
+TEST_F(ServiceHelpersTest, AMovedAsideFileGoesAtOnceWhenItsDeletionCannotBeRecorded) {
+  const std::wstring folder = Dir(L"copy");
+  const std::wstring source = vp::JoinPath(folder, L"source.bin");
+  const std::wstring target = vp::JoinPath(folder, L"target.bin");
+  WriteBytes(source, "new");
+  WriteBytes(target, "old");
+  vp::AppendFile holder;
+  ASSERT_EQ(vp::AppendFile::Open(target, holder), vp::kErrorSuccess);
+  vp::SetFailingOpenForTesting(L"pending-file-operations", vp::kErrorAccessDenied);
+  const bool copied = Telemetry::CopyFileReplacingLocked(source.c_str(), target.c_str());
+  vp::SetFailingOpenForTesting(L"", 0);
+  EXPECT_TRUE(copied);
+  EXPECT_EQ(ReadBytes(target), "new");
+  EXPECT_EQ(ListFolder(folder), (std::vector<std::wstring>{L"source.bin", L"target.bin"}));
+  EXPECT_TRUE(ReadBytes(vp::PendingFileOperationsPath()).empty());
+}
+
 TEST_F(ServiceHelpersTest, NukeDirTreeDeletesEverythingBelowTheFolder) {
   const std::wstring tree = Dir(L"tree");
   Dir(L"tree/a/b/c");
