@@ -134,7 +134,7 @@ TEST_F(ServiceProcessTest, OneStopEndsTwoStartProcessesSharingTheEvent) {
 }
 
 TEST_F(ServiceProcessTest, StopSignalsEndAStartProcessAsStopWould) {
-  for (int signo : {SIGTERM, SIGINT}) {
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signo);
     const std::size_t before = ServiceMessages().size();
     ChildGuard start(StartService({L"/Start"}));
@@ -170,6 +170,14 @@ TEST_F(ServiceProcessTest, DispatchModeReportsStartRunningStopPendingStopped) {
   ASSERT_TRUE(WaitUntil([&] {
     return Find(ServiceMessages(), "Entering TelemetryCoreService::LoadCommonServices") >= 0;
   }));
+  // A hang-up is not a stop control for the service: it runs on.
+  ASSERT_EQ(::kill(static_cast<pid_t>(service.get()->Id()), SIGHUP), 0);
+  EXPECT_EQ(vp::WaitForSingle(service.get(), 500), vp::kWaitTimeout);
+  vp::ServiceStatus running;
+  ASSERT_EQ(vp::QueryServiceStatus(kServiceName, running), vp::kErrorSuccess);
+  EXPECT_EQ(running.currentState, vp::kServiceRunning);
+  EXPECT_EQ(Find(ServiceMessages(), "Received stop event..."), -1);
+
   ASSERT_EQ(::kill(static_cast<pid_t>(service.get()->Id()), SIGTERM), 0);
   EXPECT_EQ(WaitExit(service.get()), 0u);
 
