@@ -66,6 +66,36 @@ TEST_F(CoreServiceTest, StopBeforeRunEndsTheRunAtOnce) {
   EXPECT_EQ(run.get(), 0);
 }
 
+// Status() hands out a snapshot taken under the status lock, never a view of
+// the state the control handler's thread goes on changing.
+TEST_F(CoreServiceTest, ModuleStatusIsASnapshot) {
+  Telemetry::TelemetryServiceModule module(false, L"probe");
+  EXPECT_EQ(module.Status().currentState, vp::kServiceStopped);
+  EXPECT_EQ(module.Status().serviceType, 0x20u);
+  module.ReportStatus(vp::kServiceRunning);
+  const vp::ServiceStatus& snapshot = module.Status();
+  module.ReportStatus(vp::kServiceStopPending);
+  module.SetExitCode(5);
+  EXPECT_EQ(snapshot.currentState, vp::kServiceRunning);
+  EXPECT_EQ(snapshot.win32ExitCode, 0u);
+  EXPECT_EQ(module.Status().currentState, vp::kServiceStopPending);
+  EXPECT_EQ(module.Status().win32ExitCode, 5u);
+}
+
+// Deferred operations that cannot be read are reported; the service runs.
+TEST_F(CoreServiceTest, UnreadablePendingOperationsAreLogged) {
+  vp::SetFailingOpenForTesting(L"pending-file-operations", vp::kErrorAccessDenied);
+  TelemetryCoreService core(false);
+  core.requestStop();
+  const int code = core.run();
+  vp::SetFailingOpenForTesting(L"", 0);
+  EXPECT_EQ(code, 0);
+  const auto messages = ServiceMessages();
+  EXPECT_GE(Find(messages, "Failed to carry out the pending file operations"), 0)
+      << Joined(messages);
+  EXPECT_GE(Find(messages, "Received stop event..."), 0) << Joined(messages);
+}
+
 TEST_F(CoreServiceTest, WorkerWithoutCoreServiceReturnsMinusOne) {
   EXPECT_EQ(static_cast<std::int32_t>(TelemetryCoreService::WorkerThread(nullptr)), -1);
 }
