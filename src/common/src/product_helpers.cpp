@@ -59,7 +59,7 @@ std::wstring GetProductDataFolder() {
   const std::wstring common = vp::KnownFolderPath(vp::KnownFolder::CommonAppData);
   if (common.empty()) return std::wstring();
   const std::wstring folder = vp::JoinPath(common, L"Corvane/Telemetry");
-  vp::CreateDirectories(folder);  // a failure shows when the folder is used
+  (void)vp::CreateDirectories(folder);  // a failure shows when the folder is used
   return folder;
 }
 

@@ -42,8 +42,8 @@ WorkingConfigRefresh RefreshWorkingConfig() {
   std::lock_guard<std::mutex> lock(g_refreshLock);
   if (working.empty() || !vp::FileExists(working)) {
     VEXA_LOG(Warning, nullptr, L"Config file doesn't exist, trying topy over the config.xml");
-    const vp::Result copied =
-        working.empty() ? vp::kErrorPathNotFound : vp::CopyFile(installed, working, false);
+    const vp::Result copied = working.empty() ? static_cast<vp::Result>(vp::kErrorPathNotFound)
+                                              : vp::CopyFile(installed, working, false);
     if (copied != vp::kErrorSuccess) {
       VEXA_LOG_STATUS(Warning, copied, nullptr, L"Failed to copy over the Config file");
       // Another process may have made it meanwhile.

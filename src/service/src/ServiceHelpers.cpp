@@ -116,19 +116,28 @@ bool EnsureMachineId() {
 }
 
 namespace {
+// Records `path` for deletion at the next start; a failure leaves it in place.
+void deleteAtNextStart(const std::wstring& path) {
+  const vp::Result r = vp::ScheduleDeleteAtNextStart(path);
+  if (r != vp::kErrorSuccess) {
+    VEXA_LOG_STATUS(Warning, r, nullptr, L"Failed to schedule the deletion of %s", path.c_str());
+  }
+}
+
 // Removes one entry that is not a folder (a file or a link) now, or at the
 // next start when that fails.
 void removeNonFolder(const std::wstring& path) {
   if (vp::DeleteFile(path) != vp::kErrorSuccess) {
     std::vector<vp::FoundFile> found;
-    if (vp::FindFiles(path, found) == vp::kErrorSuccess) vp::ScheduleDeleteAtNextStart(path);
+    if (vp::FindFiles(path, found) == vp::kErrorSuccess) deleteAtNextStart(path);
   }
 }
 
 void nukeFolder(const std::wstring& folder) {
   std::vector<vp::FoundFile> entries;
-  // "*" matches every name, also those without a dot.
-  vp::FindFiles(vp::JoinPath(folder, L"*"), entries);
+  // "*" matches every name, also those without a dot. A folder that cannot
+  // be listed lists nothing; removing it then fails and is scheduled.
+  (void)vp::FindFiles(vp::JoinPath(folder, L"*"), entries);
   for (const vp::FoundFile& entry : entries) {
     const std::wstring path = vp::JoinPath(folder, entry.name);
     // FindFiles reports a link as itself: a link to a folder is not a folder
@@ -140,7 +149,7 @@ void nukeFolder(const std::wstring& folder) {
     }
   }
   if (vp::RemoveDirectory(folder) != vp::kErrorSuccess && vp::PathExists(folder)) {
-    vp::ScheduleDeleteAtNextStart(folder);
+    deleteAtNextStart(folder);
   }
 }
 }  // namespace
