@@ -104,21 +104,23 @@ TEST_F(CoreServiceTest, WorkerWithoutCoreServiceReturnsMinusOne) {
 TEST_F(CoreServiceTest, MachineIdentifierIsReplacedOnlyWhenUnusable) {
   struct Case {
     const char* label;
-    std::function<void(vp::RegistryKey&)> store;
+    std::function<vp::Result(vp::RegistryKey&)> store;
     bool replaced;
   };
   const std::vector<Case> cases = {
-      {"missing", [](vp::RegistryKey&) {}, true},
-      {"empty text", [](vp::RegistryKey& k) { k.SetString(L"szMachineID", L""); }, true},
+      {"missing", [](vp::RegistryKey&) { return vp::Result{vp::kErrorSuccess}; }, true},
+      {"empty text", [](vp::RegistryKey& k) { return k.SetString(L"szMachineID", L""); }, true},
       {"no terminator",
-       [](vp::RegistryKey& k) { k.SetValue(L"szMachineID", vp::kRegSz, "a\0b\0", 4); }, true},
-      {"a number", [](vp::RegistryKey& k) { k.SetDword(L"szMachineID", 7); }, true},
+       [](vp::RegistryKey& k) { return k.SetValue(L"szMachineID", vp::kRegSz, "a\0b\0", 4); },
+       true},
+      {"a number", [](vp::RegistryKey& k) { return k.SetDword(L"szMachineID", 7); }, true},
       {"too long for 260",
-       [](vp::RegistryKey& k) { k.SetString(L"szMachineID", std::wstring(260, L'x')); }, true},
+       [](vp::RegistryKey& k) { return k.SetString(L"szMachineID", std::wstring(260, L'x')); },
+       true},
       {"expandable text",
-       [](vp::RegistryKey& k) { k.SetString(L"szMachineID", L"kept-id", vp::kRegExpandSz); },
+       [](vp::RegistryKey& k) { return k.SetString(L"szMachineID", L"kept-id", vp::kRegExpandSz); },
        false},
-      {"text", [](vp::RegistryKey& k) { k.SetString(L"szMachineID", L"kept-id"); }, false},
+      {"text", [](vp::RegistryKey& k) { return k.SetString(L"szMachineID", L"kept-id"); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -128,7 +130,7 @@ TEST_F(CoreServiceTest, MachineIdentifierIsReplacedOnlyWhenUnusable) {
         vp::RegistryKey::Create(vp::RegistryRoot::LocalMachine, testkit::kProductKey,
                                 vp::RegistryAccess::ReadWrite, vp::RegistryView::Default, key),
         vp::kErrorSuccess);
-    c.store(key);
+    ASSERT_EQ(c.store(key), vp::kErrorSuccess);
 
     TelemetryCoreService core(false);
     std::future<int> run = RunAsync(core);

@@ -15,7 +15,7 @@ class ServiceHelpersTest : public ServiceTest {
  protected:
   std::wstring Dir(const std::wstring& name) {
     const std::wstring path = vp::JoinPath(Root(), name);
-    vp::CreateDirectories(path);
+    EXPECT_EQ(vp::CreateDirectories(path), vp::kErrorSuccess);
     return path;
   }
 };

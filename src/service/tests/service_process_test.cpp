@@ -67,7 +67,7 @@ TEST_F(ServiceProcessTest, StartIsRefusedWhileTheInstalledServiceIsActive) {
     }
     vp::ServiceStatus stopped;
     stopped.currentState = vp::kServiceStopped;
-    vp::SetServiceStatus(handle, stopped);
+    EXPECT_EQ(vp::SetServiceStatus(handle, stopped), vp::kErrorSuccess);
   });
 }
 

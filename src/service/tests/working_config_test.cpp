@@ -29,7 +29,7 @@ class WorkingConfigTest : public ServiceTest {
   void SetUp() override {
     ServiceTest::SetUp();
     program_ = vp::JoinPath(Root(), L"Program Files/Corvane/Telemetry");
-    vp::CreateDirectories(program_);
+    ASSERT_EQ(vp::CreateDirectories(program_), vp::kErrorSuccess);
     const char* bin = std::getenv("VEXA_BIN_DIR");
     ASSERT_NE(bin, nullptr);
     fs::create_symlink(fs::path(bin) / "vexashared.so",
@@ -128,7 +128,7 @@ TEST_F(WorkingConfigTest, AMalformedWorkingCopyGivesNoReader) {
 
 TEST_F(WorkingConfigTest, NoLibraryMeansNoReader) {
   WriteBytes(Installed(), ConfigWithPurgeDays("7"));
-  vp::DeleteFile(vp::JoinPath(program_, L"vexashared.so"));
+  ASSERT_EQ(vp::DeleteFile(vp::JoinPath(program_, L"vexashared.so")), vp::kErrorSuccess);
   EXPECT_EQ(ReadPurgeDays(), "<no reader>");
   // The working copy is made all the same.
   EXPECT_TRUE(Exists(Working()));
