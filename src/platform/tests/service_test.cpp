@@ -59,7 +59,15 @@ unsigned long long OwnStartTime() {
   return std::stoull(field);
 }
 
-class ServiceTest : public testhelp::RootTest {};
+class ServiceTest : public testhelp::RootTest {
+ protected:
+  // Starts the helper as a dispatched service ("service" or "service-crash")
+  // that writes `ready` once it runs.
+  static ProcessHandle StartDispatchedHelper(const wchar_t* command, const std::wstring& ready) {
+    ScopedEnv s(kServiceDispatchVariable, "1");
+    return StartHelper({command, kName, ready});
+  }
+};
 
 TEST_F(ServiceTest, InteractiveStartFailsLikeWindows) {
   ScopedEnv a("NOTIFY_SOCKET", nullptr), b("INVOCATION_ID", nullptr),
@@ -154,11 +162,7 @@ TEST_F(ServiceTest, DispatchedServiceRunsAndStopsOnSigterm) {
 // without its teardown: under the dispatcher it is ignored.
 TEST_F(ServiceTest, DispatchedServiceIgnoresHangup) {
   std::wstring ready = JoinPath(Root(), L"service.ready");
-  ProcessHandle service;
-  {
-    ScopedEnv s(kServiceDispatchVariable, "1");
-    service = StartHelper({L"service", kName, ready});
-  }
+  ProcessHandle service = StartDispatchedHelper(L"service", ready);
   HelperGuard guard(service);
   ASSERT_TRUE(service);
   ASSERT_TRUE(WaitForFile(ready));
@@ -200,11 +204,7 @@ TEST_F(ServiceTest, WatchedStopSignalsIncludeHangup) {
 
 TEST_F(ServiceTest, RecordOfDeadProcessReadsStopped) {
   std::wstring ready = JoinPath(Root(), L"crash.ready");
-  ProcessHandle service;
-  {
-    ScopedEnv s(kServiceDispatchVariable, "1");
-    service = StartHelper({L"service-crash", kName, ready});
-  }
+  ProcessHandle service = StartDispatchedHelper(L"service-crash", ready);
   HelperGuard guard(service);
   ASSERT_TRUE(service);
   ASSERT_EQ(WaitForSingle(service, 20000), kWaitObject0);

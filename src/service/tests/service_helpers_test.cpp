@@ -18,6 +18,21 @@ class ServiceHelpersTest : public ServiceTest {
     EXPECT_EQ(vp::CreateDirectories(path), vp::kErrorSuccess);
     return path;
   }
+
+  // "copy/source.bin" holding "new" and "copy/target.bin" holding "old",
+  // the target held open by a writer.
+  struct HeldTarget {
+    std::wstring folder, source, target;
+    vp::AppendFile holder;
+  };
+  void HoldTarget(HeldTarget& held) {
+    held.folder = Dir(L"copy");
+    held.source = vp::JoinPath(held.folder, L"source.bin");
+    held.target = vp::JoinPath(held.folder, L"target.bin");
+    WriteBytes(held.source, "new");
+    WriteBytes(held.target, "old");
+    ASSERT_EQ(vp::AppendFile::Open(held.target, held.holder), vp::kErrorSuccess);
+  }
 };
 
 TEST_F(ServiceHelpersTest, CopyReplacesAFreeTarget) {
@@ -47,13 +62,11 @@ TEST_F(ServiceHelpersTest, CopyRefusesBadArgumentsAndMissingSources) {
 // The target is held by a writer: it is moved aside, the copy lands, and the
 // moved file goes at the next start.
 TEST_F(ServiceHelpersTest, CopyOverATargetInUseMovesItAside) {
-  const std::wstring folder = Dir(L"copy");
-  const std::wstring source = vp::JoinPath(folder, L"source.bin");
-  const std::wstring target = vp::JoinPath(folder, L"target.bin");
-  WriteBytes(source, "new");
-  WriteBytes(target, "old");
-  vp::AppendFile holder;
-  ASSERT_EQ(vp::AppendFile::Open(target, holder), vp::kErrorSuccess);
+  HeldTarget held;
+  ASSERT_NO_FATAL_FAILURE(HoldTarget(held));
+  const std::wstring& folder = held.folder;
+  const std::wstring& source = held.source;
+  const std::wstring& target = held.target;
   ASSERT_EQ(vp::CopyFile(source, target, false), vp::kErrorSharingViolation);
 
   EXPECT_TRUE(Telemetry::CopyFileReplacingLocked(source.c_str(), target.c_str()));
@@ -63,7 +76,7 @@ TEST_F(ServiceHelpersTest, CopyOverATargetInUseMovesItAside) {
   const std::wstring aside = names[2];  // "vex<number>.TMP" sorts last
   EXPECT_EQ(aside.rfind(L"vex", 0), 0u) << Narrow(aside);
   EXPECT_EQ(ReadBytes(vp::JoinPath(folder, aside)), "old");
-  holder.Close();
+  held.holder.Close();
 
   int done = 0;
   ASSERT_EQ(vp::ProcessPendingFileOperations(&done), vp::kErrorSuccess);
@@ -75,19 +88,14 @@ TEST_F(ServiceHelpersTest, CopyOverATargetInUseMovesItAside) {
 // When the deletion of the moved-aside file cannot be recorded, it is not
 // left behind for good.
 TEST_F(ServiceHelpersTest, AMovedAsideFileGoesAtOnceWhenItsDeletionCannotBeRecorded) {
-  const std::wstring folder = Dir(L"copy");
-  const std::wstring source = vp::JoinPath(folder, L"source.bin");
-  const std::wstring target = vp::JoinPath(folder, L"target.bin");
-  WriteBytes(source, "new");
-  WriteBytes(target, "old");
-  vp::AppendFile holder;
-  ASSERT_EQ(vp::AppendFile::Open(target, holder), vp::kErrorSuccess);
+  HeldTarget held;
+  ASSERT_NO_FATAL_FAILURE(HoldTarget(held));
   vp::SetFailingOpenForTesting(L"pending-file-operations", vp::kErrorAccessDenied);
-  const bool copied = Telemetry::CopyFileReplacingLocked(source.c_str(), target.c_str());
+  const bool copied = Telemetry::CopyFileReplacingLocked(held.source.c_str(), held.target.c_str());
   vp::SetFailingOpenForTesting(L"", 0);
   EXPECT_TRUE(copied);
-  EXPECT_EQ(ReadBytes(target), "new");
-  EXPECT_EQ(ListFolder(folder), (std::vector<std::wstring>{L"source.bin", L"target.bin"}));
+  EXPECT_EQ(ReadBytes(held.target), "new");
+  EXPECT_EQ(ListFolder(held.folder), (std::vector<std::wstring>{L"source.bin", L"target.bin"}));
   EXPECT_TRUE(ReadBytes(vp::PendingFileOperationsPath()).empty());
 }
 
@@ -230,13 +238,7 @@ TEST_F(ServiceHelpersTest, WriteProductRegStringReportsAFailedWrite) {
   const bool written = Telemetry::WriteProductRegString(L"szLastUpdChkTime", L"new");
   vp::SetRegistryReadOnlyForTesting(false);
   EXPECT_FALSE(written);
-  vp::RegistryKey key;
-  ASSERT_EQ(vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, testkit::kProductKey,
-                                  vp::RegistryAccess::Read, vp::RegistryView::Default, key),
-            vp::kErrorSuccess);
-  std::wstring text;
-  ASSERT_EQ(key.QueryString(L"szLastUpdChkTime", text), vp::kErrorSuccess);
-  EXPECT_EQ(text, L"old");
+  EXPECT_EQ(ProductString(L"szLastUpdChkTime"), L"old");
 }
 
 }  // namespace

@@ -154,16 +154,18 @@ class ServiceTest : public testkit::MachineRootTest {
     return out;
   }
 
-  std::wstring StoredMachineId() {
+  // A text under the product key; empty when it cannot be read.
+  static std::wstring ProductString(const std::wstring& name) {
     vp::RegistryKey key;
-    std::wstring id;
+    std::wstring text;
     if (vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, testkit::kProductKey,
                               vp::RegistryAccess::Read, vp::RegistryView::Default,
                               key) == vp::kErrorSuccess) {
-      if (key.QueryString(L"szMachineID", id) != vp::kErrorSuccess) id.clear();
+      if (key.QueryString(name, text) != vp::kErrorSuccess) text.clear();
     }
-    return id;
+    return text;
   }
+  static std::wstring StoredMachineId() { return ProductString(L"szMachineID"); }
 
  private:
   std::vector<std::pair<std::string, std::string>> saved_;
