@@ -87,7 +87,7 @@ struct Fixture {
     if (vp::RegistryKey::Create(vp::RegistryRoot::LocalMachine,
                                 L"SOFTWARE\\Corvane\\Telemetry\\Log", vp::RegistryAccess::ReadWrite,
                                 vp::RegistryView::Default, log) == 0) {
-      log.SetDword(L"dwIsGlobalAsync", 0);
+      if (log.SetDword(L"dwIsGlobalAsync", 0) != 0) std::abort();  // timings would mislead
     }
     // The engine takes vexashared.so and the public key from the program
     // folder, and its content from the engine folder.

@@ -116,9 +116,9 @@ TEST_F(SampleContentTest, ATamperedFileIsRefusedRestoredFromTheBackupAndTheRunRe
     const fs::path target = install_ / "Content" / c.file;
     FlipByte(target, c.at);
     ASSERT_NE(Read(target), Read(backup_ / c.file));
-    vexa::platform::DeleteFile(LogPath(L"content.txt"));
-    vexa::platform::DeleteFile(LogPath(L"engine.txt"));
-    vexa::platform::DeleteFile(LogPath(L"errors.txt"));
+    (void)vexa::platform::DeleteFile(LogPath(L"content.txt"));  // absent in the first case
+    (void)vexa::platform::DeleteFile(LogPath(L"engine.txt"));   // absent in the first case
+    (void)vexa::platform::DeleteFile(LogPath(L"errors.txt"));   // absent in the first case
 
     Collect();
     // The content ran once, complete: the refused run logged nothing of it.

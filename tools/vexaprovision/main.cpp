@@ -80,9 +80,10 @@ std::wstring DisplayOffset(long minutes) {
   return FormatString(L"(UTC%lc%02ld:%02ld)", minutes < 0 ? L'-' : L'+', a / 60, a % 60);
 }
 
-bool Write(RegistryRoot root, const std::wstring& path,
-           const std::initializer_list<std::pair<const wchar_t*, std::wstring>>& texts,
-           const std::initializer_list<std::pair<const wchar_t*, Dword>>& dwords = {}) {
+[[nodiscard]] bool Write(
+    RegistryRoot root, const std::wstring& path,
+    const std::initializer_list<std::pair<const wchar_t*, std::wstring>>& texts,
+    const std::initializer_list<std::pair<const wchar_t*, Dword>>& dwords = {}) {
   RegistryKey key;
   Result r = RegistryKey::Create(root, path, RegistryAccess::ReadWrite, RegistryView::Default, key);
   for (const auto& [name, value] : texts) {
@@ -129,7 +130,12 @@ int main(int argc, char** argv) {
   }
   const std::wstring dataPath =
       JoinPath(KnownFolderPath(KnownFolder::CommonAppData), L"Corvane/Telemetry");
-  CreateDirectories(dataPath);
+  // The product key names this folder: a machine without it is not provisioned.
+  if (const Result made = CreateDirectories(dataPath); made != kErrorSuccess) {
+    std::fprintf(stderr, "vexaprovision: creating %s failed (error %d)\n",
+                 WideToUtf8(dataPath).c_str(), made);
+    return 1;
+  }
 
   // The zone: its standard offset is the smaller of winter's and summer's.
   const std::time_t now = std::time(nullptr);

@@ -27,18 +27,22 @@ bool CopyFileReplacingLocked(const wchar_t* source, const wchar_t* target) {
     r = vp::MoveFileReplace(target, aside);
     if (r != vp::kErrorSharingViolation) {
       const bool copied = vp::CopyFile(source, target, false) == vp::kErrorSuccess;
-      vp::ScheduleDeleteAtNextStart(aside);
+      if (vp::ScheduleDeleteAtNextStart(aside) != vp::kErrorSuccess) {
+        // Unrecorded, it would stay for good: remove it now, which this
+        // platform allows also while it is held open.
+        (void)vp::DeleteFile(aside);  // at worst a stray file is left
+      }
       return copied;
     }
     // The empty placeholder name is not needed any more.
-    vp::DeleteFile(aside);
+    (void)vp::DeleteFile(aside);  // an empty stray file harms nobody
   }
 
   // Not even movable: let the next start of the service replace it.
   std::wstring staged;
   if (vp::GetTempFileName(folder, L"vexa", 0, staged) != vp::kErrorSuccess) return false;
   if (vp::CopyFile(source, staged, false) != vp::kErrorSuccess) {
-    vp::DeleteFile(staged);
+    (void)vp::DeleteFile(staged);  // a partial copy nobody uses; the failure is reported
     return false;
   }
   return vp::ScheduleMoveAtNextStart(staged, target) == vp::kErrorSuccess;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/registry.h"
@@ -59,7 +60,7 @@ std::wstring GetProductDataFolder() {
   const std::wstring common = vp::KnownFolderPath(vp::KnownFolder::CommonAppData);
   if (common.empty()) return std::wstring();
   const std::wstring folder = vp::JoinPath(common, L"Corvane/Telemetry");
-  vp::CreateDirectories(folder);  // a failure shows when the folder is used
+  (void)vp::CreateDirectories(folder);  // a failure shows when the folder is used
   return folder;
 }
 
@@ -100,16 +101,11 @@ bool GetContentFileVersion(const wchar_t* fileName, std::uint32_t& major, std::u
   std::string bytes;
   if (vp::ReadFileBytes(path, bytes) != vp::kErrorSuccess) return false;
   if (bytes.empty()) return false;
-  unsigned char header[32] = {};
-  std::memcpy(header, bytes.data(), bytes.size() < sizeof header ? bytes.size() : sizeof header);
-  auto word = [&header](std::size_t offset) {
-    return static_cast<std::uint32_t>(header[offset]) |
-           static_cast<std::uint32_t>(header[offset + 1]) << 8 |
-           static_cast<std::uint32_t>(header[offset + 2]) << 16 |
-           static_cast<std::uint32_t>(header[offset + 3]) << 24;
-  };
-  major = word(8);
-  minor = word(12);
+  // A short file reads as zeros past its end.
+  std::string header = bytes.substr(0, 32);
+  header.resize(32, '\0');
+  major = vp::LoadLe32(header, 8);
+  minor = vp::LoadLe32(header, 12);
   return true;
 }
 

@@ -19,6 +19,12 @@
 
 namespace vexa::platform {
 
+namespace detail {
+// The fault hooks of files.cpp (SetFailingOpenForTesting, SetDiskFullForTesting).
+Dword FailingOpenErrorFor(const std::string& nativePath);
+bool DiskFullForTesting();
+}  // namespace detail
+
 namespace {
 
 constexpr std::size_t kMaxPendingListBytes = 16u << 20;
@@ -71,6 +77,8 @@ Result AppendPending(const std::string& from, const std::string& to) {
     return kErrorInvalidParameter;
   }
   std::string list = NativePathUtf8(PendingFileOperationsPath());
+  if (Dword failing = detail::FailingOpenErrorFor(list)) return Error(failing);
+  if (detail::DiskFullForTesting()) return kErrorDiskFull;
   int fd = ::open(list.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Error(Win32ErrorFromErrno(errno));
   Result r = kErrorSuccess;
@@ -105,6 +113,8 @@ Result CopyFile(std::wstring_view from, std::wstring_view to, bool failIfExists)
   if (from.empty() || to.empty()) return kErrorInvalidParameter;
   std::string src = NativePathUtf8(from);
   std::string dst = NativePathUtf8(to);
+  if (Dword failing = detail::FailingOpenErrorFor(dst)) return Error(failing);
+  if (detail::DiskFullForTesting()) return kErrorDiskFull;
   int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return MissingOrError(errno, src);
   struct stat st;
@@ -193,6 +203,7 @@ Result ScheduleMoveAtNextStart(std::wstring_view from, std::wstring_view to) {
 Result ProcessPendingFileOperations(int* done) {
   if (done != nullptr) *done = 0;
   std::string list = NativePathUtf8(PendingFileOperationsPath());
+  if (Dword failing = detail::FailingOpenErrorFor(list)) return Error(failing);
   int fd = ::open(list.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? Error(kErrorSuccess) : Error(Win32ErrorFromErrno(errno));
   // Held to the end: appenders wait, so nothing recorded meanwhile is lost.

@@ -49,9 +49,9 @@ struct StopWatch {
   std::atomic<bool> ending{false};
   std::thread thread;
   struct sigaction oldTerm {
-  }, oldInt{};
+  }, oldInt{}, oldHup{};
 };
-StopWatch* g_stopWatch = nullptr;
+StopWatch* g_stopWatch = nullptr;  // guarded by g_mutex
 
 void OnStopSignal(int signo) {
   int saved = errno;
@@ -67,13 +67,14 @@ void OnStopSignal(int signo) {
 // Service names compare without regard to case, so their records do too.
 std::wstring ServicesFolder() {
   std::wstring folder = JoinPath(KnownFolderPath(KnownFolder::Runtime), L"services");
-  CreateDirectories(folder, true);
+  // A folder that cannot be made shows as the record's write or read failing.
+  (void)CreateDirectories(folder, true);
   return folder;
 }
 
 // Field 22 of /proc/<pid>/stat: when the process started, in clock ticks
 // since boot. Together with the pid it names one process for good.
-bool ProcessStartTime(Dword pid, unsigned long long& out) {
+[[nodiscard]] bool ProcessStartTime(Dword pid, unsigned long long& out) {
   if (pid == 0) return false;
   std::string bytes;
   std::wstring path = L"/proc/" + std::to_wstring(pid) + L"/stat";
@@ -114,7 +115,8 @@ void NotifyServiceManager(const char* message) {
   ::close(fd);
 }
 
-bool ParseRecord(const std::string& text, ServiceStatus& out, unsigned long long& startTime) {
+[[nodiscard]] bool ParseRecord(const std::string& text, ServiceStatus& out,
+                               unsigned long long& startTime) {
   bool haveState = false, havePid = false, haveStart = false;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -198,9 +200,14 @@ Result StartServiceDispatcher(std::wstring_view serviceName, ServiceMainFunction
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   struct sigaction oldTerm {
-  }, oldInt{};
+  }, oldInt{}, oldHup{};
   ::sigaction(SIGTERM, &action, &oldTerm);
   ::sigaction(SIGINT, &action, &oldInt);
+  // A service has no terminal: a hang-up must not end it without teardown.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGHUP, &ignore, &oldHup);
 
   std::atomic<bool> finished{false};
   std::vector<std::wstring> args{std::wstring(serviceName)};
@@ -237,6 +244,7 @@ Result StartServiceDispatcher(std::wstring_view serviceName, ServiceMainFunction
 
   ::sigaction(SIGTERM, &oldTerm, nullptr);
   ::sigaction(SIGINT, &oldInt, nullptr);
+  ::sigaction(SIGHUP, &oldHup, nullptr);
   g_signalPipe.store(-1);
   ::close(fds[0]);
   ::close(fds[1]);
@@ -264,6 +272,8 @@ Result WatchStopSignals(std::function<void()> onStop) {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGTERM, &action, &watch->oldTerm);
   ::sigaction(SIGINT, &action, &watch->oldInt);
+  // The terminal of an in-process run went away: stop as for SIGTERM.
+  ::sigaction(SIGHUP, &action, &watch->oldHup);
   watch->thread = std::thread([watch, onStop = std::move(onStop)] {
     while (!watch->ending.load()) {
       pollfd p{watch->fds[0], POLLIN, 0};
@@ -272,7 +282,7 @@ Result WatchStopSignals(std::function<void()> onStop) {
       ssize_t n;
       while ((n = ::read(watch->fds[0], buffer, sizeof buffer)) > 0) {
         for (ssize_t i = 0; i < n; ++i) {
-          if (buffer[i] == SIGTERM || buffer[i] == SIGINT) onStop();
+          if (buffer[i] == SIGTERM || buffer[i] == SIGINT || buffer[i] == SIGHUP) onStop();
         }
       }
     }
@@ -289,6 +299,7 @@ void StopWatchingStopSignals() {
     if (watch == nullptr) return;
     ::sigaction(SIGTERM, &watch->oldTerm, nullptr);
     ::sigaction(SIGINT, &watch->oldInt, nullptr);
+    ::sigaction(SIGHUP, &watch->oldHup, nullptr);
     g_signalPipe.store(-1);
   }
   watch->ending.store(true);
@@ -336,7 +347,9 @@ Result SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status)
   }
   Dword pid = static_cast<Dword>(::getpid());
   unsigned long long startTime = 0;
-  ProcessStartTime(pid, startTime);
+  // Without its start time the record reads as stopped to others: the
+  // safe side when this process cannot be told from a later one.
+  (void)ProcessStartTime(pid, startTime);
   char record[512];
   std::snprintf(record, sizeof record,
                 "state=%u\npid=%u\nstarttime=%llu\ntype=%u\ncontrols=%u\nexitcode=%u\n"

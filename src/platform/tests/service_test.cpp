@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -58,7 +59,15 @@ unsigned long long OwnStartTime() {
   return std::stoull(field);
 }
 
-class ServiceTest : public testhelp::RootTest {};
+class ServiceTest : public testhelp::RootTest {
+ protected:
+  // Starts the helper as a dispatched service ("service" or "service-crash")
+  // that writes `ready` once it runs.
+  static ProcessHandle StartDispatchedHelper(const wchar_t* command, const std::wstring& ready) {
+    ScopedEnv s(kServiceDispatchVariable, "1");
+    return StartHelper({command, kName, ready});
+  }
+};
 
 TEST_F(ServiceTest, InteractiveStartFailsLikeWindows) {
   ScopedEnv a("NOTIFY_SOCKET", nullptr), b("INVOCATION_ID", nullptr),
@@ -149,13 +158,53 @@ TEST_F(ServiceTest, DispatchedServiceRunsAndStopsOnSigterm) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A hang-up (the controlling terminal went away) must not end a service
+// without its teardown: under the dispatcher it is ignored.
+TEST_F(ServiceTest, DispatchedServiceIgnoresHangup) {
+  std::wstring ready = JoinPath(Root(), L"service.ready");
+  ProcessHandle service = StartDispatchedHelper(L"service", ready);
+  HelperGuard guard(service);
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(WaitForFile(ready));
+  ASSERT_EQ(::kill(static_cast<pid_t>(service->Id()), SIGHUP), 0);
+  EXPECT_EQ(WaitForSingle(service, 500), kWaitTimeout) << "the hang-up ended the service";
+  ServiceStatus status;
+  ASSERT_EQ(QueryServiceStatus(kName, status), 0);
+  EXPECT_EQ(status.currentState, static_cast<Dword>(kServiceRunning));
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(service->Id()), SIGTERM), 0);
+  ASSERT_EQ(WaitForSingle(service, 20000), kWaitObject0);
+  EXPECT_EQ(service->ExitCode(), 0u);
+  ASSERT_EQ(QueryServiceStatus(kName, status), 0);
+  EXPECT_EQ(status.currentState, static_cast<Dword>(kServiceStopped));
+}
+
+// For a service run inside an ordinary process every stop signal, hang-up
+// included, is a stop control; the old dispositions come back afterwards.
+TEST_F(ServiceTest, WatchedStopSignalsIncludeHangup) {
+  const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+  struct sigaction before[3];
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(::sigaction(signals[i], nullptr, &before[i]), 0);
+
+  std::atomic<int> stops{0};
+  ASSERT_EQ(WatchStopSignals([&] { ++stops; }), kErrorSuccess);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(signals[i]);
+    ASSERT_EQ(::raise(signals[i]), 0);
+    for (int waited = 0; waited < 5000 && stops.load() < i + 1; waited += 5) SleepMs(5);
+    EXPECT_EQ(stops.load(), i + 1);
+  }
+  StopWatchingStopSignals();
+  for (int i = 0; i < 3; ++i) {
+    struct sigaction after;
+    ASSERT_EQ(::sigaction(signals[i], nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, before[i].sa_handler) << signals[i];
+  }
+}
+
 TEST_F(ServiceTest, RecordOfDeadProcessReadsStopped) {
   std::wstring ready = JoinPath(Root(), L"crash.ready");
-  ProcessHandle service;
-  {
-    ScopedEnv s(kServiceDispatchVariable, "1");
-    service = StartHelper({L"service-crash", kName, ready});
-  }
+  ProcessHandle service = StartDispatchedHelper(L"service-crash", ready);
   HelperGuard guard(service);
   ASSERT_TRUE(service);
   ASSERT_EQ(WaitForSingle(service, 20000), kWaitObject0);

@@ -47,6 +47,8 @@ class ContentProcessor final : public IContentProcessor {
   ContentProcessor() = default;
   ~ContentProcessor() = default;
 
+  // Used by one collection run at a time: the run lock (RuleEngine.cpp)
+  // serialises InitScriptEngine, Eval and UninitScriptEngine.
   lua_State* state_ = nullptr;
 };
 

@@ -28,7 +28,7 @@ std::mutex& FolderMutex() {
   static std::mutex m;
   return m;
 }
-std::wstring& FolderOverride() {
+std::wstring& FolderOverride() {  // guarded by FolderMutex()
   static std::wstring folder;
   return folder;
 }

@@ -9,7 +9,7 @@ namespace Telemetry {
 namespace vp = vexa::platform;
 
 namespace {
-PluginMgr* g_manager = nullptr;
+PluginMgr* g_manager = nullptr;  // guarded by PluginMgr::Lock()
 }  // namespace
 
 vp::CriticalSection& PluginMgr::Lock() {

@@ -16,7 +16,8 @@ namespace Telemetry {
 
 namespace {
 
-// The engine-wide handles and both singletons serve one run at a time.
+// The engine-wide handles (Engine()) and both singletons serve one run at a
+// time: RunLocked and everything it calls run with this lock held.
 std::mutex& RunLock() {
   static std::mutex m;
   return m;

@@ -25,12 +25,12 @@ namespace tcu = TelemetryCommonUtils;
 
 namespace {
 
-std::mutex gEntryOverrideLock;
-tcu::GetTelemetryCommonUtilsFunction gEntryOverride = nullptr;
+std::mutex g_entryOverrideLock;
+tcu::GetTelemetryCommonUtilsFunction g_entryOverride = nullptr;  // guarded by g_entryOverrideLock
 
 tcu::GetTelemetryCommonUtilsFunction EntryOverride() {
-  std::lock_guard<std::mutex> guard(gEntryOverrideLock);
-  return gEntryOverride;
+  std::lock_guard<std::mutex> guard(g_entryOverrideLock);
+  return g_entryOverride;
 }
 
 void LogStoreFailure(std::int32_t code) {
@@ -206,8 +206,8 @@ std::map<std::string, boost::any> GetMapFromLuaTable(const luabind::object& tabl
 }
 
 void SetCommonUtilsEntryForTesting(tcu::GetTelemetryCommonUtilsFunction entry) {
-  std::lock_guard<std::mutex> guard(gEntryOverrideLock);
-  gEntryOverride = entry;
+  std::lock_guard<std::mutex> guard(g_entryOverrideLock);
+  g_entryOverride = entry;
 }
 
 void RegisterDataCollectorClass(lua_State* L) {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "LibraryParts.h"
+#include "EntryHandOuts.h"
 #include "TelemetryCommonUtils/DataAccess.h"
 #include "TelemetryCommonUtils/DataSerializer.h"
 #include "TelemetryCommonUtils/ITelemetryCommonUtils.h"
@@ -50,7 +50,7 @@ struct FakeStore {
 
 FakeStore& Store();
 
-class FakeClientData : public tcu::IDataObject, public tcu::IClientData {
+class FakeClientData final : public tcu::IDataObject, public tcu::IClientData {
  public:
   FakeClientData() { ++Store().live; }
   ~FakeClientData() override { --Store().live; }
@@ -72,7 +72,7 @@ class FakeClientData : public tcu::IDataObject, public tcu::IClientData {
   int size_ = 0;
 };
 
-class FakeStaticData : public tcu::IDataObject, public tcu::IStaticData {
+class FakeStaticData final : public tcu::IDataObject, public tcu::IStaticData {
  public:
   FakeStaticData() { ++Store().live; }
   ~FakeStaticData() override { --Store().live; }
@@ -88,7 +88,7 @@ class FakeStaticData : public tcu::IDataObject, public tcu::IStaticData {
   std::string key_, value_;
 };
 
-class FakeClientDAO : public tcu::IDAO, public tcu::IClientDAO {
+class FakeClientDAO final : public tcu::IDAO, public tcu::IClientDAO {
  public:
   FakeClientDAO() { ++Store().live; }
   ~FakeClientDAO() override { --Store().live; }
@@ -113,7 +113,7 @@ class FakeClientDAO : public tcu::IDAO, public tcu::IClientDAO {
   void release() override { delete this; }
 };
 
-class FakeStaticDAO : public tcu::IDAO, public tcu::IStaticDAO {
+class FakeStaticDAO final : public tcu::IDAO, public tcu::IStaticDAO {
  public:
   FakeStaticDAO() { ++Store().live; }
   ~FakeStaticDAO() override { --Store().live; }
@@ -141,7 +141,7 @@ class FakeStaticDAO : public tcu::IDAO, public tcu::IStaticDAO {
   void release() override { delete this; }
 };
 
-class FakeDAOFactory : public tcu::IDAOFactory {
+class FakeDAOFactory final : public tcu::IDAOFactory {
  public:
   FakeDAOFactory() { ++Store().live; }
   ~FakeDAOFactory() { --Store().live; }
@@ -160,7 +160,7 @@ class FakeDAOFactory : public tcu::IDAOFactory {
   void destroy() override { delete this; }
 };
 
-class FakeObjectFactory : public tcu::IDataObjectFactory {
+class FakeObjectFactory final : public tcu::IDataObjectFactory {
  public:
   FakeObjectFactory() { ++Store().live; }
   ~FakeObjectFactory() { --Store().live; }
@@ -179,7 +179,7 @@ class FakeObjectFactory : public tcu::IDataObjectFactory {
   void destroy() override { delete this; }
 };
 
-class FakeLayer : public tcu::IDataAccessLayer {
+class FakeLayer final : public tcu::IDataAccessLayer {
  public:
   FakeLayer() { ++Store().live; }
   ~FakeLayer() { --Store().live; }
@@ -197,7 +197,7 @@ class FakeLayer : public tcu::IDataAccessLayer {
   void release() override { delete this; }
 };
 
-class FakeEntry : public tcu::ITelemetryCommonUtils {
+class FakeEntry final : public tcu::ITelemetryCommonUtils {
  public:
   FakeEntry() { ++Store().live; }
   ~FakeEntry() { --Store().live; }

@@ -17,6 +17,11 @@ namespace tcu = TelemetryCommonUtils;
 namespace {
 std::mutex g_refreshLock;
 
+// Hidden means nothing on this platform: a failure to mark it changes nothing.
+void MarkHidden(const std::wstring& path) {
+  (void)vp::SetFileAttributes(path, vp::kFileAttributeHidden);
+}
+
 bool Later(const vp::FileTime& a, const vp::FileTime& b) {
   return a.seconds != b.seconds ? a.seconds > b.seconds : a.nanoseconds > b.nanoseconds;
 }
@@ -31,38 +36,43 @@ std::wstring WorkingConfigPath() {
   return folder.empty() ? std::wstring() : vp::JoinPath(folder, L"Config.xml");
 }
 
-bool RefreshWorkingConfig() {
+WorkingConfigRefresh RefreshWorkingConfig() {
   const std::wstring working = WorkingConfigPath();
   const std::wstring installed = InstalledConfigPath();
   std::lock_guard<std::mutex> lock(g_refreshLock);
   if (working.empty() || !vp::FileExists(working)) {
     VEXA_LOG(Warning, nullptr, L"Config file doesn't exist, trying topy over the config.xml");
-    if (!working.empty()) {
-      vp::CopyFile(installed, working, false);
-      vp::SetFileAttributes(working, vp::kFileAttributeHidden);
+    const vp::Result copied = working.empty() ? static_cast<vp::Result>(vp::kErrorPathNotFound)
+                                              : vp::CopyFile(installed, working, false);
+    if (copied != vp::kErrorSuccess) {
+      VEXA_LOG_STATUS(Warning, copied, nullptr, L"Failed to copy over the Config file");
+      // Another process may have made it meanwhile.
+      return !working.empty() && vp::FileExists(working) ? WorkingConfigRefresh::kNotRefreshed
+                                                         : WorkingConfigRefresh::kMissing;
     }
-    if (working.empty() || !vp::FileExists(working)) {
-      VEXA_LOG(Warning, nullptr, L"Failed to copy over the Config file");
-      return false;
-    }
-    return true;
+    MarkHidden(working);
+    return WorkingConfigRefresh::kRefreshed;
   }
   vp::FileTime workingTime, installedTime;
-  if (vp::GetLastWriteTime(working, workingTime) == vp::kErrorSuccess &&
-      vp::GetLastWriteTime(installed, installedTime) == vp::kErrorSuccess &&
-      Later(installedTime, workingTime)) {
-    VEXA_LOG(Debug, nullptr, L"Copying the latest config file from the installation directory");
-    vp::SetFileAttributes(working, vp::kFileAttributeNormal);
-    // The copy keeps the installed copy's time, so the next refresh sees
-    // both alike.
-    vp::CopyFile(installed, working, false);
-    vp::SetFileAttributes(working, vp::kFileAttributeHidden);
-    if (!vp::FileExists(working)) {
-      VEXA_LOG(Warning, nullptr, L"Failed to copy over the Config file");
-      return false;
-    }
+  if (vp::GetLastWriteTime(working, workingTime) != vp::kErrorSuccess ||
+      vp::GetLastWriteTime(installed, installedTime) != vp::kErrorSuccess ||
+      !Later(installedTime, workingTime)) {
+    return WorkingConfigRefresh::kCurrent;
   }
-  return true;
+  VEXA_LOG(Debug, nullptr, L"Copying the latest config file from the installation directory");
+  // Attributes mean nothing on this platform; a failure to set them does not
+  // matter to the copy.
+  (void)vp::SetFileAttributes(working, vp::kFileAttributeNormal);
+  // The copy keeps the installed copy's time, so the next refresh sees both
+  // alike; a failed one leaves the older time, so the next refresh tries again.
+  const vp::Result copied = vp::CopyFile(installed, working, false);
+  if (copied != vp::kErrorSuccess) {
+    VEXA_LOG_STATUS(Warning, copied, nullptr, L"Failed to copy over the Config file");
+    return vp::FileExists(working) ? WorkingConfigRefresh::kNotRefreshed
+                                   : WorkingConfigRefresh::kMissing;
+  }
+  MarkHidden(working);
+  return WorkingConfigRefresh::kRefreshed;
 }
 
 void releaseCommonUtils(CommonUtilsContext& context) {
@@ -78,7 +88,8 @@ void releaseCommonUtils(CommonUtilsContext& context) {
 void loadCommonUtils(CommonUtilsContext& context) {
   context = CommonUtilsContext();
   const std::wstring working = WorkingConfigPath();
-  if (!RefreshWorkingConfig()) return;
+  // A working copy that could not be refreshed stays in use.
+  if (RefreshWorkingConfig() == WorkingConfigRefresh::kMissing) return;
 
   const std::wstring libraryPath = vp::JoinPath(vp::ProgramFolder(), tcu::kCommonUtilsLibraryName);
   if (vp::Module::Load(libraryPath, context.m_hLibrary) == vp::kErrorSuccess) {

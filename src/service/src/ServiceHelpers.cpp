@@ -5,9 +5,11 @@
 
 #include "platform/file_ops.h"
 #include "platform/files.h"
+#include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "service/ServiceLog.h"
 
 namespace Telemetry {
 
@@ -75,20 +77,67 @@ vp::Dword WriteMachineId(const wchar_t* machineId) {
   return static_cast<vp::Dword>(key.SetString(kMachineIdValue, machineId, vp::kRegSz));
 }
 
+std::wstring MachineIdLockPath() {
+  return vp::JoinPath(vp::KnownFolderPath(vp::KnownFolder::Runtime), L"machine-id.lock");
+}
+
+bool EnsureMachineId() {
+  wchar_t machineId[260];
+  vp::Dword length = 260;
+  if (ReadMachineId(machineId, length) == vp::kErrorSuccess) return true;
+  VEXA_LOG(Debug, nullptr, L"Machine ID NOT found");
+
+  // Services starting together must not each store an identifier of their
+  // own: the first to hold the lock creates it, the others find it stored.
+  // The lock is a held file, so a holder that dies lets go of it.
+  vp::AppendFile lock;
+  const vp::Result locked =
+      vp::AppendFile::OpenWaiting(MachineIdLockPath(), kMachineIdLockWaitMs, lock, true);
+  if (locked != vp::kErrorSuccess) {
+    VEXA_LOG_STATUS(Error, locked, nullptr,
+                    L"Cannot lock the Machine ID; it is created at a later start");
+    return false;
+  }
+  length = 260;
+  if (ReadMachineId(machineId, length) == vp::kErrorSuccess) {
+    VEXA_LOG(Debug, nullptr, L"Machine ID was created by another process meanwhile");
+    return true;
+  }
+  const std::wstring guid = vp::NewGuidText();
+  if (guid.empty()) {
+    // An empty identifier would count as found at every later start.
+    VEXA_LOG(Error, nullptr, L"Failed to create a Machine ID");
+    return false;
+  }
+  VEXA_LOG(Debug, nullptr, L"Setting Machine ID to %s", guid.c_str());
+  const vp::Dword written = WriteMachineId(guid.c_str());
+  VEXA_LOG_STATUS(Debug, written, nullptr, L"Setting Machine ID returned");
+  return written == vp::kErrorSuccess;
+}
+
 namespace {
+// Records `path` for deletion at the next start; a failure leaves it in place.
+void deleteAtNextStart(const std::wstring& path) {
+  const vp::Result r = vp::ScheduleDeleteAtNextStart(path);
+  if (r != vp::kErrorSuccess) {
+    VEXA_LOG_STATUS(Warning, r, nullptr, L"Failed to schedule the deletion of %s", path.c_str());
+  }
+}
+
 // Removes one entry that is not a folder (a file or a link) now, or at the
 // next start when that fails.
 void removeNonFolder(const std::wstring& path) {
   if (vp::DeleteFile(path) != vp::kErrorSuccess) {
     std::vector<vp::FoundFile> found;
-    if (vp::FindFiles(path, found) == vp::kErrorSuccess) vp::ScheduleDeleteAtNextStart(path);
+    if (vp::FindFiles(path, found) == vp::kErrorSuccess) deleteAtNextStart(path);
   }
 }
 
 void nukeFolder(const std::wstring& folder) {
   std::vector<vp::FoundFile> entries;
-  // "*" matches every name, also those without a dot.
-  vp::FindFiles(vp::JoinPath(folder, L"*"), entries);
+  // "*" matches every name, also those without a dot. A folder that cannot
+  // be listed lists nothing; removing it then fails and is scheduled.
+  (void)vp::FindFiles(vp::JoinPath(folder, L"*"), entries);
   for (const vp::FoundFile& entry : entries) {
     const std::wstring path = vp::JoinPath(folder, entry.name);
     // FindFiles reports a link as itself: a link to a folder is not a folder
@@ -100,7 +149,7 @@ void nukeFolder(const std::wstring& folder) {
     }
   }
   if (vp::RemoveDirectory(folder) != vp::kErrorSuccess && vp::PathExists(folder)) {
-    vp::ScheduleDeleteAtNextStart(folder);
+    deleteAtNextStart(folder);
   }
 }
 }  // namespace
@@ -132,7 +181,11 @@ bool WriteProductRegString(const std::wstring& name, const std::wstring& value) 
                             vp::RegistryView::Default, key) != vp::kErrorSuccess) {
     return false;
   }
-  key.SetString(name, value, vp::kRegSz);
+  const vp::Result written = key.SetString(name, value, vp::kRegSz);
+  if (written != vp::kErrorSuccess) {
+    VEXA_LOG_STATUS(Warning, written, nullptr, L"Failed to write %s", name.c_str());
+    return false;
+  }
   return true;
 }
 

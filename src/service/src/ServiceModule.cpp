@@ -64,28 +64,38 @@ void PublishServiceStopEvent(ServiceStopEventHandle event) {
 // Core service
 
 ServiceStopEventHandle TelemetryCoreService::StopEvent() const {
-  std::lock_guard<std::mutex> lock(m_lock);
+  std::lock_guard<std::mutex> lock(lock_);
   return m_hStopEvent;
 }
 
 int TelemetryCoreService::run() {
   VEXA_LOG(Debug, nullptr, L"Entering TelemetryCoreService::run");
   // Deletions and replacements deferred by the last run happen now.
-  vp::ProcessPendingFileOperations();
+  const vp::Result pending = vp::ProcessPendingFileOperations();
+  if (pending != vp::kErrorSuccess) {
+    VEXA_LOG_STATUS(Warning, pending, nullptr, L"Failed to carry out the pending file operations");
+  }
+
+  m_hStartedEvent = vp::Event::Create(true, false);
+  if (!m_hStartedEvent) {
+    VEXA_LOG(Error, nullptr, L"Failed to create the started event");
+    VEXA_LOG(Debug, nullptr, L"Leaving TelemetryCoreService::run");
+    return 0;
+  }
 
   vp::Result error = vp::kErrorSuccess;
   ServiceStopEventHandle stopEvent = ServiceStopEvent::Create(m_bNamedStopEvent, error);
   if (!stopEvent) {
     VEXA_LOG_STATUS(Error, error, nullptr, L"Failed to create the stop event");
+    m_hStartedEvent.reset();
     VEXA_LOG(Debug, nullptr, L"Leaving TelemetryCoreService::run");
     return 0;
   }
   {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<std::mutex> lock(lock_);
     m_hStopEvent = stopEvent;
-    if (m_stopRequested) stopEvent->Set();
+    if (stopRequested_) stopEvent->Set();
   }
-  m_hStartedEvent = vp::Event::Create(true, false);
   m_hWorkerThread = vp::Thread::Start([this] { return WorkerThread(this); });
   if (!m_hWorkerThread) {
     VEXA_LOG(Error, nullptr, L"Failed to start the worker thread");
@@ -96,7 +106,7 @@ int TelemetryCoreService::run() {
 
   // Dropping our references: threads that took the stop event keep theirs.
   {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<std::mutex> lock(lock_);
     m_hStopEvent.reset();
   }
   m_hWorkerThread.reset();
@@ -117,11 +127,11 @@ void TelemetryCoreService::stop() {
 }
 
 void TelemetryCoreService::requestStop() {
-  std::lock_guard<std::mutex> lock(m_lock);
+  std::lock_guard<std::mutex> lock(lock_);
   if (m_hStopEvent) {
     m_hStopEvent->Set();
   } else {
-    m_stopRequested = true;
+    stopRequested_ = true;
   }
 }
 
@@ -131,22 +141,11 @@ vp::Dword TelemetryCoreService::WorkerThread(TelemetryCoreService* core) {
   VEXA_LOG(Debug, nullptr, L"Entering TelemetryCoreService::WorkerThread");
   if (core->m_hStartedEvent) core->m_hStartedEvent->Set();
 
-  wchar_t machineId[260];
-  vp::Dword length = 260;
-  if (ReadMachineId(machineId, length) != vp::kErrorSuccess) {
-    VEXA_LOG(Debug, nullptr, L"Machine ID NOT found");
-    const std::wstring guid = vp::NewGuidText();
-    if (guid.empty()) {
-      // An empty identifier would count as found at every later start.
-      VEXA_LOG(Error, nullptr, L"Failed to create a Machine ID");
-    } else {
-      VEXA_LOG(Debug, nullptr, L"Setting Machine ID to %s", guid.c_str());
-      const vp::Dword written = WriteMachineId(guid.c_str());
-      VEXA_LOG_STATUS(Debug, written, nullptr, L"Setting Machine ID returned");
-    }
-  }
+  // A machine left without an identifier gets one at a later start.
+  (void)EnsureMachineId();
 
-  core->LoadCommonServices();
+  // Bound or not, the worker waits for the stop event.
+  (void)core->LoadCommonServices();
 
   ServiceStopEventHandle stopEvent = core->StopEvent();
   if (stopEvent && vp::WaitForSingle(stopEvent->Waitable(), vp::kInfinite) == vp::kWaitObject0) {
@@ -207,16 +206,34 @@ ServiceModule::ServiceModule(std::wstring serviceName) : m_serviceName(std::move
 }
 
 void ServiceModule::SetExitCode(vp::Dword code) {
-  std::lock_guard<std::mutex> lock(m_statusLock);
+  std::lock_guard<std::mutex> lock(statusLock_);
   m_status.win32ExitCode = code;
 }
 
 void ServiceModule::ReportStatus(vp::Dword state) {
-  std::lock_guard<std::mutex> lock(m_statusLock);
+  std::lock_guard<std::mutex> lock(statusLock_);
   m_status.currentState = state;
   if (m_hServiceStatus == nullptr) return;
   VEXA_LOG(Debug, nullptr, L"Reporting service status %u", state);
-  vp::SetServiceStatus(m_hServiceStatus, m_status);
+  const vp::Result reported = vp::SetServiceStatus(m_hServiceStatus, m_status);
+  if (reported != vp::kErrorSuccess) {
+    VEXA_LOG_STATUS(Warning, reported, nullptr, L"Failed to report service status %u", state);
+  }
+}
+
+void ServiceModule::SetStatusHandle(vp::ServiceStatusHandle handle) {
+  std::lock_guard<std::mutex> lock(statusLock_);
+  m_hServiceStatus = handle;
+}
+
+vp::ServiceStatusHandle ServiceModule::StatusHandle() const {
+  std::lock_guard<std::mutex> lock(statusLock_);
+  return m_hServiceStatus;
+}
+
+vp::ServiceStatus ServiceModule::Status() const {
+  std::lock_guard<std::mutex> lock(statusLock_);
+  return m_status;
 }
 
 bool ServiceModule::RunInProcess() {

@@ -104,7 +104,7 @@ TEST_F(CommandLineTest, CommandLinesThatEndByThemselves) {
     for (const auto& a : c.args) label += vp::WideToUtf8(a) + " ";
     SCOPED_TRACE(label);
     const std::size_t before = ServiceMessages().size();
-    vp::DeleteFile(vp::JoinPath(Root(), L"rundll.txt"));
+    (void)vp::DeleteFile(vp::JoinPath(Root(), L"rundll.txt"));  // absent before the first case
 
     EXPECT_EQ(RunService(c.args), c.exitCode);
 

@@ -66,6 +66,36 @@ TEST_F(CoreServiceTest, StopBeforeRunEndsTheRunAtOnce) {
   EXPECT_EQ(run.get(), 0);
 }
 
+// Status() hands out a snapshot taken under the status lock, never a view of
+// the state the control handler's thread goes on changing.
+TEST_F(CoreServiceTest, ModuleStatusIsASnapshot) {
+  Telemetry::TelemetryServiceModule module(false, L"probe");
+  EXPECT_EQ(module.Status().currentState, vp::kServiceStopped);
+  EXPECT_EQ(module.Status().serviceType, 0x20u);
+  module.ReportStatus(vp::kServiceRunning);
+  const vp::ServiceStatus& snapshot = module.Status();
+  module.ReportStatus(vp::kServiceStopPending);
+  module.SetExitCode(5);
+  EXPECT_EQ(snapshot.currentState, vp::kServiceRunning);
+  EXPECT_EQ(snapshot.win32ExitCode, 0u);
+  EXPECT_EQ(module.Status().currentState, vp::kServiceStopPending);
+  EXPECT_EQ(module.Status().win32ExitCode, 5u);
+}
+
+// Deferred operations that cannot be read are reported; the service runs.
+TEST_F(CoreServiceTest, UnreadablePendingOperationsAreLogged) {
+  vp::SetFailingOpenForTesting(L"pending-file-operations", vp::kErrorAccessDenied);
+  TelemetryCoreService core(false);
+  core.requestStop();
+  const int code = core.run();
+  vp::SetFailingOpenForTesting(L"", 0);
+  EXPECT_EQ(code, 0);
+  const auto messages = ServiceMessages();
+  EXPECT_GE(Find(messages, "Failed to carry out the pending file operations"), 0)
+      << Joined(messages);
+  EXPECT_GE(Find(messages, "Received stop event..."), 0) << Joined(messages);
+}
+
 TEST_F(CoreServiceTest, WorkerWithoutCoreServiceReturnsMinusOne) {
   EXPECT_EQ(static_cast<std::int32_t>(TelemetryCoreService::WorkerThread(nullptr)), -1);
 }
@@ -74,21 +104,23 @@ TEST_F(CoreServiceTest, WorkerWithoutCoreServiceReturnsMinusOne) {
 TEST_F(CoreServiceTest, MachineIdentifierIsReplacedOnlyWhenUnusable) {
   struct Case {
     const char* label;
-    std::function<void(vp::RegistryKey&)> store;
+    std::function<vp::Result(vp::RegistryKey&)> store;
     bool replaced;
   };
   const std::vector<Case> cases = {
-      {"missing", [](vp::RegistryKey&) {}, true},
-      {"empty text", [](vp::RegistryKey& k) { k.SetString(L"szMachineID", L""); }, true},
+      {"missing", [](vp::RegistryKey&) { return vp::Result{vp::kErrorSuccess}; }, true},
+      {"empty text", [](vp::RegistryKey& k) { return k.SetString(L"szMachineID", L""); }, true},
       {"no terminator",
-       [](vp::RegistryKey& k) { k.SetValue(L"szMachineID", vp::kRegSz, "a\0b\0", 4); }, true},
-      {"a number", [](vp::RegistryKey& k) { k.SetDword(L"szMachineID", 7); }, true},
+       [](vp::RegistryKey& k) { return k.SetValue(L"szMachineID", vp::kRegSz, "a\0b\0", 4); },
+       true},
+      {"a number", [](vp::RegistryKey& k) { return k.SetDword(L"szMachineID", 7); }, true},
       {"too long for 260",
-       [](vp::RegistryKey& k) { k.SetString(L"szMachineID", std::wstring(260, L'x')); }, true},
+       [](vp::RegistryKey& k) { return k.SetString(L"szMachineID", std::wstring(260, L'x')); },
+       true},
       {"expandable text",
-       [](vp::RegistryKey& k) { k.SetString(L"szMachineID", L"kept-id", vp::kRegExpandSz); },
+       [](vp::RegistryKey& k) { return k.SetString(L"szMachineID", L"kept-id", vp::kRegExpandSz); },
        false},
-      {"text", [](vp::RegistryKey& k) { k.SetString(L"szMachineID", L"kept-id"); }, false},
+      {"text", [](vp::RegistryKey& k) { return k.SetString(L"szMachineID", L"kept-id"); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -98,7 +130,7 @@ TEST_F(CoreServiceTest, MachineIdentifierIsReplacedOnlyWhenUnusable) {
         vp::RegistryKey::Create(vp::RegistryRoot::LocalMachine, testkit::kProductKey,
                                 vp::RegistryAccess::ReadWrite, vp::RegistryView::Default, key),
         vp::kErrorSuccess);
-    c.store(key);
+    ASSERT_EQ(c.store(key), vp::kErrorSuccess);
 
     TelemetryCoreService core(false);
     std::future<int> run = RunAsync(core);
@@ -114,6 +146,36 @@ TEST_F(CoreServiceTest, MachineIdentifierIsReplacedOnlyWhenUnusable) {
       EXPECT_EQ(id, L"kept-id");
     }
   }
+}
+
+// The identifier is created under a machine-wide lock and read once more
+// when the lock is held: whoever stored one meanwhile wins.
+TEST_F(CoreServiceTest, AnIdentifierStoredWhileWaitingForTheLockIsKept) {
+  vp::AppendFile lock;
+  ASSERT_EQ(vp::AppendFile::Open(Telemetry::MachineIdLockPath(), lock), vp::kErrorSuccess);
+  std::future<bool> ensured =
+      std::async(std::launch::async, [] { return Telemetry::EnsureMachineId(); });
+  ASSERT_TRUE(WaitUntil([&] { return Find(ServiceMessages(), "Machine ID NOT found") >= 0; }));
+  EXPECT_EQ(ensured.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  ASSERT_EQ(Telemetry::WriteMachineId(L"stored-meanwhile"), vp::kErrorSuccess);
+  lock.Close();
+  EXPECT_TRUE(ensured.get());
+  EXPECT_EQ(StoredMachineId(), L"stored-meanwhile");
+  EXPECT_EQ(Find(ServiceMessages(), "Setting Machine ID"), -1);
+}
+
+TEST_F(CoreServiceTest, NoIdentifierIsWrittenWithoutTheLock) {
+  vp::SetFailingOpenForTesting(L"machine-id.lock", vp::kErrorAccessDenied);
+  EXPECT_FALSE(Telemetry::EnsureMachineId());
+  vp::SetFailingOpenForTesting(L"", 0);
+  EXPECT_EQ(StoredMachineId(), L"");
+  // The next start creates it.
+  EXPECT_TRUE(Telemetry::EnsureMachineId());
+  EXPECT_EQ(StoredMachineId().size(), 36u);
+  // A stored identifier needs no lock.
+  vp::SetFailingOpenForTesting(L"machine-id.lock", vp::kErrorAccessDenied);
+  EXPECT_TRUE(Telemetry::EnsureMachineId());
+  vp::SetFailingOpenForTesting(L"", 0);
 }
 
 TEST_F(CoreServiceTest, ReadMachineIdBufferRules) {

@@ -10,7 +10,8 @@ void Record(const std::string& text, void* hinst, int show) {
   std::string line = text;
   if (hinst == nullptr) line += " (no module handle)";
   if (show != 5) line += " (show " + std::to_string(show) + ")";
-  vexa::platform::WriteFileAtomically(
+  // A failed write shows as the missing file the test looks for.
+  (void)vexa::platform::WriteFileAtomically(
       vexa::platform::JoinPath(vexa::platform::MachineRoot(), L"rundll.txt"), line);
 }
 }  // namespace

@@ -15,8 +15,23 @@ class ServiceHelpersTest : public ServiceTest {
  protected:
   std::wstring Dir(const std::wstring& name) {
     const std::wstring path = vp::JoinPath(Root(), name);
-    vp::CreateDirectories(path);
+    EXPECT_EQ(vp::CreateDirectories(path), vp::kErrorSuccess);
     return path;
+  }
+
+  // "copy/source.bin" holding "new" and "copy/target.bin" holding "old",
+  // the target held open by a writer.
+  struct HeldTarget {
+    std::wstring folder, source, target;
+    vp::AppendFile holder;
+  };
+  void HoldTarget(HeldTarget& held) {
+    held.folder = Dir(L"copy");
+    held.source = vp::JoinPath(held.folder, L"source.bin");
+    held.target = vp::JoinPath(held.folder, L"target.bin");
+    WriteBytes(held.source, "new");
+    WriteBytes(held.target, "old");
+    ASSERT_EQ(vp::AppendFile::Open(held.target, held.holder), vp::kErrorSuccess);
   }
 };
 
@@ -47,13 +62,11 @@ TEST_F(ServiceHelpersTest, CopyRefusesBadArgumentsAndMissingSources) {
 // The target is held by a writer: it is moved aside, the copy lands, and the
 // moved file goes at the next start.
 TEST_F(ServiceHelpersTest, CopyOverATargetInUseMovesItAside) {
-  const std::wstring folder = Dir(L"copy");
-  const std::wstring source = vp::JoinPath(folder, L"source.bin");
-  const std::wstring target = vp::JoinPath(folder, L"target.bin");
-  WriteBytes(source, "new");
-  WriteBytes(target, "old");
-  vp::AppendFile holder;
-  ASSERT_EQ(vp::AppendFile::Open(target, holder), vp::kErrorSuccess);
+  HeldTarget held;
+  ASSERT_NO_FATAL_FAILURE(HoldTarget(held));
+  const std::wstring& folder = held.folder;
+  const std::wstring& source = held.source;
+  const std::wstring& target = held.target;
   ASSERT_EQ(vp::CopyFile(source, target, false), vp::kErrorSharingViolation);
 
   EXPECT_TRUE(Telemetry::CopyFileReplacingLocked(source.c_str(), target.c_str()));
@@ -63,13 +76,27 @@ TEST_F(ServiceHelpersTest, CopyOverATargetInUseMovesItAside) {
   const std::wstring aside = names[2];  // "vex<number>.TMP" sorts last
   EXPECT_EQ(aside.rfind(L"vex", 0), 0u) << Narrow(aside);
   EXPECT_EQ(ReadBytes(vp::JoinPath(folder, aside)), "old");
-  holder.Close();
+  held.holder.Close();
 
   int done = 0;
   ASSERT_EQ(vp::ProcessPendingFileOperations(&done), vp::kErrorSuccess);
   EXPECT_EQ(done, 1);
   EXPECT_EQ(ListFolder(folder), (std::vector<std::wstring>{L"source.bin", L"target.bin"}));
   EXPECT_EQ(ReadBytes(target), "new");
+}
+
+// When the deletion of the moved-aside file cannot be recorded, it is not
+// left behind for good.
+TEST_F(ServiceHelpersTest, AMovedAsideFileGoesAtOnceWhenItsDeletionCannotBeRecorded) {
+  HeldTarget held;
+  ASSERT_NO_FATAL_FAILURE(HoldTarget(held));
+  vp::SetFailingOpenForTesting(L"pending-file-operations", vp::kErrorAccessDenied);
+  const bool copied = Telemetry::CopyFileReplacingLocked(held.source.c_str(), held.target.c_str());
+  vp::SetFailingOpenForTesting(L"", 0);
+  EXPECT_TRUE(copied);
+  EXPECT_EQ(ReadBytes(held.target), "new");
+  EXPECT_EQ(ListFolder(held.folder), (std::vector<std::wstring>{L"source.bin", L"target.bin"}));
+  EXPECT_TRUE(ReadBytes(vp::PendingFileOperationsPath()).empty());
 }
 
 TEST_F(ServiceHelpersTest, NukeDirTreeDeletesEverythingBelowTheFolder) {
@@ -202,6 +229,16 @@ TEST_F(ServiceHelpersTest, WriteProductRegStringNeedsTheKeyAndAName) {
   ASSERT_EQ(key.QueryValue(L"szLastUpdChkTime", value), vp::kErrorSuccess);
   EXPECT_EQ(value.type, vp::kRegSz);
   EXPECT_EQ(value.data, vp::WideToUtf16LeBytes(L"1765548000") + std::string(2, '\0'));
+}
+
+// A write the registry refuses is reported, and the old value stays.
+TEST_F(ServiceHelpersTest, WriteProductRegStringReportsAFailedWrite) {
+  SetValue(testkit::kProductKey, L"szLastUpdChkTime", std::wstring(L"old"));
+  vp::SetRegistryReadOnlyForTesting(true);
+  const bool written = Telemetry::WriteProductRegString(L"szLastUpdChkTime", L"new");
+  vp::SetRegistryReadOnlyForTesting(false);
+  EXPECT_FALSE(written);
+  EXPECT_EQ(ProductString(L"szLastUpdChkTime"), L"old");
 }
 
 }  // namespace

@@ -29,7 +29,20 @@ void AsInstalledService(Body body) {
   ASSERT_EQ(r, vp::kErrorSuccess);
 }
 
-class ServiceProcessTest : public ServiceTest {};
+class ServiceProcessTest : public ServiceTest {
+ protected:
+  // The product key keeps the log settings: only the identifier goes.
+  static void DeleteMachineId() {
+    vp::RegistryKey key;
+    if (vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, testkit::kProductKey,
+                              vp::RegistryAccess::Write, vp::RegistryView::Default,
+                              key) != vp::kErrorSuccess) {
+      return;
+    }
+    const vp::Result r = key.DeleteValue(L"szMachineID");
+    ASSERT_TRUE(r == vp::kErrorSuccess || r == vp::kErrorFileNotFound) << r;
+  }
+};
 
 TEST_F(ServiceProcessTest, StartIsRefusedWhileTheInstalledServiceIsActive) {
   const std::vector<vp::Dword> refused = {vp::kServiceStartPending, vp::kServiceRunning,
@@ -54,7 +67,7 @@ TEST_F(ServiceProcessTest, StartIsRefusedWhileTheInstalledServiceIsActive) {
     }
     vp::ServiceStatus stopped;
     stopped.currentState = vp::kServiceStopped;
-    vp::SetServiceStatus(handle, stopped);
+    EXPECT_EQ(vp::SetServiceStatus(handle, stopped), vp::kErrorSuccess);
   });
 }
 
@@ -121,7 +134,7 @@ TEST_F(ServiceProcessTest, OneStopEndsTwoStartProcessesSharingTheEvent) {
 }
 
 TEST_F(ServiceProcessTest, StopSignalsEndAStartProcessAsStopWould) {
-  for (int signo : {SIGTERM, SIGINT}) {
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signo);
     const std::size_t before = ServiceMessages().size();
     ChildGuard start(StartService({L"/Start"}));
@@ -157,6 +170,14 @@ TEST_F(ServiceProcessTest, DispatchModeReportsStartRunningStopPendingStopped) {
   ASSERT_TRUE(WaitUntil([&] {
     return Find(ServiceMessages(), "Entering TelemetryCoreService::LoadCommonServices") >= 0;
   }));
+  // A hang-up is not a stop control for the service: it runs on.
+  ASSERT_EQ(::kill(static_cast<pid_t>(service.get()->Id()), SIGHUP), 0);
+  EXPECT_EQ(vp::WaitForSingle(service.get(), 500), vp::kWaitTimeout);
+  vp::ServiceStatus running;
+  ASSERT_EQ(vp::QueryServiceStatus(kServiceName, running), vp::kErrorSuccess);
+  EXPECT_EQ(running.currentState, vp::kServiceRunning);
+  EXPECT_EQ(Find(ServiceMessages(), "Received stop event..."), -1);
+
   ASSERT_EQ(::kill(static_cast<pid_t>(service.get()->Id()), SIGTERM), 0);
   EXPECT_EQ(WaitExit(service.get()), 0u);
 
@@ -192,6 +213,42 @@ TEST_F(ServiceProcessTest, MachineIdentifierIsCreatedOnceAndKept) {
   const std::vector<std::string> second(all.begin() + static_cast<long>(before), all.end());
   EXPECT_EQ(Find(second, "Machine ID NOT found"), -1) << Joined(second);
   EXPECT_EQ(Find(second, "Setting Machine ID"), -1) << Joined(second);
+}
+
+// Two Start processes on a machine without an identifier, started together:
+// the identifier is created once and both go on with the stored one.
+TEST_F(ServiceProcessTest, TwoStartsTogetherCreateOneMachineIdentifier) {
+  constexpr int kRounds = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    DeleteMachineId();
+    const int before = static_cast<int>(ServiceMessages().size());
+    ChildGuard first(StartService({L"/Start"}));
+    ChildGuard second(StartService({L"/Start"}));
+    // Both workers have seen to the identifier once they look for the agent.
+    ASSERT_TRUE(WaitUntil([&] {
+      int loads = 0;
+      const auto messages = ServiceMessages();
+      for (int at = before;
+           (at = Find(messages, "Entering TelemetryCoreService::LoadCommonServices", at)) >= 0;
+           ++at) {
+        ++loads;
+      }
+      return loads == 2;
+    }));
+    EXPECT_EQ(RunService({L"/Stop"}), 0u);
+    EXPECT_EQ(WaitExit(first.get()), 0u);
+    EXPECT_EQ(WaitExit(second.get()), 0u);
+
+    const auto messages = ServiceMessages();
+    std::vector<std::string> written;
+    const std::string setting = "Setting Machine ID to ";
+    for (int at = before; (at = Find(messages, setting, at)) >= 0; ++at) {
+      written.push_back(messages[at].substr(setting.size()));
+    }
+    ASSERT_EQ(written.size(), 1u) << Joined(messages);
+    EXPECT_EQ(vp::Utf8ToWide(written[0]), StoredMachineId());
+  }
 }
 
 }  // namespace

@@ -39,8 +39,8 @@ class ChildGuard {
   const vp::ProcessHandle& get() const { return p_; }
   void Stop() {
     if (p_ && !p_->Finished()) {
-      p_->Terminate(1);
-      vp::WaitForSingle(p_, 5000);
+      (void)p_->Terminate(1);             // it may have ended meanwhile
+      (void)vp::WaitForSingle(p_, 5000);  // reaps it; nobody reads its code
     }
   }
 
@@ -88,8 +88,8 @@ class ServiceTest : public testkit::MachineRootTest {
   static vp::Dword WaitExit(const vp::ProcessHandle& process, vp::Dword timeoutMs = 20000) {
     if (!process) return 1001;
     if (vp::WaitForSingle(process, timeoutMs) != vp::kWaitObject0) {
-      process->Terminate(1000);
-      vp::WaitForSingle(process, 5000);
+      (void)process->Terminate(1000);          // it may have ended meanwhile
+      (void)vp::WaitForSingle(process, 5000);  // reaps it; the outcome is known
       return 1000;
     }
     return process->ExitCode();
@@ -154,16 +154,18 @@ class ServiceTest : public testkit::MachineRootTest {
     return out;
   }
 
-  std::wstring StoredMachineId() {
+  // A text under the product key; empty when it cannot be read.
+  static std::wstring ProductString(const std::wstring& name) {
     vp::RegistryKey key;
-    std::wstring id;
+    std::wstring text;
     if (vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, testkit::kProductKey,
                               vp::RegistryAccess::Read, vp::RegistryView::Default,
                               key) == vp::kErrorSuccess) {
-      key.QueryString(L"szMachineID", id);
+      if (key.QueryString(name, text) != vp::kErrorSuccess) text.clear();
     }
-    return id;
+    return text;
   }
+  static std::wstring StoredMachineId() { return ProductString(L"szMachineID"); }
 
  private:
   std::vector<std::pair<std::string, std::string>> saved_;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "platform/system.h"
@@ -28,7 +29,7 @@ class WorkingConfigTest : public ServiceTest {
   void SetUp() override {
     ServiceTest::SetUp();
     program_ = vp::JoinPath(Root(), L"Program Files/Corvane/Telemetry");
-    vp::CreateDirectories(program_);
+    ASSERT_EQ(vp::CreateDirectories(program_), vp::kErrorSuccess);
     const char* bin = std::getenv("VEXA_BIN_DIR");
     ASSERT_NE(bin, nullptr);
     fs::create_symlink(fs::path(bin) / "vexashared.so",
@@ -127,7 +128,7 @@ TEST_F(WorkingConfigTest, AMalformedWorkingCopyGivesNoReader) {
 
 TEST_F(WorkingConfigTest, NoLibraryMeansNoReader) {
   WriteBytes(Installed(), ConfigWithPurgeDays("7"));
-  vp::DeleteFile(vp::JoinPath(program_, L"vexashared.so"));
+  ASSERT_EQ(vp::DeleteFile(vp::JoinPath(program_, L"vexashared.so")), vp::kErrorSuccess);
   EXPECT_EQ(ReadPurgeDays(), "<no reader>");
   // The working copy is made all the same.
   EXPECT_TRUE(Exists(Working()));
@@ -171,6 +172,67 @@ TEST_F(WorkingConfigTest, ConcurrentRefreshesNeverExposeAPartialFile) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(ReadPurgeDays(), "30");
+}
+
+// A copy that fails is logged and reported: the older working copy stays in
+// use, keeps its older time, and the next refresh tries again.
+TEST_F(WorkingConfigTest, AFailedRefreshKeepsTheOlderCopyAndTriesAgain) {
+  using Telemetry::RefreshWorkingConfig;
+  using Telemetry::WorkingConfigRefresh;
+  struct Fault {
+    const char* label;
+    std::function<void(bool)> set;
+    bool logWritable;  // a full disk takes the log file with it
+  };
+  const std::vector<Fault> faults = {
+      {"target refused",
+       [this](bool on) {
+         vp::SetFailingOpenForTesting(on ? Working() : L"", vp::kErrorAccessDenied);
+       },
+       true},
+      {"disk full", [](bool on) { vp::SetDiskFullForTesting(on); }, false},
+  };
+  const auto base = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.label);
+    WriteBytes(Installed(), ConfigWithPurgeDays("45"));
+    WriteBytes(Working(), ConfigWithPurgeDays("edited"));
+    SetTime(Working(), base);
+    SetTime(Installed(), base + std::chrono::seconds(60));
+    const std::size_t before = ServiceMessages().size();
+
+    fault.set(true);
+    const WorkingConfigRefresh refreshed = RefreshWorkingConfig();
+    const std::string days = ReadPurgeDays();
+    fault.set(false);
+    EXPECT_EQ(refreshed, WorkingConfigRefresh::kNotRefreshed);
+    EXPECT_EQ(days, "edited");
+    EXPECT_EQ(Time(Working()), base);
+    const auto all = ServiceMessages();
+    const std::vector<std::string> mine(all.begin() + static_cast<long>(before), all.end());
+    if (fault.logWritable) {
+      EXPECT_GE(Find(mine, "Failed to copy over the Config file"), 0) << Joined(mine);
+    }
+
+    EXPECT_EQ(RefreshWorkingConfig(), WorkingConfigRefresh::kRefreshed);
+    EXPECT_EQ(ReadBytes(Working()), ConfigWithPurgeDays("45"));
+    EXPECT_EQ(RefreshWorkingConfig(), WorkingConfigRefresh::kCurrent);
+  }
+}
+
+TEST_F(WorkingConfigTest, AFailedFirstCopyLeavesNoWorkingCopy) {
+  WriteBytes(Installed(), ConfigWithPurgeDays("7"));
+  vp::SetDiskFullForTesting(true);
+  const Telemetry::WorkingConfigRefresh refreshed = Telemetry::RefreshWorkingConfig();
+  const std::string days = ReadPurgeDays();
+  vp::SetDiskFullForTesting(false);
+  EXPECT_EQ(refreshed, Telemetry::WorkingConfigRefresh::kMissing);
+  EXPECT_EQ(days, "<no reader>");
+  for (const std::wstring& name : ListFolder(vp::ParentFolder(Working()))) {
+    EXPECT_EQ(name, L"Logs") << "nothing but the log folder";
+  }
+  EXPECT_EQ(Telemetry::RefreshWorkingConfig(), Telemetry::WorkingConfigRefresh::kRefreshed);
+  EXPECT_EQ(ReadPurgeDays(), "7");
 }
 
 TEST(DataDirectoryTest, IsTheProductFolderUnderCommonApplicationData) {

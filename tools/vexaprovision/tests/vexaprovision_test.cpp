@@ -33,7 +33,8 @@ class VexaprovisionTest : public testkit::MachineRootTest {
     }
     if (started != kErrorSuccess) return 1001;
     if (WaitForSingle(process, 20000) != kWaitObject0) {
-      process->Terminate(1000);
+      (void)process->Terminate(1000);      // it may have ended meanwhile
+      (void)WaitForSingle(process, 5000);  // reaps it; the outcome is known
       return 1000;
     }
     return process->ExitCode();
@@ -44,7 +45,8 @@ class VexaprovisionTest : public testkit::MachineRootTest {
     std::wstring value = L"<missing>";
     if (RegistryKey::Open(root, key, RegistryAccess::Read, RegistryView::Default, k) ==
         kErrorSuccess) {
-      k.QueryString(name, value);
+      const Result r = k.QueryString(name, value);
+      if (r != kErrorSuccess) value = r == kErrorFileNotFound ? L"<missing>" : L"<unreadable>";
     }
     return value;
   }
@@ -53,7 +55,7 @@ class VexaprovisionTest : public testkit::MachineRootTest {
     Dword value = 0xDEADu;
     if (RegistryKey::Open(RegistryRoot::LocalMachine, key, RegistryAccess::Read,
                           RegistryView::Default, k) == kErrorSuccess) {
-      k.QueryDword(name, value);
+      if (k.QueryDword(name, value) != kErrorSuccess) value = 0xBADu;
     }
     return static_cast<std::int32_t>(value);
   }
@@ -80,6 +82,15 @@ TEST_F(VexaprovisionTest, WritesTheProductAndAgentValues) {
   // Defaults: the agent allows local communication.
   ASSERT_EQ(Run({}), 0u);
   EXPECT_EQ(Number(kAgentKey, L"Use Ipc"), 1);
+}
+
+// The product key names the data folder: when it cannot be made, the tool
+// fails and writes nothing.
+TEST_F(VexaprovisionTest, FailsWhenTheDataFolderCannotBeMade) {
+  ASSERT_EQ(CreateDirectories(JoinPath(Root(), L"ProgramData")), kErrorSuccess);
+  ASSERT_EQ(WriteFileAtomically(JoinPath(Root(), L"ProgramData/Corvane"), "a file"), kErrorSuccess);
+  EXPECT_EQ(Run({}), 1u);
+  EXPECT_EQ(Text(RegistryRoot::LocalMachine, testkit::kProductKey, L"Data Path"), L"<missing>");
 }
 
 TEST_F(VexaprovisionTest, RefusesUnknownArguments) {

@@ -7,7 +7,8 @@ namespace Telemetry {
 // under a temporary name in its folder (deleted at the next start of the
 // service) and the copy is made again; when even the move is refused, a copy
 // is scheduled to replace the target at the next start. Reports whether the
-// copy (or its scheduling) succeeded.
-bool CopyFileReplacingLocked(const wchar_t* source, const wchar_t* target);
+// copy (or its scheduling) succeeded. A moved-aside file whose deletion
+// cannot be recorded is deleted at once.
+[[nodiscard]] bool CopyFileReplacingLocked(const wchar_t* source, const wchar_t* target);
 
 }  // namespace Telemetry

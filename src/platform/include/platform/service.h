@@ -4,7 +4,8 @@
 // notify socket or an invocation id in its environment, or with
 // VEXA_SERVICE_DISPATCH=1 for tests) runs its service main function through
 // StartServiceDispatcher; SIGTERM and SIGINT then arrive as the stop control.
-// Any other start fails as an interactive start fails on Windows.
+// SIGHUP is ignored while it runs. Any other start fails as an interactive
+// start fails on Windows.
 //
 // Status reports are kept in a record under <root>/run/services/ that
 // QueryServiceStatus reads (also from other processes), and the running and
@@ -65,10 +66,11 @@ constexpr const char kServiceDispatchVariable[] = "VEXA_SERVICE_DISPATCH";
 // kErrorFailedServiceControllerConnect (not started by the service manager),
 // kErrorServiceAlreadyRunning (a dispatcher runs already).
 using ServiceMainFunction = std::function<void(const std::vector<std::wstring>& args)>;
-[[nodiscard]] Result StartServiceDispatcher(std::wstring_view serviceName, ServiceMainFunction serviceMain);
+[[nodiscard]] Result StartServiceDispatcher(std::wstring_view serviceName,
+                                            ServiceMainFunction serviceMain);
 
 // For a service run inside an ordinary process: calls `onStop` on a thread of
-// its own each time SIGTERM or SIGINT arrives, until StopWatchingStopSignals
+// its own each time SIGTERM, SIGINT or SIGHUP arrives, until StopWatchingStopSignals
 // restores the previous dispositions. kErrorServiceAlreadyRunning while a
 // dispatcher or another watch is active.
 [[nodiscard]] Result WatchStopSignals(std::function<void()> onStop);

@@ -35,11 +35,18 @@ std::wstring getDataDirectory();
 std::wstring InstalledConfigPath();
 std::wstring WorkingConfigPath();
 
+// What a refresh of the working Config.xml did.
+enum class WorkingConfigRefresh {
+  kCurrent,       // the working copy was not older than the installed one
+  kRefreshed,     // made, or replaced by the newer installed copy
+  kNotRefreshed,  // the copy failed (logged): the older working copy stays
+  kMissing,       // there is no working copy
+};
+
 // Makes the working copy when it is missing and replaces it when the
 // installed copy is newer. The copy lands under a temporary name and is
 // renamed into place, so readers see the old or the whole new file, and
-// refreshes of one process run one at a time. False when no working copy
-// exists afterwards.
-bool RefreshWorkingConfig();
+// refreshes of one process run one at a time.
+[[nodiscard]] WorkingConfigRefresh RefreshWorkingConfig();
 
 }  // namespace Telemetry

@@ -44,6 +44,16 @@ vexa::platform::Dword ReadMachineId(wchar_t* buffer, vexa::platform::Dword& leng
 // 13 for a null or empty identifier: an empty one is never written.
 vexa::platform::Dword WriteMachineId(const wchar_t* machineId);
 
+// Makes sure the machine has an identifier: when none can be read, one is
+// created and written under a machine-wide lock, after reading once more, so
+// that services starting together store one identifier and all use it. False
+// when the machine is left without one (the lock not taken within
+// kMachineIdLockWaitMs, no GUID, or a failed write).
+[[nodiscard]] bool EnsureMachineId();
+inline constexpr vexa::platform::Dword kMachineIdLockWaitMs = 10000;
+// <root>/run/machine-id.lock
+std::wstring MachineIdLockPath();
+
 // CopyFileReplacingLocked lives in vexacommon (common/file_helpers.h), as the
 // rule engine uses it too.
 
@@ -56,7 +66,8 @@ void nukeDirTree(const wchar_t* folder);
 // answers the same questions.
 
 // Writes a REG_SZ value under the product key, which must exist (it is not
-// created). False for an empty name or a key that does not open.
-bool WriteProductRegString(const std::wstring& name, const std::wstring& value);
+// created). False for an empty name, a key that does not open or a write
+// that fails.
+[[nodiscard]] bool WriteProductRegString(const std::wstring& name, const std::wstring& value);
 
 }  // namespace Telemetry

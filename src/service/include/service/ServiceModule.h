@@ -59,8 +59,8 @@ class TelemetryCoreService {
   // created it is kept and stops the run at once.
   void requestStop();
 
-  bool LoadCommonServices();
-  bool UnLoadCommonServices();
+  [[nodiscard]] bool LoadCommonServices();
+  bool UnLoadCommonServices();  // always true
   // The worker thread's body; -1 without a core service.
   static vexa::platform::Dword WorkerThread(TelemetryCoreService* core);
 
@@ -69,13 +69,13 @@ class TelemetryCoreService {
 
  private:
   vexa::platform::EventHandle m_hStartedEvent;
-  ServiceStopEventHandle m_hStopEvent;
+  ServiceStopEventHandle m_hStopEvent;  // guarded by lock_
   vexa::platform::ThreadHandle m_hWorkerThread;
   const bool m_bNamedStopEvent;
   TelemetryHLXAgentWrapper* m_TelehlxWrapper = nullptr;
 
-  mutable std::mutex m_lock;  // guards m_hStopEvent and m_stopRequested
-  bool m_stopRequested = false;
+  mutable std::mutex lock_;
+  bool stopRequested_ = false;  // guarded by lock_
 };
 
 class ServiceModule {
@@ -94,18 +94,20 @@ class ServiceModule {
 
   // Reports a state through the status handle; skipped without one.
   void ReportStatus(vexa::platform::Dword state);
-  void SetStatusHandle(vexa::platform::ServiceStatusHandle handle) { m_hServiceStatus = handle; }
-  vexa::platform::ServiceStatusHandle StatusHandle() const { return m_hServiceStatus; }
-  const vexa::platform::ServiceStatus& Status() const { return m_status; }
+  void SetStatusHandle(vexa::platform::ServiceStatusHandle handle);
+  vexa::platform::ServiceStatusHandle StatusHandle() const;
+  // A copy taken under the status lock: the control handler's thread
+  // reports too.
+  vexa::platform::ServiceStatus Status() const;
   void SetExitCode(vexa::platform::Dword code);
   const std::wstring& ServiceName() const { return m_serviceName; }
 
  protected:
   std::wstring m_serviceName;
-  vexa::platform::ServiceStatusHandle m_hServiceStatus = nullptr;
-  vexa::platform::ServiceStatus m_status;
   // The control handler reports from the dispatcher's thread.
-  std::mutex m_statusLock;
+  mutable std::mutex statusLock_;
+  vexa::platform::ServiceStatusHandle m_hServiceStatus = nullptr;  // guarded by statusLock_
+  vexa::platform::ServiceStatus m_status;                          // guarded by statusLock_
 };
 
 class TelemetryServiceModule : public ServiceModule {
