@@ -292,7 +292,10 @@ TEST_F(ContractTest, ReleaseWaitsForHeldSendAndForCallsInEndpoints) {
   endpoints_.holdRunTask = true;
   auto run = RunAsync({"run-task", "{X}"});
   ASSERT_TRUE(Eventually([&] { return endpoints_.inside == 1; }));
-  std::this_thread::sleep_for(100ms);  // the send reaches the agent's hold
+  ASSERT_TRUE(Eventually([&] {
+    std::string faults;
+    return Run({"fault"}, &faults) == as::kExitDone && faults.find("held 1") != std::string::npos;
+  }));
   auto released = std::async(std::launch::async, [] { HlxAgent::releaseInstance(); });
   EXPECT_EQ(released.wait_for(300ms), std::future_status::timeout);
   EXPECT_EQ(HlxAgent::getInstance(), nullptr);  // gone for new callers at once
