@@ -654,7 +654,9 @@ void FrameworkRole::TimerLoop() {
       }
     }
     lock.unlock();
-    for (auto& channel : closed) channel->Join();
+    // A connection ends once the calls that came on it return (a held send
+    // may wait for a release): joined beside the timer.
+    for (auto& channel : closed) Background([channel] { channel->Join(); });
     for (std::uint32_t id : acks) {
       Background([this, id] {
         std::string error;
