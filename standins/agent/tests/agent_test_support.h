@@ -100,8 +100,8 @@ class TestEndpoints : public HLXExtension::IHlxAgentPropertyCollection,
                            const std::wstring&) override {
     return true;
   }
-  bool endUpdateDialog(const std::wstring&, const std::wstring&, const std::wstring&,
-                       std::int32_t, int) override {
+  bool endUpdateDialog(const std::wstring&, const std::wstring&, const std::wstring&, std::int32_t,
+                       int) override {
     return true;
   }
   std::int32_t UpdateNotify(const std::wstring&, const std::wstring&, const std::wstring&,

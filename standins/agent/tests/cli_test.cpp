@@ -1,1 +1,220 @@
+// vexa-agent's subcommands against `vexa-agent serve` in a process of its own,
+// with this process bound through the framework library.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
+
+#include "agent_test_support.h"
+#include "platform/files.h"
+#include "platform/sync.h"
+#include "platform/system.h"
+#include "platform/text.h"
+#include "testing/child_process.h"
+#include "testing/commands.h"
+
+namespace vexa::agenttest {
+namespace {
+
+using namespace HLXExtension;
+namespace as = vexa::agentstandin;
+namespace vp = vexa::platform;
+
+std::string AgentProgram() {
+  return vp::NativePathUtf8(vp::JoinPath(testkit::BinFolder(), L"vexa-agent"));
+}
+
+// Runs vexa-agent with `args` (prefixed by `prefix`, e.g. a uid switch):
+// its exit code, and its output in `out`.
+int Cli(const std::vector<std::string>& args, std::string* out = nullptr,
+        const std::string& prefix = "") {
+  std::string command = prefix + testkit::ShellQuote(AgentProgram());
+  for (const std::string& a : args) command += " " + testkit::ShellQuote(a);
+  int status = -1;
+  const std::string text = testkit::RunCommand(command + " 2>&1", status);
+  if (out != nullptr) *out = text;
+  return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class CliTest : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    agent_ = testkit::StartProgram(L"vexa-agent", {L"serve"});
+    ASSERT_TRUE(agent_);
+    ASSERT_TRUE(Eventually([] { return Cli({"status"}) == as::kExitNoService; }));
+  }
+  void TearDown() override {
+    endpoints_.release.Open();
+    HlxAgent::releaseInstance();
+    if (agent_) {
+      (void)Cli({"shutdown"});  // checked by the test that needs it
+      if (vp::WaitForSingle(agent_, 10000) != vp::kWaitObject0) {
+        ADD_FAILURE() << "vexa-agent serve did not stop";
+        (void)agent_->Terminate(1);             // the failure is already reported
+        (void)vp::WaitForSingle(agent_, 5000);  // reaps it
+      }
+    }
+    AgentTest::TearDown();
+  }
+  vp::ProcessHandle agent_;
+};
+
+TEST_F(CliTest, ExitCodesOfTheSubcommands) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+  };
+  const Case unbound[] = {
+      {{}, as::kExitUsage},
+      {{"bogus"}, as::kExitUsage},
+      {{"run-task"}, as::kExitUsage},
+      {{"run-task", "{X}", "--later"}, as::kExitUsage},
+      {{"ack", "five"}, as::kExitUsage},
+      {{"ack", "4294967296"}, as::kExitUsage},
+      {{"auto-ack", "maybe"}, as::kExitUsage},
+      {{"policy", "=x"}, as::kExitUsage},
+      {{"task-status", "1x"}, as::kExitUsage},
+      {{"status"}, as::kExitNoService},
+      {{"properties"}, as::kExitNoService},
+      {{"run-task", "{X}"}, as::kExitNoService},
+      {{"ack", "5"}, as::kExitNoService},
+      {{"policy", "optIn=true"}, as::kExitNoService},
+      {{"product-info", "Content:rules.lua", "version"}, as::kExitNoService},
+      {{"fire", "{none}"}, as::kExitFailed},
+      {{"schedule"}, as::kExitDone},
+      {{"outbox"}, as::kExitDone},
+      {{"agent-info"}, as::kExitDone},
+  };
+  for (const Case& c : unbound) {
+    std::string out;
+    EXPECT_EQ(Cli(c.args, &out), c.exit) << (c.args.empty() ? "" : c.args[0]) << ": " << out;
+  }
+  ASSERT_NE(Bind(), nullptr);
+  const Case bound[] = {
+      {{"status"}, as::kExitDone},
+      {{"properties"}, as::kExitDone},
+      {{"run-task", "{X}"}, as::kExitDone},
+      {{"ack", "5"}, as::kExitDone},
+      {{"policy", "optIn=true", "ServerOptIn=true"}, as::kExitDone},
+      {{"update-status"}, as::kExitDone},
+      {{"set-product-info", "a", "b", "c"}, as::kExitDone},
+      {{"free-cookie"}, as::kExitDone},
+      {{"remove-task", "2"}, as::kExitDone},
+  };
+  for (const Case& c : bound) {
+    std::string out;
+    EXPECT_EQ(Cli(c.args, &out), c.exit) << c.args[0] << ": " << out;
+  }
+  // Deregistered endpoints are "no service" again.
+  ASSERT_TRUE(HlxAgent::getInstance()->deregisterPropertyCollectionService());
+  EXPECT_EQ(Cli({"properties"}), as::kExitNoService);
+}
+
+TEST_F(CliTest, OutputsOfCallsIntoTheService) {
+  ASSERT_NE(Bind(), nullptr);
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"properties"}, "[General]\nszLanguage=0409\nszProductVer=1.5.1.604\nresult=true\n"},
+      {{"is-software", "VEXAPROD1000"}, "true\n"},
+      {{"is-software", "vexaprod1000"}, "false\n"},
+      {{"product-info", "Content:rules.lua", "version"}, "0\nContent:rules.lua=1.7\n"},
+      {{"product-info", "Content:rules.lua", "size", "kept"}, "0\nkept\n"},
+      {{"update-notify", "Product", "extra", "message", "26"}, "0\nstate=26\n"},
+      {{"run-task", "{X}"}, "7\n"},
+      {{"task-status", "7"}, "1\n"},
+      {{"namevalue", "name", "value"}, "delivered\n"},
+      {{"agent-info", "0", "0"}, "0=0\n"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(Cli(c.args, &out), as::kExitDone) << c.args[0];
+    EXPECT_EQ(out, c.out) << c.args[0];
+  }
+  const auto calls = endpoints_.Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "NameValue name=value"), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "UpdateNotify 26"), calls.end());
+}
+
+TEST_F(CliTest, FaultsSetFromTheCommandLineReachTheLibrary) {
+  HlxAgent* agent = Bind();
+  ASSERT_NE(agent, nullptr);
+  ASSERT_EQ(Cli({"fault", "sendfile", "-4"}), as::kExitDone);
+  const std::wstring path = vp::JoinPath(Root(), L"Temp/upload.bin");
+  WriteBytes(path, "data");
+  EXPECT_EQ(agent->getDataChannel()->iSendFile(L"t", path, 1, 31, 0), -4);
+  EXPECT_EQ(agent->getDataChannel()->iSend(L"t", "data", 1, 31, 0), 0);
+  ASSERT_EQ(Cli({"fault", "sendfile", "clear"}), as::kExitDone);
+  EXPECT_EQ(agent->getDataChannel()->iSendFile(L"t", path, 2, 31, 0), 0);
+  std::string out;
+  ASSERT_EQ(Cli({"outbox", "--decode"}, &out), as::kExitDone);
+  EXPECT_NE(out.find("correlationId=2 file size=4 acked=no"), std::string::npos) << out;
+}
+
+TEST_F(CliTest, StateFilesArePrivate) {
+  ASSERT_EQ(Cli({"auto-ack", "on", "10"}), as::kExitDone);
+  ASSERT_EQ(Cli({"fault", "subscribe", "1"}), as::kExitDone);
+  const std::string folder = vp::NativePathUtf8(Root()) + "/ProgramData/Halbrook/Keystane/agent";
+  struct stat st;
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const char* name : {"/ack.json", "/faults.json"}) {
+    ASSERT_EQ(::stat((folder + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  ASSERT_EQ(::stat((vp::NativePathUtf8(Root()) + "/run/agent").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(CliTest, ShutdownStopsTheAgentAndASecondServeIsRefusedMeanwhile) {
+  EXPECT_EQ(testkit::RunProgram(L"vexa-agent", {L"serve"}),
+            static_cast<vp::Dword>(as::kExitFailed));
+  ASSERT_EQ(Cli({"shutdown"}), as::kExitDone);
+  ASSERT_EQ(vp::WaitForSingle(agent_, 10000), vp::kWaitObject0);
+  EXPECT_EQ(agent_->ExitCode(), static_cast<vp::Dword>(as::kExitDone));
+  agent_ = vp::ProcessHandle();
+  std::string out;
+  EXPECT_EQ(Cli({"status"}, &out), as::kExitFailed);
+  EXPECT_NE(out.find("not running"), std::string::npos) << out;
+}
+
+TEST_F(CliTest, PeerOfAnotherUserIsRefusedEvenWithOpenPermissions) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "needs root and setpriv to act as another user";
+  // Open every folder on the way so that only the peer check can refuse.
+  const std::string root = vp::NativePathUtf8(Root());
+  for (const std::string& path : {root, root + "/run", root + "/run/agent"})
+    ASSERT_EQ(::chmod(path.c_str(), 0711), 0) << path;
+  ASSERT_EQ(::chmod((root + "/run/agent/agent.sock").c_str(), 0666), 0);
+  std::string out;
+  EXPECT_EQ(Cli({"status"}, &out, "setpriv --reuid=65534 --regid=65534 --clear-groups "),
+            as::kExitFailed)
+      << out;
+  EXPECT_EQ(out.find("no service connected"), std::string::npos) << out;
+  EXPECT_EQ(Cli({"status"}), as::kExitNoService);
+}
+
+class LongRootTest : public AgentTest {};
+
+TEST_F(LongRootTest, SocketPathLongerThanTheAddressIsRefusedCleanly) {
+  const std::wstring longRoot = vp::JoinPath(Root(), std::wstring(110, L'r'));
+  ASSERT_EQ(vp::CreateDirectories(longRoot), 0);
+  const std::string previous = vp::NativePathUtf8(Root());
+  setenv("VEXA_ROOT", vp::NativePathUtf8(longRoot).c_str(), 1);
+  vp::SetMachineRootForTesting(longRoot);
+  std::string out;
+  const int serve = Cli({"serve"}, &out);
+  EXPECT_EQ(Create(), nullptr);
+  setenv("VEXA_ROOT", previous.c_str(), 1);
+  vp::SetMachineRootForTesting(Root());
+  EXPECT_EQ(serve, as::kExitFailed);
+  EXPECT_NE(out.find("socket path is longer than"), std::string::npos) << out;
+  EXPECT_TRUE(LoggedError("socket path is longer than"));
+}
+
+}  // namespace
+}  // namespace vexa::agenttest

@@ -196,8 +196,8 @@ TEST_F(ContractTest, ScheduledTaskIsStoredFiredAndShown) {
   schedule.setRandomizationMinutes(480);
   schedule.setRepeatOption(3);
   const TaskData data{L"General", L"TaskType", L"Telemetry Collection"};
-  ASSERT_TRUE(agent->getSchedulerInstance()->addOrUpdateTask(L"{T1}", L"Task one", L"Telemetry Collection",
-                                                             &schedule, data, 1));
+  ASSERT_TRUE(agent->getSchedulerInstance()->addOrUpdateTask(
+      L"{T1}", L"Task one", L"Telemetry Collection", &schedule, data, 1));
   std::string out;
   ASSERT_EQ(Run({"schedule"}, &out), as::kExitDone);
   EXPECT_NE(out.find("{T1} \"Task one\""), std::string::npos) << out;
@@ -269,8 +269,8 @@ TEST_F(ContractTest, InjectedFaultsReachTheCaller) {
                                                                     TaskData{}, 1),
                std::runtime_error);
   ASSERT_EQ(Run({"fault", "schedule", "false"}), as::kExitDone);
-  EXPECT_FALSE(agent->getSchedulerInstance()->addOrUpdateTask(L"{A}", L"n", L"t", &schedule,
-                                                              TaskData{}, 1));
+  EXPECT_FALSE(
+      agent->getSchedulerInstance()->addOrUpdateTask(L"{A}", L"n", L"t", &schedule, TaskData{}, 1));
   ASSERT_EQ(Run({"fault", "clear"}), as::kExitDone);
   EXPECT_TRUE(agent->registerTaskEnforcementService(&endpoints_));
   EXPECT_EQ(agent->getDataChannel()->iSend(L"t", "x", 1, 31, 0), 0);
@@ -292,7 +292,10 @@ TEST_F(ContractTest, ReleaseWaitsForHeldSendAndForCallsInEndpoints) {
   endpoints_.holdRunTask = true;
   auto run = RunAsync({"run-task", "{X}"});
   ASSERT_TRUE(Eventually([&] { return endpoints_.inside == 1; }));
-  std::this_thread::sleep_for(100ms);  // the send reaches the agent's hold
+  ASSERT_TRUE(Eventually([&] {
+    std::string faults;
+    return Run({"fault"}, &faults) == as::kExitDone && faults.find("held 1") != std::string::npos;
+  }));
   auto released = std::async(std::launch::async, [] { HlxAgent::releaseInstance(); });
   EXPECT_EQ(released.wait_for(300ms), std::future_status::timeout);
   EXPECT_EQ(HlxAgent::getInstance(), nullptr);  // gone for new callers at once
@@ -360,8 +363,7 @@ TEST_F(ContractTest, LostConnectionFailsCallsThenReconnectionAnnouncesAgain) {
     return Run({"status"}, &out) == as::kExitDone &&
            out.find("endpoints: property datachannel policy task update") != std::string::npos &&
            out.find("subscriptions: VEXAPROD1000_ack") != std::string::npos;
-  }))
-      << out;
+  })) << out;
   EXPECT_EQ(agent->getDataChannel()->iSend(L"t", "x", 1, 31, 0), 0);
   EXPECT_EQ(Run({"ack", "1"}), as::kExitDone);
 }

@@ -43,18 +43,18 @@ TEST_F(PassphraseTest, RefusesWithoutAUsableDigest) {
   // An id that climbs to another key is refused before any lookup.
   EXPECT_FALSE(as::CheckPassphrase("X\\..\\VEXAPROD1000", TestPassphrase(), error));
   EXPECT_FALSE(as::CheckPassphrase("", TestPassphrase(), error));
-  SetValue(L"SOFTWARE\\Halbrook\\Keystane\\Application Plugins\\VEXAPROD1000",
-           L"AuthorizationHash", platform::Dword{1});  // wrong type
+  SetValue(L"SOFTWARE\\Halbrook\\Keystane\\Application Plugins\\VEXAPROD1000", L"AuthorizationHash",
+           platform::Dword{1});  // wrong type
   EXPECT_FALSE(as::CheckPassphrase(kProduct, TestPassphrase(), error));
   // Upper-case digits are not the digest the product writes.
   std::string upper = as::Sha1Hex(TestPassphrase());
   for (char& c : upper) c = static_cast<char>(toupper(c));
-  SetValue(L"SOFTWARE\\Halbrook\\Keystane\\Application Plugins\\VEXAPROD1000",
-           L"AuthorizationHash", platform::Utf8ToWide(upper));
+  SetValue(L"SOFTWARE\\Halbrook\\Keystane\\Application Plugins\\VEXAPROD1000", L"AuthorizationHash",
+           platform::Utf8ToWide(upper));
   EXPECT_FALSE(as::CheckPassphrase(kProduct, TestPassphrase(), error));
   // A plain 41-character value (no trailing zeros) is compared the same way.
-  SetValue(L"SOFTWARE\\Halbrook\\Keystane\\Application Plugins\\VEXAPROD1000",
-           L"AuthorizationHash", platform::Utf8ToWide(as::Sha1Hex(TestPassphrase())));
+  SetValue(L"SOFTWARE\\Halbrook\\Keystane\\Application Plugins\\VEXAPROD1000", L"AuthorizationHash",
+           platform::Utf8ToWide(as::Sha1Hex(TestPassphrase())));
   EXPECT_TRUE(as::CheckPassphrase(kProduct, TestPassphrase(), error)) << error;
 }
 

@@ -79,8 +79,7 @@ TEST(AgentWire, MalformedFramesAreRejected) {
       {"header not JSON", Le32(3) + "{x}" + Le32(0), aw::FrameStatus::kBadHeader},
       {"header an array", Le32(2) + "[]" + Le32(0), aw::FrameStatus::kBadHeader},
       {"header not UTF-8", Sized("{\"a\":\"\xc0\xaf\"}"), aw::FrameStatus::kBadHeader},
-      {"header with a surrogate", Sized("{\"a\":\"\xed\xa0\x80\"}"),
-       aw::FrameStatus::kBadHeader},
+      {"header with a surrogate", Sized("{\"a\":\"\xed\xa0\x80\"}"), aw::FrameStatus::kBadHeader},
       {"header with a stray continuation byte", Sized("{\"a\":\"\x80\"}"),
        aw::FrameStatus::kBadHeader},
   };
@@ -105,8 +104,8 @@ TEST(AgentWire, PeerMustBeTheAgentsUserOrRoot) {
   struct Case {
     uid_t peer, self;
     bool allowed;
-  } cases[] = {{1000, 1000, true}, {0, 1000, true}, {1001, 1000, false}, {1000, 0, false},
-               {0, 0, true}};
+  } cases[] = {
+      {1000, 1000, true}, {0, 1000, true}, {1001, 1000, false}, {1000, 0, false}, {0, 0, true}};
   for (const Case& c : cases)
     EXPECT_EQ(aw::PeerUidAllowed(c.peer, c.self), c.allowed) << c.peer << " to " << c.self;
   SocketPair pair;

@@ -200,7 +200,7 @@ void AgentCore::Stop() {
   framework_->Stop();
   {
     std::unique_lock<std::mutex> lock(mu_);
-    for (int fd : openConnections_) (void)::shutdown(fd, SHUT_RDWR);  // ends waiting clients
+    for (int fd : openConnections_) (void)::shutdown(fd, SHUT_RDWR);  // ends silent clients
     cv_.wait(lock, [&] { return connections_ == 0; });
   }
   listener_.Reset();
@@ -227,10 +227,8 @@ void AgentCore::AcceptLoop() {
       openConnections_.push_back(fd.get());
     }
     std::thread([this, fd = std::move(fd)]() mutable {
-      const int raw = fd.get();
       ServeConnection(std::move(fd));
       std::lock_guard<std::mutex> lock(mu_);
-      openConnections_.erase(std::find(openConnections_.begin(), openConnections_.end(), raw));
       --connections_;
       cv_.notify_all();
     }).detach();
@@ -245,6 +243,11 @@ void AgentCore::ServeConnection(aw::UniqueFd fd) {
   }
   aw::Frame first;
   const aw::FrameStatus status = aw::ReadFrame(fd.get(), first);
+  {
+    // From here on the connection ends with its request, not with Stop.
+    std::lock_guard<std::mutex> lock(mu_);
+    openConnections_.erase(std::find(openConnections_.begin(), openConnections_.end(), fd.get()));
+  }
   if (status != aw::FrameStatus::kOk) {
     if (status != aw::FrameStatus::kClosed)
       options_.log(std::string("dropped a connection: ") + aw::FrameStatusText(status));

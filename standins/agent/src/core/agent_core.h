@@ -62,7 +62,7 @@ class AgentCore {
   std::mutex mu_;  // guards the fields below
   std::condition_variable cv_;
   int connections_ = 0;
-  std::vector<int> openConnections_;  // fds of connections being served
+  std::vector<int> openConnections_;  // connections whose first frame has not arrived
   bool shutdownRequested_ = false;
   bool stopped_ = false;
 };

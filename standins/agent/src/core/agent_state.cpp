@@ -70,23 +70,6 @@ bool WriteFileAtomic(const std::string& path, const std::string& bytes) {
 
 namespace {
 
-bool MakePrivateFolder(const std::string& folder, std::string& error) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    error = "cannot create " + folder + ": " + std::strerror(errno);
-    return false;
-  }
-  struct stat st;
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    error = folder + " is not a folder of this user";
-    return false;
-  }
-  if ((st.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
-    error = "cannot restrict " + folder + ": " + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
 // "<digits>.json" -> number; 0 otherwise.
 std::uint64_t RecordNumber(const std::string& name) {
   const std::size_t dot = name.find('.');
@@ -131,7 +114,8 @@ bool AgentState::Open(std::string& error) {
     return false;
   }
   folder_ = vp::NativePathUtf8(vp::JoinPath(keystane, L"agent"));
-  if (!MakePrivateFolder(folder_, error) || !MakePrivateFolder(OutboxFolder(), error)) return false;
+  if (!aw::MakePrivateFolder(folder_, error) || !aw::MakePrivateFolder(OutboxFolder(), error))
+    return false;
   const auto numbers = RecordNumbers(OutboxFolder());
   std::lock_guard<std::mutex> lock(mu_);
   nextSeq_ = numbers.empty() ? 1 : numbers.back() + 1;

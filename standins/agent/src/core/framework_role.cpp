@@ -61,6 +61,7 @@ std::string Faults::Text() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::string text;
   for (const auto& [name, value] : values_) text += name + " " + value + "\n";
+  if (held_ > 0) text += "held " + std::to_string(held_) + "\n";
   return text;
 }
 
@@ -73,7 +74,9 @@ int Faults::OnSend(const std::string& kind) {
     const int n = std::atoi(value.c_str() + 5);
     if (++sendCounts_[kind] == n) {
       const std::uint64_t seen = releases_;
+      ++held_;
       cv_.wait(lock, [&] { return releases_ != seen || shutdown_; });
+      --held_;
     }
     return 0;
   }
@@ -651,7 +654,9 @@ void FrameworkRole::TimerLoop() {
       }
     }
     lock.unlock();
-    for (auto& channel : closed) channel->Join();
+    // A connection ends once the calls that came on it return (a held send
+    // may wait for a release): joined beside the timer.
+    for (auto& channel : closed) Background([channel] { channel->Join(); });
     for (std::uint32_t id : acks) {
       Background([this, id] {
         std::string error;

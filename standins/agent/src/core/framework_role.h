@@ -39,6 +39,7 @@ class Faults {
   std::string Get(const std::string& name) const;
   [[nodiscard]] bool Set(const std::string& name, const std::string& value);
   [[nodiscard]] bool Clear(const std::string& name);  // "" clears all
+  // One "name value" line per fault, and "held <n>" while sends are held.
   std::string Text() const;
   // For a send of `kind`: blocks when it is the held one, then gives the code
   // to return (0 when no fault applies).
@@ -56,6 +57,7 @@ class Faults {
   std::map<std::string, std::string> values_;
   std::map<std::string, int> sendCounts_;
   std::uint64_t releases_ = 0;
+  int held_ = 0;  // sends waiting for a release
   bool shutdown_ = false;
 };
 

@@ -225,6 +225,7 @@ class AgentInstance final : public HlxAgent {
   int outgoing_ = 0;  // calls to the agent in flight
   int inbound_ = 0;   // agent calls inside endpoints
   std::thread reconnector_;
+  std::vector<std::thread> joiners_;  // joining connections that were lost
 };
 
 // The instances ever created stay allocated: callers may still hold them.
@@ -308,12 +309,11 @@ void AgentInstance::ReconnectLoop() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     cv_.wait(lock, [&] { return released_ || !channel_ || !closedChannels_.empty(); });
-    std::vector<std::shared_ptr<aw::RpcChannel>> closed;
-    closed.swap(closedChannels_);
-    lock.unlock();
-    for (auto& channel : closed) channel->Join();
-    closed.clear();
-    lock.lock();
+    // An old connection ends once the endpoint calls that came on it return,
+    // which may take long: it is joined beside the reconnection.
+    for (auto& channel : closedChannels_)
+      joiners_.emplace_back([channel = std::move(channel)] { channel->Join(); });
+    closedChannels_.clear();
     if (released_) return;
     if (channel_) continue;
     cv_.wait_for(lock, std::chrono::milliseconds(200), [&] { return released_; });
@@ -377,11 +377,14 @@ void AgentInstance::Shutdown() {
   if (channel) channel->Join();
   if (reconnector_.joinable()) reconnector_.join();
   std::vector<std::shared_ptr<aw::RpcChannel>> closed;
+  std::vector<std::thread> joiners;
   {
     std::lock_guard<std::mutex> lock(mu_);
     closed.swap(closedChannels_);
+    joiners.swap(joiners_);
   }
   for (auto& c : closed) c->Join();
+  for (auto& t : joiners) t.join();
 }
 
 CallOutcome AgentInstance::CallAgent(aw::JsonPtr call, const std::string& payload, aw::Frame& reply,

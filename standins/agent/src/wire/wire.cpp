@@ -173,9 +173,7 @@ std::string AgentSocketPath() {
   return vp::NativePathUtf8(vp::JoinPath(vp::MachineRoot(), L"run/agent/agent.sock"));
 }
 
-bool PrepareSocketFolder(std::string& error) {
-  const std::wstring runtime = vp::KnownFolderPath(vp::KnownFolder::Runtime);
-  const std::string folder = vp::NativePathUtf8(vp::JoinPath(runtime, L"agent"));
+bool MakePrivateFolder(const std::string& folder, std::string& error) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     error = "cannot create " + folder + ": " + std::strerror(errno);
     return false;
@@ -190,6 +188,11 @@ bool PrepareSocketFolder(std::string& error) {
     return false;
   }
   return true;
+}
+
+bool PrepareSocketFolder(std::string& error) {
+  const std::wstring runtime = vp::KnownFolderPath(vp::KnownFolder::Runtime);
+  return MakePrivateFolder(vp::NativePathUtf8(vp::JoinPath(runtime, L"agent")), error);
 }
 
 bool PeerUidAllowed(uid_t peer, uid_t self) { return peer == self || peer == 0; }
@@ -217,16 +220,19 @@ bool FillAddress(const std::string& path, sockaddr_un& address, std::string& err
   return true;
 }
 
+UniqueFd NewUnixSocket(const std::string& path, sockaddr_un& address, std::string& error) {
+  if (!FillAddress(path, address, error)) return UniqueFd();
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) error = std::string("socket: ") + std::strerror(errno);
+  return fd;
+}
+
 }  // namespace
 
 UniqueFd ConnectUnix(const std::string& path, std::string& error) {
   sockaddr_un address;
-  if (!FillAddress(path, address, error)) return UniqueFd();
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) {
-    error = std::string("socket: ") + std::strerror(errno);
-    return UniqueFd();
-  }
+  UniqueFd fd = NewUnixSocket(path, address, error);
+  if (!fd.valid()) return fd;
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     error = "cannot connect to " + path + ": " + std::strerror(errno);
     return UniqueFd();
@@ -236,12 +242,8 @@ UniqueFd ConnectUnix(const std::string& path, std::string& error) {
 
 UniqueFd ListenUnix(const std::string& path, std::string& error) {
   sockaddr_un address;
-  if (!FillAddress(path, address, error)) return UniqueFd();
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) {
-    error = std::string("socket: ") + std::strerror(errno);
-    return UniqueFd();
-  }
+  UniqueFd fd = NewUnixSocket(path, address, error);
+  if (!fd.valid()) return fd;
   const mode_t previous = ::umask(0177);  // the socket file is 0600
   const int bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
   const int bindErrno = errno;
@@ -313,6 +315,11 @@ void RpcChannel::Close() {
 }
 
 void RpcChannel::Join() {
+  {
+    // Calls still running send their replies before the connection ends.
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return inbound_ == 0; });
+  }
   Close();
   if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
   std::unique_lock<std::mutex> lock(mu_);

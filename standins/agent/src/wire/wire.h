@@ -90,6 +90,9 @@ const char* FrameStatusText(FrameStatus status);
 
 // Socket path of the agent's framework role: <root>/run/agent/agent.sock.
 std::string AgentSocketPath();
+// Makes `folder` (its parent must exist) or checks the existing one: a folder
+// of ours, mode 0700. false with a message.
+[[nodiscard]] bool MakePrivateFolder(const std::string& folder, std::string& error);
 // Makes <root>/run/agent (0700, owned by us); false with a message.
 [[nodiscard]] bool PrepareSocketFolder(std::string& error);
 // A peer may talk to the agent when it runs as the agent's user or as root.
@@ -119,8 +122,8 @@ class RpcChannel : public std::enable_shared_from_this<RpcChannel> {
   [[nodiscard]] bool Call(JsonPtr call, const std::string& payload, Frame& reply);
   // Ends the connection: pending calls fail, the reader stops.
   void Close();
-  // Closes and waits for the reader and for every inbound call to return.
-  // Must not run on the channel's own threads.
+  // Waits until every inbound call has returned and sent its reply, then
+  // closes and waits for the reader. Must not run on the channel's threads.
   void Join();
   bool closed() const { return closed_.load(); }
   int fd() const { return fd_.get(); }
