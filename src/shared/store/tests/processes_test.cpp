@@ -99,8 +99,16 @@ TEST_F(ProcessesTest, KilledCollectionsLoseNoCommittedRow) {
   // Start-up, the first store and steady storing all get their share of kills.
   std::uniform_int_distribution<int> delayMs(0, 150);
   for (int k = 0; k < kills; ++k) {
+    const std::size_t before = ReadBytes(RecordPath()).size();
     vp::ProcessHandle process = StartStoring(L"k" + std::to_wstring(k), 5, 0);
     ASSERT_TRUE(process);
+    // Every other kill waits for the run's first commit, so a loaded machine
+    // that starts the helper slowly still has kills inside running writes.
+    if (k % 2 == 1) {
+      for (int waited = 0; waited < 10000 && ReadBytes(RecordPath()).size() == before; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(gen)));
     ASSERT_EQ(process->Terminate(137), vp::kErrorSuccess);
     ASSERT_EQ(vp::WaitForSingle(process, 10000), vp::kWaitObject0);
@@ -112,9 +120,9 @@ TEST_F(ProcessesTest, KilledCollectionsLoseNoCommittedRow) {
                             << seed;
   EXPECT_FALSE(AnyDeletion()) << "seed " << seed << "\n" << ReadLog(L"telemetry.txt");
   EXPECT_GT(Recorded().size(), 1u);
-  // Some kills landed between a commit and the stamp of their run.
-  EXPECT_NE(ReadLog(L"telemetry.txt").find("Database written by a process that ended early"),
-            std::string::npos);
+  // Whether a kill fell between a commit and its stamp depends on timing (the
+  // stamp holds whole seconds); that recovery itself is proven by
+  // MismatchIsExplainedOnlyByAWriterOfOurs.
 }
 
 TEST_F(ProcessesTest, FourProcessesStoringAtOnceOnAFreshMachineKeepEveryRow) {
