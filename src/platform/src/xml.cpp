@@ -398,6 +398,14 @@ Result XmlDocument::SaveBytes(std::string& out) const {
                              ? reinterpret_cast<const char*>(impl_->doc->encoding)
                              : "UTF-8";
   xmlDocDumpFormatMemoryEnc(impl_->doc, &memory, &size, encoding, 1);
+  // An encoding that hides the "<?xml" start from a parser (UTF-7, ...)
+  // would make the saved document unreadable: such a document is saved in UTF-8.
+  if (memory != nullptr && size >= 4 &&
+      xmlDetectCharEncoding(memory, size) == XML_CHAR_ENCODING_NONE) {
+    xmlFree(memory);
+    memory = nullptr;
+    xmlDocDumpFormatMemoryEnc(impl_->doc, &memory, &size, "UTF-8", 1);
+  }
   if (memory == nullptr || size < 0) return kErrorWriteFault;
   out.assign(reinterpret_cast<const char*>(memory), static_cast<std::size_t>(size));
   xmlFree(memory);

@@ -187,6 +187,43 @@ TEST_F(XmlTest, NewDocument) {
   EXPECT_NE(bytes.find("<collectiontask/>"), std::string::npos);
 }
 
+// A document saves to bytes that load again, whatever encoding it declared;
+// encodings that keep "<?xml" readable are kept.
+TEST(XmlSaveTest, SavedDocumentLoadsAgainWhateverItsDeclaredEncoding) {
+  struct Case {
+    const char* encoding;
+    std::string bytes;
+    bool keepsEncoding;
+  } cases[] = {
+      {"UTF-8", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a n=\"caf&#233;\"/>", true},
+      {"ISO-8859-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a n=\"caf\xE9\"/>", true},
+      {"windows-1252", "<?xml version=\"1.0\" encoding=\"windows-1252\"?><a n=\"caf\xE9\"/>", true},
+      {"UTF-16",
+       "\xFF\xFE" + WideToUtf16LeBytes(L"<?xml version=\"1.0\" encoding=\"UTF-16\"?>"
+                                       L"<a n=\"caf\u00e9\"/>"),
+       true},
+      {"UTF-7", "<?xml version=\"1.0\" encoding=\"UTF-7\"?><a n=\"caf&#233;\"/>", false},
+  };
+  for (const Case& c : cases) {
+    XmlDocument doc;
+    std::string error;
+    ASSERT_EQ(doc.LoadBytes(c.bytes, &error), 0) << c.encoding << ": " << error;
+    std::string saved;
+    ASSERT_EQ(doc.SaveBytes(saved), 0) << c.encoding;
+    XmlDocument again;
+    ASSERT_EQ(again.LoadBytes(saved, &error), 0) << c.encoding << ": " << error;
+    std::wstring value;
+    ASSERT_TRUE(again.DocumentElement().GetAttribute(L"n", value)) << c.encoding;
+    EXPECT_EQ(value, L"caf\u00e9") << c.encoding;
+    const std::string ascii = c.keepsEncoding && std::string(c.encoding) == "UTF-16"
+                                  ? WideToUtf8(Utf16LeBytesToWide(saved.substr(2)))
+                                  : saved;
+    EXPECT_EQ(ascii.find(std::string("encoding=\"") + c.encoding + "\"") != std::string::npos,
+              c.keepsEncoding)
+        << c.encoding << ": " << ascii;
+  }
+}
+
 TEST(XmlLoadTest, RefusesWhatItMustNotParse) {
   testkit::TemporaryMachineRoot root;
   std::string secret = NativePathUtf8(JoinPath(root.path(), L"secret"));
