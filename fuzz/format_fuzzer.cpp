@@ -91,7 +91,9 @@ void RunWide(int which, const Args& a) {
     case 8:
       return Both(a, L"[%s] %d: %hs (%u)", w, a.number, s, static_cast<unsigned>(a.number));
     case 9:
-      return Both(a, L"%%%s%n%s", w, &written, w);
+      Both(a, L"%%%s%n%s", w, &written, w);
+      VEXA_FUZZ_CHECK(written == 0);  // %n writes nothing
+      return;
     case 10:
       return Both(a, L"%*c|%-*C", a.star, a.wideChar, a.star2, a.narrowChar);
     default:
