@@ -1,8 +1,9 @@
 #include "fuzz_support.h"
 
-#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,9 +29,12 @@ void RemoveScratchRoot() {
 }  // namespace
 
 std::string UseScratchMachineRoot(const char* harness) {
+  // Memory-backed, so the registry's fsyncs cost nothing; containers often
+  // give it only a few megabytes, then the temp folder serves.
   std::string base = "/dev/shm";
-  struct stat st {};
-  if (::stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::access(base.c_str(), W_OK) != 0) {
+  struct statvfs fs {};
+  if (::statvfs(base.c_str(), &fs) != 0 || ::access(base.c_str(), W_OK) != 0 ||
+      static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize < (std::uint64_t{256} << 20)) {
     const char* tmp = std::getenv("TMPDIR");
     base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   }
