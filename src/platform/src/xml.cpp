@@ -52,6 +52,18 @@ std::wstring W(const xmlChar* s) {
 
 xmlNodePtr N(void* p) { return static_cast<xmlNodePtr>(p); }
 
+bool IsWellFormed(const xmlChar* bytes, int size) {
+  xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+  if (ctxt == nullptr) return false;
+  xmlDocPtr doc =
+      xmlCtxtReadMemory(ctxt, reinterpret_cast<const char*>(bytes), size, nullptr, nullptr,
+                        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  const bool wellFormed = doc != nullptr && ctxt->wellFormed;
+  if (doc != nullptr) xmlFreeDoc(doc);
+  xmlFreeParserCtxt(ctxt);
+  return wellFormed;
+}
+
 std::wstring QualifiedName(xmlNodePtr n) {
   std::wstring name = W(n->name);
   if (n->ns != nullptr && n->ns->prefix != nullptr) name = W(n->ns->prefix) + L":" + name;
@@ -398,6 +410,15 @@ Result XmlDocument::SaveBytes(std::string& out) const {
                              ? reinterpret_cast<const char*>(impl_->doc->encoding)
                              : "UTF-8";
   xmlDocDumpFormatMemoryEnc(impl_->doc, &memory, &size, encoding, 1);
+  // A declared encoding that hides the "<?xml" start from a parser (UTF-7)
+  // or cannot spell a name of the document (ASCII, ISO-8859-1, ...) would
+  // make the saved document unreadable: such a document is saved in UTF-8.
+  if (memory != nullptr && xmlStrcasecmp(BAD_CAST encoding, BAD_CAST "UTF-8") != 0 &&
+      !IsWellFormed(memory, size)) {
+    xmlFree(memory);
+    memory = nullptr;
+    xmlDocDumpFormatMemoryEnc(impl_->doc, &memory, &size, "UTF-8", 1);
+  }
   if (memory == nullptr || size < 0) return kErrorWriteFault;
   out.assign(reinterpret_cast<const char*>(memory), static_cast<std::size_t>(size));
   xmlFree(memory);

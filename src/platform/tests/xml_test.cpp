@@ -187,6 +187,60 @@ TEST_F(XmlTest, NewDocument) {
   EXPECT_NE(bytes.find("<collectiontask/>"), std::string::npos);
 }
 
+// A document saves to bytes that load again, whatever encoding it declared
+// and whatever names were added to it; encodings that can hold the document
+// are kept.
+TEST(XmlSaveTest, SavedDocumentLoadsAgainWhateverItsDeclaredEncoding) {
+  struct Case {
+    const char* encoding;
+    std::string bytes;
+    const wchar_t* appended;  // an element name added before the save, or null
+    bool keepsEncoding;
+  } cases[] = {
+      {"UTF-8", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a n=\"caf&#233;\"/>", L"caf\u00e9",
+       true},
+      {"ISO-8859-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a n=\"caf\xE9\"/>", nullptr,
+       true},
+      {"windows-1252", "<?xml version=\"1.0\" encoding=\"windows-1252\"?><a n=\"caf\xE9\"/>",
+       nullptr, true},
+      {"UTF-16",
+       "\xFF\xFE" + WideToUtf16LeBytes(L"<?xml version=\"1.0\" encoding=\"UTF-16\"?>"
+                                       L"<a n=\"caf\u00e9\"/>"),
+       L"\u20ac", true},
+      // The declaration itself is unreadable in UTF-7.
+      {"UTF-7", "<?xml version=\"1.0\" encoding=\"UTF-7\"?><a n=\"caf&#233;\"/>", nullptr, false},
+      // Names cannot be written as character references.
+      {"ASCII", "<?xml version=\"1.0\" encoding=\"ASCII\"?><a n=\"caf&#233;\"/>", L"caf\u00e9",
+       false},
+      {"ISO-8859-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a n=\"caf\xE9\"/>",
+       L"x\u20ac", false},
+  };
+  for (const Case& c : cases) {
+    const std::string label = std::string(c.encoding) + (c.appended ? " with a new name" : "");
+    XmlDocument doc;
+    std::string error;
+    ASSERT_EQ(doc.LoadBytes(c.bytes, &error), 0) << label << ": " << error;
+    if (c.appended != nullptr) ASSERT_EQ(doc.DocumentElement().AppendElement(c.appended), 0);
+    std::string saved;
+    ASSERT_EQ(doc.SaveBytes(saved), 0) << label;
+    XmlDocument again;
+    ASSERT_EQ(again.LoadBytes(saved, &error), 0) << label << ": " << error;
+    std::wstring value;
+    ASSERT_TRUE(again.DocumentElement().GetAttribute(L"n", value)) << label;
+    EXPECT_EQ(value, L"caf\u00e9") << label;
+    if (c.appended != nullptr) {
+      ASSERT_EQ(again.DocumentElement().ChildCount(), 1u) << label;
+      EXPECT_EQ(again.DocumentElement().Child(0).Name(), c.appended) << label;
+    }
+    const std::string text = std::string(c.encoding) == "UTF-16"
+                                 ? WideToUtf8(Utf16LeBytesToWide(saved.substr(2)))
+                                 : saved;
+    EXPECT_EQ(text.find(std::string("encoding=\"") + c.encoding + "\"") != std::string::npos,
+              c.keepsEncoding)
+        << label << ": " << text;
+  }
+}
+
 TEST(XmlLoadTest, RefusesWhatItMustNotParse) {
   testkit::TemporaryMachineRoot root;
   std::string secret = NativePathUtf8(JoinPath(root.path(), L"secret"));

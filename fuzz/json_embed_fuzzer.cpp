@@ -1,0 +1,86 @@
+// The serialiser's embedding of JSON text: a text value that holds one JSON
+// object or array is embedded as that structure, any other text is quoted.
+// Whatever the text, the serialiser prints one valid JSON document whose
+// member is the structure the text holds or the text itself (up to its first
+// NUL, invalid UTF-8 as U+FFFD).
+#include <cjson/cJSON.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "DataSerializerJSON.h"
+#include "LibraryParts.h"
+#include "TelemetryCommonUtils/DataSerializer.h"
+#include "fuzz_support.h"
+#include "platform/system.h"
+#include "platform/text.h"
+
+namespace {
+
+namespace vp = vexa::platform;
+namespace tcu = TelemetryCommonUtils;
+
+tcu::IDataSerializer* g_serializer = nullptr;
+
+using JsonOwner = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+
+JsonOwner Parse(const std::string& text) {
+  const char* end = nullptr;
+  return JsonOwner(cJSON_ParseWithOpts(text.c_str(), &end, 1), cJSON_Delete);
+}
+
+std::string Compact(const cJSON* item) {
+  char* printed = cJSON_PrintUnformatted(item);
+  VEXA_FUZZ_CHECK(printed != nullptr);
+  std::string text(printed);
+  cJSON_free(printed);
+  return text;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  vexa::fuzz::UseScratchMachineRoot("json_embed");
+  vexa::fuzz::SilenceLogging();
+  // cjson.so is staged in the build's program folder.
+  vp::SetProgramFolderForTesting(vp::Utf8ToWide(VEXA_FUZZ_PROGRAM_FOLDER));
+  tcu::IDataSerializerFactory* factory = tcu::NewDataSerializerFactory();
+  VEXA_FUZZ_CHECK(factory != nullptr);
+  VEXA_FUZZ_CHECK(factory->createSerializer("json", &g_serializer) == tcu::kSerializerOk);
+  factory->destroy();
+  VEXA_FUZZ_CHECK(g_serializer->init() == tcu::kSerializerOk);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(vexa::fuzz::Bytes(data, size));
+  // As a content script hands a row to the data collector: a map of texts,
+  // one also inside a list.
+  tcu::ValueMap row;
+  row["v"] = text;
+  row["l"] = tcu::ValueList{boost::any(text), boost::any(1)};
+  row["k" + text] = 2;  // outside text as a key too
+  std::string printed;
+  VEXA_FUZZ_CHECK(g_serializer->serializeToString(row, printed) == tcu::kSerializerOk);
+  const JsonOwner document = Parse(printed);
+  VEXA_FUZZ_CHECK(document != nullptr);
+  VEXA_FUZZ_CHECK(cJSON_IsObject(document.get()));
+
+  // What the member must be: the structure the text holds, else the text.
+  const std::string valid = vp::WideToUtf8(vp::Utf8ToWide(text.c_str()));
+  const cJSON* member = cJSON_GetObjectItemCaseSensitive(document.get(), "v");
+  VEXA_FUZZ_CHECK(member != nullptr);
+  const JsonOwner embedded = Parse(valid);
+  if (embedded != nullptr && (cJSON_IsObject(embedded.get()) || cJSON_IsArray(embedded.get()))) {
+    VEXA_FUZZ_CHECK(Compact(member) == Compact(embedded.get()));
+  } else {
+    VEXA_FUZZ_CHECK(cJSON_IsString(member));
+    VEXA_FUZZ_CHECK(std::string(member->valuestring) == valid);
+  }
+  const cJSON* list = cJSON_GetObjectItemCaseSensitive(document.get(), "l");
+  VEXA_FUZZ_CHECK(cJSON_IsArray(list) && cJSON_GetArraySize(list) == 2);
+  VEXA_FUZZ_CHECK(Compact(cJSON_GetArrayItem(list, 0)) == Compact(member));
+  return 0;
+}
