@@ -377,7 +377,7 @@ int ExecSQL(CSqliteDataMgr* mgr, const char16_t* sql) {
       continue;
     }
     const int finalized = sqlite3_finalizex(mgr, statement);
-    if (finalized == SQLITE_SCHEMA && !IsEnd(tail) && ++schemaRetries <= kSchemaRetries) {
+    if (finalized == SQLITE_SCHEMA && ++schemaRetries <= kSchemaRetries) {
       continue;  // the same statement once more
     }
     VEXA_LOG(Error, nullptr, L"CMngr::sqlite3_stepx failed in ExecSQL, %d", rc);
