@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 
+#include "common/product_keys.h"
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/system.h"
@@ -20,8 +21,8 @@ namespace vexa::testkit {
 namespace fs = std::filesystem;
 namespace vp = vexa::platform;
 
-const wchar_t kLogKey[] = L"SOFTWARE\\Corvane\\Telemetry\\Log";
-const wchar_t kProductKey[] = L"SOFTWARE\\Corvane\\Telemetry";
+const wchar_t* const kLogKey = TelemetryCommonUtils::kLogKeyPath;
+const wchar_t* const kProductKey = TelemetryCommonUtils::kProductKeyPath;
 
 std::string Narrow(const std::wstring& text) { return vp::WideToUtf8(text); }
 

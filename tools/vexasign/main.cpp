@@ -27,6 +27,7 @@
 #include <lua.hpp>
 
 #include "TelemetryCommonUtils/crypto/CryptoAPI.h"
+#include "common/product_keys.h"
 #include "platform/bytes.h"
 #include "platform/files.h"
 #include "platform/module.h"
@@ -91,7 +92,7 @@ class Session {
     // The keystore of the scratch machine.
     platform::RegistryKey product;
     if (platform::RegistryKey::Create(
-            platform::RegistryRoot::LocalMachine, L"SOFTWARE\\Corvane\\Telemetry",
+            platform::RegistryRoot::LocalMachine, TelemetryCommonUtils::kProductKeyPath,
             platform::RegistryAccess::ReadWrite, platform::RegistryView::Default, product) == 0) {
       // Without it the keystore is the scratch root's common data folder: as good.
       (void)product.SetString(L"Data Path", (root_ / "data").wstring());

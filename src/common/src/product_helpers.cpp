@@ -14,9 +14,6 @@ namespace TelemetryCommonUtils {
 
 namespace vp = vexa::platform;
 
-const wchar_t kProductKeyPath[] = L"SOFTWARE\\Corvane\\Telemetry";
-const wchar_t kAgentProductKeyPath[] =
-    L"SOFTWARE\\Halbrook\\Keystane\\Application Plugins\\VEXAPROD1000";
 const wchar_t kTimeZoneKeyPath[] = L"SYSTEM\\CurrentControlSet\\Control\\TimeZoneInformation";
 const wchar_t kTimeZonesKeyPath[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Time Zones";
 const wchar_t kInternationalKeyPath[] = L".DEFAULT\\Control Panel\\International";

@@ -13,6 +13,7 @@
 #include "LogUtils/Configuration.h"
 #include "LogUtils/Formatter.h"
 #include "LogUtils/LogEvent.h"
+#include "common/product_keys.h"
 #include "platform/text.h"
 #include "platform/types.h"
 
@@ -37,8 +38,8 @@ class CallerErrorKeeper {
 };
 
 // Registry locations.
-extern const wchar_t kProductKeyPath[];  // SOFTWARE\Corvane\Telemetry
-extern const wchar_t kLogKeyPath[];      // SOFTWARE\Corvane\Telemetry\Log
+using TelemetryCommonUtils::kLogKeyPath;
+using TelemetryCommonUtils::kProductKeyPath;
 
 // Severity names, indexed by value.
 const char* severityName(Severity severity);

@@ -15,8 +15,6 @@ namespace LogUtils {
 
 namespace vp = vexa::platform;
 
-const wchar_t kProductKeyPath[] = L"SOFTWARE\\Corvane\\Telemetry";
-const wchar_t kLogKeyPath[] = L"SOFTWARE\\Corvane\\Telemetry\\Log";
 
 namespace {
 // Creating and dropping the library's state take this lock; reading the

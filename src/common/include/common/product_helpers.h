@@ -14,14 +14,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/product_keys.h"
 #include "platform/registry.h"
 
 namespace TelemetryCommonUtils {
 
 // Registry keys below HKEY_LOCAL_MACHINE.
-extern const wchar_t kProductKeyPath[];  // SOFTWARE\Corvane\Telemetry
-extern const wchar_t
-    kAgentProductKeyPath[];  // SOFTWARE\Halbrook\Keystane\Application Plugins\VEXAPROD1000
 extern const wchar_t kTimeZoneKeyPath[];  // SYSTEM\CurrentControlSet\Control\TimeZoneInformation
 extern const wchar_t
     kTimeZonesKeyPath[];  // SOFTWARE\Microsoft\Windows NT\CurrentVersion\Time Zones

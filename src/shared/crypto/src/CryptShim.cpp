@@ -5,6 +5,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "common/product_keys.h"
+
 #include "Objects.h"
 #include "platform/files.h"
 #include "platform/registry.h"
@@ -27,7 +29,7 @@ bool g_haveCallbacks = false;      // guarded by g_callbackLock
 CryptoLogCallbacks g_callbacks{};  // guarded by g_callbackLock
 
 constexpr wchar_t kFrameworkKey[] = L"SOFTWARE\\Halbrook\\WKN\\Shared Components\\Framework";
-constexpr wchar_t kProductKey[] = L"SOFTWARE\\Corvane\\Telemetry";
+using TelemetryCommonUtils::kProductKeyPath;
 
 // Runs a factory; an exception becomes a logged null result.
 template <typename Make>
@@ -47,7 +49,7 @@ template <typename Make>
 [[nodiscard]] std::wstring KeystoreFolder() {
   vexa::platform::RegistryKey key;
   std::wstring dataPath;
-  if (vexa::platform::RegistryKey::Open(vexa::platform::RegistryRoot::LocalMachine, kProductKey,
+  if (vexa::platform::RegistryKey::Open(vexa::platform::RegistryRoot::LocalMachine, kProductKeyPath,
                                         vexa::platform::RegistryAccess::Read,
                                         vexa::platform::RegistryView::Default, key) == 0 &&
       key.QueryString(L"Data Path", dataPath) == 0 && !dataPath.empty() &&

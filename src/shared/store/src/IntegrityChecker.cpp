@@ -7,6 +7,7 @@
 #include "Logging.h"
 #include "TelemetryCommonUtils/crypto/CryptoAPI.h"
 #include "common/product_helpers.h"
+#include "common/product_keys.h"
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -16,7 +17,7 @@ namespace store {
 
 namespace vp = vexa::platform;
 
-const wchar_t kStampKeyPath[] = L"HKEY_LOCAL_MACHINE\\Software\\Corvane\\Telemetry";
+const wchar_t kStampKeyPath[] = L"HKEY_LOCAL_MACHINE\\" VEXA_PRODUCT_KEY_PATH;
 const wchar_t kStampValueName[] = L"LastUpdateTime";
 
 namespace {
@@ -50,7 +51,8 @@ class CTSIntegrityChecker final : public IDataIntegrityChecker {
     std::string encoded;
     if (!crypto::EncodeText(vp::WideToUtf8(time), encoded)) return 0;
     g_stampWrites.fetch_add(1);
-    if (writer_->setString(kStampKeyPath, kStampValueName, vp::Utf8ToWide(encoded).c_str()) != 0) {
+    if (writer_->setString(kStampKeyPath, kStampValueName,
+                           vp::Utf8ToWide(encoded).c_str()) != 0) {
       VEXA_LOG(Error, nullptr, L"Apply Integrity :: the stamp could not be written");
       return 0;
     }

@@ -39,8 +39,8 @@ class TemporaryMachineRoot {
 using RegistryData = std::variant<std::wstring, platform::Dword>;
 
 // The key of the logging library and of the product.
-extern const wchar_t kLogKey[];      // SOFTWARE\Corvane\Telemetry\Log
-extern const wchar_t kProductKey[];  // SOFTWARE\Corvane\Telemetry
+extern const wchar_t* const kLogKey;      // SOFTWARE\Corvane\Telemetry\Log
+extern const wchar_t* const kProductKey;  // SOFTWARE\Corvane\Telemetry
 
 // 9 December 2026, 14:05:09.000 local time.
 platform::SystemTime FixedLocalTime();
