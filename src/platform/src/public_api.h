@@ -24,5 +24,4 @@
 #include "platform/system.h"
 #include "platform/text.h"
 #include "platform/types.h"
-#include "platform/xml.h"
 #pragma GCC visibility pop
