@@ -353,6 +353,7 @@ Result DeleteFile(std::wstring_view path) {
 Result MoveFileNoReplace(std::wstring_view from, std::wstring_view to) {
   std::string src = NativePathUtf8(from);
   std::string dst = NativePathUtf8(to);
+  if (Dword failing = FailingOpenError(dst)) return ToResult(failing);
   if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) {
     return kErrorSuccess;
   }
@@ -385,6 +386,7 @@ Result MoveFileNoReplace(std::wstring_view from, std::wstring_view to) {
 Result MoveFileReplace(std::wstring_view from, std::wstring_view to) {
   std::string src = NativePathUtf8(from);
   std::string dst = NativePathUtf8(to);
+  if (Dword failing = FailingOpenError(dst)) return ToResult(failing);
   if (::rename(src.c_str(), dst.c_str()) == 0) return kErrorSuccess;
   return ToResult(PathError(errno, src));
 }
