@@ -9,24 +9,32 @@
 // removal of the last holder's file never race.
 //
 // Within a process there is one object per name; Set notifies local waiters
-// at once, waiters in other processes see the change at their next poll.
+// at once and wakes, through a futex on the shared page, the watcher thread of
+// every process waiting on the event. A process starts its watcher when a
+// thread first waits on the event, so idle waiters never wake on a timer.
 
 #include "platform/named_event.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "files_internal.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "platform/thread_annotations.h"
 #include "text_internal.h"
 
 namespace vexa::platform {
@@ -35,15 +43,36 @@ struct NamedEvent::SharedPage {
   std::uint32_t magic;
   std::uint32_t manualReset;
   std::atomic<std::uint32_t> signalled;
-  std::atomic<std::uint32_t> generation;  // counts Set calls
+  // The futex word: bumped by every Set, and by a closing handle to end its
+  // own watcher's wait (other processes' watchers then look once, in vain).
+  std::atomic<std::uint32_t> generation;
 };
 
 struct NamedEvent::Owners {
   detail::UniqueFd fd;        // holds a shared flock while open
   detail::MappedPages pages;  // one SharedPage
+  std::mutex watcherMutex;
+  std::thread watcher VEXA_GUARDED_BY(watcherMutex);  // started by the first wait
+  std::atomic<bool> watching{false};                  // the watcher runs
+  std::atomic<bool> stopWatching{false};
 };
 
 namespace {
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                  std::atomic<std::uint32_t>::is_always_lock_free,
+              "the futex word is a plain 32-bit word");
+
+// A futex operation on a word of the shared page. Not FUTEX_PRIVATE_FLAG: the
+// word is shared with other processes.
+long Futex(std::atomic<std::uint32_t>& word, int operation, std::uint32_t value) {
+  return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), operation, value, nullptr,
+                   nullptr, 0);
+}
+
+void WakeEveryWatcher(std::atomic<std::uint32_t>& word) {
+  (void)Futex(word, FUTEX_WAKE, INT_MAX);  // the number woken is of no interest
+}
 
 constexpr std::uint32_t kMagic = 0x56584E45u;  // "VXNE"
 constexpr std::size_t kPageSize = 4096;
@@ -151,6 +180,17 @@ NamedEvent::NamedEvent(std::wstring name, std::string folder, std::unique_ptr<Ow
       page_(owners_->pages.As<SharedPage>()) {}
 
 NamedEvent::~NamedEvent() {
+  {
+    std::lock_guard<std::mutex> lock(owners_->watcherMutex);
+    if (owners_->watcher.joinable()) {
+      // The store comes before the bump, so the watcher either sees the stop
+      // flag or finds the word changed and does not sleep.
+      owners_->stopWatching.store(true);
+      page_->generation.fetch_add(1u);
+      WakeEveryWatcher(page_->generation);
+      owners_->watcher.join();
+    }
+  }
   const std::string& folder = folder_;
   auto lock = std::make_unique<FolderLock>(folder);
   const int fd = owners_->fd.Get();
@@ -270,7 +310,36 @@ Result NamedEvent::Open(std::wstring_view name, std::shared_ptr<NamedEvent>& out
 void NamedEvent::Set() {
   page_->signalled.store(1u);
   page_->generation.fetch_add(1u);
+  WakeEveryWatcher(page_->generation);
   NotifyWaiters();
+}
+
+void NamedEvent::BeforeWait() {
+  std::lock_guard<std::mutex> lock(owners_->watcherMutex);
+  if (owners_->watcher.joinable()) return;
+  try {
+    owners_->watcher = std::thread([this] { WatchOtherProcesses(); });
+    owners_->watching.store(true);
+  } catch (const std::system_error&) {
+    // No thread to be had: waiters poll instead (PollIntervalMs).
+  }
+}
+
+Dword NamedEvent::PollIntervalMs() const { return owners_->watching.load() ? 0 : 5; }
+
+void NamedEvent::WatchOtherProcesses() {
+  std::atomic<std::uint32_t>& word = page_->generation;
+  std::uint32_t seen = word.load();
+  while (!owners_->stopWatching.load()) {
+    // Sleeps until the word differs from `seen`; returns at once when it
+    // already does. EINTR and spurious returns just look again.
+    (void)Futex(word, FUTEX_WAIT, seen);
+    const std::uint32_t now = word.load();
+    if (now != seen) {
+      seen = now;
+      NotifyWaiters();
+    }
+  }
 }
 
 void NamedEvent::Reset() { page_->signalled.store(0u); }

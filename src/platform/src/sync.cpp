@@ -128,6 +128,7 @@ Dword WaitForAny(const std::vector<WaitableHandle>& objects, Dword timeoutMs) {
   Dword pollMs = 0;
   for (const auto& object : objects) {
     if (!object) return kWaitFailed;
+    object->BeforeWait();
     const Dword interval = object->PollIntervalMs();
     if (interval != 0 && (pollMs == 0 || interval < pollMs)) pollMs = interval;
   }

@@ -3,6 +3,8 @@
 //
 //   event-set <name>                  open the event and set it (exit 2: not found)
 //   event-reset <name>
+//   event-set-timed <name> <file>     set it and write to file the steady-clock
+//                                     time (ns) taken just before the Set
 //   event-wait <name> <ms>            exit 0 signalled, 1 timed out, 2 not found
 //   event-hold <name> <set 0|1> <ready-file>   create a manual event, set it
 //                                     if asked, write ready-file, sleep for good
@@ -11,6 +13,7 @@
 //   args <file> [args...]             write the arguments, one per line, to file
 //   service <name> <ready-file>       run as a service until stopped
 //   service-crash <name> <ready-file> report running, then die without stopping
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -82,6 +85,14 @@ int main(int argc, char** argv) {
       event->Set();
     else
       event->Reset();
+    return 0;
+  }
+  if (command == "event-set-timed" && argc >= 4) {
+    vp::NamedEventHandle event;
+    if (vp::NamedEvent::Open(wide(2), event) != 0) return 2;
+    const auto before = std::chrono::steady_clock::now().time_since_epoch();
+    event->Set();
+    WriteFile(argv[3], std::to_string(std::chrono::nanoseconds(before).count()));
     return 0;
   }
   if (command == "event-wait" && argc >= 4) {

@@ -44,8 +44,11 @@ class NamedEvent : public Waitable {
   const std::wstring& Name() const { return name_; }
 
   [[nodiscard]] bool TryAcquire() override;
-  // Other processes change the state without notifying us: waiters look again.
-  Dword PollIntervalMs() const override { return 5; }
+  // Starts, once, the watcher that turns other processes' Set calls into
+  // local notifications; waiters then sleep until something happens.
+  void BeforeWait() override;
+  // Only when no watcher could be started: waiters look again this often.
+  Dword PollIntervalMs() const override;
 
   // The state shared by all processes, and the owners of its file and
   // mapping (private to the implementation).
@@ -54,6 +57,7 @@ class NamedEvent : public Waitable {
 
  private:
   NamedEvent(std::wstring name, std::string folder, std::unique_ptr<Owners> owners);
+  void WatchOtherProcesses();
 
   const std::wstring name_;
   const std::string folder_;        // the events folder it was made in
