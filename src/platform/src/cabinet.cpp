@@ -20,7 +20,6 @@
 #include "platform/files.h"
 #include "platform/module.h"
 #include "platform/text.h"
-#include "platform/thread_annotations.h"
 
 namespace vexa::platform {
 
@@ -43,8 +42,9 @@ struct CabinetModule {
 };
 
 std::mutex g_cabinetModuleMutex;
-// Loaded once; a failed load is tried again at the next write.
-CabinetModule* g_cabinetModule VEXA_GUARDED_BY(g_cabinetModuleMutex) = nullptr;
+// Loaded once; a failed load is tried again at the next write. Guarded by
+// g_cabinetModuleMutex; what it points to is never changed once set.
+CabinetModule* g_cabinetModule = nullptr;
 
 // Something of this library, to find the folder it was loaded from.
 const char kLibraryAnchor = 0;

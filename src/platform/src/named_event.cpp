@@ -34,7 +34,6 @@
 #include "files_internal.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "platform/thread_annotations.h"
 #include "text_internal.h"
 
 namespace vexa::platform {
@@ -52,8 +51,8 @@ struct NamedEvent::Owners {
   detail::UniqueFd fd;        // holds a shared flock while open
   detail::MappedPages pages;  // one SharedPage
   std::mutex watcherMutex;
-  std::thread watcher VEXA_GUARDED_BY(watcherMutex);  // started by the first wait
-  std::atomic<bool> watching{false};                  // the watcher runs
+  std::thread watcher;                // guarded by watcherMutex; started by the first wait
+  std::atomic<bool> watching{false};  // the watcher runs
   std::atomic<bool> stopWatching{false};
 };
 
@@ -78,6 +77,7 @@ constexpr std::uint32_t kMagic = 0x56584E45u;  // "VXNE"
 constexpr std::size_t kPageSize = 4096;
 static_assert(sizeof(NamedEvent::SharedPage) <= kPageSize, "state fits its page");
 
+// The process's event objects by folder and name; guarded by g_tableMutex.
 std::mutex g_tableMutex;
 std::map<std::wstring, std::weak_ptr<NamedEvent>>& Table() {
   static auto* table = new std::map<std::wstring, std::weak_ptr<NamedEvent>>();

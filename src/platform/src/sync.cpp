@@ -16,7 +16,7 @@ class Waiter {
  public:
   std::mutex mutex;
   std::condition_variable wake;
-  std::uint64_t generation = 0;
+  std::uint64_t generation = 0;  // guarded by mutex; bumped by every notification
 };
 
 Waitable::~Waitable() = default;

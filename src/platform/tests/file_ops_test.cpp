@@ -30,7 +30,8 @@ class FileOpsTest : public testhelp::RootTest {
   }
   std::vector<std::wstring> Names(const std::wstring& folder) {
     std::vector<FoundFile> found;
-    FindFiles(JoinPath(folder, L"*"), found);
+    // An empty folder gives kErrorFileNotFound and no names, which is what we want.
+    (void)FindFiles(JoinPath(folder, L"*"), found);
     std::vector<std::wstring> names;
     for (const auto& f : found) {
       if (f.name != L"." && f.name != L"..") names.push_back(f.name);

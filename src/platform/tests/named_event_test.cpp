@@ -96,7 +96,7 @@ TEST_F(NamedEventTest, SetInAnotherProcessWakesWaiter) {
 // every process of the machine).
 TEST_F(NamedEventTest, IdleWaiterSleepsUntilAnotherProcessSetsIt) {
   NamedEventHandle e;
-  ASSERT_EQ(NamedEvent::Create(L"Global\Sleeper", false, false, e), 0);
+  ASSERT_EQ(NamedEvent::Create(L"Global\\Sleeper", false, false, e), 0);
   rusage before{}, after{};
   ASSERT_EQ(::getrusage(RUSAGE_SELF, &before), 0);
   EXPECT_EQ(WaitForSingle(e, 1000), kWaitTimeout);
@@ -104,7 +104,7 @@ TEST_F(NamedEventTest, IdleWaiterSleepsUntilAnotherProcessSetsIt) {
   EXPECT_LT(after.ru_nvcsw - before.ru_nvcsw, 20) << "a waiter that polls wakes 200 times a second";
 
   const std::wstring stamp = JoinPath(Root(), L"set.time");
-  HelperGuard setter(StartHelper({L"event-set-timed", L"Global\Sleeper", stamp}));
+  HelperGuard setter(StartHelper({L"event-set-timed", L"Global\\Sleeper", stamp}));
   ASSERT_EQ(WaitForSingle(e, 20000), kWaitObject0);
   const auto woke = std::chrono::steady_clock::now().time_since_epoch();
   ASSERT_TRUE(WaitForFile(stamp));

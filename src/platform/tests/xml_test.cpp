@@ -195,7 +195,7 @@ TEST_F(XmlTest, SaveRoundTrip) {
       << "the indentation written by save is dropped again on load";
 
   std::vector<FoundFile> files;
-  FindFiles(JoinPath(Root(), L"*"), files);
+  ASSERT_EQ(FindFiles(JoinPath(Root(), L"*"), files), kErrorSuccess);
   for (const auto& f : files) EXPECT_EQ(f.name.find(L"Config.xml."), std::wstring::npos);
 }
 
@@ -239,7 +239,7 @@ TEST(XmlLoadTest, RefusesWhatItMustNotParse) {
       EXPECT_FALSE(error.empty()) << c.text;
     }
     std::string saved;
-    doc.SaveBytes(saved);
+    (void)doc.SaveBytes(saved);  // a refused document saves nothing, which passes too
     EXPECT_EQ(saved.find("s3cret"), std::string::npos);
   }
   // UTF-16 with a byte order mark.

@@ -110,7 +110,7 @@ class Waitable : public std::enable_shared_from_this<Waitable> {
 
  private:
   std::mutex waitersMutex_;
-  std::set<Waiter*> waiters_;
+  std::set<Waiter*> waiters_;  // guarded by waitersMutex_
 };
 
 using WaitableHandle = std::shared_ptr<Waitable>;
