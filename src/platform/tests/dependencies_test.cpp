@@ -70,8 +70,18 @@ TEST(PlatformDependenciesTest, ProgramsAndLibrariesLinkOnlyWhatTheyUse) {
           << c.path << " links " << cabinetLibrary;
     }
     EXPECT_EQ(libraries.find("libxml2") != std::string::npos, c.xml) << c.path << ":\n"
-                                                                      << libraries;
+                                                                     << libraries;
   }
+}
+
+// Modules linking the XML library are loaded and unloaded at run time; libxml2
+// keeps per-thread state whose clean-up must stay mapped, so the XML library
+// (and with it libxml2) is never unloaded.
+TEST(PlatformDependenciesTest, XmlLibraryIsNeverUnloaded) {
+  int status = -1;
+  const std::string dynamic = RunCommand("readelf -d " + ShellQuote(VEXAXML_SO), status);
+  ASSERT_EQ(status, 0) << dynamic;
+  EXPECT_NE(dynamic.find("NODELETE"), std::string::npos) << dynamic;
 }
 
 }  // namespace
