@@ -317,8 +317,12 @@ void NamedEvent::Set() {
 void NamedEvent::BeforeWait() {
   std::lock_guard<std::mutex> lock(owners_->watcherMutex);
   if (owners_->watcher.joinable()) return;
+  // Read here, before the caller's first look at the state: a Set that the
+  // caller misses changes the word after this read, so the watcher sees it
+  // however late its thread starts.
+  const std::uint32_t seen = page_->generation.load();
   try {
-    owners_->watcher = std::thread([this] { WatchOtherProcesses(); });
+    owners_->watcher = std::thread([this, seen] { WatchOtherProcesses(seen); });
     owners_->watching.store(true);
   } catch (const std::system_error&) {
     // No thread to be had: waiters poll instead (PollIntervalMs).
@@ -327,9 +331,8 @@ void NamedEvent::BeforeWait() {
 
 Dword NamedEvent::PollIntervalMs() const { return owners_->watching.load() ? 0 : 5; }
 
-void NamedEvent::WatchOtherProcesses() {
+void NamedEvent::WatchOtherProcesses(std::uint32_t seen) {
   std::atomic<std::uint32_t>& word = page_->generation;
-  std::uint32_t seen = word.load();
   while (!owners_->stopWatching.load()) {
     // Sleeps until the word differs from `seen`; returns at once when it
     // already does. EINTR and spurious returns just look again.

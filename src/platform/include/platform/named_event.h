@@ -57,7 +57,8 @@ class NamedEvent : public Waitable {
 
  private:
   NamedEvent(std::wstring name, std::string folder, std::unique_ptr<Owners> owners);
-  void WatchOtherProcesses();
+  // Turns changes of the futex word away from `seen` into local notifications.
+  void WatchOtherProcesses(std::uint32_t seen);
 
   const std::wstring name_;
   const std::string folder_;        // the events folder it was made in
