@@ -1,6 +1,8 @@
-// One-member MSZIP cabinets, built in memory with libgcab and then written to
-// a file that did not exist before, so a failed or partial archive never
-// stays behind under the cabinet's name.
+// One-member MSZIP cabinets. The archive is built in memory by the cabinet
+// module, loaded on the first write so that only processes that write
+// cabinets map the cabinet and GLib libraries, and then written here to a
+// file that did not exist before, so a failed or partial archive never stays
+// behind under the cabinet's name.
 #include "platform/cabinet.h"
 
 #include <fcntl.h>
@@ -9,46 +11,23 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
-#include <gio/gio.h>
-#include <libgcab.h>
-
+#include "cabinet_module.h"
+#include "files_internal.h"
 #include "platform/files.h"
+#include "platform/module.h"
 #include "platform/text.h"
 
 namespace vexa::platform {
 
-namespace detail {
-Dword FailingOpenErrorFor(const std::string& nativePath);
-bool DiskFullForTesting();
-}  // namespace detail
-
 namespace {
 
-// Owners for the GLib objects used here.
-template <typename T>
-struct GObjectPtr {
-  T* p = nullptr;
-  GObjectPtr() = default;
-  explicit GObjectPtr(T* object) : p(object) {}
-  ~GObjectPtr() {
-    if (p != nullptr) g_object_unref(p);
-  }
-  GObjectPtr(const GObjectPtr&) = delete;
-  GObjectPtr& operator=(const GObjectPtr&) = delete;
-};
-
-struct ErrorHolder {
-  GError* error = nullptr;
-  ~ErrorHolder() {
-    if (error != nullptr) g_error_free(error);
-  }
-};
-
 // Cabinet attribute bits as a Windows file system would report them.
-guint32 CabinetAttributes(const struct stat& st, const std::wstring& name) {
-  guint32 attributes = 0x20;                                // archive
+std::uint32_t CabinetAttributes(const struct stat& st, const std::wstring& name) {
+  std::uint32_t attributes = 0x20;                          // archive
   if ((st.st_mode & 0222) == 0) attributes |= 0x1;          // read-only
   if (!name.empty() && name[0] == L'.') attributes |= 0x2;  // hidden
   return attributes;
@@ -56,49 +35,59 @@ guint32 CabinetAttributes(const struct stat& st, const std::wstring& name) {
 
 constexpr std::uint64_t kLargestMember = 0x7FFF8000u;
 
-// The local time of `unixSeconds`, held inside what a DOS date can express
-// (1980 to 2107); outside it the packed year would wrap into a wrong date.
-GDateTime* DosRangeLocalTime(gint64 unixSeconds) {
-  GDateTime* local = g_date_time_new_from_unix_local(unixSeconds);
-  if (local == nullptr) return nullptr;
-  const int year = g_date_time_get_year(local);
-  if (year >= 1980 && year <= 2107) return local;
-  g_date_time_unref(local);
-  return year < 1980 ? g_date_time_new_local(1980, 1, 1, 0, 0, 0)
-                     : g_date_time_new_local(2107, 12, 31, 23, 59, 58);
+struct CabinetModule {
+  ModuleHandle module;  // kept loaded for the life of the process
+  VexaCabinetBuildFunction build = nullptr;
+  VexaCabinetFreeFunction release = nullptr;
+};
+
+std::mutex g_cabinetModuleMutex;
+// Loaded once; a failed load is tried again at the next write. Guarded by
+// g_cabinetModuleMutex; what it points to is never changed once set.
+CabinetModule* g_cabinetModule = nullptr;
+
+// Something of this library, to find the folder it was loaded from.
+const char kLibraryAnchor = 0;
+
+// The cabinet module from the folder of this library (the program folder of
+// an installed product), loaded on first use; null when it cannot be loaded.
+const CabinetModule* LoadCabinetModule() {
+  std::lock_guard<std::mutex> lock(g_cabinetModuleMutex);
+  if (g_cabinetModule != nullptr) return g_cabinetModule;
+  const std::wstring folder = ModuleFolderContaining(&kLibraryAnchor);
+  if (folder.empty()) return nullptr;
+  auto loaded = std::make_unique<CabinetModule>();
+  if (Module::Load(JoinPath(folder, detail::kCabinetModuleName), loaded->module) != kErrorSuccess) {
+    return nullptr;
+  }
+  loaded->build =
+      loaded->module->GetExportAs<VexaCabinetBuildFunction>(detail::kCabinetBuildExport);
+  loaded->release =
+      loaded->module->GetExportAs<VexaCabinetFreeFunction>(detail::kCabinetFreeExport);
+  if (loaded->build == nullptr || loaded->release == nullptr) return nullptr;
+  g_cabinetModule = loaded.release();  // never unloaded: GLib does not support it
+  return g_cabinetModule;
 }
 
 // Writes the cabinet bytes to a new file; on failure removes what it made.
 Result WriteNewFile(const std::string& path, const char* data, std::size_t size) {
   if (Dword failing = detail::FailingOpenErrorFor(path)) return static_cast<Result>(failing);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  detail::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) {
     int err = errno;
     if (err == EEXIST) return kErrorFileExists;
     if (err == ENOENT || err == ENOTDIR) return kErrorPathNotFound;
     if (err == ENOSPC || err == EDQUOT) return kErrorDiskFull;
     return kErrorAccessDenied;
   }
-  Dword error = kErrorSuccess;
-  if (detail::DiskFullForTesting()) error = kErrorDiskFull;
-  while (error == kErrorSuccess && size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = (errno == ENOSPC || errno == EDQUOT) ? kErrorDiskFull : kErrorWriteFault;
-    } else if (n == 0) {
-      error = kErrorWriteFault;
-    } else {
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-  }
-  if (error == kErrorSuccess && ::fsync(fd) != 0) {
-    error = (errno == ENOSPC || errno == EDQUOT) ? kErrorDiskFull : kErrorWriteFault;
-  }
-  if (::close(fd) != 0 && error == kErrorSuccess) error = kErrorWriteFault;
-  if (error != kErrorSuccess) ::unlink(path.c_str());
-  return static_cast<Result>(error);
+  int err = detail::DiskFullForTesting() ? ENOSPC : detail::WriteAll(fd.Get(), {data, size});
+  if (err == 0 && ::fsync(fd.Get()) != 0) err = errno;
+  const int closeErr = fd.Close();
+  if (err == 0) err = closeErr;
+  if (err == 0) return kErrorSuccess;
+  ::unlink(path.c_str());
+  return (err == ENOSPC || err == EDQUOT) ? kErrorDiskFull : kErrorWriteFault;
 }
 
 }  // namespace
@@ -109,7 +98,8 @@ Result WriteSingleFileCabinet(std::wstring_view cabinetPath, std::wstring_view m
     const std::string cabinet = NativePathUtf8(cabinetPath);
     const std::string member = NativePathUtf8(memberPath);
     const std::string name = WideToUtf8(memberName);
-    if (cabinet.empty() || name.empty() || name.find('\0') != std::string::npos) {
+    if (cabinet.empty() || name.empty() || name.find('\0') != std::string::npos ||
+        member.find('\0') != std::string::npos) {
       return kErrorInvalidParameter;
     }
 
@@ -124,46 +114,22 @@ Result WriteSingleFileCabinet(std::wstring_view cabinetPath, std::wstring_view m
     struct stat target;
     if (::lstat(cabinet.c_str(), &target) == 0) return kErrorFileExists;
 
-    GObjectPtr<GFile> source(g_file_new_for_path(member.c_str()));
-    GObjectPtr<GCabCabinet> cab(gcab_cabinet_new());
-    GObjectPtr<GCabFolder> folder(gcab_folder_new(GCAB_COMPRESSION_MSZIP));
-    GObjectPtr<GCabFile> file(gcab_file_new_with_file(name.c_str(), source.p));
-    if (source.p == nullptr || cab.p == nullptr || folder.p == nullptr || file.p == nullptr) {
-      return kErrorNotEnoughMemory;
-    }
-
     // A cabinet records member sizes in 32 bits and keeps a folder's data
     // below 2 GiB; a larger member would make a corrupt archive.
     if (static_cast<std::uint64_t>(st.st_size) > kLargestMember) return kErrorNotSupported;
 
-    // The DOS date and time of the last write, in local time.
-    GDateTime* local = DosRangeLocalTime(static_cast<gint64>(st.st_mtim.tv_sec));
-    if (local == nullptr) return kErrorInvalidData;
-    gcab_file_set_date_time(file.p, local);
-    g_date_time_unref(local);
-
-    ErrorHolder err;
-    if (!gcab_folder_add_file(folder.p, file.p, FALSE, nullptr, &err.error)) {
-      return kErrorFileNotFound;  // the member vanished or cannot be read
-    }
-    // Adding the file resets its attributes to "archive"; set ours afterwards.
-    gcab_file_set_attributes(file.p, CabinetAttributes(st, FileNamePart(memberPath)));
-    if (!gcab_cabinet_add_folder(cab.p, folder.p, &err.error)) return kErrorGenFailure;
-
-    GObjectPtr<GOutputStream> stream(g_memory_output_stream_new_resizable());
-    if (stream.p == nullptr) return kErrorNotEnoughMemory;
-    if (!gcab_cabinet_write_simple(cab.p, stream.p, nullptr, nullptr, nullptr, &err.error)) {
-      return kErrorReadFault;  // the member could not be read while packing
-    }
-    if (!g_output_stream_close(stream.p, nullptr, &err.error)) return kErrorGenFailure;
-
-    auto* memory = G_MEMORY_OUTPUT_STREAM(stream.p);
-    const char* bytes = static_cast<const char*>(g_memory_output_stream_get_data(memory));
-    gsize size = g_memory_output_stream_get_data_size(memory);
-    if (bytes == nullptr || size == 0) return kErrorGenFailure;
-    return WriteNewFile(cabinet, bytes, size);
+    const CabinetModule* builder = LoadCabinetModule();
+    if (builder == nullptr) return kErrorModNotFound;
+    void* data = nullptr;
+    std::size_t size = 0;
+    const Dword built = builder->build(member.c_str(), name.c_str(),
+                                       CabinetAttributes(st, FileNamePart(memberPath)),
+                                       static_cast<std::int64_t>(st.st_mtim.tv_sec), &data, &size);
+    if (built != kErrorSuccess) return static_cast<Result>(built);
+    const std::unique_ptr<void, VexaCabinetFreeFunction> owner(data, builder->release);
+    return WriteNewFile(cabinet, static_cast<const char*>(data), size);
   } catch (...) {
-    return kErrorNotEnoughMemory;
+    return kErrorNotEnoughMemory;  // a path or name too large to convert
   }
 }
 

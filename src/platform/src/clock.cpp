@@ -87,9 +87,9 @@ SystemTime FromTm(const struct tm& tm, unsigned milliseconds) {
 
 struct TestClockState {
   std::mutex mutex;
-  std::atomic<bool> active{false};
-  SystemTime localTime;
-  std::uint64_t ticks = 0;
+  std::atomic<bool> active{false};  // read without the lock on every clock call
+  SystemTime localTime;             // guarded by mutex
+  std::uint64_t ticks = 0;          // guarded by mutex
 };
 
 TestClockState& TestState() {

@@ -322,9 +322,197 @@ int ParseNumber(const CharT*& p) {
   return value > kMaxField ? kMaxField : static_cast<int>(value);
 }
 
+// Flags: any of "-+ #0", in any order.
+template <typename CharT>
+void ParseFlags(const CharT*& p, Spec& spec) {
+  for (;; ++p) {
+    if (*p == CharT('-'))
+      spec.left = true;
+    else if (*p == CharT('+'))
+      spec.plus = true;
+    else if (*p == CharT(' '))
+      spec.space = true;
+    else if (*p == CharT('#'))
+      spec.alt = true;
+    else if (*p == CharT('0'))
+      spec.zero = true;
+    else
+      return;
+  }
+}
+
+// Width and precision, each a number or '*' (an int argument, width first).
+template <typename CharT>
+void ParseWidthAndPrecision(const CharT*& p, ArgList& args, Spec& spec) {
+  if (*p == CharT('*')) {
+    ++p;
+    int w = va_arg(args.ap, int);
+    if (w < 0) {  // a negative width argument means "left-aligned"
+      spec.left = true;
+      w = w == INT32_MIN ? kMaxField : -w;
+    }
+    spec.width = w > kMaxField ? kMaxField : w;
+  } else if (IsDigit(*p)) {
+    spec.width = ParseNumber(p);
+  }
+  if (*p != CharT('.')) return;
+  ++p;
+  if (*p == CharT('*')) {
+    ++p;
+    const int prec = va_arg(args.ap, int);
+    spec.precision = prec < 0 ? -1 : (prec > kMaxField ? kMaxField : prec);
+  } else {
+    spec.precision = ParseNumber(p);
+  }
+}
+
+// The argument size prefix: h, hh, l, ll, w, L, z, j, t, I, I32, I64.
+template <typename CharT>
+void ParseSize(const CharT*& p, Spec& spec) {
+  auto twice = [&p](CharT c, Size once, Size doubled) {
+    ++p;
+    if (*p != c) return once;
+    ++p;
+    return doubled;
+  };
+  switch (*p) {
+    case CharT('h'):
+      spec.size = twice(CharT('h'), Size::kH, Size::kHH);
+      return;
+    case CharT('l'):
+      spec.size = twice(CharT('l'), Size::kL, Size::kLL);
+      return;
+    case CharT('w'):
+      spec.size = Size::kW;
+      break;
+    case CharT('L'):
+      spec.size = Size::kLongDouble;
+      break;
+    case CharT('z'):
+      spec.size = Size::kZ;
+      break;
+    case CharT('j'):
+      spec.size = Size::kJ;
+      break;
+    case CharT('t'):
+      spec.size = Size::kT;
+      break;
+    case CharT('I'):
+      ++p;
+      if (p[0] == CharT('3') && p[1] == CharT('2')) {
+        p += 2;
+        spec.size = Size::kI32;
+      } else if (p[0] == CharT('6') && p[1] == CharT('4')) {
+        p += 2;
+        spec.size = Size::kI64;
+      } else {
+        spec.size = Size::kI;
+      }
+      return;
+    default:
+      return;
+  }
+  ++p;  // the one-letter sizes
+}
+
+// %c / %C and %s / %S: which kind of text the argument is. %c and %s follow
+// the output's kind, %C and %S the other; h forces narrow, l and w wide.
+template <typename CharT>
+bool WideArgument(CharT conversion, CharT sameKind, Size size) {
+  constexpr bool kWideOutput = sizeof(CharT) != 1;
+  if (size == Size::kH) return false;
+  if (IsWideSize(size)) return true;
+  return (conversion == sameKind) == kWideOutput;
+}
+
+template <typename CharT>
+void EmitCharacter(Output<CharT>& out, const Spec& spec, CharT conversion, ArgList& args) {
+  if (WideArgument(conversion, CharT('c'), spec.size)) {
+    const auto c = static_cast<wchar_t>(va_arg(args.ap, wint_t));
+    EmitPadded(out, spec, WideText{&c, 1}, 1);
+  } else {
+    const char c = static_cast<char>(va_arg(args.ap, int));
+    EmitPadded(out, spec, NarrowText{&c, 1}, 1);
+  }
+}
+
+template <typename CharT>
+void EmitString(Output<CharT>& out, const Spec& spec, CharT conversion, ArgList& args) {
+  if (WideArgument(conversion, CharT('s'), spec.size)) {
+    EmitWideString(out, spec, va_arg(args.ap, const wchar_t*));
+  } else {
+    EmitNarrowString(out, spec, va_arg(args.ap, const char*));
+  }
+}
+
+// Windows prints a pointer as upper-case hexadecimal digits, zero-filled to
+// its size.
+template <typename CharT>
+void EmitPointer(Output<CharT>& out, const Spec& spec, ArgList& args) {
+  const auto v = reinterpret_cast<std::uintptr_t>(va_arg(args.ap, void*));
+  Spec pointer;
+  pointer.left = spec.left;
+  pointer.width = spec.width;
+  pointer.precision = static_cast<int>(sizeof(void*) * 2);
+  EmitNumber(out, pointer, "ll", 'X', static_cast<unsigned long long>(v));
+}
+
+// Emits one conversion, reading its argument. False when `conversion` is
+// none: the caller then keeps the specification's text as written.
+template <typename CharT>
+bool EmitConversion(Output<CharT>& out, const Spec& spec, CharT conversion, ArgList& args) {
+  switch (conversion) {
+    case CharT('%'):
+      out.Put(CharT('%'));
+      return true;
+    case CharT('d'):
+    case CharT('i'):
+      EmitNumber(out, spec, "ll", 'd', SignedArg(args, spec.size));
+      return true;
+    case CharT('u'):
+    case CharT('o'):
+    case CharT('x'):
+    case CharT('X'):
+      EmitNumber(out, spec, "ll", static_cast<char>(conversion), UnsignedArg(args, spec.size));
+      return true;
+    case CharT('e'):
+    case CharT('E'):
+    case CharT('f'):
+    case CharT('F'):
+    case CharT('g'):
+    case CharT('G'):
+    case CharT('a'):
+    case CharT('A'):
+      if (spec.size == Size::kLongDouble) {
+        EmitNumber(out, spec, "L", static_cast<char>(conversion), va_arg(args.ap, long double));
+      } else {
+        EmitNumber(out, spec, "", static_cast<char>(conversion), va_arg(args.ap, double));
+      }
+      return true;
+    case CharT('p'):
+      EmitPointer(out, spec, args);
+      return true;
+    case CharT('n'):
+      (void)va_arg(args.ap, void*);  // consumed, never written
+      return true;
+    case CharT('c'):
+    case CharT('C'):
+      EmitCharacter(out, spec, conversion, args);
+      return true;
+    case CharT('s'):
+    case CharT('S'):
+      EmitString(out, spec, conversion, args);
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Literal text is copied; each '%' specification is parsed (flags, width and
+// precision, size, conversion) and emitted. Text that is no complete
+// specification stays as written.
 template <typename CharT>
 void Run(Output<CharT>& out, const CharT* format, ArgList& args) {
-  constexpr bool kWideOutput = sizeof(CharT) != 1;
   if (format == nullptr) return;
   const CharT* p = format;
   while (*p != CharT{} && !out.Full()) {
@@ -336,95 +524,9 @@ void Run(Output<CharT>& out, const CharT* format, ArgList& args) {
     }
     const CharT* specStart = p++;
     Spec spec;
-    for (;; ++p) {
-      if (*p == CharT('-'))
-        spec.left = true;
-      else if (*p == CharT('+'))
-        spec.plus = true;
-      else if (*p == CharT(' '))
-        spec.space = true;
-      else if (*p == CharT('#'))
-        spec.alt = true;
-      else if (*p == CharT('0'))
-        spec.zero = true;
-      else
-        break;
-    }
-    if (*p == CharT('*')) {
-      ++p;
-      int w = va_arg(args.ap, int);
-      if (w < 0) {
-        spec.left = true;
-        w = w == INT32_MIN ? kMaxField : -w;
-      }
-      spec.width = w > kMaxField ? kMaxField : w;
-    } else if (IsDigit(*p)) {
-      spec.width = ParseNumber(p);
-    }
-    if (*p == CharT('.')) {
-      ++p;
-      if (*p == CharT('*')) {
-        ++p;
-        const int prec = va_arg(args.ap, int);
-        spec.precision = prec < 0 ? -1 : (prec > kMaxField ? kMaxField : prec);
-      } else {
-        spec.precision = ParseNumber(p);
-      }
-    }
-    switch (*p) {
-      case CharT('h'):
-        ++p;
-        if (*p == CharT('h')) {
-          ++p;
-          spec.size = Size::kHH;
-        } else {
-          spec.size = Size::kH;
-        }
-        break;
-      case CharT('l'):
-        ++p;
-        if (*p == CharT('l')) {
-          ++p;
-          spec.size = Size::kLL;
-        } else {
-          spec.size = Size::kL;
-        }
-        break;
-      case CharT('w'):
-        ++p;
-        spec.size = Size::kW;
-        break;
-      case CharT('L'):
-        ++p;
-        spec.size = Size::kLongDouble;
-        break;
-      case CharT('z'):
-        ++p;
-        spec.size = Size::kZ;
-        break;
-      case CharT('j'):
-        ++p;
-        spec.size = Size::kJ;
-        break;
-      case CharT('t'):
-        ++p;
-        spec.size = Size::kT;
-        break;
-      case CharT('I'):
-        ++p;
-        if (p[0] == CharT('3') && p[1] == CharT('2')) {
-          p += 2;
-          spec.size = Size::kI32;
-        } else if (p[0] == CharT('6') && p[1] == CharT('4')) {
-          p += 2;
-          spec.size = Size::kI64;
-        } else {
-          spec.size = Size::kI;
-        }
-        break;
-      default:
-        break;
-    }
+    ParseFlags(p, spec);
+    ParseWidthAndPrecision(p, args, spec);
+    ParseSize(p, spec);
     const CharT conversion = *p;
     if (conversion == CharT{}) {
       // The format ends inside a conversion: keep its text as it is.
@@ -432,84 +534,8 @@ void Run(Output<CharT>& out, const CharT* format, ArgList& args) {
       break;
     }
     ++p;
-    switch (conversion) {
-      case CharT('%'):
-        out.Put(CharT('%'));
-        break;
-      case CharT('d'):
-      case CharT('i'): {
-        const long long v = SignedArg(args, spec.size);
-        EmitNumber(out, spec, "ll", 'd', v);
-        break;
-      }
-      case CharT('u'):
-      case CharT('o'):
-      case CharT('x'):
-      case CharT('X'): {
-        const unsigned long long v = UnsignedArg(args, spec.size);
-        EmitNumber(out, spec, "ll", static_cast<char>(conversion), v);
-        break;
-      }
-      case CharT('e'):
-      case CharT('E'):
-      case CharT('f'):
-      case CharT('F'):
-      case CharT('g'):
-      case CharT('G'):
-      case CharT('a'):
-      case CharT('A'):
-        if (spec.size == Size::kLongDouble) {
-          EmitNumber(out, spec, "L", static_cast<char>(conversion), va_arg(args.ap, long double));
-        } else {
-          EmitNumber(out, spec, "", static_cast<char>(conversion), va_arg(args.ap, double));
-        }
-        break;
-      case CharT('p'): {
-        // Windows prints a pointer as upper-case hexadecimal digits, zero-filled to its size.
-        const auto v = reinterpret_cast<std::uintptr_t>(va_arg(args.ap, void*));
-        Spec pointer;
-        pointer.left = spec.left;
-        pointer.width = spec.width;
-        pointer.precision = static_cast<int>(sizeof(void*) * 2);
-        EmitNumber(out, pointer, "ll", 'X', static_cast<unsigned long long>(v));
-        break;
-      }
-      case CharT('n'):
-        // Consumed, never written.
-        (void)va_arg(args.ap, void*);
-        break;
-      case CharT('c'):
-      case CharT('C'): {
-        // Which kind of character: %c follows the output, %C the other kind;
-        // h forces narrow, l/w force wide.
-        bool wide = (conversion == CharT('c')) == kWideOutput;
-        if (spec.size == Size::kH) wide = false;
-        if (IsWideSize(spec.size)) wide = true;
-        if (wide) {
-          const auto c = static_cast<wchar_t>(va_arg(args.ap, wint_t));
-          EmitPadded(out, spec, WideText{&c, 1}, 1);
-        } else {
-          const char c = static_cast<char>(va_arg(args.ap, int));
-          EmitPadded(out, spec, NarrowText{&c, 1}, 1);
-        }
-        break;
-      }
-      case CharT('s'):
-      case CharT('S'): {
-        bool wide = (conversion == CharT('s')) == kWideOutput;
-        if (spec.size == Size::kH) wide = false;
-        if (IsWideSize(spec.size)) wide = true;
-        if (wide) {
-          EmitWideString(out, spec, va_arg(args.ap, const wchar_t*));
-        } else {
-          EmitNarrowString(out, spec, va_arg(args.ap, const char*));
-        }
-        break;
-      }
-      default:
-        // Not a conversion: the text stays as written.
-        out.Put(specStart, static_cast<std::size_t>(p - specStart));
-        break;
+    if (!EmitConversion(out, spec, conversion, args)) {
+      out.Put(specStart, static_cast<std::size_t>(p - specStart));
     }
   }
 }

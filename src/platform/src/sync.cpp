@@ -16,7 +16,7 @@ class Waiter {
  public:
   std::mutex mutex;
   std::condition_variable wake;
-  std::uint64_t generation = 0;
+  std::uint64_t generation = 0;  // guarded by mutex; bumped by every notification
 };
 
 Waitable::~Waitable() = default;
@@ -128,6 +128,7 @@ Dword WaitForAny(const std::vector<WaitableHandle>& objects, Dword timeoutMs) {
   Dword pollMs = 0;
   for (const auto& object : objects) {
     if (!object) return kWaitFailed;
+    object->BeforeWait();
     const Dword interval = object->PollIntervalMs();
     if (interval != 0 && (pollMs == 0 || interval < pollMs)) pollMs = interval;
   }

@@ -21,6 +21,7 @@ namespace vexa::platform {
 
 namespace {
 
+// Guards the name overrides below.
 std::mutex& NameMutex() {
   static std::mutex mutex;
   return mutex;

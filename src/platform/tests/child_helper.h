@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -25,17 +27,37 @@ inline ProcessHandle StartHelper(const std::vector<std::wstring>& args) {
   return process;
 }
 
-// Runs the helper to its end and returns its exit code (or 1000 when it did
-// not end within 20 s; it is then killed).
-inline Dword RunHelper(const std::vector<std::wstring>& args) {
-  ProcessHandle process = StartHelper(args);
+// Runs a started program to its end and returns its exit code (or 1000 when
+// it did not end within 20 s; it is then killed).
+inline Dword WaitForExit(const ProcessHandle& process) {
   if (!process) return 1001;
   if (WaitForSingle(process, 20000) != kWaitObject0) {
-    process->Terminate(1000);
-    WaitForSingle(process, 5000);
+    (void)process->Terminate(1000);  // a failed kill shows as the time-out below
+    (void)WaitForSingle(process, 5000);
     return 1000;
   }
   return process->ExitCode();
+}
+
+// Runs the helper to its end and returns its exit code (see WaitForExit).
+inline Dword RunHelper(const std::vector<std::wstring>& args) {
+  return WaitForExit(StartHelper(args));
+}
+
+// The user and group "nobody", for checks that permissions must bind.
+constexpr unsigned kUnprivilegedId = 65534;
+
+// Runs the helper as an unprivileged user: as ourselves unless we are the
+// superuser, then as "nobody" through setpriv.
+inline Dword RunHelperUnprivileged(const std::vector<std::wstring>& args) {
+  if (::geteuid() != 0) return RunHelper(args);
+  const std::wstring id = std::to_wstring(kUnprivilegedId);
+  std::vector<std::wstring> all{L"--reuid=" + id, L"--regid=" + id, L"--clear-groups",
+                                HelperPath()};
+  all.insert(all.end(), args.begin(), args.end());
+  ProcessHandle process;
+  EXPECT_EQ(Process::Start(L"/usr/bin/setpriv", all, process), 0) << "cannot start setpriv";
+  return WaitForExit(process);
 }
 
 // Waits until a file exists (the helper's "ready" mark).
@@ -51,10 +73,12 @@ inline bool WaitForFile(const std::wstring& path, Dword timeoutMs = 20000) {
 class HelperGuard {
  public:
   explicit HelperGuard(ProcessHandle p) : p_(std::move(p)) {}
+  HelperGuard(const HelperGuard&) = delete;
+  HelperGuard& operator=(const HelperGuard&) = delete;
   ~HelperGuard() {
     if (p_ && !p_->Finished()) {
-      p_->Terminate(1);
-      WaitForSingle(p_, 5000);
+      (void)p_->Terminate(1);  // one that cannot be killed has ended meanwhile
+      (void)WaitForSingle(p_, 5000);
     }
   }
   const ProcessHandle& get() const { return p_; }

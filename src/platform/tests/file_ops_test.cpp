@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "child_helper.h"
 #include "platform/text.h"
 
@@ -28,7 +30,8 @@ class FileOpsTest : public testhelp::RootTest {
   }
   std::vector<std::wstring> Names(const std::wstring& folder) {
     std::vector<FoundFile> found;
-    FindFiles(JoinPath(folder, L"*"), found);
+    // An empty folder gives kErrorFileNotFound and no names, which is what we want.
+    (void)FindFiles(JoinPath(folder, L"*"), found);
     std::vector<std::wstring> names;
     for (const auto& f : found) {
       if (f.name != L"." && f.name != L"..") names.push_back(f.name);
@@ -148,6 +151,48 @@ TEST_F(FileOpsTest, PendingListSurvivesTornRecord) {
   ASSERT_EQ(ProcessPendingFileOperations(&done), 0);
   EXPECT_EQ(done, 1);
   EXPECT_FALSE(FileExists(P(L"x")));
+}
+
+TEST_F(FileOpsTest, FaultHooksReachCopiesMovesAndPendingOperations) {
+  Write(P(L"source"), "new");
+  Write(P(L"target"), "old");
+  struct Case {
+    const char* what;
+    const wchar_t* fragment;
+    std::function<Result()> operation;
+  } cases[] = {
+      {"copy", L"target", [&] { return CopyFile(P(L"source"), P(L"target"), false); }},
+      {"move", L"target", [&] { return MoveFileReplace(P(L"source"), P(L"target")); }},
+      {"move without replacing", L"fresh",
+       [&] { return MoveFileNoReplace(P(L"source"), P(L"fresh")); }},
+      {"schedule a delete", L"pending-file-operations",
+       [&] { return ScheduleDeleteAtNextStart(P(L"target")); }},
+      {"schedule a move", L"pending-file-operations",
+       [&] { return ScheduleMoveAtNextStart(P(L"source"), P(L"target")); }},
+  };
+  for (const Case& c : cases) {
+    SetFailingOpenForTesting(c.fragment, kErrorAccessDenied);
+    EXPECT_EQ(c.operation(), kErrorAccessDenied) << c.what;
+    SetFailingOpenForTesting(L"", 0);
+    EXPECT_EQ(Read(P(L"target")), "old") << c.what;
+    EXPECT_EQ(Read(P(L"source")), "new") << c.what;
+    EXPECT_FALSE(PathExists(P(L"fresh"))) << c.what;
+  }
+  EXPECT_FALSE(PathExists(PendingFileOperationsPath())) << "nothing was scheduled";
+
+  // Processing: a failing list is kept for later; a failing target is not done.
+  ASSERT_EQ(ScheduleMoveAtNextStart(P(L"source"), P(L"target")), 0);
+  ASSERT_EQ(ScheduleDeleteAtNextStart(P(L"source")), 0);
+  int done = -1;
+  SetFailingOpenForTesting(L"pending-file-operations", kErrorWriteFault);
+  EXPECT_EQ(ProcessPendingFileOperations(&done), kErrorWriteFault);
+  EXPECT_EQ(done, 0);
+  SetFailingOpenForTesting(L"target", kErrorAccessDenied);
+  EXPECT_EQ(ProcessPendingFileOperations(&done), 0);
+  SetFailingOpenForTesting(L"", 0);
+  EXPECT_EQ(done, 1) << "only the delete ran";
+  EXPECT_EQ(Read(P(L"target")), "old");
+  EXPECT_FALSE(PathExists(P(L"source")));
 }
 
 TEST_F(FileOpsTest, TempFileNames) {

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_helper.h"
 #include "platform/text.h"
 #include "testing/files.h"
 
@@ -258,16 +259,25 @@ TEST_F(FilesTest, CreateDirectoriesFailsWhenAFileIsInTheWay) {
   EXPECT_EQ(ReadAll(P("file")), "x");
 }
 
+// Permissions do not bind the superuser: then the helper program creates the
+// folders as the unprivileged user "nobody", owner of the test's folder.
 TEST_F(FilesTest, CreateDirectoriesReportsAccessDenied) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
-  ASSERT_EQ(CreateDirectories(W("locked")), kErrorSuccess);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(root_.c_str(), testhelp::kUnprivilegedId, testhelp::kUnprivilegedId), 0);
+  }
+  auto create = [&](const char* relative) {
+    return testhelp::RunHelperUnprivileged({L"create-directories", W(relative)});
+  };
+  ASSERT_EQ(create("locked"), kErrorSuccess);
   ASSERT_EQ(::chmod(P("locked").c_str(), 0555), 0);
-  EXPECT_EQ(CreateDirectories(W("locked/sub/deeper")), kErrorAccessDenied);
+  EXPECT_EQ(create("locked/sub/deeper"), kErrorAccessDenied);
+  EXPECT_FALSE(PathExists(W("locked/sub")));
   // An existing folder below a read-only one is still fine.
   ASSERT_EQ(::chmod(P("locked").c_str(), 0755), 0);
-  ASSERT_EQ(CreateDirectories(W("locked/sub")), kErrorSuccess);
+  ASSERT_EQ(create("locked/sub"), kErrorSuccess);
   ASSERT_EQ(::chmod(P("locked").c_str(), 0555), 0);
-  EXPECT_EQ(CreateDirectories(W("locked/sub")), kErrorSuccess);
+  EXPECT_EQ(create("locked/sub"), kErrorSuccess);
+  ASSERT_EQ(::chmod(P("locked").c_str(), 0755), 0);  // so the folder can be removed
 }
 
 // ---------------------------------------------------------------------------
@@ -540,7 +550,7 @@ TEST_F(FilesTest, OpenWaitingGetsTheFileOnceTheHolderCloses) {
 
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    holder.Append("first\r\n");
+    EXPECT_EQ(holder.Append("first\r\n"), kErrorSuccess);
     holder.Close();
   });
   Result r = AppendFile::OpenWaiting(W("log.txt"), 10000, waiter);
@@ -638,39 +648,16 @@ TEST_F(FilesTest, WritersRacingARollerNeverWriteIntoARolledFile) {
 TEST_F(FilesTest, ThreeProcessesAppendingLoseNoLine) {
   constexpr int kProcesses = 3;
   constexpr int kLines = 400;
-  std::vector<pid_t> children;
+  std::vector<std::unique_ptr<testhelp::HelperGuard>> children;
   for (int p = 0; p < kProcesses; ++p) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int failures = 0;
-      for (int i = 0; i < kLines; ++i) {
-        AppendFile f;
-        if (AppendFile::OpenWaiting(W("shared.txt"), 10000, f) != kErrorSuccess) {
-          ++failures;
-          continue;
-        }
-        std::string line = "process " + std::to_string(p) + " line " + std::to_string(i) + " " +
-                           std::string(40, static_cast<char>('a' + p)) + "\r\n";
-        if (f.Append(line) != kErrorSuccess) ++failures;
-      }
-      ::_exit(failures == 0 ? 0 : 1);
-    }
-    children.push_back(pid);
+    children.push_back(std::make_unique<testhelp::HelperGuard>(
+        testhelp::StartHelper({L"append-lines", W("shared.txt"), L"process " + std::to_wstring(p),
+                               std::to_wstring(kLines)})));
   }
-  // Wait for every child, and stop any that hangs.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (pid_t pid : children) {
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (const auto& child : children) {
+    ASSERT_TRUE(child->get());
+    ASSERT_EQ(WaitForSingle(child->get(), 60000), kWaitObject0);
+    EXPECT_EQ(child->get()->ExitCode(), 0u);
   }
 
   std::map<int, std::set<int>> seen;
@@ -680,7 +667,7 @@ TEST_F(FilesTest, ThreeProcessesAppendingLoseNoLine) {
     char filler[64] = {0};
     ASSERT_EQ(std::sscanf(line.c_str(), "process %d line %d %63s", &p, &i, filler), 3) << line;
     ASSERT_TRUE(p >= 0 && p < kProcesses) << line;
-    EXPECT_EQ(std::string(filler), std::string(40, static_cast<char>('a' + p)));
+    EXPECT_EQ(std::string(filler), std::string(40, static_cast<char>('0' + p)));
     EXPECT_EQ(line.back(), '\r');
     EXPECT_TRUE(seen[p].insert(i).second) << line;
   }
@@ -701,22 +688,8 @@ TEST_F(FilesTest, AppendOnAFullDiskWritesNothing) {
 // A write that stops half-way (here at the file size limit) must not leave
 // half a record at the end of the file.
 TEST_F(FilesTest, FailedAppendLeavesNoPartialRecord) {
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {1000, 1000};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    AppendFile f;
-    if (AppendFile::Open(W("log.txt"), f) != kErrorSuccess) ::_exit(2);
-    if (f.Append(std::string(600, 'a')) != kErrorSuccess) ::_exit(3);
-    if (f.Append(std::string(600, 'b')) != kErrorWriteFault) ::_exit(4);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The helper appends under a 1000-byte file size limit.
+  EXPECT_EQ(testhelp::RunHelper({L"append-past-limit", W("log.txt")}), 0u);
   EXPECT_EQ(ReadAll(P("log.txt")), std::string(600, 'a'));
 }
 

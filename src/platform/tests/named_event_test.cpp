@@ -1,7 +1,10 @@
 #include "platform/named_event.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <chrono>
 
 #include <thread>
 
@@ -86,6 +89,29 @@ TEST_F(NamedEventTest, SetInAnotherProcessWakesWaiter) {
   EXPECT_EQ(WaitForSingle(e, 0), kWaitObject0);
   EXPECT_EQ(RunHelper({L"event-reset", L"Global\\Wake"}), 0u);
   EXPECT_EQ(WaitForSingle(e, 20), kWaitTimeout);
+}
+
+// A waiter sleeps until something happens: no timer wakes it while idle, and
+// a Set in another process reaches it at once (steady_clock is one clock for
+// every process of the machine).
+TEST_F(NamedEventTest, IdleWaiterSleepsUntilAnotherProcessSetsIt) {
+  NamedEventHandle e;
+  ASSERT_EQ(NamedEvent::Create(L"Global\\Sleeper", false, false, e), 0);
+  rusage before{}, after{};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &before), 0);
+  EXPECT_EQ(WaitForSingle(e, 1000), kWaitTimeout);
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &after), 0);
+  EXPECT_LT(after.ru_nvcsw - before.ru_nvcsw, 20) << "a waiter that polls wakes 200 times a second";
+
+  const std::wstring stamp = JoinPath(Root(), L"set.time");
+  HelperGuard setter(StartHelper({L"event-set-timed", L"Global\\Sleeper", stamp}));
+  ASSERT_EQ(WaitForSingle(e, 20000), kWaitObject0);
+  const auto woke = std::chrono::steady_clock::now().time_since_epoch();
+  ASSERT_TRUE(WaitForFile(stamp));
+  std::string setAt;
+  ASSERT_EQ(ReadFileBytes(stamp, setAt), 0);
+  const auto latency = std::chrono::nanoseconds(woke).count() - std::stoll(setAt);
+  EXPECT_LT(latency, 100'000'000) << "ns from the Set to the wake-up";
 }
 
 TEST_F(NamedEventTest, AutoResetIsConsumedOnce) {

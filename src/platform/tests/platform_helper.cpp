@@ -3,6 +3,8 @@
 //
 //   event-set <name>                  open the event and set it (exit 2: not found)
 //   event-reset <name>
+//   event-set-timed <name> <file>     set it and write to file the steady-clock
+//                                     time (ns) taken just before the Set
 //   event-wait <name> <ms>            exit 0 signalled, 1 timed out, 2 not found
 //   event-hold <name> <set 0|1> <ready-file>   create a manual event, set it
 //                                     if asked, write ready-file, sleep for good
@@ -11,15 +13,26 @@
 //   args <file> [args...]             write the arguments, one per line, to file
 //   service <name> <ready-file>       run as a service until stopped
 //   service-crash <name> <ready-file> report running, then die without stopping
+//   append-lines <file> <tag> <count> append count lines "<tag> line <i> ...",
+//                                     opening the file for each (exit 1: a failure)
+//   append-past-limit <file>          with a 1000-byte file size limit, append
+//                                     600 bytes (must work) and 600 more (must
+//                                     fail with a write fault); exit 0 when so
+//   create-directories <path>         exit with CreateDirectories' result (255
+//                                     for one above 254)
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/named_event.h"
 #include "platform/service.h"
 #include "platform/sync.h"
@@ -55,18 +68,45 @@ int RunService(const std::wstring& name, const std::string& readyFile, bool cras
     vp::ServiceStatus status;
     status.controlsAccepted = vp::kServiceAcceptStop | vp::kServiceAcceptShutdown;
     status.currentState = vp::kServiceStartPending;
-    vp::SetServiceStatus(handle, status);
+    bool reported = vp::SetServiceStatus(handle, status) == 0;
     status.currentState = vp::kServiceRunning;
-    vp::SetServiceStatus(handle, status);
-    WriteFile(readyFile, "running");
+    reported = vp::SetServiceStatus(handle, status) == 0 && reported;
+    // A status that could not be recorded shows as a missing ready mark.
+    if (reported) WriteFile(readyFile, "running");
     if (crash) std::_Exit(9);
     vp::WaitForSingle(stop, vp::kInfinite);
     status.currentState = vp::kServiceStopPending;
-    vp::SetServiceStatus(handle, status);
+    reported = vp::SetServiceStatus(handle, status) == 0 && reported;
     status.currentState = vp::kServiceStopped;
-    vp::SetServiceStatus(handle, status);
+    reported = vp::SetServiceStatus(handle, status) == 0 && reported;
+    if (!reported) std::_Exit(3);
   });
   return r == 0 ? 0 : 100 + static_cast<int>(r % 100);
+}
+
+int AppendLines(const std::string& file, const std::string& tag, int count) {
+  int failures = 0;
+  for (int i = 0; i < count; ++i) {
+    vp::AppendFile f;
+    if (vp::AppendFile::OpenWaiting(vp::Utf8ToWide(file), 10000, f) != 0) {
+      ++failures;
+      continue;
+    }
+    const std::string filler(40, tag.empty() ? '-' : tag.back());
+    if (f.Append(tag + " line " + std::to_string(i) + " " + filler + "\r\n") != 0) ++failures;
+  }
+  return failures == 0 ? 0 : 1;
+}
+
+int AppendPastLimit(const std::string& file) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = {1000, 1000};
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 5;
+  vp::AppendFile f;
+  if (vp::AppendFile::Open(vp::Utf8ToWide(file), f) != 0) return 2;
+  if (f.Append(std::string(600, 'a')) != 0) return 3;
+  if (f.Append(std::string(600, 'b')) != vp::kErrorWriteFault) return 4;
+  return 0;
 }
 
 }  // namespace
@@ -82,6 +122,14 @@ int main(int argc, char** argv) {
       event->Set();
     else
       event->Reset();
+    return 0;
+  }
+  if (command == "event-set-timed" && argc >= 4) {
+    vp::NamedEventHandle event;
+    if (vp::NamedEvent::Open(wide(2), event) != 0) return 2;
+    const auto before = std::chrono::steady_clock::now().time_since_epoch();
+    event->Set();
+    WriteFile(argv[3], std::to_string(std::chrono::nanoseconds(before).count()));
     return 0;
   }
   if (command == "event-wait" && argc >= 4) {
@@ -104,6 +152,13 @@ int main(int argc, char** argv) {
     for (int i = 3; i < argc; ++i) text += std::string(argv[i]) + "\n";
     WriteFile(argv[2], text);
     return 0;
+  }
+  if (command == "append-lines" && argc >= 5)
+    return AppendLines(argv[2], argv[3], std::atoi(argv[4]));
+  if (command == "append-past-limit" && argc >= 3) return AppendPastLimit(argv[2]);
+  if (command == "create-directories" && argc >= 3) {
+    const vp::Result r = vp::CreateDirectories(wide(2));
+    return r <= 254 ? static_cast<int>(r) : 255;
   }
   if ((command == "service" || command == "service-crash") && argc >= 4) {
     return RunService(wide(2), argv[3], command == "service-crash");

@@ -102,7 +102,7 @@ TEST_F(ProcessTest, CommandLineFindsProgramInFolderWithBlank) {
       {program + L" args " + out + L" /Start \"two words\""},
   };
   for (const auto& c : cases) {
-    DeleteFile(out);
+    (void)DeleteFile(out);  // absent before the first case
     ProcessHandle p;
     ASSERT_EQ(Process::StartCommandLine(c.line, p), 0) << WideToUtf8(c.line);
     ASSERT_EQ(WaitForSingle(p, 20000), kWaitObject0);

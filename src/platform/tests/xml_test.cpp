@@ -96,12 +96,14 @@ TEST(XmlNameTest, Validation) {
     const wchar_t* name;
     bool valid;
   } cases[] = {
-      {L"settings", true},      {L"_x", true},     {L"a-b.c1", true}, {L"p:local", true},
-      {L"\u00e9t\u00e9", true}, {L"xmlish", true}, {L"", false},      {L"1abc", false},
-      {L"-a", false},           {L".a", false},    {L"a b", false},   {L"a<b", false},
-      {L"a&b", false},          {L"a\"b", false},  {L":a", false},    {L"a:", false},
-      {L"a:b:c", false},        {L"a:1", false},   {L"a/b", false},   {L"\u00d7x", false},
-      {L"a\u0001", false},
+      {L"settings", true},      {L"_x", true},      {L"a-b.c1", true}, {L"p:local", true},
+      {L"\u00e9t\u00e9", true}, {L"xmlish", false}, {L"", false},      {L"1abc", false},
+      {L"-a", false},           {L".a", false},     {L"a b", false},   {L"a<b", false},
+      {L"a&b", false},          {L"a\"b", false},   {L":a", false},    {L"a:", false},
+      {L"a:b:c", false},        {L"a:1", false},    {L"a/b", false},   {L"\u00d7x", false},
+      {L"a\u0001", false},      {L"xmlns", false},  {L"XmlNs", false}, {L"xmlns:p", false},
+      {L"xml:lang", false},     {L"XML", false},    {L"xm", true},     {L"axml", true},
+      {L"p:xmlns", true},
   };
   for (const auto& c : cases) EXPECT_EQ(IsValidXmlName(c.name), c.valid) << WideToUtf8(c.name);
 }
@@ -118,6 +120,30 @@ TEST_F(XmlTest, NamesAndValuesAreCheckedBeforeChanges) {
   EXPECT_FALSE(task.GetAttribute(L"ok", value));
   XmlNode text = doc_.SelectSingleNode(L"/settings/text").Child(0);
   EXPECT_EQ(text.SetAttribute(L"x", L"y"), kErrorInvalidFunction);
+}
+
+TEST_F(XmlTest, ReservedNamesAreRefusedSoTheSavedDocumentStillReads) {
+  XmlNode root = doc_.DocumentElement();
+  XmlNode task = doc_.SelectSingleNode(L"/settings/collectiontask");
+  ASSERT_FALSE(task.IsNull());
+  // A default namespace on the root would move every element out of reach of
+  // the paths below once the document is saved and read again.
+  EXPECT_EQ(root.SetAttribute(L"xmlns", L"urn:elsewhere"), kErrorInvalidName);
+  EXPECT_EQ(root.SetAttribute(L"xmlns:p", L"urn:elsewhere"), kErrorInvalidName);
+  EXPECT_EQ(task.AppendElement(L"xmlns"), kErrorInvalidName);
+  XmlDocument fresh;
+  EXPECT_EQ(fresh.CreateDocumentElement(L"xmlroot"), kErrorInvalidName);
+
+  std::string saved;
+  ASSERT_EQ(doc_.SaveBytes(saved), kErrorSuccess);
+  XmlDocument reloaded;
+  ASSERT_EQ(reloaded.LoadBytes(saved), kErrorSuccess);
+  std::wstring interval;
+  XmlNode again = reloaded.SelectSingleNode(L"/settings/collectiontask");
+  ASSERT_FALSE(again.IsNull()) << saved;
+  ASSERT_TRUE(again.GetAttribute(L"interval", interval));
+  EXPECT_EQ(interval, L"86400");
+  EXPECT_EQ(again.ChildCount(), 0u);
 }
 
 TEST_F(XmlTest, AttributesReadWriteRemove) {
@@ -169,7 +195,7 @@ TEST_F(XmlTest, SaveRoundTrip) {
       << "the indentation written by save is dropped again on load";
 
   std::vector<FoundFile> files;
-  FindFiles(JoinPath(Root(), L"*"), files);
+  ASSERT_EQ(FindFiles(JoinPath(Root(), L"*"), files), kErrorSuccess);
   for (const auto& f : files) EXPECT_EQ(f.name.find(L"Config.xml."), std::wstring::npos);
 }
 
@@ -267,7 +293,7 @@ TEST(XmlLoadTest, RefusesWhatItMustNotParse) {
       EXPECT_FALSE(error.empty()) << c.text;
     }
     std::string saved;
-    doc.SaveBytes(saved);
+    (void)doc.SaveBytes(saved);  // a refused document saves nothing, which passes too
     EXPECT_EQ(saved.find("s3cret"), std::string::npos);
   }
   // UTF-16 with a byte order mark.

@@ -139,7 +139,8 @@ class AppendFile {
 };
 
 // Test hooks for fault injection: paths containing `fragment` fail to open for
-// writing with `error` (empty fragment clears). A disk-full switch makes every
+// writing with `error` (empty fragment clears); that includes the targets of
+// moves and copies and the list of pending file operations. A disk-full switch makes every
 // write of AppendFile and WriteFileAtomically fail with kErrorDiskFull.
 void SetFailingOpenForTesting(std::wstring_view fragment, Dword error);
 void SetDiskFullForTesting(bool full);

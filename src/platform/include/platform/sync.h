@@ -91,9 +91,12 @@ class Waitable : public std::enable_shared_from_this<Waitable> {
   // True when signalled; a successful acquire consumes the signal where the
   // object's kind says so. Called with no lock of the caller held.
   [[nodiscard]] virtual bool TryAcquire() = 0;
-  // Objects whose state can change without a local notification (objects
-  // shared with other processes) ask waiters to look again after this many
-  // milliseconds; 0 means local notification suffices.
+  // Called by the wait functions before a thread waits on the object. Objects
+  // whose state other processes change start watching for those changes here.
+  virtual void BeforeWait() {}
+  // Objects whose state can change without a local notification ask waiters
+  // to look again after this many milliseconds (asked after BeforeWait); 0
+  // means local notification suffices.
   virtual Dword PollIntervalMs() const { return 0; }
 
   // Used by the wait functions.
@@ -107,7 +110,7 @@ class Waitable : public std::enable_shared_from_this<Waitable> {
 
  private:
   std::mutex waitersMutex_;
-  std::set<Waiter*> waiters_;
+  std::set<Waiter*> waiters_;  // guarded by waitersMutex_
 };
 
 using WaitableHandle = std::shared_ptr<Waitable>;

@@ -116,7 +116,8 @@ class XmlDocument {
 // "[n+1]"; text inside quotes is left alone.
 std::string XslPatternToXPath(std::wstring_view pattern);
 
-// XML 1.0 Name, with at most one colon, which may be neither first nor last.
+// XML 1.0 Name, with at most one colon, which may be neither first nor last,
+// and not beginning with the reserved "xml" (in any case).
 [[nodiscard]] bool IsValidXmlName(std::wstring_view name);
 
 }  // namespace vexa::platform

@@ -143,6 +143,13 @@ bool DeclaresEntities(xmlDocPtr doc) {
 
 bool IsValidXmlName(std::wstring_view name) {
   if (name.empty()) return false;
+  // Names beginning with "xml" in any case are reserved: "xmlns" would
+  // declare a namespace, and after a save and reload every path lookup of
+  // the document would miss.
+  if (name.size() >= 3 && (name[0] | 0x20) == L'x' && (name[1] | 0x20) == L'm' &&
+      (name[2] | 0x20) == L'l') {
+    return false;
+  }
   if (!IsNameStart(static_cast<char32_t>(name[0]))) return false;
   for (wchar_t c : name) {
     if (!IsNameChar(static_cast<char32_t>(c))) return false;
