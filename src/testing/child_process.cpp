@@ -5,6 +5,7 @@
 #include "platform/files.h"
 #include "platform/sync.h"
 #include "platform/system.h"
+#include "platform/text.h"
 
 namespace vexa::testkit {
 
