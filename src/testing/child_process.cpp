@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "platform/files.h"
 #include "platform/sync.h"
 #include "platform/system.h"
@@ -11,9 +13,14 @@ namespace vexa::testkit {
 
 namespace vp = vexa::platform;
 
+std::wstring BinFolder() {
+  const char* bin = std::getenv("VEXA_BIN_DIR");
+  return bin != nullptr && *bin != '\0' ? vp::Utf8ToWide(bin) : vp::ProgramFolder();
+}
+
 vp::ProcessHandle StartProgram(const std::wstring& name, const std::vector<std::wstring>& args) {
   vp::ProcessHandle process;
-  const vp::Result r = vp::Process::Start(vp::JoinPath(vp::ProgramFolder(), name), args, process);
+  const vp::Result r = vp::Process::Start(vp::JoinPath(BinFolder(), name), args, process);
   EXPECT_EQ(r, 0) << "cannot start " << vp::WideToUtf8(name);
   return process;
 }

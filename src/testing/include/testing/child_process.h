@@ -11,7 +11,11 @@
 
 namespace vexa::testkit {
 
-// The program `name` in the program folder, with its arguments. The test fails
+// The build's program folder: $VEXA_BIN_DIR (set for every test by the
+// build), else the folder of the running program.
+std::wstring BinFolder();
+
+// The program `name` in the build's program folder, with its arguments. The test fails
 // when it cannot be started (the handle is then empty).
 platform::ProcessHandle StartProgram(const std::wstring& name,
                                      const std::vector<std::wstring>& args);
