@@ -11,6 +11,7 @@
 //   args <file> [args...]             write the arguments, one per line, to file
 //   service <name> <ready-file>       run as a service until stopped
 //   service-crash <name> <ready-file> report running, then die without stopping
+//   reg-...                           registry modes, see registry_helper.cpp
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "platform/service.h"
 #include "platform/sync.h"
 #include "platform/text.h"
+#include "registry_helper.h"
 
 namespace vp = vexa::platform;
 
@@ -108,5 +110,8 @@ int main(int argc, char** argv) {
   if ((command == "service" || command == "service-crash") && argc >= 4) {
     return RunService(wide(2), argv[3], command == "service-crash");
   }
+  if (const int code = vp::testhelp::RunRegistryMode(argc, argv);
+      code != vp::testhelp::kNotARegistryMode)
+    return code;
   return 64;
 }
