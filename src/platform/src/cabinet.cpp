@@ -14,15 +14,11 @@
 #include <gio/gio.h>
 #include <libgcab.h>
 
+#include "files_internal.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
 namespace vexa::platform {
-
-namespace detail {
-Dword FailingOpenErrorFor(const std::string& nativePath);
-bool DiskFullForTesting();
-}  // namespace detail
 
 namespace {
 
@@ -71,32 +67,22 @@ GDateTime* DosRangeLocalTime(gint64 unixSeconds) {
 // Writes the cabinet bytes to a new file; on failure removes what it made.
 Result WriteNewFile(const std::string& path, const char* data, std::size_t size) {
   if (Dword failing = detail::FailingOpenErrorFor(path)) return static_cast<Result>(failing);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  detail::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) {
     int err = errno;
     if (err == EEXIST) return kErrorFileExists;
     if (err == ENOENT || err == ENOTDIR) return kErrorPathNotFound;
     if (err == ENOSPC || err == EDQUOT) return kErrorDiskFull;
     return kErrorAccessDenied;
   }
-  Dword error = kErrorSuccess;
-  if (detail::DiskFullForTesting()) error = kErrorDiskFull;
-  while (error == kErrorSuccess && size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = (errno == ENOSPC || errno == EDQUOT) ? kErrorDiskFull : kErrorWriteFault;
-    } else if (n == 0) {
-      error = kErrorWriteFault;
-    } else {
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-  }
-  if (error == kErrorSuccess && ::fsync(fd) != 0) {
-    error = (errno == ENOSPC || errno == EDQUOT) ? kErrorDiskFull : kErrorWriteFault;
-  }
-  if (::close(fd) != 0 && error == kErrorSuccess) error = kErrorWriteFault;
+  int err = detail::DiskFullForTesting() ? ENOSPC : detail::WriteAll(fd.Get(), {data, size});
+  if (err == 0 && ::fsync(fd.Get()) != 0) err = errno;
+  const int closeErr = fd.Close();
+  if (err == 0) err = closeErr;
+  const Dword error = err == 0                           ? kErrorSuccess
+                      : (err == ENOSPC || err == EDQUOT) ? kErrorDiskFull
+                                                         : kErrorWriteFault;
   if (error != kErrorSuccess) ::unlink(path.c_str());
   return static_cast<Result>(error);
 }

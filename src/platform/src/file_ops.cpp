@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "files_internal.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -36,25 +37,9 @@ Result MissingOrError(int err, const std::string& path) {
                                                                    : kErrorPathNotFound;
 }
 
-int RetryFlock(int fd, int op) {
-  int rc;
-  do {
-    rc = ::flock(fd, op);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
-Result WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      return (n < 0 && (errno == ENOSPC || errno == EDQUOT)) ? kErrorDiskFull : kErrorWriteFault;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return kErrorSuccess;
+// The Win32 error of a failed write, fsync or close.
+Result WriteError(int err) {
+  return (err == ENOSPC || err == EDQUOT) ? kErrorDiskFull : kErrorWriteFault;
 }
 
 std::string AbsoluteNative(std::wstring_view path) {
@@ -71,108 +56,87 @@ Result AppendPending(const std::string& from, const std::string& to) {
     return kErrorInvalidParameter;
   }
   std::string list = NativePathUtf8(PendingFileOperationsPath());
-  int fd = ::open(list.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Error(Win32ErrorFromErrno(errno));
-  Result r = kErrorSuccess;
-  if (RetryFlock(fd, LOCK_EX) != 0) {
-    r = Error(Win32ErrorFromErrno(errno));
-  } else {
-    // Pairs of NUL-terminated texts; an empty second text means delete.
-    std::string record = from;
-    record.push_back('\0');
-    record += to;
-    record.push_back('\0');
-    r = WriteAll(fd, record.data(), record.size());
-    if (r == kErrorSuccess) ::fsync(fd);
+  detail::UniqueFd fd(
+      ::open(list.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return Error(Win32ErrorFromErrno(errno));
+  if (const int err = detail::RetryFlock(fd.Get(), LOCK_EX); err != 0) {
+    return Error(Win32ErrorFromErrno(err));
   }
-  ::close(fd);
-  return r;
+  // Pairs of NUL-terminated texts; an empty second text means delete.
+  std::string record = from;
+  record.push_back('\0');
+  record += to;
+  record.push_back('\0');
+  int err = detail::WriteAll(fd.Get(), record);
+  if (err == 0 && ::fsync(fd.Get()) != 0) err = errno;
+  return err == 0 ? Error(kErrorSuccess) : WriteError(err);
 }
 
 }  // namespace
 
 bool FileInUse(std::wstring_view path) {
   std::string p = NativePathUtf8(path);
-  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  bool inUse = false;
-  if (RetryFlock(fd, LOCK_EX | LOCK_NB) != 0) inUse = (errno == EWOULDBLOCK);
-  ::close(fd);  // drops our probe lock
-  return inUse;
+  detail::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return false;
+  // Closing the probe at the end of the scope drops its lock again.
+  return detail::RetryFlock(fd.Get(), LOCK_EX | LOCK_NB) == EWOULDBLOCK;
 }
 
 Result CopyFile(std::wstring_view from, std::wstring_view to, bool failIfExists) {
   if (from.empty() || to.empty()) return kErrorInvalidParameter;
   std::string src = NativePathUtf8(from);
   std::string dst = NativePathUtf8(to);
-  int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return MissingOrError(errno, src);
+  detail::UniqueFd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in) return MissingOrError(errno, src);
   struct stat st;
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(in);
-    return kErrorAccessDenied;
-  }
+  if (::fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return kErrorAccessDenied;
   struct stat target;
   if (::lstat(dst.c_str(), &target) == 0) {
-    if (failIfExists) {
-      ::close(in);
-      return kErrorFileExists;
-    }
-    if (!S_ISREG(target.st_mode)) {
-      ::close(in);
-      return kErrorAccessDenied;
-    }
-    if (FileInUse(to)) {
-      ::close(in);
-      return kErrorSharingViolation;
-    }
+    if (failIfExists) return kErrorFileExists;
+    if (!S_ISREG(target.st_mode)) return kErrorAccessDenied;
+    if (FileInUse(to)) return kErrorSharingViolation;
   }
 
   auto slash = dst.find_last_of('/');
   std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : dst.substr(0, slash));
   std::string name = slash == std::string::npos ? dst : dst.substr(slash + 1);
-  if (name.empty()) {
-    ::close(in);
-    return kErrorInvalidName;
-  }
-  std::string temp = folder + "/." + name + ".XXXXXX";
-  int out = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (out < 0) {
-    Result r = MissingOrError(errno, dst);
-    ::close(in);
-    return r;
-  }
-  Result r = kErrorSuccess;
-  char buffer[65536];
-  while (r == kErrorSuccess) {
-    ssize_t n = ::read(in, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      r = kErrorReadFault;
-      break;
+  if (name.empty()) return kErrorInvalidName;
+
+  Result copyError = kErrorSuccess;  // set by a failed read or write of the copy
+  auto copy = [&](int out) {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(in.Get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        copyError = kErrorReadFault;
+        return EIO;
+      }
+      if (n == 0) break;
+      if (const int err = detail::WriteAll(out, std::string_view(buffer, n)); err != 0) {
+        copyError = WriteError(err);
+        return err;
+      }
     }
-    if (n == 0) break;
-    r = WriteAll(out, buffer, static_cast<std::size_t>(n));
-  }
-  if (r == kErrorSuccess && ::fchmod(out, st.st_mode & 0777) != 0)
-    r = Error(Win32ErrorFromErrno(errno));
-  // Keep the source's times: readers compare modification times.
-  struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (r == kErrorSuccess && ::futimens(out, times) != 0) r = Error(Win32ErrorFromErrno(errno));
-  if (r == kErrorSuccess && ::fsync(out) != 0) {
-    r = (errno == ENOSPC || errno == EDQUOT) ? kErrorDiskFull : kErrorWriteFault;
-  }
-  if (::close(out) != 0 && r == kErrorSuccess) r = kErrorWriteFault;
-  ::close(in);
-  if (r == kErrorSuccess && failIfExists) {
-    // Not replacing: link the new file in only when the name is still free.
-    if (::link(temp.c_str(), dst.c_str()) != 0)
-      r = errno == EEXIST ? Error(kErrorFileExists) : MissingOrError(errno, dst);
-  } else if (r == kErrorSuccess && ::rename(temp.c_str(), dst.c_str()) != 0) {
-    r = MissingOrError(errno, dst);
-  }
-  ::unlink(temp.c_str());  // after link, or on failure; a renamed temp is gone already
-  return r;
+    // Keep the source's times: readers compare modification times.
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out, times) != 0) return errno;
+    if (::fsync(out) != 0) {
+      copyError = WriteError(errno);
+      return errno;
+    }
+    return 0;
+  };
+  detail::ReplaceOptions options;
+  options.mode = st.st_mode & 0777;
+  // Not replacing: link the new file in only when the name is still free.
+  options.keepExisting = failIfExists;
+  const int err = detail::AtomicReplace(folder, name, copy, options);
+  if (err == 0) return kErrorSuccess;
+  if (copyError != kErrorSuccess) return copyError;
+  if (err == EEXIST && failIfExists) return kErrorFileExists;
+  if (err == EIO) return kErrorWriteFault;
+  return MissingOrError(err, dst);
 }
 
 std::wstring PendingFileOperationsPath() {
@@ -193,25 +157,15 @@ Result ScheduleMoveAtNextStart(std::wstring_view from, std::wstring_view to) {
 Result ProcessPendingFileOperations(int* done) {
   if (done != nullptr) *done = 0;
   std::string list = NativePathUtf8(PendingFileOperationsPath());
-  int fd = ::open(list.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? Error(kErrorSuccess) : Error(Win32ErrorFromErrno(errno));
+  detail::UniqueFd fd(::open(list.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return errno == ENOENT ? Error(kErrorSuccess) : Error(Win32ErrorFromErrno(errno));
   // Held to the end: appenders wait, so nothing recorded meanwhile is lost.
-  if (RetryFlock(fd, LOCK_EX) != 0) {
-    Result r = Error(Win32ErrorFromErrno(errno));
-    ::close(fd);
-    return r;
+  if (const int err = detail::RetryFlock(fd.Get(), LOCK_EX); err != 0) {
+    return Error(Win32ErrorFromErrno(err));
   }
   std::string bytes;
-  char buffer[65536];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-    if (bytes.size() > kMaxPendingListBytes) break;  // a damaged list: drop the rest
-  }
+  // A failed read keeps what was read; a damaged (oversized) list is dropped.
+  if (detail::ReadToEnd(fd.Get(), bytes, kMaxPendingListBytes) == EFBIG) bytes.clear();
   std::vector<std::string> texts;
   std::size_t pos = 0;
   while (pos < bytes.size() && bytes.size() <= kMaxPendingListBytes) {
@@ -235,8 +189,8 @@ Result ProcessPendingFileOperations(int* done) {
     }
     if (rc == 0) ++count;
   }
-  Result r = ::ftruncate(fd, 0) == 0 ? Error(kErrorSuccess) : Error(Win32ErrorFromErrno(errno));
-  ::close(fd);
+  Result r =
+      ::ftruncate(fd.Get(), 0) == 0 ? Error(kErrorSuccess) : Error(Win32ErrorFromErrno(errno));
   if (done != nullptr) *done = count;
   return r;
 }
@@ -262,9 +216,9 @@ Result GetTempFileName(std::wstring_view folder, std::wstring_view prefix, Dword
     Dword number = ((start + i - 1) % 0xFFFFu) + 1;  // 1..65535
     std::wstring candidate = nameFor(number);
     std::string p = NativePathUtf8(candidate);
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
+    detail::UniqueFd fd(
+        ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) {
       out = candidate;
       return kErrorSuccess;
     }

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "files_internal.h"
 #include "platform/text.h"
@@ -116,24 +117,9 @@ FileTime FileTimeOf(const struct stat& st) {
   return t;
 }
 
-// Writes all of `bytes` to `fd`, looping over partial writes.
-Dword WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      return (err == ENOSPC || err == EDQUOT) ? kErrorDiskFull : kErrorWriteFault;
-    }
-    if (n == 0) return kErrorWriteFault;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return kErrorSuccess;
-}
-
-void CloseFd(int fd) {
-  if (fd >= 0) ::close(fd);
+// The Win32 error of a failed write, fsync or close.
+Dword WriteError(int err) {
+  return (err == ENOSPC || err == EDQUOT) ? kErrorDiskFull : kErrorWriteFault;
 }
 
 wchar_t FoldForMatch(wchar_t c) {
@@ -207,7 +193,7 @@ std::wstring KnownFolderPath(KnownFolder folder) {
       break;
   }
   std::wstring path = JoinPath(MachineRoot(), name);
-  CreateDirectories(path, privateFolder);  // a failure shows when the folder is used
+  (void)CreateDirectories(path, privateFolder);  // a failure shows when the folder is used
   return path;
 }
 
@@ -438,16 +424,14 @@ Result FindFiles(std::wstring_view pattern, std::vector<FoundFile>& out) {
   if (namePattern.empty()) return kErrorFileNotFound;
 
   std::string folderUtf8 = WideToUtf8(folder);
-  int dirFd = ::open(folderUtf8.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) {
+  detail::UniqueFd folderFd(::open(folderUtf8.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folderFd) {
     int err = errno;
     return (err == EACCES || err == EPERM) ? kErrorAccessDenied : kErrorFileNotFound;
   }
-  DIR* dir = ::fdopendir(dirFd);
-  if (dir == nullptr) {
-    ::close(dirFd);
-    return kErrorFileNotFound;
-  }
+  DIR* dir = ::fdopendir(folderFd.Get());
+  if (dir == nullptr) return kErrorFileNotFound;
+  const int dirFd = folderFd.Release();  // the stream owns it now; closedir closes it
   while (struct dirent* entry = ::readdir(dir)) {
     const char* raw = entry->d_name;
     if (std::strcmp(raw, ".") == 0 || std::strcmp(raw, "..") == 0) continue;
@@ -507,29 +491,28 @@ std::wstring ExpandEnvironmentStrings(std::wstring_view text) {
 // Whole files
 
 namespace {
-// Opens a file for reading, not through a link, and reads its status; `fd`
-// is open exactly when the result is success.
-Result OpenForReading(std::wstring_view path, int extraFlags, int& fd, struct stat& st) {
+// Opens a file for reading, not through a link, and reads its status.
+Result OpenForReading(std::wstring_view path, int extraFlags, detail::UniqueFd& fd,
+                      struct stat& st) {
   std::string p = NativePathUtf8(path);
-  fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | extraFlags);
-  if (fd < 0) return ToResult(PathError(errno, p));
-  if (::fstat(fd, &st) != 0) {
+  fd.Reset(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | extraFlags));
+  if (!fd) return ToResult(PathError(errno, p));
+  if (::fstat(fd.Get(), &st) != 0) {
     int err = errno;
-    ::close(fd);
-    fd = -1;
+    fd.Reset();
     return ToResult(FileError(err));
   }
   return kErrorSuccess;
 }
 
-// Reads the rest of `fd` and closes it. Nothing is returned for a failed read
+// Reads the rest of `fd`. Nothing is returned for a failed read
 // (kErrorReadFault) or past maxBytes (kErrorMoreData): a file may grow while
 // it is read, and the bound holds all the same.
-Result ReadAndClose(int fd, std::size_t reserve, std::uint64_t maxBytes, std::string& out) {
+Result ReadRest(const detail::UniqueFd& fd, std::size_t reserve, std::uint64_t maxBytes,
+                std::string& out) {
   std::string data;
   data.reserve(reserve);
-  const int err = detail::ReadToEnd(fd, data, maxBytes);
-  ::close(fd);
+  const int err = detail::ReadToEnd(fd.Get(), data, maxBytes);
   if (err != 0) return err == EFBIG ? kErrorMoreData : kErrorReadFault;
   out = std::move(data);
   return kErrorSuccess;
@@ -538,32 +521,23 @@ Result ReadAndClose(int fd, std::size_t reserve, std::uint64_t maxBytes, std::st
 
 Result ReadFileBytes(std::wstring_view path, std::string& out, std::uint64_t maxBytes) {
   out.clear();
-  int fd = -1;
+  detail::UniqueFd fd;
   struct stat st;
   if (Result r = OpenForReading(path, 0, fd, st); r != kErrorSuccess) return r;
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return kErrorAccessDenied;
-  }
+  if (S_ISDIR(st.st_mode)) return kErrorAccessDenied;
   const bool sized = S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= maxBytes;
-  return ReadAndClose(fd, sized ? static_cast<std::size_t>(st.st_size) : 0, maxBytes, out);
+  return ReadRest(fd, sized ? static_cast<std::size_t>(st.st_size) : 0, maxBytes, out);
 }
 
 Result ReadRegularFileBytes(std::wstring_view path, std::string& out, std::uint64_t maxBytes) {
   out.clear();
-  int fd = -1;
+  detail::UniqueFd fd;
   struct stat st;
   // Non-blocking, so a pipe planted under the name cannot hold the reader.
   if (Result r = OpenForReading(path, O_NONBLOCK, fd, st); r != kErrorSuccess) return r;
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return kErrorAccessDenied;
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
-    ::close(fd);
-    return kErrorMoreData;
-  }
-  return ReadAndClose(fd, static_cast<std::size_t>(st.st_size), maxBytes, out);
+  if (!S_ISREG(st.st_mode)) return kErrorAccessDenied;
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return kErrorMoreData;
+  return ReadRest(fd, static_cast<std::size_t>(st.st_size), maxBytes, out);
 }
 
 bool RegularFileExists(std::wstring_view path) {
@@ -579,32 +553,20 @@ Result WriteFileAtomically(std::wstring_view path, std::string_view bytes, bool 
   std::string name = WideToUtf8(FileNamePart(path));
   if (name.empty()) return kErrorInvalidName;
 
-  std::string temp = folder + (folder.back() == '/' ? "" : "/") + "." + name + ".XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return ToResult(PathError(errno, p));
-  Dword error = kErrorSuccess;
-  // mkostemp creates 0600; a shared file gets 0644.
-  if (!privateFile && ::fchmod(fd, 0644) != 0) error = FileError(errno);
-  if (error == kErrorSuccess && g_diskFull.load()) error = kErrorDiskFull;
-  if (error == kErrorSuccess) error = WriteAll(fd, bytes.data(), bytes.size());
-  if (error == kErrorSuccess && ::fsync(fd) != 0) {
-    error = (errno == ENOSPC || errno == EDQUOT) ? kErrorDiskFull : kErrorWriteFault;
-  }
-  if (::close(fd) != 0 && error == kErrorSuccess) error = kErrorWriteFault;
-  if (error == kErrorSuccess && ::rename(temp.c_str(), p.c_str()) != 0) {
-    error = PathError(errno, p);
-  }
-  if (error != kErrorSuccess) {
-    ::unlink(temp.c_str());
-    return ToResult(error);
-  }
-  // Make the rename itself durable.
-  int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
-  return kErrorSuccess;
+  detail::ReplaceOptions options;
+  options.mode = privateFile ? 0600 : 0644;
+  int writeErr = 0;  // tells a failed write from a failed create or rename
+  const int err = detail::AtomicReplace(
+      folder, name,
+      [&](int fd) {
+        writeErr = g_diskFull.load() ? ENOSPC : detail::WriteAll(fd, bytes);
+        if (writeErr == 0 && ::fsync(fd) != 0) writeErr = errno;
+        return writeErr;
+      },
+      options);
+  if (err == 0) return kErrorSuccess;
+  if (writeErr != 0 || err == EIO) return ToResult(WriteError(err));
+  return ToResult(PathError(err, p));
 }
 
 // ---------------------------------------------------------------------------
@@ -639,30 +601,25 @@ Result AppendFile::Open(std::wstring_view path, AppendFile& out, bool privateFil
   // Another writer may rename the file (to roll it) between our open and our
   // lock; then the lock guards a file the path no longer names, so start over.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
+    detail::UniqueFd fd(
+        ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) {
       int err = errno;
       if (err == ENOENT || err == ENOTDIR) return kErrorPathNotFound;  // the folder is missing
       return ToResult(FileError(err));
     }
     struct stat opened;
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-      ::close(fd);
-      return kErrorAccessDenied;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      int err = errno;
-      ::close(fd);
-      if (err == EWOULDBLOCK || err == EINTR) return kErrorSharingViolation;
+    if (::fstat(fd.Get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return kErrorAccessDenied;
+    if (const int err = detail::RetryFlock(fd.Get(), LOCK_EX | LOCK_NB); err != 0) {
+      if (err == EWOULDBLOCK) return kErrorSharingViolation;
       return ToResult(FileError(err));
     }
     struct stat named;
     if (::lstat(p.c_str(), &named) == 0 && SameFile(opened, named)) {
-      out.fd_ = fd;
+      out.fd_ = fd.Release();
       out.path_ = std::move(p);
       return kErrorSuccess;
     }
-    ::close(fd);
   }
   // The name keeps changing under us: another writer is busy with it.
   return kErrorSharingViolation;
@@ -700,14 +657,14 @@ Result AppendFile::Append(std::string_view bytes) {
   if (bytes.empty()) return kErrorSuccess;
   struct stat st;
   const bool haveSize = ::fstat(fd_, &st) == 0;
-  Dword error = WriteAll(fd_, bytes.data(), bytes.size());
-  if (error != kErrorSuccess && haveSize) {
+  const int err = detail::WriteAll(fd_, bytes);
+  if (err != 0 && haveSize) {
     // We hold the only write lock: cut off a partly written record so the
     // file never ends in half a line.
     while (::ftruncate(fd_, st.st_size) != 0 && errno == EINTR) {
     }
   }
-  return ToResult(error);
+  return ToResult(err == 0 ? kErrorSuccess : WriteError(err));
 }
 
 bool AppendFile::StillNamesPath() const {
@@ -718,8 +675,7 @@ bool AppendFile::StillNamesPath() const {
 }
 
 void AppendFile::Close() {
-  CloseFd(fd_);  // closing releases the lock
-  fd_ = -1;
+  detail::UniqueFd(std::exchange(fd_, -1)).Reset();  // closing releases the lock
   path_.clear();
 }
 
@@ -736,7 +692,9 @@ void SetDiskFullForTesting(bool full) { g_diskFull.store(full); }
 
 namespace detail {
 // Shared with the cabinet writer, which opens files for writing as well.
-Dword FailingOpenErrorFor(const std::string& nativePath) { return FailingOpenError(nativePath); }
+std::uint32_t FailingOpenErrorFor(const std::string& nativePath) {
+  return FailingOpenError(nativePath);
+}
 bool DiskFullForTesting() { return g_diskFull.load(); }
 
 int ReadToEnd(int fd, std::string& out, std::uint64_t maxBytes) {
@@ -753,6 +711,72 @@ int ReadToEnd(int fd, std::string& out, std::uint64_t maxBytes) {
     }
     out.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+int WriteAll(int fd, std::string_view bytes) {
+  const char* data = bytes.data();
+  std::size_t size = bytes.size();
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int RetryFlock(int fd, int operation) {
+  while (::flock(fd, operation) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int SyncFolder(const std::string& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return errno;
+  return ::fsync(fd.Get()) == 0 ? 0 : errno;
+}
+
+int AtomicReplace(const std::string& folder, const std::string& name, std::string_view bytes,
+                  const ReplaceOptions& options) {
+  return AtomicReplace(
+      folder, name, [bytes](int fd) { return WriteAll(fd, bytes); }, options);
+}
+
+int AtomicReplace(const std::string& folder, const std::string& name, const FileWriter& writer,
+                  const ReplaceOptions& options) {
+  if (name.empty() || name.find('/') != std::string::npos) return EINVAL;
+  const std::string dir = folder.empty() ? std::string(".") : folder;
+  const std::string prefix = dir.back() == '/' ? dir : dir + "/";
+  // A random name: a file left by a crashed writer never blocks a later one.
+  std::string temp = prefix + "." + name + ".XXXXXX";
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return errno;
+  int err = 0;
+  // mkostemp creates 0600; fchmod is not subject to the umask.
+  if (options.mode != 0600 && ::fchmod(fd.Get(), options.mode) != 0) err = errno;
+  if (err == 0) err = writer(fd.Get());
+  if (err == 0 && ::fsync(fd.Get()) != 0) err = errno;
+  const int closeErr = fd.Close();
+  if (err == 0) err = closeErr;
+  const std::string target = prefix + name;
+  if (err == 0) {
+    const int rc = options.keepExisting ? ::link(temp.c_str(), target.c_str())
+                                        : ::rename(temp.c_str(), target.c_str());
+    if (rc != 0) err = errno;
+  }
+  // After a failure, or after link; a renamed temporary is gone already.
+  if (err != 0 || options.keepExisting) ::unlink(temp.c_str());
+  if (err != 0) return err;
+  // The new content is in place either way; an unsyncable folder only leaves
+  // the rename's durability to the file system.
+  (void)SyncFolder(dir);
+  return 0;
 }
 }  // namespace detail
 

@@ -1,14 +1,59 @@
-// File helpers shared by the platform's sources.
+// File helpers shared by the platform's sources. Each returns 0 or an errno
+// value, so every caller maps failures into its own error vocabulary.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
+
+#include "unique_fd.h"
 
 namespace vexa::platform::detail {
+
+// The fault hooks' verdict for opening `nativePath` for writing (0: no
+// fault), and whether the disk-full switch is on.
+[[nodiscard]] std::uint32_t FailingOpenErrorFor(const std::string& nativePath);
+[[nodiscard]] bool DiskFullForTesting();
 
 // Appends what remains of the open file `fd` to `out`, retrying interrupted
 // reads; `fd` stays open. Returns 0, the errno of a failed read, or EFBIG as
 // soon as `out` would hold more than `maxBytes` (what was read so far stays).
-int ReadToEnd(int fd, std::string& out, std::uint64_t maxBytes = UINT64_MAX);
+[[nodiscard]] int ReadToEnd(int fd, std::string& out, std::uint64_t maxBytes = UINT64_MAX);
+
+// Writes all of `bytes` to `fd`, looping over partial and interrupted writes.
+// Returns 0 or the errno of the failed write (EIO when the file takes no more).
+[[nodiscard]] int WriteAll(int fd, std::string_view bytes);
+
+// flock(fd, operation), retried while interrupted. Returns 0 or errno
+// (EWOULDBLOCK for a LOCK_NB request someone else holds).
+[[nodiscard]] int RetryFlock(int fd, int operation);
+
+// fsyncs the folder itself, so a rename or a new name in it is durable.
+// Returns 0 or errno.
+[[nodiscard]] int SyncFolder(const std::string& folder);
+
+// Fills the temporary file `fd`; returns 0 or an errno value.
+using FileWriter = std::function<int(int fd)>;
+
+struct ReplaceOptions {
+  mode_t mode = 0600;  // the new file's permissions
+  // Only create: link the new file in when `name` is free, EEXIST otherwise.
+  bool keepExisting = false;
+};
+
+// Replaces `folder/name` crash-atomically: writes a temporary file
+// "folder/.name.XXXXXX", fsyncs it, renames it over the target and fsyncs the
+// folder. Readers (and a crash at any moment) see the old content or the new,
+// never a mix; a failed write leaves the old file and no temporary behind.
+// Returns 0 or the errno of the step that failed.
+[[nodiscard]] int AtomicReplace(const std::string& folder, const std::string& name,
+                                std::string_view bytes, const ReplaceOptions& options = {});
+// The same, with `writer` filling the temporary file (it may also set times
+// or modes on it); a non-zero result from `writer` is returned as it is.
+[[nodiscard]] int AtomicReplace(const std::string& folder, const std::string& name,
+                                const FileWriter& writer, const ReplaceOptions& options = {});
 
 }  // namespace vexa::platform::detail

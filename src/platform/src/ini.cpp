@@ -34,20 +34,16 @@ std::wstring Trim(std::wstring_view text) {
 // oversized file is seen without reading all of it.
 Result ReadBounded(const std::wstring& path, std::size_t maxBytes, std::string& out) {
   const std::string native = NativePathUtf8(path);
-  const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  const detail::UniqueFd fd(::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return kErrorFileNotFound;
     return static_cast<Result>(Win32ErrorFromErrno(err));
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return kErrorAccessDenied;
-  }
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return kErrorAccessDenied;
   out.clear();
-  const int err = detail::ReadToEnd(fd, out, maxBytes);
-  ::close(fd);
+  const int err = detail::ReadToEnd(fd.Get(), out, maxBytes);
   if (err != 0) return err == EFBIG ? kErrorInvalidData : kErrorReadFault;
   return kErrorSuccess;
 }

@@ -24,6 +24,7 @@
 #include <map>
 #include <mutex>
 
+#include "files_internal.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "text_internal.h"
@@ -35,6 +36,11 @@ struct NamedEvent::SharedPage {
   std::uint32_t manualReset;
   std::atomic<std::uint32_t> signalled;
   std::atomic<std::uint32_t> generation;  // counts Set calls
+};
+
+struct NamedEvent::Owners {
+  detail::UniqueFd fd;        // holds a shared flock while open
+  detail::MappedPages pages;  // one SharedPage
 };
 
 namespace {
@@ -83,49 +89,39 @@ Result EventFolder(std::string& out) {
   return kErrorSuccess;
 }
 
-int RetryFlock(int fd, int operation) {
-  int rc;
-  do {
-    rc = ::flock(fd, operation);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
 // Holds the folder's lifecycle lock for the life of the scope.
 class FolderLock {
  public:
-  explicit FolderLock(const std::string& folder) {
-    fd_ = ::open((folder + "/.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ >= 0 && RetryFlock(fd_, LOCK_EX) != 0) {
+  explicit FolderLock(const std::string& folder)
+      : fd_(::open((folder + "/.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
+    if (!fd_) {
       error_ = Win32ErrorFromErrno(errno);
-      ::close(fd_);
-      fd_ = -1;
-    } else if (fd_ < 0) {
-      error_ = Win32ErrorFromErrno(errno);
+    } else if (const int err = detail::RetryFlock(fd_.Get(), LOCK_EX); err != 0) {
+      error_ = Win32ErrorFromErrno(err);
+      fd_.Reset();
     }
-  }
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing drops the lock
   }
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
-  Result error() const {
-    return fd_ >= 0 ? static_cast<Result>(kErrorSuccess) : static_cast<Result>(error_);
+  [[nodiscard]] Result error() const {
+    return fd_ ? static_cast<Result>(kErrorSuccess) : static_cast<Result>(error_);
   }
 
  private:
-  int fd_ = -1;
+  detail::UniqueFd fd_;  // closing drops the lock
   Dword error_ = kErrorGenFailure;
 };
 
 // True when no other open file description holds a lock on `fd`'s file.
 // Converting our own shared lock (if any) drops it, which is fine for the
 // callers: they either initialise the file or give it up.
-bool NobodyElseHolds(int fd) { return RetryFlock(fd, LOCK_EX | LOCK_NB) == 0; }
+[[nodiscard]] bool NobodyElseHolds(int fd) {
+  return detail::RetryFlock(fd, LOCK_EX | LOCK_NB) == 0;
+}
 
-NamedEvent::SharedPage* MapPage(int fd) {
-  void* p = ::mmap(nullptr, kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  return p == MAP_FAILED ? nullptr : static_cast<NamedEvent::SharedPage*>(p);
+// Maps the event's page; returns 0 or errno.
+[[nodiscard]] int MapPage(int fd, detail::MappedPages& out) {
+  return detail::MappedPages::Map(fd, kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, out);
 }
 
 bool IsUsableEventFile(int fd) {
@@ -148,27 +144,31 @@ enum class Mode { Create, Open };
 
 }  // namespace
 
-NamedEvent::NamedEvent(std::wstring name, std::string folder, int fd, SharedPage* page)
-    : name_(std::move(name)), folder_(std::move(folder)), fd_(fd), page_(page) {}
+NamedEvent::NamedEvent(std::wstring name, std::string folder, std::unique_ptr<Owners> owners)
+    : name_(std::move(name)),
+      folder_(std::move(folder)),
+      owners_(std::move(owners)),
+      page_(owners_->pages.As<SharedPage>()) {}
 
 NamedEvent::~NamedEvent() {
   const std::string& folder = folder_;
   auto lock = std::make_unique<FolderLock>(folder);
-  if (lock->error() == kErrorSuccess && NobodyElseHolds(fd_)) {
+  const int fd = owners_->fd.Get();
+  if (lock->error() == kErrorSuccess && NobodyElseHolds(fd)) {
     // The last holder: the event ends with us. Remove the file only when the
     // path still names our file.
     std::string file;
     if (EncodedFileName(name_, file) == kErrorSuccess) {
       std::string path = folder + "/" + file;
       struct stat mine, there;
-      if (::fstat(fd_, &mine) == 0 && ::lstat(path.c_str(), &there) == 0 &&
+      if (::fstat(fd, &mine) == 0 && ::lstat(path.c_str(), &there) == 0 &&
           mine.st_dev == there.st_dev && mine.st_ino == there.st_ino) {
         ::unlink(path.c_str());
       }
     }
   }
-  if (page_ != nullptr) ::munmap(page_, kPageSize);
-  if (fd_ >= 0) ::close(fd_);
+  page_ = nullptr;
+  owners_.reset();
   lock.reset();
   std::lock_guard<std::mutex> guard(g_tableMutex);
   auto it = Table().find(TableKey(folder_, name_));
@@ -179,7 +179,8 @@ namespace {
 
 Result OpenOrCreate(Mode mode, std::wstring_view rawName, bool manualReset, bool initiallySignalled,
                     std::shared_ptr<NamedEvent>& out, bool* alreadyExisted,
-                    NamedEvent* (*make)(std::wstring, std::string, int, NamedEvent::SharedPage*)) {
+                    NamedEvent* (*make)(std::wstring, std::string,
+                                        std::unique_ptr<NamedEvent::Owners>)) {
   out.reset();
   if (alreadyExisted != nullptr) *alreadyExisted = false;
   std::wstring name;
@@ -200,31 +201,30 @@ Result OpenOrCreate(Mode mode, std::wstring_view rawName, bool manualReset, bool
 
   std::string path = folder + "/" + file;
   int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (mode == Mode::Create ? O_CREAT : 0);
-  int fd = ::open(path.c_str(), flags, 0600);
+  auto owners = std::make_unique<NamedEvent::Owners>();
+  owners->fd.Reset(::open(path.c_str(), flags, 0600));
+  const int fd = owners->fd.Get();
   if (fd < 0) {
     return errno == ENOENT ? static_cast<Result>(kErrorFileNotFound)
                            : static_cast<Result>(Win32ErrorFromErrno(errno));
   }
-  if (!IsUsableEventFile(fd)) {
-    ::close(fd);
-    return kErrorAccessDenied;
-  }
+  if (!IsUsableEventFile(fd)) return kErrorAccessDenied;
   bool existed = false;
-  NamedEvent::SharedPage* page = nullptr;
   if (NobodyElseHolds(fd)) {
     // New, or left behind by a holder that died: it does not exist.
     if (mode == Mode::Open) {
       ::unlink(path.c_str());
-      ::close(fd);
       return kErrorFileNotFound;
     }
-    if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, kPageSize) != 0 ||
-        (page = MapPage(fd)) == nullptr) {
-      Result r = static_cast<Result>(Win32ErrorFromErrno(errno));
+    int err = 0;
+    if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, kPageSize) != 0) err = errno;
+    if (err == 0) err = MapPage(fd, owners->pages);
+    if (err != 0) {
       ::unlink(path.c_str());
-      ::close(fd);
+      const Result r = static_cast<Result>(Win32ErrorFromErrno(err));
       return r == kErrorSuccess ? static_cast<Result>(kErrorGenFailure) : r;
     }
+    NamedEvent::SharedPage* page = owners->pages.As<NamedEvent::SharedPage>();
     page->manualReset = manualReset ? 1u : 0u;
     page->signalled.store(initiallySignalled ? 1u : 0u);
     page->generation.store(0);
@@ -234,25 +234,17 @@ Result OpenOrCreate(Mode mode, std::wstring_view rawName, bool manualReset, bool
     existed = true;
     struct stat st;
     if (::fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) < kPageSize ||
-        (page = MapPage(fd)) == nullptr) {
-      ::close(fd);
+        MapPage(fd, owners->pages) != 0) {
       return kErrorInvalidHandle;
     }
-    if (page->magic != kMagic) {
-      ::munmap(page, kPageSize);
-      ::close(fd);
-      return kErrorInvalidHandle;
-    }
+    if (owners->pages.As<NamedEvent::SharedPage>()->magic != kMagic) return kErrorInvalidHandle;
   }
   // Hold the event. The lifecycle lock keeps others from deciding anything
   // between the conversion steps.
-  if (RetryFlock(fd, LOCK_SH) != 0) {
-    Result r = static_cast<Result>(Win32ErrorFromErrno(errno));
-    ::munmap(page, kPageSize);
-    ::close(fd);
-    return r;
+  if (const int err = detail::RetryFlock(fd, LOCK_SH); err != 0) {
+    return static_cast<Result>(Win32ErrorFromErrno(err));
   }
-  out.reset(make(std::move(name), folder, fd, page));
+  out.reset(make(std::move(name), folder, std::move(owners)));
   Table()[TableKey(folder, out->Name())] = out;
   if (alreadyExisted != nullptr) *alreadyExisted = existed;
   return kErrorSuccess;
@@ -263,15 +255,15 @@ Result OpenOrCreate(Mode mode, std::wstring_view rawName, bool manualReset, bool
 Result NamedEvent::Create(std::wstring_view name, bool manualReset, bool initiallySignalled,
                           std::shared_ptr<NamedEvent>& out, bool* alreadyExisted) {
   return OpenOrCreate(Mode::Create, name, manualReset, initiallySignalled, out, alreadyExisted,
-                      [](std::wstring n, std::string f, int fd, SharedPage* p) {
-                        return new NamedEvent(std::move(n), std::move(f), fd, p);
+                      [](std::wstring n, std::string f, std::unique_ptr<Owners> o) {
+                        return new NamedEvent(std::move(n), std::move(f), std::move(o));
                       });
 }
 
 Result NamedEvent::Open(std::wstring_view name, std::shared_ptr<NamedEvent>& out) {
   return OpenOrCreate(Mode::Open, name, false, false, out, nullptr,
-                      [](std::wstring n, std::string f, int fd, SharedPage* p) {
-                        return new NamedEvent(std::move(n), std::move(f), fd, p);
+                      [](std::wstring n, std::string f, std::unique_ptr<Owners> o) {
+                        return new NamedEvent(std::move(n), std::move(f), std::move(o));
                       });
 }
 

@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "unique_fd.h"
 
 extern char** environ;
 
@@ -29,7 +30,7 @@ struct Process::State {
   std::atomic<Dword> exitCode{Process::kStillActive};
   bool terminateRequested = false;  // guarded by mutex
   Dword terminateCode = 0;          // guarded by mutex
-  int pidfd = -1;                   // guarded by mutex; names the child for good
+  detail::UniqueFd pidfd;           // guarded by mutex; names the child for good
   std::function<void()> notify;     // guarded by mutex; wakes the handle's waiters
 };
 
@@ -153,7 +154,7 @@ Result Process::Start(std::wstring_view program, const std::vector<std::wstring>
   if (rc != 0) return static_cast<Result>(Win32ErrorFromErrno(rc));
 
   auto state = std::make_shared<State>();
-  state->pidfd = OpenPidFd(pid);  // before anyone reaps the child
+  state->pidfd.Reset(OpenPidFd(pid));  // before anyone reaps the child
   out.reset(new Process(static_cast<Dword>(pid), state));
   {
     std::lock_guard<std::mutex> lock(state->mutex);
@@ -179,10 +180,7 @@ Result Process::Start(std::wstring_view program, const std::vector<std::wstring>
     }
     state->exitCode.store(code);
     state->finished.store(true);
-    if (state->pidfd >= 0) {
-      ::close(state->pidfd);
-      state->pidfd = -1;
-    }
+    state->pidfd.Reset();
     if (state->notify) state->notify();
   }).detach();
   return kErrorSuccess;
@@ -243,13 +241,14 @@ Result Process::Terminate(Dword exitCode) {
   state_->terminateCode = exitCode;
   int rc = -1;
 #ifdef SYS_pidfd_send_signal
-  if (state_->pidfd >= 0)
-    rc = static_cast<int>(::syscall(SYS_pidfd_send_signal, state_->pidfd, SIGKILL, nullptr, 0));
+  if (state_->pidfd.Valid())
+    rc = static_cast<int>(
+        ::syscall(SYS_pidfd_send_signal, state_->pidfd.Get(), SIGKILL, nullptr, 0));
 #endif
   // Without a pidfd the child is still unreaped (we hold the mutex the reaper
   // needs after waitpid only for bookkeeping), so its pid cannot be reused yet
   // unless waitpid returned just now; a pidfd closes even that window.
-  if (state_->pidfd < 0) rc = ::kill(static_cast<pid_t>(pid_), SIGKILL);
+  if (!state_->pidfd.Valid()) rc = ::kill(static_cast<pid_t>(pid_), SIGKILL);
   if (rc != 0 && errno != ESRCH) return static_cast<Result>(Win32ErrorFromErrno(errno));
   return kErrorSuccess;
 }

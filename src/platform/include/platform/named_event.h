@@ -27,8 +27,9 @@ class NamedEvent : public Waitable {
   // ignored, as CreateEvent does). Errors: kErrorInvalidParameter (empty
   // name), kErrorPathNotFound (a backslash in the name), kErrorFilenameExceedRange,
   // or the error of the runtime folder.
-  [[nodiscard]] static Result Create(std::wstring_view name, bool manualReset, bool initiallySignalled,
-                       std::shared_ptr<NamedEvent>& out, bool* alreadyExisted = nullptr);
+  [[nodiscard]] static Result Create(std::wstring_view name, bool manualReset,
+                                     bool initiallySignalled, std::shared_ptr<NamedEvent>& out,
+                                     bool* alreadyExisted = nullptr);
   // Opens an existing event; kErrorFileNotFound when no process holds one.
   [[nodiscard]] static Result Open(std::wstring_view name, std::shared_ptr<NamedEvent>& out);
 
@@ -46,16 +47,18 @@ class NamedEvent : public Waitable {
   // Other processes change the state without notifying us: waiters look again.
   Dword PollIntervalMs() const override { return 5; }
 
-  // The state shared by all processes (private to the implementation).
+  // The state shared by all processes, and the owners of its file and
+  // mapping (private to the implementation).
   struct SharedPage;
+  struct Owners;
 
  private:
-  NamedEvent(std::wstring name, std::string folder, int fd, SharedPage* page);
+  NamedEvent(std::wstring name, std::string folder, std::unique_ptr<Owners> owners);
 
   const std::wstring name_;
-  const std::string folder_;    // the events folder it was made in
-  int fd_ = -1;                 // holds a shared flock while open
-  SharedPage* page_ = nullptr;  // the state, mapped from the event file
+  const std::string folder_;        // the events folder it was made in
+  std::unique_ptr<Owners> owners_;  // the event file (holding a shared flock) and its mapping
+  SharedPage* page_ = nullptr;      // the state, in the mapping owners_ holds
 };
 
 using NamedEventHandle = std::shared_ptr<NamedEvent>;
