@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <random>
 
 #include "files_internal.h"
@@ -53,6 +54,8 @@ std::atomic<bool> g_readOnly{false};
 
 Result ErrnoResult(int err) {
   switch (err) {
+    case 0:
+      return kErrorSuccess;
     case ENOENT:
     case ENOTDIR:
       return kErrorFileNotFound;
@@ -88,67 +91,21 @@ std::string Hex64(std::uint64_t value) {
   return out;
 }
 
-namespace {
-[[nodiscard]] Result WriteAll(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoResult(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return kErrorSuccess;
-}
-
-void SyncFolder(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    (void)::fsync(fd);  // the entry's durability is best effort; the content's is checked
-    ::close(fd);
-  }
-}
-
-}  // namespace
-
-// Temporary file, fsync, rename, fsync of the folder.
 Result ReplaceFile(const std::string& dir, const char* name, std::string_view bytes) {
-  // A random name: a file left by a crashed writer never blocks a later one.
-  const std::string temp = dir + "/=tmp." + Hex64(RandomId());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return ErrnoResult(errno);
-  Result r = WriteAll(fd, bytes);
-  if (r == kErrorSuccess && ::fsync(fd) != 0) r = ErrnoResult(errno);
-  if (::close(fd) != 0 && r == kErrorSuccess) r = ErrnoResult(errno);
-  if (r == kErrorSuccess && ::rename(temp.c_str(), (dir + "/" + name).c_str()) != 0)
-    r = ErrnoResult(errno);
-  if (r != kErrorSuccess) {
-    (void)::unlink(temp.c_str());  // a leftover is ignored by readers
-    return r;
-  }
-  SyncFolder(dir);
-  return kErrorSuccess;
+  return ErrnoResult(detail::AtomicReplace(dir, name, bytes));
 }
 
-WriteLock::WriteLock(const std::string& regDir) {
-  fd_ = ::open((regDir + "/" + kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ < 0) {
+WriteLock::WriteLock(const std::string& regDir)
+    : fd_(::open((regDir + "/" + kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                 0600)) {
+  if (!fd_) {
     error_ = ErrnoResult(errno);
     return;
   }
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      error_ = ErrnoResult(errno);
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
+  if (const int err = detail::RetryFlock(fd_.Get(), LOCK_EX)) {
+    error_ = ErrnoResult(err);
+    fd_.Reset();
   }
-}
-
-WriteLock::~WriteLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 
 namespace {
@@ -305,12 +262,10 @@ std::string EncodeKey(const KeyRecord& rec) {
 }
 
 [[nodiscard]] Result ReadWholeFile(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return ErrnoResult(errno);
+  const detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return ErrnoResult(errno);
   out.clear();
-  const int err = detail::ReadToEnd(fd, out);
-  ::close(fd);
-  return err != 0 ? ErrnoResult(err) : static_cast<Result>(kErrorSuccess);
+  return ErrnoResult(detail::ReadToEnd(fd.Get(), out));
 }
 
 // Loads a key folder's record: kErrorFileNotFound when the key does not exist.
@@ -329,11 +284,11 @@ std::string EncodeKey(const KeyRecord& rec) {
 // Reads only the start of a key record, enough for the key's name: listing a
 // key's subkeys does not read their values.
 [[nodiscard]] bool LoadKeyName(const std::string& dir, std::wstring& name) {
-  const int fd = ::open((dir + "/" + kKeyFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
+  const detail::UniqueFd fd(
+      ::open((dir + "/" + kKeyFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return false;
   char buffer[4096];
-  const ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
-  ::close(fd);
+  const ssize_t n = ::pread(fd.Get(), buffer, sizeof buffer, 0);
   if (n < 4 || std::string_view(buffer, 4) != std::string_view(kKeyMagic, 4)) return false;
   Reader r{std::string_view(buffer, static_cast<std::size_t>(n)), 4};
   if (r.Get(4) != kKeyFormatVersion) return false;
@@ -344,36 +299,36 @@ std::string EncodeKey(const KeyRecord& rec) {
   return true;
 }
 
+// An open folder listing, closed by its owner.
+struct CloseDir {
+  void operator()(DIR* d) const { (void)::closedir(d); }  // a listing has nothing to flush
+};
+using DirPtr = std::unique_ptr<DIR, CloseDir>;
+
 // Display names of the subkeys of a key folder, sorted without regard to case.
 std::vector<std::wstring> ListSubKeys(const std::string& dir) {
   std::vector<std::wstring> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (const dirent* e = ::readdir(d)) {
+  const DirPtr d(::opendir(dir.c_str()));
+  if (!d) return names;
+  while (const dirent* e = ::readdir(d.get())) {
     if (!IsKeyFolderName(e->d_name)) continue;
     std::wstring name;
     if (LoadKeyName(dir + "/" + e->d_name, name)) names.push_back(std::move(name));
   }
-  ::closedir(d);
   std::sort(names.begin(), names.end(),
             [](const std::wstring& a, const std::wstring& b) { return CompareNoCase(a, b) < 0; });
   return names;
 }
 
 [[nodiscard]] bool HasSubKeys(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool found = false;
-  while (const dirent* e = ::readdir(d)) {
+  const DirPtr d(::opendir(dir.c_str()));
+  if (!d) return false;
+  while (const dirent* e = ::readdir(d.get())) {
     if (!IsKeyFolderName(e->d_name)) continue;
     struct stat st {};
-    if (::lstat((dir + "/" + e->d_name + "/" + kKeyFile).c_str(), &st) == 0) {
-      found = true;
-      break;
-    }
+    if (::lstat((dir + "/" + e->d_name + "/" + kKeyFile).c_str(), &st) == 0) return true;
   }
-  ::closedir(d);
-  return found;
+  return false;
 }
 
 // Removes a folder tree without following symbolic links.
@@ -381,18 +336,18 @@ void RemoveTree(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return;
   if (S_ISDIR(st.st_mode)) {
-    if (DIR* d = ::opendir(path.c_str())) {
-      std::vector<std::string> children;
-      while (const dirent* e = ::readdir(d)) {
+    std::vector<std::string> children;
+    if (const DirPtr d{::opendir(path.c_str())}) {
+      while (const dirent* e = ::readdir(d.get())) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
         children.emplace_back(e->d_name);
       }
-      ::closedir(d);
-      for (const std::string& c : children) RemoveTree(path + "/" + c);
     }
-    ::rmdir(path.c_str());
+    for (const std::string& c : children) RemoveTree(path + "/" + c);
+    // What cannot be removed stays in the trash folder, which readers ignore.
+    (void)::rmdir(path.c_str());
   } else {
-    ::unlink(path.c_str());
+    (void)::unlink(path.c_str());
   }
 }
 
@@ -513,7 +468,8 @@ Result OpenBelow(const KeyState& base, const std::vector<std::wstring>& parts, b
       rec.name = part;
       r = SaveKey(dir, rec);
       if (r != kErrorSuccess) return r;
-      SyncFolder(dir.substr(0, dir.size() - esc.size() - 1));
+      // The new key's record is durable; its folder entry is best effort.
+      (void)detail::SyncFolder(dir.substr(0, dir.size() - esc.size() - 1));
       changes.push_back(Change{'N', parentPath});
       madeLast = true;
     } else if (r != kErrorSuccess) {
@@ -556,7 +512,7 @@ bool AllowsWrite(RegistryAccess access) { return access != RegistryAccess::Read;
     const std::string parent = dir.substr(0, dir.rfind('/'));
     const std::string trash = parent + "/=del." + Hex64(RandomId());
     if (::rename(dir.c_str(), trash.c_str()) != 0) return ErrnoResult(errno);
-    SyncFolder(parent);
+    (void)detail::SyncFolder(parent);  // the deletion stands; only its durability may lag
     set.changes.push_back(
         Change{'N', ChangePath(target->root, target->escaped, target->escaped.size() - 1)});
     set.changes.push_back(Change{'D', target->ChangeKey()});

@@ -23,11 +23,6 @@
 
 namespace vexa::platform {
 
-namespace detail {
-Dword FailingOpenErrorFor(const std::string& nativePath);
-bool DiskFullForTesting();
-}  // namespace detail
-
 namespace registry_detail {
 
 namespace {
@@ -62,37 +57,28 @@ std::string ChangeHeader(std::uint64_t gen) { return kChangeMagic + Hex64(gen) +
 void ReadHeader(const std::string& regDir, std::uint64_t& gen, std::uint64_t& size) {
   gen = 0;
   size = 0;
-  const int fd = ::open(ChangeLogPath(regDir).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return;
+  const detail::UniqueFd fd(
+      ::open(ChangeLogPath(regDir).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return;
   char buffer[kChangeHeaderSize];
   struct stat st {};
-  if (::pread(fd, buffer, sizeof buffer, 0) == static_cast<ssize_t>(sizeof buffer) &&
-      ParseHeader(std::string_view(buffer, sizeof buffer), gen) && ::fstat(fd, &st) == 0) {
+  if (::pread(fd.Get(), buffer, sizeof buffer, 0) == static_cast<ssize_t>(sizeof buffer) &&
+      ParseHeader(std::string_view(buffer, sizeof buffer), gen) && ::fstat(fd.Get(), &st) == 0) {
     size = static_cast<std::uint64_t>(st.st_size);
   } else {
     gen = 0;
   }
-  ::close(fd);
 }
 
-[[nodiscard]] Result OpenForWriting(const std::string& path, int& fd) {
+[[nodiscard]] Result OpenForWriting(const std::string& path, detail::UniqueFd& fd) {
   if (const Dword failing = detail::FailingOpenErrorFor(path)) return static_cast<Result>(failing);
-  fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  return fd < 0 ? ErrnoResult(errno) : static_cast<Result>(kErrorSuccess);
+  fd.Reset(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  return fd ? static_cast<Result>(kErrorSuccess) : ErrnoResult(errno);
 }
 
 [[nodiscard]] Result WriteAt(int fd, std::string_view bytes, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n =
-        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoResult(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return kErrorSuccess;
+  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return ErrnoResult(errno);
+  return ErrnoResult(detail::WriteAll(fd, bytes));
 }
 
 // Appends at the end of the log (writers hold the write lock, so the end
@@ -109,21 +95,16 @@ void ReadHeader(const std::string& regDir, std::uint64_t& gen, std::uint64_t& si
     const Result r = ReplaceFile(regDir, kChangeFile, ChangeHeader(RandomId()));
     if (r != kErrorSuccess) return r;
   }
-  int fd = -1;
+  detail::UniqueFd fd;
   Result r = OpenForWriting(path, fd);
   if (r != kErrorSuccess) return r;
-  if (::fstat(fd, &st) != 0) {
-    r = ErrnoResult(errno);
-  } else if (detail::DiskFullForTesting()) {
-    r = kErrorDiskFull;
-  } else {
-    r = WriteAt(fd, lines, static_cast<std::uint64_t>(st.st_size));
-    // A cut that fails leaves a torn line; the new generation that follows a
-    // failed append makes readers start over, and they skip lines they cannot
-    // match.
-    if (r != kErrorSuccess) (void)::ftruncate(fd, st.st_size);
-  }
-  ::close(fd);
+  if (::fstat(fd.Get(), &st) != 0) return ErrnoResult(errno);
+  if (detail::DiskFullForTesting()) return kErrorDiskFull;
+  r = WriteAt(fd.Get(), lines, static_cast<std::uint64_t>(st.st_size));
+  // A cut that fails leaves a torn line; the new generation that follows a
+  // failed append makes readers start over, and they skip lines they cannot
+  // match.
+  if (r != kErrorSuccess) (void)::ftruncate(fd.Get(), st.st_size);
   return r;
 }
 
@@ -132,12 +113,10 @@ void ReadHeader(const std::string& regDir, std::uint64_t& gen, std::uint64_t& si
 [[nodiscard]] Result RestartGeneration(const WriteLock& held, const std::string& regDir) {
   held.AssertHeld();
   const std::string header = ChangeHeader(RandomId());
-  int fd = -1;
-  if (OpenForWriting(ChangeLogPath(regDir), fd) == kErrorSuccess) {
-    const Result r = WriteAt(fd, header, 0);
-    ::close(fd);
-    if (r == kErrorSuccess) return r;
-  }
+  detail::UniqueFd fd;
+  if (OpenForWriting(ChangeLogPath(regDir), fd) == kErrorSuccess &&
+      WriteAt(fd.Get(), header, 0) == kErrorSuccess)
+    return kErrorSuccess;
   return ReplaceFile(regDir, kChangeFile, header);
 }
 
@@ -283,13 +262,13 @@ class Notifier {
 
   [[nodiscard]] Result StartLocked() VEXA_REQUIRES(mutex_) {
     AssertHeld();
-    if (inotifyFd_ >= 0) ::close(inotifyFd_);
-    inotifyFd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (inotifyFd_ < 0) return ErrnoResult(errno);
+    // The descriptor of a parent's thread, when this is a forked child.
+    inotifyFd_.Reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!inotifyFd_) return ErrnoResult(errno);
     watch_ = -1;
     watchedDir_.clear();
     try {
-      std::thread(&Notifier::Run, this, inotifyFd_).detach();
+      std::thread(&Notifier::Run, this, inotifyFd_.Get()).detach();
     } catch (...) {
       return kErrorNotEnoughMemory;
     }
@@ -300,8 +279,8 @@ class Notifier {
 
   void RetargetLocked(const std::string& regDir) VEXA_REQUIRES(mutex_) {
     AssertHeld();
-    if (watch_ >= 0) (void)::inotify_rm_watch(inotifyFd_, watch_);  // gone with its folder
-    watch_ = ::inotify_add_watch(inotifyFd_, regDir.c_str(),
+    if (watch_ >= 0) (void)::inotify_rm_watch(inotifyFd_.Get(), watch_);  // gone with its folder
+    watch_ = ::inotify_add_watch(inotifyFd_.Get(), regDir.c_str(),
                                  IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO);
     watchedDir_ = regDir;
     ReadHeader(regDir, gen_, offset_);
@@ -312,16 +291,15 @@ class Notifier {
   void ScanLocked(std::vector<EventHandle>& fire) VEXA_REQUIRES(mutex_) {
     AssertHeld();
     if (watchedDir_.empty()) return;
-    const int fd = ::open(ChangeLogPath(watchedDir_).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return;
+    const detail::UniqueFd fd(
+        ::open(ChangeLogPath(watchedDir_).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return;
     char header[kChangeHeaderSize];
     std::uint64_t gen = 0;
     struct stat st {};
-    if (::pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
-        !ParseHeader(std::string_view(header, sizeof header), gen) || ::fstat(fd, &st) != 0) {
-      ::close(fd);
+    if (::pread(fd.Get(), header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+        !ParseHeader(std::string_view(header, sizeof header), gen) || ::fstat(fd.Get(), &st) != 0)
       return;
-    }
     if (gen != gen_) {
       if (gen_ != 0) {
         // A new generation: records may have been missed, so every armed
@@ -336,10 +314,9 @@ class Notifier {
     std::string bytes;
     if (size > offset_) {
       bytes.resize(size - offset_);
-      const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset_));
+      const ssize_t n = ::pread(fd.Get(), bytes.data(), bytes.size(), static_cast<off_t>(offset_));
       bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     }
-    ::close(fd);
     const std::uint64_t base = offset_;
     std::size_t pos = 0;
     const std::string self = std::to_string(::getpid());
@@ -384,7 +361,7 @@ class Notifier {
       std::vector<EventHandle> fire;
       {
         Hold hold(*this);
-        if (fd != inotifyFd_ || pid_ != ::getpid()) return;  // replaced
+        if (fd != inotifyFd_.Get() || pid_ != ::getpid()) return;  // replaced
         ScanLocked(fire);  // with nothing armed it only keeps the position current
       }
       for (auto& e : fire) e->Set();
@@ -396,7 +373,7 @@ class Notifier {
   std::vector<Pending> pending_ VEXA_GUARDED_BY(mutex_);
   bool started_ VEXA_GUARDED_BY(mutex_) = false;
   pid_t pid_ VEXA_GUARDED_BY(mutex_) = 0;  // the process that started the thread
-  int inotifyFd_ VEXA_GUARDED_BY(mutex_) = -1;
+  detail::UniqueFd inotifyFd_ VEXA_GUARDED_BY(mutex_);
   int watch_ VEXA_GUARDED_BY(mutex_) = -1;
   // The folder whose log the thread follows, its generation and how far it
   // has been read.

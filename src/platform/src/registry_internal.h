@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "files_internal.h"
 #include "platform/types.h"
 
 namespace vexa::platform::registry_detail {
@@ -14,7 +15,7 @@ namespace vexa::platform::registry_detail {
 constexpr const char kLockFile[] = "=lock";
 constexpr const char kChangeFile[] = "=changes";
 
-// The registry's reading of an errno value.
+// The registry's reading of an errno value (0 is success).
 [[nodiscard]] Result ErrnoResult(int err);
 
 // A random non-zero identifier from the system's entropy source, so a forked
@@ -24,8 +25,8 @@ constexpr const char kChangeFile[] = "=changes";
 // Sixteen lower-case hexadecimal digits.
 [[nodiscard]] std::string Hex64(std::uint64_t value);
 
-// Replaces `dir/name` with `bytes` so that a reader or a crash sees the old or
-// the new content, never a mix.
+// Replaces `dir/name` with `bytes` crash-atomically (detail::AtomicReplace),
+// in the registry's error vocabulary.
 [[nodiscard]] Result ReplaceFile(const std::string& dir, const char* name, std::string_view bytes);
 
 // Serialises writers of all processes and threads on the flock of the
@@ -35,16 +36,15 @@ constexpr const char kChangeFile[] = "=changes";
 class WriteLock {
  public:
   explicit WriteLock(const std::string& regDir);
-  ~WriteLock();
   WriteLock(const WriteLock&) = delete;
   WriteLock& operator=(const WriteLock&) = delete;
 
   // kErrorSuccess when the lock is held.
   [[nodiscard]] Result error() const { return error_; }
-  void AssertHeld() const { assert(fd_ >= 0); }
+  void AssertHeld() const { assert(fd_.Valid()); }
 
  private:
-  int fd_ = -1;
+  detail::UniqueFd fd_;  // closing it releases the lock
   Result error_ = kErrorSuccess;
 };
 

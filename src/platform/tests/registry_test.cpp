@@ -472,10 +472,12 @@ TEST_F(RegistryTest, LeftoversOfInterruptedWritesAreIgnored) {
   RegistryKey key = MakeKey(L"SOFTWARE\\Corvane");
   ASSERT_EQ(key.SetDword(L"kept", 5), kErrorSuccess);
   const std::string dir = root_ + "/registry/hklm/software/corvane";
-  // A temporary file of a write that never reached its rename, a key folder
-  // made before its record was written, and a tree whose removal stopped.
-  ASSERT_EQ(std::system(("printf garbage > '" + dir + "/=tmp.1.1' && mkdir '" + dir + "/half' '" +
-                         dir + "/=del.1.1' && printf x > '" + dir + "/=del.1.1/=key'")
+  // Temporary files of writes that never reached their rename (as older and
+  // current versions name them), a key folder made before its record was
+  // written, and a tree whose removal stopped.
+  ASSERT_EQ(std::system(("printf garbage > '" + dir + "/=tmp.1.1' && printf garbage > '" + dir +
+                         "/.=key.Ab12Cd' && mkdir '" + dir + "/half' '" + dir +
+                         "/=del.1.1' && printf x > '" + dir + "/=del.1.1/=key'")
                             .c_str()),
             0);
   std::vector<std::wstring> names;
