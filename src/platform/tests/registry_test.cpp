@@ -70,6 +70,12 @@ class RegistryTest : public ::testing::Test {
                         Access access = Access::Read) {
     return RegistryKey::Open(kLm, path, access, view, key);
   }
+  // A manual event set at the next change of `key` that the filter selects.
+  static EventHandle Watch(const RegistryKey& key, bool subtree, Dword filter) {
+    const EventHandle event = Event::Create(true, false);
+    EXPECT_EQ(key.NotifyChange(subtree, filter, event), kErrorSuccess);
+    return event;
+  }
   static bool Exists(const std::wstring& path, View view = View::Default) {
     RegistryKey key;
     return OpenKey(path, key, view) == kErrorSuccess;
@@ -693,11 +699,9 @@ struct Diagnostics {
 TEST_F(RegistryTest, AChangeRecordThatCannotBeAppendedSignalsEveryNotification) {
   RegistryKey written = MakeKey(L"SOFTWARE\\Corvane\\Written");
   RegistryKey unrelated = MakeKey(L"SOFTWARE\\Unrelated");
-  const EventHandle valueWatch = Event::Create(true, false);
-  const EventHandle nameWatch = Event::Create(true, false);
   // Neither would fire for a value of another key were the record known.
-  ASSERT_EQ(unrelated.NotifyChange(true, kRegNotifyLastSet, valueWatch), kErrorSuccess);
-  ASSERT_EQ(written.NotifyChange(false, kRegNotifyName, nameWatch), kErrorSuccess);
+  const EventHandle valueWatch = Watch(unrelated, true, kRegNotifyLastSet);
+  const EventHandle nameWatch = Watch(written, false, kRegNotifyName);
   Diagnostics::errors.clear();
   Diagnostics::messages.clear();
   SetRegistryDiagnosticHandler(&Diagnostics::Record);
@@ -732,10 +736,8 @@ TEST_F(RegistryTest, AChangeRecordCutShortByAnotherProcessSignalsEveryNotificati
   // stops the record but not the value.
   for (int i = 0; i < 40; ++i)
     ASSERT_EQ(filler.SetDword(L"n", static_cast<Dword>(i)), kErrorSuccess);
-  const EventHandle matching = Event::Create(true, false);
-  const EventHandle other = Event::Create(true, false);
-  ASSERT_EQ(written.NotifyChange(false, kRegNotifyLastSet, matching), kErrorSuccess);
-  ASSERT_EQ(unrelated.NotifyChange(false, kRegNotifyLastSet, other), kErrorSuccess);
+  const EventHandle matching = Watch(written, false, kRegNotifyLastSet);
+  const EventHandle other = Watch(unrelated, false, kRegNotifyLastSet);
 
   EXPECT_EQ(
       RunHelper({L"reg-set-dword-unrecorded", L"SOFTWARE\\Corvane\\Written", L"encoding", L"2"}),
@@ -749,8 +751,7 @@ TEST_F(RegistryTest, AChangeRecordCutShortByAnotherProcessSignalsEveryNotificati
   const std::string log = testkit::ReadAll(root_ + "/registry/=changes");
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), '\n');
-  const EventHandle next = Event::Create(true, false);
-  ASSERT_EQ(written.NotifyChange(false, kRegNotifyLastSet, next), kErrorSuccess);
+  const EventHandle next = Watch(written, false, kRegNotifyLastSet);
   ASSERT_EQ(RunHelper({L"reg-set-dword", L"SOFTWARE\\Corvane\\Written", L"encoding", L"3"}), 0u);
   EXPECT_EQ(WaitForSingle(next, 10000), kWaitObject0);
 }
