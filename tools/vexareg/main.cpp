@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/bytes.h"
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -25,7 +26,7 @@ const char kUsage[] =
     "                                         type: sz, expand_sz, dword, qword, binary, multi_sz\n"
     "                                         dword/qword: decimal or 0x-prefixed hexadecimal\n"
     "                                         binary: hexadecimal bytes (\"0a1b\" or \"0a,1b\")\n"
-    "                                         multi_sz: strings separated by \\0\n"
+    "                                         multi_sz: strings separated by \\0, none empty\n"
     "  delete <KEY> [<value>]                 delete a value, or the key with everything below it\n"
     "  import <file>                          apply a registry text file (UTF-8)\n"
     "  export <KEY> [<file>]                  write a key and its subkeys as text (stdout\n"
@@ -69,7 +70,7 @@ std::string ErrorText(Result r) {
   return text + " (error " + std::to_string(r) + ")";
 }
 
-bool SplitKey(const std::string& text, RegistryRoot& root, std::wstring& path) {
+[[nodiscard]] bool SplitKey(const std::string& text, RegistryRoot& root, std::wstring& path) {
   const std::wstring wide = Utf8ToWide(text);
   const std::size_t slash = wide.find(L'\\');
   if (!ParseRegistryRoot(std::wstring_view(wide).substr(0, slash), root)) return false;
@@ -99,16 +100,6 @@ const char* TypeName(Dword type) {
   }
 }
 
-std::string HexBytes(const std::string& data) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char b : data) {
-    out += digits[b >> 4];
-    out += digits[b & 0xF];
-  }
-  return out;
-}
-
 std::string DataText(const RegistryValue& v) {
   if ((v.type == kRegSz || v.type == kRegExpandSz || v.type == kRegMultiSz) &&
       v.data.size() % 2 == 0) {
@@ -124,14 +115,12 @@ std::string DataText(const RegistryValue& v) {
     return out;
   }
   if ((v.type == kRegDword && v.data.size() == 4) || (v.type == kRegQword && v.data.size() == 8)) {
-    unsigned long long n = 0;
-    for (std::size_t i = v.data.size(); i-- > 0;)
-      n = (n << 8) | static_cast<unsigned char>(v.data[i]);
+    const unsigned long long n = LoadLittleEndian(v.data.data(), static_cast<int>(v.data.size()));
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "0x%llx", n);
     return buffer;
   }
-  return HexBytes(v.data);
+  return HexEncode(v.data, true);
 }
 
 std::string ValueLine(const RegistryValue& v) {
@@ -141,7 +130,7 @@ std::string ValueLine(const RegistryValue& v) {
   return "    " + name + "    " + typeText + "    " + DataText(v);
 }
 
-bool ParseNumber(const std::string& text, bool wide, unsigned long long& out) {
+[[nodiscard]] bool ParseNumber(const std::string& text, bool wide, unsigned long long& out) {
   if (text.empty()) return false;
   std::size_t pos = 0;
   int base = 10;
@@ -152,16 +141,8 @@ bool ParseNumber(const std::string& text, bool wide, unsigned long long& out) {
   unsigned long long v = 0;
   const unsigned long long limit = wide ? ~0ull : 0xFFFFFFFFull;
   for (; pos < text.size(); ++pos) {
-    const char c = text[pos];
-    int d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else
-      return false;
+    const int d = HexDigitValue(static_cast<unsigned char>(text[pos]));
+    if (d < 0 || d >= base) return false;
     if (v > (limit - static_cast<unsigned>(d)) / static_cast<unsigned>(base)) return false;
     v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
   }
@@ -169,31 +150,32 @@ bool ParseNumber(const std::string& text, bool wide, unsigned long long& out) {
   return true;
 }
 
-bool ParseBinary(const std::string& text, std::string& out) {
-  out.clear();
-  int high = -1;
-  for (char c : text) {
-    if (c == ',' || c == ' ') {
-      if (high >= 0) return false;
+// Pairs of hexadecimal digits, optionally separated by commas or blanks.
+[[nodiscard]] bool ParseBinary(const std::string& text, std::string& out) {
+  std::string digits;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == ',' || text[i] == ' ') {
+      if (digits.size() % 2 != 0) return false;  // a separator splits a byte
       continue;
     }
-    int d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else
-      return false;
-    if (high < 0) {
-      high = d;
-    } else {
-      out.push_back(static_cast<char>(high * 16 + d));
-      high = -1;
-    }
+    digits += text[i];
   }
-  return high < 0;
+  return HexDecode(digits, out);
+}
+
+// The strings of a multi_sz argument, separated by the two characters "\0".
+// No argument at all is the empty list.
+std::vector<std::wstring> SplitMultiString(const std::string& data) {
+  std::vector<std::wstring> strings;
+  if (data.empty()) return strings;
+  for (std::size_t pos = 0;;) {
+    const std::size_t sep = data.find("\\0", pos);
+    strings.push_back(
+        Utf8ToWide(data.substr(pos, sep == std::string::npos ? std::string::npos : sep - pos)));
+    if (sep == std::string::npos) break;
+    pos = sep + 2;
+  }
+  return strings;
 }
 
 int Query(RegistryView view, const std::vector<std::string>& args) {
@@ -244,30 +226,17 @@ int Set(RegistryView view, const std::vector<std::string>& args) {
   unsigned long long number = 0;
   if (type == "sz" || type == "expand_sz") {
     regType = type == "sz" ? kRegSz : kRegExpandSz;
-    bytes = Utf8ToUtf16LeBytes(data);
-    bytes.append(2, '\0');
+    bytes = EncodeRegistryString(Utf8ToWide(data));
   } else if (type == "multi_sz") {
     regType = kRegMultiSz;
-    std::size_t pos = 0;
-    for (;;) {
-      const std::size_t sep = data.find("\\0", pos);
-      const std::string part =
-          data.substr(pos, sep == std::string::npos ? std::string::npos : sep - pos);
-      if (!part.empty()) {
-        bytes += Utf8ToUtf16LeBytes(part);
-        bytes.append(2, '\0');
-      }
-      if (sep == std::string::npos) break;
-      pos = sep + 2;
-    }
-    bytes.append(2, '\0');
+    if (EncodeRegistryMultiString(SplitMultiString(data), bytes) != kErrorSuccess)
+      return PrintError("a multi_sz value cannot hold an empty string: " + data), kExitUsage;
   } else if (type == "dword" || type == "qword") {
     const bool wide = type == "qword";
     if (!ParseNumber(data, wide, number))
       return PrintError("not a " + type + " number: " + data), kExitUsage;
     regType = wide ? kRegQword : kRegDword;
-    for (int i = 0; i < (wide ? 8 : 4); ++i)
-      bytes.push_back(static_cast<char>((number >> (8 * i)) & 0xFF));
+    AppendLittleEndian(bytes, number, wide ? 8 : 4);
   } else if (type == "binary") {
     if (!ParseBinary(data, bytes)) return PrintError("not hexadecimal bytes: " + data), kExitUsage;
     regType = kRegBinary;

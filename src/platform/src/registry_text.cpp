@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/bytes.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -54,7 +55,8 @@ bool IsPlainText(std::wstring_view text) {
 
 // The strings of a REG_SZ-like value (one) or a REG_MULTI_SZ (several), when
 // the bytes are exactly what writing those strings would give.
-bool SplitStrings(const std::string& data, bool multi, std::vector<std::wstring>& out) {
+[[nodiscard]] bool SplitStrings(const std::string& data, bool multi,
+                                std::vector<std::wstring>& out) {
   out.clear();
   if (data.size() % 2 != 0 || data.size() < 2) return false;
   const std::wstring all = Utf16LeBytesToWide(data);
@@ -78,25 +80,24 @@ bool SplitStrings(const std::string& data, bool multi, std::vector<std::wstring>
   return true;
 }
 
+// Two digits per byte, separated by commas.
 std::wstring HexBytes(const std::string& data) {
-  static const wchar_t digits[] = L"0123456789abcdef";
+  const std::string hex = HexEncode(data);
   std::wstring out;
   out.reserve(data.size() * 3);
-  for (std::size_t i = 0; i < data.size(); ++i) {
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
     if (i != 0) out += L',';
-    const auto b = static_cast<unsigned char>(data[i]);
-    out += digits[b >> 4];
-    out += digits[b & 0xF];
+    out += static_cast<wchar_t>(hex[i]);
+    out += static_cast<wchar_t>(hex[i + 1]);
   }
   return out;
 }
 
 // Lower-case hexadecimal, at least `digits` digits.
 std::wstring HexNumber(std::uint64_t v, int digits) {
-  static const wchar_t hex[] = L"0123456789abcdef";
   std::wstring out;
   do {
-    out.insert(out.begin(), hex[v & 0xF]);
+    out.insert(out.begin(), static_cast<wchar_t>(HexDigit(v & 0xF)));
     v >>= 4;
   } while (v != 0);
   if (out.size() < static_cast<std::size_t>(digits))
@@ -105,9 +106,7 @@ std::wstring HexNumber(std::uint64_t v, int digits) {
 }
 
 std::uint64_t LittleEndian(const std::string& data) {
-  std::uint64_t v = 0;
-  for (std::size_t i = data.size(); i-- > 0;) v = (v << 8) | static_cast<unsigned char>(data[i]);
-  return v;
+  return LoadLittleEndian(data.data(), static_cast<int>(data.size()));
 }
 
 std::wstring ValueLine(const RegistryValue& v) {
@@ -133,7 +132,8 @@ std::wstring ValueLine(const RegistryValue& v) {
   return line + L"hex(" + HexNumber(v.type, 1) + L"):" + HexBytes(v.data);
 }
 
-Result ExportKey(const RegistryKey& key, const std::wstring& fullName, std::wstring& text) {
+[[nodiscard]] Result ExportKey(const RegistryKey& key, const std::wstring& fullName,
+                               std::wstring& text) {
   text += L'[' + fullName + L"]\n";
   std::vector<RegistryValue> values;
   Result r = key.Values(values);
@@ -169,12 +169,12 @@ class LineParser {
   explicit LineParser(std::wstring_view text) : text_(text) {}
   bool AtEnd() const { return pos_ >= text_.size(); }
   wchar_t Peek() const { return AtEnd() ? L'\0' : text_[pos_]; }
-  bool Take(wchar_t c) {
+  [[nodiscard]] bool Take(wchar_t c) {
     if (Peek() != c || AtEnd()) return false;
     ++pos_;
     return true;
   }
-  bool TakeWord(std::wstring_view word) {
+  [[nodiscard]] bool TakeWord(std::wstring_view word) {
     if (text_.substr(pos_, word.size()) != word) return false;
     pos_ += word.size();
     return true;
@@ -183,7 +183,7 @@ class LineParser {
     while (!AtEnd() && (text_[pos_] == L' ' || text_[pos_] == L'\t')) ++pos_;
   }
   // A quoted string with \\ and \" escapes.
-  bool Quoted(std::wstring& out, std::wstring& error) {
+  [[nodiscard]] bool Quoted(std::wstring& out, std::wstring& error) {
     out.clear();
     if (!Take(L'"')) {
       error = L"expected '\"'";
@@ -204,11 +204,12 @@ class LineParser {
     error = L"quoted text is not closed";
     return false;
   }
-  bool HexDigits(std::size_t maxDigits, std::uint64_t& out, std::size_t minDigits = 1) {
+  [[nodiscard]] bool HexDigits(std::size_t maxDigits, std::uint64_t& out,
+                               std::size_t minDigits = 1) {
     std::size_t n = 0;
     out = 0;
     while (!AtEnd() && n < maxDigits + 1) {
-      const int d = Digit(text_[pos_]);
+      const int d = HexDigitValue(static_cast<int>(text_[pos_]));
       if (d < 0) break;
       out = (out << 4) | static_cast<std::uint64_t>(d);
       ++pos_;
@@ -216,44 +217,28 @@ class LineParser {
     }
     return n >= minDigits && n <= maxDigits;
   }
-  static int Digit(wchar_t c) {
-    if (c >= L'0' && c <= L'9') return c - L'0';
-    if (c >= L'a' && c <= L'f') return c - L'a' + 10;
-    if (c >= L'A' && c <= L'F') return c - L'A' + 10;
-    return -1;
-  }
 
  private:
   std::wstring_view text_;
   std::size_t pos_ = 0;
 };
 
-std::string StringBytes(const std::vector<std::wstring>& strings, bool multi) {
-  std::string out;
-  for (const std::wstring& s : strings) {
-    out += WideToUtf16LeBytes(s);
-    out.append(2, '\0');
-  }
-  if (multi) out.append(2, '\0');
-  if (multi && strings.empty()) out.assign(2, '\0');
-  return out;
-}
-
 std::string LittleEndianBytes(std::uint64_t v, int bytes) {
   std::string out;
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  AppendLittleEndian(out, v, bytes);
   return out;
 }
 
 // Parses the part after '=' of a value line.
-bool ParseData(LineParser& p, RegistryValue& value, bool& remove, std::wstring& error) {
+[[nodiscard]] bool ParseData(LineParser& p, RegistryValue& value, bool& remove,
+                             std::wstring& error) {
   remove = false;
   std::vector<std::wstring> strings;
   std::wstring s;
   if (p.Peek() == L'"') {
     if (!p.Quoted(s, error)) return false;
     value.type = kRegSz;
-    value.data = StringBytes({s}, false);
+    value.data = EncodeRegistryString(s);
     return true;
   }
   if (p.Take(L'-')) {
@@ -263,17 +248,13 @@ bool ParseData(LineParser& p, RegistryValue& value, bool& remove, std::wstring& 
   if (p.TakeWord(L"expand:")) {
     if (!p.Quoted(s, error)) return false;
     value.type = kRegExpandSz;
-    value.data = StringBytes({s}, false);
+    value.data = EncodeRegistryString(s);
     return true;
   }
   if (p.TakeWord(L"multi:")) {
     p.SkipBlanks();
     while (p.Peek() == L'"') {
       if (!p.Quoted(s, error)) return false;
-      if (s.empty()) {
-        error = L"a multi-string value cannot hold an empty string";
-        return false;
-      }
       strings.push_back(s);
       p.SkipBlanks();
       if (!p.Take(L',')) break;
@@ -284,7 +265,10 @@ bool ParseData(LineParser& p, RegistryValue& value, bool& remove, std::wstring& 
       }
     }
     value.type = kRegMultiSz;
-    value.data = StringBytes(strings, true);
+    if (EncodeRegistryMultiString(strings, value.data) != kErrorSuccess) {
+      error = L"a multi-string value cannot hold an empty string";
+      return false;
+    }
     return true;
   }
   std::uint64_t number = 0;
@@ -342,8 +326,8 @@ bool ParseData(LineParser& p, RegistryValue& value, bool& remove, std::wstring& 
   return false;
 }
 
-bool ParseKeyName(std::wstring_view name, RegistryRoot& root, std::wstring& path,
-                  std::wstring& error) {
+[[nodiscard]] bool ParseKeyName(std::wstring_view name, RegistryRoot& root, std::wstring& path,
+                                std::wstring& error) {
   const std::size_t slash = name.find(L'\\');
   const std::wstring_view rootName = name.substr(0, slash);
   if (!ParseRegistryRoot(rootName, root)) {
@@ -354,8 +338,9 @@ bool ParseKeyName(std::wstring_view name, RegistryRoot& root, std::wstring& path
   return true;
 }
 
-bool ParseLine(std::wstring_view line, std::size_t number, bool haveKey, RegistryRoot keyRoot,
-               const std::wstring& keyPath, std::vector<Operation>& ops, std::wstring& error) {
+[[nodiscard]] bool ParseLine(std::wstring_view line, std::size_t number, bool haveKey,
+                             RegistryRoot keyRoot, const std::wstring& keyPath,
+                             std::vector<Operation>& ops, std::wstring& error) {
   if (line.front() == L'[') {
     if (line.back() != L']') {
       error = L"key line does not end with ']'";

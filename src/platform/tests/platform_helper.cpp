@@ -20,6 +20,7 @@
 //                                     fail with a write fault); exit 0 when so
 //   create-directories <path>         exit with CreateDirectories' result (255
 //                                     for one above 254)
+//   reg-...                           registry modes, see registry_helper.cpp
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,7 @@
 #include "platform/service.h"
 #include "platform/sync.h"
 #include "platform/text.h"
+#include "registry_helper.h"
 
 namespace vp = vexa::platform;
 
@@ -163,5 +165,8 @@ int main(int argc, char** argv) {
   if ((command == "service" || command == "service-crash") && argc >= 4) {
     return RunService(wide(2), argv[3], command == "service-crash");
   }
+  if (const int code = vp::testhelp::RunRegistryMode(argc, argv);
+      code != vp::testhelp::kNotARegistryMode)
+    return code;
   return 64;
 }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "child_helper.h"
 #include "platform/files.h"
 #include "platform/sync.h"
 #include "platform/text.h"
@@ -42,21 +42,9 @@ std::string StringData(std::wstring_view text) {
   return out;
 }
 
-// Runs `body` in a child process and returns its exit code.
-int RunChild(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    int code = 99;
-    try {
-      code = body();
-    } catch (...) {
-    }
-    ::_exit(code);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+// The other process runs a registry mode of the helper program (see
+// registry_helper.cpp).
+using testhelp::RunHelper;
 
 class RegistryTest : public ::testing::Test {
  protected:
@@ -81,6 +69,12 @@ class RegistryTest : public ::testing::Test {
   static Result OpenKey(const std::wstring& path, RegistryKey& key, View view = View::Default,
                         Access access = Access::Read) {
     return RegistryKey::Open(kLm, path, access, view, key);
+  }
+  // A manual event set at the next change of `key` that the filter selects.
+  static EventHandle Watch(const RegistryKey& key, bool subtree, Dword filter) {
+    const EventHandle event = Event::Create(true, false);
+    EXPECT_EQ(key.NotifyChange(subtree, filter, event), kErrorSuccess);
+    return event;
   }
   static bool Exists(const std::wstring& path, View view = View::Default) {
     RegistryKey key;
@@ -162,6 +156,48 @@ TEST_F(RegistryTest, TypedHelpersStoreLittleEndianAndUtf16Layouts) {
   ASSERT_EQ(key.SetDword(L"path", 7), kErrorSuccess);
   EXPECT_EQ(key.QueryDword(L"path", d), kErrorSuccess);
   EXPECT_EQ(d, 7u);
+}
+
+TEST_F(RegistryTest, MultiStringsHaveOneEncodingThatRefusesEmptyStrings) {
+  const std::string terminator(2, '\0');
+  struct Case {
+    std::wstring joined;  // the strings separated by NULs, as SetString takes them
+    std::wstring text;    // the same strings in the text form
+    Result result;
+    std::string data;
+  };
+  const std::vector<Case> cases = {
+      {std::wstring(L"a\0b", 3), L"multi:\"a\",\"b\"", kErrorSuccess,
+       StringData(L"a") + StringData(L"b") + terminator},
+      {L"one", L"multi:\"one\"", kErrorSuccess, StringData(L"one") + terminator},
+      {L"", L"multi:", kErrorSuccess, terminator},  // the empty list
+      {std::wstring(L"a\0\0b", 4), L"multi:\"a\",\"\",\"b\"", kErrorInvalidParameter, ""},
+      {std::wstring(L"\0a", 2), L"multi:\"\",\"a\"", kErrorInvalidParameter, ""},
+      {std::wstring(L"a\0", 2), L"multi:\"a\",\"\"", kErrorInvalidParameter, ""},
+  };
+  RegistryKey key = MakeKey(L"SOFTWARE\\Corvane\\Multi");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(WideToUtf8(c.text));
+    ASSERT_EQ(key.SetString(L"set", c.joined, kRegMultiSz), c.result);
+    const std::wstring import = L"[HKLM\\SOFTWARE\\Corvane\\Multi]\n\"imported\"=" + c.text + L"\n";
+    std::wstring error;
+    ASSERT_EQ(ImportRegistryText(import, &error),
+              c.result == kErrorSuccess ? kErrorSuccess : kErrorInvalidData);
+    RegistryValue set;
+    RegistryValue imported;
+    if (c.result != kErrorSuccess) {
+      EXPECT_NE(WideToUtf8(error).find("empty string"), std::string::npos) << WideToUtf8(error);
+      EXPECT_EQ(key.QueryValue(L"set", set), kErrorFileNotFound);
+      EXPECT_EQ(key.QueryValue(L"imported", imported), kErrorFileNotFound);
+      continue;
+    }
+    ASSERT_EQ(key.QueryValue(L"set", set), kErrorSuccess);
+    ASSERT_EQ(key.QueryValue(L"imported", imported), kErrorSuccess);
+    EXPECT_EQ(set.data, c.data);
+    EXPECT_EQ(imported.data, c.data);
+    ASSERT_EQ(key.DeleteValue(L"set"), kErrorSuccess);
+    ASSERT_EQ(key.DeleteValue(L"imported"), kErrorSuccess);
+  }
 }
 
 TEST_F(RegistryTest, QueryValueReportsNeededSizeWhenBufferTooSmall) {
@@ -433,41 +469,21 @@ TEST_F(RegistryTest, HandlesOfDeletedKeysReportKeyDeleted) {
 }
 
 TEST_F(RegistryTest, KeyRecreatedByAForkedChildIsANewKey) {
-  MakeKey(L"SOFTWARE\\Warmup");  // the parent has drawn identifiers before the fork
-  int go[2];
-  ASSERT_EQ(::pipe(go), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    char c = 0;
-    if (::read(go[0], &c, 1) != 1) ::_exit(1);
-    RegistryKey key;
-    ::_exit(RegistryKey::Create(kLm, L"SOFTWARE\\Corvane", Access::ReadWrite, View::Default, key) ==
-                    kErrorSuccess
-                ? 0
-                : 2);
-  }
-  RegistryKey first = MakeKey(L"SOFTWARE\\Corvane");
-  ASSERT_EQ(DeleteRegistryKey(kLm, L"SOFTWARE\\Corvane", View::Default), kErrorSuccess);
-  ASSERT_EQ(::write(go[1], "x", 1), 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ::close(go[0]);
-  ::close(go[1]);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_TRUE(Exists(L"SOFTWARE\\Corvane"));
-  Dword d = 0;
-  EXPECT_EQ(first.QueryDword(L"x", d), kErrorKeyDeleted);
+  // The fork happens in the helper, which holds no threads.
+  EXPECT_EQ(RunHelper({L"reg-recreated-after-fork", L"SOFTWARE\\Corvane"}), 0u);
+  EXPECT_TRUE(Exists(L"SOFTWARE\\Corvane"));
 }
 
 TEST_F(RegistryTest, LeftoversOfInterruptedWritesAreIgnored) {
   RegistryKey key = MakeKey(L"SOFTWARE\\Corvane");
   ASSERT_EQ(key.SetDword(L"kept", 5), kErrorSuccess);
   const std::string dir = root_ + "/registry/hklm/software/corvane";
-  // A temporary file of a write that never reached its rename, a key folder
-  // made before its record was written, and a tree whose removal stopped.
-  ASSERT_EQ(std::system(("printf garbage > '" + dir + "/=tmp.1.1' && mkdir '" + dir + "/half' '" +
-                         dir + "/=del.1.1' && printf x > '" + dir + "/=del.1.1/=key'")
+  // Temporary files of writes that never reached their rename (as older and
+  // current versions name them), a key folder made before its record was
+  // written, and a tree whose removal stopped.
+  ASSERT_EQ(std::system(("printf garbage > '" + dir + "/=tmp.1.1' && printf garbage > '" + dir +
+                         "/.=key.Ab12Cd' && mkdir '" + dir + "/half' '" + dir +
+                         "/=del.1.1' && printf x > '" + dir + "/=del.1.1/=key'")
                             .c_str()),
             0);
   std::vector<std::wstring> names;
@@ -491,16 +507,9 @@ TEST_F(RegistryTest, StorageIsPrivateAndSurvivesReopening) {
     ASSERT_EQ(key.SetString(L"szLastVersion", L"1.2.3"), kErrorSuccess);
   }
   // Another process sees what this one wrote.
-  EXPECT_EQ(RunChild([] {
-              RegistryKey key;
-              std::wstring text;
-              if (RegistryKey::Open(kLm, L"SOFTWARE\\Corvane\\Telemetry", Access::Read,
-                                    View::Default, key) != kErrorSuccess)
-                return 1;
-              if (key.QueryString(L"szLastVersion", text) != kErrorSuccess) return 2;
-              return text == L"1.2.3" ? 0 : 3;
-            }),
-            0);
+  EXPECT_EQ(RunHelper({L"reg-expect-string", L"SOFTWARE\\Corvane\\Telemetry", L"szLastVersion",
+                       L"1.2.3"}),
+            0u);
   struct stat st {};
   ASSERT_EQ(::stat((root_ + "/registry/hklm/software/corvane/telemetry").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -537,28 +546,12 @@ TEST_F(RegistryTest, ConcurrentWritersOfSeveralProcessesLoseNothing) {
   MakeKey(L"SOFTWARE\\Corvane\\Shared");
   constexpr int kProcesses = 3;
   constexpr int kValues = 60;
-  std::vector<pid_t> children;
+  // Each writer sets kValues values and creates a subkey every tenth one.
+  std::vector<ProcessHandle> writers;
   for (int p = 0; p < kProcesses; ++p) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      RegistryKey key;
-      int failures = 0;
-      if (RegistryKey::Open(kLm, L"SOFTWARE\\Corvane\\Shared", Access::ReadWrite, View::Default,
-                            key) != kErrorSuccess)
-        ::_exit(10);
-      for (int i = 0; i < kValues; ++i) {
-        const std::wstring name = L"p" + std::to_wstring(p) + L"v" + std::to_wstring(i);
-        if (key.SetDword(name, static_cast<Dword>(i)) != kErrorSuccess) ++failures;
-        // Every process also creates keys in the same parent.
-        RegistryKey sub;
-        if (i % 10 == 0 && key.CreateSubKey(L"k" + std::to_wstring(p) + L"_" + std::to_wstring(i),
-                                            Access::ReadWrite, sub) != kErrorSuccess)
-          ++failures;
-      }
-      ::_exit(failures == 0 ? 0 : 1);
-    }
-    children.push_back(pid);
+    writers.push_back(testhelp::StartHelper(
+        {L"reg-writer", L"p" + std::to_wstring(p), std::to_wstring(kValues)}));
+    ASSERT_TRUE(writers.back());
   }
   // Meanwhile this process reads: it never sees a torn record.
   RegistryKey reader;
@@ -567,10 +560,9 @@ TEST_F(RegistryTest, ConcurrentWritersOfSeveralProcessesLoseNothing) {
     std::vector<RegistryValue> values;
     ASSERT_EQ(reader.Values(values), kErrorSuccess);
   }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (const ProcessHandle& writer : writers) {
+    ASSERT_EQ(WaitForSingle(writer, 60000), kWaitObject0);
+    EXPECT_EQ(writer->ExitCode(), 0u);
   }
   std::vector<RegistryValue> values;
   ASSERT_EQ(reader.Values(values), kErrorSuccess);
@@ -660,50 +652,28 @@ TEST_F(RegistryTest, NotificationFiresForWritesOfAnotherProcess) {
   ASSERT_EQ(log.NotifyChange(true, kRegNotifyLastSet, logChanged), kErrorSuccess);
   ASSERT_EQ(other.NotifyChange(true, kRegNotifyLastSet, otherChanged), kErrorSuccess);
 
-  // The child writes below the log key only.
-  ASSERT_EQ(RunChild([] {
-              RegistryKey topic;
-              if (RegistryKey::Create(kLm, L"SOFTWARE\\Corvane\\Telemetry\\Log\\default",
-                                      Access::ReadWrite, View::Default, topic) != kErrorSuccess)
-                return 1;
-              return topic.SetDword(L"encoding", 2) == kErrorSuccess ? 0 : 2;
-            }),
-            0);
+  // The helper writes below the log key only.
+  ASSERT_EQ(RunHelper({L"reg-set-dword", L"SOFTWARE\\Corvane\\Telemetry\\Log\\default", L"encoding",
+                       L"2"}),
+            0u);
   EXPECT_EQ(WaitForSingle(logChanged, 10000), kWaitObject0);
   EXPECT_FALSE(otherChanged->IsSet());
 
   // Once fired, it stays quiet until re-armed.
   logChanged->Reset();
-  ASSERT_EQ(RunChild([] {
-              RegistryKey log;
-              if (RegistryKey::Open(kLm, L"SOFTWARE\\Corvane\\Telemetry\\Log", Access::ReadWrite,
-                                    View::Default, log) != kErrorSuccess)
-                return 1;
-              return log.SetDword(L"bDebugEnable", 1) == kErrorSuccess ? 0 : 2;
-            }),
-            0);
+  ASSERT_EQ(
+      RunHelper({L"reg-set-dword", L"SOFTWARE\\Corvane\\Telemetry\\Log", L"bDebugEnable", L"1"}),
+      0u);
   ASSERT_EQ(other.SetDword(L"marker", 1), kErrorSuccess);  // local: fires at once
   ASSERT_TRUE(otherChanged->IsSet());
   EXPECT_EQ(WaitForSingle(logChanged, 700), kWaitTimeout);
 
   ASSERT_EQ(log.NotifyChange(true, kRegNotifyLastSet, logChanged), kErrorSuccess);
-  ASSERT_EQ(RunChild([] {
-              return DeleteRegistryKey(kLm, L"SOFTWARE\\Corvane\\Telemetry\\Log\\default",
-                                       View::Default) == kErrorSuccess
-                         ? 0
-                         : 1;
-            }),
-            0);
+  ASSERT_EQ(RunHelper({L"reg-delete-key", L"SOFTWARE\\Corvane\\Telemetry\\Log\\default"}), 0u);
   // A subkey deleted is a name change, not a value change.
   EXPECT_EQ(WaitForSingle(logChanged, 700), kWaitTimeout);
-  ASSERT_EQ(RunChild([] {
-              RegistryKey log;
-              if (RegistryKey::Open(kLm, L"SOFTWARE\\Corvane\\Telemetry\\Log", Access::ReadWrite,
-                                    View::Default, log) != kErrorSuccess)
-                return 1;
-              return log.DeleteValue(L"bDebugEnable") == kErrorSuccess ? 0 : 2;
-            }),
-            0);
+  ASSERT_EQ(RunHelper({L"reg-delete-value", L"SOFTWARE\\Corvane\\Telemetry\\Log", L"bDebugEnable"}),
+            0u);
   EXPECT_EQ(WaitForSingle(logChanged, 10000), kWaitObject0);
 }
 
@@ -712,15 +682,78 @@ TEST_F(RegistryTest, NotificationOnAnEmptyRegistrySeesTheFirstWriteOfAnotherProc
   ASSERT_EQ(RegistryKey::Open(kLm, L"", Access::Read, View::Default, machine), kErrorSuccess);
   const EventHandle event = Event::Create(false, false);
   ASSERT_EQ(machine.NotifyChange(true, kRegNotifyName, event), kErrorSuccess);
-  ASSERT_EQ(RunChild([] {
-              RegistryKey key;
-              return RegistryKey::Create(kLm, L"SOFTWARE\\Corvane", Access::ReadWrite,
-                                         View::Default, key) == kErrorSuccess
-                         ? 0
-                         : 1;
-            }),
-            0);
+  ASSERT_EQ(RunHelper({L"reg-create-key", L"SOFTWARE\\Corvane"}), 0u);
   EXPECT_EQ(WaitForSingle(event, 10000), kWaitObject0);
+}
+
+// What the diagnostic handler was told.
+struct Diagnostics {
+  static void Record(Result error, const char* message) {
+    errors.push_back(error);
+    messages.emplace_back(message);
+  }
+  static inline std::vector<Result> errors;
+  static inline std::vector<std::string> messages;
+};
+
+TEST_F(RegistryTest, AChangeRecordThatCannotBeAppendedSignalsEveryNotification) {
+  RegistryKey written = MakeKey(L"SOFTWARE\\Corvane\\Written");
+  RegistryKey unrelated = MakeKey(L"SOFTWARE\\Unrelated");
+  // Neither would fire for a value of another key were the record known.
+  const EventHandle valueWatch = Watch(unrelated, true, kRegNotifyLastSet);
+  const EventHandle nameWatch = Watch(written, false, kRegNotifyName);
+  Diagnostics::errors.clear();
+  Diagnostics::messages.clear();
+  SetRegistryDiagnosticHandler(&Diagnostics::Record);
+  SetFailingOpenForTesting(L"=changes", kErrorAccessDenied);
+
+  const Result r = written.SetDword(L"bDebugEnable", 1);
+  SetFailingOpenForTesting(L"", 0);
+  SetRegistryDiagnosticHandler(nullptr);
+  ASSERT_EQ(r, kErrorSuccess);  // the value itself is stored
+  Dword d = 0;
+  EXPECT_EQ(written.QueryDword(L"bDebugEnable", d), kErrorSuccess);
+  EXPECT_TRUE(valueWatch->IsSet());
+  EXPECT_TRUE(nameWatch->IsSet());
+  ASSERT_EQ(Diagnostics::errors, std::vector<Result>{kErrorAccessDenied});
+  EXPECT_NE(Diagnostics::messages[0].find("every change notification was signalled"),
+            std::string::npos)
+      << Diagnostics::messages[0];
+
+  // Later records are written and read as before.
+  valueWatch->Reset();
+  ASSERT_EQ(unrelated.NotifyChange(true, kRegNotifyLastSet, valueWatch), kErrorSuccess);
+  ASSERT_EQ(written.SetDword(L"bDebugEnable", 2), kErrorSuccess);
+  EXPECT_FALSE(valueWatch->IsSet());
+  EXPECT_EQ(Diagnostics::errors.size(), 1u);
+}
+
+TEST_F(RegistryTest, AChangeRecordCutShortByAnotherProcessSignalsEveryNotificationHere) {
+  RegistryKey filler = MakeKey(L"SOFTWARE\\Corvane\\Filler");
+  RegistryKey written = MakeKey(L"SOFTWARE\\Corvane\\Written");
+  RegistryKey unrelated = MakeKey(L"SOFTWARE\\Unrelated");
+  // The change log grows larger than a key file, so the helper's size limit
+  // stops the record but not the value.
+  for (int i = 0; i < 40; ++i)
+    ASSERT_EQ(filler.SetDword(L"n", static_cast<Dword>(i)), kErrorSuccess);
+  const EventHandle matching = Watch(written, false, kRegNotifyLastSet);
+  const EventHandle other = Watch(unrelated, false, kRegNotifyLastSet);
+
+  EXPECT_EQ(
+      RunHelper({L"reg-set-dword-unrecorded", L"SOFTWARE\\Corvane\\Written", L"encoding", L"2"}),
+      0u);
+  EXPECT_EQ(WaitForSingle(matching, 10000), kWaitObject0);
+  EXPECT_EQ(WaitForSingle(other, 10000), kWaitObject0);
+  Dword d = 0;
+  EXPECT_EQ(written.QueryDword(L"encoding", d), kErrorSuccess);
+  EXPECT_EQ(d, 2u);
+  // No torn record was left for later ones to run into.
+  const std::string log = testkit::ReadAll(root_ + "/registry/=changes");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), '\n');
+  const EventHandle next = Watch(written, false, kRegNotifyLastSet);
+  ASSERT_EQ(RunHelper({L"reg-set-dword", L"SOFTWARE\\Corvane\\Written", L"encoding", L"3"}), 0u);
+  EXPECT_EQ(WaitForSingle(next, 10000), kWaitObject0);
 }
 
 TEST_F(RegistryTest, ClosingAWatchedKeySignalsItsEvent) {

@@ -1,9 +1,8 @@
 // Runs the vexareg program against a temporary machine root and checks what
 // it prints and what it leaves in the registry.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include "platform/registry.h"
 #include "platform/sync.h"
 #include "platform/text.h"
+#include "testing/commands.h"
 #include "testing/files.h"
 
 namespace vexa::platform {
@@ -42,25 +42,15 @@ class VexaregTest : public ::testing::Test {
     ASSERT_TRUE(folder_.Remove());
   }
 
+  // Runs the tool through the shell, its output kept in files.
   ToolRun Vexareg(const std::vector<std::string>& args) {
     const std::string out = dir_ + "/out";
     const std::string err = dir_ + "/err";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::setenv("VEXA_ROOT", root_.c_str(), 1);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(VEXAREG_PATH));
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(VEXAREG_PATH, argv.data());
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    std::string command =
+        "VEXA_ROOT=" + testkit::ShellQuote(root_) + " " + testkit::ShellQuote(VEXAREG_PATH);
+    for (const std::string& a : args) command += " " + testkit::ShellQuote(a);
+    command += " >" + testkit::ShellQuote(out) + " 2>" + testkit::ShellQuote(err);
+    const int status = std::system(command.c_str());
     ToolRun run;
     run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.out = ReadAll(out);
@@ -95,6 +85,7 @@ TEST_F(VexaregTest, SetThenQueryEveryType) {
       {"binary", "00,ff,1a", kRegBinary, std::string("\0\xff\x1a", 3), "REG_BINARY    00FF1A"},
       {"multi_sz", "a\\0b", kRegMultiSz, std::string("a\0\0\0b\0\0\0\0\0", 10),
        "REG_MULTI_SZ    a\\0b"},
+      {"multi_sz", "", kRegMultiSz, std::string(2, '\0'), "REG_MULTI_SZ    "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type + " " + c.data);
@@ -132,6 +123,8 @@ TEST_F(VexaregTest, UsageAndFailures) {
       {{"set", "HKLM\\SOFTWARE\\X", "v", "dword", "12abc"}, 2, "not a dword number"},
       {{"set", "HKLM\\SOFTWARE\\X", "v", "binary", "abc"}, 2, "not hexadecimal bytes"},
       {{"set", "HKLM\\SOFTWARE\\X", "v", "sz"}, 2, "set needs"},
+      {{"set", "HKLM\\SOFTWARE\\X", "v", "multi_sz", "a\\0\\0b"}, 2, "cannot hold an empty string"},
+      {{"set", "HKLM\\SOFTWARE\\X", "v", "multi_sz", "a\\0"}, 2, "cannot hold an empty string"},
       {{"delete", "HKLM"}, 2, "root key cannot be deleted"},
       {{"query", "HKLM\\SOFTWARE\\Missing"},
        1,
@@ -148,6 +141,8 @@ TEST_F(VexaregTest, UsageAndFailures) {
     EXPECT_EQ(run.code, c.code);
     EXPECT_NE(run.err.find(c.stderrFragment), std::string::npos) << run.err;
   }
+  // Refused values leave nothing behind.
+  EXPECT_EQ(Vexareg({"query", "HKLM\\SOFTWARE\\X"}).code, 1);
   const ToolRun help = Vexareg({"--help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_NE(help.out.find("usage: vexareg"), std::string::npos);
@@ -164,6 +159,7 @@ TEST_F(VexaregTest, ExportImportDeleteAndQueryListing) {
                 .code,
             0);
   ASSERT_EQ(Vexareg({"set", "HKLM\\SOFTWARE\\Corvane\\Telemetry", "", "sz", "default"}).code, 0);
+  ASSERT_EQ(Vexareg({"set", "HKLM\\SOFTWARE\\Corvane", "list", "multi_sz", "x\\0y"}).code, 0);
 
   ToolRun run = Vexareg({"query", "HKLM\\SOFTWARE\\Corvane\\Telemetry\\Log"});
   ASSERT_EQ(run.code, 0) << run.err;

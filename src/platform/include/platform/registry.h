@@ -63,14 +63,16 @@ class RegistryKey {
 
   // Opens an existing key (kErrorFileNotFound when it does not exist).
   [[nodiscard]] static Result Open(RegistryRoot root, std::wstring_view path, RegistryAccess access,
-                     RegistryView view, RegistryKey& out);
+                                   RegistryView view, RegistryKey& out);
   // Opens or creates a key and its missing parents. `created` tells which.
-  [[nodiscard]] static Result Create(RegistryRoot root, std::wstring_view path, RegistryAccess access,
-                       RegistryView view, RegistryKey& out, bool* created = nullptr);
+  [[nodiscard]] static Result Create(RegistryRoot root, std::wstring_view path,
+                                     RegistryAccess access, RegistryView view, RegistryKey& out,
+                                     bool* created = nullptr);
   // The same relative to this key.
-  [[nodiscard]] Result OpenSubKey(std::wstring_view path, RegistryAccess access, RegistryKey& out) const;
+  [[nodiscard]] Result OpenSubKey(std::wstring_view path, RegistryAccess access,
+                                  RegistryKey& out) const;
   [[nodiscard]] Result CreateSubKey(std::wstring_view path, RegistryAccess access, RegistryKey& out,
-                      bool* created = nullptr) const;
+                                    bool* created = nullptr) const;
 
   [[nodiscard]] bool IsOpen() const;
   void Close();
@@ -79,16 +81,21 @@ class RegistryKey {
 
   // Raw value access, RegQueryValueEx-style: with a null buffer only the size
   // is returned; a buffer too small gives kErrorMoreData and the size needed.
-  [[nodiscard]] Result QueryValue(std::wstring_view name, Dword* type, void* buffer, Dword* size) const;
+  [[nodiscard]] Result QueryValue(std::wstring_view name, Dword* type, void* buffer,
+                                  Dword* size) const;
   [[nodiscard]] Result QueryValue(std::wstring_view name, RegistryValue& out) const;
-  [[nodiscard]] Result SetValue(std::wstring_view name, Dword type, const void* data, Dword size) const;
+  [[nodiscard]] Result SetValue(std::wstring_view name, Dword type, const void* data,
+                                Dword size) const;
 
   // Typed helpers. QueryString accepts REG_SZ and REG_EXPAND_SZ (kErrorInvalidData
   // otherwise) and drops the terminator; QueryDword needs a 4-byte REG_DWORD.
+  // SetString with kRegMultiSz takes the strings separated by NULs and stores
+  // them as EncodeRegistryMultiString does.
   [[nodiscard]] Result QueryString(std::wstring_view name, std::wstring& out) const;
   [[nodiscard]] Result QueryDword(std::wstring_view name, Dword& out) const;
   [[nodiscard]] Result QueryQword(std::wstring_view name, Qword& out) const;
-  [[nodiscard]] Result SetString(std::wstring_view name, std::wstring_view value, Dword type = kRegSz) const;
+  [[nodiscard]] Result SetString(std::wstring_view name, std::wstring_view value,
+                                 Dword type = kRegSz) const;
   [[nodiscard]] Result SetDword(std::wstring_view name, Dword value) const;
   [[nodiscard]] Result SetQword(std::wstring_view name, Qword value) const;
 
@@ -117,9 +124,21 @@ class RegistryKey {
   std::shared_ptr<State> state_;
 };
 
+// The stored forms of string values: the one encoder of every writer (typed
+// helpers, text import, vexareg). REG_SZ and REG_EXPAND_SZ are UTF-16LE with a
+// terminator.
+std::string EncodeRegistryString(std::wstring_view text);
+// REG_MULTI_SZ is each string with its terminator and one terminator more; no
+// strings at all is a single terminator. An empty string cannot be stored (its
+// terminator would end the list early), nor one holding a NUL:
+// kErrorInvalidParameter, `out` untouched.
+[[nodiscard]] Result EncodeRegistryMultiString(const std::vector<std::wstring>& strings,
+                                               std::string& out);
+
 // Deletes a key below a root (RegDeleteKeyEx): fails with kErrorAccessDenied
 // when the key has subkeys.
-[[nodiscard]] Result DeleteRegistryKey(RegistryRoot root, std::wstring_view path, RegistryView view);
+[[nodiscard]] Result DeleteRegistryKey(RegistryRoot root, std::wstring_view path,
+                                       RegistryView view);
 
 // Text form used by `vexareg export` and `vexareg import`:
 //   [HKEY_LOCAL_MACHINE\SOFTWARE\Corvane\Telemetry]
@@ -134,10 +153,20 @@ class RegistryKey {
 //   "name"=-                       deletes the value
 // Lines starting with ';' are comments. Import and export use the default view.
 [[nodiscard]] Result ImportRegistryText(std::wstring_view text, std::wstring* error = nullptr);
-[[nodiscard]] Result ExportRegistryText(RegistryRoot root, std::wstring_view path, std::wstring& text);
+[[nodiscard]] Result ExportRegistryText(RegistryRoot root, std::wstring_view path,
+                                        std::wstring& text);
 
-std::wstring RegistryRootName(RegistryRoot root);                    // "HKEY_LOCAL_MACHINE", ...
-[[nodiscard]] bool ParseRegistryRoot(std::wstring_view name, RegistryRoot& root);  // also "HKLM", "HKCU", ...
+std::wstring RegistryRootName(RegistryRoot root);  // "HKEY_LOCAL_MACHINE", ...
+[[nodiscard]] bool ParseRegistryRoot(std::wstring_view name,
+                                     RegistryRoot& root);  // also "HKLM", "HKCU", ...
+
+// Problems no call's result can carry, for the product's logging to record
+// (the platform layer cannot log): a write whose change record could not be
+// written, so change notifications were signalled without knowing what
+// changed. Called on the writing thread, without registry locks held; null
+// (the default) drops them.
+using RegistryDiagnosticHandler = void (*)(Result error, const char* message);
+void SetRegistryDiagnosticHandler(RegistryDiagnosticHandler handler);
 
 // Test hook: makes every write fail with kErrorAccessDenied while set.
 void SetRegistryReadOnlyForTesting(bool readOnly);
