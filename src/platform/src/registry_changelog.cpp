@@ -354,8 +354,16 @@ class Notifier {
   void Run(int fd) VEXA_EXCLUDES(mutex_) {
     alignas(inotify_event) char buffer[4096];
     for (;;) {
+      // While the registry folder is watched, its events (and the removal of
+      // the watch when the folder changes) wake the thread: an idle process
+      // sleeps. Without a watch (no folder yet) it looks four times a second.
+      int timeoutMs = 250;
+      {
+        Hold hold(*this);
+        if (watch_ >= 0) timeoutMs = -1;
+      }
       pollfd pfd{fd, POLLIN, 0};
-      (void)::poll(&pfd, 1, 250);  // the time-out also catches anything inotify missed
+      (void)::poll(&pfd, 1, timeoutMs);
       while (::read(fd, buffer, sizeof buffer) > 0) {
       }
       std::vector<EventHandle> fire;

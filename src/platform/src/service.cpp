@@ -22,6 +22,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "text_internal.h"
+#include "unique_fd.h"
 
 namespace vexa::platform {
 
@@ -45,7 +46,8 @@ std::atomic<int> g_signalPipe{-1};
 // An active WatchStopSignals: its pipe, its thread and the dispositions it
 // replaced. Guarded by g_mutex.
 struct StopWatch {
-  int fds[2] = {-1, -1};
+  detail::UniqueFd readEnd;  // of the pipe the signal handler writes to
+  detail::UniqueFd writeEnd;
   std::atomic<bool> ending{false};
   std::thread thread;
   struct sigaction oldTerm {
@@ -107,12 +109,12 @@ void NotifyServiceManager(const char* message) {
   if (len >= sizeof(addr.sun_path)) return;
   std::memcpy(addr.sun_path, socketPath, len);
   if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';  // abstract namespace
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
+  detail::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return;
   socklen_t addrLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
-  ::sendto(fd, message, std::strlen(message), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
-           addrLen);
-  ::close(fd);
+  // Best effort: without the manager's socket there is nobody to tell.
+  (void)::sendto(fd.Get(), message, std::strlen(message), MSG_NOSIGNAL,
+                 reinterpret_cast<sockaddr*>(&addr), addrLen);
 }
 
 [[nodiscard]] bool ParseRecord(const std::string& text, ServiceStatus& out,
@@ -194,6 +196,7 @@ Result StartServiceDispatcher(std::wstring_view serviceName, ServiceMainFunction
     g_dispatching = false;
     return static_cast<Result>(Win32ErrorFromErrno(errno));
   }
+  const detail::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
   g_signalPipe.store(fds[1]);
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
@@ -222,7 +225,7 @@ Result StartServiceDispatcher(std::wstring_view serviceName, ServiceMainFunction
   // The dispatcher thread: turn stop signals into stop controls.
   while (!finished.load()) {
     pollfd p{fds[0], POLLIN, 0};
-    int rc = ::poll(&p, 1, 200);
+    int rc = ::poll(&p, 1, -1);  // a byte in the pipe ends the wait: a signal or the end
     if (rc <= 0) continue;
     unsigned char buffer[16];
     ssize_t n;
@@ -246,8 +249,6 @@ Result StartServiceDispatcher(std::wstring_view serviceName, ServiceMainFunction
   ::sigaction(SIGINT, &oldInt, nullptr);
   ::sigaction(SIGHUP, &oldHup, nullptr);
   g_signalPipe.store(-1);
-  ::close(fds[0]);
-  ::close(fds[1]);
   std::lock_guard<std::mutex> lock(g_mutex);
   for (auto& reg : Registrations()) reg.handler = nullptr;  // handles stay valid, inert
   g_dispatching = false;
@@ -260,12 +261,15 @@ Result WatchStopSignals(std::function<void()> onStop) {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_dispatching || g_stopWatch != nullptr) return kErrorServiceAlreadyRunning;
   auto* watch = new StopWatch();
-  if (::pipe2(watch->fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     Result r = static_cast<Result>(Win32ErrorFromErrno(errno));
     delete watch;
     return r;
   }
-  g_signalPipe.store(watch->fds[1]);
+  watch->readEnd.Reset(fds[0]);
+  watch->writeEnd.Reset(fds[1]);
+  g_signalPipe.store(fds[1]);
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
@@ -276,11 +280,11 @@ Result WatchStopSignals(std::function<void()> onStop) {
   ::sigaction(SIGHUP, &action, &watch->oldHup);
   watch->thread = std::thread([watch, onStop = std::move(onStop)] {
     while (!watch->ending.load()) {
-      pollfd p{watch->fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
+      pollfd p{watch->readEnd.Get(), POLLIN, 0};
+      if (::poll(&p, 1, -1) <= 0) continue;  // a signal or the end writes a byte
       unsigned char buffer[16];
       ssize_t n;
-      while ((n = ::read(watch->fds[0], buffer, sizeof buffer)) > 0) {
+      while ((n = ::read(watch->readEnd.Get(), buffer, sizeof buffer)) > 0) {
         for (ssize_t i = 0; i < n; ++i) {
           if (buffer[i] == SIGTERM || buffer[i] == SIGINT || buffer[i] == SIGHUP) onStop();
         }
@@ -304,11 +308,9 @@ void StopWatchingStopSignals() {
   }
   watch->ending.store(true);
   unsigned char wake = 0;
-  ssize_t ignored = ::write(watch->fds[1], &wake, 1);
+  ssize_t ignored = ::write(watch->writeEnd.Get(), &wake, 1);
   (void)ignored;
   if (watch->thread.joinable()) watch->thread.join();
-  ::close(watch->fds[0]);
-  ::close(watch->fds[1]);
   std::lock_guard<std::mutex> lock(g_mutex);
   g_stopWatch = nullptr;
   delete watch;
