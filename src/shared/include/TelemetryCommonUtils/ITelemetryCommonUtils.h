@@ -24,7 +24,7 @@ namespace TelemetryCommonUtils {
 class IDataAccessLayer;           // the store's data-access layer
 class IConfigAccessFactory;       // configuration readers and writers (ConfigAccess.h)
 class IDataSerializerFactory;     // value-tree serialisers
-class ITeleDataFormatterFactory;  // upload envelope formatters
+class ITeleDataFormatterFactory;  // upload envelope formatters (TeleDataFormatter.h)
 namespace crypto {
 class ICryptoAPI;  // the cryptography facade
 }
@@ -44,8 +44,8 @@ class ITelemetryCommonUtils {
   virtual IConfigAccessFactory* getConfigAccessFactory() = 0;
   // 5: a new serialiser factory, freed by its destroy (null while not available).
   virtual IDataSerializerFactory* getDataSerializerFactory() = 0;
-  // 6: a new envelope formatter factory, freed by its destroy (null while not
-  // available).
+  // 6: a new envelope formatter factory (TeleDataFormatter.h), freed by its
+  // destroy; null when it cannot be made.
   virtual ITeleDataFormatterFactory* getTeleDataFormatterFactory() = 0;
   // 7: the process-wide cryptography facade, its count raised by one; freed by
   // the facade's own release (null while not available).
