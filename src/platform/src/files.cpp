@@ -868,8 +868,9 @@ Result TempFile::Write(std::string_view bytes) {
   if (fd_ < 0) return kErrorInvalidHandle;
   if (g_diskFull.load()) return kErrorDiskFull;
   const std::size_t allowed = TakeWriteAllowance(bytes.size());
-  const Dword error = WriteAll(fd_, bytes.data(), allowed);
-  if (error != kErrorSuccess) return ToResult(error);
+  if (const int err = detail::WriteAll(fd_, bytes.substr(0, allowed)); err != 0) {
+    return ToResult(WriteError(err));
+  }
   return allowed == bytes.size() ? kErrorSuccess : kErrorDiskFull;
 }
 
@@ -878,9 +879,7 @@ Result TempFile::Close() {
   const int fd = fd_;
   fd_ = -1;
   // close() is not retried after EINTR: the descriptor is gone either way.
-  if (::close(fd) != 0 && errno != EINTR) {
-    return (errno == ENOSPC || errno == EDQUOT) ? kErrorDiskFull : kErrorWriteFault;
-  }
+  if (::close(fd) != 0 && errno != EINTR) return ToResult(WriteError(errno));
   return kErrorSuccess;
 }
 
