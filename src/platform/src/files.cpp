@@ -768,3 +768,104 @@ Result GetFileOwnership(std::wstring_view path, FileOwnership& out) {
 }
 
 }  // namespace vexa::platform
+
+// ---------------------------------------------------------------------------
+// TempFile
+
+#include <cwchar>
+#include <random>
+
+namespace vexa::platform {
+
+namespace {
+// Bytes TempFile may still write before the disk counts as full; UINT64_MAX
+// means no limit.
+std::atomic<std::uint64_t> g_tempWriteAllowance{UINT64_MAX};
+
+// How many of `size` bytes the allowance lets through now (taking them).
+std::size_t TakeWriteAllowance(std::size_t size) {
+  std::uint64_t left = g_tempWriteAllowance.load();
+  for (;;) {
+    if (left == UINT64_MAX) return size;
+    const std::uint64_t granted = std::min<std::uint64_t>(left, size);
+    if (g_tempWriteAllowance.compare_exchange_weak(left, left - granted)) {
+      return static_cast<std::size_t>(granted);
+    }
+  }
+}
+}  // namespace
+
+TempFile::~TempFile() { (void)Delete(); }  // nothing to report to from a destructor
+
+TempFile::TempFile(TempFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+  other.path_.clear();
+}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    (void)Delete();  // the file this object owned goes, as at destruction
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+    other.path_.clear();
+  }
+  return *this;
+}
+
+Result TempFile::Create(std::wstring_view folder, std::wstring_view prefix, TempFile& out) {
+  (void)out.Delete();  // `out` starts afresh; what it held is not wanted any more
+  if (folder.empty()) return kErrorInvalidParameter;
+  if (!DirectoryExists(folder)) return kErrorDirectory;
+  const std::wstring pre(prefix.substr(0, 3));
+  // Start at a random number so concurrent creators rarely collide.
+  const Dword start = static_cast<Dword>(std::random_device{}() % 0xFFFFu);
+  for (Dword i = 0; i < 0xFFFFu; ++i) {
+    const Dword number = (start + i) % 0xFFFFu + 1;  // 1..FFFF
+    wchar_t hex[8];
+    std::swprintf(hex, 8, L"%X", static_cast<unsigned>(number));
+    std::wstring candidate = JoinPath(folder, pre + hex + L".TMP");
+    const std::string p = NativePathUtf8(candidate);
+    if (Dword failing = FailingOpenError(p)) return ToResult(failing);
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      out.fd_ = fd;
+      out.path_ = std::move(candidate);
+      return kErrorSuccess;
+    }
+    if (errno != EEXIST) return ToResult(PathError(errno, p));
+  }
+  return kErrorFileExists;
+}
+
+Result TempFile::Write(std::string_view bytes) {
+  if (fd_ < 0) return kErrorInvalidHandle;
+  if (g_diskFull.load()) return kErrorDiskFull;
+  const std::size_t allowed = TakeWriteAllowance(bytes.size());
+  const Dword error = WriteAll(fd_, bytes.data(), allowed);
+  if (error != kErrorSuccess) return ToResult(error);
+  return allowed == bytes.size() ? kErrorSuccess : kErrorDiskFull;
+}
+
+Result TempFile::Close() {
+  if (fd_ < 0) return kErrorInvalidHandle;
+  const int fd = fd_;
+  fd_ = -1;
+  // close() is not retried after EINTR: the descriptor is gone either way.
+  if (::close(fd) != 0 && errno != EINTR) {
+    return (errno == ENOSPC || errno == EDQUOT) ? kErrorDiskFull : kErrorWriteFault;
+  }
+  return kErrorSuccess;
+}
+
+Result TempFile::Delete() {
+  if (fd_ >= 0) (void)Close();  // the file goes anyway; its content no longer matters
+  if (path_.empty()) return kErrorSuccess;
+  const Result result = DeleteFile(path_);
+  path_.clear();
+  return result;
+}
+
+void SetDiskFullAfterForTesting(std::uint64_t bytes) { g_tempWriteAllowance.store(bytes); }
+
+}  // namespace vexa::platform

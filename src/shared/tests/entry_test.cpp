@@ -7,6 +7,7 @@
 #include "EntryHandOuts.h"
 #include "TelemetryCommonUtils/DataAccess.h"
 #include "TelemetryCommonUtils/DataSerializer.h"
+#include "TelemetryCommonUtils/TeleDataFormatter.h"
 #include "TelemetryCommonUtils/TelemetryCommonUtils.h"
 #include "TelemetryCommonUtils/crypto/CryptoAPI.h"
 #include "TelemetryCommonUtilsImpl.h"
@@ -56,7 +57,6 @@ TEST_F(EntryObjectTest, SlotsHandOutWhatIsBuiltAndNullForTheRest) {
   EXPECT_EQ(utils->reservedGetter1(), nullptr);
   EXPECT_EQ(utils->reservedGetter2(), nullptr);
   EXPECT_EQ(utils->reservedGetter3(), nullptr);
-  // Parts not built yet answer null at their seams.
   // Slot 0: the process-wide data-access layer, released by its own release.
   TelemetryCommonUtils::IDataAccessLayer* layer = utils->getDataAccessLayer();
   ASSERT_NE(layer, nullptr);
@@ -71,7 +71,19 @@ TEST_F(EntryObjectTest, SlotsHandOutWhatIsBuiltAndNullForTheRest) {
   ASSERT_NE(json, nullptr);
   json->destroy();
   serializers->destroy();
-  EXPECT_EQ(utils->getTeleDataFormatterFactory(), nullptr);
+  // Slot 6: a new envelope formatter factory on every call, freed by its destroy.
+  TelemetryCommonUtils::ITeleDataFormatterFactory* formatters =
+      utils->getTeleDataFormatterFactory();
+  ASSERT_NE(formatters, nullptr);
+  TelemetryCommonUtils::ITeleDataFormatterFactory* otherFormatters =
+      utils->getTeleDataFormatterFactory();
+  EXPECT_NE(otherFormatters, formatters);
+  otherFormatters->destroy();
+  TelemetryCommonUtils::ITeleDataFormatter* formatter = nullptr;
+  EXPECT_EQ(formatters->createFormatter("TelemetryJSON", &formatter), 0);
+  ASSERT_NE(formatter, nullptr);
+  formatter->destroy();
+  formatters->destroy();
   // The cryptography facade: one process-wide object, released by its own release.
   TelemetryCommonUtils::crypto::ICryptoAPI* crypto = utils->getCryptoAPI();
   ASSERT_NE(crypto, nullptr);

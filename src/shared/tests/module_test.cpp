@@ -3,11 +3,13 @@
 #include <set>
 #include <string>
 
+#include "TelemetryCommonUtils/TeleDataFormatter.h"
 #include "TelemetryCommonUtils/TelemetryCommonUtils.h"
 #include "TelemetryCommonUtils/crypto/CryptoAPI.h"
 #include "config_access_helpers.h"
 #include "platform/files.h"
 #include "platform/module.h"
+#include "platform/system.h"
 #include "platform/text.h"
 #include "shared_fixture.h"
 #include "testing/exports.h"
@@ -107,6 +109,28 @@ TEST_F(SharedModuleTest, RegistryReaderThroughTheModule) {
   reader.reset();
   factory.reset();
   utils->release();
+}
+
+TEST_F(SharedModuleTest, EnvelopeThroughTheModule) {
+  SetValue(L"SOFTWARE\\Halbrook\\Keystane\\Agent", L"AgentGUID",
+           std::wstring(L"{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}"));
+  // The serialiser inside the module loads cjson.so from the program folder.
+  vp::SetProgramFolderForTesting(vp::ParentFolder(vp::Utf8ToWide(VEXASHARED_SO)));
+  ITelemetryCommonUtils* utils = nullptr;
+  ASSERT_EQ(get_(&utils), 0);
+  ITeleDataFormatterFactory* factory = utils->getTeleDataFormatterFactory();
+  ASSERT_NE(factory, nullptr);
+  ITeleDataFormatter* formatter = nullptr;
+  ASSERT_EQ(factory->createFormatter("TelemetryJSON", &formatter), 0);
+  factory->destroy();
+  std::string text;
+  EXPECT_EQ(formatter->formatToString(ValueList{std::string("[1]")}, text), 0);
+  formatter->destroy();
+  utils->release();
+  vp::SetProgramFolderForTesting(L"");
+  EXPECT_EQ(text.rfind(R"({"body":[[1]],"header":{"contentver":)", 0), 0u) << text;
+  EXPECT_NE(text.find(R"("machineguid":"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0")"),
+            std::string::npos);
 }
 
 }  // namespace

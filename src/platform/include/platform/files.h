@@ -155,3 +155,49 @@ struct FileOwnership {
 [[nodiscard]] Result GetFileOwnership(std::wstring_view path, FileOwnership& out);
 
 }  // namespace vexa::platform
+
+namespace vexa::platform {
+
+// A temporary file made exclusively, named as GetTempFileName names one:
+// "<first three characters of prefix><hex number 1..FFFF>.TMP" in `folder`,
+// created with O_EXCL, 0600 and O_NOFOLLOW, so no other file or planted link
+// is ever opened in its place. The object owns the open handle and the file:
+// destroying it closes the handle and deletes the file, on every path.
+class TempFile {
+ public:
+  TempFile() = default;
+  ~TempFile();
+  TempFile(TempFile&&) noexcept;
+  TempFile& operator=(TempFile&&) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  // Creates the file. kErrorDirectory when `folder` is not a folder,
+  // kErrorFileExists when every number is taken, or the error of the create.
+  [[nodiscard]] static Result Create(std::wstring_view folder, std::wstring_view prefix,
+                                     TempFile& out);
+
+  const std::wstring& path() const { return path_; }
+  [[nodiscard]] bool IsOpen() const { return fd_ >= 0; }
+  // Writes all bytes, looping over partial writes; a write that stops part-way
+  // (disk full) reports kErrorDiskFull, otherwise kErrorWriteFault. The
+  // disk-full test hooks apply.
+  [[nodiscard]] Result Write(std::string_view bytes);
+  // Closes the handle; the file stays until Delete or destruction.
+  // kErrorWriteFault (or kErrorDiskFull) when the close reports that written
+  // data may be lost; kErrorInvalidHandle when it is not open.
+  [[nodiscard]] Result Close();
+  // Closes the handle if open and deletes the file now.
+  [[nodiscard]] Result Delete();
+
+ private:
+  int fd_ = -1;
+  std::wstring path_;
+};
+
+// Test hook: after `bytes` more bytes, writes of TempFile fail as on a full
+// disk; the write that crosses the limit stores its first part (a short write)
+// and then fails. UINT64_MAX clears the limit.
+void SetDiskFullAfterForTesting(std::uint64_t bytes);
+
+}  // namespace vexa::platform

@@ -16,8 +16,7 @@ class ICryptoAPI;
 // The process-wide data-access layer with its count raised by one (store/).
 IDataAccessLayer* AcquireDataAccessLayer();
 // New stateless factories, freed by their destroy operations: configuration
-// access (src/), the serialiser (json/), the envelope formatter (null: it is
-// not built yet).
+// access (src/), the serialiser (json/), the envelope formatter (src/).
 IConfigAccessFactory* NewConfigAccessFactory();
 IDataSerializerFactory* NewDataSerializerFactory();
 ITeleDataFormatterFactory* NewTeleDataFormatterFactory();

@@ -1,0 +1,199 @@
+// The upload envelope: a header describing the machine and the moment of the
+// upload, gathered afresh for every batch, around the batch body.
+#include "TeleDataFormatter.h"
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <new>
+
+#include "EntryHandOuts.h"
+#include "Logging.h"
+#include "TelemetryCommonUtils/ConfigAccess.h"
+#include "TelemetryCommonUtils/DataSerializer.h"
+#include "common/product_helpers.h"
+#include "platform/text.h"
+
+namespace TelemetryCommonUtils {
+
+namespace vp = vexa::platform;
+
+namespace {
+
+constexpr const wchar_t kAgentKey[] = L"HKEY_LOCAL_MACHINE\\Software\\Halbrook\\Keystane\\Agent";
+constexpr const wchar_t kProductKey[] = L"HKEY_LOCAL_MACHINE\\Software\\Corvane\\Telemetry";
+// A GUID without its braces.
+constexpr std::size_t kGuidLength = 36;
+
+// Owners that give the library's objects back through their destroy operations.
+struct DestroyDeleter {
+  template <typename T>
+  void operator()(T* object) const {
+    object->destroy();
+  }
+};
+template <typename T>
+using Destroying = std::unique_ptr<T, DestroyDeleter>;
+
+// A registry text value read as into a buffer of kRegTextCapacity characters.
+[[nodiscard]] bool ReadText(IConfigReader& reader, const wchar_t* key, const wchar_t* name,
+                            std::wstring& out) {
+  wchar_t buffer[kRegTextCapacity] = {};
+  std::uint32_t length = kRegTextCapacity;
+  if (reader.getString(key, name, buffer, length) != kConfigOk) return false;
+  out.assign(buffer);  // up to the terminator
+  return true;
+}
+
+// The machine's identifier: the agent's GUID without braces when the agent's
+// key exists, else the product's own identifier. False when the value that
+// counts is missing, unreadable or empty.
+[[nodiscard]] bool ReadMachineId(std::wstring& out) {
+  Destroying<IConfigAccessFactory> factory(NewConfigAccessFactory());
+  if (!factory) return false;
+  IConfigReader* made = nullptr;
+  if (factory->getConfigReader("registry", &made) != kConfigOk || made == nullptr) return false;
+  Destroying<IConfigReader> reader(made);
+
+  std::wstring value;
+  if (reader->exists(kAgentKey)) {
+    // An empty value has no character after the opening brace: no identifier.
+    if (!ReadText(*reader, kAgentKey, L"AgentGUID", value) || value.size() < 2) return false;
+    out = value.substr(1, kGuidLength);
+    return true;
+  }
+  if (!reader->exists(kProductKey)) return false;
+  if (!ReadText(*reader, kProductKey, L"szMachineID", value) || value.empty()) return false;
+  out = value;
+  return true;
+}
+
+// "<major>.<minor>" of a content file, or false when it cannot be read.
+[[nodiscard]] bool ContentVersion(const wchar_t* fileName, std::wstring& out) {
+  std::uint32_t major = 0;
+  std::uint32_t minor = 0;
+  if (!GetContentFileVersion(fileName, major, minor)) return false;
+  out = vp::FormatString(L"%u.%u", major, minor);
+  return true;
+}
+
+ValueMap TimeZone() {
+  std::int32_t offset = 0;
+  std::int32_t daylightOffset = 0;
+  std::wstring keyName;
+  std::wstring display;
+  if (GetTimeZoneInfo(offset, daylightOffset, keyName) == 0) {
+    if (GetTimeZoneDisplayName(keyName.c_str(), display) != 0) display = keyName;
+  }
+  return ValueMap{{"tzdisplay", display},
+                  {"timezoneoffsetmins", offset},
+                  {"daylightoffsetmins", daylightOffset}};
+}
+
+ValueMap DateTimeFormats() {
+  std::wstring longDate;
+  std::wstring timeFormat;
+  std::wstring shortDate;
+  // Whatever could be read is kept; the rest stays empty.
+  (void)GetDateTimeFormats(longDate, timeFormat, shortDate);
+  return ValueMap{{"shortdate", shortDate}, {"longdate", longDate}, {"timeformat", timeFormat}};
+}
+
+// Prints the envelope with a new "json" serialiser: 0 or the serialiser's code.
+template <typename Text, typename Print>
+[[nodiscard]] int Serialize(const boost::any& body, Text& out, Print print) {
+  ValueMap envelope;
+  const int built = TeleDataFormatter::buildEnvelope(body, envelope);
+  if (built != kFormatterOk) return built;
+  Destroying<IDataSerializerFactory> factory(NewDataSerializerFactory());
+  if (!factory) return kSerializerNothingPrinted;
+  IDataSerializer* made = nullptr;
+  const int created = factory->createSerializer("json", &made);
+  if (created != kSerializerOk || made == nullptr) return created != 0 ? created : -1;
+  Destroying<IDataSerializer> serializer(made);
+  const int initialised = serializer->init();
+  if (initialised != kSerializerOk) return initialised;
+  Text text;
+  const int printed = print(*serializer, boost::any(std::move(envelope)), text);
+  if (printed != kSerializerOk) return printed;
+  out.swap(text);
+  return kFormatterOk;
+}
+
+}  // namespace
+
+int TeleDataFormatter::buildEnvelope(const boost::any& body, ValueMap& envelope) {
+  std::wstring machineId;
+  if (!ReadMachineId(machineId)) return kFormatterNoMachineId;
+
+  std::wstring contentVersion;
+  if (!ContentVersion(L"rules.lua", contentVersion)) contentVersion = L"0.0";
+
+  const std::wstring timeUploaded = GetCurrentTimeMsString();
+  std::wstring timeCollected;
+  if (!ReadProductRegString(L"szLastCollectionTaskRunTime", timeCollected)) {
+    VEXA_LOG(Error, nullptr, L"Failed to get collection task run time from CollectionTaskMetaData");
+    timeCollected = timeUploaded;
+  }
+  VEXA_LOG(Debug, nullptr, L"Time Collected: %s", timeCollected.c_str());
+  VEXA_LOG(Debug, nullptr, L"Time Uploaded : %s", timeUploaded.c_str());
+
+  ValueMap header{
+      {"machineguid", machineId},
+      {"timeuploaded", timeUploaded},
+      {"type", std::string("clientdata")},
+      {"contentver", contentVersion},
+      {"szLastCollectionTaskRunTime", timeCollected},
+  };
+  std::wstring extraContentVersion;
+  if (ContentVersion(L"extrarules.lua", extraContentVersion)) {
+    header.emplace("extracontentver", extraContentVersion);
+  }
+  std::wstring productVersion = L"1.0.0.0";
+  (void)GetProductVersion(productVersion);  // left at its default when unreadable
+  header.emplace("productver", productVersion);
+  header.emplace("timezone", TimeZone());
+  header.emplace("datetimeformat", DateTimeFormats());
+
+  envelope = ValueMap{{"header", std::move(header)}, {"body", body}};
+  return kFormatterOk;
+}
+
+int TeleDataFormatter::formatToWideString(boost::any body, std::wstring& out) {
+  try {
+    return Serialize(body, out, [](IDataSerializer& s, boost::any value, std::wstring& text) {
+      return s.serializeToWideString(std::move(value), text);
+    });
+  } catch (const std::exception&) {
+    VEXA_LOG(Error, nullptr, L"formatToWideString failed with an exception");
+    return kSerializerNothingPrinted;
+  }
+}
+
+int TeleDataFormatter::formatToString(boost::any body, std::string& out) {
+  try {
+    return Serialize(body, out, [](IDataSerializer& s, boost::any value, std::string& text) {
+      return s.serializeToString(std::move(value), text);
+    });
+  } catch (const std::exception&) {
+    VEXA_LOG(Error, nullptr, L"formatToString failed with an exception");
+    return kSerializerNothingPrinted;
+  }
+}
+
+int TeleDataFormatterFactory::createFormatter(const char* type, ITeleDataFormatter** out) {
+  if (type == nullptr || *type == '\0' || out == nullptr) return kFormatterInvalidArgument;
+  if (!vp::EqualsNoCase(std::string_view(type), std::string_view(kTelemetryJsonFormatterType))) {
+    return kFormatterUnknownType;
+  }
+  ITeleDataFormatter* made = new (std::nothrow) TeleDataFormatter();
+  if (made == nullptr) return -1;
+  *out = made;
+  return kFormatterOk;
+}
+
+ITeleDataFormatterFactory* NewTeleDataFormatterFactory() {
+  return new (std::nothrow) TeleDataFormatterFactory();
+}
+
+}  // namespace TelemetryCommonUtils
