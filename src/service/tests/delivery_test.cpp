@@ -315,3 +315,48 @@ TEST_F(DeliveryTest, TheSenderTakesTheChannelAtEachCall) {
 
 }  // namespace
 }  // namespace vexa::servicetest
+
+namespace vexa::servicetest {
+namespace {
+
+// The service program stopped while the agent holds a send of its running
+// collection: it waits for the collection, up to its bound (2 s here).
+TEST_F(DeliveryTest, StopWaitsForARunningCollectionWithinItsBound) {
+  SetValue(kAgentPluginKey, L"Install Path", testkit::BinFolder());
+  SetValue(kAgentPluginKey, L"Use Ipc", vp::Dword{1});
+  ::setenv("VEXA_TEST_HOOKS", "1", 1);
+  ::setenv("VEXA_STOP_WAIT_MS", "2000", 1);
+  for (const bool released : {true, false}) {
+    SCOPED_TRACE(released ? "released within the bound" : "held past the bound");
+    WriteBytes(LogPath(L"service.txt"), "");
+    ChildGuard service(StartService({L"/Start"}));
+    ASSERT_TRUE(WaitUntil([&] {
+      return Has(ServiceMessages(), "Leaving TelemetryCoreService::addOrUpdateTask");
+    })) << Joined(ServiceMessages());
+    ASSERT_EQ(Agent({"fault", "sendfile", "hold:1"}), as::kExitDone);
+    EXPECT_EQ(AgentText({"run-task", kCollectionTaskId}), "0\n");
+    ASSERT_TRUE(
+        WaitUntil([&] { return AgentText({"fault"}).find("held 1") != std::string::npos; }));
+    EXPECT_EQ(RunService({L"/Stop"}), 0u);
+    if (released) {
+      vp::SleepMs(300);
+      EXPECT_FALSE(service.get()->Finished());  // still waiting for the collection
+      ASSERT_EQ(Agent({"fault", "release"}), as::kExitDone);
+      EXPECT_EQ(WaitExit(service.get()), 0u);
+      EXPECT_FALSE(Has(ServiceMessages(), "Timed out waiting"));
+      EXPECT_TRUE(Has(ServiceMessages(), "Leaving TelemetryCoreService::UnLoadCommonServices"));
+    } else {
+      EXPECT_EQ(WaitExit(service.get()), 1u);
+      EXPECT_TRUE(
+          Has(ServiceMessages(), "Timed out waiting for 1 task threads; exiting without tear-down"))
+          << Joined(ServiceMessages());
+      ASSERT_EQ(Agent({"fault", "release"}), as::kExitDone);
+    }
+    ASSERT_EQ(Agent({"fault", "clear"}), as::kExitDone);
+  }
+  ::unsetenv("VEXA_TEST_HOOKS");
+  ::unsetenv("VEXA_STOP_WAIT_MS");
+}
+
+}  // namespace
+}  // namespace vexa::servicetest
