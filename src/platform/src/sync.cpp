@@ -4,6 +4,10 @@
 // waiter's check and its sleep is never lost.
 #include "platform/sync.h"
 
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -170,6 +174,96 @@ Dword WaitForAny(const std::vector<WaitableHandle>& objects, Dword timeoutMs) {
 Dword WaitForSingle(const WaitableHandle& object, Dword timeoutMs) {
   if (!object) return kWaitFailed;
   return WaitForAny(std::vector<WaitableHandle>{object}, timeoutMs);
+}
+
+// ---------------------------------------------------------------------------
+// Thread priority and suspended start
+
+bool NiceValueOfPriority(int priority, int& nice) {
+  switch (priority) {
+    case kThreadPriorityIdle:
+      nice = 19;
+      return true;
+    case kThreadPriorityLowest:
+      nice = 10;
+      return true;
+    case kThreadPriorityBelowNormal:
+      nice = 5;
+      return true;
+    case kThreadPriorityNormal:
+      nice = 0;
+      return true;
+    case kThreadPriorityAboveNormal:
+      nice = -5;
+      return true;
+    case kThreadPriorityHighest:
+      nice = -10;
+      return true;
+    case kThreadPriorityTimeCritical:
+      nice = -20;
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool SetThreadPriority(const ThreadHandle& thread, int priority) {
+  int nice = 0;
+  if (!thread || thread->Finished() || !NiceValueOfPriority(priority, nice)) {
+    SetLastError(kErrorInvalidParameter);
+    return false;
+  }
+  // On Linux a thread id names the thread alone for setpriority. A raise
+  // without the privilege fails with EACCES or EPERM: the thread keeps its
+  // priority, as a caller that asked for less than it may have.
+  errno = 0;
+  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(thread->Id()), nice) != 0 && errno != EACCES &&
+      errno != EPERM) {
+    SetLastError(kErrorInvalidParameter);
+    return false;
+  }
+  return true;
+}
+
+struct SuspendedThread::Gate {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool decided = false;  // guarded by mutex
+  bool run = false;      // guarded by mutex
+};
+
+SuspendedThread::SuspendedThread(Thread::Body body) : gate_(std::make_shared<Gate>()) {
+  thread_ = Thread::Start([gate = gate_, body = std::move(body)]() mutable -> Dword {
+    bool run = false;
+    {
+      std::unique_lock<std::mutex> lock(gate->mutex);
+      gate->opened.wait(lock, [&] { return gate->decided; });
+      run = gate->run;
+    }
+    Dword code = 0;
+    if (run && body) code = body();
+    body = nullptr;
+    return code;
+  });
+}
+
+SuspendedThread::~SuspendedThread() {
+  std::lock_guard<std::mutex> lock(gate_->mutex);
+  gate_->decided = true;  // not resumed: ends without its body
+  gate_->opened.notify_all();
+}
+
+void SuspendedThread::Resume() {
+  std::lock_guard<std::mutex> lock(gate_->mutex);
+  if (gate_->decided) return;
+  gate_->decided = true;
+  gate_->run = true;
+  gate_->opened.notify_all();
+}
+
+bool TrimWorkingSet() {
+  (void)::malloc_trim(0);  // 1 when memory went back, 0 when there was none to give
+  return true;
 }
 
 }  // namespace vexa::platform

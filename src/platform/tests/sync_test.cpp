@@ -2,6 +2,9 @@
 #include "platform/sync.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -216,6 +219,76 @@ TEST(CriticalSection, IsRecursiveAndExcludesOtherThreads) {
   });
   ASSERT_EQ(vp::WaitForSingle(other, 10000), vp::kWaitObject0);
   EXPECT_FALSE(entered);
+}
+
+// The nice value a thread runs at, read back through /proc.
+int NiceOfThread(vp::Dword tid) {
+  errno = 0;
+  return ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+}
+
+TEST(ThreadPriority, EachWindowsValueMapsToItsNiceValueForThatThreadAlone) {
+  const struct {
+    int priority;
+    int nice;
+  } cases[] = {{-15, 19}, {-2, 10}, {-1, 5}, {0, 0}, {1, -5}, {2, -10}, {15, -20}};
+  for (const auto& c : cases) {
+    int nice = 99;
+    ASSERT_TRUE(vp::NiceValueOfPriority(c.priority, nice)) << c.priority;
+    EXPECT_EQ(nice, c.nice) << c.priority;
+  }
+  for (const int invalid : {-3, 3, 14, -16, 100}) {
+    int nice = 99;
+    EXPECT_FALSE(vp::NiceValueOfPriority(invalid, nice)) << invalid;
+  }
+
+  const int before = NiceOfThread(vp::CurrentThreadId());
+  vp::SuspendedThread held([] { return vp::Dword{0}; });
+  ASSERT_TRUE(held.handle());
+  // Lowering always works; the calling thread keeps its own value.
+  ASSERT_TRUE(vp::SetThreadPriority(held.handle(), vp::kThreadPriorityLowest));
+  EXPECT_EQ(NiceOfThread(held.handle()->Id()), 10);
+  EXPECT_EQ(NiceOfThread(vp::CurrentThreadId()), before);
+  // A raise the system refuses leaves the thread where it is and is no failure.
+  EXPECT_TRUE(vp::SetThreadPriority(held.handle(), vp::kThreadPriorityTimeCritical));
+  const int after = NiceOfThread(held.handle()->Id());
+  EXPECT_TRUE(after == -20 || after == 10) << after;
+  EXPECT_FALSE(vp::SetThreadPriority(held.handle(), 7));
+  EXPECT_EQ(vp::GetLastError(), vp::Dword{vp::kErrorInvalidParameter});
+  EXPECT_FALSE(vp::SetThreadPriority(nullptr, 0));
+  held.Resume();
+  ASSERT_EQ(vp::WaitForSingle(held.handle(), 10000), vp::kWaitObject0);
+  EXPECT_FALSE(vp::SetThreadPriority(held.handle(), 0));  // it has ended
+}
+
+TEST(SuspendedThread, RunsItsBodyOnlyAfterResumeAndNeverWhenDropped) {
+  std::atomic<int> runs{0};
+  {
+    vp::SuspendedThread thread([&] {
+      ++runs;
+      return vp::Dword{7};
+    });
+    ASSERT_TRUE(thread.handle());
+    EXPECT_NE(thread.handle()->Id(), 0u);
+    EXPECT_EQ(vp::WaitForSingle(thread.handle(), 100), vp::kWaitTimeout);
+    EXPECT_EQ(runs.load(), 0);
+    thread.Resume();
+    thread.Resume();  // a second resume does nothing
+    ASSERT_EQ(vp::WaitForSingle(thread.handle(), 10000), vp::kWaitObject0);
+    EXPECT_EQ(thread.handle()->ExitCode(), 7u);
+    EXPECT_EQ(runs.load(), 1);
+  }
+  vp::ThreadHandle dropped;
+  {
+    vp::SuspendedThread thread([&] {
+      ++runs;
+      return vp::Dword{7};
+    });
+    dropped = thread.handle();
+  }
+  ASSERT_EQ(vp::WaitForSingle(dropped, 10000), vp::kWaitObject0);
+  EXPECT_EQ(dropped->ExitCode(), 0u);
+  EXPECT_EQ(runs.load(), 1);
 }
 
 }  // namespace

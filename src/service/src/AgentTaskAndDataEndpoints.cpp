@@ -1,8 +1,19 @@
 // The task, data-channel and update endpoints.
+#include "ContentRuleEngine/IDataCollector.h"
 #include "common/product_info.h"
+#include "platform/files.h"
+#include "platform/module.h"
+#include "platform/registry.h"
+#include "platform/system.h"
 #include "platform/text.h"
 #include "service/AgentEndpoints.h"
+#include "service/Aggregator.h"
+#include "service/CollectionRun.h"
+#include "service/CollectionSchedule.h"
+#include "service/CommonUtilsContext.h"
+#include "service/ServiceHelpers.h"
 #include "service/ServiceLog.h"
+#include "service/TaskTracker.h"
 
 namespace Telemetry {
 
@@ -24,6 +35,18 @@ void TelemetryDataChannelImpl::DeliveryConfirmed(std::uint32_t ulCorrelationID,
            L"sSubscriberID = %s",
            ulCorrelationID, sSubscriberID.c_str());
   VEXA_LOG(Debug, nullptr, L"About to purge records with CorrelationID %u", ulCorrelationID);
+  // A stopping service leaves the batch in the backlog: it is sent again.
+  TrackedPurge tracked;
+  if (!tracked.admitted()) {
+    VEXA_LOG(Debug, nullptr, L"Service is stopping. Hence not purging batch %u", ulCorrelationID);
+    return;
+  }
+  // Backlog ids are positive 32-bit values; anything above names no batch.
+  const int id = ulCorrelationID > 0x7FFFFFFFu ? -1 : static_cast<int>(ulCorrelationID);
+  Aggregator aggregator;
+  aggregator.m_maxSize = 102400;
+  (void)aggregator.purge(id);  // its failures are logged
+  aggregator.cleanup();
 }
 
 void TelemetryDataChannelImpl::PurgedNotDelivered(std::uint32_t ulCorrelationID) {
@@ -44,7 +67,67 @@ void TelemetryDataChannelImpl::NameValueNotification(const std::wstring& sName,
 // ---------------------------------------------------------------------------
 // Tasks
 
-TelemetryTaskEnforcementImpl::TelemetryTaskEnforcementImpl() {
+namespace {
+
+constexpr wchar_t kCollectionTask[] = L"{E3351F27-82DF-4273-A4A9-3A422D6F691D}";
+constexpr wchar_t kRestoreTask[] = L"{E3351F27-82DF-4273-A4A9-3A422D6F691E}";
+constexpr wchar_t kUpdateTask[] = L"{C23E258C-9C5B-4D40-9C02-C53F1E6D58CD}";
+constexpr int kDefaultThreadPriority = vp::kThreadPriorityBelowNormal;
+
+// A REG_DWORD of the product key; `fallback` when it cannot be read.
+vp::Dword ProductDword(const wchar_t* name, vp::Dword fallback) {
+  vp::RegistryKey key;
+  vp::Dword value = fallback;
+  if (vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, kProductKey, vp::RegistryAccess::Read,
+                            vp::RegistryView::Default, key) != vp::kErrorSuccess ||
+      key.QueryDword(name, value) != vp::kErrorSuccess) {
+    return fallback;
+  }
+  return value;
+}
+
+// "threadPriority" of a Config.xml section; -1 when there is no reader or
+// no value.
+int ThreadPriority(TelemetryCommonUtils::IConfigReader* reader, const wchar_t* section) {
+  if (reader == nullptr) return kDefaultThreadPriority;
+  return ReadConfigInteger(*reader, section, L"threadPriority").value_or(kDefaultThreadPriority);
+}
+
+// The configuration reader for the life of a task, released on every path.
+class ScopedCommonUtils {
+ public:
+  ScopedCommonUtils() { loadCommonUtils(context_); }
+  ~ScopedCommonUtils() { releaseCommonUtils(context_); }
+  ScopedCommonUtils(const ScopedCommonUtils&) = delete;
+  ScopedCommonUtils& operator=(const ScopedCommonUtils&) = delete;
+  TelemetryCommonUtils::IConfigReader* reader() const { return context_.m_configReader; }
+
+ private:
+  CommonUtilsContext context_;
+};
+
+// Ends a counted collection unless its thread took it over.
+class CollectionSlot {
+ public:
+  CollectionSlot() = default;
+  ~CollectionSlot() {
+    if (held_) TaskTracker::Instance().EndCollection();
+  }
+  CollectionSlot(const CollectionSlot&) = delete;
+  CollectionSlot& operator=(const CollectionSlot&) = delete;
+  void HandOver() { held_ = false; }
+
+ private:
+  bool held_ = true;
+};
+
+}  // namespace
+
+TelemetryTaskEnforcementImpl::TelemetryTaskEnforcementImpl()
+    : TelemetryTaskEnforcementImpl(MakePendingProductUpdate()) {}
+
+TelemetryTaskEnforcementImpl::TelemetryTaskEnforcementImpl(std::unique_ptr<IProductUpdate> updates)
+    : m_updates(std::move(updates)) {
   VEXA_LOG(Debug, nullptr, L"Entering TelemetryTaskInforcementImpl Constructor");
 }
 
@@ -53,16 +136,133 @@ TelemetryTaskEnforcementImpl::~TelemetryTaskEnforcementImpl() {
 }
 
 int TelemetryTaskEnforcementImpl::runTask(const std::wstring& taskId, const HLXExtension::TaskData&,
-                                          HLXExtension::HlxCookie*) {
-  VEXA_LOG(Error, nullptr, L"Task with taskid=%s not supported as yet", taskId.c_str());
+                                          HLXExtension::HlxCookie* cookie) {
+  const bool collection = vp::EqualsNoCase(taskId, kCollectionTask);
+  const bool restore = vp::EqualsNoCase(taskId, kRestoreTask);
+  const bool update = vp::EqualsNoCase(taskId, kUpdateTask);
+
+  // Managed gate: passes when the agent cannot be asked.
+  HLXExtension::HlxAgent* agent = HLXExtension::HlxAgent::getInstance();
+  HLXExtension::HlxAgentInfo* info = agent != nullptr ? agent->getAgentInfoInstance() : nullptr;
+  if (info != nullptr) {
+    std::wstring managed = L"1";
+    (void)info->getAgentInformation(0, managed);  // a failed question keeps "1"
+    if (vp::EqualsNoCase(managed, L"0")) {
+      VEXA_LOG(Debug, nullptr, L"Agent is NOT managed. Hence not collecting data");
+      m_collectStatus.store(HLXExtension::HA_TaskFinished);
+      return 0;
+    }
+  }
+  VEXA_LOG(Debug, nullptr, L"Checking Opt-in value in registry");
+  const vp::Dword optIn = ProductDword(L"optIn", 0);
+  const vp::Dword serverOptIn = ProductDword(L"ServerOptIn", 0);
+  if (optIn == 0) {
+    if (collection) {
+      VEXA_LOG(Debug, nullptr, L"Client Opt-in for Telemetry disabled. Hence not collecting data");
+    } else if (update) {
+      VEXA_LOG(Debug, nullptr, L"Client Opt-in for Telemetry disabled and updates are not allowed");
+    }
+    m_collectStatus.store(HLXExtension::HA_TaskFinished);
+    return 0;
+  }
+  if (serverOptIn == 0) {
+    if (collection) {
+      VEXA_LOG(Debug, nullptr, L"Server Opt-in for Telemetry disabled. Hence not collecting data");
+    } else if (update) {
+      VEXA_LOG(Debug, nullptr, L"Server Opt-in for Telemetry disabled and updates are not allowed");
+    }
+    m_collectStatus.store(HLXExtension::HA_TaskFinished);
+    return 0;
+  }
+
+  if (collection) {
+    runCollectionTask(cookie);
+  } else if (restore) {
+    runRestoreTask(cookie);
+  } else {
+    VEXA_LOG(Error, nullptr, L"Task with taskid=%s not supported as yet", taskId.c_str());
+  }
   return 0;
+}
+
+void TelemetryTaskEnforcementImpl::runCollectionTask(HLXExtension::HlxCookie* cookie) {
+  // The stop's mark and this count share the tracker's lock: either the stop
+  // waits for this collection or this collection sees the stop.
+  switch (TaskTracker::Instance().BeginCollection()) {
+    case TaskTracker::Admission::kStopping:
+      VEXA_LOG(Debug, nullptr, L"Service is stopping. Hence not collecting data");
+      m_collectStatus.store(HLXExtension::HA_TaskFinished);
+      return;
+    case TaskTracker::Admission::kAlreadyRunning:
+      // The rule engine's state is process-wide: one collection at a time.
+      if (cookie != nullptr) *cookie = 0;
+      VEXA_LOG(Warning, nullptr,
+               L"A collection is already running. Hence not starting another one");
+      return;
+    case TaskTracker::Admission::kAdmitted:
+      break;
+  }
+  CollectionSlot slot;
+  if (cookie != nullptr) *cookie = 0;
+  m_collectStatus.store(HLXExtension::HA_TaskRunning);
+
+  ScopedCommonUtils config;
+  const int updatePriority = ThreadPriority(config.reader(), L"/settings/updatetask");
+  if (m_updates->isProductUpdateRequired()) {
+    if (m_updates->doProductUpdate(L"VEXAPROD1000", updatePriority) == 1) {
+      m_collectStatus.store(HLXExtension::HA_TaskFinished);
+      return;
+    }
+  } else {
+    VEXA_LOG(Debug, nullptr, L"Product Update is NOT required");
+  }
+  if (ProductDword(L"bEnableContentAutoUpdate", 1) != 0) {
+    if (m_updates->doProductUpdate(L"VEXACONT1000", updatePriority) == 1) {
+      m_collectStatus.store(HLXExtension::HA_TaskFinished);
+      return;
+    }
+  } else {
+    VEXA_LOG(Warning, nullptr, L"Telemetry Content Auto Update is Disabled");
+  }
+
+  vp::SuspendedThread thread([this]() -> vp::Dword {
+    const vp::Dword code = CollectDataThread(this);
+    // The last touch of this object: the stop may delete it once counted out.
+    TaskTracker::Instance().EndCollection();
+    return code;
+  });
+  if (!thread.handle()) {
+    VEXA_LOG(Error, nullptr, L"Failed to start the collection thread");
+    m_collectStatus.store(HLXExtension::HA_TaskFinished);
+    return;
+  }
+  const int priority = ThreadPriority(config.reader(), L"/settings/collectiontask");
+  if (!vp::SetThreadPriority(thread.handle(), priority)) {
+    VEXA_LOG_STATUS(Warning, vp::GetLastError(), nullptr,
+                    L"Failed to set the collection thread's priority %d", priority);
+  }
+  slot.HandOver();
+  thread.Resume();
+}
+
+void TelemetryTaskEnforcementImpl::runRestoreTask(HLXExtension::HlxCookie* cookie) {
+  if (cookie != nullptr) *cookie = 1;
+  vp::ModuleHandle engine;
+  if (vp::Module::Load(vp::JoinPath(vp::ProgramFolder(), kRuleEngineLibraryName), engine) !=
+      vp::kErrorSuccess) {
+    return;
+  }
+  if (auto restore = engine->GetExportAs<RuleEngineEntryFunction>("RestoreTelemetryContent")) {
+    restore(nullptr, nullptr, nullptr, 0);
+  }
 }
 
 HA_TaskStatus TelemetryTaskEnforcementImpl::getTaskStatus(HLXExtension::HlxCookie cookie) {
   VEXA_LOG(Debug, nullptr,
            L"Entering TelemetryTaskInforcementImpl getTaskStatus() with a cookie value of %ld",
            static_cast<std::int32_t>(cookie));
-  const HA_TaskStatus status = HLXExtension::HA_TaskNotRunning;
+  const HA_TaskStatus status = cookie == 0 ? static_cast<HA_TaskStatus>(m_collectStatus.load())
+                                           : HLXExtension::HA_TaskNotRunning;
   VEXA_LOG(Debug, nullptr,
            L"Leaving TelemetryTaskInforcementImpl getTaskStatus() with a HA_TaskStatus value of %d",
            static_cast<int>(status));
@@ -73,7 +273,22 @@ HA_TaskStatus TelemetryTaskEnforcementImpl::stopTask(HLXExtension::HlxCookie coo
   VEXA_LOG(Debug, nullptr,
            L"Entering TelemetryTaskInforcementImpl stopTask() with a cookie value of %ld",
            static_cast<std::int32_t>(cookie));
-  const HA_TaskStatus status = HLXExtension::HA_TaskNotRunning;
+  HA_TaskStatus status = HLXExtension::HA_TaskNotRunning;
+  if (cookie == 0) {
+    HLXExtension::HlxAgent* agent = HLXExtension::HlxAgent::getInstance();
+    auto* callback =
+        agent != nullptr ? dynamic_cast<TeleUpdateCallback*>(agent->getUpdateService()) : nullptr;
+    if (callback != nullptr) {
+      VEXA_LOG(Debug, nullptr,
+               L"Cancel the current content update if any as someone is requesting us to Stop "
+               L"the task");
+      if (callback->UpdateEvent()) callback->UpdateEvent()->Set();
+      m_collectStatus.store(HLXExtension::HA_TaskStopped);
+      status = HLXExtension::HA_TaskStopped;
+    } else {
+      status = static_cast<HA_TaskStatus>(m_collectStatus.load());
+    }
+  }
   VEXA_LOG(Debug, nullptr,
            L"Leaving TelemetryTaskInforcementImpl stopTask() with a HA_TaskStatus value of %d",
            static_cast<int>(status));

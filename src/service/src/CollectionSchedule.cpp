@@ -15,17 +15,9 @@ namespace {
 constexpr wchar_t kSection[] = L"/settings/collectiontask";
 constexpr std::uint32_t kValueCapacity = 260;
 
-// The text of a setting, or nothing when it cannot be read, does not fit the
-// buffer with its terminator, or is empty.
 std::optional<std::int32_t> ReadInteger(TelemetryCommonUtils::IConfigReader& reader,
                                         const wchar_t* name) {
-  wchar_t buffer[kValueCapacity] = {};
-  std::uint32_t length = kValueCapacity;
-  if (reader.getString(kSection, name, buffer, length) != 0 || buffer[0] == L'\0') {
-    return std::nullopt;
-  }
-  buffer[kValueCapacity - 1] = L'\0';
-  return ParseConfigInteger(buffer);
+  return ReadConfigInteger(reader, kSection, name);
 }
 
 void ReadInto(TelemetryCommonUtils::IConfigReader& reader, const wchar_t* name,
@@ -38,6 +30,17 @@ void ReadInto(TelemetryCommonUtils::IConfigReader& reader, const wchar_t* name, 
 }
 
 }  // namespace
+
+std::optional<std::int32_t> ReadConfigInteger(TelemetryCommonUtils::IConfigReader& reader,
+                                              const wchar_t* section, const wchar_t* name) {
+  wchar_t buffer[kValueCapacity] = {};
+  std::uint32_t length = kValueCapacity;
+  if (reader.getString(section, name, buffer, length) != 0 || buffer[0] == L'\0') {
+    return std::nullopt;
+  }
+  buffer[kValueCapacity - 1] = L'\0';
+  return ParseConfigInteger(buffer);
+}
 
 std::int32_t ParseConfigInteger(const wchar_t* text) {
   if (text == nullptr) return 0;

@@ -36,21 +36,26 @@ std::wstring WorkingConfigPath() {
   return folder.empty() ? std::wstring() : vp::JoinPath(folder, L"Config.xml");
 }
 
-WorkingConfigRefresh RefreshWorkingConfig() {
+const WorkingConfigTexts kServiceWorkingConfigTexts = {
+    L"Config file doesn't exist, trying topy over the config.xml",
+    L"Copying the latest config file from the installation directory",
+    L"Failed to copy over the Config file", true};
+
+WorkingConfigRefresh RefreshWorkingConfig(const WorkingConfigTexts& texts) {
   const std::wstring working = WorkingConfigPath();
   const std::wstring installed = InstalledConfigPath();
   std::lock_guard<std::mutex> lock(g_refreshLock);
   if (working.empty() || !vp::FileExists(working)) {
-    VEXA_LOG(Warning, nullptr, L"Config file doesn't exist, trying topy over the config.xml");
+    VEXA_LOG(Warning, nullptr, L"%s", texts.missing);
     const vp::Result copied = working.empty() ? static_cast<vp::Result>(vp::kErrorPathNotFound)
                                               : vp::CopyFile(installed, working, false);
     if (copied != vp::kErrorSuccess) {
-      VEXA_LOG_STATUS(Warning, copied, nullptr, L"Failed to copy over the Config file");
+      VEXA_LOG_STATUS(Warning, copied, nullptr, L"%s", texts.failed);
       // Another process may have made it meanwhile.
       return !working.empty() && vp::FileExists(working) ? WorkingConfigRefresh::kNotRefreshed
                                                          : WorkingConfigRefresh::kMissing;
     }
-    MarkHidden(working);
+    if (texts.hideMissingCopy) MarkHidden(working);
     return WorkingConfigRefresh::kRefreshed;
   }
   vp::FileTime workingTime, installedTime;
@@ -59,7 +64,7 @@ WorkingConfigRefresh RefreshWorkingConfig() {
       !Later(installedTime, workingTime)) {
     return WorkingConfigRefresh::kCurrent;
   }
-  VEXA_LOG(Debug, nullptr, L"Copying the latest config file from the installation directory");
+  VEXA_LOG(Debug, nullptr, L"%s", texts.copying);
   // Attributes mean nothing on this platform; a failure to set them does not
   // matter to the copy.
   (void)vp::SetFileAttributes(working, vp::kFileAttributeNormal);
@@ -67,7 +72,7 @@ WorkingConfigRefresh RefreshWorkingConfig() {
   // alike; a failed one leaves the older time, so the next refresh tries again.
   const vp::Result copied = vp::CopyFile(installed, working, false);
   if (copied != vp::kErrorSuccess) {
-    VEXA_LOG_STATUS(Warning, copied, nullptr, L"Failed to copy over the Config file");
+    VEXA_LOG_STATUS(Warning, copied, nullptr, L"%s", texts.failed);
     return vp::FileExists(working) ? WorkingConfigRefresh::kNotRefreshed
                                    : WorkingConfigRefresh::kMissing;
   }

@@ -1,5 +1,7 @@
 #include "service/ServiceModule.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <new>
 
 #include "platform/file_ops.h"
@@ -242,6 +244,21 @@ bool ServiceModule::RunInProcess() {
   SetExitCode(static_cast<vp::Dword>(code));
   ReportStatus(vp::kServiceStopped);
   return code == 0;
+}
+
+namespace {
+std::atomic<ServiceModule*> g_runningModule{nullptr};
+constexpr vp::Dword kErrorProcessAborted = 1067;
+}  // namespace
+
+void SetRunningServiceModule(ServiceModule* module) { g_runningModule.store(module); }
+
+void ExitAfterStopTimeout() {
+  if (ServiceModule* module = g_runningModule.load()) {
+    module->SetExitCode(kErrorProcessAborted);
+    module->ReportStatus(vp::kServiceStopped);
+  }
+  std::_Exit(1);
 }
 
 int TelemetryServiceModule::run() { return m_core.run(); }

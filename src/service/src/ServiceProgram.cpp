@@ -95,7 +95,9 @@ void ServiceMain(const std::vector<std::wstring>& args) {
   }));
   if (module->StatusHandle() != nullptr) module->ReportStatus(vp::kServiceStartPending);
   module->ReportStatus(vp::kServiceRunning);
+  SetRunningServiceModule(module.get());
   const int code = module->run();
+  SetRunningServiceModule(nullptr);
   module->SetExitCode(static_cast<vp::Dword>(code));
   module->ReportStatus(vp::kServiceStopped);
 }

@@ -11,6 +11,7 @@
 #include "service/ServiceHelpers.h"
 #include "service/ServiceLog.h"
 #include "service/ServiceModule.h"
+#include "service/TaskTracker.h"
 
 namespace Telemetry {
 
@@ -47,7 +48,10 @@ void Deregister(HlxAgent& agent, Interface* (HlxAgent::*heldCall)(),
 
 }  // namespace
 
-TelemetryHLXAgentWrapper::TelemetryHLXAgentWrapper() { (void)Bind(); }
+TelemetryHLXAgentWrapper::TelemetryHLXAgentWrapper() {
+  TaskTracker::Instance().Reopen();  // a new binding accepts tasks again
+  (void)Bind();
+}
 
 bool TelemetryHLXAgentWrapper::Bind() {
   m_bInitialized = false;
@@ -96,6 +100,16 @@ bool TelemetryHLXAgentWrapper::Bind() {
 }
 
 TelemetryHLXAgentWrapper::~TelemetryHLXAgentWrapper() {
+  // Collection threads and purges use the endpoint objects and the store:
+  // nothing is torn down while one runs. Past the bound the process ends
+  // without the teardown rather than free what a thread still uses.
+  std::uint32_t left = 0;
+  if (!TaskTracker::Instance().StopAndWait(StopWaitBoundMs(), left)) {
+    ::LogUtils::LogEvent(__FILE__, __LINE__, ::LogUtils::Error, kServiceComponent, getLogManager(),
+                         ::LogUtils::Synchronous)(
+        nullptr, L"Timed out waiting for %u task threads; exiting without tear-down", left);
+    ExitAfterStopTimeout();
+  }
   PublishServiceStopEvent(nullptr);
   HlxAgent* agent = HlxAgent::getInstance();
   if (agent == nullptr) return;

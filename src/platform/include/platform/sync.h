@@ -166,4 +166,49 @@ Dword WaitForSingle(const WaitableHandle& object, Dword timeoutMs);
 // null object).
 Dword WaitForAny(const std::vector<WaitableHandle>& objects, Dword timeoutMs);
 
+// Thread priorities with the Windows values. Each maps to a nice value of the
+// thread alone: -15 -> 19, -2 -> 10, -1 -> 5, 0 -> 0, 1 -> -5, 2 -> -10,
+// 15 -> -20.
+enum ThreadPriority : int {
+  kThreadPriorityIdle = -15,
+  kThreadPriorityLowest = -2,
+  kThreadPriorityBelowNormal = -1,
+  kThreadPriorityNormal = 0,
+  kThreadPriorityAboveNormal = 1,
+  kThreadPriorityHighest = 2,
+  kThreadPriorityTimeCritical = 15,
+};
+
+// SetThreadPriority: false (kErrorInvalidParameter) for a value outside the
+// list above or a thread that has ended. A raise the system refuses (it needs
+// a privilege here) counts as done, as the thread then keeps its priority.
+[[nodiscard]] bool SetThreadPriority(const ThreadHandle& thread, int priority);
+// The nice value `priority` maps to; false for a value outside the list.
+[[nodiscard]] bool NiceValueOfPriority(int priority, int& nice);
+
+// A thread created suspended (CREATE_SUSPENDED): it exists, has an id and can
+// be given a priority, but runs its body only once Resume is called. A thread
+// never resumed ends without running the body when this object goes.
+class SuspendedThread {
+ public:
+  // Empty (handle() null) when no thread could be made.
+  explicit SuspendedThread(Thread::Body body);
+  ~SuspendedThread();
+  SuspendedThread(const SuspendedThread&) = delete;
+  SuspendedThread& operator=(const SuspendedThread&) = delete;
+
+  const ThreadHandle& handle() const { return thread_; }
+  // Lets the body run; later calls do nothing.
+  void Resume();
+
+ private:
+  struct Gate;
+  std::shared_ptr<Gate> gate_;
+  ThreadHandle thread_;
+};
+
+// SetProcessWorkingSetSize(process, -1, -1): gives the memory the allocator
+// holds free back to the system (malloc_trim). Always true here.
+[[nodiscard]] bool TrimWorkingSet();
+
 }  // namespace vexa::platform

@@ -3,11 +3,14 @@
 // keeps state but the update callback's event.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "hlxmgmtextn/hlx_agent.h"
 #include "platform/sync.h"
+#include "service/ProductUpdate.h"
 
 namespace Telemetry {
 
@@ -46,18 +49,37 @@ class TelemetryDataChannelImpl : public HLXExtension::IHlxAgentDataChannelEndpoi
   void NameValueNotification(const std::wstring& sName, const std::string& sValue) override;
 };
 
-// The agent's tasks. Collection and update tasks are not run by this build:
-// every task is reported as not supported.
+// The agent's tasks: the gates (managed machine, client and server opt-in),
+// the collection task (updates first, then the collection on a thread of its
+// own), the content-restore task. The update task passes the gates only to
+// be reported as not supported.
 class TelemetryTaskEnforcementImpl : public HLXExtension::IHlxAgentTaskEnforcement {
  public:
   TelemetryTaskEnforcementImpl();
+  explicit TelemetryTaskEnforcementImpl(std::unique_ptr<IProductUpdate> updates);
   ~TelemetryTaskEnforcementImpl() override;
+  // Always 0; the cookie is written only by a dispatched task.
   int runTask(const std::wstring& taskId, const HLXExtension::TaskData& taskData,
               HLXExtension::HlxCookie* cookie) override;
   HLXExtension::HA_TaskStatus getTaskStatus(HLXExtension::HlxCookie cookie) override;
   HLXExtension::HA_TaskStatus stopTask(HLXExtension::HlxCookie cookie) override;
   int freeCookie(HLXExtension::HlxCookie cookie) override;
   int removeTask(HLXExtension::HlxCookie cookie) override;
+
+  // One collection, on the collection thread: the rule engine, the upload,
+  // status 1. Always 0.
+  virtual int collectData();
+
+  // The collection task's status: -5 at construction, 0 while accepted and
+  // running, 1 finished or skipped, -2 stopped by the agent until the
+  // collection ends. Read and written whole by every thread.
+  std::atomic<std::int32_t> m_collectStatus{HLXExtension::HA_TaskNotRunning};
+
+ private:
+  void runCollectionTask(HLXExtension::HlxCookie* cookie);
+  void runRestoreTask(HLXExtension::HlxCookie* cookie);
+
+  const std::unique_ptr<IProductUpdate> m_updates;
 };
 
 // The agent updater's questions and notices while it updates the product or

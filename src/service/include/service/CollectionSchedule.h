@@ -37,6 +37,11 @@ struct CollectionSchedule {
 // when there are none; saturated to 32 bits.
 std::int32_t ParseConfigInteger(const wchar_t* text);
 
+// A setting of `section` as an integer: nothing when it cannot be read into a
+// buffer of 260 characters or its text is empty.
+std::optional<std::int32_t> ReadConfigInteger(TelemetryCommonUtils::IConfigReader& reader,
+                                              const wchar_t* section, const wchar_t* name);
+
 // Reads the section's keys in their order into `schedule`: a value counts when
 // it is read into a buffer of 260 characters and its text is not empty.
 // "initialDelayMinsAfterInstall" is read only on the first run after

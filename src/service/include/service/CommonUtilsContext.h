@@ -43,10 +43,21 @@ enum class WorkingConfigRefresh {
   kMissing,       // there is no working copy
 };
 
+// The lines a refresh logs, and whether a copy made because the working copy
+// was missing is marked hidden (a replaced one always is).
+struct WorkingConfigTexts {
+  const wchar_t* missing;  // warning
+  const wchar_t* copying;  // debug
+  const wchar_t* failed;   // warning, with the copy's error
+  bool hideMissingCopy;
+};
+extern const WorkingConfigTexts kServiceWorkingConfigTexts;
+
 // Makes the working copy when it is missing and replaces it when the
 // installed copy is newer. The copy lands under a temporary name and is
 // renamed into place, so readers see the old or the whole new file, and
 // refreshes of one process run one at a time.
-[[nodiscard]] WorkingConfigRefresh RefreshWorkingConfig();
+[[nodiscard]] WorkingConfigRefresh RefreshWorkingConfig(
+    const WorkingConfigTexts& texts = kServiceWorkingConfigTexts);
 
 }  // namespace Telemetry

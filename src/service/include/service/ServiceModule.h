@@ -122,4 +122,11 @@ class TelemetryServiceModule : public ServiceModule {
   TelemetryCoreService m_core;
 };
 
+// The module run by the service manager, while it runs (null otherwise).
+void SetRunningServiceModule(ServiceModule* module);
+// Ends the process after a stop that could not wait for its task threads:
+// the running module (if any) reports stopped with exit code 1067 (process
+// aborted), then the process exits with 1 without destructors or teardown.
+[[noreturn]] void ExitAfterStopTimeout();
+
 }  // namespace Telemetry

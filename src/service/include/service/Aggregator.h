@@ -1,0 +1,74 @@
+// The upload side of a collection: cuts the unsent ClientData rows into
+// batches within a byte budget, records each batch in the upload backlog,
+// wraps it in the upload envelope and hands it to the uploader with the
+// backlog row's id as correlation id. Batches still in the backlog are sent
+// again first. A delivery confirmation purges a batch's rows and backlog row.
+//
+// Delivery is at least once: every run resends every unacknowledged batch,
+// and a stop between an upload and its acknowledgement sends it again.
+//
+//   Aggregator aggregator;       // budget 102400
+//   aggregator.run();            // or purge(id)
+//   aggregator.cleanup();        // on every path
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include <boost/any.hpp>
+
+#include "TelemetryCommonUtils/DataAccess.h"
+#include "TelemetryCommonUtils/ITelemetryCommonUtils.h"
+#include "TelemetryCommonUtils/TeleDataFormatter.h"
+#include "platform/module.h"
+#include "sender/IUploader.h"
+
+namespace Telemetry {
+
+class Aggregator {
+ public:
+  Aggregator() = default;
+  ~Aggregator() { cleanup(); }
+  Aggregator(const Aggregator&) = delete;
+  Aggregator& operator=(const Aggregator&) = delete;
+
+  // Initialise, resend the backlog, send new rows.
+  void run();
+  // Deletes the rows and the backlog row of batch `id`: the row deletion's
+  // result, -1 when the store cannot be opened, -37 when `id` has no row.
+  std::int32_t purge(int id);
+  // Releases everything held; safe to call again.
+  void cleanup();
+
+  // Inner steps.
+  std::int32_t initDAL();
+  std::int32_t initUploader();
+  std::int32_t loadConfig();
+  void uploadNewRows(int start, unsigned int budget);
+  // The body of the rows [first, last]: one {"rule", "result"} map per row.
+  std::list<boost::any> buildBatchBody(int first, int last);
+  // The envelope text; a non-zero result (logged) leaves `text` empty.
+  std::int32_t formatBatch(const std::list<boost::any>& body, std::string& text);
+  // The new backlog row's id, or a negative code (logged).
+  int createBacklogEntry(int first, int last);
+  // The uploader's result.
+  std::int32_t uploadBatch(const std::string& text, int id);
+
+  // Test seam: the `nth` backlog insert from now fails (0: none).
+  static void FailBacklogInsertForTesting(int nth);
+
+  TelemetryCommonUtils::ITelemetryCommonUtils* m_commonUtils = nullptr;
+  vexa::platform::ModuleHandle m_hCommonUtilsLibrary;
+  vexa::platform::ModuleHandle m_hUploaderLibrary;
+  TelemetryCommonUtils::IDAOFactory* m_daoFactory = nullptr;
+  TelemetryCommonUtils::IClientDAO* m_clientDAO = nullptr;
+  TelemetryCommonUtils::IUploadBacklogDAO* m_backlogDAO = nullptr;
+  TelemetryCommonUtils::IDataAccessLayer* m_dataAccessLayer = nullptr;
+  Uploader::ITelemetryDataUploader* m_uploader = nullptr;
+  TelemetryCommonUtils::ITeleDataFormatterFactory* m_formatterFactory = nullptr;
+  TelemetryCommonUtils::ITeleDataFormatter* m_formatter = nullptr;
+  unsigned int m_maxSize = 102400;
+};
+
+}  // namespace Telemetry

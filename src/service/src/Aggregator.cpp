@@ -1,0 +1,343 @@
+#include "service/Aggregator.h"
+
+#include <atomic>
+#include <exception>
+#include <map>
+#include <new>
+
+#include "TelemetryCommonUtils/ConfigAccess.h"
+#include "platform/files.h"
+#include "platform/system.h"
+#include "service/CollectionSchedule.h"
+#include "service/CommonUtilsContext.h"
+#include "service/ServiceLog.h"
+#include "service/TelemetryDataSender.h"
+
+namespace Telemetry {
+
+namespace vp = vexa::platform;
+namespace tcu = TelemetryCommonUtils;
+
+namespace {
+
+constexpr unsigned int kDefaultMaxSize = 102400;
+
+std::atomic<int> g_failBacklogInsertAt{0};
+
+const WorkingConfigTexts kAggregatorConfigTexts = {
+    L"Config file doesn't exist, trying to copy over the config.xml",
+    L"Copying the latest config file from the installation directory",
+    L"Failed to copy over the Config file", false};
+
+// A value of "/settings/Upload" as an unsigned decimal.
+bool ReadUploadSize(tcu::IConfigReader& reader, const wchar_t* name, unsigned int& out) {
+  const auto value = ReadConfigInteger(reader, L"/settings/Upload", name);
+  if (!value) return false;
+  out = static_cast<unsigned int>(*value);
+  return true;
+}
+
+}  // namespace
+
+void Aggregator::FailBacklogInsertForTesting(int nth) { g_failBacklogInsertAt.store(nth); }
+
+std::int32_t Aggregator::initDAL() {
+  const std::wstring path = vp::JoinPath(vp::ProgramFolder(), tcu::kCommonUtilsLibraryName);
+  if (vp::Module::Load(path, m_hCommonUtilsLibrary) == vp::kErrorSuccess) {
+    auto get = m_hCommonUtilsLibrary->GetExportAs<tcu::GetTelemetryCommonUtilsFunction>(
+        tcu::kGetTelemetryCommonUtilsExport);
+    if (get == nullptr || get(&m_commonUtils) != 0) m_commonUtils = nullptr;
+  }
+  if (m_commonUtils == nullptr) {
+    VEXA_LOG(Error, nullptr, L"Failed to do the upload with error %ld", std::int32_t{-7});
+    m_hCommonUtilsLibrary.reset();
+    return -7;
+  }
+  m_dataAccessLayer = m_commonUtils->getDataAccessLayer();
+  if (m_dataAccessLayer == nullptr) {
+    VEXA_LOG(Error, nullptr, L"Failed upload the data with error %ld", std::int32_t{-17});
+    return -17;
+  }
+  if (m_dataAccessLayer->getDAOFactory("SQLITE", &m_daoFactory) != 0 || m_daoFactory == nullptr) {
+    m_daoFactory = nullptr;
+    VEXA_LOG(Error, nullptr, L"Failed to store data with error %ld", std::int32_t{-18});
+    return -18;
+  }
+  tcu::IDAO* dao = nullptr;
+  if (m_daoFactory->getDAO("ClientDAO", &dao) == 0) {
+    m_clientDAO = tcu::DataAccessAs<tcu::IClientDAO>(dao);
+  }
+  if (m_clientDAO == nullptr) {
+    VEXA_LOG(Error, nullptr, L"Failed to upload the data %ld", std::int32_t{-20});
+    return -20;
+  }
+  dao = nullptr;
+  if (m_daoFactory->getDAO("uploadbacklogdao", &dao) == 0) {
+    m_backlogDAO = tcu::DataAccessAs<tcu::IUploadBacklogDAO>(dao);
+  }
+  if (m_backlogDAO == nullptr) {
+    VEXA_LOG(Error, nullptr, L"Failed to upload the data with error %ld", std::int32_t{-29});
+    return -29;
+  }
+  m_formatterFactory = m_commonUtils->getTeleDataFormatterFactory();
+  if (m_formatterFactory == nullptr) {
+    VEXA_LOG(Error, nullptr, L"Failed to upload the data with error %ld", std::int32_t{-34});
+    return -34;
+  }
+  if (m_formatterFactory->createFormatter(tcu::kTelemetryJsonFormatterType, &m_formatter) != 0 ||
+      m_formatter == nullptr) {
+    m_formatter = nullptr;
+    VEXA_LOG(Error, nullptr, L"Failed to upload the data with error %ld", std::int32_t{-35});
+    return -35;
+  }
+  return 0;
+}
+
+std::int32_t Aggregator::initUploader() {
+  m_uploader = nullptr;
+  try {
+    if (vp::Module::Load(Uploader::kUploaderLibraryName, m_hUploaderLibrary) != vp::kErrorSuccess) {
+      VEXA_LOG(Error, nullptr, L"Failed to load the Uploader");
+      return -31;
+    }
+    auto getFactory = m_hUploaderLibrary->GetExportAs<Uploader::GetUploaderFactoryFunction>(
+        Uploader::kGetUploaderFactoryExport);
+    if (getFactory == nullptr) {
+      VEXA_LOG(Error, nullptr, L"Failed to locate the UploaderFactory");
+      return 1;
+    }
+    ITelemetryDataSender* sender = new TelemetryDataSender();
+    Uploader::IUploaderFactory* factory = nullptr;
+    if (getFactory(&factory) != 0 || factory == nullptr) {
+      VEXA_LOG(Error, nullptr, L"Failed to create the UploaderFactory");
+      sender->release();
+      return -32;
+    }
+    const int created =
+        factory->createUploader(Uploader::kEnterpriseUploaderType, sender, &m_uploader);
+    factory->release();
+    if (created != 0 || m_uploader == nullptr) {
+      // The sender stays ours when no uploader took it.
+      m_uploader = nullptr;
+      sender->release();
+      VEXA_LOG(Error, nullptr, L"Failed to create the UploaderFactory");
+      return -32;
+    }
+    return 0;
+  } catch (...) {
+    VEXA_LOG(Error, nullptr, L"Exception occured while processing Ack");
+    return -23;
+  }
+}
+
+std::int32_t Aggregator::loadConfig() {
+  tcu::IConfigAccessFactory* factory =
+      m_commonUtils != nullptr ? m_commonUtils->getConfigAccessFactory() : nullptr;
+  if (factory == nullptr) return -30;
+  tcu::IConfigReader* reader = nullptr;
+  if (factory->getConfigReader("xml", &reader) != 0 || reader == nullptr) {
+    factory->destroy();
+    return -28;
+  }
+  std::int32_t result = 0;
+  if (RefreshWorkingConfig(kAggregatorConfigTexts) == WorkingConfigRefresh::kMissing ||
+      reader->load(WorkingConfigPath().c_str()) != 0) {
+    result = -28;
+  } else {
+    unsigned int value = 0;
+    if (ReadUploadSize(*reader, L"MaxSize", value)) {
+      m_maxSize = value == 0 || value > kDefaultMaxSize ? kDefaultMaxSize : value;
+    }
+    if (ReadUploadSize(*reader, L"MaxServerSize", value) && value != 0 && value < m_maxSize) {
+      m_maxSize = value;
+    }
+  }
+  reader->destroy();
+  factory->destroy();
+  return result;
+}
+
+void Aggregator::run() {
+  if (initDAL() != 0) {
+    VEXA_LOG(Error, nullptr, L"Failed to do the upload since DAL initialization failed");
+    return;
+  }
+  if (initUploader() != 0) {
+    VEXA_LOG(Error, nullptr, L"Failed to do the upload since m_uploader initialization failed");
+    return;
+  }
+  (void)loadConfig();  // a failure keeps the default budget
+
+  // Resend the backlog. New rows start behind the last backlog row read.
+  int lastEnd = 0;
+  int n = m_backlogDAO->getUploadGroupCount();
+  for (int i = 0; i < n; ++i) {
+    // An acknowledgement may purge rows between the count and these reads:
+    // an id without a row is skipped and moves nothing.
+    int id = -1;
+    if (m_backlogDAO->getUploadGroupIdAt(i, &id) != 0 || id < 0) continue;
+    tcu::IUploadBacklogData* group = nullptr;
+    if (m_backlogDAO->getUploadGroup(id, &group) != 0 || group == nullptr) continue;
+    int start = 0, end = -1;
+    (void)group->getRange(&start, &end);  // always true
+    group->destroy();
+    lastEnd = end;
+
+    const std::list<boost::any> body = buildBatchBody(start, end);
+    if (body.empty()) {
+      (void)m_backlogDAO->purgeByUploadGroupId(id);  // a failure leaves it for the next run
+      if (m_backlogDAO->getUploadGroupCount() < n) {
+        --i;
+        --n;
+      }
+      VEXA_LOG(Error, nullptr, L"client data empty for batch id %d", id);
+      continue;
+    }
+    std::string text;
+    if (formatBatch(body, text) != 0) continue;  // the backlog row stays for the next run
+    (void)uploadBatch(text, id);                 // a failed hand-over is resent by the next run
+    VEXA_LOG(Debug, nullptr, L"Uploaded the batch with id %d", id);
+  }
+  uploadNewRows(lastEnd + 1, m_maxSize);
+}
+
+void Aggregator::uploadNewRows(int start, unsigned int budget) {
+  const int limit = static_cast<int>(budget);
+  (void)m_clientDAO->deleteClientDataLargerThan(limit);  // no batch could hold them
+  int first = 0, last = 0;
+  int r = m_clientDAO->getBatchRange(start, limit, &first, &last);
+  while (r == 0) {
+    if (static_cast<unsigned>(last) < static_cast<unsigned>(first)) {
+      VEXA_LOG(Error, nullptr, L"Invalid upload batch");
+      return;
+    }
+    const std::list<boost::any> body = buildBatchBody(first, last);
+    std::string text;
+    // Rows of a batch that cannot be formatted or recorded wait for the next
+    // run: it starts behind the last recorded batch, so none is skipped.
+    if (formatBatch(body, text) != 0) return;
+    const int id = createBacklogEntry(first, last);
+    if (id < 0) return;
+    (void)uploadBatch(text, id);  // a failed hand-over is resent by the next run
+    const int next = last + 1;
+    first = last = 0;
+    r = m_clientDAO->getBatchRange(next, limit, &first, &last);
+  }
+}
+
+std::list<boost::any> Aggregator::buildBatchBody(int first, int last) {
+  VEXA_LOG(Debug, nullptr, L"processing range of rows between %d and %d ", first, last);
+  std::list<boost::any> body;
+  std::list<tcu::IClientData*> rows;
+  (void)m_clientDAO->getClientDataRange(first, last, rows);  // a failed read gives fewer rows
+  for (tcu::IClientData* row : rows) {
+    std::map<std::string, boost::any> record;
+    record["rule"] = row->getKey();
+    record["result"] = row->getValue();
+    body.emplace_back(std::move(record));
+    row->destroy();
+  }
+  return body;
+}
+
+std::int32_t Aggregator::formatBatch(const std::list<boost::any>& body, std::string& text) {
+  text.clear();
+  std::int32_t result = -1;
+  try {
+    result = m_formatter->formatToString(boost::any(body), text);
+  } catch (...) {
+    result = -1;
+  }
+  if (result == 0 && text.empty()) result = -1;
+  if (result != 0) {
+    text.clear();
+    VEXA_LOG(Error, nullptr, L"Failed to format the batch with error %ld", result);
+  }
+  return result;
+}
+
+int Aggregator::createBacklogEntry(int first, int last) {
+  tcu::IDataObjectFactory* factory = nullptr;
+  tcu::IDataObject* object = nullptr;
+  if (m_dataAccessLayer->getDataObjectFactory("SQLITE_OBJECT", &factory) == 0 &&
+      factory != nullptr) {
+    (void)factory->createDataObject("uploadbacklogdata", &object);  // checked below
+    factory->destroy();
+  }
+  tcu::IUploadBacklogData* range = tcu::DataAccessAs<tcu::IUploadBacklogData>(object);
+  if (range == nullptr) {
+    VEXA_LOG(Error, nullptr, L"Failed to upload the data with error %ld", std::int32_t{-20});
+    return -20;
+  }
+  range->setRange(first, last);
+  int id = -1;
+  int rc = 0;
+  const int failAt = g_failBacklogInsertAt.load();
+  if (failAt > 0 && g_failBacklogInsertAt.fetch_sub(1) == 1) {
+    rc = 1;  // SQLITE_ERROR, injected
+  } else {
+    rc = m_backlogDAO->addUploadGroup(range, &id);
+  }
+  range->destroy();
+  if (rc != 0) {
+    VEXA_LOG(Error, nullptr,
+             L"Failed to upload the data with error %ld because upload backlog could not be "
+             L"created",
+             static_cast<std::int32_t>(rc));
+    return -1;
+  }
+  return id;
+}
+
+std::int32_t Aggregator::uploadBatch(const std::string& text, int id) {
+  try {
+    return m_uploader->uploadData(text.data(), static_cast<unsigned int>(text.size()),
+                                  static_cast<std::uint32_t>(id));
+  } catch (...) {
+    VEXA_LOG(Error, nullptr, L"Exception occured while processing Ack");
+    return -1;
+  }
+}
+
+std::int32_t Aggregator::purge(int id) {
+  if (initDAL() != 0) {
+    VEXA_LOG(Error, nullptr, L"Failed to do the purge since DAL initialization failed");
+    return -1;
+  }
+  tcu::IUploadBacklogData* group = nullptr;
+  if (m_backlogDAO->getUploadGroup(id, &group) != 0 || group == nullptr) {
+    VEXA_LOG(Error, nullptr, L"Failed to do the delete the record with batchID %d", id);
+    return -37;
+  }
+  int start = 0, end = -1;
+  (void)group->getRange(&start, &end);  // always true
+  group->destroy();
+  const std::int32_t rc = m_clientDAO->deleteClientDataRange(start, end);
+  // The rows go first: a stop between the two leaves a backlog row whose
+  // rows are gone, which the next run purges.
+  (void)m_backlogDAO->purgeByUploadGroupId(id);
+  return rc;
+}
+
+void Aggregator::cleanup() {
+  if (m_clientDAO != nullptr) m_clientDAO->release();
+  if (m_backlogDAO != nullptr) m_backlogDAO->release();
+  if (m_daoFactory != nullptr) m_daoFactory->destroy();
+  if (m_dataAccessLayer != nullptr) m_dataAccessLayer->release();
+  if (m_formatterFactory != nullptr) m_formatterFactory->destroy();
+  if (m_formatter != nullptr) m_formatter->destroy();
+  if (m_commonUtils != nullptr) m_commonUtils->release();
+  if (m_uploader != nullptr) m_uploader->release();
+  m_clientDAO = nullptr;
+  m_backlogDAO = nullptr;
+  m_daoFactory = nullptr;
+  m_dataAccessLayer = nullptr;
+  m_formatterFactory = nullptr;
+  m_formatter = nullptr;
+  m_commonUtils = nullptr;
+  m_uploader = nullptr;
+  m_hCommonUtilsLibrary.reset();
+  m_hUploaderLibrary.reset();
+}
+
+}  // namespace Telemetry

@@ -1,0 +1,87 @@
+#include "service/TaskTracker.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "platform/system.h"
+
+namespace Telemetry {
+
+namespace vp = vexa::platform;
+
+TaskTracker& TaskTracker::Instance() {
+  static TaskTracker* const tracker = new TaskTracker();  // outlives every thread
+  return *tracker;
+}
+
+TaskTracker::Admission TaskTracker::BeginCollection() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopping_) return Admission::kStopping;
+  if (collectionRunning_) return Admission::kAlreadyRunning;
+  collectionRunning_ = true;
+  ++running_;
+  return Admission::kAdmitted;
+}
+
+void TaskTracker::EndCollection() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    collectionRunning_ = false;
+  }
+  EndOne();
+}
+
+TaskTracker::Admission TaskTracker::BeginPurge() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopping_) return Admission::kStopping;
+  ++running_;
+  return Admission::kAdmitted;
+}
+
+void TaskTracker::EndPurge() { EndOne(); }
+
+void TaskTracker::EndOne() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (running_ > 0) --running_;
+  if (running_ == 0) idle_.notify_all();
+}
+
+bool TaskTracker::StopAndWait(vp::Dword timeoutMs, std::uint32_t& left) {
+  std::unique_lock<std::mutex> lock(mu_);
+  stopping_ = true;
+  const bool idle =
+      idle_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return running_ == 0; });
+  left = running_;
+  return idle;
+}
+
+void TaskTracker::Reopen() {
+  std::lock_guard<std::mutex> lock(mu_);
+  stopping_ = false;
+}
+
+std::uint32_t TaskTracker::Running() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return running_;
+}
+
+bool TaskTracker::CollectionRunning() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return collectionRunning_;
+}
+
+vp::Dword StopWaitBoundMs() {
+  constexpr vp::Dword kBoundMs = 60000;
+  std::string hooks, value;
+  if (!vp::GetEnvironmentVariable("VEXA_TEST_HOOKS", hooks) || hooks != "1" ||
+      !vp::GetEnvironmentVariable("VEXA_STOP_WAIT_MS", value)) {
+    return kBoundMs;
+  }
+  char* end = nullptr;
+  const unsigned long ms = std::strtoul(value.c_str(), &end, 10);
+  return end != value.c_str() && *end == '\0' && ms <= kBoundMs ? static_cast<vp::Dword>(ms)
+                                                                : kBoundMs;
+}
+
+}  // namespace Telemetry

@@ -1,0 +1,362 @@
+// Tasks, the collection run, the aggregator and acknowledgements, against the
+// agent stand-in in this process and a staged program folder.
+#include <algorithm>
+#include <set>
+
+#include "delivery_fixture.h"
+#include "platform/bytes.h"
+#include "service/AgentEndpoints.h"
+#include "service/Aggregator.h"
+#include "service/CollectionRun.h"
+#include "service/CommonUtilsContext.h"
+#include "service/TaskTracker.h"
+#include "service/TelemetryDataSender.h"
+
+namespace vexa::servicetest {
+namespace {
+
+using Telemetry::Aggregator;
+
+bool Has(const std::vector<std::string>& messages, const std::string& prefix) {
+  return std::any_of(messages.begin(), messages.end(),
+                     [&](const std::string& m) { return m.rfind(prefix, 0) == 0; });
+}
+
+// Records the update steps the collection path asks for.
+class RecordingUpdate : public Telemetry::IProductUpdate {
+ public:
+  explicit RecordingUpdate(int answer) : answer_(answer) {}
+  bool isProductUpdateRequired() override { return true; }
+  int doProductUpdate(std::wstring softwareId, int) override {
+    calls.push_back(vp::WideToUtf8(softwareId));
+    return answer_;
+  }
+  std::vector<std::string> calls;
+
+ private:
+  const int answer_;
+};
+
+TEST_F(DeliveryTest, GatesDecideForEveryTask) {
+  const std::wstring collection = L"{e3351f27-82df-4273-a4a9-3a422d6f691d}";  // any case
+  const std::wstring restore = L"{E3351F27-82DF-4273-A4A9-3A422D6F691E}";
+  const std::wstring update = L"{C23E258C-9C5B-4D40-9C02-C53F1E6D58CD}";
+  const std::wstring unknown = L"{00000000-0000-0000-0000-000000000000}";
+  struct Case {
+    const char* managed;  // agent-info kind 0
+    int optIn, serverOptIn;
+    const std::wstring* task;
+    int status;        // getTaskStatus(0) afterwards
+    int cookie;        // -7: untouched
+    const char* line;  // "" none expected
+    bool registryRead;
+    const char* engineCall;  // "" none
+  } cases[] = {
+      {"0", 1, 1, &collection, 1, -7, "Agent is NOT managed. Hence not collecting data", false, ""},
+      {"0", 1, 1, &restore, 1, -7, "Agent is NOT managed", false, ""},
+      {"1", 0, 1, &collection, 1, -7,
+       "Client Opt-in for Telemetry disabled. Hence not collecting data", true, ""},
+      {"1", 0, 1, &update, 1, -7,
+       "Client Opt-in for Telemetry disabled and updates are not allowed", true, ""},
+      {"1", 0, 1, &restore, 1, -7, "", true, ""},
+      {"1", 2, 0, &collection, 1, -7,
+       "Server Opt-in for Telemetry disabled. Hence not collecting data", true, ""},
+      {"1", 1, 0, &update, 1, -7,
+       "Server Opt-in for Telemetry disabled and updates are not allowed", true, ""},
+      {"1", 1, 0, &restore, 1, -7, "", true, ""},
+      {"1", 1, 1, &restore, -5, 1, "", true, "RestoreTelemetryContent"},
+      {"1", 1, 1, &update, -5, -7, "Task with taskid={C23E258C", true, ""},
+      {"1", 1, 1, &unknown, -5, -7, "Task with taskid={00000000", true, ""},
+      {"1", 7, 9, &collection, 0, 0, "Product Update is NOT required", true, "GetDataCollector"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(vp::WideToUtf8(*c.task) + " managed=" + c.managed +
+                 " optIn=" + std::to_string(c.optIn) + " server=" + std::to_string(c.serverOptIn));
+    Bind();
+    ASSERT_EQ(Agent({"agent-info", "0", c.managed}), as::kExitDone);
+    SetValue(testkit::kProductKey, L"optIn", vp::Dword(c.optIn));
+    SetValue(testkit::kProductKey, L"ServerOptIn", vp::Dword(c.serverOptIn));
+    WriteBytes(LogPath(L"service.txt"), "");
+    testkit::WriteAll(fs::path(testkit::Narrow(Root())) / "Temp/fake-engine-calls.txt", "");
+    auto* task = dynamic_cast<Telemetry::TelemetryTaskEnforcementImpl*>(
+        HLXExtension::HlxAgent::getInstance()->getTaskEnforcementService());
+    ASSERT_NE(task, nullptr);
+    HLXExtension::HlxCookie cookie = -7;
+    EXPECT_EQ(task->runTask(*c.task, {}, &cookie), 0);
+    if (c.status == 0) {
+      // The collection runs on: wait for its end.
+      EXPECT_TRUE(WaitUntil([&] { return task->getTaskStatus(0) == 1; }));
+    } else {
+      EXPECT_EQ(task->getTaskStatus(0), c.status);
+    }
+    EXPECT_EQ(cookie, c.cookie);
+    const auto messages = ServiceMessages();
+    if (*c.line != '\0') EXPECT_TRUE(Has(messages, c.line)) << Joined(messages);
+    EXPECT_EQ(Has(messages, "Checking Opt-in value in registry"), c.registryRead);
+    for (const char* gate : {"Client Opt-in", "Server Opt-in"}) {
+      if (*c.line == '\0') EXPECT_FALSE(Has(messages, gate)) << Joined(messages);
+    }
+    const auto calls = EngineCalls();
+    if (*c.engineCall != '\0') {
+      EXPECT_NE(std::find(calls.begin(), calls.end(), c.engineCall), calls.end());
+    } else {
+      EXPECT_TRUE(calls.empty()) << calls.front();
+    }
+    wrapper_.reset();
+  }
+}
+
+TEST_F(DeliveryTest, ACollectionRunsTheEngineOnceUnloadsItAndUploadsItsRows) {
+  Bind();
+  EngineRows({{"alpha", 300}, {"beta", 400}});
+  EXPECT_EQ(RunCollection(), "0\n1\n");
+  const std::vector<std::string> expected = {"GetDataCollector", "collect(null)", "release",
+                                             "unloaded outbox=0"};
+  EXPECT_EQ(EngineCalls(), expected);  // unloaded before anything was uploaded
+  const auto sent = Outbox();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].id, 1u);
+  const std::string envelope = sent[0].bytes.substr(4);
+  EXPECT_EQ(envelope.rfind("{\"body\":[{\"result\":{\"marker\":\"alpha\"", 0), 0u) << envelope;
+  EXPECT_NE(envelope.find("\"rule\":\"beta\""), std::string::npos);
+  EXPECT_NE(envelope.find("\"machineguid\":\"0f0e0d0c-0b0a-0908-0706-050403020100\""),
+            std::string::npos);
+  const auto store = Store();
+  ASSERT_EQ(store.backlog.size(), 1u);
+  EXPECT_EQ(store.backlog[0].start, 1);
+  EXPECT_EQ(store.backlog[0].end, 2);
+
+  // The acknowledgement deletes the batch's rows and its backlog row.
+  EXPECT_EQ(Agent({"ack", "1"}), as::kExitDone);
+  EXPECT_TRUE(Store().rows.empty());
+  EXPECT_TRUE(Store().backlog.empty());
+}
+
+TEST_F(DeliveryTest, WithoutAnEngineTheUploadStillRuns) {
+  for (const Engine engine : {Engine::kNone}) {
+    StageProgramFolder(engine);
+    Bind();
+    Seed({{"kept", 100}});
+    EXPECT_EQ(RunCollection(), "0\n1\n");
+    const auto messages = ServiceMessages();
+    EXPECT_TRUE(Has(messages, "Failed to collect data with error -27")) << Joined(messages);
+    EXPECT_TRUE(Has(messages, "Failed to initialize the Content Rule Engine DataCollector"));
+    EXPECT_EQ(OutboxIds(), std::vector<std::uint32_t>{1});
+  }
+  Telemetry::DataCollectoryFactory factory;
+  EXPECT_EQ(factory.create("rule_engine"), nullptr);
+  EXPECT_EQ(factory.create("RULE_ENGINE"), nullptr);  // still no engine staged
+}
+
+TEST_F(DeliveryTest, BudgetFollowsMaxSizeAndMaxServerSize) {
+  const struct {
+    const char* upload;  // attributes of <Upload>; nullptr: no Config.xml
+    unsigned budget;
+  } cases[] = {
+      {"MaxSize=\"50000\" MaxServerSize=\"20000\"", 20000},
+      {"MaxSize=\"0\"", 102400},
+      {"MaxSize=\"200000\" MaxServerSize=\"150000\"", 102400},
+      {"MaxSize=\"30000\" MaxServerSize=\"0\"", 30000},
+      {"", 102400},
+      {nullptr, 102400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.upload != nullptr ? c.upload : "no Config.xml");
+    fs::remove(Program() / "Config.xml");
+    fs::remove(fs::path(testkit::Narrow(Telemetry::WorkingConfigPath())));
+    if (c.upload != nullptr) {
+      testkit::WriteAll(Program() / "Config.xml",
+                        std::string("<settings><Upload ") + c.upload + "/></settings>");
+    }
+    Aggregator aggregator;
+    ASSERT_EQ(aggregator.initDAL(), 0);
+    (void)aggregator.loadConfig();
+    EXPECT_EQ(aggregator.m_maxSize, c.budget);
+  }
+  EXPECT_TRUE(
+      Has(ServiceMessages(), "Config file doesn't exist, trying to copy over the config.xml"));
+}
+
+TEST_F(DeliveryTest, RowsAreCutIntoBatchesWithinTheBudgetAndOversizeRowsAreDropped) {
+  Bind();
+  Seed({{"r60000", 60000}, {"r50000", 50000}, {"r10000", 10000}, {"huge", 200000}});
+  EXPECT_EQ(RunCollection(), "0\n1\n");
+  EXPECT_EQ(OutboxIds(), (std::vector<std::uint32_t>{1, 2}));
+  const auto store = Store();
+  ASSERT_EQ(store.backlog.size(), 2u);
+  EXPECT_EQ(store.backlog[0].start, 1);
+  EXPECT_EQ(store.backlog[0].end, 1);
+  EXPECT_EQ(store.backlog[1].start, 2);
+  EXPECT_EQ(store.backlog[1].end, 3);
+  ASSERT_EQ(store.rows.size(), 3u);  // the 200000-byte row is gone, never sent
+  for (const auto& sent : Outbox()) EXPECT_EQ(sent.bytes.find("huge"), std::string::npos);
+}
+
+TEST_F(DeliveryTest, BacklogIsResentEmptyBatchesPurgedAndNewRowsFollowTheLastEnd) {
+  Bind();
+  // Backlog rows 7 (its rows gone) and 9 over rows 1-2 and 3-4.
+  Seed({{"a", 10}, {"b", 10}, {"c", 10}, {"d", 10}, {"e", 10}});
+  {
+    Aggregator aggregator;
+    ASSERT_EQ(aggregator.initDAL(), 0);
+    for (int i = 1; i <= 9; ++i) {
+      int id = 0;
+      std::string error;
+      ASSERT_TRUE(
+          testkit::AddBacklogRow(InstallFolder(), i == 7 ? 1 : 3, i == 7 ? 2 : 4, id, error));
+      if (i != 7 && i != 9) EXPECT_EQ(aggregator.m_backlogDAO->purgeByUploadGroupId(id), 0);
+    }
+    EXPECT_EQ(aggregator.m_clientDAO->deleteClientDataRange(1, 2), 0);
+  }
+  EXPECT_EQ(RunCollection(), "0\n1\n");
+  EXPECT_TRUE(Has(ServiceMessages(), "client data empty for batch id 7"));
+  EXPECT_EQ(OutboxIds(), (std::vector<std::uint32_t>{9, 10}));  // 9 again, then row 5
+  auto store = Store();
+  ASSERT_EQ(store.backlog.size(), 2u);
+  EXPECT_EQ(store.backlog[1].start, 5);
+
+  EXPECT_EQ(Agent({"ack", "9"}), as::kExitDone);
+  store = Store();
+  ASSERT_EQ(store.rows.size(), 1u);
+  EXPECT_EQ(store.rows[0].key, "e");
+  ASSERT_EQ(store.backlog.size(), 1u);
+  EXPECT_EQ(store.backlog[0].id, 10);
+  Aggregator again;
+  EXPECT_EQ(again.purge(9), -37);
+  EXPECT_TRUE(Has(ServiceMessages(), "Failed to do the delete the record with batchID 9"));
+  EXPECT_EQ(again.purge(-1), -37);
+}
+
+TEST_F(DeliveryTest, ABatchThatCannotBeFormattedOrRecordedIsNeitherSentNorSkipped) {
+  Bind();
+  Seed({{"one", 60000}, {"two", 60000}, {"three", 60000}});
+  // No machine identifier: no envelope, no upload, no backlog row.
+  {
+    vp::RegistryKey product;
+    ASSERT_EQ(vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, testkit::kProductKey,
+                                    vp::RegistryAccess::Write, vp::RegistryView::Default, product),
+              vp::kErrorSuccess);
+    ASSERT_EQ(product.DeleteValue(L"szMachineID"), vp::kErrorSuccess);
+  }
+  EXPECT_EQ(RunCollection(), "0\n1\n");
+  EXPECT_TRUE(Has(ServiceMessages(), "Failed to format the batch with error -17"));
+  EXPECT_TRUE(Outbox().empty());
+  EXPECT_TRUE(Store().backlog.empty());
+  EXPECT_EQ(Store().rows.size(), 3u);
+
+  // The second backlog insert fails: one upload; the next run sends the rest.
+  SetValue(testkit::kProductKey, L"szMachineID", std::wstring(L"id"));
+  Aggregator::FailBacklogInsertForTesting(2);
+  EXPECT_EQ(RunCollection(), "0\n1\n");
+  Aggregator::FailBacklogInsertForTesting(0);
+  EXPECT_EQ(OutboxIds(), std::vector<std::uint32_t>{1});
+  EXPECT_TRUE(Has(ServiceMessages(),
+                  "Failed to upload the data with error 1 because upload "
+                  "backlog could not be created"));
+  EXPECT_EQ(RunCollection(), "0\n1\n");
+  EXPECT_EQ(OutboxIds(), (std::vector<std::uint32_t>{1, 1, 2, 3}));
+  const auto store = Store();
+  ASSERT_EQ(store.backlog.size(), 3u);
+  EXPECT_EQ(store.backlog[1].start, 2);
+  EXPECT_EQ(store.backlog[2].start, 3);
+}
+
+TEST_F(DeliveryTest, ASecondCollectionIsRefusedAndStopReportsStoppedUntilTheEnd) {
+  Bind();
+  Seed({{"row", 100}});
+  ASSERT_EQ(Agent({"fault", "sendfile", "hold:1"}), as::kExitDone);
+  EXPECT_EQ(AgentText({"run-task", kCollectionTaskId}), "0\n");
+  ASSERT_TRUE(WaitUntil([&] { return AgentText({"fault"}).find("held 1") != std::string::npos; }));
+  EXPECT_EQ(AgentText({"task-status", "0"}), "0\n");
+  EXPECT_EQ(AgentText({"run-task", kCollectionTaskId}), "0\n");
+  EXPECT_TRUE(
+      Has(ServiceMessages(), "A collection is already running. Hence not starting another one"));
+  EXPECT_EQ(AgentText({"stop-task", "0"}), "-2\n");
+  EXPECT_EQ(AgentText({"task-status", "0"}), "-2\n");
+  ASSERT_EQ(Agent({"fault", "release"}), as::kExitDone);
+  EXPECT_TRUE(WaitUntil([&] { return AgentText({"task-status", "0"}) == "1\n"; }));
+  EXPECT_EQ(OutboxIds(), std::vector<std::uint32_t>{1});  // one collection only
+  int threads = 0;
+  for (const auto& m : ServiceMessages())
+    threads += m.rfind("Entering TelemetryTaskEnforcementImpl::CollectDataThread", 0) == 0;
+  EXPECT_EQ(threads, 1);
+}
+
+TEST_F(DeliveryTest, UpdateStepsComeFirstAndAStoppingServiceEndsTheTask) {
+  for (const int answer : {0, 1}) {
+    SCOPED_TRACE(answer);
+    testkit::WriteAll(fs::path(testkit::Narrow(Root())) / "Temp/fake-engine-calls.txt", "");
+    auto update = std::make_unique<RecordingUpdate>(answer);
+    RecordingUpdate* seen = update.get();
+    Telemetry::TelemetryTaskEnforcementImpl task(std::move(update));
+    HLXExtension::HlxCookie cookie = -7;
+    EXPECT_EQ(task.runTask(vp::Utf8ToWide(kCollectionTaskId), {}, &cookie), 0);
+    EXPECT_TRUE(WaitUntil([&] { return task.getTaskStatus(0) == 1; }));
+    EXPECT_TRUE(WaitUntil([] { return !Telemetry::TaskTracker::Instance().CollectionRunning(); }));
+    EXPECT_EQ(seen->calls, answer == 1
+                               ? std::vector<std::string>{"VEXAPROD1000"}
+                               : (std::vector<std::string>{"VEXAPROD1000", "VEXACONT1000"}));
+    EXPECT_EQ(EngineCalls().empty(), answer == 1) << Joined(ServiceMessages());
+  }
+}
+
+TEST_F(DeliveryTest, TheSenderTakesTheChannelAtEachCall) {
+  auto* sender = new Telemetry::TelemetryDataSender();  // no binding: no channel
+  EXPECT_EQ(sender->send(L"t", "x", 1), -1);
+  EXPECT_EQ(sender->sendFile(L"t", L"/nonexistent", 1), -1);
+  Bind();
+  EXPECT_EQ(sender->send(L"VEXAPROD1000_telemetryData", "abc", 0xFFFFFFFFu), 0);
+  wrapper_.reset();  // the binding goes while the sender lives
+  EXPECT_EQ(sender->send(L"t", "x", 1), -1);
+  sender->release();
+  EXPECT_TRUE(Has(ServiceMessages(), "Failed to get Datachannel Instance"));
+  EXPECT_EQ(OutboxIds(), std::vector<std::uint32_t>{0xFFFFFFFFu});
+}
+
+}  // namespace
+}  // namespace vexa::servicetest
+
+namespace vexa::servicetest {
+namespace {
+
+// The service program stopped while the agent holds a send of its running
+// collection: it waits for the collection, up to its bound (2 s here).
+TEST_F(DeliveryTest, StopWaitsForARunningCollectionWithinItsBound) {
+  SetValue(kAgentPluginKey, L"Install Path", testkit::BinFolder());
+  SetValue(kAgentPluginKey, L"Use Ipc", vp::Dword{1});
+  ::setenv("VEXA_TEST_HOOKS", "1", 1);
+  ::setenv("VEXA_STOP_WAIT_MS", "2000", 1);
+  for (const bool released : {true, false}) {
+    SCOPED_TRACE(released ? "released within the bound" : "held past the bound");
+    WriteBytes(LogPath(L"service.txt"), "");
+    ChildGuard service(StartService({L"/Start"}));
+    ASSERT_TRUE(WaitUntil([&] {
+      return Has(ServiceMessages(), "Leaving TelemetryCoreService::addOrUpdateTask");
+    })) << Joined(ServiceMessages());
+    ASSERT_EQ(Agent({"fault", "sendfile", "hold:1"}), as::kExitDone);
+    EXPECT_EQ(AgentText({"run-task", kCollectionTaskId}), "0\n");
+    ASSERT_TRUE(
+        WaitUntil([&] { return AgentText({"fault"}).find("held 1") != std::string::npos; }));
+    EXPECT_EQ(RunService({L"/Stop"}), 0u);
+    if (released) {
+      vp::SleepMs(300);
+      EXPECT_FALSE(service.get()->Finished());  // still waiting for the collection
+      ASSERT_EQ(Agent({"fault", "release"}), as::kExitDone);
+      EXPECT_EQ(WaitExit(service.get()), 0u);
+      EXPECT_FALSE(Has(ServiceMessages(), "Timed out waiting"));
+      EXPECT_TRUE(Has(ServiceMessages(), "Leaving TelemetryCoreService::UnLoadCommonServices"));
+    } else {
+      EXPECT_EQ(WaitExit(service.get()), 1u);
+      EXPECT_TRUE(
+          Has(ServiceMessages(), "Timed out waiting for 1 task threads; exiting without tear-down"))
+          << Joined(ServiceMessages());
+      ASSERT_EQ(Agent({"fault", "release"}), as::kExitDone);
+    }
+    ASSERT_EQ(Agent({"fault", "clear"}), as::kExitDone);
+  }
+  ::unsetenv("VEXA_TEST_HOOKS");
+  ::unsetenv("VEXA_STOP_WAIT_MS");
+}
+
+}  // namespace
+}  // namespace vexa::servicetest
