@@ -15,7 +15,6 @@ namespace LogUtils {
 
 namespace vp = vexa::platform;
 
-
 namespace {
 // Creating and dropping the library's state take this lock; reading the
 // pointer does not (it is published once, with release order).
@@ -36,6 +35,15 @@ std::wstring computeInstallFolder() {
   }
   return vp::JoinPath(vp::KnownFolderPath(vp::KnownFolder::ProgramFiles), L"Corvane/Telemetry");
 }
+
+// The registry's problems that no call result carries (a change record that
+// could not be written): logged under the process's own name, since the
+// platform does not know which component's write it was.
+void logRegistryProblem(vp::Result error, const char* message) {
+  const std::string component = vp::ProcessName();
+  LogEvent(__FILE__, __LINE__, Error, component.c_str(), getLogManager(), GlobalMode)(error)(
+      nullptr, "Registry: %s", message != nullptr ? message : "");
+}
 }  // namespace
 
 Library::Library() {
@@ -45,6 +53,7 @@ Library::Library() {
   defaultLogFolder =
       vp::JoinPath(vp::KnownFolderPath(vp::KnownFolder::CommonAppData), L"Corvane/Telemetry/Logs");
   processName = vp::ProcessName().substr(0, 31);
+  vp::SetRegistryDiagnosticHandler(&logRegistryProblem);
 }
 
 Library::~Library() = default;
@@ -71,6 +80,7 @@ bool globalModeAsynchronous() {
 void setGlobalModeAsynchronous(bool asynchronous) { g_globalAsync.store(asynchronous); }
 
 void ResetJournalForTesting() {
+  vp::SetRegistryDiagnosticHandler(nullptr);
   std::lock_guard<std::mutex> guard(g_libraryMutex);
   delete g_library.exchange(nullptr);
   g_globalAsync.store(true);

@@ -258,5 +258,16 @@ TEST_F(LogEventTest, ScopeTimerTracesEntryAndExitWhenDebugIsOn) {
                 "SystemEventsPlugin Debug Leaving Worker Thread, spent 250 ms\r\n");
 }
 
+// The registry reports a change record it could not write; the log keeps it.
+TEST_F(LogEventTest, LostRegistryChangeRecordsAreLogged) {
+  LogUtils::LogEvent(__FILE__, __LINE__, LogUtils::Error, "TelemetryService", getLogManager(),
+                     LogUtils::GlobalMode)(nullptr, L"first");  // the library is set up
+  platform::SetFailingOpenForTesting(L"=changes", platform::kErrorAccessDenied);
+  SetValue(kProductKey, L"written", platform::Dword{1});
+  platform::SetFailingOpenForTesting(L"", 0);
+  const std::string content = ReadLog(L"telemetry.txt");
+  EXPECT_NE(content.find("Registry: "), std::string::npos) << content;
+}
+
 }  // namespace
 }  // namespace vexa::testkit

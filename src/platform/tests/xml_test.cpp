@@ -246,7 +246,9 @@ TEST(XmlSaveTest, SavedDocumentLoadsAgainWhateverItsDeclaredEncoding) {
     XmlDocument doc;
     std::string error;
     ASSERT_EQ(doc.LoadBytes(c.bytes, &error), 0) << label << ": " << error;
-    if (c.appended != nullptr) ASSERT_EQ(doc.DocumentElement().AppendElement(c.appended), 0);
+    if (c.appended != nullptr) {
+      ASSERT_EQ(doc.DocumentElement().AppendElement(c.appended), 0);
+    }
     std::string saved;
     ASSERT_EQ(doc.SaveBytes(saved), 0) << label;
     XmlDocument again;

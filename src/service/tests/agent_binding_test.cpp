@@ -146,7 +146,9 @@ TEST_F(AgentBindingTest, AFailingStepEndsTheBindingThere) {
     }
     Bind();
     EXPECT_FALSE(wrapper_->m_bInitialized);
-    if (*c.line != '\0') EXPECT_TRUE(Logged(c.line)) << Joined(ServiceMessages());
+    if (*c.line != '\0') {
+      EXPECT_TRUE(Logged(c.line)) << Joined(ServiceMessages());
+    }
     EXPECT_FALSE(Logged("Scheduling the telemetry collection task"));
     if (c.registered != nullptr) {
       EXPECT_NE(AgentText({"status"}).find(c.registered), std::string::npos)

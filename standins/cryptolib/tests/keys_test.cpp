@@ -72,8 +72,10 @@ class KeysTest : public CryptoLibTest {
 };
 
 Bytes Prefixed(const char* prefix, const Bytes& der) {
-  Bytes out(prefix, prefix + std::strlen(prefix));
-  out.insert(out.end(), der.begin(), der.end());
+  const std::size_t length = std::strlen(prefix);
+  Bytes out(length + der.size());
+  std::memcpy(out.data(), prefix, length);
+  if (!der.empty()) std::memcpy(out.data() + length, der.data(), der.size());
   return out;
 }
 
