@@ -11,7 +11,7 @@
 #include <string>
 
 #include "DataSerializerJSON.h"
-#include "LibraryParts.h"
+#include "EntryHandOuts.h"
 #include "TelemetryCommonUtils/DataSerializer.h"
 #include "fuzz_support.h"
 #include "platform/system.h"
