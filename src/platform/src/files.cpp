@@ -44,41 +44,16 @@ std::atomic<bool> g_diskFull{false};
 
 bool IsSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
 
-// Maps errno of a file operation to the Win32 error the product expects.
+// Maps errno of a file operation to the Win32 error the product expects: the
+// general mapping, but for what a file operation means by two of them.
 Dword FileError(int err) {
   switch (err) {
-    case 0:
-      return kErrorSuccess;
-    case ENOENT:
-      return kErrorFileNotFound;
-    case ENOTDIR:
-      return kErrorPathNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS:
     case ELOOP:  // a symbolic link where a file was expected: refused
-    case EISDIR:
       return kErrorAccessDenied;
-    case EEXIST:
-      return kErrorAlreadyExists;
-    case ENOSPC:
-    case EDQUOT:
-      return kErrorDiskFull;
-    case ENAMETOOLONG:
-      return kErrorFilenameExceedRange;
-    case ENOTEMPTY:
-      return kErrorDirNotEmpty;
-    case EBUSY:
-      return kErrorBusy;
-    case ETXTBSY:
-    case EWOULDBLOCK:
+    case EWOULDBLOCK:  // another holder's lock on the file
       return kErrorSharingViolation;
-    case ENOMEM:
-      return kErrorNotEnoughMemory;
-    case EINVAL:
-      return kErrorInvalidParameter;
     default:
-      return kErrorGenFailure;
+      return Win32ErrorFromErrno(err);
   }
 }
 
