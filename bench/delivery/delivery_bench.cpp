@@ -5,6 +5,8 @@
 //    stand-in running in this process, which keeps it in its outbox;
 //  - delivery/envelope: the same batches read and enveloped only (no backlog
 //    row, no upload): the part of the road the anchor does;
+//  - delivery/cut: the batch windows only, as the road asks the store for
+//    them (each one a running total over the rows from its start on);
 //  - anchor/cjson_print: cJSON_PrintUnformatted of the same body trees, built
 //    beforehand directly with cJSON (one {"result", "rule"} object a row);
 //  - anchor/cjson_build_print: the same with the trees built in the loop.
@@ -234,6 +236,23 @@ void DeliveryEnvelope(benchmark::State& state) {
   Report(state, outBytes, static_cast<int>(g_setup->batches.size()));
 }
 
+void DeliveryCut(benchmark::State& state) {
+  Telemetry::Aggregator aggregator;
+  if (aggregator.initDAL() != 0) state.SkipWithError("cannot open the store through vexashared");
+  int batches = 0;
+  for (auto _ : state) {
+    batches = 0;
+    int first = 0, last = 0;
+    for (int next = 1;
+         aggregator.m_clientDAO->getBatchRange(next, static_cast<int>(kBudget), &first, &last) == 0;
+         next = last + 1) {
+      ++batches;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(g_setup->rows.size()));
+  state.counters["batches"] = batches;
+}
+
 // The body tree of one batch, built directly with cJSON.
 cJSON* BuildBody(const Range& r) {
   cJSON* body = cJSON_CreateArray();
@@ -350,6 +369,7 @@ int main(int argc, char** argv) {
   };
   add("delivery/road", DeliveryRoad);
   add("delivery/envelope", DeliveryEnvelope);
+  add("delivery/cut", DeliveryCut);
   add("anchor/cjson_print", AnchorPrint);
   add("anchor/cjson_build_print", AnchorBuildPrint);
   benchmark::RunSpecifiedBenchmarks();
