@@ -422,7 +422,9 @@ TEST_F(CryptoTest, LegacySignaturesSignAndVerifyInTheStoredForm) {
   std::string sig;
   bool matched = true;
   ASSERT_TRUE(s->sign("legacy content", sig));
-  EXPECT_GE(sig.size(), 44u);
+  // Two integers of up to 21 bytes, each with its length: usually 44 to 46
+  // bytes, fewer when an integer happens to start with zero bytes.
+  EXPECT_GE(sig.size(), 6u);
   EXPECT_LE(sig.size(), 46u);
   EXPECT_TRUE(s->verify("legacy content", sig, matched));
   EXPECT_TRUE(matched);
