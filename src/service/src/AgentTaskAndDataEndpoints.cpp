@@ -135,7 +135,7 @@ TelemetryTaskEnforcementImpl::~TelemetryTaskEnforcementImpl() {
   VEXA_LOG(Debug, nullptr, L"Entering TelemetryTaskInforcementImpl Destructor");
 }
 
-int TelemetryTaskEnforcementImpl::runTask(const std::wstring& taskId, const HLXExtension::TaskData&,
+int TelemetryTaskEnforcementImpl::runTask(const std::wstring& taskId,
                                           HLXExtension::HlxCookie* cookie) {
   const bool collection = vp::EqualsNoCase(taskId, kCollectionTask);
   const bool restore = vp::EqualsNoCase(taskId, kRestoreTask);

@@ -82,7 +82,7 @@ TEST_F(DeliveryTest, GatesDecideForEveryTask) {
         HLXExtension::HlxAgent::getInstance()->getTaskEnforcementService());
     ASSERT_NE(task, nullptr);
     HLXExtension::HlxCookie cookie = -7;
-    EXPECT_EQ(task->runTask(*c.task, {}, &cookie), 0);
+    EXPECT_EQ(task->runTask(*c.task, &cookie), 0);
     if (c.status == 0) {
       // The collection runs on: wait for its end.
       EXPECT_TRUE(WaitUntil([&] { return task->getTaskStatus(0) == 1; }));
@@ -91,10 +91,14 @@ TEST_F(DeliveryTest, GatesDecideForEveryTask) {
     }
     EXPECT_EQ(cookie, c.cookie);
     const auto messages = ServiceMessages();
-    if (*c.line != '\0') EXPECT_TRUE(Has(messages, c.line)) << Joined(messages);
+    if (*c.line != '\0') {
+      EXPECT_TRUE(Has(messages, c.line)) << Joined(messages);
+    }
     EXPECT_EQ(Has(messages, "Checking Opt-in value in registry"), c.registryRead);
     for (const char* gate : {"Client Opt-in", "Server Opt-in"}) {
-      if (*c.line == '\0') EXPECT_FALSE(Has(messages, gate)) << Joined(messages);
+      if (*c.line == '\0') {
+        EXPECT_FALSE(Has(messages, gate)) << Joined(messages);
+      }
     }
     const auto calls = EngineCalls();
     if (*c.engineCall != '\0') {
@@ -204,7 +208,9 @@ TEST_F(DeliveryTest, BacklogIsResentEmptyBatchesPurgedAndNewRowsFollowTheLastEnd
       std::string error;
       ASSERT_TRUE(
           testkit::AddBacklogRow(InstallFolder(), i == 7 ? 1 : 3, i == 7 ? 2 : 4, id, error));
-      if (i != 7 && i != 9) EXPECT_EQ(aggregator.m_backlogDAO->purgeByUploadGroupId(id), 0);
+      if (i != 7 && i != 9) {
+        EXPECT_EQ(aggregator.m_backlogDAO->purgeByUploadGroupId(id), 0);
+      }
     }
     EXPECT_EQ(aggregator.m_clientDAO->deleteClientDataRange(1, 2), 0);
   }
@@ -290,7 +296,7 @@ TEST_F(DeliveryTest, UpdateStepsComeFirstAndAStoppingServiceEndsTheTask) {
     RecordingUpdate* seen = update.get();
     Telemetry::TelemetryTaskEnforcementImpl task(std::move(update));
     HLXExtension::HlxCookie cookie = -7;
-    EXPECT_EQ(task.runTask(vp::Utf8ToWide(kCollectionTaskId), {}, &cookie), 0);
+    EXPECT_EQ(task.runTask(vp::Utf8ToWide(kCollectionTaskId), &cookie), 0);
     EXPECT_TRUE(WaitUntil([&] { return task.getTaskStatus(0) == 1; }));
     EXPECT_TRUE(WaitUntil([] { return !Telemetry::TaskTracker::Instance().CollectionRunning(); }));
     EXPECT_EQ(seen->calls, answer == 1

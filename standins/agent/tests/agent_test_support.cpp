@@ -139,11 +139,11 @@ void TestEndpoints::NameValueNotification(const std::wstring& name, const std::s
   Leave();
 }
 
-int TestEndpoints::runTask(const std::wstring& id, const TaskData& data, HlxCookie* cookie) {
+int TestEndpoints::runTask(const std::wstring& id, HlxCookie* cookie) {
   Enter("runTask " + vp::WideToUtf8(id), holdRunTask);
   {
     std::lock_guard<std::mutex> lock(mu);
-    lastTaskDataValue = data.value;
+    lastTaskId = id;
   }
   ++runTasks;
   *cookie = 7;

@@ -65,7 +65,7 @@ class TestEndpoints : public HLXExtension::IHlxAgentPropertyCollection,
   std::mutex mu;  // guards the fields below
   std::vector<std::string> calls;
   std::wstring lastPolicyOptIn;
-  std::wstring lastTaskDataValue;
+  std::wstring lastTaskId;
   std::vector<std::uint32_t> acks;
 
   bool collectProperties(int, HLXExtension::SectionsHandle* sections) override;
@@ -82,8 +82,7 @@ class TestEndpoints : public HLXExtension::IHlxAgentPropertyCollection,
   void DeliveryConfirmed(std::uint32_t id, const std::wstring& subscriber) override;
   void PurgedNotDelivered(std::uint32_t id) override;
   void NameValueNotification(const std::wstring& name, const std::string& value) override;
-  int runTask(const std::wstring& id, const HLXExtension::TaskData& data,
-              HLXExtension::HlxCookie* cookie) override;
+  int runTask(const std::wstring& id, HLXExtension::HlxCookie* cookie) override;
   HLXExtension::HA_TaskStatus getTaskStatus(HLXExtension::HlxCookie cookie) override;
   HLXExtension::HA_TaskStatus stopTask(HLXExtension::HlxCookie cookie) override;
   int freeCookie(HLXExtension::HlxCookie) override { return 0; }

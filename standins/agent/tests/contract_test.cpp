@@ -210,7 +210,7 @@ TEST_F(ContractTest, ScheduledTaskIsStoredFiredAndShown) {
   EXPECT_EQ(out, "7\n");
   {
     std::lock_guard<std::mutex> lock(endpoints_.mu);
-    EXPECT_EQ(endpoints_.lastTaskDataValue, L"Telemetry Collection");
+    EXPECT_EQ(endpoints_.lastTaskId, L"{T1}");
   }
   EXPECT_EQ(Run({"fire", "{unknown}"}), as::kExitFailed);
   schedule.setEnabled(false);

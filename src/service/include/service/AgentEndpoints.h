@@ -59,8 +59,7 @@ class TelemetryTaskEnforcementImpl : public HLXExtension::IHlxAgentTaskEnforceme
   explicit TelemetryTaskEnforcementImpl(std::unique_ptr<IProductUpdate> updates);
   ~TelemetryTaskEnforcementImpl() override;
   // Always 0; the cookie is written only by a dispatched task.
-  int runTask(const std::wstring& taskId, const HLXExtension::TaskData& taskData,
-              HLXExtension::HlxCookie* cookie) override;
+  int runTask(const std::wstring& taskId, HLXExtension::HlxCookie* cookie) override;
   HLXExtension::HA_TaskStatus getTaskStatus(HLXExtension::HlxCookie cookie) override;
   HLXExtension::HA_TaskStatus stopTask(HLXExtension::HlxCookie cookie) override;
   int freeCookie(HLXExtension::HlxCookie cookie) override;

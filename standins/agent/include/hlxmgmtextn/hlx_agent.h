@@ -85,7 +85,7 @@ class HLX_EXPORT SectionsHandle {
                       const std::wstring& value) = 0;
 };
 
-// Data attached to a scheduled task and handed back to runTask.
+// Data attached to a scheduled task (the agent keeps it with the task).
 struct TaskData {
   std::wstring section;
   std::wstring key;
@@ -239,7 +239,7 @@ class IHlxAgentTaskEnforcement {
  public:
   virtual ~IHlxAgentTaskEnforcement() = default;
   // `taskData` is what the task was scheduled with (empty for a direct run).
-  virtual int runTask(const std::wstring& taskId, const TaskData& taskData, HlxCookie* cookie) = 0;
+  virtual int runTask(const std::wstring& taskId, HlxCookie* cookie) = 0;
   virtual HA_TaskStatus getTaskStatus(HlxCookie cookie) = 0;
   virtual HA_TaskStatus stopTask(HlxCookie cookie) = 0;
   virtual int freeCookie(HlxCookie cookie) = 0;

@@ -482,14 +482,6 @@ void AgentInstance::LeaveEndpoint(EndpointKind kind) {
   cv_.notify_all();
 }
 
-TaskData TaskDataFromJson(const cJSON* object) {
-  TaskData data;
-  data.section = WJson(object, "section");
-  data.key = WJson(object, "key");
-  data.value = WJson(object, "value");
-  return data;
-}
-
 void AgentInstance::HandleCall(const aw::Frame& call, cJSON* reply, std::string& replyPayload) {
   const cJSON* h = call.header.get();
   const std::string op = aw::JsonString(h, "call");
@@ -561,8 +553,7 @@ void AgentInstance::HandleCall(const aw::Frame& call, cJSON* reply, std::string&
       auto* e = static_cast<IHlxAgentTaskEnforcement*>(endpoint);
       auto cookie = static_cast<HlxCookie>(aw::JsonInt(h, "cookie", -1));
       if (method == "runTask") {
-        const TaskData data = TaskDataFromJson(cJSON_GetObjectItemCaseSensitive(h, "taskData"));
-        const int result = e->runTask(WJson(h, "taskId"), data, &cookie);
+        const int result = e->runTask(WJson(h, "taskId"), &cookie);
         cJSON_AddNumberToObject(reply, "result", result);
         cJSON_AddNumberToObject(reply, "cookie", cookie);
       } else if (method == "getTaskStatus") {
