@@ -91,10 +91,14 @@ TEST_F(DeliveryTest, GatesDecideForEveryTask) {
     }
     EXPECT_EQ(cookie, c.cookie);
     const auto messages = ServiceMessages();
-    if (*c.line != '\0') EXPECT_TRUE(Has(messages, c.line)) << Joined(messages);
+    if (*c.line != '\0') {
+      EXPECT_TRUE(Has(messages, c.line)) << Joined(messages);
+    }
     EXPECT_EQ(Has(messages, "Checking Opt-in value in registry"), c.registryRead);
     for (const char* gate : {"Client Opt-in", "Server Opt-in"}) {
-      if (*c.line == '\0') EXPECT_FALSE(Has(messages, gate)) << Joined(messages);
+      if (*c.line == '\0') {
+        EXPECT_FALSE(Has(messages, gate)) << Joined(messages);
+      }
     }
     const auto calls = EngineCalls();
     if (*c.engineCall != '\0') {
@@ -204,7 +208,9 @@ TEST_F(DeliveryTest, BacklogIsResentEmptyBatchesPurgedAndNewRowsFollowTheLastEnd
       std::string error;
       ASSERT_TRUE(
           testkit::AddBacklogRow(InstallFolder(), i == 7 ? 1 : 3, i == 7 ? 2 : 4, id, error));
-      if (i != 7 && i != 9) EXPECT_EQ(aggregator.m_backlogDAO->purgeByUploadGroupId(id), 0);
+      if (i != 7 && i != 9) {
+        EXPECT_EQ(aggregator.m_backlogDAO->purgeByUploadGroupId(id), 0);
+      }
     }
     EXPECT_EQ(aggregator.m_clientDAO->deleteClientDataRange(1, 2), 0);
   }
