@@ -95,6 +95,9 @@ std::int32_t Aggregator::initDAL() {
 
 std::int32_t Aggregator::initUploader() {
   m_uploader = nullptr;
+  ITelemetryDataSender* sender = nullptr;
+  Uploader::IUploaderFactory* factory = nullptr;
+  std::int32_t result = 0;
   try {
     if (vp::Module::Load(Uploader::kUploaderLibraryName, m_hUploaderLibrary) != vp::kErrorSuccess) {
       VEXA_LOG(Error, nullptr, L"Failed to load the Uploader");
@@ -106,28 +109,26 @@ std::int32_t Aggregator::initUploader() {
       VEXA_LOG(Error, nullptr, L"Failed to locate the UploaderFactory");
       return 1;
     }
-    ITelemetryDataSender* sender = new TelemetryDataSender();
-    Uploader::IUploaderFactory* factory = nullptr;
+    sender = new TelemetryDataSender();
     if (getFactory(&factory) != 0 || factory == nullptr) {
       VEXA_LOG(Error, nullptr, L"Failed to create the UploaderFactory");
-      sender->release();
-      return -32;
-    }
-    const int created =
-        factory->createUploader(Uploader::kEnterpriseUploaderType, sender, &m_uploader);
-    factory->release();
-    if (created != 0 || m_uploader == nullptr) {
-      // The sender stays ours when no uploader took it.
+      result = -32;
+    } else if (factory->createUploader(Uploader::kEnterpriseUploaderType, sender, &m_uploader) !=
+                   0 ||
+               m_uploader == nullptr) {
       m_uploader = nullptr;
-      sender->release();
       VEXA_LOG(Error, nullptr, L"Failed to create the UploaderFactory");
-      return -32;
+      result = -32;
     }
-    return 0;
   } catch (...) {
     VEXA_LOG(Error, nullptr, L"Exception occured while processing Ack");
-    return -23;
+    result = -23;
   }
+  // The factory goes on every path, also one handed out with a failure; the
+  // sender stays ours unless an uploader took it.
+  if (factory != nullptr) factory->release();
+  if (m_uploader == nullptr && sender != nullptr) sender->release();
+  return result;
 }
 
 std::int32_t Aggregator::loadConfig() {

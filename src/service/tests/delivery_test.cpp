@@ -422,3 +422,57 @@ TEST_F(DeliveryTest, AcknowledgementsRacingARunLeaveNoRowBehind) {
 
 }  // namespace
 }  // namespace vexa::servicetest
+
+namespace vexa::servicetest {
+namespace {
+
+// The uploader set-up through a stand-in uploader library: a missing factory
+// or uploader gives -32, an exception -23; the sender goes back on every
+// failure and the factory on every path.
+TEST_F(DeliveryTest, AFailedUploaderSetUpReleasesTheSenderAndTheFactory) {
+  fs::remove(Program() / "vexasender.so");
+  fs::create_symlink(fs::path(testkit::Narrow(testkit::BinFolder())).parent_path() /
+                         "tests/fake-uploader/vexasender.so",
+                     Program() / "vexasender.so");
+  const fs::path temp = fs::path(testkit::Narrow(Root())) / "Temp";
+  const struct {
+    const char* mode;
+    int result;
+    const char* calls;  // of the stand-in, in order
+    const char* line;
+  } cases[] = {
+      {"no-factory", -32, "GetUploaderFactory\n", "Failed to create the UploaderFactory"},
+      {"factory-fails", -32, "GetUploaderFactory\nfactory release\n",
+       "Failed to create the UploaderFactory"},
+      {"refuse", -32, "GetUploaderFactory\ncreateUploader\nfactory release\n",
+       "Failed to create the UploaderFactory"},
+      {"null", -32, "GetUploaderFactory\ncreateUploader\nfactory release\n",
+       "Failed to create the UploaderFactory"},
+      {"throw", -23, "GetUploaderFactory\ncreateUploader\nfactory release\n",
+       "Exception occured while processing Ack"},
+      {"works", 0, "GetUploaderFactory\ncreateUploader\nfactory release\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    testkit::WriteAll(temp / "fake-uploader-mode.txt", c.mode);
+    testkit::WriteAll(temp / "fake-uploader-calls.txt", "");
+    WriteBytes(LogPath(L"service.txt"), "");
+    const int sendersBefore = Telemetry::TelemetryDataSender::LiveCount();
+    {
+      Aggregator aggregator;
+      EXPECT_EQ(aggregator.initUploader(), c.result);
+      EXPECT_EQ(testkit::ReadAll(temp / "fake-uploader-calls.txt"), c.calls);
+      EXPECT_EQ(aggregator.m_uploader != nullptr, c.result == 0);
+      // Only an uploader holds a sender.
+      EXPECT_EQ(Telemetry::TelemetryDataSender::LiveCount(),
+                sendersBefore + (c.result == 0 ? 1 : 0));
+      if (*c.line != '\0') {
+        EXPECT_TRUE(Has(ServiceMessages(), c.line)) << Joined(ServiceMessages());
+      }
+    }
+    EXPECT_EQ(Telemetry::TelemetryDataSender::LiveCount(), sendersBefore);
+  }
+}
+
+}  // namespace
+}  // namespace vexa::servicetest
