@@ -15,26 +15,19 @@
 #include <string>
 
 #include "sender/IUploader.h"
+#include "testing/standin_files.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace up = Telemetry::Uploader;
 
-fs::path Root() {
-  const char* root = std::getenv("VEXA_ROOT");
-  return root != nullptr ? fs::path(root) : fs::path();
-}
-
 void Record(const std::string& call) {
-  std::error_code ec;
-  fs::create_directories(Root() / "Temp", ec);  // checked by the write
-  std::ofstream(Root() / "Temp" / "fake-uploader-calls.txt", std::ios::app) << call << "\n";
+  vexa::testkit::RecordStandInCall("fake-uploader-calls.txt", call);
 }
 
 std::string Mode() {
   std::string mode;
-  std::ifstream(Root() / "Temp" / "fake-uploader-mode.txt") >> mode;
+  std::ifstream(vexa::testkit::StandInFolder() / "fake-uploader-mode.txt") >> mode;
   return mode;
 }
 
