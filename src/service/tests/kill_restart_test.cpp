@@ -4,7 +4,7 @@
 // never thrown away as damaged.
 //
 // VEXA_KILL_RESTART_ROUNDS sets how many random moments are tried (default
-// 3); VEXA_KILL_RESTART_SEED replays one series.
+// 4); VEXA_KILL_RESTART_SEED replays one series.
 #include <cjson/cJSON.h>
 
 #include <algorithm>
@@ -59,6 +59,7 @@ class KillRestartTest : public DeliveryTest {
     return process;
   }
 
+  // SIGKILL: no handler, no teardown, whatever the program was writing.
   void Kill(const vp::ProcessHandle& process) {
     ASSERT_EQ(process->Terminate(137), vp::kErrorSuccess);
     ASSERT_EQ(WaitExit(process, 5000), 137u);
