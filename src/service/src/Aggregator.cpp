@@ -42,6 +42,7 @@ bool ReadUploadSize(tcu::IConfigReader& reader, const wchar_t* name, unsigned in
 void Aggregator::FailBacklogInsertForTesting(int nth) { g_failBacklogInsertAt.store(nth); }
 
 std::int32_t Aggregator::initDAL() {
+  releaseDAL();  // a second call (two purges on one aggregator) starts afresh
   const std::wstring path = vp::JoinPath(vp::ProgramFolder(), tcu::kCommonUtilsLibraryName);
   if (vp::Module::Load(path, m_hCommonUtilsLibrary) == vp::kErrorSuccess) {
     auto get = m_hCommonUtilsLibrary->GetExportAs<tcu::GetTelemetryCommonUtilsFunction>(
@@ -321,6 +322,13 @@ std::int32_t Aggregator::purge(int id) {
 }
 
 void Aggregator::cleanup() {
+  releaseDAL();
+  if (m_uploader != nullptr) m_uploader->release();
+  m_uploader = nullptr;
+  m_hUploaderLibrary.reset();
+}
+
+void Aggregator::releaseDAL() {
   if (m_clientDAO != nullptr) m_clientDAO->release();
   if (m_backlogDAO != nullptr) m_backlogDAO->release();
   if (m_daoFactory != nullptr) m_daoFactory->destroy();
@@ -328,7 +336,6 @@ void Aggregator::cleanup() {
   if (m_formatterFactory != nullptr) m_formatterFactory->destroy();
   if (m_formatter != nullptr) m_formatter->destroy();
   if (m_commonUtils != nullptr) m_commonUtils->release();
-  if (m_uploader != nullptr) m_uploader->release();
   m_clientDAO = nullptr;
   m_backlogDAO = nullptr;
   m_daoFactory = nullptr;
@@ -336,9 +343,7 @@ void Aggregator::cleanup() {
   m_formatterFactory = nullptr;
   m_formatter = nullptr;
   m_commonUtils = nullptr;
-  m_uploader = nullptr;
   m_hCommonUtilsLibrary.reset();
-  m_hUploaderLibrary.reset();
 }
 
 }  // namespace Telemetry
