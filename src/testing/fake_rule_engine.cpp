@@ -14,21 +14,15 @@
 
 #include "ContentRuleEngine/IDataCollector.h"
 #include "platform/module.h"
+#include "testing/standin_files.h"
 #include "testing/store_seeder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path Root() {
-  const char* root = std::getenv("VEXA_ROOT");
-  return root != nullptr ? fs::path(root) : fs::path();
-}
-
 void Record(const std::string& call) {
-  std::error_code ec;
-  fs::create_directories(Root() / "Temp", ec);  // checked by the write
-  std::ofstream(Root() / "Temp" / "fake-engine-calls.txt", std::ios::app) << call << "\n";
+  vexa::testkit::RecordStandInCall("fake-engine-calls.txt", call);
 }
 
 std::wstring OwnFolder() {
@@ -41,7 +35,7 @@ class FakeCollector final : public Telemetry::IDataCollector {
   std::int32_t collect(const char* script) override {
     Record(std::string("collect(") + (script == nullptr ? "null" : script) + ")");
     std::vector<vexa::testkit::SeedRow> rows;
-    std::ifstream in(Root() / "Temp" / "fake-engine-rows.txt");
+    std::ifstream in(vexa::testkit::StandInFolder() / "fake-engine-rows.txt");
     vexa::testkit::SeedRow row;
     while (in >> row.key >> row.size) rows.push_back(row);
     std::string error;
@@ -60,8 +54,9 @@ class FakeCollector final : public Telemetry::IDataCollector {
 __attribute__((destructor)) void OnUnload() {
   std::size_t batches = 0;
   std::error_code ec;
-  for (const auto& entry :
-       fs::directory_iterator(Root() / "ProgramData/Halbrook/Keystane/agent/outbox", ec)) {
+  for (const auto& entry : fs::directory_iterator(vexa::testkit::StandInFolder().parent_path() /
+                                                      "ProgramData/Halbrook/Keystane/agent/outbox",
+                                                  ec)) {
     batches += entry.path().extension() == ".bin";
   }
   Record("unloaded outbox=" + std::to_string(batches));

@@ -42,6 +42,7 @@ bool ReadUploadSize(tcu::IConfigReader& reader, const wchar_t* name, unsigned in
 void Aggregator::FailBacklogInsertForTesting(int nth) { g_failBacklogInsertAt.store(nth); }
 
 std::int32_t Aggregator::initDAL() {
+  releaseDAL();  // a second call (two purges on one aggregator) starts afresh
   const std::wstring path = vp::JoinPath(vp::ProgramFolder(), tcu::kCommonUtilsLibraryName);
   if (vp::Module::Load(path, m_hCommonUtilsLibrary) == vp::kErrorSuccess) {
     auto get = m_hCommonUtilsLibrary->GetExportAs<tcu::GetTelemetryCommonUtilsFunction>(
@@ -95,6 +96,9 @@ std::int32_t Aggregator::initDAL() {
 
 std::int32_t Aggregator::initUploader() {
   m_uploader = nullptr;
+  ITelemetryDataSender* sender = nullptr;
+  Uploader::IUploaderFactory* factory = nullptr;
+  std::int32_t result = 0;
   try {
     if (vp::Module::Load(Uploader::kUploaderLibraryName, m_hUploaderLibrary) != vp::kErrorSuccess) {
       VEXA_LOG(Error, nullptr, L"Failed to load the Uploader");
@@ -106,28 +110,26 @@ std::int32_t Aggregator::initUploader() {
       VEXA_LOG(Error, nullptr, L"Failed to locate the UploaderFactory");
       return 1;
     }
-    ITelemetryDataSender* sender = new TelemetryDataSender();
-    Uploader::IUploaderFactory* factory = nullptr;
+    sender = new TelemetryDataSender();
     if (getFactory(&factory) != 0 || factory == nullptr) {
       VEXA_LOG(Error, nullptr, L"Failed to create the UploaderFactory");
-      sender->release();
-      return -32;
-    }
-    const int created =
-        factory->createUploader(Uploader::kEnterpriseUploaderType, sender, &m_uploader);
-    factory->release();
-    if (created != 0 || m_uploader == nullptr) {
-      // The sender stays ours when no uploader took it.
+      result = -32;
+    } else if (factory->createUploader(Uploader::kEnterpriseUploaderType, sender, &m_uploader) !=
+                   0 ||
+               m_uploader == nullptr) {
       m_uploader = nullptr;
-      sender->release();
       VEXA_LOG(Error, nullptr, L"Failed to create the UploaderFactory");
-      return -32;
+      result = -32;
     }
-    return 0;
   } catch (...) {
     VEXA_LOG(Error, nullptr, L"Exception occured while processing Ack");
-    return -23;
+    result = -23;
   }
+  // The factory goes on every path, also one handed out with a failure; the
+  // sender stays ours unless an uploader took it.
+  if (factory != nullptr) factory->release();
+  if (m_uploader == nullptr && sender != nullptr) sender->release();
+  return result;
 }
 
 std::int32_t Aggregator::loadConfig() {
@@ -320,6 +322,13 @@ std::int32_t Aggregator::purge(int id) {
 }
 
 void Aggregator::cleanup() {
+  releaseDAL();
+  if (m_uploader != nullptr) m_uploader->release();
+  m_uploader = nullptr;
+  m_hUploaderLibrary.reset();
+}
+
+void Aggregator::releaseDAL() {
   if (m_clientDAO != nullptr) m_clientDAO->release();
   if (m_backlogDAO != nullptr) m_backlogDAO->release();
   if (m_daoFactory != nullptr) m_daoFactory->destroy();
@@ -327,7 +336,6 @@ void Aggregator::cleanup() {
   if (m_formatterFactory != nullptr) m_formatterFactory->destroy();
   if (m_formatter != nullptr) m_formatter->destroy();
   if (m_commonUtils != nullptr) m_commonUtils->release();
-  if (m_uploader != nullptr) m_uploader->release();
   m_clientDAO = nullptr;
   m_backlogDAO = nullptr;
   m_daoFactory = nullptr;
@@ -335,9 +343,7 @@ void Aggregator::cleanup() {
   m_formatterFactory = nullptr;
   m_formatter = nullptr;
   m_commonUtils = nullptr;
-  m_uploader = nullptr;
   m_hCommonUtilsLibrary.reset();
-  m_hUploaderLibrary.reset();
 }
 
 }  // namespace Telemetry

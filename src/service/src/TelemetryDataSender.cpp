@@ -1,5 +1,7 @@
 #include "service/TelemetryDataSender.h"
 
+#include <atomic>
+
 #include "hlxmgmtextn/hlx_agent.h"
 #include "service/ServiceLog.h"
 
@@ -8,6 +10,8 @@ namespace Telemetry {
 namespace {
 
 constexpr int kSendFlags = 31;
+
+std::atomic<int> g_liveSenders{0};
 
 // The data channel of the agent instance now; null (logged) without one.
 HLXExtension::HlxAgentDataChannel* CurrentDataChannel() {
@@ -19,9 +23,17 @@ HLXExtension::HlxAgentDataChannel* CurrentDataChannel() {
 
 }  // namespace
 
-TelemetryDataSender::TelemetryDataSender() { (void)CurrentDataChannel(); }
+TelemetryDataSender::TelemetryDataSender() {
+  g_liveSenders.fetch_add(1);
+  (void)CurrentDataChannel();
+}
 
-void TelemetryDataSender::release() { delete this; }
+void TelemetryDataSender::release() {
+  g_liveSenders.fetch_sub(1);
+  delete this;
+}
+
+int TelemetryDataSender::LiveCount() { return g_liveSenders.load(); }
 
 int TelemetryDataSender::send(const std::wstring& messageType, const std::string& data,
                               std::uint32_t correlationId) {

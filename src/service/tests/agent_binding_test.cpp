@@ -5,52 +5,21 @@
 #include <string>
 #include <vector>
 
-#include "agent_core.h"
+#include "agent_fixture.h"
 #include "platform/module.h"
 #include "service/AgentEndpoints.h"
-#include "service/TelemetryHLXAgentWrapper.h"
-#include "service_test_support.h"
 
 namespace vexa::servicetest {
 namespace {
 
-namespace as = vexa::agentstandin;
 using Telemetry::TelemetryHLXAgentWrapper;
 
-const wchar_t kAgentKey[] = L"SOFTWARE\\Halbrook\\Keystane\\Application Plugins\\VEXAPROD1000";
-
-class AgentBindingTest : public ServiceTest {
+class AgentBindingTest : public AgentStandInTest {
  protected:
   void SetUp() override {
-    ServiceTest::SetUp();
-    SetValue(kAgentKey, L"Install Path", InstallFolder());
+    AgentStandInTest::SetUp();
     SetValue(testkit::kProductKey, L"szMachineID", std::wstring(L"id"));
-    agent_ = std::make_unique<as::AgentCore>();
-    std::string error;
-    ASSERT_TRUE(agent_->Start(error)) << error;
   }
-  void TearDown() override {
-    wrapper_.reset();
-    if (agent_) agent_->Stop();
-    agent_.reset();
-    ServiceTest::TearDown();
-  }
-
-  // Runs a vexa-agent subcommand in the agent: its exit code; `out` its text.
-  int Agent(const std::vector<std::string>& args, std::string* out = nullptr) {
-    std::string text;
-    const int code = agent_->Control(args, text);
-    if (out != nullptr) *out = text;
-    return code;
-  }
-  std::string AgentText(const std::vector<std::string>& args) {
-    std::string text;
-    Agent(args, &text);
-    return text;
-  }
-
-  void Bind() { wrapper_ = std::make_unique<TelemetryHLXAgentWrapper>(); }
-  void Unbind() { wrapper_.reset(); }
 
   bool Logged(const std::string& prefix) { return Find(ServiceMessages(), prefix) >= 0; }
 
@@ -59,9 +28,6 @@ class AgentBindingTest : public ServiceTest {
   bool AgentSeesNoService() {
     return WaitUntil([&] { return Agent({"status"}) == as::kExitNoService; }, 5000);
   }
-
-  std::unique_ptr<as::AgentCore> agent_;
-  std::unique_ptr<TelemetryHLXAgentWrapper> wrapper_;
 };
 
 TEST_F(AgentBindingTest, BindsEveryEndpointAndUnbinds) {
@@ -137,9 +103,9 @@ TEST_F(AgentBindingTest, AFailingStepEndsTheBindingThere) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DeleteKeyTree(kAgentKey);
+    DeleteKeyTree(kAgentPluginKey);
     if (!c.fault.empty()) {
-      SetValue(kAgentKey, L"Install Path", InstallFolder());
+      SetValue(kAgentPluginKey, L"Install Path", InstallFolder());
       std::vector<std::string> set = {"fault"};
       set.insert(set.end(), c.fault.begin(), c.fault.end());
       ASSERT_EQ(Agent(set), as::kExitDone);
@@ -324,7 +290,7 @@ TEST_F(AgentBindingTest, OutsideTextIsLoggedVerbatim) {
 TEST_F(AgentBindingTest, TheServiceProgramBindsAndUnbinds) {
   for (const bool switchOffWhileRunning : {false, true}) {
     SCOPED_TRACE(switchOffWhileRunning ? "Use Ipc switched off while running" : "plain");
-    SetValue(kAgentKey, L"Use Ipc", vp::Dword{1});
+    SetValue(kAgentPluginKey, L"Use Ipc", vp::Dword{1});
     ChildGuard service(StartService({L"/Start"}));
     // The task is scheduled last: wait for this start's line.
     const auto scheduled = [&] {
@@ -339,7 +305,7 @@ TEST_F(AgentBindingTest, TheServiceProgramBindsAndUnbinds) {
     EXPECT_NE(AgentText({"status"}).find("subscriptions: VEXAPROD1000_ack"), std::string::npos);
     EXPECT_NE(AgentText({"schedule"}).find("Corvane Vexalis data processing Task"),
               std::string::npos);
-    if (switchOffWhileRunning) SetValue(kAgentKey, L"Use Ipc", vp::Dword{0});
+    if (switchOffWhileRunning) SetValue(kAgentPluginKey, L"Use Ipc", vp::Dword{0});
     EXPECT_EQ(RunService({L"/Stop"}), 0u);
     EXPECT_EQ(WaitExit(service.get()), 0u);
     EXPECT_TRUE(AgentSeesNoService()) << AgentText({"status"});

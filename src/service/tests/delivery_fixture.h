@@ -11,45 +11,33 @@
 
 #include <algorithm>
 
-#include "agent_core.h"
+#include "agent_fixture.h"
 #include "platform/bytes.h"
 #include "platform/system.h"
-#include "service/TelemetryHLXAgentWrapper.h"
-#include "service_test_support.h"
 #include "testing/child_process.h"
 #include "testing/store_seeder.h"
 
 namespace vexa::servicetest {
 
 namespace fs = std::filesystem;
-namespace as = vexa::agentstandin;
 
-inline const wchar_t kAgentPluginKey[] =
-    L"SOFTWARE\\Halbrook\\Keystane\\Application Plugins\\VEXAPROD1000";
 inline const char kCollectionTaskId[] = "{E3351F27-82DF-4273-A4A9-3A422D6F691D}";
 
-class DeliveryTest : public ServiceTest {
+class DeliveryTest : public AgentStandInTest {
  protected:
   enum class Engine { kFake, kReal, kNone };
 
   void SetUp() override {
-    ServiceTest::SetUp();
-    SetValue(kAgentPluginKey, L"Install Path", InstallFolder());
+    AgentStandInTest::SetUp();
     SetValue(testkit::kProductKey, L"szMachineID",
              std::wstring(L"0f0e0d0c-0b0a-0908-0706-050403020100"));
     SetValue(testkit::kProductKey, L"optIn", vp::Dword{1});
     SetValue(testkit::kProductKey, L"ServerOptIn", vp::Dword{1});
     StageProgramFolder(Engine::kFake);
-    agent_ = std::make_unique<as::AgentCore>();
-    std::string error;
-    ASSERT_TRUE(agent_->Start(error)) << error;
   }
   void TearDown() override {
-    wrapper_.reset();
-    if (agent_) agent_->Stop();
-    agent_.reset();
+    AgentStandInTest::TearDown();
     vp::SetProgramFolderForTesting(L"");
-    ServiceTest::TearDown();
   }
 
   fs::path Program() const { return fs::path(testkit::Narrow(InstallFolder())); }
@@ -82,20 +70,6 @@ class DeliveryTest : public ServiceTest {
       fs::create_symlink(bin / "vexarules.so", program / "vexarules.so");
     }
     vp::SetProgramFolderForTesting(InstallFolder());
-  }
-
-  void Bind() { wrapper_ = std::make_unique<Telemetry::TelemetryHLXAgentWrapper>(); }
-
-  int Agent(const std::vector<std::string>& args, std::string* out = nullptr) {
-    std::string text;
-    const int code = agent_->Control(args, text);
-    if (out != nullptr) *out = text;
-    return code;
-  }
-  std::string AgentText(const std::vector<std::string>& args) {
-    std::string text;
-    (void)Agent(args, &text);
-    return text;
   }
 
   // The rows the stand-in engine inserts at its next collect.
@@ -163,9 +137,6 @@ class DeliveryTest : public ServiceTest {
     EXPECT_EQ(Agent({"run-task", kCollectionTaskId, "--wait"}, &out), as::kExitDone) << out;
     return out;
   }
-
-  std::unique_ptr<as::AgentCore> agent_;
-  std::unique_ptr<Telemetry::TelemetryHLXAgentWrapper> wrapper_;
 };
 
 }  // namespace vexa::servicetest

@@ -1,6 +1,7 @@
 // Tasks, the collection run, the aggregator and acknowledgements, against the
 // agent stand-in in this process and a staged program folder.
 #include <algorithm>
+#include <random>
 #include <set>
 
 #include "delivery_fixture.h"
@@ -362,6 +363,115 @@ TEST_F(DeliveryTest, StopWaitsForARunningCollectionWithinItsBound) {
   }
   ::unsetenv("VEXA_TEST_HOOKS");
   ::unsetenv("VEXA_STOP_WAIT_MS");
+}
+
+}  // namespace
+}  // namespace vexa::servicetest
+
+namespace vexa::servicetest {
+namespace {
+
+// Every remaining row is either in a batch still awaiting its acknowledgement
+// or after the last batch's end, where the next run starts: no row is left
+// behind, whatever acknowledgements arrive while a run reads the backlog.
+TEST_F(DeliveryTest, AcknowledgementsRacingARunLeaveNoRowBehind) {
+  std::string config = testkit::ReadAll(Program() / "Config.xml");
+  const std::size_t at = config.find("MaxSize=\"102400\"");
+  ASSERT_NE(at, std::string::npos) << config;
+  config.replace(at, 16, "MaxSize=\"2000\"");  // three 600-byte rows a batch
+  testkit::WriteAll(Program() / "Config.xml", config);
+  Bind();
+  const auto rowsOf = [](int round) {
+    std::vector<testkit::SeedRow> rows;
+    for (int i = 0; i < 45; ++i)
+      rows.push_back({"r" + std::to_string(round) + "-" + std::to_string(i), 600});
+    return rows;
+  };
+  Seed(rowsOf(0));
+  EXPECT_EQ(RunCollection(), "0\n1\n");  // fifteen batches await acknowledgement
+  std::mt19937 random(20261209);
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE(round);
+    Seed(rowsOf(round));
+    // Batches sent now are acknowledged as they arrive; older ones, in a
+    // random order, ahead of the run's resends.
+    std::vector<int> waiting;
+    for (const auto& batch : Store().backlog) waiting.push_back(batch.id);
+    std::shuffle(waiting.begin(), waiting.end(), random);
+    waiting.resize(waiting.size() / 2);
+    ASSERT_EQ(Agent({"auto-ack", "on", "0"}), as::kExitDone);
+    EXPECT_EQ(AgentText({"run-task", kCollectionTaskId}), "0\n");
+    for (const int id : waiting) {
+      (void)Agent({"ack", std::to_string(id)});  // the run may have resent it meanwhile
+      vp::SleepMs(std::uniform_int_distribution<int>(0, 3)(random));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return AgentText({"task-status", "0"}) == "1\n"; }));
+    ASSERT_EQ(Agent({"auto-ack", "off"}), as::kExitDone);
+    vp::SleepMs(300);  // acknowledgements already due reach the service
+    const auto store = Store();
+    int lastEnd = 0;
+    for (const auto& batch : store.backlog) lastEnd = std::max(lastEnd, batch.end);
+    for (const auto& row : store.rows) {
+      const bool inABatch = std::any_of(
+          store.backlog.begin(), store.backlog.end(),
+          [&](const auto& batch) { return batch.start <= row.id && row.id <= batch.end; });
+      EXPECT_TRUE(inABatch || row.id > lastEnd) << row.key << " (row " << row.id << ")";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vexa::servicetest
+
+namespace vexa::servicetest {
+namespace {
+
+// The uploader set-up through a stand-in uploader library: a missing factory
+// or uploader gives -32, an exception -23; the sender goes back on every
+// failure and the factory on every path.
+TEST_F(DeliveryTest, AFailedUploaderSetUpReleasesTheSenderAndTheFactory) {
+  fs::remove(Program() / "vexasender.so");
+  fs::create_symlink(fs::path(testkit::Narrow(testkit::BinFolder())).parent_path() /
+                         "tests/fake-uploader/vexasender.so",
+                     Program() / "vexasender.so");
+  const fs::path temp = fs::path(testkit::Narrow(Root())) / "Temp";
+  const struct {
+    const char* mode;
+    int result;
+    const char* calls;  // of the stand-in, in order
+    const char* line;
+  } cases[] = {
+      {"no-factory", -32, "GetUploaderFactory\n", "Failed to create the UploaderFactory"},
+      {"factory-fails", -32, "GetUploaderFactory\nfactory release\n",
+       "Failed to create the UploaderFactory"},
+      {"refuse", -32, "GetUploaderFactory\ncreateUploader\nfactory release\n",
+       "Failed to create the UploaderFactory"},
+      {"null", -32, "GetUploaderFactory\ncreateUploader\nfactory release\n",
+       "Failed to create the UploaderFactory"},
+      {"throw", -23, "GetUploaderFactory\ncreateUploader\nfactory release\n",
+       "Exception occured while processing Ack"},
+      {"works", 0, "GetUploaderFactory\ncreateUploader\nfactory release\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    testkit::WriteAll(temp / "fake-uploader-mode.txt", c.mode);
+    testkit::WriteAll(temp / "fake-uploader-calls.txt", "");
+    WriteBytes(LogPath(L"service.txt"), "");
+    const int sendersBefore = Telemetry::TelemetryDataSender::LiveCount();
+    {
+      Aggregator aggregator;
+      EXPECT_EQ(aggregator.initUploader(), c.result);
+      EXPECT_EQ(testkit::ReadAll(temp / "fake-uploader-calls.txt"), c.calls);
+      EXPECT_EQ(aggregator.m_uploader != nullptr, c.result == 0);
+      // Only an uploader holds a sender.
+      EXPECT_EQ(Telemetry::TelemetryDataSender::LiveCount(),
+                sendersBefore + (c.result == 0 ? 1 : 0));
+      if (*c.line != '\0') {
+        EXPECT_TRUE(Has(ServiceMessages(), c.line)) << Joined(ServiceMessages());
+      }
+    }
+    EXPECT_EQ(Telemetry::TelemetryDataSender::LiveCount(), sendersBefore);
+  }
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ class Aggregator {
   std::int32_t purge(int id);
   // Releases everything held; safe to call again.
   void cleanup();
+  // Releases what initDAL took (the store and the formatter).
+  void releaseDAL();
 
   // Inner steps.
   std::int32_t initDAL();

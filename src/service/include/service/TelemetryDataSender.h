@@ -20,6 +20,9 @@ class TelemetryDataSender final : public ITelemetryDataSender {
   int sendFile(const std::wstring& messageType, const std::wstring& path,
                std::uint32_t correlationId) override;
 
+  // Senders made and not yet released in this process; tests watch it.
+  static int LiveCount();
+
  private:
   ~TelemetryDataSender() = default;
 };

@@ -1,0 +1,58 @@
+// Fixture of the tests that bind the service to the agent stand-in running in
+// this process: the agent's plug-in key points at the install folder, the
+// agent runs for the life of the test, and its control commands are at hand.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent_core.h"
+#include "service/TelemetryHLXAgentWrapper.h"
+#include "service_test_support.h"
+
+namespace vexa::servicetest {
+
+namespace as = vexa::agentstandin;
+
+inline const wchar_t kAgentPluginKey[] =
+    L"SOFTWARE\\Halbrook\\Keystane\\Application Plugins\\VEXAPROD1000";
+
+class AgentStandInTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    SetValue(kAgentPluginKey, L"Install Path", InstallFolder());
+    agent_ = std::make_unique<as::AgentCore>();
+    std::string error;
+    ASSERT_TRUE(agent_->Start(error)) << error;
+  }
+  void TearDown() override {
+    wrapper_.reset();
+    if (agent_) agent_->Stop();
+    agent_.reset();
+    ServiceTest::TearDown();
+  }
+
+  // Binds the service in this process to the agent; Unbind releases it.
+  void Bind() { wrapper_ = std::make_unique<Telemetry::TelemetryHLXAgentWrapper>(); }
+  void Unbind() { wrapper_.reset(); }
+
+  // Runs a vexa-agent subcommand in the agent: its exit code; `out` its text.
+  int Agent(const std::vector<std::string>& args, std::string* out = nullptr) {
+    std::string text;
+    const int code = agent_->Control(args, text);
+    if (out != nullptr) *out = text;
+    return code;
+  }
+  std::string AgentText(const std::vector<std::string>& args) {
+    std::string text;
+    (void)Agent(args, &text);  // the text says what happened
+    return text;
+  }
+
+  std::unique_ptr<as::AgentCore> agent_;
+  std::unique_ptr<Telemetry::TelemetryHLXAgentWrapper> wrapper_;
+};
+
+}  // namespace vexa::servicetest

@@ -1,0 +1,240 @@
+// The service program killed outright at the steps of a delivery, then
+// started again: no row is lost (each reaches the agent at least once and
+// the store ends empty once everything is acknowledged) and the store is
+// never thrown away as damaged.
+//
+// VEXA_KILL_RESTART_ROUNDS sets how many random moments are tried (default
+// 4); VEXA_KILL_RESTART_SEED replays one series.
+#include <cjson/cJSON.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <set>
+
+#include "delivery_fixture.h"
+
+namespace vexa::servicetest {
+namespace {
+
+// One message of the agent's outbox, decoded.
+struct OutboxMessage {
+  std::uint32_t correlationId = 0;  // as the agent recorded it
+  std::string type;
+  std::uint32_t idInBytes = 0;  // the first four bytes, little-endian
+  std::vector<std::string> rules;
+  bool envelopeParsed = false;
+};
+
+class KillRestartTest : public DeliveryTest {
+ protected:
+  void SetUp() override {
+    DeliveryTest::SetUp();
+    SetValue(kAgentPluginKey, L"Use Ipc", vp::Dword{1});
+    // A copy of the program in the staged folder finds the modules and the
+    // stand-in engine there, as an installed service finds its own.
+    const fs::path bin(testkit::Narrow(testkit::BinFolder()));
+    fs::copy_file(bin / "vexaservice", Program() / "vexaservice",
+                  fs::copy_options::overwrite_existing);
+  }
+
+  // Starts the service program and waits until it is bound and subscribed.
+  vp::ProcessHandle StartBoundService() {
+    vp::ProcessHandle process;
+    EXPECT_EQ(vp::Process::Start(vp::Utf8ToWide((Program() / "vexaservice").string()), {L"/Start"},
+                                 process),
+              vp::kErrorSuccess);
+    if (!process) return process;
+    const std::string session = "pid=" + std::to_string(process->Id()) + "\n";
+    const bool bound = WaitUntil([&] {
+      const std::string status = AgentText({"status"});
+      const std::size_t at = status.find(session);
+      return at != std::string::npos &&
+             status.find("endpoints: property datachannel policy task update\n", at) ==
+                 at + session.size() + 2 &&
+             status.find("subscriptions: VEXAPROD1000_ack", at) != std::string::npos;
+    });
+    EXPECT_TRUE(bound) << AgentText({"status"}) << Joined(ServiceMessages());
+    return process;
+  }
+
+  // SIGKILL: no handler, no teardown, whatever the program was writing.
+  void Kill(const vp::ProcessHandle& process) {
+    ASSERT_EQ(process->Terminate(137), vp::kErrorSuccess);
+    ASSERT_EQ(WaitExit(process, 5000), 137u);
+  }
+
+  // Rows with markers unique to `tag`: seeded now, and inserted by the engine
+  // at the next collection. Three batches at least (two 40000-byte rows fill
+  // one). Returns every marker.
+  std::vector<std::string> MakeRows(const std::string& tag) {
+    std::vector<testkit::SeedRow> seeded, collected;
+    std::vector<std::string> markers;
+    for (int i = 0; i < 6; ++i) {
+      seeded.push_back({"seed-" + tag + "-" + std::to_string(i), 40000});
+      markers.push_back(seeded.back().key);
+    }
+    for (int i = 0; i < 3; ++i) {
+      collected.push_back({"engine-" + tag + "-" + std::to_string(i), 30000});
+      markers.push_back(collected.back().key);
+    }
+    Seed(seeded);
+    EngineRows(collected);
+    return markers;
+  }
+
+  // After a kill: the service again, a collection, every pending batch
+  // acknowledged, until the store is empty; then a normal stop. The engine
+  // makes its rows again at the first collection (the killed one may not have
+  // reached it), none after.
+  void RestartAndDrain() {
+    ASSERT_EQ(Agent({"fault", "clear"}), as::kExitDone);  // lets a held send go
+    ASSERT_EQ(Agent({"auto-ack", "off"}), as::kExitDone);
+    ChildGuard service(StartBoundService());
+    ASSERT_TRUE(service.get());
+    bool empty = false;
+    for (int round = 0; round < 5 && !empty; ++round) {
+      std::string out;
+      ASSERT_EQ(Agent({"run-task", kCollectionTaskId, "--wait"}, &out), as::kExitDone)
+          << out << AgentText({"status"}) << "exited " << service.get()->Finished() << "\n"
+          << Joined(ServiceMessages());
+      EngineRows({});
+      for (const auto& batch : Store().backlog) {
+        EXPECT_EQ(Agent({"ack", std::to_string(batch.id)}), as::kExitDone);
+      }
+      const auto store = Store();
+      empty = store.rows.empty() && store.backlog.empty();
+    }
+    EXPECT_TRUE(empty) << "rows " << Store().rows.size() << ", batches " << Store().backlog.size();
+    EXPECT_EQ(RunService({L"/Stop"}), 0u);
+    EXPECT_EQ(WaitExit(service.get()), 0u);
+  }
+
+  std::vector<OutboxMessage> DecodedOutbox() const {
+    std::vector<OutboxMessage> out;
+    const fs::path folder =
+        fs::path(testkit::Narrow(Root())) / "ProgramData/Halbrook/Keystane/agent/outbox";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+      if (entry.path().extension() != ".bin") continue;
+      OutboxMessage m;
+      fs::path record = entry.path();
+      record.replace_extension(".json");
+      const std::string recordText = testkit::ReadAll(record);
+      if (cJSON* json = cJSON_Parse(recordText.c_str())) {
+        const cJSON* id = cJSON_GetObjectItemCaseSensitive(json, "correlationId");
+        const cJSON* type = cJSON_GetObjectItemCaseSensitive(json, "type");
+        if (cJSON_IsNumber(id)) m.correlationId = static_cast<std::uint32_t>(id->valuedouble);
+        if (cJSON_IsString(type)) m.type = type->valuestring;
+        cJSON_Delete(json);
+      }
+      const std::string bytes = testkit::ReadAll(entry.path());
+      if (bytes.size() >= 4) {
+        m.idInBytes = vp::LoadLe32(bytes, 0);
+        if (cJSON* envelope = cJSON_ParseWithLength(bytes.data() + 4, bytes.size() - 4)) {
+          m.envelopeParsed = true;
+          const cJSON* row = nullptr;
+          cJSON_ArrayForEach(row, cJSON_GetObjectItemCaseSensitive(envelope, "body")) {
+            const cJSON* rule = cJSON_GetObjectItemCaseSensitive(row, "rule");
+            if (cJSON_IsString(rule)) m.rules.push_back(rule->valuestring);
+          }
+          cJSON_Delete(envelope);
+        }
+      }
+      out.push_back(std::move(m));
+    }
+    return out;
+  }
+
+  // Every marker is in at least one well-formed message; nothing was thrown
+  // away as damaged.
+  void ExpectEveryMarkerDelivered(const std::vector<std::string>& markers) {
+    std::set<std::string> delivered;
+    for (const OutboxMessage& m : DecodedOutbox()) {
+      EXPECT_EQ(m.type, "VEXAPROD1000_telemetryData");
+      EXPECT_EQ(m.idInBytes, m.correlationId);
+      EXPECT_TRUE(m.envelopeParsed) << "batch " << m.correlationId;
+      delivered.insert(m.rules.begin(), m.rules.end());
+    }
+    for (const std::string& marker : markers) EXPECT_EQ(delivered.count(marker), 1u) << marker;
+    EXPECT_EQ(ReadLog(L"service.txt").find("Integrity failed"), std::string::npos);
+  }
+};
+
+TEST_F(KillRestartTest, AKillAtAnyStepOfADeliveryLosesNoRow) {
+  enum class Moment { kSecondSendHeld, kAfterTheRun, kRightAfterAnAck };
+  const struct {
+    const char* tag;
+    Moment moment;
+  } cases[] = {
+      {"held", Moment::kSecondSendHeld},
+      {"unacked", Moment::kAfterTheRun},
+      {"acked", Moment::kRightAfterAnAck},
+  };
+  std::vector<std::string> markers;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    const std::vector<std::string> ours = MakeRows(c.tag);
+    markers.insert(markers.end(), ours.begin(), ours.end());
+    {
+      ChildGuard service(StartBoundService());
+      ASSERT_TRUE(service.get());
+      switch (c.moment) {
+        case Moment::kSecondSendHeld:
+          ASSERT_EQ(Agent({"fault", "sendfile", "hold:2"}), as::kExitDone);
+          EXPECT_EQ(AgentText({"run-task", kCollectionTaskId}), "0\n");
+          ASSERT_TRUE(
+              WaitUntil([&] { return AgentText({"fault"}).find("held 1") != std::string::npos; }));
+          break;
+        case Moment::kAfterTheRun:
+          EXPECT_EQ(RunCollection(), "0\n1\n");
+          break;
+        case Moment::kRightAfterAnAck: {
+          EXPECT_EQ(RunCollection(), "0\n1\n");
+          const auto backlog = Store().backlog;
+          ASSERT_FALSE(backlog.empty());
+          EXPECT_EQ(Agent({"ack", std::to_string(backlog.front().id)}), as::kExitDone);
+          break;
+        }
+      }
+      Kill(service.get());
+    }
+    RestartAndDrain();
+    ExpectEveryMarkerDelivered(markers);
+  }
+}
+
+TEST_F(KillRestartTest, AKillAtARandomMomentOfARunLosesNoRow) {
+  int rounds = 4;
+  if (const char* v = std::getenv("VEXA_KILL_RESTART_ROUNDS")) rounds = std::max(1, std::atoi(v));
+  std::uint32_t seed =
+      static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  if (const char* v = std::getenv("VEXA_KILL_RESTART_SEED")) {
+    seed = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
+  }
+  SCOPED_TRACE("VEXA_KILL_RESTART_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::vector<std::string> markers;
+  for (int round = 0; round < rounds; ++round) {
+    const std::string tag = "r" + std::to_string(round);
+    const std::vector<std::string> ours = MakeRows(tag);
+    markers.insert(markers.end(), ours.begin(), ours.end());
+    // Acknowledgements race the run, so a kill may also land in a purge.
+    ASSERT_EQ(Agent({"auto-ack", "on", "0"}), as::kExitDone);
+    const int delayMs = std::uniform_int_distribution<int>(0, 250)(random);
+    SCOPED_TRACE(tag + " killed " + std::to_string(delayMs) + " ms into the run");
+    {
+      ChildGuard service(StartBoundService());
+      ASSERT_TRUE(service.get());
+      EXPECT_EQ(AgentText({"run-task", kCollectionTaskId}), "0\n");
+      vp::SleepMs(delayMs);
+      Kill(service.get());
+    }
+    RestartAndDrain();
+    ExpectEveryMarkerDelivered(markers);
+  }
+}
+
+}  // namespace
+}  // namespace vexa::servicetest
