@@ -220,9 +220,9 @@ void FrameworkRole::Attach(aw::UniqueFd fd, aw::Frame hello) {
     cJSON_AddStringToObject(reply.get(), "error", error.c_str());
   }
   std::string bytes;
-  if (!aw::EncodeFrame(aw::JsonPrint(reply.get()), "", bytes) || !aw::WriteAll(fd.get(), bytes))
-    return;
+  if (!aw::EncodeFrame(aw::JsonPrint(reply.get()), "", bytes)) return;
   if (!ok) {
+    (void)aw::WriteAll(fd.get(), bytes);  // refused either way; the client sees a closed socket
     log_("refused " + session->processName + " (" + session->productId + "): " + error);
     return;
   }
@@ -237,6 +237,11 @@ void FrameworkRole::Attach(aw::UniqueFd fd, aw::Frame hello) {
       },
       [this](aw::RpcChannel* channel) { OnClosed(channel); });
   sessions_.push_back(session);
+  // The reply goes out once the session is listed, so a client that has its
+  // instance finds itself in `status`. Nothing else writes on the channel
+  // before the client, which waits for this reply, has called.
+  // A failed write means a broken socket: its reader sees the end and drops the session.
+  if (!aw::WriteAll(session->channel->fd(), bytes)) return;
   log_("bound " + session->processName + " (" + session->productId + ")");
 }
 
