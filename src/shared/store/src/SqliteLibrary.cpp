@@ -33,7 +33,9 @@ bool SqliteLibrary::Load(std::string& why) {
     slot = module_->GetExportAs<std::remove_reference_t<decltype(slot)>>(name);
     if (slot == nullptr) complete = false;
   };
-  resolve(api_.prepare16, "sqlite3_prepare16");
+  // The v2 form prepares a statement again when another connection changed
+  // the schema meanwhile (a table created by a second process).
+  resolve(api_.prepare16, "sqlite3_prepare16_v2");
   resolve(api_.step, "sqlite3_step");
   resolve(api_.finalize, "sqlite3_finalize");
   resolve(api_.complete16, "sqlite3_complete16");

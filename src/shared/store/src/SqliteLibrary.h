@@ -14,7 +14,7 @@ namespace TelemetryCommonUtils {
 namespace store {
 
 struct SqliteFunctions {
-  decltype(&::sqlite3_prepare16) prepare16 = nullptr;
+  decltype(&::sqlite3_prepare16_v2) prepare16 = nullptr;
   decltype(&::sqlite3_step) step = nullptr;
   decltype(&::sqlite3_finalize) finalize = nullptr;
   decltype(&::sqlite3_complete16) complete16 = nullptr;
