@@ -213,6 +213,30 @@ TEST_F(XmlTest, NewDocument) {
   EXPECT_NE(bytes.find("<collectiontask/>"), std::string::npos);
 }
 
+// Where white space is kept, a save adds none: an appended setting reads back
+// as the element it is, not behind indentation text.
+TEST(XmlSaveTest, ASaveAddsNoWhiteSpaceWhereWhiteSpaceIsKept) {
+  for (const char* text :
+       {"<a xml:space=\"preserve\"></a>", "<a><b xml:space=\"preserve\"><c/></b></a>"}) {
+    XmlDocument doc;
+    ASSERT_EQ(doc.LoadBytes(text), 0) << text;
+    XmlNode parent = doc.DocumentElement();
+    if (parent.ChildCount() == 1) parent = parent.Child(0);
+    XmlNode added;
+    ASSERT_EQ(parent.AppendElement(L"setting", &added), 0);
+    ASSERT_EQ(added.SetAttribute(L"value", L"e f"), 0);
+    std::string saved;
+    ASSERT_EQ(doc.SaveBytes(saved), 0);
+    XmlDocument again;
+    ASSERT_EQ(again.LoadBytes(saved), 0) << saved;
+    XmlNode reloaded = again.DocumentElement();
+    if (reloaded.ChildCount() == 1 && reloaded.Child(0).Name() == L"b")
+      reloaded = reloaded.Child(0);
+    ASSERT_GE(reloaded.ChildCount(), 1u) << saved;
+    EXPECT_EQ(reloaded.Child(reloaded.ChildCount() - 1).Name(), L"setting") << saved;
+  }
+}
+
 // A document saves to bytes that load again, whatever encoding it declared
 // and whatever names were added to it; encodings that can hold the document
 // are kept.

@@ -129,6 +129,16 @@ void DropWhiteSpaceText(xmlNodePtr parent) {
   }
 }
 
+// True when some element keeps its white space (xml:space="preserve"): the
+// indentation a formatted save adds would become text of that element.
+bool PreservesSpaceAnywhere(xmlNodePtr node) {
+  for (; node != nullptr; node = node->next) {
+    if (node->type != XML_ELEMENT_NODE) continue;
+    if (xmlNodeGetSpacePreserve(node) == 1 || PreservesSpaceAnywhere(node->children)) return true;
+  }
+  return false;
+}
+
 bool DeclaresEntities(xmlDocPtr doc) {
   for (xmlDtdPtr dtd : {doc->intSubset, doc->extSubset}) {
     if (dtd != nullptr && (dtd->entities != nullptr || dtd->pentities != nullptr)) return true;
@@ -416,7 +426,8 @@ Result XmlDocument::SaveBytes(std::string& out) const {
   const char* encoding = impl_->doc->encoding != nullptr
                              ? reinterpret_cast<const char*>(impl_->doc->encoding)
                              : "UTF-8";
-  xmlDocDumpFormatMemoryEnc(impl_->doc, &memory, &size, encoding, 1);
+  const int format = PreservesSpaceAnywhere(xmlDocGetRootElement(impl_->doc)) ? 0 : 1;
+  xmlDocDumpFormatMemoryEnc(impl_->doc, &memory, &size, encoding, format);
   // A declared encoding that hides the "<?xml" start from a parser (UTF-7)
   // or cannot spell a name of the document (ASCII, ISO-8859-1, ...) would
   // make the saved document unreadable: such a document is saved in UTF-8.
@@ -424,7 +435,7 @@ Result XmlDocument::SaveBytes(std::string& out) const {
       !IsWellFormed(memory, size)) {
     xmlFree(memory);
     memory = nullptr;
-    xmlDocDumpFormatMemoryEnc(impl_->doc, &memory, &size, "UTF-8", 1);
+    xmlDocDumpFormatMemoryEnc(impl_->doc, &memory, &size, "UTF-8", format);
   }
   if (memory == nullptr || size < 0) return kErrorWriteFault;
   out.assign(reinterpret_cast<const char*>(memory), static_cast<std::size_t>(size));
