@@ -458,7 +458,7 @@ void EmitPointer(Output<CharT>& out, const Spec& spec, ArgList& args) {
 }
 
 // Emits one conversion, reading its argument. False when `conversion` is
-// none: the caller then keeps the specification's text as written.
+// none: the caller then keeps the conversion's text as written.
 template <typename CharT>
 bool EmitConversion(Output<CharT>& out, const Spec& spec, CharT conversion, ArgList& args) {
   switch (conversion) {
