@@ -213,6 +213,23 @@ TEST_F(XmlTest, NewDocument) {
   EXPECT_NE(bytes.find("<collectiontask/>"), std::string::npos);
 }
 
+// Dropping white space between two CDATA sections (or two texts) joins them,
+// as a parser reading the saved document would: a second save is the first.
+TEST(XmlSaveTest, NodesThatMeetWhereWhiteSpaceWasDroppedAreJoined) {
+  for (const char* text :
+       {"<a><![CDATA[z]]>\t <![CDATA[y]]></a>", "<a><![CDATA[z]]> <![CDATA[]]>x</a>"}) {
+    XmlDocument doc;
+    ASSERT_EQ(doc.LoadBytes(text), 0) << text;
+    std::string first;
+    ASSERT_EQ(doc.SaveBytes(first), 0);
+    XmlDocument again;
+    ASSERT_EQ(again.LoadBytes(first), 0) << first;
+    std::string second;
+    ASSERT_EQ(again.SaveBytes(second), 0);
+    EXPECT_EQ(second, first) << text;
+  }
+}
+
 // Where white space is kept, a save adds none: an appended setting reads back
 // as the element it is, not behind indentation text.
 TEST(XmlSaveTest, ASaveAddsNoWhiteSpaceWhereWhiteSpaceIsKept) {

@@ -112,6 +112,20 @@ bool IsWhiteSpaceOnly(const xmlChar* s) {
   return true;
 }
 
+// Joins `next` into `node` when both are text, or both CDATA sections: a
+// parser reading the saved document would join them, so the document would
+// not read back as it was.
+void JoinWithNext(xmlNodePtr node) {
+  xmlNodePtr next = node != nullptr ? node->next : nullptr;
+  if (next == nullptr || next->type != node->type ||
+      (node->type != XML_TEXT_NODE && node->type != XML_CDATA_SECTION_NODE)) {
+    return;
+  }
+  xmlNodeAddContent(node, next->content);
+  xmlUnlinkNode(next);
+  xmlFreeNode(next);
+}
+
 // Drops text nodes of white space only, except where xml:space="preserve"
 // is in force.
 void DropWhiteSpaceText(xmlNodePtr parent) {
@@ -120,8 +134,13 @@ void DropWhiteSpaceText(xmlNodePtr parent) {
     xmlNodePtr next = child->next;
     if (child->type == XML_TEXT_NODE && IsWhiteSpaceOnly(child->content) &&
         xmlNodeGetSpacePreserve(parent) != 1) {
+      xmlNodePtr previous = child->prev;
       xmlUnlinkNode(child);
       xmlFreeNode(child);
+      if (previous != nullptr) {
+        JoinWithNext(previous);  // the nodes around it now meet
+        next = previous->next;
+      }
     } else if (child->type == XML_ELEMENT_NODE) {
       DropWhiteSpaceText(child);
     }
