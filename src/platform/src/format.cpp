@@ -508,9 +508,9 @@ bool EmitConversion(Output<CharT>& out, const Spec& spec, CharT conversion, ArgL
   }
 }
 
-// Literal text is copied; each '%' specification is parsed (flags, width and
+// Literal text is copied; each '%' directive is parsed (flags, width and
 // precision, size, conversion) and emitted. Text that is no complete
-// specification stays as written.
+// directive stays as written.
 template <typename CharT>
 void Run(Output<CharT>& out, const CharT* format, ArgList& args) {
   if (format == nullptr) return;
