@@ -264,26 +264,18 @@ void CSqliteDataMgr::closeDatabase() {
 
 CSqliteDataMgr::Integrity CSqliteDataMgr::checkIntegrity(int& code) {
   static const char16_t kCheck[] = u"PRAGMA integrity_check;";
+  sqlite3_stmt* statement = nullptr;
+  const void* tail = nullptr;
+  code = sqlite3_prepare16x(this, kCheck, static_cast<int>(sizeof kCheck - sizeof(char16_t)),
+                            &statement, &tail);
   Integrity answer = Integrity::Unanswered;
-  // Another process creating the tables meanwhile changes the schema under the
-  // statement: it is prepared again, as every statement of the store is.
-  for (int schemaRetries = 0;; ++schemaRetries) {
-    sqlite3_stmt* statement = nullptr;
-    const void* tail = nullptr;
-    code = sqlite3_prepare16x(this, kCheck, static_cast<int>(sizeof kCheck - sizeof(char16_t)),
-                              &statement, &tail);
-    if (code != SQLITE_OK || statement == nullptr) break;
+  if (code == SQLITE_OK && statement != nullptr) {
     code = sqlite3_stepx(this, statement);
     if (code == SQLITE_ROW) {
       answer = IsOk(api().column_text16(statement, 0)) ? Integrity::Sound : Integrity::Damaged;
       code = SQLITE_OK;
     }
-    // The answer is read, or the step's code is the answer; a failure is logged.
-    const int finalized = sqlite3_finalizex(this, statement);
-    if (answer != Integrity::Unanswered || finalized != SQLITE_SCHEMA ||
-        schemaRetries >= kSchemaRetries) {
-      break;
-    }
+    (void)sqlite3_finalizex(this, statement);  // the answer is read; a failure is logged
   }
   // Only the file's own answer proves damage; busy, locked or out of memory
   // prove nothing.
