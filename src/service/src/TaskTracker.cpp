@@ -25,11 +25,9 @@ TaskTracker::Admission TaskTracker::BeginCollection() {
 }
 
 void TaskTracker::EndCollection() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    collectionRunning_ = false;
-  }
-  EndOne();
+  std::lock_guard<std::mutex> lock(mu_);
+  collectionRunning_ = false;
+  EndOneLocked();
 }
 
 TaskTracker::Admission TaskTracker::BeginPurge() {
@@ -43,6 +41,10 @@ void TaskTracker::EndPurge() { EndOne(); }
 
 void TaskTracker::EndOne() {
   std::lock_guard<std::mutex> lock(mu_);
+  EndOneLocked();
+}
+
+void TaskTracker::EndOneLocked() {
   if (running_ > 0) --running_;
   if (running_ == 0) idle_.notify_all();
 }

@@ -42,6 +42,7 @@ class TaskTracker {
 
  private:
   void EndOne();
+  void EndOneLocked();  // with mu_ held
 
   mutable std::mutex mu_;
   std::condition_variable idle_;
