@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/files.h"
+#include "platform/module_file.h"
 #include "platform/system.h"
 #include "platform/text.h"
 
@@ -58,6 +59,24 @@ Result Module::Load(std::wstring_view pathOrName, std::shared_ptr<Module>& out) 
     path = Utf8ToWide(map->l_name);
   }
   out.reset(new Module(handle, std::move(path)));
+  return kErrorSuccess;
+}
+
+Result Module::LoadFromDescriptor(const ModuleFile& file, std::shared_ptr<Module>& out) {
+  out.reset();
+  t_lastLoadError.clear();
+  if (!file.IsOpen()) return kErrorInvalidHandle;
+  // The loader opens the descriptor's file itself, so the path can no longer
+  // be swapped for another file between the check and the load.
+  const std::string byDescriptor = "/proc/self/fd/" + std::to_string(file.descriptor());
+  void* handle = ::dlopen(byDescriptor.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    t_lastLoadError = why != nullptr ? why : "cannot load";
+    SetLastError(kErrorModNotFound);
+    return kErrorModNotFound;
+  }
+  out.reset(new Module(handle, file.Path()));
   return kErrorSuccess;
 }
 

@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
 
 #include "files_internal.h"
@@ -50,6 +51,14 @@ constexpr std::uint32_t kKeyFormatVersion = 1;
 
 // Set by tests only; read by every writer.
 std::atomic<bool> g_readOnly{false};
+// Whether the process sees the registry as a 32-bit process does.
+std::atomic<bool> g_process32{false};
+
+// The one key that refuses to open (test hook): its root and its path below
+// the root, as stored; empty path: none.
+std::mutex g_openFaultMutex;
+RegistryRoot g_openFaultRoot = RegistryRoot::LocalMachine;  // guarded by g_openFaultMutex
+std::wstring g_openFaultPath;                               // guarded by g_openFaultMutex
 }  // namespace
 
 Result ErrnoResult(int err) {
@@ -422,6 +431,14 @@ Result Resolve(const KeyState& base, std::wstring_view path, std::vector<std::ws
   return kErrorSuccess;
 }
 
+bool OpenRefusedForTesting(const KeyState& state) {
+  std::lock_guard<std::mutex> lock(g_openFaultMutex);
+  if (g_openFaultPath.empty() || state.root != g_openFaultRoot) return false;
+  std::wstring path;
+  for (const std::wstring& name : state.names) path += (path.empty() ? L"" : L"\\") + name;
+  return EqualsNoCase(path, g_openFaultPath);
+}
+
 // Walks existing keys below `base`; fills `out` with the target's state.
 Result OpenBelow(const KeyState& base, const std::vector<std::wstring>& parts, bool canWrite,
                  StatePtr& out) {
@@ -438,6 +455,7 @@ Result OpenBelow(const KeyState& base, const std::vector<std::wstring>& parts, b
     if (!EqualsNoCase(rec.name, part)) return kErrorFileNotFound;  // hashed-name clash
     state->Descend(esc, rec);
   }
+  if (OpenRefusedForTesting(*state)) return kErrorAccessDenied;
   out = std::move(state);
   return kErrorSuccess;
 }
@@ -488,7 +506,8 @@ StatePtr RootState(RegistryRoot root, RegistryView view, bool canWrite) {
   auto state = std::make_shared<KeyState>();
   state->regDir = RegistryFolder();
   state->root = root;
-  state->view32 = view == RegistryView::View32;
+  state->view32 =
+      view == RegistryView::View32 || (view == RegistryView::Default && g_process32.load());
   state->canWrite = canWrite;
   return state;
 }
@@ -887,5 +906,13 @@ Result EncodeRegistryMultiString(const std::vector<std::wstring>& strings, std::
 }
 
 void SetRegistryReadOnlyForTesting(bool readOnly) { g_readOnly.store(readOnly); }
+
+void SetRegistry32BitProcess(bool is32Bit) { g_process32.store(is32Bit); }
+
+void SetRegistryOpenFailureForTesting(RegistryRoot root, std::wstring_view path) {
+  std::lock_guard<std::mutex> lock(g_openFaultMutex);
+  g_openFaultRoot = root;
+  g_openFaultPath.assign(path);
+}
 
 }  // namespace vexa::platform

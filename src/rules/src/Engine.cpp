@@ -7,6 +7,7 @@
 #include "RulesLog.h"
 #include "TelemetryCommonUtils/TelemetryCommonUtils.h"
 #include "TelemetryCommonUtils/crypto/CryptoAPI.h"
+#include "TelemetryUtilsImpl.h"
 #include "common/file_helpers.h"
 #include "platform/files.h"
 #include "platform/system.h"
@@ -144,10 +145,34 @@ std::int32_t uninitCryptoAPI() {
 }
 
 std::int32_t cleanOldClientData() {
-  // PURGE: the deletion of ClientData rows older than the configured number of
-  // days runs through the built-in utilities object, which the utilities
-  // module brings. Until then there is nothing to purge with.
-  return kRulesOk;
+  constexpr unsigned long kDefaultDays = 30;
+  TelemetryUtilsImpl* utils = new TelemetryUtilsImpl();
+  AnyMap input = {{"sectionPath", std::string("/settings/purge")},
+                  {"key", std::string("daysAfter")}};
+  AnyMap output;
+  unsigned long days = kDefaultDays;
+  const std::int32_t code = utils->getConfigValue(input, output);
+  if (code != kRulesOk) {
+    VEXA_LOG(Debug, nullptr,
+             L"getConfigValue failed with error code %ld. Setting purge days after to default "
+             L"value %ld",
+             code, static_cast<std::int32_t>(kDefaultDays));
+  } else if (output.find("result") == output.end()) {
+    VEXA_LOG(Debug, nullptr, L"'result' not found. Setting purge days after to default value %ld",
+             static_cast<std::int32_t>(kDefaultDays));
+  } else {
+    try {
+      days = PurgeDaysFromText(boost::any_cast<std::string>(output["result"]));
+    } catch (const boost::bad_any_cast& e) {
+      VEXA_LOG(Error, nullptr, "%s", e.what());
+      VEXA_LOG(Debug, nullptr, L"'Exception occured. Setting purge days after to default value %ld",
+               static_cast<std::int32_t>(kDefaultDays));
+    }
+  }
+  const std::int32_t result = utils->deleteOldClientData(days);
+  VEXA_LOG(Debug, nullptr, L"Value of lresult in cleanOldClientData : %ld", result);
+  utils->release();
+  return result;
 }
 
 std::int32_t restoreContentFromBackup() {

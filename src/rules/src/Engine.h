@@ -44,6 +44,10 @@ std::wstring TelemetryPublicKeyFile();
 // <common application data>/Corvane/Telemetry/contentbackup
 std::wstring ContentBackupFolder();
 
+// Whether `signature` signs `data` under the telemetry public key, checked
+// through the run's cryptography facade (false without one).
+bool TelemetrySignatureMatches(const std::string& data, const std::string& signature);
+
 std::int32_t initCryptoAPI();
 std::int32_t uninitCryptoAPI();
 std::int32_t cleanOldClientData();

@@ -35,24 +35,6 @@ std::uint32_t ReadWord(const std::string& bytes, std::size_t at) {
   return value;
 }
 
-// Verifies the chunk's signature with the telemetry public key.
-bool SignatureMatches(const std::string& chunk, const std::string& signature) {
-  TelemetryCommonUtils::crypto::ICryptoAPI* api = Engine().cryptoApi;
-  if (api == nullptr) return false;
-  VEXA_LOG(Debug, nullptr, L"Create the Signature Object");
-  TelemetryCommonUtils::crypto::ISignature* verifier =
-      api->createSignature(kTelemetryPublicKey, kTelemetryPublicKey, 0);
-  if (verifier == nullptr) {
-    VEXA_LOG(Error, nullptr, L"Failed to get the Signature Object");
-    return false;
-  }
-  bool matched = false;
-  if (!verifier->verify(chunk, signature, matched)) matched = false;
-  VEXA_LOG(Debug, nullptr, L"Signature Matched ?  : %d", matched ? 1 : 0);
-  api->releaseSignature(verifier);
-  return matched;
-}
-
 int Verify(const char* fileName, LuaHookFile* file, std::int32_t* chunkOffset) {
   VEXA_LOG(Debug, nullptr, L"Entered ContentProcessor::VerifyIntegrity , file name : %hs ",
            fileName != nullptr ? fileName : "");
@@ -103,7 +85,7 @@ int Verify(const char* fileName, LuaHookFile* file, std::int32_t* chunkOffset) {
 
   const std::string signature = bytes.substr(kHeaderSize, signatureSize);
   const std::string chunk = bytes.substr(offset);
-  const bool matched = SignatureMatches(chunk, signature);
+  const bool matched = TelemetrySignatureMatches(chunk, signature);
   VEXA_LOG(Debug, nullptr, L"Leaving ContentProcessor::VerifyIntegrity , file name : %hs ",
            fileName);
   if (!matched) return kRulesIntegrityRefused;
@@ -112,6 +94,24 @@ int Verify(const char* fileName, LuaHookFile* file, std::int32_t* chunkOffset) {
 }
 
 }  // namespace
+
+// Verifies the chunk's signature with the telemetry public key.
+bool TelemetrySignatureMatches(const std::string& chunk, const std::string& signature) {
+  TelemetryCommonUtils::crypto::ICryptoAPI* api = Engine().cryptoApi;
+  if (api == nullptr) return false;
+  VEXA_LOG(Debug, nullptr, L"Create the Signature Object");
+  TelemetryCommonUtils::crypto::ISignature* verifier =
+      api->createSignature(kTelemetryPublicKey, kTelemetryPublicKey, 0);
+  if (verifier == nullptr) {
+    VEXA_LOG(Error, nullptr, L"Failed to get the Signature Object");
+    return false;
+  }
+  bool matched = false;
+  if (!verifier->verify(chunk, signature, matched)) matched = false;
+  VEXA_LOG(Debug, nullptr, L"Signature Matched ?  : %d", matched ? 1 : 0);
+  api->releaseSignature(verifier);
+  return matched;
+}
 
 int ContentProcessor::VerifyIntegrity(const char* fileName, LuaHookFile* file,
                                       std::int32_t* chunkOffset) {

@@ -1,7 +1,6 @@
 #include "service/CommonUtilsContext.h"
 
 #include <cstdint>
-#include <mutex>
 
 #include "common/product_helpers.h"
 #include "platform/file_ops.h"
@@ -14,27 +13,11 @@ namespace Telemetry {
 namespace vp = vexa::platform;
 namespace tcu = TelemetryCommonUtils;
 
-namespace {
-std::mutex g_refreshLock;
-
-// Hidden means nothing on this platform: a failure to mark it changes nothing.
-void MarkHidden(const std::wstring& path) {
-  (void)vp::SetFileAttributes(path, vp::kFileAttributeHidden);
-}
-
-bool Later(const vp::FileTime& a, const vp::FileTime& b) {
-  return a.seconds != b.seconds ? a.seconds > b.seconds : a.nanoseconds > b.nanoseconds;
-}
-}  // namespace
-
 std::wstring getDataDirectory() { return tcu::GetProductDataFolder(); }
 
 std::wstring InstalledConfigPath() { return vp::JoinPath(vp::ProgramFolder(), L"Config.xml"); }
 
-std::wstring WorkingConfigPath() {
-  const std::wstring folder = getDataDirectory();
-  return folder.empty() ? std::wstring() : vp::JoinPath(folder, L"Config.xml");
-}
+std::wstring WorkingConfigPath() { return TelemetryCommonUtils::WorkingConfigPath(); }
 
 const WorkingConfigTexts kServiceWorkingConfigTexts = {
     L"Config file doesn't exist, trying topy over the config.xml",
@@ -42,42 +25,8 @@ const WorkingConfigTexts kServiceWorkingConfigTexts = {
     L"Failed to copy over the Config file", true};
 
 WorkingConfigRefresh RefreshWorkingConfig(const WorkingConfigTexts& texts) {
-  const std::wstring working = WorkingConfigPath();
-  const std::wstring installed = InstalledConfigPath();
-  std::lock_guard<std::mutex> lock(g_refreshLock);
-  if (working.empty() || !vp::FileExists(working)) {
-    VEXA_LOG(Warning, nullptr, L"%s", texts.missing);
-    const vp::Result copied = working.empty() ? static_cast<vp::Result>(vp::kErrorPathNotFound)
-                                              : vp::CopyFile(installed, working, false);
-    if (copied != vp::kErrorSuccess) {
-      VEXA_LOG_STATUS(Warning, copied, nullptr, L"%s", texts.failed);
-      // Another process may have made it meanwhile.
-      return !working.empty() && vp::FileExists(working) ? WorkingConfigRefresh::kNotRefreshed
-                                                         : WorkingConfigRefresh::kMissing;
-    }
-    if (texts.hideMissingCopy) MarkHidden(working);
-    return WorkingConfigRefresh::kRefreshed;
-  }
-  vp::FileTime workingTime, installedTime;
-  if (vp::GetLastWriteTime(working, workingTime) != vp::kErrorSuccess ||
-      vp::GetLastWriteTime(installed, installedTime) != vp::kErrorSuccess ||
-      !Later(installedTime, workingTime)) {
-    return WorkingConfigRefresh::kCurrent;
-  }
-  VEXA_LOG(Debug, nullptr, L"%s", texts.copying);
-  // Attributes mean nothing on this platform; a failure to set them does not
-  // matter to the copy.
-  (void)vp::SetFileAttributes(working, vp::kFileAttributeNormal);
-  // The copy keeps the installed copy's time, so the next refresh sees both
-  // alike; a failed one leaves the older time, so the next refresh tries again.
-  const vp::Result copied = vp::CopyFile(installed, working, false);
-  if (copied != vp::kErrorSuccess) {
-    VEXA_LOG_STATUS(Warning, copied, nullptr, L"%s", texts.failed);
-    return vp::FileExists(working) ? WorkingConfigRefresh::kNotRefreshed
-                                   : WorkingConfigRefresh::kMissing;
-  }
-  MarkHidden(working);
-  return WorkingConfigRefresh::kRefreshed;
+  return TelemetryCommonUtils::RefreshWorkingConfig(kServiceComponent, InstalledConfigPath(),
+                                                    texts);
 }
 
 void releaseCommonUtils(CommonUtilsContext& context) {

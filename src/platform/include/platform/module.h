@@ -16,11 +16,18 @@
 
 namespace vexa::platform {
 
+class ModuleFile;
+
 class Module {
  public:
   // LoadLibrary. kErrorModNotFound when the file is missing or cannot be
   // loaded (LastLoadError says why); kErrorInvalidParameter for an empty name.
   [[nodiscard]] static Result Load(std::wstring_view pathOrName, std::shared_ptr<Module>& out);
+  // Loads exactly the file `file` holds open, never what its path names by
+  // then. kErrorModNotFound when the loader refuses it (LastLoadError says
+  // why), kErrorInvalidHandle when `file` is not open.
+  [[nodiscard]] static Result LoadFromDescriptor(const ModuleFile& file,
+                                                 std::shared_ptr<Module>& out);
   // Unloads the library (FreeLibrary) once the last reference is gone.
   ~Module();
   Module(const Module&) = delete;

@@ -21,7 +21,8 @@ namespace vexa::platform {
 enum class RegistryRoot { LocalMachine, CurrentUser, Users, ClassesRoot };
 
 // The 32-bit view redirects LocalMachine\SOFTWARE\X to
-// LocalMachine\SOFTWARE\WOW6432Node\X; the default view is the 64-bit one.
+// LocalMachine\SOFTWARE\WOW6432Node\X; the default view is the 64-bit one,
+// or the 32-bit one in a process switched to 32 bits (SetRegistry32BitProcess).
 enum class RegistryView { Default, View64, View32 };
 
 enum class RegistryAccess { Read, Write, ReadWrite };
@@ -170,5 +171,15 @@ void SetRegistryDiagnosticHandler(RegistryDiagnosticHandler handler);
 
 // Test hook: makes every write fail with kErrorAccessDenied while set.
 void SetRegistryReadOnlyForTesting(bool readOnly);
+
+// Process-wide: the process sees the registry as a 32-bit process on a 64-bit
+// system does, so the default view of LocalMachine\SOFTWARE is
+// LocalMachine\SOFTWARE\WOW6432Node. View64 still reaches the 64-bit keys.
+void SetRegistry32BitProcess(bool is32Bit);
+
+// Test hook: opening the key `path` below `root` (as stored, without regard
+// to case) fails with kErrorAccessDenied, as a key whose security refuses the
+// caller does; an empty path clears it.
+void SetRegistryOpenFailureForTesting(RegistryRoot root, std::wstring_view path);
 
 }  // namespace vexa::platform

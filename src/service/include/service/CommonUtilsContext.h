@@ -11,6 +11,7 @@
 #include <string>
 
 #include "TelemetryCommonUtils/TelemetryCommonUtils.h"
+#include "common/working_config.h"
 #include "platform/module.h"
 
 namespace Telemetry {
@@ -35,28 +36,14 @@ std::wstring getDataDirectory();
 std::wstring InstalledConfigPath();
 std::wstring WorkingConfigPath();
 
-// What a refresh of the working Config.xml did.
-enum class WorkingConfigRefresh {
-  kCurrent,       // the working copy was not older than the installed one
-  kRefreshed,     // made, or replaced by the newer installed copy
-  kNotRefreshed,  // the copy failed (logged): the older working copy stays
-  kMissing,       // there is no working copy
-};
-
-// The lines a refresh logs, and whether a copy made because the working copy
-// was missing is marked hidden (a replaced one always is).
-struct WorkingConfigTexts {
-  const wchar_t* missing;  // warning
-  const wchar_t* copying;  // debug
-  const wchar_t* failed;   // warning, with the copy's error
-  bool hideMissingCopy;
-};
+// The refresh of the working copy lives in src/common, shared with the rule
+// engine; the service logs it under its own component.
+using TelemetryCommonUtils::WorkingConfigRefresh;
+using TelemetryCommonUtils::WorkingConfigTexts;
 extern const WorkingConfigTexts kServiceWorkingConfigTexts;
 
 // Makes the working copy when it is missing and replaces it when the
-// installed copy is newer. The copy lands under a temporary name and is
-// renamed into place, so readers see the old or the whole new file, and
-// refreshes of one process run one at a time.
+// installed copy is newer (see common/working_config.h).
 [[nodiscard]] WorkingConfigRefresh RefreshWorkingConfig(
     const WorkingConfigTexts& texts = kServiceWorkingConfigTexts);
 

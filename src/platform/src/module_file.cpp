@@ -1,0 +1,196 @@
+// Library files opened once for checking and loading, the system's library
+// folders, and folder locks.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "files_internal.h"
+#include "platform/files.h"
+#include "platform/folder_lock.h"
+#include "platform/module_file.h"
+#include "platform/system.h"
+#include "platform/text.h"
+
+namespace vexa::platform {
+
+namespace {
+
+std::mutex g_foldersMutex;
+std::vector<std::wstring> g_testFolders;  // guarded by g_foldersMutex
+
+#if defined(__x86_64__)
+constexpr wchar_t kMultiarch[] = L"x86_64-linux-gnu";
+#elif defined(__aarch64__)
+constexpr wchar_t kMultiarch[] = L"aarch64-linux-gnu";
+#elif defined(__i386__)
+constexpr wchar_t kMultiarch[] = L"i386-linux-gnu";
+#else
+constexpr wchar_t kMultiarch[] = L"";
+#endif
+
+// The real path of an existing file or folder; empty when it does not exist.
+std::string RealPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::string();
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+bool RootOwnedAndClosed(const struct stat& st) {
+  return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::string ParentOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return std::string();
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::vector<std::wstring> SystemLibraryFolders() {
+  {
+    std::lock_guard<std::mutex> lock(g_foldersMutex);
+    if (!g_testFolders.empty()) return g_testFolders;
+  }
+  std::vector<std::wstring> folders;
+  if (kMultiarch[0] != L'\0') {
+    folders.push_back(std::wstring(L"/usr/lib/") + kMultiarch);
+    folders.push_back(std::wstring(L"/lib/") + kMultiarch);
+  }
+  folders.push_back(L"/usr/lib");
+  folders.push_back(L"/lib");
+  return folders;
+}
+
+void SetSystemLibraryFoldersForTesting(const std::vector<std::wstring>& folders) {
+  std::lock_guard<std::mutex> lock(g_foldersMutex);
+  g_testFolders = folders;
+}
+
+ModuleFile::~ModuleFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ModuleFile::ModuleFile(ModuleFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+ModuleFile& ModuleFile::operator=(ModuleFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Result ModuleFile::Open(std::wstring_view pathOrName, ModuleFile& out) {
+  out = ModuleFile();
+  if (pathOrName.empty()) return kErrorInvalidParameter;
+  std::wstring name = NativePath(pathOrName);
+  if (FileNamePart(name).find(L'.') == std::wstring::npos) name += L".so";
+  std::vector<std::wstring> candidates;
+  if (HasPathPart(pathOrName)) {
+    candidates.push_back(name);
+  } else {
+    candidates.push_back(JoinPath(ProgramFolder(), name));
+    for (const std::wstring& folder : SystemLibraryFolders())
+      candidates.push_back(JoinPath(folder, name));
+  }
+  for (const std::wstring& candidate : candidates) {
+    const std::string native = WideToUtf8(candidate);
+    if (native.find('\0') != std::string::npos) return kErrorInvalidName;
+    const std::string real = RealPath(native);
+    if (real.empty()) continue;
+    detail::UniqueFd fd(::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return static_cast<Result>(Win32ErrorFromErrno(errno));
+    struct stat st;
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return kErrorAccessDenied;
+    out.fd_ = fd.Release();
+    out.path_ = Utf8ToWide(real);
+    return kErrorSuccess;
+  }
+  return kErrorModNotFound;
+}
+
+Result ModuleFile::ReadAll(std::string& out, std::uint64_t maxBytes) const {
+  out.clear();
+  if (fd_ < 0) return kErrorInvalidHandle;
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return static_cast<Result>(Win32ErrorFromErrno(errno));
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return kErrorMoreData;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (off_t offset = 0;;) {
+    const ssize_t n = ::pread(fd_, buffer, sizeof buffer, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return kErrorReadFault;
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+    offset += n;
+    if (out.size() > maxBytes) return kErrorMoreData;
+  }
+  return kErrorSuccess;
+}
+
+bool ModuleFile::IsSystemLibrary() const {
+  if (fd_ < 0) return false;
+  const std::string file = WideToUtf8(path_);
+  const std::string folder = ParentOf(file);
+  bool inSystemFolder = false;
+  for (const std::wstring& systemFolder : SystemLibraryFolders()) {
+    const std::string real = RealPath(WideToUtf8(systemFolder));
+    if (!real.empty() && real == folder) inSystemFolder = true;
+  }
+  if (!inSystemFolder) return false;
+  struct stat st;
+  if (::fstat(fd_, &st) != 0 || !RootOwnedAndClosed(st)) return false;
+  for (std::string up = folder; !up.empty(); up = up == "/" ? std::string() : ParentOf(up)) {
+    if (::lstat(up.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !RootOwnedAndClosed(st))
+      return false;
+  }
+  return true;
+}
+
+ExclusiveFolderLock::~ExclusiveFolderLock() { Release(); }
+
+ExclusiveFolderLock::ExclusiveFolderLock(ExclusiveFolderLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)) {}
+
+ExclusiveFolderLock& ExclusiveFolderLock::operator=(ExclusiveFolderLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Result ExclusiveFolderLock::Acquire(std::wstring_view folder, ExclusiveFolderLock& out) {
+  out.Release();
+  const std::string native = NativePathUtf8(folder);
+  if (native.empty() || native.find('\0') != std::string::npos) return kErrorInvalidName;
+  detail::UniqueFd fd(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOTDIR) return kErrorDirectory;
+    if (errno == ENOENT) return kErrorPathNotFound;
+    return static_cast<Result>(Win32ErrorFromErrno(errno));
+  }
+  if (const int err = detail::RetryFlock(fd.Get(), LOCK_EX); err != 0)
+    return static_cast<Result>(Win32ErrorFromErrno(err));
+  out.fd_ = fd.Release();
+  return kErrorSuccess;
+}
+
+void ExclusiveFolderLock::Release() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));  // closing drops the flock
+}
+
+}  // namespace vexa::platform
