@@ -6,7 +6,10 @@
 //   vexasign sign <private-key> <public-key> <chunk> <content-out> [--major N] [--minor N]
 //   vexasign inspect <content>
 //   vexasign verify <public-key> <content>
+//   vexasign sign-file <private-key> <public-key> <file>
 //
+// sign-file writes the detached signature of a whole file (a library a
+// script may call) beside it, as <file>.sig.
 // Keys are the facade's exported bytes ("RSA1" + DER). A content file is a
 // 32-byte header ("CVNTCONT", major and minor version, signature size, 12
 // reserved bytes), the signature of the chunk, then the chunk. The chunk is
@@ -50,7 +53,8 @@ int Usage() {
                "       vexasign sign <private-key> <public-key> <chunk> <content-out> [--major N] "
                "[--minor N]\n"
                "       vexasign inspect <content>\n"
-               "       vexasign verify <public-key> <content>\n");
+               "       vexasign verify <public-key> <content>\n"
+               "       vexasign sign-file <private-key> <public-key> <file>\n");
   return 2;
 }
 
@@ -205,6 +209,30 @@ int Sign(int argc, char** argv) {
   return WriteAll(argv[5], content, false) ? 0 : 2;
 }
 
+// Signs the whole of `path` and writes the signature to "<path>.sig".
+int SignFile(const char* privateKey, const char* publicKey, const char* path) {
+  std::string bytes;
+  if (!ReadAll(path, bytes)) return 2;
+  Session session;
+  if (!session.ok() || !session.Import(kKeyTelemetryPrivate, privateKey) ||
+      !session.Import(kKeyTelemetryPublic, publicKey)) {
+    return 2;
+  }
+  ISignature* signer = session.api()->createSignature(kKeyTelemetryPrivate, kKeyTelemetryPublic, 0);
+  if (signer == nullptr) return 2;
+  std::string signature;
+  bool matched = false;
+  const bool signedOk = signer->sign(bytes, signature) && !signature.empty() &&
+                        signer->verify(bytes, signature, matched) && matched;
+  session.api()->releaseSignature(signer);
+  if (!signedOk) {
+    std::fprintf(stderr,
+                 "vexasign: signing failed (does the public key belong to the private key?)\n");
+    return 2;
+  }
+  return WriteAll((std::string(path) + ".sig").c_str(), signature, false) ? 0 : 2;
+}
+
 // Collects the bytes lua_dump hands out. No exception may leave this callback
 // (it is called from C); a failed append stops the dump instead.
 int AppendChunk(lua_State*, const void* bytes, std::size_t size, void* out) {
@@ -311,5 +339,6 @@ int main(int argc, char** argv) {
   if (command == "sign" && argc >= 6) return Sign(argc, argv);
   if (command == "inspect" && argc == 3) return Inspect(argv[2]);
   if (command == "verify" && argc == 4) return Verify(argv[2], argv[3]);
+  if (command == "sign-file" && argc == 5) return SignFile(argv[2], argv[3], argv[4]);
   return Usage();
 }

@@ -200,23 +200,25 @@ void EnumerateValueNames(const vp::RegistryKey& key, std::vector<std::wstring>& 
       });
 }
 
-bool Registry::keyexists(int root, const char* keyPath) {
+bool Registry::keyexists(Registry::REGCLASS root, const char* keyPath) {
   return KeyExists(root, keyPath, vp::RegistryView::Default);
 }
 
-bool Registry::keyexists64(int root, const char* keyPath) {
+bool Registry::keyexists64(Registry::REGCLASS root, const char* keyPath) {
   return KeyExists(root, keyPath, vp::RegistryView::View64);
 }
 
-bool Registry::keyvalueexists(int root, const char* keyPath, const char* valueName) {
+bool Registry::keyvalueexists(Registry::REGCLASS root, const char* keyPath, const char* valueName) {
   return KeyValueExists(root, keyPath, valueName, vp::RegistryView::Default);
 }
 
-bool Registry::keyvalueexists64(int root, const char* keyPath, const char* valueName) {
+bool Registry::keyvalueexists64(Registry::REGCLASS root, const char* keyPath,
+                                const char* valueName) {
   return KeyValueExists(root, keyPath, valueName, vp::RegistryView::View64);
 }
 
-void Registry::Get(lua_State* L, int root, const char* keyPath, const char* valueName) {
+void Registry::Get(lua_State* L, Registry::REGCLASS root, const char* keyPath,
+                   const char* valueName) {
   if (!HaveState(L"Registry::Get lua state null pointer")) return;
   if (!keyvalueexists(root, keyPath, valueName)) {
     lua_pushstring(L, "");
@@ -225,7 +227,8 @@ void Registry::Get(lua_State* L, int root, const char* keyPath, const char* valu
   GetValue(L, root, keyPath, valueName, vp::RegistryView::Default);
 }
 
-void Registry::Get64(lua_State* L, int root, const char* keyPath, const char* valueName) {
+void Registry::Get64(lua_State* L, Registry::REGCLASS root, const char* keyPath,
+                     const char* valueName) {
   if (!HaveState(L"Registry::Get64 lua state null pointer")) return;
   if (!keyvalueexists64(root, keyPath, valueName)) {
     lua_pushstring(L, "");
@@ -234,8 +237,8 @@ void Registry::Get64(lua_State* L, int root, const char* keyPath, const char* va
   GetValue(L, root, keyPath, valueName, vp::RegistryView::View64);
 }
 
-void Registry::GetValue(lua_State* L, int root, const char* keyPath, const char* valueName,
-                        vp::RegistryView view) {
+void Registry::GetValue(lua_State* L, Registry::REGCLASS root, const char* keyPath,
+                        const char* valueName, vp::RegistryView view) {
   if (!HaveState(L"Registry::GetValue lua state null pointer")) return;
   vp::RegistryKey key;
   if (OpenKey(root, Wide(keyPath), view, key) != vp::kErrorSuccess) return;
@@ -289,7 +292,7 @@ void Registry::GetValue(lua_State* L, int root, const char* keyPath, const char*
   }
 }
 
-void Registry::GetSubKeys(lua_State* L, int root, const char* keyPath) {
+void Registry::GetSubKeys(lua_State* L, Registry::REGCLASS root, const char* keyPath) {
   if (!HaveState(L"Registry::GetSubKeys lua state null pointer")) return;
   if (!keyexists(root, keyPath)) {
     lua_pushstring(L, "");
@@ -298,7 +301,7 @@ void Registry::GetSubKeys(lua_State* L, int root, const char* keyPath) {
   GetSubKeysList(L, root, keyPath, vp::RegistryView::Default);
 }
 
-void Registry::GetSubKeys64(lua_State* L, int root, const char* keyPath) {
+void Registry::GetSubKeys64(lua_State* L, Registry::REGCLASS root, const char* keyPath) {
   if (!HaveState(L"Registry::GetSubKeys64 lua state null pointer")) return;
   if (!keyexists64(root, keyPath)) {
     lua_pushstring(L, "");
@@ -307,11 +310,12 @@ void Registry::GetSubKeys64(lua_State* L, int root, const char* keyPath) {
   GetSubKeysList(L, root, keyPath, vp::RegistryView::View64);
 }
 
-void Registry::getsubkeysofclass(lua_State* L, int root) {
+void Registry::getsubkeysofclass(lua_State* L, Registry::REGCLASS root) {
   GetSubKeysList(L, root, "", vp::RegistryView::View64);
 }
 
-void Registry::GetSubKeysList(lua_State* L, int root, const char* keyPath, vp::RegistryView view) {
+void Registry::GetSubKeysList(lua_State* L, Registry::REGCLASS root, const char* keyPath,
+                              vp::RegistryView view) {
   if (!HaveState(L"Registry::GetSubKeysList lua state null pointer")) return;
   vp::RegistryKey key;
   if (OpenKey(root, Wide(keyPath), view, key) != vp::kErrorSuccess) return;
@@ -328,17 +332,17 @@ void Registry::GetSubKeysList(lua_State* L, int root, const char* keyPath, vp::R
   }
 }
 
-void Registry::enumacctofilter(lua_State* L, int root, const char* keyPath,
+void Registry::enumacctofilter(lua_State* L, Registry::REGCLASS root, const char* keyPath,
                                const luabind::object& required, const luabind::object& excluded) {
   GetSubKeyValueList(L, root, keyPath, required, excluded, vp::RegistryView::Default);
 }
 
-void Registry::enumacctofilter64(lua_State* L, int root, const char* keyPath,
+void Registry::enumacctofilter64(lua_State* L, Registry::REGCLASS root, const char* keyPath,
                                  const luabind::object& required, const luabind::object& excluded) {
   GetSubKeyValueList(L, root, keyPath, required, excluded, vp::RegistryView::View64);
 }
 
-void Registry::GetSubKeyValueList(lua_State* L, int root, const char* keyPath,
+void Registry::GetSubKeyValueList(lua_State* L, Registry::REGCLASS root, const char* keyPath,
                                   const luabind::object& required, const luabind::object& excluded,
                                   vp::RegistryView view) {
   // A filter element that is not a text raises boost::bad_any_cast.

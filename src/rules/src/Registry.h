@@ -16,25 +16,25 @@ namespace Telemetry {
 struct Registry {
   enum REGCLASS { HKLM = 0, HKCR = 1, HKCU = 2, HKUS = 3 };
 
-  static bool keyexists(int root, const char* keyPath);
-  static bool keyexists64(int root, const char* keyPath);
-  static bool keyvalueexists(int root, const char* keyPath, const char* valueName);
-  static bool keyvalueexists64(int root, const char* keyPath, const char* valueName);
-  static void Get(lua_State* L, int root, const char* keyPath, const char* valueName);
-  static void Get64(lua_State* L, int root, const char* keyPath, const char* valueName);
-  static void GetSubKeys(lua_State* L, int root, const char* keyPath);
-  static void GetSubKeys64(lua_State* L, int root, const char* keyPath);
-  static void enumacctofilter(lua_State* L, int root, const char* keyPath,
+  static bool keyexists(REGCLASS root, const char* keyPath);
+  static bool keyexists64(REGCLASS root, const char* keyPath);
+  static bool keyvalueexists(REGCLASS root, const char* keyPath, const char* valueName);
+  static bool keyvalueexists64(REGCLASS root, const char* keyPath, const char* valueName);
+  static void Get(lua_State* L, REGCLASS root, const char* keyPath, const char* valueName);
+  static void Get64(lua_State* L, REGCLASS root, const char* keyPath, const char* valueName);
+  static void GetSubKeys(lua_State* L, REGCLASS root, const char* keyPath);
+  static void GetSubKeys64(lua_State* L, REGCLASS root, const char* keyPath);
+  static void enumacctofilter(lua_State* L, REGCLASS root, const char* keyPath,
                               const luabind::object& required, const luabind::object& excluded);
-  static void enumacctofilter64(lua_State* L, int root, const char* keyPath,
+  static void enumacctofilter64(lua_State* L, REGCLASS root, const char* keyPath,
                                 const luabind::object& required, const luabind::object& excluded);
-  static void getsubkeysofclass(lua_State* L, int root);
+  static void getsubkeysofclass(lua_State* L, REGCLASS root);
 
-  static void GetValue(lua_State* L, int root, const char* keyPath, const char* valueName,
+  static void GetValue(lua_State* L, REGCLASS root, const char* keyPath, const char* valueName,
                        vexa::platform::RegistryView view);
-  static void GetSubKeysList(lua_State* L, int root, const char* keyPath,
+  static void GetSubKeysList(lua_State* L, REGCLASS root, const char* keyPath,
                              vexa::platform::RegistryView view);
-  static void GetSubKeyValueList(lua_State* L, int root, const char* keyPath,
+  static void GetSubKeyValueList(lua_State* L, REGCLASS root, const char* keyPath,
                                  const luabind::object& required, const luabind::object& excluded,
                                  vexa::platform::RegistryView view);
 };
