@@ -15,4 +15,6 @@ contentinfo.report(code == 0 and "info" or "err", "Stored the content record, re
 code = collector:store({ product = "Vexalis", channel = "sample" },
                        { id = "8b1d7c3e-2f4a-4c6b-a1e9-5d7f3b2c9e04", teletype = "productinfo", static = "yes" })
 contentinfo.report(code == 0 and "info" or "err", "Stored the static product record, result " .. tostring(code))
+-- The registry sample rule (logs under its own topic, "registry").
+require("registrysample").run()
 logger.log_info(contentinfo.topic, "Collection run finished")
