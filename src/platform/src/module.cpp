@@ -5,11 +5,13 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 
+#include "platform/file_ops.h"
 #include "platform/files.h"
 #include "platform/module_file.h"
 #include "platform/system.h"
@@ -67,12 +69,30 @@ Result Module::LoadFromDescriptor(const ModuleFile& file, std::shared_ptr<Module
   t_lastLoadError.clear();
   if (!file.IsOpen()) return kErrorInvalidHandle;
   // The loader opens the descriptor's file itself, so the path can no longer
-  // be swapped for another file between the check and the load.
+  // be swapped for another file between the check and the load. It reaches
+  // the descriptor through a link of a name never used before in this
+  // process: the loader remembers every name an object was loaded by (also
+  // the names of objects it found loaded already), and "/proc/self/fd/N"
+  // would name another object once descriptor N is reused.
+  static std::atomic<std::uint64_t> loads{0};
+  std::wstring folder;
+  if (const Result r = CreateTempFolder(L"vexa-module-", folder); r != kErrorSuccess) return r;
+  const std::string link = NativePathUtf8(JoinPath(
+      folder, L"module-" + std::to_wstring(::getpid()) + L"-" + std::to_wstring(++loads) + L".so"));
   const std::string byDescriptor = "/proc/self/fd/" + std::to_string(file.descriptor());
-  void* handle = ::dlopen(byDescriptor.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = nullptr;
+  if (::symlink(byDescriptor.c_str(), link.c_str()) == 0) {
+    handle = ::dlopen(link.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* why = ::dlerror();
+      t_lastLoadError = why != nullptr ? why : "cannot load";
+    }
+    ::unlink(link.c_str());
+  } else {
+    t_lastLoadError = std::strerror(errno);
+  }
+  (void)RemoveDirectory(folder);  // an empty private folder left behind harms nothing
   if (handle == nullptr) {
-    const char* why = ::dlerror();
-    t_lastLoadError = why != nullptr ? why : "cannot load";
     SetLastError(kErrorModNotFound);
     return kErrorModNotFound;
   }

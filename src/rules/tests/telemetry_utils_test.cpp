@@ -9,6 +9,7 @@
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/module.h"
 #include "platform/module_file.h"
 #include "platform/registry.h"
 #include "platform/service.h"
@@ -158,12 +159,24 @@ TEST_F(TelemetryUtilsTest, RegistryValuesItWrites) {
   EXPECT_EQ(Invoke("setactivationstate", "{value = -1}"), "{[1]=0,[2]=0,[\"n\"]=2}");
   EXPECT_EQ(ProductValue(L"bActivated"), "4294967295");
 
+  // vexareg, another process, reads what was written.
+  EXPECT_EQ(Invoke("setactivationstate", "{value = 1}"), "{[1]=0,[2]=0,[\"n\"]=2}");
+  const std::string vexareg =
+      (fs::path(VEXA_TELEMETRY_PUBLIC_KEY).parent_path() / "vexareg").string();
+  int status = -1;
+  const std::string shown =
+      vexa::testkit::RunCommand(Q(vexareg) + " query 'HKLM\\SOFTWARE\\Corvane\\Telemetry'", status);
+  ASSERT_EQ(status, 0) << shown;
+  EXPECT_NE(shown.find("bActivated    REG_DWORD    0x1"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("szLastCollectionTaskRunTime    REG_SZ    " + written), std::string::npos)
+      << shown;
+
   // A write that fails is reported with the registry's code.
   vp::SetRegistryReadOnlyForTesting(true);
   EXPECT_EQ(Invoke("collectionProlog", "{}"), "{[1]=5,[2]=5,[\"n\"]=2}");
   EXPECT_EQ(Invoke("setactivationstate", "{value = 0}"), "{[1]=5,[2]=5,[\"n\"]=2}");
   vp::SetRegistryReadOnlyForTesting(false);
-  EXPECT_EQ(ProductValue(L"bActivated"), "4294967295");
+  EXPECT_EQ(ProductValue(L"bActivated"), "1");
   DeleteKeyTree(L"SOFTWARE\\Corvane\\Telemetry");
   EXPECT_EQ(Invoke("collectionProlog", "{}"), "{[1]=2,[2]=2,[\"n\"]=2}");
   EXPECT_EQ(Invoke("setactivationstate", "{value = 1}"), "{[1]=2,[2]=2,[\"n\"]=2}");
@@ -292,6 +305,11 @@ TEST_F(InvokerTest, OnlySignedOrSystemLibrariesAreCalled) {
 
   // The system's own libraries need no signature ...
   EXPECT_EQ(Call("libc.so.6", "methodName = 'getpid', argCount = 0"), "{[1]=0,[2]=0,[\"n\"]=2}");
+  // A library loaded after one that stays loaded is itself, not the other.
+  ClearRecords();
+  EXPECT_EQ(Call(Lib(), "methodName = 'f0', argCount = 0"), "{[1]=0,[2]=0,[\"n\"]=2}");
+  EXPECT_EQ(Records(), (std::vector<std::string>{"f0"}));
+  ClearRecords();
   // ... but a folder only counts as the system's when no one else may write it.
   vp::SetSystemLibraryFoldersForTesting({vp::Utf8ToWide(libs_.string())});
   vp::ModuleFile file;
@@ -299,6 +317,23 @@ TEST_F(InvokerTest, OnlySignedOrSystemLibrariesAreCalled) {
   EXPECT_EQ(file.IsSystemLibrary(), false) << "a folder above it is writable by others";
   EXPECT_EQ(Call("unsigned.so", "methodName = 'f0', argCount = 0"), "{[1]=-74,[2]=-74,[\"n\"]=2}");
   EXPECT_TRUE(Records().empty());
+}
+
+// The file opened for the check is the file loaded, whatever its path names
+// by the time of the load.
+TEST_F(InvokerTest, TheCheckedFileIsTheLoadedFile) {
+  vp::ModuleFile file;
+  ASSERT_EQ(vp::ModuleFile::Open(vp::Utf8ToWide(signed_.string()), file), 0);
+  const fs::path other = libs_ / "other.so";
+  fs::copy_file(TestPlugin("testechoextn.so"), other);
+  fs::rename(other, signed_);
+  vp::ModuleHandle module;
+  ASSERT_EQ(vp::Module::LoadFromDescriptor(file, module), 0) << vp::LastLoadError();
+  EXPECT_NE(module->GetExport("f0"), nullptr);
+  EXPECT_EQ(module->GetExport("GetPlugin"), nullptr);
+  module.reset();
+  vp::ModuleFile closed;
+  EXPECT_EQ(vp::Module::LoadFromDescriptor(closed, module), vp::kErrorInvalidHandle);
 }
 
 class PurgeTest : public PluginsTest {
