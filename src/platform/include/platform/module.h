@@ -18,8 +18,9 @@ namespace vexa::platform {
 
 class Module {
  public:
-  // LoadLibrary. kErrorModNotFound when the file is missing or cannot be
-  // loaded (LastLoadError says why); kErrorInvalidParameter for an empty name.
+  // LoadLibrary. kErrorModNotFound when the file or one of its dependencies
+  // is missing, kErrorBadExeFormat when the file exists but cannot be loaded
+  // (LastLoadError says why); kErrorInvalidParameter for an empty name.
   [[nodiscard]] static Result Load(std::wstring_view pathOrName, std::shared_ptr<Module>& out);
   // Unloads the library (FreeLibrary) once the last reference is gone.
   ~Module();
