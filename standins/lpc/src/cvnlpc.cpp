@@ -605,6 +605,8 @@ void Runtime::ReadLoop() {
   std::lock_guard<std::mutex> lock(mu_);
   connected_ = false;
   endCode_ = endCode;
+  // Identities learnt from a broker that is gone are not trusted any more.
+  providers_.clear();
   for (auto& [id, pending] : pending_) {
     if (pending->done) continue;
     pending->code = endCode;
