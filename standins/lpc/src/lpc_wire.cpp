@@ -92,6 +92,11 @@ Writer& Writer::Bytes(const std::string& bytes) {
   return *this;
 }
 
+Writer& Writer::Raw(const std::string& bytes) {
+  bytes_ += bytes;
+  return *this;
+}
+
 bool Writer::Finish(std::string& frame) {
   const std::size_t length = bytes_.size() - 4;
   if (length > kMaxLpcFrameBytes) return false;
@@ -155,7 +160,7 @@ ReadStatus ReadFrame(int fd, Frame& out) {
   if (!ReadExactly(fd, header + 4, 1, sawNothing)) return ReadStatus::kMalformed;
   const auto type = static_cast<std::uint8_t>(header[4]);
   if (type < static_cast<std::uint8_t>(Type::kHello) ||
-      type > static_cast<std::uint8_t>(Type::kReply))
+      type > static_cast<std::uint8_t>(Type::kEcho))
     return ReadStatus::kMalformed;
   out.type = static_cast<Type>(type);
   out.payload.assign(length - 1, '\0');

@@ -31,6 +31,7 @@ enum class Type : std::uint8_t {
   kAnswer = 10,     // u32 request, u32 code, text value
   kCall = 11,       // u32 call, text identity, text interface, u32 count, texts
   kReply = 12,      // u32 call, u32 status, u32 count, texts
+  kEcho = 13,       // u32 reply size, filler: answered with an echo of that size
 };
 const char* TypeName(Type type);
 
@@ -53,6 +54,7 @@ class Writer {
   Writer& U32(std::uint32_t value);
   Writer& Text(const std::wstring& text);  // stored as UTF-16LE
   Writer& Bytes(const std::string& bytes);
+  Writer& Raw(const std::string& bytes);  // without a length
   // The whole frame; false when it exceeds the frame limit.
   [[nodiscard]] bool Finish(std::string& frame);
 

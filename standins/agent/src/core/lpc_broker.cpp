@@ -533,6 +533,15 @@ bool LpcBroker::Handle(const ClientPtr& client, int type, const std::string& pay
       }
       return true;
     }
+    case lw::Type::kEcho: {
+      // A bare request and reply, the anchor of the call benchmark.
+      std::uint32_t size = 0;
+      if (!r.U32(size) || size < 4 || size > lw::kMaxLpcFrameBytes - 1) return false;
+      lw::Writer echo(lw::Type::kEcho);
+      echo.U32(size).Raw(std::string(size - 4, 'e'));
+      std::string frame;
+      return echo.Finish(frame) && Send(client, frame);
+    }
     default:
       return false;  // a frame only the broker sends
   }
