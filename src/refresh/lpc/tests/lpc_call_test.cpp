@@ -6,7 +6,15 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "common/passphrase.h"
 #include "lpc_runtime_fixture.h"
+#include "lpc_wire.h"
 #include "platform/text.h"
 
 namespace vexa::lpctest {
@@ -417,6 +425,53 @@ TEST_F(LpcCallTest, ARemovalDuringASlowDispatchReturnsAfterIt) {
   // Removed: the broker answers that it is not served.
   EXPECT_NE(CallUs({"IUpdateCallback", "SetProductInfo", "a", "b", "c"}, &out), 0);
   EXPECT_EQ(out, "status 12\n");
+}
+
+TEST_F(LpcCallTest, OnlyThePeerACallWentToMayAnswerIt) {
+  namespace lw = vexa::lpcwire;
+  StartAgent();
+  ASSERT_EQ(Bind(), 0);
+  Serve();
+  callback_.hold = true;
+  std::string out;
+  std::thread cli([&] {
+    (void)CallUs({"IUpdateCallback", "GetProductInfo", "Content:rules.lua", "version"}, &out);
+  });
+  {
+    std::unique_lock<std::mutex> lock(callback_.mu);
+    ASSERT_TRUE(
+        callback_.cv.wait_for(lock, std::chrono::seconds(10), [&] { return callback_.entered; }));
+  }
+  // Another admitted peer answers the call in flight (the broker's first).
+  const std::string path = lw::LpcSocketPath();
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::string hello, reply;
+  lw::Frame welcome;
+  ASSERT_TRUE(lw::Writer(lw::Type::kHello)
+                  .Text(L"VEXAUPDT1000:intruder:0001")
+                  .Bytes(Telemetry::getPassphrase())
+                  .Finish(hello));
+  ASSERT_TRUE(lw::WriteAll(fd, hello));
+  ASSERT_EQ(lw::ReadFrame(fd, welcome), lw::ReadStatus::kOk);
+  ASSERT_EQ(welcome.type, lw::Type::kWelcome);
+  lw::Writer forged(lw::Type::kReply);
+  forged.U32(1).U32(0).U32(1).Text(L"forged");
+  ASSERT_TRUE(forged.Finish(reply));
+  ASSERT_TRUE(lw::WriteAll(fd, reply));
+  EXPECT_TRUE(Eventually([&] { return Journal().find("not its call") != std::string::npos; }));
+  ::close(fd);
+  {
+    std::lock_guard<std::mutex> lock(callback_.mu);
+    callback_.released = true;
+    callback_.cv.notify_all();
+  }
+  cli.join();
+  // The real answer reached the caller.
+  EXPECT_EQ(out, "12\nL\"Grüße \U0001F600 version\"\n");
 }
 
 }  // namespace

@@ -522,14 +522,14 @@ bool LpcBroker::Handle(const ClientPtr& client, int type, const std::string& pay
       if (!r.U32(request) || !r.U32(status) || !r.Texts(texts) || !r.AtEnd()) return false;
       const long delay = std::strtol(faults_.Get("lpc:reply-delay").c_str(), nullptr, 10);
       if (delay > 0) {
-        Background([this, request, status, texts, delay] {
+        Background([this, request, status, texts, delay, replier = client->identity] {
           std::unique_lock<std::mutex> lock(mu_);
           cv_.wait_for(lock, std::chrono::milliseconds(delay), [&] { return stopping_; });
           lock.unlock();
-          Complete(request, status, texts);
+          Complete(request, status, texts, &replier);
         });
       } else {
-        Complete(request, status, texts);
+        Complete(request, status, texts, &client->identity);
       }
       return true;
     }
@@ -587,12 +587,18 @@ std::uint32_t LpcBroker::Forward(const ClientPtr& caller, std::uint32_t callerCa
 }
 
 void LpcBroker::Complete(std::uint32_t brokerCall, std::uint32_t status,
-                         const std::vector<std::wstring>& texts) {
+                         const std::vector<std::wstring>& texts, const std::string* replier) {
   std::unique_ptr<Route> route;
   Route* waiting = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu_);
     const auto it = routes_.find(brokerCall);
+    if (it != routes_.end() && replier != nullptr && *replier != it->second->target) {
+      // Only the peer a call went to may answer it.
+      Journal("REPLY from " + *replier + " for call " + std::to_string(brokerCall) +
+              " dropped: not its call");
+      return;
+    }
     if (it != routes_.end()) {
       if (it->second->caller) {
         route = std::move(it->second);

@@ -60,8 +60,9 @@ class LpcBroker {
   std::uint32_t Forward(const ClientPtr& caller, std::uint32_t callerCall,
                         const std::string& target, const std::string& interfaceName,
                         const std::vector<std::wstring>& texts);
+  // Ends a routed call; `replier`, when given, must be the call's target.
   void Complete(std::uint32_t brokerCall, std::uint32_t status,
-                const std::vector<std::wstring>& texts);
+                const std::vector<std::wstring>& texts, const std::string* replier = nullptr);
   void ServeOwn(const ClientPtr& caller, std::uint32_t call, std::vector<std::wstring> texts);
   void TimerLoop();
   void Dropped(const ClientPtr& client);
