@@ -170,7 +170,7 @@ TEST_F(LpcCallTest, EachProxyOperationSendsItsSequenceAndMapsTheReply) {
   const std::string to =
       "VEXAUPDT1000:lpctest:0001 -> MQRKBHEO5744:vexa-agent:0001 IKVUpdater "
       "corvane_com::KV::updater IKVUpdater ";
-  for (const std::string& sequence : {
+  for (const char* sequence : {
            "getUpdateState ()",
            "getSoftwareID ()",
            "addUpdateProductId (\"VEXAPROD1000\")",
