@@ -155,6 +155,10 @@ class Runtime {
     std::lock_guard<std::mutex> lock(mu_);
     objects_.insert(object);
   }
+  int LiveObjects() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<int>(objects_.size());
+  }
   bool Untrack(LPC::ICvnLpcObject* object) {
     std::lock_guard<std::mutex> lock(mu_);
     return objects_.erase(object) != 0;
@@ -797,5 +801,11 @@ CVNLPC_API int createAsyncResultId(std::uint32_t* out) {
 #endif
 
 CVNLPC_API LPC::ICvnLpcLogger* getCvnLpcLogger() { return &g_logger; }
+
+// The stand-in's own, for tests: factory objects handed out and not released.
+CVNLPC_API int cvnlpcLiveObjects() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_runtime != nullptr ? g_runtime->LiveObjects() : 0;
+}
 
 }  // extern "C"

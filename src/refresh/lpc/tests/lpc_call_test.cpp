@@ -15,6 +15,7 @@
 #include "common/passphrase.h"
 #include "lpc_runtime_fixture.h"
 #include "lpc_wire.h"
+#include "platform/module.h"
 #include "platform/text.h"
 
 namespace vexa::lpctest {
@@ -276,11 +277,6 @@ TEST_F(LpcCallTest, AForeignNamespaceOrUnknownMethodIsRefusedAsARemoteError) {
   r = Catch([] { CallProbe("corvane_com::KV::updater", "SetProductInfo"); });
   EXPECT_EQ(r.type, "");
   EXPECT_EQ(callback_.calls.back(), "SetProductInfo a b c");
-  // Through the in-process path, our own servant without the runtime's routing.
-  std::unique_ptr<LPC::ILPCInterface> own(
-      LPC::LPCFactory::instance().create("IUpdateCallback", kTestIdentity));
-  EXPECT_EQ(own, nullptr);  // no in-process factory registered here
-  EXPECT_TRUE(log_.Has(L"Service is not available", L"LPC") || own == nullptr);
 }
 
 TEST_F(LpcCallTest, RoutingFailuresRaiseTheirExceptions) {
@@ -472,6 +468,115 @@ TEST_F(LpcCallTest, OnlyThePeerACallWentToMayAnswerIt) {
   cli.join();
   // The real answer reached the caller.
   EXPECT_EQ(out, "12\nL\"Grüße \U0001F600 version\"\n");
+}
+
+// The in-process path of LPCFactory::create: a servant of this process
+// through its repository entry, no runtime routing.
+class InProcess : public LPC::ILPCFactory {
+ public:
+  LPC::ILPCInterface* createAdaptor(LPC::IServiceAdaptor* servant, const char* provider) override {
+    return new KVU::Adaptor_InProc_IUpdateCallback(servant, provider);
+  }
+  LPC::ILPCInterface* createProxy(const char*) override { return nullptr; }
+};
+
+TEST_F(LpcCallTest, OurOwnServantThroughTheInProcessAdaptor) {
+  StartAgent();
+  ASSERT_EQ(Bind(), 0);
+  static InProcess factory;
+  ASSERT_TRUE(LPC::LPCFactory::instance().registerFactory("IUpdateCallback", &factory, true));
+  EXPECT_EQ(LPC::LPCFactory::instance().create("IUpdateCallback", kTestIdentity), nullptr);
+  EXPECT_TRUE(log_.Has(L"Service is not available", L"LPC"));
+  Serve();
+  std::unique_ptr<LPC::ILPCInterface> own(
+      LPC::LPCFactory::instance().create("IUpdateCallback", kTestIdentity));
+  auto* callback = dynamic_cast<KVU::IUpdateCallback*>(own.get());
+  ASSERT_NE(callback, nullptr);
+  EXPECT_STREQ(own->providerId(), kTestIdentity);
+  EXPECT_EQ(callback->SetProductInfo(L"a", L"b", L"c"), 3);
+  EXPECT_EQ(callback_.calls.back(), "SetProductInfo a b c");
+  EXPECT_EQ(Journal().find("CALL "), std::string::npos);  // nothing went through the broker
+}
+
+int LiveObjects() {
+  vp::ModuleHandle runtime;
+  if (vp::Module::Load(RuntimeFolder() + L"/cvnlpc.so", runtime) != vp::kErrorSuccess) return -1;
+  auto count = runtime->GetExportAs<int (*)()>("cvnlpcLiveObjects");
+  return count != nullptr ? count() : -1;
+}
+
+TEST_F(LpcCallTest, EveryPathEndsTheCallAndReleasesItsObjects) {
+  StartAgent();
+  ASSERT_EQ(Bind(), 0);
+  Serve();
+  ASSERT_EQ(LiveObjects(), 0);
+  auto proxy = AgentProxy();
+  EXPECT_EQ(proxy.stopUpdate(), 0);
+  EXPECT_EQ(LiveObjects(), 0);
+  // A refused invoke (the servant answers -1), a failed connect, no provider.
+  EXPECT_EQ(Catch([] { CallProbe("other::ns", "SetProductInfo"); }).code, -1);
+  EXPECT_EQ(LiveObjects(), 0);
+  ASSERT_EQ(Agent({"fault", "lpc:connect", "4:5"}), 0);
+  EXPECT_EQ(Catch([&] { (void)proxy.stopUpdate(); }).code, 4);
+  EXPECT_EQ(LiveObjects(), 0);
+  KVU::IKVUpdater_Client_Impl nobody("NOSUCH0000");
+  EXPECT_EQ(Catch([&] { (void)nobody.stopUpdate(); }).code, 10);
+  EXPECT_EQ(LiveObjects(), 0);
+  // A reply the caller cannot read.
+  ASSERT_EQ(Agent({"lpc", "answer", "getSoftwareID", "1"}), 0);
+  std::string id;
+  EXPECT_EQ(proxy.getSoftwareID(id), 1);
+  EXPECT_EQ(LiveObjects(), 0);
+}
+
+// A bare connection to the broker, admitted under `identity` with the
+// passphrase whose digest is stored for its software id; -1 when refused.
+int ConnectAs(const std::string& identity) {
+  namespace lw = vexa::lpcwire;
+  const std::string path = lw::LpcSocketPath();
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  std::string hello;
+  lw::Frame welcome;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      !lw::Writer(lw::Type::kHello)
+           .Text(vp::Utf8ToWide(identity))
+           .Bytes(Telemetry::getPassphrase())
+           .Finish(hello) ||
+      !lw::WriteAll(fd, hello) || lw::ReadFrame(fd, welcome) != lw::ReadStatus::kOk ||
+      welcome.type != lw::Type::kWelcome) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(LpcCallTest, AProviderWithAOneCharacterNameIsRetriedOnlyForCodesThreeAndSeven) {
+  StartAgent();
+  ASSERT_EQ(Bind(), 0);
+  // A peer whose identity checkProcessId gives 2 serves VEXAPROD1000.
+  SetValue(std::wstring(kPluginsKey) + L"\\VEXAPROD1000", L"Version", std::wstring(L"1"));
+  ASSERT_TRUE(Telemetry::generatePassphraseAndSaveToRegistry(L"VEXAPROD1000"));
+  const int peer = ConnectAs("VEXAPROD1000:x:0001");
+  ASSERT_GE(peer, 0);
+  std::string faults;
+  // Code 6: raised at once, four of the five faults left.
+  ASSERT_EQ(Agent({"fault", "lpc:connect", "6:5"}), 0);
+  LPC::CallContext context;
+  Probe probe("IUpdateCallback", "VEXAPROD1000");
+  Raised r = Catch([&] { LPC::LPCCaller::beginCall("m", context, &probe, "ns"); });
+  EXPECT_EQ(r.code, 6);
+  (void)Agent({"fault"}, &faults);
+  EXPECT_NE(faults.find("lpc:connect 6:4"), std::string::npos) << faults;
+  // Code 7 twice is retried; then the interface is not served (12): raised at once.
+  ASSERT_EQ(Agent({"fault", "lpc:connect", "7:2"}), 0);
+  r = Catch([&] { LPC::LPCCaller::beginCall("m", context, &probe, "ns"); });
+  EXPECT_EQ(r.type, "ServiceError");
+  (void)Agent({"fault"}, &faults);
+  EXPECT_EQ(faults.find("lpc:connect"), std::string::npos) << faults;
+  ::close(peer);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <chrono>
 #include <thread>
 
+#include <unistd.h>
 #include "lpc_runtime_fixture.h"
+
+#include "common/passphrase.h"
 #include "platform/files.h"
 #include "platform/module.h"
 #include "platform/registry.h"
@@ -285,6 +288,52 @@ TEST_F(LpcLoaderTest, ConnectorsAndObjectsOnlyWhileInitialised) {
   char small[10];
   EXPECT_FALSE(repository->lookupProvider("MQRKBHEO5744", small, sizeof small));
   Manager().releaseObject(repository);
+}
+
+TEST_F(LpcLoaderTest, AgentAndCommonUpdaterIdentitiesLoadTheBareNameWithoutMonitor) {
+  StartAgent();
+  // The bare name is looked up beside the program: not there, so not found.
+  EXPECT_EQ(Bind("KVRFRSH_3000:updater:0001"), 1);
+  EXPECT_TRUE(log_.Has(L"Unable to load LPC runtime cvnlpc.so, 126", L"LPCDLLManager"));
+  EXPECT_FALSE(LPC::RuntimeMonitor::instance().running());
+  Manager().shutdown();
+  // An agent identity: a generated identity, and 1 becomes -1.
+  EXPECT_EQ(Bind("KSTAGENT"), -1);
+  EXPECT_TRUE(Manager().identity().empty());
+  // An identity without separator gets one generated with "DEFAULT".
+  ASSERT_EQ(Bind("VEXAUPDT1000"), 0);
+  EXPECT_EQ(Manager().identity(), "VEXAUPDT1000:DEFAULT:" + std::to_string(::getpid()));
+  Manager().shutdown();
+  EXPECT_EQ(Bind("VEXAUPDT1000:DEFAULT:0001"), -1);
+  EXPECT_TRUE(log_.Has(L"Invalid LPC process identifier", L"LPCDLLManager"));
+}
+
+TEST_F(LpcLoaderTest, DepositsStayTheirDepositorsAndAreForgottenByShutdown) {
+  StartAgent();
+  ASSERT_EQ(Bind(), 0);  // stores the digest and the factories
+  Manager().shutdown();
+  for (int round = 0; round < 2; ++round) {
+    auto* callbacks = new LPC::CvnLpcCallbacks{
+        [](void*, void*, unsigned char* b, std::uint32_t* n) {
+          return Telemetry::getPassphrase().copy(reinterpret_cast<char*>(b), *n) == 64;
+        },
+        [] {}, [] {}};
+    auto* serialization = new LPC::SerializationFactory();
+    Manager().depositCallbacks(callbacks);
+    Manager().depositSerializationFactory(serialization);
+    ASSERT_EQ(Manager().initialize(kTestIdentity, L"/tmp"), 0);
+    Manager().shutdown();
+    // The depositor frees them; nothing of the loader uses them any more.
+    delete callbacks;
+    delete serialization;
+  }
+  // A failed initialize leaves its deposits to the depositor as well.
+  auto* callbacks = new LPC::CvnLpcCallbacks{nullptr, nullptr, nullptr};
+  Manager().depositCallbacks(callbacks);
+  EXPECT_EQ(Manager().initialize(kTestIdentity, L"/tmp"), -1);
+  EXPECT_TRUE(log_.Has(L"Invalid callbacks"));
+  delete callbacks;
+  ASSERT_EQ(Bind(), 0);
 }
 
 }  // namespace

@@ -123,6 +123,13 @@ std::string DecodeValues(const std::vector<std::wstring>& texts, std::size_t fro
   return out + ")";
 }
 
+// Every value from `from` on reads as its type.
+bool DecodesAs(const std::vector<std::wstring>& texts, std::size_t from, const char* types) {
+  for (std::size_t i = from; i < texts.size(); ++i)
+    if (DecodeValue(texts[i], types[i - from]).compare(0, 1, "<") == 0) return false;
+  return true;
+}
+
 // The three names a call begins with.
 bool CallNames(const std::vector<std::wstring>& texts, std::string& ns, std::string& iface,
                std::string& method) {
@@ -669,7 +676,8 @@ void LpcBroker::ServeOwn(const ClientPtr&, std::uint32_t call, std::vector<std::
   if (!CallNames(texts, ns, iface, method) || ns != kNamespace || iface != "IKVUpdater") {
     status = lw::kDispatchRefused;
   } else if ((signature = FindSignature(iface, method)) == nullptr ||
-             texts.size() != 3 + std::strlen(signature->arguments)) {
+             texts.size() != 3 + std::strlen(signature->arguments) ||
+             !DecodesAs(texts, 3, signature->arguments)) {
     status = lw::kDispatchRefused;
   } else {
     // The answer table: {"<method>": {"result": n, "out": "<text>"}}.
