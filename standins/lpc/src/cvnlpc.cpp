@@ -684,14 +684,23 @@ void Runtime::Dispatch(std::uint32_t callId, std::string interfaceName,
 
 bool Runtime::AddService(const std::string& name, LPC::IServiceAdaptor* adaptor) {
   {
+    // In place before the broker knows it: a call may follow its answer at once.
     std::lock_guard<std::mutex> lock(mu_);
-    if (services_.count(name) != 0) return false;
+    auto service = std::make_shared<Service>();
+    service->adaptor = adaptor;
+    if (!services_.emplace(name, std::move(service)).second) return false;
   }
-  if (Ask(lw::Type::kRegister, {Wide(name)}, nullptr) != lw::kOk) return false;
-  std::lock_guard<std::mutex> lock(mu_);
-  auto service = std::make_shared<Service>();
-  service->adaptor = adaptor;
-  return services_.emplace(name, std::move(service)).second;
+  if (Ask(lw::Type::kRegister, {Wide(name)}, nullptr) == lw::kOk) return true;
+  std::unique_lock<std::mutex> lock(mu_);
+  const auto it = services_.find(name);
+  if (it != services_.end() && it->second->adaptor == adaptor) {
+    std::shared_ptr<Service> service = it->second;
+    service->removing = true;
+    cv_.wait(lock, [&] { return service->active == 0; });
+    const auto again = services_.find(name);
+    if (again != services_.end() && again->second == service) services_.erase(again);
+  }
+  return false;
 }
 
 LPC::IServiceAdaptor* Runtime::RemoveService(const std::string& name) {

@@ -386,6 +386,18 @@ vp::Dword RuntimeMonitor::Run(const std::shared_ptr<Shared>& shared) {
       logError(L"Unable to monitor LPC runtime", kTagMonitor);
       break;
     }
+    // A change made before the notification was armed (while the monitor
+    // started, or while it handled the last change) is not waited for.
+    if (loaded && !RuntimeValueExists()) {
+      if (!call(Action::kUnload)) break;
+      loaded = false;
+      continue;
+    }
+    if (!loaded && CommonUpdaterKeyExists() && RuntimeValueExists()) {
+      if (!call(Action::kReload)) break;
+      loaded = true;
+      continue;
+    }
     const vp::Dword woke = vp::WaitForAny({shared->stopEvent, shared->changeEvent}, vp::kInfinite);
     if (woke != vp::kWaitObject0 + 1) break;
     if (framework && loaded) {

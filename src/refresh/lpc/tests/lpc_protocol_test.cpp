@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "lpc_runtime_fixture.h"
@@ -48,7 +49,10 @@ class FakeBroker {
     std::string frame;
     return writer.Finish(frame) && lw::WriteAll(fd, frame);
   }
-  std::vector<lw::Type> seen;
+  std::vector<lw::Type> Seen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
 
  private:
   void Run() {
@@ -61,11 +65,16 @@ class FakeBroker {
     for (;;) {
       lw::Frame frame;
       if (lw::ReadFrame(fd_, frame) != lw::ReadStatus::kOk) return;
-      seen.push_back(frame.type);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        seen_.push_back(frame.type);
+      }
       if (!script_(fd_, frame)) return;
     }
   }
   Script script_;
+  std::mutex mu_;  // guards seen_
+  std::vector<lw::Type> seen_;
   int listener_ = -1;
   int fd_ = -1;
   std::thread thread_;
@@ -200,8 +209,13 @@ TEST_F(LpcProtocolTest, DisableSaysByeAndWaitsForTheAcknowledgement) {
   });
   ASSERT_EQ(Bind(), 0);
   Manager().shutdown();
-  EXPECT_TRUE(acked.load());
-  EXPECT_EQ(broker.seen.back(), lw::Type::kBye);
+  const std::vector<lw::Type> seen = broker.Seen();
+  std::string types;
+  for (lw::Type t : seen) types += std::string(lw::TypeName(t)) + " ";
+  // The runtime heard the answer before it closed: the broker's write went through.
+  EXPECT_TRUE(Eventually([&] { return acked.load(); })) << types;
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), lw::Type::kBye);
 }
 
 TEST_F(LpcProtocolTest, FramesAreBounded) {

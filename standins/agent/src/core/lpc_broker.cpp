@@ -206,6 +206,7 @@ std::string Now() {
 struct LpcBroker::Client {
   int fd = -1;
   std::string identity;  // empty until welcomed
+  bool leaving = false;  // said goodbye: no longer connected under its identity
   std::set<std::string> services;
   std::mutex writeMu;  // one frame at a time
 };
@@ -351,7 +352,8 @@ void LpcBroker::Dropped(const ClientPtr& client) {
     std::lock_guard<std::mutex> lock(mu_);
     (void)::shutdown(client->fd, SHUT_RDWR);
     clients_.remove(client);
-    if (!client->identity.empty()) {
+    // Calls to its identity are its own unless the identity is back already.
+    if (!client->identity.empty() && !FindIdentity(client->identity)) {
       for (auto& [id, route] : routes_)
         if (route->target == client->identity) orphaned.emplace_back(id, route.get());
     }
@@ -366,7 +368,7 @@ void LpcBroker::Dropped(const ClientPtr& client) {
 
 LpcBroker::ClientPtr LpcBroker::FindIdentity(const std::string& identity) const {
   for (const ClientPtr& c : clients_)
-    if (c->identity == identity) return c;
+    if (c->identity == identity && !c->leaving) return c;
   return nullptr;
 }
 
@@ -452,13 +454,16 @@ bool LpcBroker::Handle(const ClientPtr& client, int type, const std::string& pay
   std::uint32_t request = 0;
   switch (t) {
     case lw::Type::kBye: {
+      // Gone before the answer: the same identity may say HELLO right after.
       std::string frame;
       {
         std::lock_guard<std::mutex> lock(mu_);
         client->services.clear();
+        client->leaving = true;
       }
       Journal("BYE " + client->identity);
-      return lw::Writer(lw::Type::kByeAck).Finish(frame) && Send(client, frame);
+      if (lw::Writer(lw::Type::kByeAck).Finish(frame)) (void)Send(client, frame);
+      return false;
     }
     case lw::Type::kRegister:
     case lw::Type::kUnregister: {
@@ -487,7 +492,8 @@ bool LpcBroker::Handle(const ClientPtr& client, int type, const std::string& pay
       } else {
         std::lock_guard<std::mutex> lock(mu_);
         for (const ClientPtr& c : clients_)
-          if (!c->identity.empty() && LPC::softwareIdOf(c->identity) == p) found = c->identity;
+          if (!c->identity.empty() && !c->leaving && LPC::softwareIdOf(c->identity) == p)
+            found = c->identity;
       }
       Answer(client, request, found.empty() ? lw::kNotConnected : lw::kOk, found);
       return true;
@@ -719,7 +725,7 @@ int LpcBroker::Control(const std::vector<std::string>& args, std::string& out) {
     out = std::string(kAgentLpcIdentity) + " IKVUpdater\n";
     std::lock_guard<std::mutex> lock(mu_);
     for (const ClientPtr& c : clients_) {
-      if (c->identity.empty()) continue;
+      if (c->identity.empty() || c->leaving) continue;
       std::string services;
       for (const std::string& s : c->services) services += (services.empty() ? "" : ",") + s;
       out += c->identity + (services.empty() ? "" : " " + services) + "\n";
