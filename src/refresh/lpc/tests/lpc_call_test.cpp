@@ -378,8 +378,9 @@ TEST_F(LpcCallTest, TheCallersConnectionDroppedAfterItsCall) {
   auto proxy = AgentProxy();
   const Raised r = Catch([&] { (void)proxy.stopUpdate(); });
   EXPECT_EQ(r.code, 5);
-  EXPECT_NE(Journal().find("DROP VEXAUPDT1000:lpctest:0001: fault lpc:drop-after-call"),
-            std::string::npos);
+  EXPECT_NE(
+      Journal().find("DROP VEXAUPDT1000:lpctest:0001: fault lpc:drop-after-call, after its CALL"),
+      std::string::npos);
 }
 
 TEST_F(LpcCallTest, ARemovalDuringASlowDispatchReturnsAfterIt) {

@@ -522,11 +522,13 @@ bool LpcBroker::Handle(const ClientPtr& client, int type, const std::string& pay
       std::vector<std::wstring> texts;
       if (!r.U32(request) || !r.Text(target) || !r.Text(name) || !r.Texts(texts) || !r.AtEnd())
         return false;
-      Forward(client, request, vp::WideToUtf8(target), vp::WideToUtf8(name), texts);
       if (!faults_.Get("lpc:drop-after-call").empty()) {
-        Journal("DROP " + client->identity + ": fault lpc:drop-after-call");
+        // The call goes nowhere: its caller's connection ends first.
+        Journal("DROP " + client->identity + ": fault lpc:drop-after-call, after its CALL to " +
+                vp::WideToUtf8(target));
         return false;
       }
+      Forward(client, request, vp::WideToUtf8(target), vp::WideToUtf8(name), texts);
       return true;
     }
     case lw::Type::kReply: {

@@ -31,7 +31,7 @@ constexpr int kDefaultLpcCallTimeoutMs = 30000;
 //   lpc:connect <E>[:<n>]   routes (connects) are answered with code E, n times
 //   lpc:reply-delay <ms>    replies reach their caller that much later
 //   lpc:hello refuse        every HELLO is refused
-//   lpc:drop-after-call on  the caller's connection is dropped after its CALL
+//   lpc:drop-after-call on  the caller's connection is dropped on its CALL, which goes nowhere
 class LpcBroker {
  public:
   LpcBroker(AgentState& state, Faults& faults, Logger log, int callTimeoutMs);
