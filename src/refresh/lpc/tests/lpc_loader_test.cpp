@@ -188,11 +188,19 @@ TEST_F(LpcLoaderTest, TheLoggerSelectionFollowsTheHostBlock) {
   }
 }
 
+void DeleteRuntimeValue() {
+  vp::RegistryKey key;
+  ASSERT_EQ(vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, kFrameworkKey,
+                                  vp::RegistryAccess::ReadWrite, vp::RegistryView::Default, key),
+            vp::kErrorSuccess);
+  ASSERT_EQ(key.DeleteValue(L"KV_LPC_RUNTIME"), vp::kErrorSuccess);
+}
+
 TEST_F(LpcLoaderTest, TheMonitorUnloadsAndReloadsWithTheAgentsKeys) {
   StartAgent();
   ASSERT_EQ(Bind(), 0);
   // The agent removes the runtime: unloaded, services stopped, identity gone.
-  DeleteKeyTree(kFrameworkKey);
+  DeleteRuntimeValue();
   ASSERT_TRUE(Eventually([] { return stops_ == 1; }));
   EXPECT_FALSE(Manager().initialized());
   EXPECT_TRUE(Eventually([&] { return Clients().find("lpctest") == std::string::npos; }));
@@ -203,11 +211,15 @@ TEST_F(LpcLoaderTest, TheMonitorUnloadsAndReloadsWithTheAgentsKeys) {
   EXPECT_EQ(starts_, 0);
   EXPECT_FALSE(Manager().initialized());
   // KVRFRSH_3000 first, then the value: loaded again, services started.
-  Provision(RuntimeFolder());
+  Provision(RuntimeFolder());  // the key; the value is unchanged
+  SetValue(kFrameworkKey, L"KV_LPC_RUNTIME", RuntimeFolder());
   ASSERT_TRUE(Eventually([] { return starts_ == 1; }));
   EXPECT_TRUE(Manager().initialized());
   EXPECT_TRUE(Eventually([&] { return Clients().find(kTestIdentity) != std::string::npos; }));
   EXPECT_EQ(stops_, 1);
+  // Without the Framework key the monitor watches Application Plugins.
+  DeleteKeyTree(kFrameworkKey);
+  ASSERT_TRUE(Eventually([] { return stops_ == 2; }));
 }
 
 TEST_F(LpcLoaderTest, TwentyLoadUnloadCyclesAndShutdownWhileTheMonitorReloads) {
@@ -220,10 +232,9 @@ TEST_F(LpcLoaderTest, TwentyLoadUnloadCyclesAndShutdownWhileTheMonitorReloads) {
   EXPECT_EQ(journal.find("refused"), std::string::npos) << journal;
   ASSERT_EQ(Bind(), 0);
   for (int i = 0; i < 5; ++i) {
-    DeleteKeyTree(kFrameworkKey);
-    DeleteKeyTree(std::wstring(kPluginsKey) + L"\\KVRFRSH_3000");
+    DeleteRuntimeValue();
     ASSERT_TRUE(Eventually([&] { return stops_ == i + 1; }));
-    Provision(RuntimeFolder());
+    SetValue(kFrameworkKey, L"KV_LPC_RUNTIME", RuntimeFolder());
     if (i < 4) ASSERT_TRUE(Eventually([&] { return starts_ == i + 1; }));
   }
   // The last reload races the shut-down.

@@ -267,13 +267,13 @@ void LpcBroker::Stop() {
   acceptor_.join();
   timer_.join();
   (void)::unlink(socketPath_.c_str());
-  std::list<std::thread> threads;
+  std::list<Connection> connections;
   {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [&] { return background_ == 0; });
-    threads.swap(threads_);
+    connections.swap(connections_);
   }
-  for (std::thread& t : threads) t.join();
+  for (Connection& c : connections) c.thread.join();
   ::close(listener_);
   listener_ = -1;
 }
@@ -298,10 +298,23 @@ void LpcBroker::AcceptLoop() {
       return;
     }
     if (fd < 0) continue;
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (it->finished->load()) {
+        it->thread.join();
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
     auto client = std::make_shared<Client>();
     client->fd = fd;
     clients_.push_back(client);
-    threads_.emplace_back([this, client] { Serve(client); });
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    connections_.push_back({std::thread([this, client, finished] {
+                              Serve(client);
+                              finished->store(true);
+                            }),
+                            finished});
   }
 }
 
@@ -419,17 +432,19 @@ bool LpcBroker::Handle(const ClientPtr& client, int type, const std::string& pay
     std::string why;
     if (faults_.Get("lpc:hello") == "refuse") {
       why = "refused by fault lpc:hello";
-    } else if (LPC::checkProcessId(id) < 0 || LPC::checkProcessId(id) > 2 ||
-               passphrase.size() != 64) {
+    } else if (LPC::checkProcessId(id) < 0 || LPC::checkProcessId(id) > 2) {
       why = "invalid identity";
+    } else if (passphrase.size() != 64) {
+      why = "a passphrase of " + std::to_string(passphrase.size()) + " bytes";
     } else if (id == kAgentLpcIdentity) {
       why = "identity already connected";
     } else {
       std::lock_guard<std::mutex> lock(mu_);
       if (FindIdentity(id)) why = "identity already connected";
     }
-    if (why.empty() && !CheckPassphrase(LPC::softwareIdOf(id), passphrase, why)) {
-    }
+    // The check explains a refusal in `why`; an admission leaves it empty.
+    if (why.empty() && !CheckPassphrase(LPC::softwareIdOf(id), passphrase, why) && why.empty())
+      why = "passphrase refused";
     if (!why.empty()) {
       Journal("HELLO " + id + " refused: " + why);
       std::string frame;

@@ -5,6 +5,7 @@
 // under the agent's state folder, in lpc/ (0700; files 0600).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -87,7 +88,11 @@ class LpcBroker {
   std::condition_variable cv_;
   bool stopping_ = false;
   std::list<ClientPtr> clients_;
-  std::list<std::thread> threads_;
+  struct Connection {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::list<Connection> connections_;  // finished ones are joined at the next accept
   int background_ = 0;
   std::uint32_t nextCall_ = 1;
   std::map<std::uint32_t, std::unique_ptr<Route>> routes_;
