@@ -26,6 +26,9 @@ const char kUsage[] =
     "  --use-ipc      the agent's \"Use Ipc\" switch (default 1)\n"
     "  --version      the product version the agent reports (default " VEXA_PRODUCT_VERSION
     ")\n"
+    "  --lpc-runtime  the folder of the agent's LPC runtime, KV_LPC_RUNTIME (default\n"
+    "                 " VEXA_LPC_RUNTIME_DIR
+    ")\n"
     "\n"
     "The machine root is $VEXA_ROOT (or the platform's default root).\n";
 
@@ -106,6 +109,7 @@ int main(int argc, char** argv) {
   std::wstring installDir = ProgramFolder();
   Dword useIpc = 1;
   std::wstring version = Utf8ToWide(VEXA_PRODUCT_VERSION);
+  std::wstring lpcRuntime = Utf8ToWide(VEXA_LPC_RUNTIME_DIR);
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -120,6 +124,8 @@ int main(int argc, char** argv) {
       useIpc = v == "1" ? 1 : 0;
     } else if (arg == "--version" && hasValue) {
       version = Utf8ToWide(argv[++i]);
+    } else if (arg == "--lpc-runtime" && hasValue) {
+      lpcRuntime = Utf8ToWide(argv[++i]);
     } else if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -159,6 +165,14 @@ int main(int argc, char** argv) {
               {{L"szInstallDir", installDir}, {L"Data Path", dataPath}});
   ok &= Write(RegistryRoot::LocalMachine, kAgentProductKeyPath,
               {{L"Install Path", installDir}, {L"Version", version}}, {{L"Use Ipc", useIpc}});
+  // The agent's LPC runtime, and the plug-in keys of its common updater and
+  // of our updater (whose passphrase digest goes there).
+  ok &= Write(RegistryRoot::LocalMachine, L"SOFTWARE\\Halbrook\\WKN\\Shared Components\\Framework",
+              {{L"KV_LPC_RUNTIME", lpcRuntime}});
+  ok &= Write(RegistryRoot::LocalMachine,
+              L"SOFTWARE\\Halbrook\\Keystane\\Application Plugins\\KVRFRSH_3000", {});
+  ok &= Write(RegistryRoot::LocalMachine,
+              L"SOFTWARE\\Halbrook\\Keystane\\Application Plugins\\VEXAUPDT1000", {});
   ok &= Write(
       RegistryRoot::LocalMachine, kTimeZoneKeyPath,
       {{L"StandardName", keyName}, {L"DaylightName", keyName}, {L"TimeZoneKeyName", keyName}},

@@ -50,8 +50,13 @@ Result Module::Load(std::wstring_view pathOrName, std::shared_ptr<Module>& out) 
   if (handle == nullptr) {
     const char* why = ::dlerror();
     t_lastLoadError = why != nullptr ? why : "cannot load";
-    SetLastError(kErrorModNotFound);
-    return kErrorModNotFound;
+    // A missing file or dependency is "not found"; a file that is there but
+    // cannot be loaded (not a library, wrong class, unresolved symbols) is not.
+    const bool missing = t_lastLoadError.find("No such file or directory") != std::string::npos ||
+                         (HasPathPart(pathOrName) && !FileExists(Utf8ToWide(native)));
+    const Result error = missing ? kErrorModNotFound : kErrorBadExeFormat;
+    SetLastError(error);
+    return error;
   }
   // The path the loader actually used.
   std::wstring path = Utf8ToWide(native);

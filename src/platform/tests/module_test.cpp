@@ -40,7 +40,13 @@ TEST_F(ModuleTest, Failures) {
   EXPECT_EQ(Module::Load(JoinPath(Root(), L"missing.so"), m), kErrorModNotFound);
   std::wstring notElf = JoinPath(Root(), L"bad.so");
   ASSERT_EQ(WriteFileAtomically(notElf, "not a library"), 0);
-  EXPECT_EQ(Module::Load(notElf, m), kErrorModNotFound);
+  // There but not loadable: another error than a missing file.
+  EXPECT_EQ(Module::Load(notElf, m), kErrorBadExeFormat);
+  EXPECT_EQ(GetLastError(), static_cast<Dword>(kErrorBadExeFormat));
+  // There, but a library it needs is not where the loader looks: not found.
+  EXPECT_EQ(Module::Load(L"vexa_test_needs_dep.so", m), kErrorModNotFound);
+  EXPECT_NE(LastLoadError().find("vexa_test_dep"), std::string::npos) << LastLoadError();
+  EXPECT_EQ(GetLastError(), static_cast<Dword>(kErrorModNotFound));
 
   ASSERT_EQ(Module::Load(L"vexa_test_module.so", m), 0);
   SetLastError(0);

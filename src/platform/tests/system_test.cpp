@@ -57,7 +57,7 @@ TEST(System, MessageTable) {
   for (const Case& c : cases) EXPECT_EQ(vp::SystemMessage(c.code), c.text) << c.code;
 
   const vp::Dword required[] = {0,    1,    2,    3,    5,    6,    8,    13,   14,  18,
-                                32,   33,   50,   80,   87,   112,  120,  122,  123, 126,
+                                32,   33,   50,   80,   87,   112,  120,  122,  123, 126, 193,
                                 127,  145,  161,  170,  183,  206,  234,  258,  259, 267,
                                 1008, 1018, 1056, 1058, 1060, 1062, 1063, 1066, 1460};
   for (vp::Dword code : required) {

@@ -84,6 +84,25 @@ TEST_F(VexaprovisionTest, WritesTheProductAndAgentValues) {
   EXPECT_EQ(Number(kAgentKey, L"Use Ipc"), 1);
 }
 
+TEST_F(VexaprovisionTest, WritesTheLpcRuntimeAndThePlugInKeysOfTheUpdaters) {
+  const std::wstring framework = L"SOFTWARE\\Halbrook\\WKN\\Shared Components\\Framework";
+  const std::wstring plugins = L"SOFTWARE\\Halbrook\\Keystane\\Application Plugins\\";
+  ASSERT_EQ(Run({L"--lpc-runtime", L"/opt/agent/lpc"}), 0u);
+  EXPECT_EQ(Text(RegistryRoot::LocalMachine, framework, L"KV_LPC_RUNTIME"), L"/opt/agent/lpc");
+  for (const wchar_t* id : {L"KVRFRSH_3000", L"VEXAUPDT1000"}) {
+    RegistryKey key;
+    EXPECT_EQ(RegistryKey::Open(RegistryRoot::LocalMachine, plugins + id, RegistryAccess::Read,
+                                RegistryView::Default, key),
+              kErrorSuccess)
+        << WideToUtf8(id);
+  }
+  // By default the build's stand-in runtime.
+  ASSERT_EQ(Run({}), 0u);
+  EXPECT_EQ(Text(RegistryRoot::LocalMachine, framework, L"KV_LPC_RUNTIME"),
+            Utf8ToWide(VEXA_LPC_RUNTIME_DIR));
+  EXPECT_EQ(Run({L"--lpc-runtime"}), 2u);
+}
+
 // The product key names the data folder: when it cannot be made, the tool
 // fails and writes nothing.
 TEST_F(VexaprovisionTest, FailsWhenTheDataFolderCannotBeMade) {

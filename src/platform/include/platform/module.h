@@ -20,8 +20,9 @@ class ModuleFile;
 
 class Module {
  public:
-  // LoadLibrary. kErrorModNotFound when the file is missing or cannot be
-  // loaded (LastLoadError says why); kErrorInvalidParameter for an empty name.
+  // LoadLibrary. kErrorModNotFound when the file or one of its dependencies
+  // is missing, kErrorBadExeFormat when the file exists but cannot be loaded
+  // (LastLoadError says why); kErrorInvalidParameter for an empty name.
   [[nodiscard]] static Result Load(std::wstring_view pathOrName, std::shared_ptr<Module>& out);
   // Loads exactly the file `file` holds open, never what its path names by
   // then. kErrorModNotFound when the loader refuses it (LastLoadError says

@@ -2,6 +2,7 @@
 // subcommand asks the running agent.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -21,9 +22,20 @@ void LogLine(const std::string& line) {
   std::fprintf(stderr, "%s vexa-agent: %s\n", stamp, line.c_str());
 }
 
-int Serve() {
+int Serve(const std::vector<std::string>& args) {
   std::signal(SIGPIPE, SIG_IGN);
   as::AgentOptions options;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    char* end = nullptr;
+    const long ms = i + 1 < args.size() ? std::strtol(args[i + 1].c_str(), &end, 10) : -1;
+    if (args[i] != "--lpc-call-timeout-ms" || end == nullptr || *end != '\0' || ms <= 0 ||
+        ms > 3600000) {
+      std::fputs(as::UsageText().c_str(), stderr);
+      return as::kExitUsage;
+    }
+    options.lpcCallTimeoutMs = static_cast<int>(ms);
+    ++i;
+  }
   options.log = LogLine;
   as::AgentCore core(options);
   std::string error;
@@ -40,7 +52,7 @@ int Serve() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 1 && args[0] == "serve") return Serve();
+  if (!args.empty() && args[0] == "serve") return Serve(args);
   std::string out;
   int exit = as::CheckUsage(args, out);
   if (exit == as::kExitDone) exit = as::RunInAgent(args, out);

@@ -52,6 +52,9 @@ const Command kCommands[] = {
     {"product-info", 2, 3, "product-info <update type> <info type> [<value>]"},
     {"set-product-info", 3, 3, "set-product-info <update type> <info type> <value>"},
     {"fault", 0, 2, "fault [<name> <value>|<name> clear|clear|release]"},
+    {"lpc", 1, INT_MAX,
+     "lpc clients|journal|answer [<method> <result> [<out>]]|call <identity> <interface> "
+     "<method> [<value>...]"},
     {"shutdown", 0, 0, "shutdown"},
 };
 
@@ -107,7 +110,7 @@ std::string Decode(const cJSON* record, const std::string& bytes) {
 }  // namespace
 
 std::string UsageText() {
-  std::string text = "usage: vexa-agent serve\n";
+  std::string text = "usage: vexa-agent serve [--lpc-call-timeout-ms <ms>]\n";
   for (const Command& c : kCommands) text += std::string("       vexa-agent ") + c.usage + "\n";
   return text;
 }
@@ -181,6 +184,11 @@ bool AgentCore::Start(std::string& error) {
   if (!listener_.valid()) return false;
   framework_ = std::make_unique<FrameworkRole>(state_, faults_, options_.now, options_.log);
   framework_->Start();
+  lpc_ = std::make_unique<LpcBroker>(state_, faults_, options_.log, options_.lpcCallTimeoutMs);
+  if (!lpc_->Start(error)) {
+    framework_->Stop();
+    return false;
+  }
   acceptor_ = std::thread([this] { AcceptLoop(); });
   options_.log("serving " + socketPath_);
   return true;
@@ -197,6 +205,7 @@ void AgentCore::Stop() {
   (void)::shutdown(listener_.get(), SHUT_RDWR);  // wakes accept
   if (acceptor_.joinable()) acceptor_.join();
   (void)::unlink(socketPath_.c_str());  // a later agent may bind again either way
+  lpc_->Stop();
   framework_->Stop();
   {
     std::unique_lock<std::mutex> lock(mu_);
@@ -553,6 +562,7 @@ int AgentCore::Dispatch(const std::vector<std::string>& args, std::string& out) 
     if (get) out += aw::JsonString(reply.header.get(), "value") + "\n";
     return kExitDone;
   }
+  if (cmd == "lpc") return lpc_->Control(args, out);
   if (cmd == "fault") {
     bool saved = true;
     if (n == 0) {

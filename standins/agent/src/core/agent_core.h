@@ -13,6 +13,7 @@
 
 #include "agent_state.h"
 #include "framework_role.h"
+#include "lpc_broker.h"
 #include "wire.h"
 
 namespace vexa::agentstandin {
@@ -26,6 +27,7 @@ constexpr int kExitFailed = 3;
 struct AgentOptions {
   Clock now;   // default: the system clock
   Logger log;  // default: no log
+  int lpcCallTimeoutMs = kDefaultLpcCallTimeoutMs;
 };
 
 class AgentCore {
@@ -55,6 +57,7 @@ class AgentCore {
   AgentState state_;
   Faults faults_{state_};
   std::unique_ptr<FrameworkRole> framework_;
+  std::unique_ptr<LpcBroker> lpc_;
   agentwire::UniqueFd listener_;
   std::string socketPath_;
   std::thread acceptor_;

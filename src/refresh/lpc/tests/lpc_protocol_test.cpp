@@ -1,0 +1,247 @@
+// The runtime against a broker played by this test: malformed frames, text
+// that is no parameter, and the end of a connection.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "lpc_runtime_fixture.h"
+#include "lpc_wire.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace vexa::lpctest {
+namespace {
+
+namespace lw = vexa::lpcwire;
+namespace vp = vexa::platform;
+
+LPC::LPCDLLManager& Manager() { return LPC::LPCDLLManager::instance(); }
+
+// Accepts one runtime, welcomes it and answers with `script`.
+class FakeBroker {
+ public:
+  using Script = std::function<bool(int fd, const lw::Frame& frame)>;
+  explicit FakeBroker(Script script) : script_(std::move(script)) {
+    const std::string path = lw::LpcSocketPath();
+    (void)vp::CreateDirectories(vp::Utf8ToWide(path.substr(0, path.rfind('/'))));
+    std::string error;
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    (void)::unlink(path.c_str());
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~FakeBroker() {
+    (void)::shutdown(listener_, SHUT_RDWR);
+    if (fd_ >= 0) (void)::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  static bool Send(int fd, lw::Writer& writer) {
+    std::string frame;
+    return writer.Finish(frame) && lw::WriteAll(fd, frame);
+  }
+  std::vector<lw::Type> Seen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void Run() {
+    fd_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd_ < 0) return;
+    lw::Frame hello;
+    if (lw::ReadFrame(fd_, hello) != lw::ReadStatus::kOk) return;
+    lw::Writer welcome(lw::Type::kWelcome);
+    if (!Send(fd_, welcome)) return;
+    for (;;) {
+      lw::Frame frame;
+      if (lw::ReadFrame(fd_, frame) != lw::ReadStatus::kOk) return;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        seen_.push_back(frame.type);
+      }
+      if (!script_(fd_, frame)) return;
+    }
+  }
+  Script script_;
+  std::mutex mu_;  // guards seen_
+  std::vector<lw::Type> seen_;
+  int listener_ = -1;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+// Answers every request with code 0 (and our identity for a look-up).
+bool AnswerOk(int fd, const lw::Frame& frame) {
+  lw::Reader r(frame.payload);
+  std::uint32_t id = 0;
+  if (!r.U32(id)) return false;
+  lw::Writer answer(lw::Type::kAnswer);
+  answer.U32(id).U32(0).Text(L"MQRKBHEO5744:vexa-agent:0001");
+  return FakeBroker::Send(fd, answer);
+}
+
+std::uint32_t CallId(const lw::Frame& frame) {
+  lw::Reader r(frame.payload);
+  std::uint32_t id = 0;
+  EXPECT_TRUE(r.U32(id));
+  return id;
+}
+
+class LpcProtocolTest : public LpcRuntimeTest {};
+
+TEST_F(LpcProtocolTest, AMalformedFrameEndsTheConnectionAndItsCallFailsWithCodeOne) {
+  FakeBroker broker([](int fd, const lw::Frame& frame) {
+    if (frame.type != lw::Type::kCall) return AnswerOk(fd, frame);
+    const std::string zeroLength(4, '\0');  // a frame of no length at all
+    return lw::WriteAll(fd, zeroLength);
+  });
+  ASSERT_EQ(Bind(), 0);
+  KVU::IKVUpdater_Client_Impl proxy("MQRKBHEO5744");
+  std::int32_t state = 0;
+  const Raised r = Catch([&] { (void)proxy.getUpdateState(state); });
+  EXPECT_EQ(r.type, "LPCError");
+  EXPECT_EQ(r.text, "LPC protocol error");
+}
+
+TEST_F(LpcProtocolTest, AReplyTextThatIsNoParameterFailsTheReceiveWithCodeOne) {
+  std::atomic<int> calls{0};
+  FakeBroker broker([&](int fd, const lw::Frame& frame) {
+    if (frame.type != lw::Type::kCall) return AnswerOk(fd, frame);
+    // First text that is no parameter at all; then a parameter whose value
+    // claims four billion characters.
+    const wchar_t* text = calls++ == 0 ? L"garbage" : L"22 serialization::archive 3 2 4000000000 x";
+    lw::Writer reply(lw::Type::kReply);
+    reply.U32(CallId(frame)).U32(0).U32(2).Text(text).Text(text);
+    return FakeBroker::Send(fd, reply);
+  });
+  ASSERT_EQ(Bind(), 0);
+  KVU::IKVUpdater_Client_Impl proxy("MQRKBHEO5744");
+  Raised r = Catch([&] { (void)proxy.stopUpdate(); });
+  EXPECT_EQ(r.type, "LPCError");
+  EXPECT_EQ(r.text, "LPC protocol error");
+  // The factory caught the refusal and logged it.
+  EXPECT_TRUE(log_.Has(L"Error occured during deserialization", L"LPC"));
+  std::string id;
+  r = Catch([&] { (void)proxy.getSoftwareID(id); });
+  EXPECT_EQ(r.type, "LPCException");  // SerializationError, caught by its base here
+  EXPECT_EQ(r.text, "Error occured during deserialization");
+}
+
+class Refusing : public KVU::IUpdateCallback {
+ public:
+  const char* interfaceName() const override { return "IUpdateCallback"; }
+  const char* providerId() const override { return nullptr; }
+  int isRunning() override { return 1; }
+  int abort() override { return 0; }
+  std::int32_t UpdateNotify(const std::wstring&, const std::wstring&, const std::wstring&,
+                            std::int32_t&) override {
+    return ++calls;
+  }
+  std::int32_t GetProductInfo(const std::wstring&, const std::wstring&, std::wstring&) override {
+    return ++calls;
+  }
+  std::int32_t SetProductInfo(const std::wstring&, const std::wstring&,
+                              const std::wstring&) override {
+    return ++calls;
+  }
+  std::atomic<int> calls{0};
+};
+
+TEST_F(LpcProtocolTest, AnIncomingCallWithTextThatIsNoParameterIsNotDispatched) {
+  std::atomic<std::uint32_t> status{99};
+  std::atomic<std::uint32_t> unknown{99};
+  FakeBroker broker([&](int fd, const lw::Frame& frame) {
+    if (frame.type == lw::Type::kRegister) {
+      if (!AnswerOk(fd, frame)) return false;
+      lw::Writer bad(lw::Type::kCall);
+      bad.U32(41)
+          .Text(L"MQRKBHEO5744:vexa-agent:0001")
+          .Text(L"IUpdateCallback")
+          .U32(1)
+          .Text(L"garbage");
+      lw::Writer other(lw::Type::kCall);
+      other.U32(42).Text(L"MQRKBHEO5744:vexa-agent:0001").Text(L"INotServed").U32(0);
+      return FakeBroker::Send(fd, bad) && FakeBroker::Send(fd, other);
+    }
+    if (frame.type == lw::Type::kReply) {
+      lw::Reader r(frame.payload);
+      std::uint32_t id = 0, code = 0;
+      EXPECT_TRUE(r.U32(id) && r.U32(code));
+      (id == 41 ? status : unknown) = code;
+      return true;
+    }
+    return AnswerOk(fd, frame);
+  });
+  ASSERT_EQ(Bind(), 0);
+  Refusing servant;
+  KVU::Adaptor_IUpdateCallback adaptor(&servant);
+  LPC::ILPCRepository* repository = Manager().getRepository();
+  ASSERT_NE(repository, nullptr);
+  ASSERT_TRUE(repository->addService("IUpdateCallback", &adaptor));
+  EXPECT_TRUE(Eventually([&] { return status != 99 && unknown != 99; }));
+  EXPECT_EQ(status, 1u);
+  EXPECT_EQ(unknown, 12u);
+  EXPECT_EQ(servant.calls, 0);
+  EXPECT_EQ(repository->removeService("IUpdateCallback"), &adaptor);
+  Manager().releaseObject(repository);
+  (void)adaptor.takeServant();
+}
+
+TEST_F(LpcProtocolTest, DisableSaysByeAndWaitsForTheAcknowledgement) {
+  std::atomic<bool> acked{false};
+  FakeBroker broker([&](int fd, const lw::Frame& frame) {
+    if (frame.type != lw::Type::kBye) return AnswerOk(fd, frame);
+    // A slow broker: the runtime must still be there to hear the answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    lw::Writer ack(lw::Type::kByeAck);
+    acked = FakeBroker::Send(fd, ack);
+    return true;
+  });
+  ASSERT_EQ(Bind(), 0);
+  Manager().shutdown();
+  const std::vector<lw::Type> seen = broker.Seen();
+  std::string types;
+  for (lw::Type t : seen) types += std::string(lw::TypeName(t)) + " ";
+  // The runtime heard the answer before it closed: the broker's write went through.
+  EXPECT_TRUE(Eventually([&] { return acked.load(); })) << types;
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), lw::Type::kBye);
+}
+
+TEST_F(LpcProtocolTest, FramesAreBounded) {
+  // Writers refuse what readers would refuse.
+  std::vector<std::wstring> many(lw::kMaxCallTexts + 1, L"x");
+  lw::Writer writer(lw::Type::kCall);
+  EXPECT_FALSE(lw::AddTexts(writer, many));
+  lw::Writer big(lw::Type::kCall);
+  EXPECT_FALSE(lw::AddTexts(big, {std::wstring(lw::kMaxTextUnits + 1, L'a')}));
+  lw::Writer huge(lw::Type::kReply);
+  for (int i = 0; i < 9; ++i) huge.Text(std::wstring(lw::kMaxTextUnits, L'a'));
+  std::string frame;
+  EXPECT_FALSE(huge.Finish(frame));
+  // A reader refuses a count or a length beyond what is there.
+  std::string payload("\x05\x00\x00\x00", 4);
+  lw::Reader r(payload);
+  std::vector<std::wstring> texts;
+  EXPECT_FALSE(r.Texts(texts));
+  std::string text(
+      "\xff\xff\x00\x00"
+      "ab",
+      6);
+  lw::Reader t(text);
+  std::wstring w;
+  EXPECT_FALSE(t.Text(w));
+}
+
+}  // namespace
+}  // namespace vexa::lpctest

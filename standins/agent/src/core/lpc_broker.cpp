@@ -1,0 +1,833 @@
+#include "lpc_broker.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+#include "lpc/lpc_exceptions.h"
+#include "lpc/lpc_identity.h"
+#include "lpc/lpc_parameter.h"
+#include "lpc_wire.h"
+#include "passphrase.h"
+#include "platform/text.h"
+#include "wire.h"
+
+namespace vexa::agentstandin {
+
+namespace aw = vexa::agentwire;
+namespace lw = vexa::lpcwire;
+namespace vp = vexa::platform;
+namespace LPC = corvane_com::KV::LPC;
+
+namespace {
+
+constexpr const char kAnswersFile[] = "answers.json";
+constexpr const char kJournalFile[] = "journal.txt";
+constexpr const char kNamespace[] = "corvane_com::KV::updater";
+
+// The value types of each method's arguments and of its reply, in order:
+// s narrow text, w wide text, i 32-bit int, u 32-bit unsigned, b bool.
+struct Signature {
+  const char* interfaceName;
+  const char* method;
+  const char* arguments;
+  const char* reply;
+};
+const Signature kSignatures[] = {
+    {"IKVUpdater", "runRollbackUpdate", "su", "i"},
+    {"IKVUpdater", "runDeploymentTask", "ss", "i"},
+    {"IKVUpdater", "setUserCookie", "u", "i"},
+    {"IKVUpdater", "getSoftwareID", "", "is"},
+    {"IKVUpdater", "getUpdateState", "", "ii"},
+    {"IKVUpdater", "setUserLocale", "u", "i"},
+    {"IKVUpdater", "stopUpdate", "", "i"},
+    {"IKVUpdater", "addUpdateProductId", "s", "b"},
+    {"IKVUpdater", "runUpdateNow", "sub", "i"},
+    {"IKVUpdater", "runUpdateTask", "ss", "i"},
+    {"IUpdateCallback", "UpdateNotify", "wwwi", "i"},
+    {"IUpdateCallback", "GetProductInfo", "ww", "iw"},
+    {"IUpdateCallback", "SetProductInfo", "www", "i"},
+    {"IUpdateProgress", "showUpdateDialog", "iwwwuu", "bi"},
+    {"IUpdateProgress", "setUpdateProgress", "iiwu", "b"},
+    {"IUpdateProgress", "setUpdateStateEvent", "iiwwwiiww", "b"},
+    {"IUpdateProgress", "endUpdateDialog", "wwwiu", "b"},
+};
+
+const Signature* FindSignature(const std::string& interfaceName, const std::string& method) {
+  for (const Signature& s : kSignatures)
+    if (interfaceName == s.interfaceName && method == s.method) return &s;
+  return nullptr;
+}
+
+std::unique_ptr<LPC::Parameter> Take(const std::wstring& text) {
+  return std::make_unique<LPC::Parameter>(static_cast<std::uint32_t>(text.size() * 2),
+                                          text.c_str());
+}
+
+// One value as text for the journal and the command line.
+std::string DecodeValue(const std::wstring& text, char type) {
+  try {
+    auto p = Take(text);
+    switch (type) {
+      case 's': {
+        std::string v;
+        p->read(v);
+        return "\"" + v + "\"";
+      }
+      case 'w': {
+        std::wstring v;
+        p->read(v);
+        return "L\"" + vp::WideToUtf8(v) + "\"";
+      }
+      case 'i': {
+        std::int32_t v = 0;
+        p->read(v);
+        return std::to_string(v);
+      }
+      case 'u': {
+        std::uint32_t v = 0;
+        p->read(v);
+        return std::to_string(v) + "u";
+      }
+      case 'b': {
+        bool v = false;
+        p->read(v);
+        return v ? "true" : "false";
+      }
+      default:
+        break;
+    }
+  } catch (const LPC::LPCException& e) {
+    return std::string("<") + e.what() + ">";
+  } catch (const std::exception& e) {
+    return std::string("<") + e.what() + ">";
+  }
+  return "<" + vp::WideToUtf8(text) + ">";
+}
+
+std::string DecodeValues(const std::vector<std::wstring>& texts, std::size_t from,
+                         const char* types) {
+  std::string out = "(";
+  for (std::size_t i = from; i < texts.size(); ++i) {
+    const std::size_t k = i - from;
+    const char type = types != nullptr && k < std::strlen(types) ? types[k] : '?';
+    out += (i > from ? ", " : "") + DecodeValue(texts[i], type);
+  }
+  return out + ")";
+}
+
+// Every value from `from` on reads as its type.
+bool DecodesAs(const std::vector<std::wstring>& texts, std::size_t from, const char* types) {
+  for (std::size_t i = from; i < texts.size(); ++i)
+    if (DecodeValue(texts[i], types[i - from]).compare(0, 1, "<") == 0) return false;
+  return true;
+}
+
+// The three names a call begins with.
+bool CallNames(const std::vector<std::wstring>& texts, std::string& ns, std::string& iface,
+               std::string& method) {
+  if (texts.size() < 3) return false;
+  try {
+    Take(texts[0])->read(ns);
+    Take(texts[1])->read(iface);
+    Take(texts[2])->read(method);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::wstring Encode(char type, const std::string& value) {
+  std::unique_ptr<LPC::Parameter> p;
+  char* end = nullptr;
+  switch (type) {
+    case 's':
+      p = std::make_unique<LPC::Parameter>(value, LPC::kTagValue);
+      break;
+    case 'w':
+      p = std::make_unique<LPC::Parameter>(vp::Utf8ToWide(value));
+      break;
+    case 'i':
+      p = std::make_unique<LPC::Parameter>(
+          static_cast<std::int32_t>(std::strtol(value.c_str(), &end, 10)));
+      break;
+    case 'u':
+      p = std::make_unique<LPC::Parameter>(
+          static_cast<std::uint32_t>(std::strtoul(value.c_str(), &end, 10)));
+      break;
+    case 'b':
+      p = std::make_unique<LPC::Parameter>(value == "true" || value == "1");
+      break;
+    default:
+      return L"";
+  }
+  return p->text();
+}
+
+bool IsWhole(const std::string& text, long long low, long long high) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(text.c_str(), &end, 10);
+  return errno == 0 && *end == '\0' && v >= low && v <= high;
+}
+
+bool ValidArgument(char type, const std::string& value) {
+  switch (type) {
+    case 'i':
+      return IsWhole(value, INT32_MIN, INT32_MAX);
+    case 'u':
+      return IsWhole(value, 0, UINT32_MAX);
+    case 'b':
+      return value == "true" || value == "false" || value == "1" || value == "0";
+    default:
+      return true;
+  }
+}
+
+std::string Now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local;
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  return stamp;
+}
+
+}  // namespace
+
+struct LpcBroker::Client {
+  int fd = -1;
+  std::string identity;  // empty until welcomed
+  bool leaving = false;  // said goodbye: no longer connected under its identity
+  std::set<std::string> services;
+  std::mutex writeMu;  // one frame at a time
+};
+
+struct LpcBroker::Route {
+  ClientPtr caller;  // null for a call the command line makes
+  std::uint32_t callerCall = 0;
+  std::string callerIdentity;
+  std::string target;
+  std::string interfaceName;
+  std::string method;
+  std::chrono::steady_clock::time_point deadline;
+  // For the command line: where the reply goes.
+  bool done = false;
+  std::uint32_t status = 0;
+  std::vector<std::wstring> texts;
+};
+
+LpcBroker::LpcBroker(AgentState& state, Faults& faults, Logger log, int callTimeoutMs)
+    : state_(state), faults_(faults), log_(std::move(log)), callTimeoutMs_(callTimeoutMs) {}
+
+LpcBroker::~LpcBroker() { Stop(); }
+
+bool LpcBroker::Start(std::string& error) {
+  folder_ = state_.folder() + "/lpc";
+  if (!aw::MakePrivateFolder(folder_, error)) return false;
+  socketPath_ = lw::LpcSocketPath();
+  struct stat st;
+  if (::lstat(socketPath_.c_str(), &st) == 0) {
+    std::string ignored;
+    if (aw::ConnectUnix(socketPath_, ignored).valid()) {
+      error = "an agent already serves " + socketPath_;
+      return false;
+    }
+    if (!S_ISSOCK(st.st_mode) || ::unlink(socketPath_.c_str()) != 0) {
+      error = "cannot replace " + socketPath_;
+      return false;
+    }
+  }
+  aw::UniqueFd listener = aw::ListenUnix(socketPath_, error);
+  if (!listener.valid()) return false;
+  listener_ = listener.Release();
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+  timer_ = std::thread([this] { TimerLoop(); });
+  log_("LPC broker serving " + socketPath_);
+  return true;
+}
+
+void LpcBroker::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_ || listener_ < 0) return;
+    stopping_ = true;
+    cv_.notify_all();
+    for (const ClientPtr& c : clients_) (void)::shutdown(c->fd, SHUT_RDWR);
+  }
+  (void)::shutdown(listener_, SHUT_RDWR);
+  acceptor_.join();
+  timer_.join();
+  (void)::unlink(socketPath_.c_str());
+  std::list<Connection> connections;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return background_ == 0; });
+    connections.swap(connections_);
+  }
+  for (Connection& c : connections) c.thread.join();
+  ::close(listener_);
+  listener_ = -1;
+}
+
+void LpcBroker::Background(std::function<void()> work) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++background_;
+  std::thread([this, work = std::move(work)] {
+    work();
+    std::lock_guard<std::mutex> l(mu_);
+    --background_;
+    cv_.notify_all();
+  }).detach();
+}
+
+void LpcBroker::AcceptLoop() {
+  for (;;) {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    if (fd < 0) continue;
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (it->finished->load()) {
+        it->thread.join();
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto client = std::make_shared<Client>();
+    client->fd = fd;
+    clients_.push_back(client);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    connections_.push_back({std::thread([this, client, finished] {
+                              Serve(client);
+                              finished->store(true);
+                            }),
+                            finished});
+  }
+}
+
+bool LpcBroker::Send(const ClientPtr& client, const std::string& frame) {
+  std::lock_guard<std::mutex> lock(client->writeMu);
+  return lw::WriteAll(client->fd, frame);
+}
+
+void LpcBroker::Journal(const std::string& line) {
+  std::lock_guard<std::mutex> lock(journalMu_);
+  const std::string path = folder_ + "/" + kJournalFile;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string text = Now() + " " + line + "\n";
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the journal is best effort
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+void LpcBroker::Serve(ClientPtr client) {
+  uid_t peer = 0;
+  if (!aw::PeerUid(client->fd, peer) || !aw::PeerUidAllowed(peer, ::geteuid())) {
+    log_("LPC broker refused a connection from uid " + std::to_string(peer));
+  } else {
+    for (;;) {
+      lw::Frame frame;
+      const lw::ReadStatus status = lw::ReadFrame(client->fd, frame);
+      if (status != lw::ReadStatus::kOk) {
+        if (status == lw::ReadStatus::kMalformed)
+          Journal("DROP " + (client->identity.empty() ? "?" : client->identity) +
+                  ": malformed frame");
+        break;
+      }
+      if (!Handle(client, static_cast<int>(frame.type), frame.payload)) break;
+    }
+  }
+  Dropped(client);
+}
+
+void LpcBroker::Dropped(const ClientPtr& client) {
+  std::vector<std::pair<std::uint32_t, Route*>> orphaned;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    (void)::shutdown(client->fd, SHUT_RDWR);
+    clients_.remove(client);
+    // Calls to its identity are its own unless the identity is back already.
+    if (!client->identity.empty() && !FindIdentity(client->identity)) {
+      for (auto& [id, route] : routes_)
+        if (route->target == client->identity) orphaned.emplace_back(id, route.get());
+    }
+  }
+  if (!client->identity.empty()) Journal("GONE " + client->identity);
+  // Calls the peer was serving fail: it went away mid-call.
+  for (const auto& [id, route] : orphaned) Complete(id, lw::kPeerGone, {});
+  std::lock_guard<std::mutex> lock(client->writeMu);
+  ::close(client->fd);
+  client->fd = -1;
+}
+
+LpcBroker::ClientPtr LpcBroker::FindIdentity(const std::string& identity) const {
+  for (const ClientPtr& c : clients_)
+    if (c->identity == identity && !c->leaving) return c;
+  return nullptr;
+}
+
+void LpcBroker::Answer(const ClientPtr& client, std::uint32_t request, std::uint32_t code,
+                       const std::string& value) {
+  std::string frame;
+  if (lw::Writer(lw::Type::kAnswer)
+          .U32(request)
+          .U32(code)
+          .Text(vp::Utf8ToWide(value))
+          .Finish(frame))
+    (void)Send(client, frame);  // a peer that left gets nothing
+}
+
+void LpcBroker::Reply(const ClientPtr& client, std::uint32_t call, std::uint32_t status,
+                      const std::vector<std::wstring>& texts) {
+  lw::Writer writer(lw::Type::kReply);
+  writer.U32(call).U32(status);
+  std::string frame;
+  if (lw::AddTexts(writer, texts) && writer.Finish(frame)) (void)Send(client, frame);
+}
+
+std::uint32_t LpcBroker::RouteFault() {
+  const std::string fault = faults_.Get("lpc:connect");
+  if (fault.empty()) return lw::kOk;
+  const std::size_t colon = fault.find(':');
+  const auto code = static_cast<std::uint32_t>(std::strtoul(fault.c_str(), nullptr, 10));
+  if (colon != std::string::npos) {
+    const long left = std::strtol(fault.c_str() + colon + 1, nullptr, 10);
+    if (left <= 1)
+      (void)faults_.Clear("lpc:connect");  // used up
+    else
+      (void)faults_.Set("lpc:connect", fault.substr(0, colon) + ":" + std::to_string(left - 1));
+  }
+  return code;
+}
+
+bool LpcBroker::Handle(const ClientPtr& client, int type, const std::string& payload) {
+  lw::Reader r(payload);
+  const auto t = static_cast<lw::Type>(type);
+  if (client->identity.empty()) {
+    // The first frame must be HELLO.
+    std::wstring identity;
+    std::string passphrase;
+    if (t != lw::Type::kHello || !r.Text(identity) || !r.Bytes(passphrase, 64) || !r.AtEnd())
+      return false;
+    const std::string id = vp::WideToUtf8(identity);
+    std::string why;
+    if (faults_.Get("lpc:hello") == "refuse") {
+      why = "refused by fault lpc:hello";
+    } else if (LPC::checkProcessId(id) < 0 || LPC::checkProcessId(id) > 2) {
+      why = "invalid identity";
+    } else if (passphrase.size() != 64) {
+      why = "a passphrase of " + std::to_string(passphrase.size()) + " bytes";
+    } else if (id == kAgentLpcIdentity) {
+      why = "identity already connected";
+    } else {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (FindIdentity(id)) why = "identity already connected";
+    }
+    // The check explains a refusal in `why`; an admission leaves it empty.
+    if (why.empty() && !CheckPassphrase(LPC::softwareIdOf(id), passphrase, why) && why.empty())
+      why = "passphrase refused";
+    if (!why.empty()) {
+      Journal("HELLO " + id + " refused: " + why);
+      std::string frame;
+      if (lw::Writer(lw::Type::kRefuse).Text(vp::Utf8ToWide(why)).Finish(frame))
+        (void)Send(client, frame);
+      return false;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (FindIdentity(id)) {
+        why = "identity already connected";
+      } else {
+        client->identity = id;
+      }
+    }
+    std::string frame;
+    if (!why.empty() || !lw::Writer(lw::Type::kWelcome).Finish(frame)) return false;
+    Journal("HELLO " + id + " accepted");
+    return Send(client, frame);
+  }
+
+  std::uint32_t request = 0;
+  switch (t) {
+    case lw::Type::kBye: {
+      // Gone before the answer: the same identity may say HELLO right after.
+      std::string frame;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        client->services.clear();
+        client->leaving = true;
+      }
+      Journal("BYE " + client->identity);
+      if (lw::Writer(lw::Type::kByeAck).Finish(frame)) (void)Send(client, frame);
+      return false;
+    }
+    case lw::Type::kRegister:
+    case lw::Type::kUnregister: {
+      std::wstring name;
+      if (!r.U32(request) || !r.Text(name) || !r.AtEnd()) return false;
+      const std::string n = vp::WideToUtf8(name);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (t == lw::Type::kRegister)
+          client->services.insert(n);
+        else
+          client->services.erase(n);
+      }
+      Journal(std::string(t == lw::Type::kRegister ? "REGISTER " : "UNREGISTER ") +
+              client->identity + " " + n);
+      Answer(client, request, lw::kOk);
+      return true;
+    }
+    case lw::Type::kLookup: {
+      std::wstring provider;
+      if (!r.U32(request) || !r.Text(provider) || !r.AtEnd()) return false;
+      const std::string p = vp::WideToUtf8(provider);
+      std::string found;
+      if (p == LPC::softwareIdOf(kAgentLpcIdentity)) {
+        found = kAgentLpcIdentity;
+      } else {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (const ClientPtr& c : clients_)
+          if (!c->identity.empty() && !c->leaving && LPC::softwareIdOf(c->identity) == p)
+            found = c->identity;
+      }
+      Answer(client, request, found.empty() ? lw::kNotConnected : lw::kOk, found);
+      return true;
+    }
+    case lw::Type::kRoute: {
+      std::wstring identity, name;
+      if (!r.U32(request) || !r.Text(identity) || !r.Text(name) || !r.AtEnd()) return false;
+      const std::string id = vp::WideToUtf8(identity), n = vp::WideToUtf8(name);
+      std::uint32_t code = RouteFault();
+      if (code == lw::kOk) {
+        if (id == kAgentLpcIdentity) {
+          code = n == "IKVUpdater" ? lw::kOk : lw::kNotServed;
+        } else {
+          std::lock_guard<std::mutex> lock(mu_);
+          const ClientPtr target = FindIdentity(id);
+          code = !target                          ? lw::kNotConnected
+                 : target->services.count(n) != 0 ? lw::kOk
+                                                  : lw::kNotServed;
+        }
+      }
+      Answer(client, request, code);
+      return true;
+    }
+    case lw::Type::kCall: {
+      std::wstring target, name;
+      std::vector<std::wstring> texts;
+      if (!r.U32(request) || !r.Text(target) || !r.Text(name) || !r.Texts(texts) || !r.AtEnd())
+        return false;
+      if (!faults_.Get("lpc:drop-after-call").empty()) {
+        // The call goes nowhere: its caller's connection ends first.
+        Journal("DROP " + client->identity + ": fault lpc:drop-after-call, after its CALL to " +
+                vp::WideToUtf8(target));
+        return false;
+      }
+      Forward(client, request, vp::WideToUtf8(target), vp::WideToUtf8(name), texts);
+      return true;
+    }
+    case lw::Type::kReply: {
+      std::uint32_t status = 0;
+      std::vector<std::wstring> texts;
+      if (!r.U32(request) || !r.U32(status) || !r.Texts(texts) || !r.AtEnd()) return false;
+      const long delay = std::strtol(faults_.Get("lpc:reply-delay").c_str(), nullptr, 10);
+      if (delay > 0) {
+        Background([this, request, status, texts, delay, replier = client->identity] {
+          std::unique_lock<std::mutex> lock(mu_);
+          cv_.wait_for(lock, std::chrono::milliseconds(delay), [&] { return stopping_; });
+          lock.unlock();
+          Complete(request, status, texts, &replier);
+        });
+      } else {
+        Complete(request, status, texts, &client->identity);
+      }
+      return true;
+    }
+    case lw::Type::kEcho: {
+      // A bare request and reply, the anchor of the call benchmark.
+      std::uint32_t size = 0;
+      if (!r.U32(size) || size < 4 || size > lw::kMaxLpcFrameBytes - 1) return false;
+      lw::Writer echo(lw::Type::kEcho);
+      echo.U32(size).Raw(std::string(size - 4, 'e'));
+      std::string frame;
+      return echo.Finish(frame) && Send(client, frame);
+    }
+    default:
+      return false;  // a frame only the broker sends
+  }
+}
+
+std::uint32_t LpcBroker::Forward(const ClientPtr& caller, std::uint32_t callerCall,
+                                 const std::string& target, const std::string& interfaceName,
+                                 const std::vector<std::wstring>& texts) {
+  std::string ns, iface, method;
+  const bool named = CallNames(texts, ns, iface, method);
+  const Signature* signature = FindSignature(interfaceName, method);
+  const std::string from = caller ? caller->identity : std::string(kAgentLpcIdentity);
+  Journal("CALL " + from + " -> " + target + " " + interfaceName + " " +
+          (named ? ns + " " + iface + " " + method : std::string("<no call names>")) + " " +
+          DecodeValues(texts, 3, signature != nullptr ? signature->arguments : nullptr));
+  auto route = std::make_unique<Route>();
+  route->caller = caller;
+  route->callerCall = callerCall;
+  route->callerIdentity = from;
+  route->target = target;
+  route->interfaceName = interfaceName;
+  route->method = method;
+  route->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(callTimeoutMs_);
+  std::uint32_t id;
+  ClientPtr server;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    id = nextCall_++;
+    routes_[id] = std::move(route);
+    if (target != kAgentLpcIdentity) server = FindIdentity(target);
+    cv_.notify_all();  // a new deadline for the timer
+  }
+  if (target == kAgentLpcIdentity) {
+    Background([this, id, texts] { ServeOwn(nullptr, id, texts); });
+    return id;
+  }
+  lw::Writer writer(lw::Type::kCall);
+  writer.U32(id).Text(vp::Utf8ToWide(from)).Text(vp::Utf8ToWide(interfaceName));
+  std::string frame;
+  if (!server || !lw::AddTexts(writer, texts) || !writer.Finish(frame) || !Send(server, frame))
+    Complete(id, server ? lw::kPeerGone : lw::kNotConnected, {});
+  return id;
+}
+
+void LpcBroker::Complete(std::uint32_t brokerCall, std::uint32_t status,
+                         const std::vector<std::wstring>& texts, const std::string* replier) {
+  std::unique_ptr<Route> route;
+  Route* waiting = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = routes_.find(brokerCall);
+    if (it != routes_.end() && replier != nullptr && *replier != it->second->target) {
+      // Only the peer a call went to may answer it.
+      Journal("REPLY from " + *replier + " for call " + std::to_string(brokerCall) +
+              " dropped: not its call");
+      return;
+    }
+    if (it != routes_.end()) {
+      if (it->second->caller) {
+        route = std::move(it->second);
+        routes_.erase(it);
+      } else if (!it->second->done) {
+        waiting = it->second.get();
+      }
+    }
+  }
+  Route* r = route ? route.get() : waiting;
+  if (r == nullptr) {
+    Journal("REPLY for call " + std::to_string(brokerCall) + " dropped: it ended already");
+    return;
+  }
+  const Signature* signature = FindSignature(r->interfaceName, r->method);
+  Journal("REPLY " + r->target + " -> " + r->callerIdentity + " " + r->interfaceName + " " +
+          r->method + " status " + std::to_string(status) + " " +
+          DecodeValues(texts, 0, signature != nullptr ? signature->reply : nullptr));
+  if (route) {
+    Reply(route->caller, route->callerCall, status, texts);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  waiting->status = status;
+  waiting->texts = texts;
+  waiting->done = true;
+  cv_.notify_all();
+}
+
+void LpcBroker::TimerLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_) {
+    const auto now = std::chrono::steady_clock::now();
+    auto next = now + std::chrono::seconds(1);
+    std::vector<std::uint32_t> due;
+    for (const auto& [id, route] : routes_) {
+      if (route->done) continue;
+      if (route->deadline <= now)
+        due.push_back(id);
+      else if (route->deadline < next)
+        next = route->deadline;
+    }
+    if (!due.empty()) {
+      lock.unlock();
+      for (std::uint32_t id : due) {
+        Journal("TIMEOUT call " + std::to_string(id));
+        Complete(id, lw::kTimedOut, {});
+      }
+      lock.lock();
+      continue;
+    }
+    cv_.wait_until(lock, next);
+  }
+  // Whoever still waits is told the broker stops.
+  for (auto& [id, route] : routes_) {
+    if (route->caller || route->done) continue;
+    route->status = lw::kPeerGone;
+    route->done = true;
+  }
+  cv_.notify_all();
+}
+
+void LpcBroker::ServeOwn(const ClientPtr&, std::uint32_t call, std::vector<std::wstring> texts) {
+  std::string ns, iface, method;
+  std::vector<std::wstring> reply;
+  std::uint32_t status = lw::kOk;
+  const Signature* signature = nullptr;
+  if (!CallNames(texts, ns, iface, method) || ns != kNamespace || iface != "IKVUpdater") {
+    status = lw::kDispatchRefused;
+  } else if ((signature = FindSignature(iface, method)) == nullptr ||
+             texts.size() != 3 + std::strlen(signature->arguments) ||
+             !DecodesAs(texts, 3, signature->arguments)) {
+    status = lw::kDispatchRefused;
+  } else {
+    // The answer table: {"<method>": {"result": n, "out": "<text>"}}.
+    aw::JsonPtr table = [&] {
+      std::string bytes;
+      if (ReadFile(folder_ + "/" + kAnswersFile, bytes))
+        if (cJSON* json = cJSON_ParseWithLength(bytes.data(), bytes.size()))
+          return aw::JsonPtr(json);
+      return aw::JsonPtr(cJSON_CreateObject());
+    }();
+    const cJSON* row = cJSON_GetObjectItemCaseSensitive(table.get(), method.c_str());
+    const char* types = signature->reply;
+    std::string result = types[0] == 'b' ? "true" : "0";
+    std::string out = method == "getSoftwareID" ? "MQRKBHEO5744" : "0";
+    if (cJSON_IsObject(row)) {
+      if (aw::JsonString(row, "result").size() > 0) result = aw::JsonString(row, "result");
+      if (aw::JsonString(row, "out").size() > 0) out = aw::JsonString(row, "out");
+    }
+    try {
+      reply.push_back(Encode(types[0], result));
+      if (types[1] != '\0') reply.push_back(Encode(types[1], out));
+    } catch (...) {
+      status = lw::kDispatchRefused;
+      reply.clear();
+    }
+  }
+  const long delay = std::strtol(faults_.Get("lpc:reply-delay").c_str(), nullptr, 10);
+  if (delay > 0) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, std::chrono::milliseconds(delay), [&] { return stopping_; });
+  }
+  Complete(call, status, reply);
+}
+
+int LpcBroker::Control(const std::vector<std::string>& args, std::string& out) {
+  const std::string sub = args.size() > 1 ? args[1] : "";
+  const std::size_t n = args.size();
+  if (sub == "clients" && n == 2) {
+    out = std::string(kAgentLpcIdentity) + " IKVUpdater\n";
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const ClientPtr& c : clients_) {
+      if (c->identity.empty() || c->leaving) continue;
+      std::string services;
+      for (const std::string& s : c->services) services += (services.empty() ? "" : ",") + s;
+      out += c->identity + (services.empty() ? "" : " " + services) + "\n";
+    }
+    return 0;
+  }
+  if (sub == "journal" && n == 2) {
+    if (!ReadFile(folder_ + "/" + kJournalFile, out)) out.clear();
+    return 0;
+  }
+  if (sub == "answer" && (n == 2 || n == 4 || n == 5)) {
+    std::string bytes;
+    aw::JsonPtr table(ReadFile(folder_ + "/" + kAnswersFile, bytes)
+                          ? cJSON_ParseWithLength(bytes.data(), bytes.size())
+                          : nullptr);
+    if (!table) table.reset(cJSON_CreateObject());
+    if (n >= 4) {
+      const Signature* s = FindSignature("IKVUpdater", args[2]);
+      if (s == nullptr || !ValidArgument(s->reply[0], args[3]) ||
+          (n == 5 && (s->reply[1] == '\0' || !ValidArgument(s->reply[1], args[4])))) {
+        out = "usage: vexa-agent lpc answer <IKVUpdater method> <result> [<out value>]\n";
+        return 1;
+      }
+      cJSON_DeleteItemFromObjectCaseSensitive(table.get(), args[2].c_str());
+      cJSON* row = cJSON_AddObjectToObject(table.get(), args[2].c_str());
+      cJSON_AddStringToObject(row, "result", args[3].c_str());
+      if (n == 5) cJSON_AddStringToObject(row, "out", args[4].c_str());
+      if (!WriteFileAtomic(folder_ + "/" + kAnswersFile, aw::JsonPrint(table.get()))) {
+        out = "cannot store the answer table\n";
+        return 3;
+      }
+    }
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, table.get()) {
+      out += std::string(item->string) + " " + aw::JsonString(item, "result");
+      if (cJSON_HasObjectItem(item, "out")) out += " " + aw::JsonString(item, "out");
+      out += "\n";
+    }
+    return 0;
+  }
+  if (sub == "call" && n >= 5) {
+    const std::string& identity = args[2];
+    const Signature* s = FindSignature(args[3], args[4]);
+    if (s == nullptr || n - 5 != std::strlen(s->arguments)) {
+      out = "usage: vexa-agent lpc call <identity> <interface> <method> <value>... (" +
+            std::string(s == nullptr ? "unknown method" : "wrong number of values") + ")\n";
+      return 1;
+    }
+    std::vector<std::wstring> texts;
+    try {
+      texts.push_back(LPC::Parameter(std::string(kNamespace), LPC::kTagNamespace).text());
+      texts.push_back(LPC::Parameter(args[3], LPC::kTagInterface).text());
+      texts.push_back(LPC::Parameter(args[4], LPC::kTagMethod).text());
+      for (std::size_t i = 5; i < n; ++i) {
+        if (!ValidArgument(s->arguments[i - 5], args[i])) {
+          out = "not a value of its type: " + args[i] + "\n";
+          return 1;
+        }
+        texts.push_back(Encode(s->arguments[i - 5], args[i]));
+      }
+    } catch (const LPC::LPCException& e) {
+      out = std::string(e.what()) + "\n";
+      return 3;
+    }
+    const std::uint32_t id = Forward(nullptr, 0, identity, args[3], texts);
+    std::unique_lock<std::mutex> lock(mu_);
+    // A route of the command line stays until it is read here.
+    Route* route = routes_.at(id).get();
+    cv_.wait(lock, [&] { return route->done; });
+    const std::uint32_t status = route->status;
+    const std::vector<std::wstring> replies = route->texts;
+    routes_.erase(id);
+    lock.unlock();
+    if (status != lw::kOk) {
+      out = "status " + std::to_string(status) + "\n";
+      return 3;
+    }
+    for (std::size_t i = 0; i < replies.size(); ++i)
+      out += DecodeValue(replies[i], i < std::strlen(s->reply) ? s->reply[i] : '?') + "\n";
+    return 0;
+  }
+  out =
+      "usage: vexa-agent lpc clients|journal|answer [<method> <result> [<out>]]|call <identity> "
+      "<interface> <method> [<value>...]\n";
+  return 1;
+}
+
+}  // namespace vexa::agentstandin

@@ -1,0 +1,820 @@
+// The stand-in LPC runtime: one connection per process to the agent's broker,
+// a repository of this process's services, connectors that carry calls, and
+// dispatch threads that run incoming calls on the registered adaptors.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cvnlpc/cvnlpc.h"
+#include "lpc_wire.h"
+#include "platform/text.h"
+
+namespace LPC = corvane_com::KV::LPC;
+namespace lw = vexa::lpcwire;
+
+namespace {
+
+constexpr std::uint32_t kPassphraseBytes = 64;
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+constexpr auto kByeTimeout = std::chrono::seconds(5);
+
+// ---- logger ----
+
+class Logger final : public LPC::ICvnLpcLogger {
+ public:
+  void setInfoCallback(LPC::CvnLpcTextCallback cb) override { Set(0, info_, cb); }
+  void setFurtherCallback(LPC::CvnLpcTextCallback cb) override { Set(1, further_, cb); }
+  void setWarningCallback(LPC::CvnLpcTextCallback cb) override { Set(2, warning_, cb); }
+  void setErrorCallback(LPC::CvnLpcTextCallback cb) override { Set(3, error_, cb); }
+  void reserved4() override {}
+  void setCombinedCallback(LPC::CvnLpcLevelCallback cb) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    combined_ = cb;
+    slots_[5] = cb != nullptr;
+  }
+  void useConsole() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    console_ = true;
+    slots_[6] = true;
+  }
+  const char* selection() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    selection_.clear();
+    for (int i = 0; i < 7; ++i)
+      if (slots_[i]) selection_ += (selection_.empty() ? "" : " ") + std::to_string(i);
+    return selection_.c_str();
+  }
+  void writeSampleLines() override {
+    for (int type = 1; type <= 5; ++type)
+      Write(type, L"cvnlpc sample line of type " + std::to_wstring(type));
+  }
+  // Types: 1 error, 2 warning, 3 information, 4 detail, 5 trace.
+  void Write(int type, const std::wstring& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    static const wchar_t kTag[] = L"cvnlpc";
+    if (console_) {
+      std::fputs(vexa::platform::WideToUtf8(std::wstring(kTag) + L":" + text + L"\n").c_str(),
+                 stdout);
+      std::fflush(stdout);
+    } else if (combined_ != nullptr) {
+      combined_(type == 1 ? 0 : type == 2 ? 2 : 1, text.c_str());
+    } else if (type == 1 && error_ != nullptr) {
+      error_(kTag, text.c_str());
+    } else if (type == 2 && warning_ != nullptr) {
+      warning_(kTag, text.c_str());
+    } else if ((type == 2 || type == 3) && info_ != nullptr) {
+      info_(kTag, text.c_str());
+    } else if (type >= 4 && further_ != nullptr) {
+      further_(kTag, text.c_str());
+    }
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mu_);
+    info_ = further_ = warning_ = error_ = nullptr;
+    combined_ = nullptr;
+    console_ = false;
+    for (bool& s : slots_) s = false;
+  }
+
+ private:
+  void Set(int slot, LPC::CvnLpcTextCallback& field, LPC::CvnLpcTextCallback cb) {
+    std::lock_guard<std::mutex> lock(mu_);
+    field = cb;
+    slots_[slot] = cb != nullptr;
+  }
+  std::mutex mu_;  // guards the fields below
+  LPC::CvnLpcTextCallback info_ = nullptr, further_ = nullptr, warning_ = nullptr, error_ = nullptr;
+  LPC::CvnLpcLevelCallback combined_ = nullptr;
+  bool console_ = false;
+  bool slots_[7] = {};
+  std::string selection_;
+};
+
+Logger g_logger;
+
+// ---- the runtime ----
+
+struct Pending {
+  bool done = false;
+  std::uint32_t code = 0;
+  std::wstring value;
+  std::vector<std::wstring> texts;
+};
+
+struct Service {
+  LPC::IServiceAdaptor* adaptor = nullptr;
+  int active = 0;         // dispatches under way
+  bool removing = false;  // no new dispatch starts
+  std::mutex dispatchMu;  // one call at a time per adaptor
+};
+
+class Runtime {
+ public:
+  Runtime(std::string identity, std::wstring folder, LPC::CvnLpcPassphraseCallback passphrase,
+          LPC::ICvnLpcServicesObjectFactory* host)
+      : identity_(std::move(identity)),
+        folder_(std::move(folder)),
+        passphrase_(passphrase),
+        host_(host) {}
+  ~Runtime();
+
+  int Enable();
+  void Disable();
+
+  bool connected() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return connected_;
+  }
+  LPC::ICvnLpcServicesObjectFactory* host() const { return host_; }
+
+  // A request answered by ANSWER: its code (kBrokerUnreachable without a
+  // connection, the connection's end code when it ends meanwhile).
+  std::uint32_t Ask(lw::Type type, const std::vector<std::wstring>& texts, std::wstring* value);
+  std::uint32_t Call(const std::string& identity, const std::string& interfaceName,
+                     const std::vector<std::wstring>& texts, std::vector<std::wstring>& replies);
+
+  bool AddService(const std::string& name, LPC::IServiceAdaptor* adaptor);
+  LPC::IServiceAdaptor* RemoveService(const std::string& name);
+  LPC::IServiceAdaptor* FindService(const std::string& name);
+  bool Lookup(const std::string& provider, bool useCache, std::string& identity);
+
+  void Track(LPC::ICvnLpcObject* object) {
+    std::lock_guard<std::mutex> lock(mu_);
+    objects_.insert(object);
+  }
+  int LiveObjects() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<int>(objects_.size());
+  }
+  bool Untrack(LPC::ICvnLpcObject* object) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return objects_.erase(object) != 0;
+  }
+
+ private:
+  bool Send(const std::string& frame);
+  void ReadLoop();
+  void OnCall(const std::string& payload);
+  void Dispatch(std::uint32_t callId, std::string interfaceName, std::vector<std::wstring> texts);
+  void ReapThreads();
+
+  const std::string identity_;
+  const std::wstring folder_;
+  const LPC::CvnLpcPassphraseCallback passphrase_;
+  LPC::ICvnLpcServicesObjectFactory* const host_;
+
+  int fd_ = -1;
+  std::thread reader_;
+  std::mutex writeMu_;  // one frame at a time on the socket
+
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  bool connected_ = false;
+  bool byeAcked_ = false;
+  std::uint32_t endCode_ = lw::kPeerGone;
+  std::uint32_t nextId_ = 1;
+  std::map<std::uint32_t, Pending*> pending_;
+  std::map<std::string, std::shared_ptr<Service>> services_;
+  std::map<std::string, std::string> providers_;  // software id -> identity
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::list<Worker> workers_;
+  std::set<LPC::ICvnLpcObject*> objects_;  // handed out, not yet released
+};
+
+std::mutex g_mu;  // guards g_runtime and the entry points
+Runtime* g_runtime = nullptr;
+bool g_enabled = false;
+std::atomic<std::uint32_t> g_asyncIds{1};
+
+std::wstring Wide(const std::string& text) { return vexa::platform::Utf8ToWide(text); }
+std::string Narrow(const std::wstring& text) { return vexa::platform::WideToUtf8(text); }
+
+// ---- the connectors ----
+
+// The client side of one call.
+class ClientConnector final : public LPC::IObjectConnector {
+ public:
+  ClientConnector(Runtime* runtime, std::string identity, std::string interfaceName)
+      : runtime_(runtime), identity_(std::move(identity)), interface_(std::move(interfaceName)) {}
+  int reserved1() override { return 0; }
+  int reserved2() override { return 0; }
+  int reserved4() override { return 0; }
+  bool connect() override {
+    std::wstring ignored;
+    const std::uint32_t code =
+        runtime_->Ask(lw::Type::kRoute, {Wide(identity_), Wide(interface_)}, &ignored);
+    return Fail(code);
+  }
+  bool send(LPC::IParameter* parameter) override {
+    if (parameter == nullptr) return Fail(lw::kBadFrame);
+    const std::uint32_t size = parameter->textSize();
+    bool ok = size / 2 <= lw::kMaxTextUnits && out_.size() < lw::kMaxCallTexts;
+    if (ok) {
+      std::wstring text(size / 2, L'\0');
+      ok = parameter->copyText(text.data(), size);
+      if (ok) out_.push_back(std::move(text));
+    }
+    // The parameter is ours whatever happened.
+    LPC::ICvnLpcServicesObject* object = dynamic_cast<LPC::ICvnLpcServicesObject*>(parameter);
+    if (object != nullptr) runtime_->host()->release(object);
+    return ok ? true : Fail(lw::kBadFrame);
+  }
+  bool receive(LPC::ICvnLpcServicesObject*& out) override {
+    out = nullptr;
+    if (next_ >= in_.size()) return Fail(lw::kBadFrame);
+    const std::wstring& text = in_[next_++];
+    const LPC::CvnLpcText data{static_cast<std::uint32_t>(text.size() * 2), text.c_str()};
+    out = runtime_->host()->create(1, &data);
+    return out != nullptr ? true : Fail(lw::kBadFrame);
+  }
+  bool invoke(int) override {
+    in_.clear();
+    next_ = 0;
+    return Fail(runtime_->Call(identity_, interface_, out_, in_));
+  }
+  void endCall() override {
+    out_.clear();
+    in_.clear();
+    next_ = 0;
+  }
+  int errorCode() const override { return error_; }
+
+ private:
+  bool Fail(std::uint32_t code) {
+    if (code == lw::kOk) return true;
+    error_ = static_cast<int>(code);
+    return false;
+  }
+  Runtime* runtime_;
+  std::string identity_;
+  std::string interface_;
+  std::vector<std::wstring> out_;
+  std::vector<std::wstring> in_;
+  std::size_t next_ = 0;
+  int error_ = 0;
+};
+
+// The server side of one incoming call: the received parameters, made before
+// the dispatch, and the texts the dispatch sends back.
+class ServerConnector final : public LPC::IObjectConnector {
+ public:
+  ServerConnector(LPC::ICvnLpcServicesObjectFactory* host,
+                  std::vector<LPC::ICvnLpcServicesObject*> received)
+      : host_(host), received_(std::move(received)) {}
+  ~ServerConnector() override {
+    for (std::size_t i = next_; i < received_.size(); ++i) host_->release(received_[i]);
+  }
+  int reserved1() override { return 0; }
+  int reserved2() override { return 0; }
+  int reserved4() override { return 0; }
+  bool connect() override { return true; }
+  bool send(LPC::IParameter* parameter) override {
+    if (parameter == nullptr) {
+      error_ = lw::kBadFrame;
+      return false;
+    }
+    const std::uint32_t size = parameter->textSize();
+    bool ok = size / 2 <= lw::kMaxTextUnits && sent_.size() < lw::kMaxCallTexts;
+    if (ok) {
+      std::wstring text(size / 2, L'\0');
+      ok = parameter->copyText(text.data(), size);
+      if (ok) sent_.push_back(std::move(text));
+    }
+    LPC::ICvnLpcServicesObject* object = dynamic_cast<LPC::ICvnLpcServicesObject*>(parameter);
+    if (object != nullptr) host_->release(object);
+    if (!ok) error_ = lw::kBadFrame;
+    return ok;
+  }
+  bool receive(LPC::ICvnLpcServicesObject*& out) override {
+    out = nullptr;
+    if (next_ >= received_.size()) {
+      error_ = lw::kBadFrame;
+      return false;
+    }
+    out = received_[next_++];  // the receiver owns it now
+    return true;
+  }
+  bool invoke(int) override { return false; }
+  void endCall() override {}
+  int errorCode() const override { return error_; }
+  std::vector<std::wstring>& sent() { return sent_; }
+
+ private:
+  LPC::ICvnLpcServicesObjectFactory* host_;
+  std::vector<LPC::ICvnLpcServicesObject*> received_;
+  std::size_t next_ = 0;
+  std::vector<std::wstring> sent_;
+  int error_ = 0;
+};
+
+class Repository final : public LPC::ILPCRepository {
+ public:
+  explicit Repository(Runtime* runtime) : runtime_(runtime) {}
+  int reserved1() override { return 0; }
+  int reserved2() override { return 0; }
+  bool addService(const char* name, LPC::IServiceAdaptor* adaptor) override {
+    return name != nullptr && adaptor != nullptr && runtime_->AddService(name, adaptor);
+  }
+  LPC::IServiceAdaptor* removeService(const char* name) override {
+    return name != nullptr ? runtime_->RemoveService(name) : nullptr;
+  }
+  LPC::IServiceAdaptor* findService(const char* name) override {
+    return name != nullptr ? runtime_->FindService(name) : nullptr;
+  }
+  int reserved6() override { return 0; }
+  int reserved7() override { return 0; }
+  int reserved8() override { return 0; }
+  bool lookupProvider(const char* provider, char* buffer, std::uint32_t size) override {
+    std::string identity;
+    return provider != nullptr && runtime_->Lookup(provider, true, identity) &&
+           Copy(identity, buffer, size);
+  }
+  bool lookupAgain(const char* identity, char* buffer, std::uint32_t size, int* changed) override {
+    if (identity == nullptr) return false;
+    const std::string current = identity;
+    std::string found;
+    if (!runtime_->Lookup(current.substr(0, current.find(':')), false, found) ||
+        !Copy(found, buffer, size))
+      return false;
+    if (changed != nullptr) *changed = found != current ? 1 : 0;
+    return true;
+  }
+
+ private:
+  // At most size - 1 characters and a NUL.
+  static bool Copy(const std::string& text, char* buffer, std::uint32_t size) {
+    if (buffer == nullptr || size == 0 || text.size() > size - 1) return false;
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    return true;
+  }
+  Runtime* runtime_;
+};
+
+class Factory final : public LPC::ICvnLpcFactory {
+ public:
+  LPC::ICvnLpcObject* createWith(int kind, const void* block) override {
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (g_runtime == nullptr || kind != LPC::kCvnLpcConnector || block == nullptr) return nullptr;
+    const auto* b = static_cast<const LPC::CvnLpcConnectorBlock*>(block);
+    std::string identity(b->identity, strnlen(b->identity, sizeof b->identity - 1));
+    std::string name(b->interfaceName, strnlen(b->interfaceName, sizeof b->interfaceName - 1));
+    auto* connector = new ClientConnector(g_runtime, std::move(identity), std::move(name));
+    g_runtime->Track(connector);
+    return connector;
+  }
+  LPC::ICvnLpcObject* create(int kind) override {
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (g_runtime == nullptr || kind != LPC::kCvnLpcRepository) return nullptr;
+    auto* repository = new Repository(g_runtime);
+    g_runtime->Track(repository);
+    return repository;
+  }
+  void release(LPC::ICvnLpcObject* object) override {
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (object != nullptr && g_runtime != nullptr && g_runtime->Untrack(object)) delete object;
+  }
+  void shutdown() override {}
+};
+
+Factory g_factory;
+
+// ---- Runtime ----
+
+Runtime::~Runtime() {
+  Disable();
+  std::list<Worker> workers;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    workers.swap(workers_);
+  }
+  for (Worker& w : workers) w.thread.join();
+  for (LPC::ICvnLpcObject* object : objects_) delete object;
+}
+
+int Runtime::Enable() {
+  const std::string path = lw::LpcSocketPath();
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) {
+    g_logger.Write(1, L"LPC socket path is too long: " + Wide(path));
+    return -1;
+  }
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct ucred cred {};
+  socklen_t credSize = sizeof cred;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credSize) != 0 ||
+      (cred.uid != ::geteuid() && cred.uid != 0)) {
+    g_logger.Write(1, L"Cannot reach the LPC broker at " + Wide(path));
+    ::close(fd);
+    return -1;
+  }
+  unsigned char bytes[kPassphraseBytes] = {};
+  std::uint32_t size = kPassphraseBytes;
+  std::string hello;
+  if (!passphrase_(nullptr, nullptr, bytes, &size) ||
+      !lw::Writer(lw::Type::kHello)
+           .Text(Wide(identity_))
+           .Bytes(std::string(reinterpret_cast<char*>(bytes), kPassphraseBytes))
+           .Finish(hello) ||
+      !lw::WriteAll(fd, hello)) {
+    ::close(fd);
+    return -1;
+  }
+  timeval timeout{static_cast<time_t>(kHandshakeTimeout.count()), 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  lw::Frame answer;
+  const lw::ReadStatus status = lw::ReadFrame(fd, answer);
+  timeout = {0, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (status != lw::ReadStatus::kOk || answer.type != lw::Type::kWelcome) {
+    std::wstring reason;
+    lw::Reader r(answer.payload);
+    if (status == lw::ReadStatus::kOk && answer.type == lw::Type::kRefuse && r.Text(reason))
+      g_logger.Write(1, L"The LPC broker refused this process: " + reason);
+    ::close(fd);
+    return -1;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fd_ = fd;
+    connected_ = true;
+    byeAcked_ = false;
+    endCode_ = lw::kPeerGone;
+  }
+  reader_ = std::thread([this] { ReadLoop(); });
+  return 0;
+}
+
+void Runtime::Disable() {
+  if (!reader_.joinable()) return;
+  std::string bye;
+  if (connected() && lw::Writer(lw::Type::kBye).Finish(bye) && Send(bye)) {
+    // The broker drops our registrations before it acknowledges.
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, kByeTimeout, [&] { return byeAcked_ || !connected_; });
+  }
+  (void)::shutdown(fd_, SHUT_RDWR);
+  reader_.join();
+  std::lock_guard<std::mutex> writing(writeMu_);
+  std::lock_guard<std::mutex> lock(mu_);
+  ::close(fd_);
+  fd_ = -1;
+  connected_ = false;
+  providers_.clear();
+}
+
+bool Runtime::Send(const std::string& frame) {
+  std::lock_guard<std::mutex> lock(writeMu_);
+  return fd_ >= 0 && lw::WriteAll(fd_, frame);
+}
+
+std::uint32_t Runtime::Ask(lw::Type type, const std::vector<std::wstring>& texts,
+                           std::wstring* value) {
+  Pending pending;
+  std::uint32_t id;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!connected_) return lw::kBrokerUnreachable;
+    id = nextId_++;
+    pending_[id] = &pending;
+  }
+  lw::Writer writer(type);
+  writer.U32(id);
+  for (const std::wstring& text : texts) writer.Text(text);
+  std::string frame;
+  const bool sent = writer.Finish(frame) && Send(frame);
+  std::unique_lock<std::mutex> lock(mu_);
+  if (sent) cv_.wait(lock, [&] { return pending.done; });
+  pending_.erase(id);
+  if (!sent) return lw::kPeerGone;
+  if (value != nullptr) *value = pending.value;
+  return pending.code;
+}
+
+std::uint32_t Runtime::Call(const std::string& identity, const std::string& interfaceName,
+                            const std::vector<std::wstring>& texts,
+                            std::vector<std::wstring>& replies) {
+  Pending pending;
+  std::uint32_t id;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!connected_) return lw::kPeerGone;
+    id = nextId_++;
+    pending_[id] = &pending;
+  }
+  lw::Writer writer(lw::Type::kCall);
+  writer.U32(id).Text(Wide(identity)).Text(Wide(interfaceName));
+  std::string frame;
+  bool sent = lw::AddTexts(writer, texts) && writer.Finish(frame);
+  const std::uint32_t refused = sent ? lw::kPeerGone : lw::kBadFrame;
+  sent = sent && Send(frame);
+  std::unique_lock<std::mutex> lock(mu_);
+  if (sent) cv_.wait(lock, [&] { return pending.done; });
+  pending_.erase(id);
+  if (!sent) return refused;
+  replies = std::move(pending.texts);
+  return pending.code;
+}
+
+void Runtime::ReadLoop() {
+  std::uint32_t endCode = lw::kPeerGone;
+  for (;;) {
+    lw::Frame frame;
+    const lw::ReadStatus status = lw::ReadFrame(fd_, frame);
+    if (status != lw::ReadStatus::kOk) {
+      if (status == lw::ReadStatus::kMalformed) endCode = lw::kBadFrame;
+      break;
+    }
+    lw::Reader r(frame.payload);
+    std::uint32_t id = 0, code = 0;
+    bool ok = true;
+    if (frame.type == lw::Type::kByeAck) {
+      std::lock_guard<std::mutex> lock(mu_);
+      byeAcked_ = true;
+      cv_.notify_all();
+      continue;
+    }
+    if (frame.type == lw::Type::kAnswer) {
+      std::wstring value;
+      ok = r.U32(id) && r.U32(code) && r.Text(value) && r.AtEnd();
+      if (ok) {
+        std::lock_guard<std::mutex> lock(mu_);
+        const auto it = pending_.find(id);
+        if (it != pending_.end()) {
+          it->second->code = code;
+          it->second->value = std::move(value);
+          it->second->done = true;
+          cv_.notify_all();
+        }
+      }
+    } else if (frame.type == lw::Type::kReply) {
+      std::vector<std::wstring> texts;
+      ok = r.U32(id) && r.U32(code) && r.Texts(texts) && r.AtEnd();
+      if (ok) {
+        std::lock_guard<std::mutex> lock(mu_);
+        const auto it = pending_.find(id);
+        if (it != pending_.end()) {
+          it->second->code = code;
+          it->second->texts = std::move(texts);
+          it->second->done = true;
+          cv_.notify_all();
+        }
+      }
+    } else if (frame.type == lw::Type::kCall) {
+      lw::Reader check(frame.payload);
+      std::wstring caller, name;
+      std::vector<std::wstring> texts;
+      ok = check.U32(id) && check.Text(caller) && check.Text(name) && check.Texts(texts) &&
+           check.AtEnd();
+      if (ok) {
+        std::lock_guard<std::mutex> lock(mu_);
+        ReapThreads();
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        workers_.push_back(
+            {std::thread([this, id, n = Narrow(name), t = std::move(texts), finished]() mutable {
+               Dispatch(id, std::move(n), std::move(t));
+               finished->store(true);
+             }),
+             finished});
+      }
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      endCode = lw::kBadFrame;
+      break;
+    }
+  }
+  // A malformed frame ends the connection; its pending calls fail.
+  (void)::shutdown(fd_, SHUT_RDWR);
+  std::lock_guard<std::mutex> lock(mu_);
+  connected_ = false;
+  endCode_ = endCode;
+  // Identities learnt from a broker that is gone are not trusted any more.
+  providers_.clear();
+  for (auto& [id, pending] : pending_) {
+    if (pending->done) continue;
+    pending->code = endCode;
+    pending->done = true;
+  }
+  cv_.notify_all();
+}
+
+void Runtime::ReapThreads() {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->finished->load()) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Runtime::Dispatch(std::uint32_t callId, std::string interfaceName,
+                       std::vector<std::wstring> texts) {
+  std::shared_ptr<Service> service;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = services_.find(interfaceName);
+    if (it != services_.end() && !it->second->removing) {
+      service = it->second;
+      ++service->active;
+    }
+  }
+  std::uint32_t status = lw::kNotServed;
+  std::vector<std::wstring> sent;
+  if (service) {
+    std::vector<LPC::ICvnLpcServicesObject*> received;
+    bool made = true;
+    for (const std::wstring& text : texts) {
+      const LPC::CvnLpcText data{static_cast<std::uint32_t>(text.size() * 2), text.c_str()};
+      LPC::ICvnLpcServicesObject* object = host_->create(1, &data);
+      if (object == nullptr) made = false;
+      received.push_back(object);
+    }
+    if (!made) {
+      // The dispatch gets no call.
+      for (LPC::ICvnLpcServicesObject* object : received)
+        if (object != nullptr) host_->release(object);
+      status = lw::kBadFrame;
+    } else {
+      ServerConnector connector(host_, std::move(received));
+      int result;
+      {
+        std::lock_guard<std::mutex> one(service->dispatchMu);
+        result = service->adaptor->dispatch(&connector);
+      }
+      status = result == 0 ? lw::kOk : lw::kDispatchRefused;
+      if (result == 0) sent = std::move(connector.sent());
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    --service->active;
+    cv_.notify_all();
+  }
+  lw::Writer writer(lw::Type::kReply);
+  writer.U32(callId).U32(status);
+  std::string frame;
+  if (!lw::AddTexts(writer, sent) || !writer.Finish(frame)) {
+    lw::Writer refused(lw::Type::kReply);
+    refused.U32(callId).U32(lw::kBadFrame).U32(0);
+    if (!refused.Finish(frame)) return;
+  }
+  (void)Send(frame);  // a broker that left gets nothing
+}
+
+bool Runtime::AddService(const std::string& name, LPC::IServiceAdaptor* adaptor) {
+  {
+    // In place before the broker knows it: a call may follow its answer at once.
+    std::lock_guard<std::mutex> lock(mu_);
+    auto service = std::make_shared<Service>();
+    service->adaptor = adaptor;
+    if (!services_.emplace(name, std::move(service)).second) return false;
+  }
+  if (Ask(lw::Type::kRegister, {Wide(name)}, nullptr) == lw::kOk) return true;
+  std::unique_lock<std::mutex> lock(mu_);
+  const auto it = services_.find(name);
+  if (it != services_.end() && it->second->adaptor == adaptor) {
+    std::shared_ptr<Service> service = it->second;
+    service->removing = true;
+    cv_.wait(lock, [&] { return service->active == 0; });
+    const auto again = services_.find(name);
+    if (again != services_.end() && again->second == service) services_.erase(again);
+  }
+  return false;
+}
+
+LPC::IServiceAdaptor* Runtime::RemoveService(const std::string& name) {
+  LPC::IServiceAdaptor* adaptor = nullptr;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    const auto it = services_.find(name);
+    if (it == services_.end()) return nullptr;
+    std::shared_ptr<Service> service = it->second;
+    service->removing = true;
+    // Returned only when no dispatch on it runs.
+    cv_.wait(lock, [&] { return service->active == 0; });
+    adaptor = service->adaptor;
+    services_.erase(name);
+  }
+  (void)Ask(lw::Type::kUnregister, {Wide(name)}, nullptr);  // the broker may be gone
+  return adaptor;
+}
+
+LPC::IServiceAdaptor* Runtime::FindService(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = services_.find(name);
+  return it != services_.end() && !it->second->removing ? it->second->adaptor : nullptr;
+}
+
+bool Runtime::Lookup(const std::string& provider, bool useCache, std::string& identity) {
+  if (useCache) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = providers_.find(provider);
+    if (it != providers_.end()) {
+      identity = it->second;
+      return true;
+    }
+  }
+  std::wstring value;
+  if (Ask(lw::Type::kLookup, {Wide(provider)}, &value) != lw::kOk || value.empty()) return false;
+  identity = Narrow(value);
+  std::lock_guard<std::mutex> lock(mu_);
+  providers_[provider] = identity;
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+CVNLPC_API int initializeLPCLib(const char* identity, const wchar_t* folder,
+                                std::uint16_t serialisation,
+                                LPC::CvnLpcPassphraseCallback passphrase,
+                                LPC::ICvnLpcServicesObjectFactory* factory) {
+#ifdef CVNLPC_TEST_INITIALIZE_FAILS
+  (void)identity, (void)folder, (void)serialisation, (void)passphrase, (void)factory;
+  g_logger.Write(1, L"initializeLPCLib fails in this test build");
+  return 1;
+#else
+  (void)serialisation;  // the host's serialisation number is carried, not read
+  if (identity == nullptr || *identity == '\0' || std::strlen(identity) > 50 || folder == nullptr ||
+      passphrase == nullptr || factory == nullptr)
+    return 2;
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (g_runtime != nullptr) return 3;
+  g_runtime = new Runtime(identity, folder, passphrase, factory);
+  return 0;
+#endif
+}
+
+CVNLPC_API int enableLPCLib() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (g_runtime == nullptr || g_enabled) return 1;
+  if (g_runtime->Enable() != 0) return 1;
+  g_enabled = true;
+  return 0;
+}
+
+CVNLPC_API int disableLPCLib() {
+  Runtime* runtime;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    runtime = g_runtime;
+    g_enabled = false;
+  }
+  if (runtime != nullptr) runtime->Disable();
+  return 0;
+}
+
+CVNLPC_API int deinitializeLPCLib() {
+  Runtime* runtime;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    runtime = g_runtime;
+    g_runtime = nullptr;
+    g_enabled = false;
+  }
+  delete runtime;  // joins every thread of the runtime
+  g_logger.Reset();
+  return 0;
+}
+
+CVNLPC_API LPC::ICvnLpcFactory* getCvnLpcFactory() { return &g_factory; }
+
+#ifndef CVNLPC_TEST_NO_ASYNC_RESULT_ID
+CVNLPC_API int createAsyncResultId(std::uint32_t* out) {
+  if (out == nullptr) return 1;
+  *out = g_asyncIds.fetch_add(1);
+  return 0;
+}
+#endif
+
+CVNLPC_API LPC::ICvnLpcLogger* getCvnLpcLogger() { return &g_logger; }
+
+// The stand-in's own, for tests: factory objects handed out and not released.
+CVNLPC_API int cvnlpcLiveObjects() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_runtime != nullptr ? g_runtime->LiveObjects() : 0;
+}
+
+}  // extern "C"
