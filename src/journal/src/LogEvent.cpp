@@ -61,7 +61,8 @@ LogEvent::LogEvent(const char* sourceFile, int line, Severity severity, const ch
       mode_(mode) {
   // The clock and the first event's set-up of the library may touch errno.
   CallerErrorKeeper keeper;
-  time_ = vexa::platform::LocalTime();
+  // A Debug event that no section will see needs no time.
+  if (severity != Debug || !droppedEarly(*this)) time_ = vexa::platform::LocalTime();
   if (mode == Synchronous) {
     asynchronous_ = false;
   } else if (mode == Asynchronous) {

@@ -39,6 +39,22 @@ TEST(JournalExportsTest, ExactlyThePublishedNames) {
       "LogUtils::IsDebugLogEnabledForTopic(wchar_t const*)",
       "LogUtils::IsDebugOutputEnabled()",
       "LogUtils::IsGlobalLoggingModeAsynchronous()",
+      // The write side of the configuration interface.
+      "LogUtils::SetLogConfigForTopic(wchar_t const*, LogUtils::ConfigOptions::CONFIG_OPTION, "
+      "wchar_t const*)",
+      "LogUtils::SetLogConfigForTopic(wchar_t const*, LogUtils::ConfigOptions::CONFIG_OPTION, "
+      "unsigned int)",
+      "LogUtils::SetLogConfigForTopic(wchar_t const*, wchar_t const*, wchar_t const*, wchar_t "
+      "const*, int, int, unsigned int, unsigned int, bool)",
+      "LogUtils::SetLogConfigDefault(LogUtils::ConfigOptions::CONFIG_OPTION, unsigned int)",
+      "LogUtils::SetLogConfigDefault(LogUtils::ConfigOptions::CONFIG_OPTION, wchar_t const*)",
+      "LogUtils::DeleteLogConfigForTopic(wchar_t const*)",
+      "LogUtils::SetGlobalLoggingMode(LogUtils::LoggingMode)",
+      // The telemetry record channel, unmangled.
+      "getITelemetryData",
+      "log_telemetry_data",
+      "log_telemetry_dataW",
+      "log_telemetry_dataA",
   };
   EXPECT_EQ(exported, expected);
 }

@@ -656,6 +656,92 @@ void AppendFile::Close() {
   path_.clear();
 }
 
+KeptAppendFile::~KeptAppendFile() { Close(); }
+
+Result KeptAppendFile::Lock(std::wstring_view path, Dword timeoutMs, std::uint64_t& size) {
+  using Clock = std::chrono::steady_clock;
+  if (locked_) Unlock();
+  std::string p = NativePathUtf8(path);
+  if (p.empty()) return kErrorPathNotFound;
+  if (fd_ >= 0 && p != path_) Close();
+  const auto start = Clock::now();
+  int sleepMs = 1;
+  int renamedUnderUs = 0;
+  for (;;) {
+    if (fd_ < 0) {
+      if (Dword failing = FailingOpenError(p)) return ToResult(failing);
+      detail::UniqueFd fd(
+          ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (!fd) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) return kErrorPathNotFound;
+        return ToResult(FileError(err));
+      }
+      struct stat opened;
+      if (::fstat(fd.Get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return kErrorAccessDenied;
+      fd_ = fd.Release();
+      path_ = p;
+      device_ = static_cast<std::uint64_t>(opened.st_dev);
+      inode_ = static_cast<std::uint64_t>(opened.st_ino);
+    }
+    const int err = detail::RetryFlock(fd_, LOCK_EX | LOCK_NB);
+    if (err == EWOULDBLOCK) {
+      if (timeoutMs != kInfinite &&
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() >=
+              static_cast<long long>(timeoutMs)) {
+        return kErrorSharingViolation;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
+      if (sleepMs < 5) ++sleepMs;
+      continue;
+    }
+    if (err != 0) {
+      Close();
+      return ToResult(FileError(err));
+    }
+    // One status of the path tells both whether it still names our file and,
+    // as every writer appends under this lock, where the next write lands.
+    struct stat named;
+    if (::lstat(p.c_str(), &named) == 0 && static_cast<std::uint64_t>(named.st_dev) == device_ &&
+        static_cast<std::uint64_t>(named.st_ino) == inode_) {
+      locked_ = true;
+      size_ = static_cast<std::uint64_t>(named.st_size);
+      size = size_;
+      return kErrorSuccess;
+    }
+    // Rolled, deleted or replaced since we opened it: open the path anew.
+    Close();
+    if (++renamedUnderUs > 64) return kErrorSharingViolation;
+  }
+}
+
+Result KeptAppendFile::Append(std::string_view bytes) {
+  if (fd_ < 0 || !locked_) return kErrorInvalidHandle;
+  if (g_diskFull.load()) return kErrorDiskFull;
+  if (bytes.empty()) return kErrorSuccess;
+  const int err = detail::WriteAll(fd_, bytes);
+  if (err != 0) {
+    // We hold the only write lock: cut off a partly written record so the
+    // file never ends in half a line.
+    while (::ftruncate(fd_, static_cast<off_t>(size_)) != 0 && errno == EINTR) {
+    }
+    return ToResult(WriteError(err));
+  }
+  size_ += bytes.size();
+  return kErrorSuccess;
+}
+
+void KeptAppendFile::Unlock() {
+  if (fd_ >= 0 && locked_) (void)detail::RetryFlock(fd_, LOCK_UN);
+  locked_ = false;
+}
+
+void KeptAppendFile::Close() {
+  detail::UniqueFd(std::exchange(fd_, -1)).Reset();  // closing releases the lock
+  locked_ = false;
+  path_.clear();
+}
+
 // ---------------------------------------------------------------------------
 // Fault hooks
 
