@@ -86,8 +86,8 @@ void AsyncLogWriter::run() {
   for (;;) {
     if (exitRequested_) break;
     const auto now = std::chrono::steady_clock::now();
-    const bool due = !queue_.empty() &&
-                     now >= firstQueued_ + std::chrono::milliseconds(kBatchDelayMs);
+    const bool due =
+        !queue_.empty() && now >= firstQueued_ + std::chrono::milliseconds(kBatchDelayMs);
     if (wakeRequested_ || due) {
       wakeRequested_ = false;
       std::vector<QueuedLine> batch;
@@ -176,9 +176,8 @@ bool AsyncLogWriter::stop() {
   bool ended;
   {
     std::unique_lock<std::mutex> lock(queueMutex_);
-    ended = !thread_.joinable() ||
-            batchDone_.wait_for(lock, std::chrono::milliseconds(kStopWaitMs),
-                                [this] { return exited_; });
+    ended = !thread_.joinable() || batchDone_.wait_for(lock, std::chrono::milliseconds(kStopWaitMs),
+                                                       [this] { return exited_; });
   }
   // Drain on this thread until a swap finds the queue empty; that same
   // critical section turns the writer synchronous, so a later push cannot

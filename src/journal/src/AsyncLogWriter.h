@@ -71,14 +71,14 @@ class AsyncLogWriter {
   std::mutex queueMutex_;
   std::condition_variable wake_;
   std::condition_variable batchDone_;
-  std::vector<QueuedLine> queue_;               // guarded by queueMutex_
+  std::vector<QueuedLine> queue_;                      // guarded by queueMutex_
   std::chrono::steady_clock::time_point firstQueued_;  // guarded by queueMutex_
-  bool wakeRequested_ = false;                  // guarded by queueMutex_
-  bool exitRequested_ = false;                  // guarded by queueMutex_
-  bool exited_ = false;                         // guarded by queueMutex_
-  bool idle_ = false;                           // guarded by queueMutex_
-  std::uint64_t flushRequests_ = 0;             // guarded by queueMutex_
-  std::uint64_t flushesDone_ = 0;               // guarded by queueMutex_
+  bool wakeRequested_ = false;                         // guarded by queueMutex_
+  bool exitRequested_ = false;                         // guarded by queueMutex_
+  bool exited_ = false;                                // guarded by queueMutex_
+  bool idle_ = false;                                  // guarded by queueMutex_
+  std::uint64_t flushRequests_ = 0;                    // guarded by queueMutex_
+  std::uint64_t flushesDone_ = 0;                      // guarded by queueMutex_
 };
 
 // Sends "MyLogger <thread id>: " and the message to the debugger output when

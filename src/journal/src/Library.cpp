@@ -61,9 +61,8 @@ Library::Library() {
   defaultLogFolder =
       vp::JoinPath(vp::KnownFolderPath(vp::KnownFolder::CommonAppData), L"Corvane/Telemetry/Logs");
   processName = vp::ProcessName().substr(0, 31);
-  paddedProcessName = processName.size() < 8
-                          ? std::string(8 - processName.size(), ' ') + processName
-                          : processName;
+  paddedProcessName =
+      processName.size() < 8 ? std::string(8 - processName.size(), ' ') + processName : processName;
   vp::SetRegistryDiagnosticHandler(&logRegistryProblem);
   writer.start();
 }

@@ -52,8 +52,7 @@ std::uint32_t storedNumber(const wchar_t* topic, ConfigOptions::CONFIG_OPTION op
 [[nodiscard]] bool storedText(const wchar_t* topic, ConfigOptions::CONFIG_OPTION option,
                               std::wstring& out) {
   std::uint32_t size = 0;
-  if (GetLogConfigForTopic(topic, option, nullptr, size) != vp::kErrorSuccess &&
-      size == 0) {
+  if (GetLogConfigForTopic(topic, option, nullptr, size) != vp::kErrorSuccess && size == 0) {
     return false;
   }
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -182,7 +181,9 @@ void SetLogConfigForTopic(const wchar_t* topic, const wchar_t* fileName, const w
     (void)writeNumber(topic, L"limitsize", limitsize ? 1u : 0u);
     (void)writeNumber(topic, L"maxfilesize", maxfilesize);
     (void)writeText(topic, L"type",
-                    type == 1 ? L"file" : type == 3 ? L"syslog" : L"OutputDebugString");
+                    type == 1   ? L"file"
+                    : type == 3 ? L"syslog"
+                                : L"OutputDebugString");
 
     std::wstring path = fileName ? fileName : L"%DEFLOGDIR%\\telemetry.txt";
     replaceAll(path, L"%DEFLOGDIR%", library().defaultLogFolder);

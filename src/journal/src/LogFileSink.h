@@ -23,7 +23,7 @@ struct PathState {
   // Stamp of the second in which a roll of this file was last skipped because
   // that second's archive names were taken; until the clock leaves that
   // second, later lines skip the roll checks and the prune.
-  std::wstring skippedStamp;       // guarded by `turn`
+  std::wstring skippedStamp;            // guarded by `turn`
   vexa::platform::KeptAppendFile file;  // guarded by `turn`
 };
 

@@ -67,19 +67,18 @@ char* putDigits(char* out, unsigned value, int width) {
 struct SecondTexts {
   std::uint16_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   bool valid = false;
-  char dateShort[5];     // MM/DD
-  char dateLong[10];     // MM/DD/YYYY
-  char isoShort[5];      // MM-DD
-  char isoLong[10];      // YYYY-MM-DD
-  char time[8];          // hh:mm:ss (12-hour)
+  char dateShort[5];  // MM/DD
+  char dateLong[10];  // MM/DD/YYYY
+  char isoShort[5];   // MM-DD
+  char isoLong[10];   // YYYY-MM-DD
+  char time[8];       // hh:mm:ss (12-hour)
   const char* half = "AM";
 };
 
 const SecondTexts& secondTexts(const vp::SystemTime& t) {
   thread_local SecondTexts texts;
-  if (texts.valid && texts.second == t.second && texts.minute == t.minute &&
-      texts.hour == t.hour && texts.day == t.day && texts.month == t.month &&
-      texts.year == t.year) {
+  if (texts.valid && texts.second == t.second && texts.minute == t.minute && texts.hour == t.hour &&
+      texts.day == t.day && texts.month == t.month && texts.year == t.year) {
     return texts;
   }
   texts.year = t.year;
@@ -123,6 +122,25 @@ void writeNumber(OStream<char>& out, unsigned value, bool hex) {
     value /= base;
   } while (value != 0);
   out.write(p, static_cast<std::size_t>(end - p));
+}
+
+// Wide text as UTF-8: ASCII runs are copied as they are, the rest converted.
+void writeWide(OStream<char>& out, const wchar_t* text) {
+  char ascii[256];
+  std::size_t length = 0;
+  for (const wchar_t* p = text; *p; ++p) {
+    if (static_cast<std::uint32_t>(*p) >= 0x80) {
+      out.write(ascii, length);
+      writeText(out, vp::WideToUtf8(p));
+      return;
+    }
+    ascii[length++] = static_cast<char>(*p);
+    if (length == sizeof ascii) {
+      out.write(ascii, length);
+      length = 0;
+    }
+  }
+  out.write(ascii, length);
 }
 
 const char* fileNameOnly(const char* path) {
@@ -218,14 +236,14 @@ bool LogFormatter::format(OStream<char>& out, const wchar_t* format, const LogEv
         out.write(event.component());
         break;
       case L'F':
-        if (event.topic()) writeText(out, vp::WideToUtf8(event.topic()));
+        if (event.topic()) writeWide(out, event.topic());
         break;
       case L'l':
         out.write(severityName(event.severity()));
         break;
       case L'm':
         if (event.wideMessage()) {
-          writeText(out, vp::WideToUtf8(event.wideMessage()));
+          writeWide(out, event.wideMessage());
         } else if (event.narrowMessage()) {
           out.write(event.narrowMessage());
         }

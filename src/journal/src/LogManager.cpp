@@ -51,9 +51,9 @@ void readNameProperties(const vp::RegistryKey* logKey, std::wstring& activity, s
 
 PropertyMap currentNameProperties() {
   vp::RegistryKey logKey;
-  const bool open = vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, kLogKeyPath,
-                                          vp::RegistryAccess::Read, vp::RegistryView::Default,
-                                          logKey) == vp::kErrorSuccess;
+  const bool open =
+      vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, kLogKeyPath, vp::RegistryAccess::Read,
+                            vp::RegistryView::Default, logKey) == vp::kErrorSuccess;
   std::wstring activity, dt;
   readNameProperties(open ? &logKey : nullptr, activity, dt);
   PropertyMap properties;
@@ -167,8 +167,17 @@ void DefaultLogManager::refresh() {
   // The first configuration is built once while every other thread waits for
   // it; later changes make one thread rebuild while the others keep using the
   // previous configuration.
-  std::call_once(firstBuild_, [this] { rebuild(); });
-  if (changeEvent_->TryAcquire()) rebuild();
+  // Neither changes the caller's errno or last-error value, so that an event
+  // can be dropped before anything else is done for it.
+  if (!built_.load(std::memory_order_acquire)) {
+    CallerErrorKeeper keeper;
+    std::call_once(firstBuild_, [this] { rebuild(); });
+    built_.store(true, std::memory_order_release);
+  }
+  if (changeEvent_->TryAcquire()) {
+    CallerErrorKeeper keeper;
+    rebuild();
+  }
 }
 
 bool DefaultLogManager::debugEnabled() {

@@ -90,10 +90,10 @@ struct CompiledSection {
   enum class Kind { File, Syslog, DebugOutput, Etw, Other };
   struct Rule {
     bool exclude = false;
-    bool valid = false;  // a malformed rule takes nothing
+    bool valid = false;     // a malformed rule takes nothing
     std::string component;  // UTF-8 prefix; empty takes every component
     bool componentAscii = true;
-    std::wstring topic;     // prefix; empty takes every topic
+    std::wstring topic;  // prefix; empty takes every topic
     std::int32_t severity = Debug;
   };
   Kind kind = Kind::Other;
@@ -168,6 +168,7 @@ class DefaultLogManager : public LogManagerImpl, public ILogManager {
   FilterEvaluator filterEvaluator_;
   vexa::platform::EventHandle changeEvent_;
   std::once_flag firstBuild_;
+  std::atomic<bool> built_{false};  // set once firstBuild_ has run
   // One rebuild at a time, so that an older rebuild never replaces a newer one.
   vexa::platform::CriticalSection rebuildLock_;
   // The log key, open once it exists; while it does not, the nearest existing

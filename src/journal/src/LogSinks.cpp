@@ -54,7 +54,7 @@ struct EtwRegistration {
   std::atomic<vp::TraceHandle> manifestHandle{0};
   std::atomic<std::uint8_t> manifestLevel{kLevelNone};
   vp::EventWriteFunction eventWrite = nullptr;  // set before registration, then read only
-  std::mutex controlMutex;  // one control request at a time
+  std::mutex controlMutex;                      // one control request at a time
 };
 
 EtwRegistration& etw() {
@@ -62,8 +62,7 @@ EtwRegistration& etw() {
   return *registration;
 }
 
-vp::Dword classicControl(vp::Dword request, void* context, vp::Dword* /*reserved*/,
-                         void* buffer) {
+vp::Dword classicControl(vp::Dword request, void* context, vp::Dword* /*reserved*/, void* buffer) {
   auto* registration = static_cast<EtwRegistration*>(context);
   std::lock_guard<std::mutex> guard(registration->controlMutex);
   if (request == vp::kTraceEnableEvents) {
@@ -87,8 +86,7 @@ vp::Dword classicControl(vp::Dword request, void* context, vp::Dword* /*reserved
 }
 
 void manifestEnable(const vp::TraceGuid* /*source*/, vp::Dword isEnabled, std::uint8_t level,
-                    std::uint64_t /*any*/, std::uint64_t /*all*/, void* /*filter*/,
-                    void* context) {
+                    std::uint64_t /*any*/, std::uint64_t /*all*/, void* /*filter*/, void* context) {
   auto* registration = static_cast<EtwRegistration*>(context);
   if (isEnabled == 1) {
     registration->manifestLevel.store(level);
@@ -147,11 +145,10 @@ bool SyslogSink::write(const ILogSinkStreamer& streamer) {
   const vp::SystemTime& t = event.time();
   const unsigned month = t.month >= 1 && t.month <= 12 ? t.month - 1u : 0u;
   char header[128];
-  const std::size_t headerLength =
-      vp::Format(header, sizeof header, "<%1u> %s %2u %02u:%02u:%02u %15s ",
-                 static_cast<unsigned>(event.severity()) + 8u, kMonths[month], unsigned(t.day),
-                 unsigned(t.hour), unsigned(t.minute), unsigned(t.second),
-                 vp::ComputerName().c_str());
+  const std::size_t headerLength = vp::Format(
+      header, sizeof header, "<%1u> %s %2u %02u:%02u:%02u %15s ",
+      static_cast<unsigned>(event.severity()) + 8u, kMonths[month], unsigned(t.day),
+      unsigned(t.hour), unsigned(t.minute), unsigned(t.second), vp::ComputerName().c_str());
   std::string datagram(header, headerLength);
   StringOStream out(datagram);
   streamer.stream(out);

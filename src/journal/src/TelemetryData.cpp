@@ -79,8 +79,8 @@ class SectionsData : public ITelemetryData {
     line += L", ";
     line += text_;
     line += L"}";
-    LogEvent(kSource, __LINE__, Info, kComponent, getLogManager(), GlobalMode)(
-        owner ? owner : L"", L"%s", line.c_str());
+    LogEvent(kSource, __LINE__, Info, kComponent, getLogManager(), GlobalMode)(owner ? owner : L"",
+                                                                               L"%s", line.c_str());
   }
 
  private:

@@ -661,17 +661,32 @@ KeptAppendFile::~KeptAppendFile() { Close(); }
 Result KeptAppendFile::Lock(std::wstring_view path, Dword timeoutMs, std::uint64_t& size) {
   using Clock = std::chrono::steady_clock;
   if (locked_) Unlock();
-  std::string p = NativePathUtf8(path);
-  if (p.empty()) return kErrorPathNotFound;
-  if (fd_ >= 0 && p != path_) Close();
+  // A log appends to the same path line after line: convert it once.
+  if (path != givenPath_) {
+    Close();
+    givenPath_.assign(path);
+    path_ = NativePathUtf8(path);
+    const std::size_t slash = path_.find_last_of('/');
+    folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+    name_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+  }
+  if (name_.empty()) return kErrorPathNotFound;
   const auto start = Clock::now();
-  int sleepMs = 1;
+  auto pause = std::chrono::microseconds(20);
   int renamedUnderUs = 0;
   for (;;) {
     if (fd_ < 0) {
-      if (Dword failing = FailingOpenError(p)) return ToResult(failing);
-      detail::UniqueFd fd(
-          ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (Dword failing = FailingOpenError(path_)) return ToResult(failing);
+      // The folder is held too, so that checking the name later walks one
+      // step, not the whole path.
+      detail::UniqueFd folder(::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!folder) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) return kErrorPathNotFound;
+        return ToResult(FileError(err));
+      }
+      detail::UniqueFd fd(::openat(folder.Get(), name_.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
       if (!fd) {
         const int err = errno;
         if (err == ENOENT || err == ENOTDIR) return kErrorPathNotFound;
@@ -680,7 +695,7 @@ Result KeptAppendFile::Lock(std::wstring_view path, Dword timeoutMs, std::uint64
       struct stat opened;
       if (::fstat(fd.Get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return kErrorAccessDenied;
       fd_ = fd.Release();
-      path_ = p;
+      folderFd_ = folder.Release();
       device_ = static_cast<std::uint64_t>(opened.st_dev);
       inode_ = static_cast<std::uint64_t>(opened.st_ino);
     }
@@ -691,18 +706,20 @@ Result KeptAppendFile::Lock(std::wstring_view path, Dword timeoutMs, std::uint64
               static_cast<long long>(timeoutMs)) {
         return kErrorSharingViolation;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
-      if (sleepMs < 5) ++sleepMs;
+      // Another process's line takes microseconds; a roll takes longer.
+      std::this_thread::sleep_for(pause);
+      if (pause < std::chrono::milliseconds(2)) pause *= 2;
       continue;
     }
     if (err != 0) {
       Close();
       return ToResult(FileError(err));
     }
-    // One status of the path tells both whether it still names our file and,
+    // One status of the name tells both whether it still names our file and,
     // as every writer appends under this lock, where the next write lands.
     struct stat named;
-    if (::lstat(p.c_str(), &named) == 0 && static_cast<std::uint64_t>(named.st_dev) == device_ &&
+    if (::fstatat(folderFd_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        static_cast<std::uint64_t>(named.st_dev) == device_ &&
         static_cast<std::uint64_t>(named.st_ino) == inode_) {
       locked_ = true;
       size_ = static_cast<std::uint64_t>(named.st_size);
@@ -738,8 +755,8 @@ void KeptAppendFile::Unlock() {
 
 void KeptAppendFile::Close() {
   detail::UniqueFd(std::exchange(fd_, -1)).Reset();  // closing releases the lock
+  detail::UniqueFd(std::exchange(folderFd_, -1)).Reset();
   locked_ = false;
-  path_.clear();
 }
 
 // ---------------------------------------------------------------------------

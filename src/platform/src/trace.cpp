@@ -36,9 +36,9 @@ struct ManifestProvider {
 // threads while the process exits.
 struct Sessions {
   std::mutex mutex;
-  std::map<TraceHandle, ClassicProvider> classic;     // by registration handle
-  std::map<TraceHandle, ManifestProvider> manifest;   // by registration handle
-  std::map<TraceHandle, std::uint8_t> loggerLevels;   // by logger handle
+  std::map<TraceHandle, ClassicProvider> classic;    // by registration handle
+  std::map<TraceHandle, ManifestProvider> manifest;  // by registration handle
+  std::map<TraceHandle, std::uint8_t> loggerLevels;  // by logger handle
   std::map<int, TraceConsumer> consumers;
   TraceHandle nextHandle = 0x1000;
   int nextConsumer = 1;
@@ -71,10 +71,10 @@ void SendToSessionSocket(const TraceRecord& record) {
   static const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (sender < 0) return;
   char head[96];
-  const int length = std::snprintf(head, sizeof head, "%s %s %u %u %zu\n",
-                                   record.classic ? "classic" : "manifest",
-                                   TraceGuidText(record.guid).c_str(), unsigned(record.typeOrId),
-                                   unsigned(record.level), record.payload.size());
+  const int length =
+      std::snprintf(head, sizeof head, "%s %s %u %u %zu\n", record.classic ? "classic" : "manifest",
+                    TraceGuidText(record.guid).c_str(), unsigned(record.typeOrId),
+                    unsigned(record.level), record.payload.size());
   std::string datagram(head, static_cast<std::size_t>(length));
   datagram += record.payload;
   (void)::sendto(sender, datagram.data(), datagram.size(), MSG_DONTWAIT,
@@ -108,9 +108,8 @@ std::string TraceGuidText(const TraceGuid& g) {
   return text;
 }
 
-Dword RegisterTraceGuids(TraceControlCallback callback, void* context,
-                         const TraceGuid& controlGuid, const TraceGuid& eventClass,
-                         TraceHandle& registration) {
+Dword RegisterTraceGuids(TraceControlCallback callback, void* context, const TraceGuid& controlGuid,
+                         const TraceGuid& eventClass, TraceHandle& registration) {
   if (callback == nullptr) return kErrorInvalidParameter;
   Sessions& s = State();
   TraceHandle logger = 0;

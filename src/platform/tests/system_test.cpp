@@ -94,7 +94,9 @@ TEST(System, DebugOutputGoesToStderrOnlyWhenEnabled) {
   ::testing::internal::CaptureStderr();
   vp::OutputDebugTextA("first ");
   vp::OutputDebugTextW(L"gr\u00fc\u00dfe\n");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "first gr\xC3\xBC\xC3\x9F" "e\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "first gr\xC3\xBC\xC3\x9F"
+            "e\n");
   ::unsetenv("VEXA_DEBUG_OUTPUT");
 }
 

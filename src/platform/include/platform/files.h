@@ -140,9 +140,11 @@ class AppendFile {
 
 // An append handle kept open across writes, for a writer that appends to the
 // same file again and again (a log). Each write turn locks the file, checks
-// that the path still names the open file (another process may have rolled,
-// deleted or replaced it) and reopens only then; so a turn costs a lock, a
-// status and an unlock beside the write. The descriptor is close-on-exec.
+// that its name in its folder still names the open file (another process may
+// have rolled, deleted or replaced it) and reopens only then; so a turn costs
+// a lock, a status and an unlock beside the write. The file's folder is held
+// open as well (a folder renamed away keeps being written; one deleted or
+// replaced is found again by its path). Descriptors are close-on-exec.
 // Not thread-safe: its user serialises the turns.
 class KeptAppendFile {
  public:
@@ -169,7 +171,11 @@ class KeptAppendFile {
   int fd_ = -1;
   bool locked_ = false;
   std::uint64_t size_ = 0;  // the file's size when the turn began, plus our appends
+  int folderFd_ = -1;       // the folder the file was opened in
+  std::wstring givenPath_;  // the path as given to Lock, converted once
   std::string path_;        // native path the descriptor was opened with
+  std::string folder_;      // its folder and file name
+  std::string name_;
   std::uint64_t device_ = 0, inode_ = 0;  // identity of the open file
 };
 

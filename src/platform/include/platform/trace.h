@@ -67,8 +67,7 @@ struct TraceEventHeader {
 };
 static_assert(sizeof(TraceEventHeader) == 48, "classic event header is 48 bytes");
 
-using TraceControlCallback = Dword (*)(Dword request, void* context, Dword* reserved,
-                                       void* buffer);
+using TraceControlCallback = Dword (*)(Dword request, void* context, Dword* reserved, void* buffer);
 
 // Classic provider (RegisterTraceGuidsW and its companions).
 [[nodiscard]] Dword RegisterTraceGuids(TraceControlCallback callback, void* context,
@@ -98,10 +97,9 @@ struct EventDataDescriptor {
   std::uint32_t size = 0;
   std::uint32_t reserved = 0;
 };
-using EventEnableCallback = void (*)(const TraceGuid* sourceId, Dword isEnabled,
-                                     std::uint8_t level, std::uint64_t matchAnyKeyword,
-                                     std::uint64_t matchAllKeyword, void* filterData,
-                                     void* context);
+using EventEnableCallback = void (*)(const TraceGuid* sourceId, Dword isEnabled, std::uint8_t level,
+                                     std::uint64_t matchAnyKeyword, std::uint64_t matchAllKeyword,
+                                     void* filterData, void* context);
 using EventRegisterFunction = Dword (*)(const TraceGuid* provider, EventEnableCallback callback,
                                         void* context, TraceHandle* registration);
 using EventWriteFunction = Dword (*)(TraceHandle registration, const EventDescriptor* descriptor,
@@ -111,11 +109,11 @@ using EventUnregisterFunction = Dword (*)(TraceHandle registration);
 // The session side.
 struct TraceRecord {
   bool classic = false;
-  TraceGuid guid;                 // classic: the event class; manifest: the provider
-  std::uint16_t typeOrId = 0;     // classic: class type; manifest: event id
-  std::uint8_t level = 0;         // classic: class level; manifest: descriptor level
-  std::uint32_t recordSize = 0;   // classic: header size field; manifest: payload bytes
-  std::uint32_t flags = 0;        // classic header flags
+  TraceGuid guid;                // classic: the event class; manifest: the provider
+  std::uint16_t typeOrId = 0;    // classic: class type; manifest: event id
+  std::uint8_t level = 0;        // classic: class level; manifest: descriptor level
+  std::uint32_t recordSize = 0;  // classic: header size field; manifest: payload bytes
+  std::uint32_t flags = 0;       // classic header flags
   std::string payload;
 };
 using TraceConsumer = std::function<void(const TraceRecord&)>;
