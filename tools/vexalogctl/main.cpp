@@ -59,8 +59,8 @@ bool ParseNumber(const char* text, std::uint32_t& out) {
 }
 
 bool ParseOption(const char* text, CONFIG_OPTION& out) {
-  static const char* const kNames[] = {"type",    "filename",    "filter",  "encoding", "format",
-                                       "maxfilesize", "maxsize", "disabled", "limitsize"};
+  static const char* const kNames[] = {"type",        "filename", "filter",   "encoding", "format",
+                                       "maxfilesize", "maxsize",  "disabled", "limitsize"};
   for (int i = 0; i < 9; ++i) {
     if (vp::EqualsNoCase(std::string_view(text), kNames[i])) {
       out = static_cast<CONFIG_OPTION>(i + 1);
@@ -153,10 +153,9 @@ int Topic(int argc, char** argv) {
   };
   std::wstring file, format, filter;
   const std::wstring topic = Wide(argv[0]);
-  LogUtils::SetLogConfigForTopic(topic.c_str(), optional(argv[2], file),
-                                 optional(argv[3], format), optional(argv[4], filter),
-                                 static_cast<int>(encoding), static_cast<int>(type), maxsize,
-                                 maxfilesize, limitsize != 0);
+  LogUtils::SetLogConfigForTopic(topic.c_str(), optional(argv[2], file), optional(argv[3], format),
+                                 optional(argv[4], filter), static_cast<int>(encoding),
+                                 static_cast<int>(type), maxsize, maxfilesize, limitsize != 0);
   return 0;
 }
 
@@ -249,8 +248,8 @@ int main(int argc, char** argv) {
   }
   if (command == "mode") {
     if (argc == 0) {
-      std::printf("%s\n", LogUtils::IsGlobalLoggingModeAsynchronous() ? "asynchronous"
-                                                                       : "synchronous");
+      std::printf("%s\n",
+                  LogUtils::IsGlobalLoggingModeAsynchronous() ? "asynchronous" : "synchronous");
       return 0;
     }
     std::uint32_t mode = 0;

@@ -95,7 +95,9 @@ void AsyncLogWriter::run() {
       const std::uint64_t flushes = flushRequests_;
       lock.unlock();
       traceDebug(L"Processing all the logs in the queue");
+      linesInFlight_.store(batch.size());
       writeBatch(batch, vp::kInfinite);
+      linesInFlight_.store(0);
       batch.clear();
       lock.lock();
       flushesDone_ = std::max(flushesDone_, flushes);
@@ -178,6 +180,10 @@ bool AsyncLogWriter::stop() {
     std::unique_lock<std::mutex> lock(queueMutex_);
     ended = !thread_.joinable() || batchDone_.wait_for(lock, std::chrono::milliseconds(kStopWaitMs),
                                                        [this] { return exited_; });
+  }
+  if (!ended) {
+    traceDebug(L"The writer thread did not end: %u lines it holds may stay unwritten",
+               static_cast<unsigned>(linesInFlight_.load()));
   }
   // Drain on this thread until a swap finds the queue empty; that same
   // critical section turns the writer synchronous, so a later push cannot

@@ -60,6 +60,9 @@ class AsyncLogWriter {
   static void writeBatch(std::vector<QueuedLine>& batch, vexa::platform::Dword turnWaitMs);
 
   std::atomic<State> state_{State::Starting};
+  // Lines of the batch the thread is writing, for the account a stop gives
+  // when the thread does not end.
+  std::atomic<std::size_t> linesInFlight_{0};
   std::thread thread_;
 
   std::mutex startedMutex_;
