@@ -293,6 +293,15 @@ Dword EnableManifestProvider(const TraceGuid& guid, Dword isEnabled, std::uint8_
   return kErrorSuccess;
 }
 
+std::size_t RegisteredTraceProviders(const TraceGuid& guid) {
+  Sessions& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  std::size_t count = 0;
+  for (const auto& entry : s.classic) count += entry.second.controlGuid == guid ? 1 : 0;
+  for (const auto& entry : s.manifest) count += entry.second.guid == guid ? 1 : 0;
+  return count;
+}
+
 void ResetTraceSessionsForTesting() {
   Sessions& s = State();
   std::lock_guard<std::mutex> lock(s.mutex);

@@ -15,6 +15,7 @@
 // the system library; the classic functions are called directly.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -131,6 +132,9 @@ void RemoveTraceConsumer(int id);
 // when none is registered).
 [[nodiscard]] Dword EnableManifestProvider(const TraceGuid& provider, Dword isEnabled,
                                            std::uint8_t level);
+// How many providers are registered with `guid` (a classic provider's control
+// GUID or a manifest provider's GUID).
+std::size_t RegisteredTraceProviders(const TraceGuid& guid);
 // Forgets every registration and consumer (tests between cases).
 void ResetTraceSessionsForTesting();
 
