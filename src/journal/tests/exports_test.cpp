@@ -4,6 +4,7 @@
 #include <string>
 
 #include "journal_fixture.h"
+#include "platform/system.h"
 #include "testing/commands.h"
 #include "testing/exports.h"
 
@@ -57,6 +58,19 @@ TEST(JournalExportsTest, ExactlyThePublishedNames) {
       "log_telemetry_dataA",
   };
   EXPECT_EQ(exported, expected);
+}
+
+TEST(JournalExportsTest, CoreLinkedIntoAProgramHasNoWriteSideNorRecordChannel) {
+  // The helper links vexajournal_core as the updater does.
+  const std::string helper = Narrow(platform::ProgramFolder()) + "/vexajournal_helper";
+  int status = 0;
+  const std::string symbols = RunCommand("nm -C " + ShellQuote(helper) + " 2>&1", status);
+  ASSERT_EQ(status, 0) << symbols;
+  EXPECT_NE(symbols.find("LogUtils::GetLogConfigForTopic"), std::string::npos);
+  for (const char* name : {"SetLogConfigForTopic", "SetLogConfigDefault", "DeleteLogConfigForTopic",
+                           "SetGlobalLoggingMode", "getITelemetryData", "log_telemetry_data"}) {
+    EXPECT_EQ(symbols.find(name), std::string::npos) << name;
+  }
 }
 
 class JournalModuleTest : public JournalTest {};
