@@ -82,6 +82,8 @@ void AsyncLogWriter::run() {
     startedSignal_.notify_all();
   }
   traceDebug(L"Signaled the m_hStartedAsyncLoggerThread event");
+  // The batch being written; its buffers serve the queue after it.
+  LineBatch spare;
   std::unique_lock<std::mutex> lock(queueMutex_);
   for (;;) {
     if (exitRequested_) break;
@@ -90,15 +92,14 @@ void AsyncLogWriter::run() {
         !queue_.empty() && now >= firstQueued_ + std::chrono::milliseconds(kBatchDelayMs);
     if (wakeRequested_ || due) {
       wakeRequested_ = false;
-      std::vector<QueuedLine> batch;
-      batch.swap(queue_);
+      spare.clear();
+      std::swap(spare, queue_);
       const std::uint64_t flushes = flushRequests_;
       lock.unlock();
       traceDebug(L"Processing all the logs in the queue");
-      linesInFlight_.store(batch.size());
-      writeBatch(batch, vp::kInfinite);
+      linesInFlight_.store(spare.size());
+      writeBatch(spare, vp::kInfinite);
       linesInFlight_.store(0);
-      batch.clear();
       lock.lock();
       flushesDone_ = std::max(flushesDone_, flushes);
       batchDone_.notify_all();
@@ -120,7 +121,8 @@ void AsyncLogWriter::run() {
   batchDone_.notify_all();
 }
 
-void AsyncLogWriter::push(QueuedLine&& line) {
+void AsyncLogWriter::push(PathState* target, int encoding, std::uint32_t maxFileSize,
+                          std::uint32_t maxTotalSize, std::string_view text) {
   if (state_.load(std::memory_order_acquire) == State::Starting && !waitStarted(kStartWaitMs)) {
     // A thread not started within a second will not serve this process.
     State expected = State::Starting;
@@ -133,19 +135,26 @@ void AsyncLogWriter::push(QueuedLine&& line) {
     if (state_.load(std::memory_order_relaxed) != State::Synchronous) {
       const bool wasEmpty = queue_.empty();
       if (wasEmpty) firstQueued_ = std::chrono::steady_clock::now();
-      queue_.push_back(std::move(line));
+      queue_.lines.push_back(
+          QueuedLine{target, encoding, maxFileSize, maxTotalSize, queue_.text.size(), text.size()});
+      queue_.text.append(text);
       if (count % kWakeEvery == 0) wakeRequested_ = true;
       notify = wakeRequested_ || (wasEmpty && idle_);
-      line.target = nullptr;
+      target = nullptr;
     }
   }
-  if (line.target == nullptr) {
+  if (target == nullptr) {
     if (notify) wake_.notify_one();
     return;
   }
   // Synchronous: the queue was drained in the same critical section that
   // made it so, so this line comes after every queued one.
-  (void)writeLogLines(*line.target, line.encoding, line.maxFileSize, line.maxTotalSize, line.text);
+  (void)writeLogLines(*target, encoding, maxFileSize, maxTotalSize, text);
+}
+
+void AsyncLogWriter::takeQueue(LineBatch& batch) {
+  std::lock_guard<std::mutex> lock(queueMutex_);
+  std::swap(batch, queue_);
 }
 
 void AsyncLogWriter::flush() {
@@ -153,8 +162,8 @@ void AsyncLogWriter::flush() {
   if (state_.load() == State::Synchronous) return;
   if (exited_ || !thread_.joinable()) {
     // No thread to do it: write on the calling thread.
-    std::vector<QueuedLine> batch;
-    batch.swap(queue_);
+    LineBatch batch;
+    std::swap(batch, queue_);
     lock.unlock();
     writeBatch(batch, vp::kInfinite);
     return;
@@ -189,14 +198,14 @@ bool AsyncLogWriter::stop() {
   // critical section turns the writer synchronous, so a later push cannot
   // overtake a line still queued.
   for (;;) {
-    std::vector<QueuedLine> batch;
+    LineBatch batch;
     {
       std::lock_guard<std::mutex> lock(queueMutex_);
       if (queue_.empty()) {
         state_.store(State::Synchronous);
         break;
       }
-      batch.swap(queue_);
+      std::swap(batch, queue_);
     }
     traceDebug(L"Processing all the logs in the queue");
     writeBatch(batch, ended ? vp::kInfinite : kDrainTurnWaitMs);
@@ -219,37 +228,56 @@ void AsyncLogWriter::join() {
   }
 }
 
-void AsyncLogWriter::writeBatch(std::vector<QueuedLine>& batch, vp::Dword turnWaitMs) {
+void LineBatch::clear() {
+  // A burst may have grown the buffers far beyond a usual batch: give that back.
+  constexpr std::size_t kKeptTextBytes = 4u << 20;
+  if (text.capacity() > kKeptTextBytes) {
+    std::string().swap(text);
+    std::vector<QueuedLine>().swap(lines);
+  }
+  lines.clear();
+  text.clear();
+}
+
+void AsyncLogWriter::writeBatch(const LineBatch& batch, vp::Dword turnWaitMs) {
   if (batch.empty()) return;
   // Join the lines of each file in queue order; the last line's encoding and
   // limits apply; files are written in the order of their paths.
   struct Group {
-    QueuedLine joined;
+    QueuedLine last;
+    std::string joined;
     std::size_t lines;
   };
   std::vector<Group> groups;
-  std::unordered_map<PathState*, std::size_t> index;
-  for (QueuedLine& line : batch) {
-    const auto found = index.find(line.target);
-    if (found == index.end()) {
-      index.emplace(line.target, groups.size());
-      groups.push_back(Group{std::move(line), 1});
-      continue;
+  const PathState* const first = batch.lines.front().target;
+  const bool oneFile = std::all_of(batch.lines.begin(), batch.lines.end(),
+                                   [first](const QueuedLine& line) { return line.target == first; });
+  if (oneFile) {
+    // The queue's text is the file's text already.
+    const QueuedLine& last = batch.lines.back();
+    if (writeLogLines(*last.target, last.encoding, last.maxFileSize, last.maxTotalSize, batch.text,
+                      turnWaitMs) == WriteOutcome::TurnNotTaken) {
+      traceDebug(L"Left %u lines for %s unwritten: its writer did not give up the file",
+                 static_cast<unsigned>(batch.size()), last.target->path.c_str());
     }
-    Group& group = groups[found->second];
-    group.joined.text += line.text;
-    group.joined.encoding = line.encoding;
-    group.joined.maxFileSize = line.maxFileSize;
-    group.joined.maxTotalSize = line.maxTotalSize;
+    return;
+  }
+  std::unordered_map<const PathState*, std::size_t> index;
+  for (const QueuedLine& line : batch.lines) {
+    const auto found = index.emplace(line.target, groups.size());
+    if (found.second) groups.push_back(Group{line, std::string(), 0});
+    Group& group = groups[found.first->second];
+    group.last = line;
+    group.joined.append(batch.text, line.offset, line.length);
     ++group.lines;
   }
   std::sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
-    return a.joined.target->path < b.joined.target->path;
+    return a.last.target->path < b.last.target->path;
   });
-  for (Group& group : groups) {
-    const QueuedLine& line = group.joined;
-    if (writeLogLines(*line.target, line.encoding, line.maxFileSize, line.maxTotalSize, line.text,
-                      turnWaitMs) == WriteOutcome::TurnNotTaken) {
+  for (const Group& group : groups) {
+    const QueuedLine& line = group.last;
+    if (writeLogLines(*line.target, line.encoding, line.maxFileSize, line.maxTotalSize,
+                      group.joined, turnWaitMs) == WriteOutcome::TurnNotTaken) {
       traceDebug(L"Left %u lines for %s unwritten: its writer did not give up the file",
                  static_cast<unsigned>(group.lines), line.target->path.c_str());
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -16,13 +17,24 @@ namespace LogUtils {
 
 struct PathState;
 
-// One formatted line (or several joined lines) for one file.
+// Queued lines: their texts one after another in one buffer, so that a push
+// allocates nothing once the buffers have grown, and a batch of one file is
+// already joined.
 struct QueuedLine {
   PathState* target;
   int encoding;
   std::uint32_t maxFileSize;
   std::uint32_t maxTotalSize;
+  std::size_t offset;  // of its text in the batch's text
+  std::size_t length;
+};
+struct LineBatch {
+  std::vector<QueuedLine> lines;
   std::string text;
+  bool empty() const { return lines.empty(); }
+  std::size_t size() const { return lines.size(); }
+  // Empties the batch, keeping buffers of a usual size for the next one.
+  void clear();
 };
 
 class AsyncLogWriter {
@@ -39,8 +51,10 @@ class AsyncLogWriter {
   // Makes the thread; the last step of the library's set-up. A thread that
   // cannot be made leaves the writer synchronous.
   void start();
-  // Queues the line, or writes it at once once the writer is synchronous.
-  void push(QueuedLine&& line);
+  // Queues the line (UTF-8, "\r\n" included), or writes it at once once the
+  // writer is synchronous.
+  void push(PathState* target, int encoding, std::uint32_t maxFileSize,
+            std::uint32_t maxTotalSize, std::string_view text);
   // Ends the thread (waiting at most 400 ms), then writes what is queued on
   // the calling thread and turns the writer synchronous. Returns whether the
   // thread ended.
@@ -57,7 +71,9 @@ class AsyncLogWriter {
   // Writes one swap of the queue, joined per file; lines of a file whose turn
   // cannot be had within `turnWaitMs` stay unwritten and are counted in a
   // trace line.
-  static void writeBatch(std::vector<QueuedLine>& batch, vexa::platform::Dword turnWaitMs);
+  static void writeBatch(const LineBatch& batch, vexa::platform::Dword turnWaitMs);
+  // Swaps the queue with `batch` (empty) under the queue lock.
+  void takeQueue(LineBatch& batch);
 
   std::atomic<State> state_{State::Starting};
   // Lines of the batch the thread is writing, for the account a stop gives
@@ -74,7 +90,7 @@ class AsyncLogWriter {
   std::mutex queueMutex_;
   std::condition_variable wake_;
   std::condition_variable batchDone_;
-  std::vector<QueuedLine> queue_;                      // guarded by queueMutex_
+  LineBatch queue_;                                    // guarded by queueMutex_
   std::chrono::steady_clock::time_point firstQueued_;  // guarded by queueMutex_
   bool wakeRequested_ = false;                         // guarded by queueMutex_
   bool exitRequested_ = false;                         // guarded by queueMutex_

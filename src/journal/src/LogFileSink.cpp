@@ -127,7 +127,7 @@ bool LogFileSink::write(const ILogSinkStreamer& streamer) {
   streamer.stream(out);
   text += "\r\n";
   if (streamer.event().asynchronous()) {
-    logWriter().push(QueuedLine{state_, encoding_, maxFileSize_, maxTotalSize_, std::move(text)});
+    logWriter().push(state_, encoding_, maxFileSize_, maxTotalSize_, text);
     return true;
   }
   // A line that cannot be written is lost without report: logging goes on.

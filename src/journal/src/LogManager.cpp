@@ -217,24 +217,19 @@ void DefaultLogManager::write(const CompiledSection& section, const LogEvent& ev
   Streamer streamer(section.format.c_str(), library().formatter, event, section.encoding);
   switch (section.kind) {
     case CompiledSection::Kind::File: {
-      if (event.asynchronous()) {
-        std::string text;
-        text.reserve(256);
-        StringOStream out(text);
-        streamer.stream(out);
-        text += "\r\n";
-        logWriter().push(QueuedLine{section.file, section.encoding, section.maxFileSize,
-                                    section.maxTotalSize, std::move(text)});
-        return;
-      }
-      // The logging thread's own buffer: a synchronous line allocates nothing.
+      // The logging thread's own buffer: a line allocates nothing.
       thread_local std::string text;
       text.clear();
       StringOStream out(text);
       streamer.stream(out);
       text += "\r\n";
-      (void)writeLogLines(*section.file, section.encoding, section.maxFileSize,
-                          section.maxTotalSize, text);
+      if (event.asynchronous()) {
+        logWriter().push(section.file, section.encoding, section.maxFileSize,
+                         section.maxTotalSize, text);
+      } else {
+        (void)writeLogLines(*section.file, section.encoding, section.maxFileSize,
+                            section.maxTotalSize, text);
+      }
       if (text.capacity() > 65536) std::string().swap(text);
       return;
     }
@@ -283,9 +278,11 @@ bool asciiOnly(std::string_view text) {
 // characters goes the platform's way.
 bool componentStartsWith(const char* component, const CompiledSection::Rule& rule) {
   const std::string_view text = component ? component : "";
-  if (rule.componentAscii && text.size() >= rule.component.size()) {
+  if (rule.componentAscii) {
     bool ascii = true;
     for (std::size_t i = 0; i < rule.component.size(); ++i) {
+      // An ASCII text that ends first is shorter than the prefix.
+      if (i == text.size()) return false;
       const unsigned char c = static_cast<unsigned char>(text[i]);
       if (c >= 0x80) {
         ascii = false;
