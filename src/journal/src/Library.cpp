@@ -69,13 +69,13 @@ Library::Library() {
 
 Library::~Library() = default;
 
-Library& library() {
-  Library* current = g_library.load(std::memory_order_acquire);
-  if (current) return *current;
+namespace {
+// The first use: kept out of line so that every later call is a load.
+__attribute__((noinline)) Library& createLibrary() {
   // Set-up reads the registry and may make folders: none of it is the caller's.
   CallerErrorKeeper keeper;
   std::lock_guard<std::mutex> guard(g_libraryMutex);
-  current = g_library.load(std::memory_order_relaxed);
+  Library* current = g_library.load(std::memory_order_relaxed);
   if (!current) {
     static const bool exitHookMade = std::atexit(&flushAtExit) == 0;
     (void)exitHookMade;  // without the hook, lines still queued at exit are lost
@@ -83,6 +83,13 @@ Library& library() {
     g_library.store(current, std::memory_order_release);
   }
   return *current;
+}
+}  // namespace
+
+Library& library() {
+  Library* current = g_library.load(std::memory_order_acquire);
+  if (current) return *current;
+  return createLibrary();
 }
 
 bool globalModeAsynchronous() {
