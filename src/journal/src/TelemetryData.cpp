@@ -14,6 +14,9 @@
 namespace LogUtils {
 namespace Telemetry {
 
+// Called while a record line is built; tests make it throw. Null when unused.
+void (*g_recordLineHookForTesting)() = nullptr;
+
 namespace {
 constexpr char kSource[] = "Source\\TelemetryLogUtils";
 constexpr char kComponent[] = "TelemetryPPData";
@@ -72,6 +75,7 @@ class SectionsData : public ITelemetryData {
     } emptier{*this};
     text_.clear();
     writeTree();
+    if (g_recordLineHookForTesting) g_recordLineHookForTesting();
     std::wstring line = L"{\"Owner\":\"";
     line += owner ? owner : L"";
     line += L"\", \"Timestamp\": ";

@@ -1,11 +1,16 @@
 // The telemetry record channel.
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 
 #include "LogUtils/TelemetryData.h"
 #include "journal_fixture.h"
 #include "platform/clock.h"
+
+namespace LogUtils::Telemetry {
+extern void (*g_recordLineHookForTesting)();
+}  // namespace LogUtils::Telemetry
 
 namespace vexa::testkit {
 namespace {
@@ -97,6 +102,19 @@ TEST_F(TelemetryDataTest, ReadyMadeTextsAreLoggedAsTheyAre) {
   log_telemetry_dataA(L"narrow", "50% %x\xC3\xBC");
   EXPECT_TRUE(EndsWith(LastLine(ReadLog(L"telemetryppdata.txt")),
                        "(TelemetryPPData.narrow) 50% %x\xC3\xBC"));
+}
+
+TEST_F(TelemetryDataTest, FailedRecordStillEmptiesTheBuilder) {
+  data_->set(L"old", L"1");
+  LogUtils::Telemetry::g_recordLineHookForTesting = [] { throw std::bad_alloc(); };
+  log_telemetry_data(L"p1", data_);  // the line is dropped, nothing escapes
+  LogUtils::Telemetry::g_recordLineHookForTesting = nullptr;
+  EXPECT_EQ(ReadLog(L"telemetryppdata.txt"), "");
+  data_->set(L"new", L"2");
+  log_telemetry_data(L"p1", data_);
+  EXPECT_TRUE(
+      EndsWith(LastLine(ReadLog(L"telemetryppdata.txt")), Record("\"teledata\":{\"new\":\"2\"}")))
+      << ReadLog(L"telemetryppdata.txt");
 }
 
 TEST_F(TelemetryDataTest, DeepPathsNeitherRecurseNorOverflow) {
