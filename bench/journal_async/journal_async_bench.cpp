@@ -151,9 +151,8 @@ void Anchor(benchmark::State& state) {
     logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
         kAnchorPattern, spdlog::pattern_time_type::local, "\r\n"));
     logger->set_level(spdlog::level::trace);
-    auto costs = RunThreads(threads, [&logger](int number) {
-      logger->info(kAnchorFormat, number, kAnchorArgument);
-    });
+    auto costs = RunThreads(
+        threads, [&logger](int number) { logger->info(kAnchorFormat, number, kAnchorArgument); });
     // Destroying the logger and its pool writes the queue out and ends the worker.
     logger.reset();
     pool.reset();
@@ -177,11 +176,11 @@ bool Prepare() {
   const std::wstring install =
       vp::JoinPath(vp::KnownFolderPath(vp::KnownFolder::ProgramFiles), L"Corvane/Telemetry");
   if (vp::CreateDirectories(install) != vp::kErrorSuccess ||
-      vp::WriteFileAtomically(vp::JoinPath(install, L"logCfg.Ini"),
-                              "[bench]\r\ntype=file\r\nfilename=bench.txt\r\nfilter=Bench.*.Debug\r\n"
-                              "format=%+D %T %P:%+p (%f.%F) %m\r\nencoding=UTF-8\r\n"
-                              "maxfilesize=4294967295\r\nmaxsize=4294967295\r\nlimitsize=0\r\n") !=
-          vp::kErrorSuccess) {
+      vp::WriteFileAtomically(
+          vp::JoinPath(install, L"logCfg.Ini"),
+          "[bench]\r\ntype=file\r\nfilename=bench.txt\r\nfilter=Bench.*.Debug\r\n"
+          "format=%+D %T %P:%+p (%f.%F) %m\r\nencoding=UTF-8\r\n"
+          "maxfilesize=4294967295\r\nmaxsize=4294967295\r\nlimitsize=0\r\n") != vp::kErrorSuccess) {
     std::fprintf(stderr, "journal_async_bench: cannot write logCfg.Ini\n");
     return false;
   }

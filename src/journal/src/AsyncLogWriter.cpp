@@ -250,8 +250,9 @@ void AsyncLogWriter::writeBatch(const LineBatch& batch, vp::Dword turnWaitMs) {
   };
   std::vector<Group> groups;
   const PathState* const first = batch.lines.front().target;
-  const bool oneFile = std::all_of(batch.lines.begin(), batch.lines.end(),
-                                   [first](const QueuedLine& line) { return line.target == first; });
+  const bool oneFile =
+      std::all_of(batch.lines.begin(), batch.lines.end(),
+                  [first](const QueuedLine& line) { return line.target == first; });
   if (oneFile) {
     // The queue's text is the file's text already.
     const QueuedLine& last = batch.lines.back();

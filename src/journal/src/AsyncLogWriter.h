@@ -53,8 +53,8 @@ class AsyncLogWriter {
   void start();
   // Queues the line (UTF-8, "\r\n" included), or writes it at once once the
   // writer is synchronous.
-  void push(PathState* target, int encoding, std::uint32_t maxFileSize,
-            std::uint32_t maxTotalSize, std::string_view text);
+  void push(PathState* target, int encoding, std::uint32_t maxFileSize, std::uint32_t maxTotalSize,
+            std::string_view text);
   // Ends the thread (waiting at most 400 ms), then writes what is queued on
   // the calling thread and turns the writer synchronous. Returns whether the
   // thread ended.

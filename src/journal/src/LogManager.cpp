@@ -224,8 +224,8 @@ void DefaultLogManager::write(const CompiledSection& section, const LogEvent& ev
       streamer.stream(out);
       text += "\r\n";
       if (event.asynchronous()) {
-        logWriter().push(section.file, section.encoding, section.maxFileSize,
-                         section.maxTotalSize, text);
+        logWriter().push(section.file, section.encoding, section.maxFileSize, section.maxTotalSize,
+                         text);
       } else {
         (void)writeLogLines(*section.file, section.encoding, section.maxFileSize,
                             section.maxTotalSize, text);
