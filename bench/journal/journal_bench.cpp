@@ -3,6 +3,13 @@
 //   debug_filtered  a Debug event while debug logging is off (nothing written)
 //   notice_2files   a synchronous Notice event: telemetry.txt and notices.txt
 //   info_1file      a synchronous Info event: telemetry.txt only
+//   info_1file/floor_open_flock_write_close
+//                   the least a line costs when the file is opened for it:
+//                   open, lock, write and close of a line of the same length
+//   info_1file/floor_kept_descriptor
+//                   the least a line costs with the descriptor kept open and
+//                   other processes still served: lock, status of the path,
+//                   write, unlock
 //
 // The anchor is one spdlog logger with basic_file_sink_mt sinks (two for the
 // Notice case) that flushes every line and writes a line of about the same
@@ -17,9 +24,13 @@
 // a line costs. After each run the benchmark counts the lines that reached the
 // files (cabinets included) and reports lines lost and files rolled.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -272,12 +283,68 @@ void AnchorInfoOneFile(benchmark::State& state) {
   if (state.thread_index() == 0) ReportAnchorFiles(state, {L"anchor-telemetry.txt"});
 }
 
+// --- (c) the floors of a line of the same length ---------------------------
+
+std::string FloorLine() {
+  std::string line(g_journalLineLength > 2 ? g_journalLineLength - 2 : 80, 'x');
+  return line + "\r\n";
+}
+
+void FloorOpenFlockWriteClose(benchmark::State& state) {
+  const std::string path = vp::NativePathUtf8(LogPath(L"floor.txt"));
+  const std::string line = FloorLine();
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      state.SkipWithError("cannot open the floor file");
+      break;
+    }
+    (void)::flock(fd, LOCK_EX);
+    benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));
+    ::close(fd);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void FloorKeptDescriptor(benchmark::State& state) {
+  const std::string path = vp::NativePathUtf8(LogPath(L"floor.txt"));
+  const std::string line = FloorLine();
+  // Each thread stands for a process of its own, with its own descriptor.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    state.SkipWithError("cannot open the floor file");
+    return;
+  }
+  for (auto _ : state) {
+    (void)::flock(fd, LOCK_EX);
+    struct stat named;
+    benchmark::DoNotOptimize(::lstat(path.c_str(), &named));
+    benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));
+    (void)::flock(fd, LOCK_UN);
+  }
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+
 void Register(const char* name, void (*body)(benchmark::State&),
               void (*start)(const benchmark::State&), void (*end)(const benchmark::State&)) {
   auto* bench = benchmark::RegisterBenchmark(name, body);
   bench->Setup(start);
   if (end) bench->Teardown(end);
   bench->Threads(1)->Threads(8)->UseRealTime();
+}
+
+// Fewer lines than fill a file up to its roll: 15,000 lines of about 100
+// bytes stay under 2 MiB.
+constexpr benchmark::IterationCount kUnrolledLines = 15000;
+
+void RegisterUnrolled(const char* name, void (*body)(benchmark::State&),
+                      void (*start)(const benchmark::State&),
+                      void (*end)(const benchmark::State&)) {
+  auto* bench = benchmark::RegisterBenchmark(name, body);
+  bench->Setup(start);
+  if (end) bench->Teardown(end);
+  bench->Iterations(kUnrolledLines)->Repetitions(15)->ReportAggregatesOnly(true)->UseRealTime();
 }
 
 // Writes the synchronous global mode, logs one Info line and measures it. The
@@ -323,6 +390,18 @@ int main(int argc, char** argv) {
   Register("notice_2files/spdlog", AnchorNoticeTwoFiles, StartAnchorTwoFiles, EndAnchorRun);
   Register("info_1file/journal", JournalInfoOneFile, StartJournalRun, nullptr);
   Register("info_1file/spdlog", AnchorInfoOneFile, StartAnchorOneFile, EndAnchorRun);
+  Register("info_1file/floor_open_flock_write_close", FloorOpenFlockWriteClose, StartJournalRun,
+           nullptr);
+  Register("info_1file/floor_kept_descriptor", FloorKeptDescriptor, StartJournalRun, nullptr);
+  // The line itself: runs short enough that the file never rolls (a roll packs
+  // 2 MiB into a cabinet, which the rows above include), side by side with
+  // the floors and spdlog over the same number of lines.
+  RegisterUnrolled("info_unrolled/journal", JournalInfoOneFile, StartJournalRun, nullptr);
+  RegisterUnrolled("info_unrolled/spdlog", AnchorInfoOneFile, StartAnchorOneFile, EndAnchorRun);
+  RegisterUnrolled("info_unrolled/floor_open_flock_write_close", FloorOpenFlockWriteClose,
+                   StartJournalRun, nullptr);
+  RegisterUnrolled("info_unrolled/floor_kept_descriptor", FloorKeptDescriptor, StartJournalRun,
+                   nullptr);
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

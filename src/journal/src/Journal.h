@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "AsyncLogWriter.h"
 #include "LogUtils/Configuration.h"
 #include "LogUtils/Formatter.h"
 #include "LogUtils/LogEvent.h"
@@ -121,12 +122,16 @@ struct Library {
   std::wstring defaultLogFolder;
   std::string processName;  // at most 31 characters
   DefaultLogConfiguration builtIn;
+  std::string paddedProcessName;  // right-aligned in 8 characters, as "%P" writes it
   LogFormatter formatter;
   std::unique_ptr<DefaultLogManager> manager;
+  AsyncLogWriter writer;  // its thread is made last
 };
 
 // The library's state, created on first use.
 Library& library();
+// The process's asynchronous writer.
+inline AsyncLogWriter& logWriter() { return library().writer; }
 // The cached global logging mode (true: asynchronous).
 bool globalModeAsynchronous();
 void setGlobalModeAsynchronous(bool asynchronous);

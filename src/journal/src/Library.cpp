@@ -1,6 +1,7 @@
 // Set-up of the library's process-wide state: done once, on first use, so that
 // nothing runs during static initialisation and a test can choose its machine
 // root first.
+#include <cstdlib>
 #include <mutex>
 
 #include "Journal.h"
@@ -22,6 +23,13 @@ std::mutex g_libraryMutex;
 std::atomic<Library*> g_library{nullptr};  // written only with g_libraryMutex held
 // Filled at set-up and at every rebuild of the registry configuration.
 std::atomic<bool> g_globalAsync{true};
+
+// At process exit (or when vexajournal.so is unloaded) the queued lines are
+// written; nothing is destroyed, since other threads may still log.
+void flushAtExit() {
+  Library* current = g_library.load(std::memory_order_acquire);
+  if (current) (void)current->writer.stop();
+}
 
 std::wstring computeInstallFolder() {
   vp::RegistryKey key;
@@ -53,23 +61,35 @@ Library::Library() {
   defaultLogFolder =
       vp::JoinPath(vp::KnownFolderPath(vp::KnownFolder::CommonAppData), L"Corvane/Telemetry/Logs");
   processName = vp::ProcessName().substr(0, 31);
+  paddedProcessName =
+      processName.size() < 8 ? std::string(8 - processName.size(), ' ') + processName : processName;
   vp::SetRegistryDiagnosticHandler(&logRegistryProblem);
+  writer.start();
 }
 
 Library::~Library() = default;
 
-Library& library() {
-  Library* current = g_library.load(std::memory_order_acquire);
-  if (current) return *current;
+namespace {
+// The first use: kept out of line so that every later call is a load.
+__attribute__((noinline)) Library& createLibrary() {
   // Set-up reads the registry and may make folders: none of it is the caller's.
   CallerErrorKeeper keeper;
   std::lock_guard<std::mutex> guard(g_libraryMutex);
-  current = g_library.load(std::memory_order_relaxed);
+  Library* current = g_library.load(std::memory_order_relaxed);
   if (!current) {
+    static const bool exitHookMade = std::atexit(&flushAtExit) == 0;
+    (void)exitHookMade;  // without the hook, lines still queued at exit are lost
     current = new Library();
     g_library.store(current, std::memory_order_release);
   }
   return *current;
+}
+}  // namespace
+
+Library& library() {
+  Library* current = g_library.load(std::memory_order_acquire);
+  if (current) return *current;
+  return createLibrary();
 }
 
 bool globalModeAsynchronous() {
@@ -81,9 +101,28 @@ void setGlobalModeAsynchronous(bool asynchronous) { g_globalAsync.store(asynchro
 
 void ResetJournalForTesting() {
   vp::SetRegistryDiagnosticHandler(nullptr);
+  // The writer's last lines are written while the state is still in place.
+  bool ended = true;
+  if (Library* current = g_library.load(std::memory_order_acquire)) {
+    ended = current->writer.stop();
+    current->writer.join();
+  }
   std::lock_guard<std::mutex> guard(g_libraryMutex);
-  delete g_library.exchange(nullptr);
+  Library* current = g_library.exchange(nullptr);
+  // A writer thread that did not end may still touch the state: keep it.
+  if (ended) delete current;
   g_globalAsync.store(true);
+  resetTraceSwitch();
+}
+
+void FlushJournalWriterForTesting() {
+  Library* current = g_library.load(std::memory_order_acquire);
+  if (current) current->writer.flush();
+}
+
+void StopJournalWriterForTesting() {
+  Library* current = g_library.load(std::memory_order_acquire);
+  if (current) (void)current->writer.stop();
 }
 
 }  // namespace LogUtils

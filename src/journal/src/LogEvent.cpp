@@ -51,16 +51,24 @@ LogEvent::LogEvent(const char* sourceFile, int line, Severity severity, const ch
                    ILogManager* manager, LoggingMode mode)
     : sourceFile_(sourceFile),
       line_(line),
-      threadId_(vexa::platform::CurrentThreadId()),
-      processId_(vexa::platform::CurrentProcessId()),
+      threadId_(0),
+      processId_(0),
       manager_(manager),
       time_(),
       severity_(severity),
       component_(component),
       topic_(L"default"),
       mode_(mode) {
+  // A Debug event that no section will see needs nothing more; the check
+  // keeps errno and the last-error value.
+  if (severity == Debug && droppedEarly(*this)) {
+    dropped_ = true;
+    return;
+  }
   // The clock and the first event's set-up of the library may touch errno.
   CallerErrorKeeper keeper;
+  threadId_ = vexa::platform::CurrentThreadId();
+  processId_ = vexa::platform::CurrentProcessId();
   time_ = vexa::platform::LocalTime();
   if (mode == Synchronous) {
     asynchronous_ = false;
@@ -81,8 +89,8 @@ void LogEvent::dispatch() {
 
 const LogEvent& LogEvent::operator()(const wchar_t* topic, const wchar_t* format, ...) {
   topic_ = topic;
+  if (dropped_ || droppedEarly(*this)) return *this;
   CallerErrorKeeper keeper;
-  if (droppedEarly(*this)) return *this;
   wchar_t buffer[kMaxMessage + 1];
   buffer[0] = L'\0';
   if (format) {
@@ -99,8 +107,8 @@ const LogEvent& LogEvent::operator()(const wchar_t* topic, const wchar_t* format
 
 const LogEvent& LogEvent::operator()(const wchar_t* topic, const char* format, ...) {
   topic_ = topic;
+  if (dropped_ || droppedEarly(*this)) return *this;
   CallerErrorKeeper keeper;
-  if (droppedEarly(*this)) return *this;
   char buffer[kMaxMessage + 1];
   buffer[0] = '\0';
   if (format) {

@@ -5,6 +5,11 @@
 #include <mutex>
 #include <vector>
 
+#include <chrono>
+
+#include "AsyncLogWriter.h"
+#include "LogSinks.h"
+#include "LogUtils/testing/JournalTesting.h"
 #include "platform/cabinet.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -14,34 +19,26 @@ namespace LogUtils {
 
 namespace vp = vexa::platform;
 
+void (*g_lineWriteHookForTesting)() = nullptr;
+
 namespace {
 // Another process may hold the file for a while (it may be rolling it): wait
 // up to this long for it instead of dropping the line.
 constexpr vp::Dword kOpenWaitMs = 1000;
 
-// Writers of one process take turns per file, so they never compete for the
-// file's lock among themselves.
-struct PathState {
-  std::mutex turn;
-  // Stamp of the second in which a roll of this file was last skipped because
-  // that second's archive names were taken; until the clock leaves that
-  // second, later lines skip the roll checks and the prune.
-  std::wstring skippedStamp;  // guarded by `turn`
-};
+}  // namespace
 
-// The turn of every file written so far, by native path. Made on first use (a
-// module may log while the process loads it) and never destroyed (writers may
-// still run while the process exits).
-std::shared_ptr<PathState> pathState(const std::wstring& path) {
+PathState& pathState(const std::wstring& path) {
   static std::mutex statesMutex;
-  static auto* const states =
-      new std::map<std::wstring, std::shared_ptr<PathState>>();  // guarded by statesMutex
+  static auto* const states = new std::map<std::wstring, PathState*>();  // guarded by statesMutex
+  std::wstring native = vp::NativePath(path);
   std::lock_guard<std::mutex> guard(statesMutex);
-  auto& entry = (*states)[vp::NativePath(path)];
-  if (!entry) entry = std::make_shared<PathState>();
-  return entry;
+  PathState*& entry = (*states)[native];
+  if (!entry) entry = new PathState(std::move(native));
+  return *entry;
 }
 
+namespace {
 // The path with its extension (after the last dot of the file name) removed.
 std::wstring withoutExtension(const std::wstring& path) {
   const std::size_t separator = path.find_last_of(L"\\/");
@@ -98,10 +95,7 @@ bool shouldRoll(std::uint64_t sizeBefore, std::uint32_t maxFileSize, std::uint32
 }
 }  // namespace
 
-std::unique_ptr<LogFileSink> LogFileSink::fromSection(const ConfigurationSection& section,
-                                                      const PropertyMap& properties) {
-  const wchar_t* filename = section.lookup(L"filename");
-  if (!filename) return nullptr;
+std::wstring resolveLogFileName(const std::wstring& filename, const PropertyMap& properties) {
   const wchar_t* dt = properties.lookup(L"dt");
   const wchar_t* activity = properties.lookup(L"activity");
   const wchar_t* logdir = properties.lookup(L"logdir");
@@ -109,106 +103,142 @@ std::unique_ptr<LogFileSink> LogFileSink::fromSection(const ConfigurationSection
   replaceAll(name, L"<dt>", dt ? dt : L"");
   replaceAll(name, L"<activity>", activity ? activity : L"");
   replaceAll(name, L"%DEFLOGDIR%", logdir ? logdir : L"");
+  return vp::HasPathPart(name) ? name : vp::JoinPath(logdir ? logdir : L"", name);
+}
 
+std::unique_ptr<LogFileSink> LogFileSink::fromSection(const ConfigurationSection& section,
+                                                      const PropertyMap& properties) {
+  const wchar_t* filename = section.lookup(L"filename");
+  if (!filename) return nullptr;
   const wchar_t* maxsize = section.lookup(L"maxsize");
   const wchar_t* limitsize = section.lookup(L"limitsize");
   std::uint32_t maxTotal = maxsize ? parseDecimal(maxsize) : 1048576u;
   if (!limitsize || std::wstring_view(limitsize) == L"0") maxTotal = 0xFFFFFFFFu;
   const wchar_t* maxfilesize = section.lookup(L"maxfilesize");
   const std::uint32_t maxFile = maxfilesize ? parseDecimal(maxfilesize) : 2097152u;
-
-  std::wstring path = vp::HasPathPart(name) ? name : vp::JoinPath(logdir ? logdir : L"", name);
-
-  return std::make_unique<LogFileSink>(std::move(path), maxTotal, maxFile,
+  return std::make_unique<LogFileSink>(resolveLogFileName(filename, properties), maxTotal, maxFile,
                                        encodingFromText(section.lookup(L"encoding")));
 }
 
 bool LogFileSink::write(const ILogSinkStreamer& streamer) {
-  WriteRequest request;
-  StringOStream out(request.text);
+  std::string text;
+  text.reserve(256);
+  StringOStream out(text);
   streamer.stream(out);
-  request.text += "\r\n";
-  request.encoding = encoding_;
-  request.path = path_;
-  request.maxFileSize = maxFileSize_;
-  request.maxTotalSize = maxTotalSize_;
-  // Asynchronous events are written here too until the writer thread exists.
+  text += "\r\n";
+  if (streamer.event().asynchronous()) {
+    logWriter().push(state_, encoding_, maxFileSize_, maxTotalSize_, text);
+    return true;
+  }
   // A line that cannot be written is lost without report: logging goes on.
-  (void)writeLogFile(request);
+  (void)writeLogLines(*state_, encoding_, maxFileSize_, maxTotalSize_, text);
   return true;
 }
 
-bool writeLogFile(const WriteRequest& request) {
-  bool written = false;
+WriteOutcome writeLogLines(PathState& state, int encoding, std::uint32_t maxFileSize,
+                           std::uint32_t maxTotalSize, std::string_view text,
+                           vp::Dword turnWaitMs) {
+  WriteOutcome outcome = WriteOutcome::Failed;
   try {
-    std::string bytes =
-        request.encoding == EncodingUnicode ? vp::Utf8ToUtf16LeBytes(request.text) : request.text;
+    std::string converted;
+    std::string_view bytes = text;
+    if (encoding == EncodingUnicode) {
+      converted = vp::Utf8ToUtf16LeBytes(text);
+      bytes = converted;
+    }
     std::wstring rolled;
     {
-      const std::shared_ptr<PathState> state = pathState(request.path);
-      std::lock_guard<std::mutex> guard(state->turn);
-
-      vp::AppendFile file;
-      vp::Result result = vp::AppendFile::OpenWaiting(request.path, kOpenWaitMs, file);
+      std::unique_lock<std::timed_mutex> turn(state.turn, std::defer_lock);
+      if (turnWaitMs == vp::kInfinite) {
+        turn.lock();
+      } else if (!turn.try_lock_for(std::chrono::milliseconds(turnWaitMs))) {
+        return WriteOutcome::TurnNotTaken;
+      }
+      if (g_lineWriteHookForTesting) g_lineWriteHookForTesting();
+      std::uint64_t sizeBefore = 0;
+      vp::Result result = state.file.Lock(state.path, kOpenWaitMs, sizeBefore);
       if (result == vp::kErrorPathNotFound || result == vp::kErrorFileNotFound) {
         // On a fresh machine nothing else creates the default log folder.
-        const std::wstring folder = vp::ParentFolder(request.path);
+        const std::wstring folder = vp::ParentFolder(state.path);
         if (sameFolder(folder, library().defaultLogFolder) &&
             vp::CreateDirectories(folder) == vp::kErrorSuccess) {
-          result = vp::AppendFile::OpenWaiting(request.path, kOpenWaitMs, file);
+          result = state.file.Lock(state.path, kOpenWaitMs, sizeBefore);
         }
       }
-      if (result != vp::kErrorSuccess) return false;
+      if (result != vp::kErrorSuccess) return WriteOutcome::Failed;
 
-      std::uint64_t sizeBefore = 0;
-      if (file.Size(sizeBefore) != vp::kErrorSuccess) return false;
-      if (sizeBefore == 0) {
-        if (request.encoding == EncodingUnicode) {
-          bytes.insert(0, "\xFF\xFE");
-        } else if (request.encoding == EncodingUtf8) {
-          bytes.insert(0, "\xEF\xBB\xBF");
-        }
+      if (sizeBefore == 0 && encoding != EncodingAnsi) {
+        converted.insert(0, encoding == EncodingUnicode ? "\xFF\xFE" : "\xEF\xBB\xBF");
+        if (encoding != EncodingUnicode) converted.append(text);
+        bytes = converted;
       }
-      // A failed append loses this line only: the platform cuts a partly
+      // A failed append loses these lines only: the platform cuts a partly
       // written record off, so the file ends as before. The roll check still
       // runs on the size before the write; archiving a full file may give back
       // the space a full disk lacked.
-      written = file.Append(bytes) == vp::kErrorSuccess;
-      if (!shouldRoll(sizeBefore, request.maxFileSize, request.maxTotalSize)) return written;
+      outcome = state.file.Append(bytes) == vp::kErrorSuccess ? WriteOutcome::Written
+                                                              : WriteOutcome::Failed;
+      if (!shouldRoll(sizeBefore, maxFileSize, maxTotalSize)) {
+        state.file.Unlock();
+        return outcome;
+      }
       const std::wstring stamp = rollStamp();
-      if (stamp == state->skippedStamp) return written;
+      if (stamp == state.skippedStamp) {
+        state.file.Unlock();
+        return outcome;
+      }
       // Rename while we still hold the file, so no other writer appends to
       // the file being archived.
-      if (renameForRoll(request.path, stamp, rolled) == RollOutcome::NamesTaken) {
-        state->skippedStamp = stamp;
+      if (renameForRoll(state.path, stamp, rolled) == RollOutcome::NamesTaken) {
+        state.skippedStamp = stamp;
       }
-      file.Close();
+      state.file.Close();
     }
     if (!rolled.empty()) archiveRolled(rolled);
-    pruneLogArchives(request.path, request.maxTotalSize);
+    pruneLogArchives(state.path, maxTotalSize);
   } catch (...) {
     // A lost line never fails the caller.
   }
-  return written;
+  return outcome;
+}
+
+bool writeLogFile(const WriteRequest& request) {
+  return writeLogLines(pathState(request.path), request.encoding, request.maxFileSize,
+                       request.maxTotalSize, request.text) == WriteOutcome::Written;
 }
 
 void rollLogFile(const std::wstring& path) {
   try {
+    PathState& state = pathState(path);
     std::wstring rolled;
     {
-      const std::shared_ptr<PathState> state = pathState(path);
-      std::lock_guard<std::mutex> guard(state->turn);
-      if (!vp::FileExists(path)) return;
-      vp::AppendFile file;
-      if (vp::AppendFile::OpenWaiting(path, kOpenWaitMs, file) != vp::kErrorSuccess) return;
+      std::lock_guard<std::timed_mutex> guard(state.turn);
+      if (!vp::FileExists(state.path)) return;
+      std::uint64_t size = 0;
+      if (state.file.Lock(state.path, kOpenWaitMs, size) != vp::kErrorSuccess) return;
       // Names taken by a roll in this same second: the file waits for the next
       // roll; `rolled` stays empty unless the file was renamed.
-      (void)renameForRoll(path, rollStamp(), rolled);
-      file.Close();
+      (void)renameForRoll(state.path, rollStamp(), rolled);
+      state.file.Close();
     }
     if (!rolled.empty()) archiveRolled(rolled);
   } catch (...) {
     // A roll that fails leaves the file in place; the next roll tries again.
+  }
+}
+
+bool renameLogFileNoReplace(const std::wstring& path, const std::wstring& target) {
+  try {
+    PathState& state = pathState(path);
+    std::lock_guard<std::timed_mutex> guard(state.turn);
+    if (!vp::FileExists(state.path)) return false;
+    std::uint64_t size = 0;
+    if (state.file.Lock(state.path, kOpenWaitMs, size) != vp::kErrorSuccess) return false;
+    const bool renamed = vp::MoveFileNoReplace(state.path, target) == vp::kErrorSuccess;
+    state.file.Close();
+    return renamed;
+  } catch (...) {
+    return false;
   }
 }
 
@@ -245,9 +275,12 @@ void pruneLogArchives(const std::wstring& path, std::uint32_t maxTotalSize) {
 std::unique_ptr<ILogSink> createSink(const std::wstring& type, const ConfigurationSection& section,
                                      const PropertyMap& properties) {
   if (vp::EqualsNoCase(type, L"file")) return LogFileSink::fromSection(section, properties);
-  // "syslog", "outputdebugstring" and "etw" sections get their sinks here;
-  // until those exist, they and unknown types write nothing.
-  return nullptr;
+  if (vp::EqualsNoCase(type, L"syslog")) return SyslogSink::fromSection(section);
+  if (vp::EqualsNoCase(type, L"outputdebugstring")) {
+    return std::make_unique<DebugStringSink>(encodingFromText(section.lookup(L"encoding")));
+  }
+  if (vp::EqualsNoCase(type, L"etw")) return std::make_unique<EtwSink>();
+  return nullptr;  // unknown types write nothing
 }
 
 }  // namespace LogUtils

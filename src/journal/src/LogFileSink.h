@@ -3,11 +3,51 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <string_view>
 
 #include "LogManager.h"
+#include "platform/files.h"
 
 namespace LogUtils {
+
+// One log file as this process writes it. Writers of one process take turns
+// per file, so they never compete for the file's lock among themselves, and
+// keep its descriptor open between turns. Made on first use and never
+// destroyed (writers may still run while the process exits).
+struct PathState {
+  explicit PathState(std::wstring nativePath) : path(std::move(nativePath)) {}
+  const std::wstring path;
+  std::timed_mutex turn;
+  // Stamp of the second in which a roll of this file was last skipped because
+  // that second's archive names were taken; until the clock leaves that
+  // second, later lines skip the roll checks and the prune.
+  std::wstring skippedStamp;            // guarded by `turn`
+  vexa::platform::KeptAppendFile file;  // guarded by `turn`
+};
+
+// The state of the file at `path` (compared as a native path).
+PathState& pathState(const std::wstring& path);
+
+// The file a "file" section names: "<dt>", "<activity>" and "%DEFLOGDIR%"
+// replaced from the manager's properties, a bare name placed in the log
+// folder.
+std::wstring resolveLogFileName(const std::wstring& filename, const PropertyMap& properties);
+
+enum class WriteOutcome { Written, Failed, TurnNotTaken };
+
+// Appends `text` (lines in UTF-8, each ending in "\r\n") to the file in one
+// write, converting it to the encoding and starting a new file with its
+// byte-order mark, then rolls and prunes when the file had grown past its
+// limits. `turnWaitMs` bounds the wait for this process's turn on the file.
+WriteOutcome writeLogLines(PathState& state, int encoding, std::uint32_t maxFileSize,
+                           std::uint32_t maxTotalSize, std::string_view text,
+                           vexa::platform::Dword turnWaitMs = vexa::platform::kInfinite);
+
+// Renames the log file to `target` under its lock without replacing `target`;
+// false when the file is missing or the rename failed.
+[[nodiscard]] bool renameLogFileNoReplace(const std::wstring& path, const std::wstring& target);
 
 // One line (or several joined lines) for one file.
 struct WriteRequest {
@@ -25,7 +65,8 @@ class LogFileSink : public ILogSink {
       : path_(std::move(path)),
         maxTotalSize_(maxTotalSize),
         maxFileSize_(maxFileSize),
-        encoding_(encoding) {}
+        encoding_(encoding),
+        state_(&pathState(path_)) {}
   bool write(const ILogSinkStreamer& streamer) override;
 
   // Resolves a "file" section; null when it names no file.
@@ -42,12 +83,12 @@ class LogFileSink : public ILogSink {
   std::uint32_t maxTotalSize_;
   std::uint32_t maxFileSize_;
   int encoding_;
+  PathState* state_;
 };
 
 // Appends the request's text to its file (creating it with a byte-order mark),
-// rolling and pruning when the file has grown past its limits. Used for
-// synchronous events and, later, by the writer thread. True when the text
-// reached the file; a failed roll or prune does not change that.
+// rolling and pruning when the file has grown past its limits. True when the
+// text reached the file; a failed roll or prune does not change that.
 [[nodiscard]] bool writeLogFile(const WriteRequest& request);
 
 // Renames the file with a time stamp and packs it into a cabinet of its own;

@@ -53,6 +53,96 @@ void writeLiteral(OStream<char>& out, const wchar_t* begin, const wchar_t* end) 
   out.write(ascii, length);
 }
 
+// Fixed-width decimal digits, without the C library's formatting.
+char* putDigits(char* out, unsigned value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + width;
+}
+
+// The date and time texts of one second, kept per thread: every line of a
+// second shares them.
+struct SecondTexts {
+  std::uint16_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  bool valid = false;
+  char dateShort[5];  // MM/DD
+  char dateLong[10];  // MM/DD/YYYY
+  char isoShort[5];   // MM-DD
+  char isoLong[10];   // YYYY-MM-DD
+  char time[8];       // hh:mm:ss (12-hour)
+  const char* half = "AM";
+};
+
+const SecondTexts& secondTexts(const vp::SystemTime& t) {
+  thread_local SecondTexts texts;
+  if (texts.valid && texts.second == t.second && texts.minute == t.minute && texts.hour == t.hour &&
+      texts.day == t.day && texts.month == t.month && texts.year == t.year) {
+    return texts;
+  }
+  texts.year = t.year;
+  texts.month = t.month;
+  texts.day = t.day;
+  texts.hour = t.hour;
+  texts.minute = t.minute;
+  texts.second = t.second;
+  const unsigned month = t.month % 100u, day = t.day % 100u, year = t.year % 10000u;
+  char* p = putDigits(texts.dateShort, month, 2);
+  *p++ = '/';
+  putDigits(p, day, 2);
+  std::memcpy(texts.dateLong, texts.dateShort, 5);
+  texts.dateLong[5] = '/';
+  putDigits(texts.dateLong + 6, year, 4);
+  p = putDigits(texts.isoShort, month, 2);
+  *p++ = '-';
+  putDigits(p, day, 2);
+  p = putDigits(texts.isoLong, year, 4);
+  *p++ = '-';
+  std::memcpy(p, texts.isoShort, 5);
+  const unsigned hour12 = t.hour % 12 == 0 ? 12u : unsigned(t.hour % 12);
+  p = putDigits(texts.time, hour12 % 100u, 2);
+  *p++ = ':';
+  p = putDigits(p, t.minute % 100u, 2);
+  *p++ = ':';
+  putDigits(p, t.second % 100u, 2);
+  texts.half = t.hour >= 12 ? "PM" : "AM";
+  texts.valid = true;
+  return texts;
+}
+
+// An unsigned number in decimal or lower-case hexadecimal.
+void writeNumber(OStream<char>& out, unsigned value, bool hex) {
+  char buffer[16];
+  char* end = buffer + sizeof buffer;
+  char* p = end;
+  const unsigned base = hex ? 16u : 10u;
+  do {
+    *--p = "0123456789abcdef"[value % base];
+    value /= base;
+  } while (value != 0);
+  out.write(p, static_cast<std::size_t>(end - p));
+}
+
+// Wide text as UTF-8: ASCII runs are copied as they are, the rest converted.
+void writeWide(OStream<char>& out, const wchar_t* text) {
+  char ascii[256];
+  std::size_t length = 0;
+  for (const wchar_t* p = text; *p; ++p) {
+    if (static_cast<std::uint32_t>(*p) >= 0x80) {
+      out.write(ascii, length);
+      writeText(out, vp::WideToUtf8(p));
+      return;
+    }
+    ascii[length++] = static_cast<char>(*p);
+    if (length == sizeof ascii) {
+      out.write(ascii, length);
+      length = 0;
+    }
+  }
+  out.write(ascii, length);
+}
+
 const char* fileNameOnly(const char* path) {
   const char* name = path;
   for (const char* p = path; *p; ++p) {
@@ -93,42 +183,47 @@ bool LogFormatter::format(OStream<char>& out, const wchar_t* format, const LogEv
       case L'%':
         out.write("%");
         break;
-      case L'D':
+      case L'D': {
+        const SecondTexts& texts = secondTexts(t);
         if (plus) {
-          writeFormatted(out, "%02u/%02u/%04u", unsigned(t.month), unsigned(t.day),
-                         unsigned(t.year));
+          out.write(texts.dateLong, sizeof texts.dateLong);
         } else {
-          writeFormatted(out, "%02u/%02u", unsigned(t.month), unsigned(t.day));
-        }
-        break;
-      case L'd':
-        if (plus) {
-          writeFormatted(out, "%04u-%02u-%02u", unsigned(t.year), unsigned(t.month),
-                         unsigned(t.day));
-        } else {
-          writeFormatted(out, "%02u-%02u", unsigned(t.month), unsigned(t.day));
-        }
-        break;
-      case L'T': {
-        const unsigned hour = t.hour % 12 == 0 ? 12u : unsigned(t.hour % 12);
-        const char* half = t.hour >= 12 ? "PM" : "AM";
-        if (plus) {
-          writeFormatted(out, "%02u:%02u:%02u.%03u %s", hour, unsigned(t.minute),
-                         unsigned(t.second), unsigned(t.milliseconds), half);
-        } else {
-          writeFormatted(out, "%02u:%02u:%02u %s", hour, unsigned(t.minute), unsigned(t.second),
-                         half);
+          out.write(texts.dateShort, sizeof texts.dateShort);
         }
         break;
       }
+      case L'd': {
+        const SecondTexts& texts = secondTexts(t);
+        if (plus) {
+          out.write(texts.isoLong, sizeof texts.isoLong);
+        } else {
+          out.write(texts.isoShort, sizeof texts.isoShort);
+        }
+        break;
+      }
+      case L'T': {
+        const SecondTexts& texts = secondTexts(t);
+        char text[16];
+        std::memcpy(text, texts.time, sizeof texts.time);
+        char* p = text + sizeof texts.time;
+        if (plus) {
+          *p++ = '.';
+          p = putDigits(p, unsigned(t.milliseconds) % 1000u, 3);
+        }
+        *p++ = ' ';
+        *p++ = texts.half[0];
+        *p++ = texts.half[1];
+        out.write(text, static_cast<std::size_t>(p - text));
+        break;
+      }
       case L'P':
-        writeFormatted(out, "%8s", library().processName.c_str());
+        writeText(out, library().paddedProcessName);
         break;
       case L'p':
-        writeFormatted(out, plus ? "%x" : "%u", unsigned(event.processId()));
+        writeNumber(out, unsigned(event.processId()), plus);
         break;
       case L't':
-        writeFormatted(out, plus ? "%x" : "%u", unsigned(event.threadId()));
+        writeNumber(out, unsigned(event.threadId()), plus);
         break;
       case L'L':
         writeFormatted(out, "%d", event.line());
@@ -141,14 +236,14 @@ bool LogFormatter::format(OStream<char>& out, const wchar_t* format, const LogEv
         out.write(event.component());
         break;
       case L'F':
-        if (event.topic()) writeText(out, vp::WideToUtf8(event.topic()));
+        if (event.topic()) writeWide(out, event.topic());
         break;
       case L'l':
         out.write(severityName(event.severity()));
         break;
       case L'm':
         if (event.wideMessage()) {
-          writeText(out, vp::WideToUtf8(event.wideMessage()));
+          writeWide(out, event.wideMessage());
         } else if (event.narrowMessage()) {
           out.write(event.narrowMessage());
         }

@@ -1,6 +1,9 @@
 // The process-wide log manager and its configuration rebuild.
 #include "LogManager.h"
 
+#include "LogFileSink.h"
+#include "LogSinks.h"
+
 #include <exception>
 
 #include "LogUtils/LogConfig.h"
@@ -29,7 +32,36 @@ const wchar_t kDefaultFileFormat[] = L"%+D %T %P:%+p (%f.%F) %m";
   return true;
 }
 
+// "activity" and "dt" of log file names, from the open log key or none.
+void readNameProperties(const vp::RegistryKey* logKey, std::wstring& activity, std::wstring& dt) {
+  activity = L"telemetry";
+  dt.clear();
+  if (logKey) {
+    std::wstring value;
+    if (readBoundedString(*logKey, L"szCurrentActivityType", 64, value)) activity = value;
+    if (readBoundedString(*logKey, L"szLastVersion", 64, value)) dt = value;
+  }
+  if (dt.empty()) {
+    const vp::SystemTime now = vp::LocalTime();
+    dt = vp::FormatString(L"%04u%02u%02u000000", unsigned(now.year), unsigned(now.month),
+                          unsigned(now.day));
+  }
+}
 }  // namespace
+
+PropertyMap currentNameProperties() {
+  vp::RegistryKey logKey;
+  const bool open =
+      vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, kLogKeyPath, vp::RegistryAccess::Read,
+                            vp::RegistryView::Default, logKey) == vp::kErrorSuccess;
+  std::wstring activity, dt;
+  readNameProperties(open ? &logKey : nullptr, activity, dt);
+  PropertyMap properties;
+  properties.set(L"activity", activity);
+  properties.set(L"dt", dt);
+  properties.set(L"logdir", library().defaultLogFolder);
+  return properties;
+}
 
 int encodingFromText(const wchar_t* text) {
   if (text && vp::EqualsNoCase(std::wstring_view(text), L"UNICODE")) return EncodingUnicode;
@@ -94,18 +126,9 @@ void DefaultLogManager::rebuild() {
   auto properties = std::make_shared<PropertyMap>();
   auto registry = std::make_shared<RegistryLogConfiguration>();
 
-  std::wstring activity = L"telemetry";
+  std::wstring activity;
   std::wstring dt;
-  if (logKey_.IsOpen()) {
-    std::wstring value;
-    if (readBoundedString(logKey_, L"szCurrentActivityType", 64, value)) activity = value;
-    if (readBoundedString(logKey_, L"szLastVersion", 64, value)) dt = value;
-  }
-  if (dt.empty()) {
-    const vp::SystemTime now = vp::LocalTime();
-    dt = vp::FormatString(L"%04u%02u%02u000000", unsigned(now.year), unsigned(now.month),
-                          unsigned(now.day));
-  }
+  readNameProperties(logKey_.IsOpen() ? &logKey_ : nullptr, activity, dt);
   const bool debug = IsDebugLoggingEnabled();
   properties->set(L"activity", activity);
   properties->set(L"dt", dt);
@@ -120,10 +143,23 @@ void DefaultLogManager::rebuild() {
 
   if (g_rebuildReadHookForTesting) g_rebuildReadHookForTesting();
 
+  auto compiled = std::make_shared<Compiled>();
+  compiled->properties = properties;
+  compiled->registry = registry;
+  compiled->ini = ini;
+  compiled->debug = debug;
+  if (ini) compileConfiguration(*ini, *properties, compiled->sections);
+  if (registry->sectionCount() > library().builtIn.sectionCount()) {
+    compileConfiguration(*registry, *properties, compiled->sections);
+  } else {
+    compileConfiguration(library().builtIn, *properties, compiled->sections);
+  }
+
   vp::CriticalSectionLock guard(lock_);
   properties_ = std::move(properties);
   registry_ = std::move(registry);
   ini_ = std::move(ini);
+  compiled_ = std::move(compiled);
   debugEnabled_.store(debug);
 }
 
@@ -131,8 +167,17 @@ void DefaultLogManager::refresh() {
   // The first configuration is built once while every other thread waits for
   // it; later changes make one thread rebuild while the others keep using the
   // previous configuration.
-  std::call_once(firstBuild_, [this] { rebuild(); });
-  if (changeEvent_->TryAcquire()) rebuild();
+  // Neither changes the caller's errno or last-error value, so that an event
+  // can be dropped before anything else is done for it.
+  if (!built_.load(std::memory_order_acquire)) {
+    CallerErrorKeeper keeper;
+    std::call_once(firstBuild_, [this] { rebuild(); });
+    built_.store(true, std::memory_order_release);
+  }
+  if (changeEvent_->TryAcquire()) {
+    CallerErrorKeeper keeper;
+    rebuild();
+  }
 }
 
 bool DefaultLogManager::debugEnabled() {
@@ -148,14 +193,62 @@ DefaultLogManager::Snapshot DefaultLogManager::snapshot() const {
 void DefaultLogManager::log(const LogEvent& event) {
   try {
     refresh();
-    const Snapshot current = snapshot();
-    if (!current.properties) return;
-    const wchar_t* debug = current.properties->lookup(L"debugEnable");
-    if (event.severity() == Debug && (!debug || std::wstring_view(debug) == L"0")) return;
-    ConfigurationAction action(*this, event, *current.properties);
-    forEachConfiguration(action, current);
+    std::shared_ptr<const Compiled> current;
+    {
+      vp::CriticalSectionLock guard(lock_);
+      current = compiled_;
+    }
+    if (!current) return;
+    if (event.severity() == Debug && !current->debug) return;
+    for (const CompiledSection& section : current->sections) {
+      try {
+        if (!section.takes(event)) continue;
+        write(section, event);
+      } catch (...) {
+        // One section's failure does not keep the others from writing.
+      }
+    }
   } catch (...) {
     // A failing configuration or sink never reaches the caller.
+  }
+}
+
+void DefaultLogManager::write(const CompiledSection& section, const LogEvent& event) const {
+  Streamer streamer(section.format.c_str(), library().formatter, event, section.encoding);
+  switch (section.kind) {
+    case CompiledSection::Kind::File: {
+      // The logging thread's own buffer: a line allocates nothing.
+      thread_local std::string text;
+      text.clear();
+      StringOStream out(text);
+      streamer.stream(out);
+      text += "\r\n";
+      if (event.asynchronous()) {
+        logWriter().push(section.file, section.encoding, section.maxFileSize, section.maxTotalSize,
+                         text);
+      } else {
+        (void)writeLogLines(*section.file, section.encoding, section.maxFileSize,
+                            section.maxTotalSize, text);
+      }
+      if (text.capacity() > 65536) std::string().swap(text);
+      return;
+    }
+    case CompiledSection::Kind::Syslog: {
+      SyslogSink::Destination destination;
+      destination.valid = section.syslogValid;
+      destination.address = section.syslogAddress;
+      destination.port = section.syslogPort;
+      SyslogSink(destination).write(streamer);
+      return;
+    }
+    case CompiledSection::Kind::DebugOutput:
+      DebugStringSink(section.encoding).write(streamer);
+      return;
+    case CompiledSection::Kind::Etw:
+      EtwSink().write(streamer);
+      return;
+    case CompiledSection::Kind::Other:
+      return;
   }
 }
 
@@ -171,6 +264,162 @@ void DefaultLogManager::forEachConfiguration(ILogConfigurationAction& action,
   } else {
     action(library().builtIn);
   }
+}
+
+namespace {
+bool asciiOnly(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// ASCII prefix test without regard to case; a component with other
+// characters goes the platform's way.
+bool componentStartsWith(const char* component, const CompiledSection::Rule& rule) {
+  const std::string_view text = component ? component : "";
+  if (rule.componentAscii) {
+    bool ascii = true;
+    for (std::size_t i = 0; i < rule.component.size(); ++i) {
+      // An ASCII text that ends first is shorter than the prefix.
+      if (i == text.size()) return false;
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x80) {
+        ascii = false;
+        break;
+      }
+      const unsigned char folded = c >= 'A' && c <= 'Z' ? c + 32 : c;
+      if (folded != static_cast<unsigned char>(rule.component[i])) return false;
+    }
+    if (ascii) return true;
+  }
+  return vp::StartsWithNoCase(vp::Utf8ToWide(text), vp::Utf8ToWide(rule.component));
+}
+
+bool ruleTakes(const CompiledSection::Rule& rule, const LogEvent& event) {
+  if (!rule.valid) return false;
+  if (!rule.component.empty() && !componentStartsWith(event.component(), rule)) return false;
+  if (!rule.topic.empty()) {
+    const std::wstring_view topic = event.topic() ? event.topic() : L"";
+    if (!vp::StartsWithNoCase(topic, rule.topic)) return false;
+  }
+  return static_cast<std::int32_t>(event.severity()) <= rule.severity;
+}
+
+// Parses a rule as FilterEvaluator::RuleMatches reads it.
+CompiledSection::Rule parseRule(std::wstring_view text) {
+  CompiledSection::Rule rule;
+  const std::size_t firstDot = text.find(L'.');
+  if (firstDot == std::wstring_view::npos) return rule;
+  const std::wstring_view componentPart = text.substr(0, firstDot);
+  const std::size_t topicStart = firstDot + 1;
+  if (topicStart >= text.size()) return rule;
+  const std::size_t secondDot = text.find(L'.', topicStart);
+  if (secondDot == std::wstring_view::npos) return rule;
+  std::wstring_view topicPart = text.substr(topicStart, secondDot - topicStart);
+  if (!topicPart.empty() && topicPart.front() == L'"') topicPart.remove_prefix(1);
+  if (!topicPart.empty() && topicPart.back() == L'"') topicPart.remove_suffix(1);
+  if (componentPart != L"*") {
+    rule.component = vp::WideToUtf8(componentPart);
+    rule.componentAscii = asciiOnly(rule.component);
+    if (rule.componentAscii) {
+      for (char& c : rule.component) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      }
+    }
+  }
+  if (topicPart != L"*") rule.topic.assign(topicPart);
+  const std::string severityPart = vp::WideToUtf8(text.substr(secondDot + 1));
+  rule.severity = static_cast<std::int32_t>(severityFromName(severityPart.c_str()));
+  rule.valid = true;
+  return rule;
+}
+}  // namespace
+
+bool CompiledSection::takes(const LogEvent& event) const {
+  if (filterTakesAll) return true;
+  bool matched = false;
+  for (const Rule& rule : rules) {
+    if (rule.exclude) {
+      if (ruleTakes(rule, event)) return false;
+    } else if (!matched && ruleTakes(rule, event)) {
+      matched = true;
+    }
+  }
+  return matched;
+}
+
+void compileConfiguration(const ILogConfiguration& configuration, const PropertyMap& properties,
+                          std::vector<CompiledSection>& out) {
+  class Compile : public ILogConfigurationSectionAction {
+   public:
+    Compile(const PropertyMap& properties, std::vector<CompiledSection>& out)
+        : properties_(properties), out_(out) {}
+    bool operator()(const ConfigurationSection& section) override {
+      const wchar_t* type = section.lookup(L"type");
+      const wchar_t* enabled = section.lookup(L"enabled");
+      if (enabled && (vp::EqualsNoCase(std::wstring_view(enabled), L"0") ||
+                      vp::EqualsNoCase(std::wstring_view(enabled), L"false"))) {
+        return false;
+      }
+      if (!type) return false;
+      CompiledSection compiled;
+      compiled.type = type;
+      const wchar_t* filter = section.lookup(L"filter");
+      compiled.filterTakesAll = filter == nullptr;
+      if (filter) {
+        const std::wstring_view text(filter);
+        std::size_t at = 0;
+        while (at < text.size()) {
+          if (text[at] == L' ') {
+            ++at;
+            continue;
+          }
+          std::size_t end = text.find(L' ', at);
+          if (end == std::wstring_view::npos) end = text.size();
+          std::wstring_view token = text.substr(at, end - at);
+          at = end;
+          const bool exclude = token[0] == L'~';
+          if (exclude) token.remove_prefix(1);
+          CompiledSection::Rule rule = parseRule(token);
+          rule.exclude = exclude;
+          compiled.rules.push_back(std::move(rule));
+        }
+      }
+      compiled.encoding = encodingFromText(section.lookup(L"encoding"));
+      // A missing or empty format would give blank lines: use the built-in one.
+      const wchar_t* format = section.lookup(L"format");
+      compiled.format = format && *format ? format : kDefaultFileFormat;
+      if (vp::EqualsNoCase(compiled.type, L"file")) {
+        std::unique_ptr<LogFileSink> sink = LogFileSink::fromSection(section, properties_);
+        if (!sink) return false;  // names no file: writes nothing
+        compiled.kind = CompiledSection::Kind::File;
+        compiled.file = &pathState(sink->path());
+        compiled.maxFileSize = sink->maxFileSize();
+        compiled.maxTotalSize = sink->maxTotalSize();
+      } else if (vp::EqualsNoCase(compiled.type, L"syslog")) {
+        const SyslogSink::Destination destination = SyslogSink::destinationOf(section);
+        compiled.kind = CompiledSection::Kind::Syslog;
+        compiled.syslogValid = destination.valid;
+        compiled.syslogAddress = destination.address;
+        compiled.syslogPort = destination.port;
+      } else if (vp::EqualsNoCase(compiled.type, L"outputdebugstring")) {
+        compiled.kind = CompiledSection::Kind::DebugOutput;
+      } else if (vp::EqualsNoCase(compiled.type, L"etw")) {
+        compiled.kind = CompiledSection::Kind::Etw;
+      } else {
+        return false;  // unknown types write nothing
+      }
+      out_.push_back(std::move(compiled));
+      return false;
+    }
+
+   private:
+    const PropertyMap& properties_;
+    std::vector<CompiledSection>& out_;
+  };
+  Compile compile(properties, out);
+  configuration.firstThat(compile);
 }
 
 bool LogManagerImpl::ConfigurationAction::operator()(const ILogConfiguration& configuration) {

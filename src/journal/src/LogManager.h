@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>  // std::once_flag
 #include <string>
+#include <vector>
 
 #include "Journal.h"
 #include "LogUtils/Filter.h"
@@ -81,6 +82,46 @@ class LogManagerImpl {
   };
 };
 
+struct PathState;
+
+// A section as the manager applies it, worked out once per configuration:
+// its sink's kind and settings and its filter's parsed rules.
+struct CompiledSection {
+  enum class Kind { File, Syslog, DebugOutput, Etw, Other };
+  struct Rule {
+    bool exclude = false;
+    bool valid = false;     // a malformed rule takes nothing
+    std::string component;  // UTF-8 prefix; empty takes every component
+    bool componentAscii = true;
+    std::wstring topic;  // prefix; empty takes every topic
+    std::int32_t severity = Debug;
+  };
+  Kind kind = Kind::Other;
+  std::wstring type;
+  bool filterTakesAll = false;  // no filter at all
+  std::vector<Rule> rules;
+  std::wstring format;
+  int encoding = EncodingAnsi;
+  // File sections.
+  PathState* file = nullptr;
+  std::uint32_t maxFileSize = 0;
+  std::uint32_t maxTotalSize = 0;
+  // Syslog sections.
+  bool syslogValid = false;
+  std::uint32_t syslogAddress = 0;
+  std::uint16_t syslogPort = 0;
+  // Whether the filter takes the event, as FilterEvaluator::FilterMatches.
+  bool takes(const LogEvent& event) const;
+};
+
+// Works out every section of `configuration`, in order, into `out`.
+void compileConfiguration(const ILogConfiguration& configuration, const PropertyMap& properties,
+                          std::vector<CompiledSection>& out);
+
+// The properties log file names are resolved with ("activity", "dt",
+// "logdir"), as the next configuration rebuild would read them.
+PropertyMap currentNameProperties();
+
 // The encoding a section's "encoding" text names; ANSI when missing or unknown.
 int encodingFromText(const wchar_t* text);
 
@@ -104,11 +145,20 @@ class DefaultLogManager : public LogManagerImpl, public ILogManager {
   bool debugEnabled();
 
  private:
+  // Everything one configuration needs, worked out once.
+  struct Compiled {
+    std::shared_ptr<const PropertyMap> properties;
+    std::shared_ptr<const RegistryLogConfiguration> registry;
+    std::shared_ptr<const IniFileConfiguration> ini;
+    std::vector<CompiledSection> sections;
+    bool debug = false;
+  };
   struct Snapshot {
     std::shared_ptr<const PropertyMap> properties;
     std::shared_ptr<const RegistryLogConfiguration> registry;
     std::shared_ptr<const IniFileConfiguration> ini;
   };
+  void write(const CompiledSection& section, const LogEvent& event) const;
   void refresh();
   void rebuild() VEXA_EXCLUDES(rebuildLock_);
   void armChangeNotification() VEXA_REQUIRES(rebuildLock_);
@@ -118,6 +168,7 @@ class DefaultLogManager : public LogManagerImpl, public ILogManager {
   FilterEvaluator filterEvaluator_;
   vexa::platform::EventHandle changeEvent_;
   std::once_flag firstBuild_;
+  std::atomic<bool> built_{false};  // set once firstBuild_ has run
   // One rebuild at a time, so that an older rebuild never replaces a newer one.
   vexa::platform::CriticalSection rebuildLock_;
   // The log key, open once it exists; while it does not, the nearest existing
@@ -129,6 +180,7 @@ class DefaultLogManager : public LogManagerImpl, public ILogManager {
   std::shared_ptr<const PropertyMap> properties_ VEXA_GUARDED_BY(lock_);
   std::shared_ptr<const RegistryLogConfiguration> registry_ VEXA_GUARDED_BY(lock_);
   std::shared_ptr<const IniFileConfiguration> ini_ VEXA_GUARDED_BY(lock_);
+  std::shared_ptr<const Compiled> compiled_ VEXA_GUARDED_BY(lock_);
   std::atomic<bool> debugEnabled_{false};
 };
 

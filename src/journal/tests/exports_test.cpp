@@ -4,6 +4,7 @@
 #include <string>
 
 #include "journal_fixture.h"
+#include "platform/system.h"
 #include "testing/commands.h"
 #include "testing/exports.h"
 
@@ -39,8 +40,37 @@ TEST(JournalExportsTest, ExactlyThePublishedNames) {
       "LogUtils::IsDebugLogEnabledForTopic(wchar_t const*)",
       "LogUtils::IsDebugOutputEnabled()",
       "LogUtils::IsGlobalLoggingModeAsynchronous()",
+      // The write side of the configuration interface.
+      "LogUtils::SetLogConfigForTopic(wchar_t const*, LogUtils::ConfigOptions::CONFIG_OPTION, "
+      "wchar_t const*)",
+      "LogUtils::SetLogConfigForTopic(wchar_t const*, LogUtils::ConfigOptions::CONFIG_OPTION, "
+      "unsigned int)",
+      "LogUtils::SetLogConfigForTopic(wchar_t const*, wchar_t const*, wchar_t const*, wchar_t "
+      "const*, int, int, unsigned int, unsigned int, bool)",
+      "LogUtils::SetLogConfigDefault(LogUtils::ConfigOptions::CONFIG_OPTION, unsigned int)",
+      "LogUtils::SetLogConfigDefault(LogUtils::ConfigOptions::CONFIG_OPTION, wchar_t const*)",
+      "LogUtils::DeleteLogConfigForTopic(wchar_t const*)",
+      "LogUtils::SetGlobalLoggingMode(LogUtils::LoggingMode)",
+      // The telemetry record channel, unmangled.
+      "getITelemetryData",
+      "log_telemetry_data",
+      "log_telemetry_dataW",
+      "log_telemetry_dataA",
   };
   EXPECT_EQ(exported, expected);
+}
+
+TEST(JournalExportsTest, CoreLinkedIntoAProgramHasNoWriteSideNorRecordChannel) {
+  // The helper links vexajournal_core as the updater does.
+  const std::string helper = Narrow(platform::ProgramFolder()) + "/vexajournal_helper";
+  int status = 0;
+  const std::string symbols = RunCommand("nm -C " + ShellQuote(helper) + " 2>&1", status);
+  ASSERT_EQ(status, 0) << symbols;
+  EXPECT_NE(symbols.find("LogUtils::GetLogConfigForTopic"), std::string::npos);
+  for (const char* name : {"SetLogConfigForTopic", "SetLogConfigDefault", "DeleteLogConfigForTopic",
+                           "SetGlobalLoggingMode", "getITelemetryData", "log_telemetry_data"}) {
+    EXPECT_EQ(symbols.find(name), std::string::npos) << name;
+  }
 }
 
 class JournalModuleTest : public JournalTest {};

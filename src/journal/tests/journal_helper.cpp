@@ -8,16 +8,26 @@
 //                                  append <count> lines "<tag>-<i>" to <file> in
 //                                  the default log folder, moving a fixed clock
 //                                  on by a second per line so rolls happen
+//   threads <count> <threads>      log <count> lines "t<thread> <n>" from each of
+//                                  <threads> threads in logging mode 2, then
+//                                  return from main
+//   through-exit <threads>         threads log numbered lines "t<thread> <n>"
+//                                  without end; main returns after 200 ms
+//   stall <count>                  the writer thread stalls in its first file
+//                                  write; log <count> lines, return from main
 //
 // Exit code 0 on success, 2 for a bad command line, 3 when a registry write
 // fails, 4 when a line could not be written.
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Journal.h"
 #include "LogFileSink.h"
 #include "LogUtils/LogUtils.h"
+#include "LogUtils/testing/JournalTesting.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/registry.h"
@@ -73,6 +83,51 @@ int RollLines(const std::wstring& file, const std::wstring& tag, int count,
   return 0;
 }
 
+void LogNumbered(int thread, int number) {
+  LogUtils::LogEvent(__FILE__, __LINE__, LogUtils::Info, "TelemetryService", getLogManager(),
+                     LogUtils::GlobalMode)(nullptr, L"t%d %d", thread, number);
+}
+
+int ThreadLines(int count, int threads) {
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([t, count] {
+      for (int n = 1; n <= count; ++n) LogNumbered(t, n);
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  return 0;
+}
+
+int ThroughExit(int threads) {
+  for (int t = 0; t < threads; ++t) {
+    std::thread([t] {
+      for (int n = 1;; ++n) {
+        LogNumbered(t, n);
+        // Slow enough that the file does not roll before the process ends.
+        if (n % 20 == 0) vp::SleepMs(1);
+      }
+    }).detach();
+  }
+  vp::SleepMs(200);
+  return 0;
+}
+
+vp::Dword g_mainThread = 0;
+void StallOffMainThread() {
+  if (vp::CurrentThreadId() == g_mainThread) return;
+  for (;;) vp::SleepMs(1000);
+}
+
+int Stall(int count) {
+  g_mainThread = vp::CurrentThreadId();
+  LogUtils::g_lineWriteHookForTesting = &StallOffMainThread;
+  for (int n = 1; n <= count; ++n) LogNumbered(0, n);
+  // Give the writer time to take its batch and stall in it.
+  vp::SleepMs(300);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,5 +139,8 @@ int main(int argc, char** argv) {
   if (args.size() == 5 && args[0] == L"roll") {
     return RollLines(args[1], args[2], number(3), static_cast<std::uint32_t>(number(4)));
   }
+  if (args.size() == 3 && args[0] == L"threads") return ThreadLines(number(1), number(2));
+  if (args.size() == 2 && args[0] == L"through-exit") return ThroughExit(number(1));
+  if (args.size() == 2 && args[0] == L"stall") return Stall(number(1));
   return 2;
 }

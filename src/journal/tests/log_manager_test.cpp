@@ -245,6 +245,8 @@ TEST_F(LogManagerTest, TopicsWrittenAfterAFirstEventWithoutLogKeyApply) {
 TEST_F(LogManagerTest, MissingLogKeyFallsBackToBuiltInTable) {
   DeleteKeyTree(kLogKey);
   Log("TelemetryService", LogUtils::Warning, L"no key");
+  // Without the log key the global mode is asynchronous: the writer has it.
+  LogUtils::FlushJournalWriterForTesting();
   EXPECT_EQ(ReadLog(L"notices.txt"), kBom + BuiltInLine("TelemetryService", "no key"));
 }
 

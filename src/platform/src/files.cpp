@@ -656,6 +656,109 @@ void AppendFile::Close() {
   path_.clear();
 }
 
+KeptAppendFile::~KeptAppendFile() { Close(); }
+
+Result KeptAppendFile::Lock(std::wstring_view path, Dword timeoutMs, std::uint64_t& size) {
+  using Clock = std::chrono::steady_clock;
+  if (locked_) Unlock();
+  // A log appends to the same path line after line: convert it once.
+  if (path != givenPath_) {
+    Close();
+    givenPath_.assign(path);
+    path_ = NativePathUtf8(path);
+    const std::size_t slash = path_.find_last_of('/');
+    folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+    name_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+  }
+  if (name_.empty()) return kErrorPathNotFound;
+  const auto start = Clock::now();
+  auto pause = std::chrono::microseconds(20);
+  int renamedUnderUs = 0;
+  for (;;) {
+    if (fd_ < 0) {
+      if (Dword failing = FailingOpenError(path_)) return ToResult(failing);
+      // The folder is held too, so that checking the name later walks one
+      // step, not the whole path.
+      detail::UniqueFd folder(::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!folder) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) return kErrorPathNotFound;
+        return ToResult(FileError(err));
+      }
+      detail::UniqueFd fd(::openat(folder.Get(), name_.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (!fd) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) return kErrorPathNotFound;
+        return ToResult(FileError(err));
+      }
+      struct stat opened;
+      if (::fstat(fd.Get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return kErrorAccessDenied;
+      fd_ = fd.Release();
+      folderFd_ = folder.Release();
+      device_ = static_cast<std::uint64_t>(opened.st_dev);
+      inode_ = static_cast<std::uint64_t>(opened.st_ino);
+    }
+    const int err = detail::RetryFlock(fd_, LOCK_EX | LOCK_NB);
+    if (err == EWOULDBLOCK) {
+      if (timeoutMs != kInfinite &&
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() >=
+              static_cast<long long>(timeoutMs)) {
+        return kErrorSharingViolation;
+      }
+      // Another process's line takes microseconds; a roll takes longer.
+      std::this_thread::sleep_for(pause);
+      if (pause < std::chrono::milliseconds(2)) pause *= 2;
+      continue;
+    }
+    if (err != 0) {
+      Close();
+      return ToResult(FileError(err));
+    }
+    // One status of the name tells both whether it still names our file and,
+    // as every writer appends under this lock, where the next write lands.
+    struct stat named;
+    if (::fstatat(folderFd_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        static_cast<std::uint64_t>(named.st_dev) == device_ &&
+        static_cast<std::uint64_t>(named.st_ino) == inode_) {
+      locked_ = true;
+      size_ = static_cast<std::uint64_t>(named.st_size);
+      size = size_;
+      return kErrorSuccess;
+    }
+    // Rolled, deleted or replaced since we opened it: open the path anew.
+    Close();
+    if (++renamedUnderUs > 64) return kErrorSharingViolation;
+  }
+}
+
+Result KeptAppendFile::Append(std::string_view bytes) {
+  if (fd_ < 0 || !locked_) return kErrorInvalidHandle;
+  if (g_diskFull.load()) return kErrorDiskFull;
+  if (bytes.empty()) return kErrorSuccess;
+  const int err = detail::WriteAll(fd_, bytes);
+  if (err != 0) {
+    // We hold the only write lock: cut off a partly written record so the
+    // file never ends in half a line.
+    while (::ftruncate(fd_, static_cast<off_t>(size_)) != 0 && errno == EINTR) {
+    }
+    return ToResult(WriteError(err));
+  }
+  size_ += bytes.size();
+  return kErrorSuccess;
+}
+
+void KeptAppendFile::Unlock() {
+  if (fd_ >= 0 && locked_) (void)detail::RetryFlock(fd_, LOCK_UN);
+  locked_ = false;
+}
+
+void KeptAppendFile::Close() {
+  detail::UniqueFd(std::exchange(fd_, -1)).Reset();  // closing releases the lock
+  detail::UniqueFd(std::exchange(folderFd_, -1)).Reset();
+  locked_ = false;
+}
+
 // ---------------------------------------------------------------------------
 // Fault hooks
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/text.h"
@@ -228,25 +229,78 @@ void EmitAscii(Output<CharT>& out, const char* text, std::size_t n) {
 // Builds the narrow spec for snprintf into `f` (at least 48 bytes): flags,
 // width, precision, `length`, conversion. Width and precision are bounded, so
 // it always fits.
+// Decimal digits of a non-negative bounded number, without the C library.
+char* PutDecimal(char* out, unsigned long long value) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
 void NarrowSpec(char* f, std::size_t size, const Spec& spec, const char* length, char conversion) {
-  char flags[8];
-  std::size_t n = 0;
-  if (spec.left) flags[n++] = '-';
-  if (spec.plus) flags[n++] = '+';
-  if (spec.space) flags[n++] = ' ';
-  if (spec.alt) flags[n++] = '#';
-  if (spec.zero) flags[n++] = '0';
-  flags[n] = '\0';
-  char width[16] = "";
-  char precision[16] = "";
-  if (spec.width >= 0) std::snprintf(width, sizeof width, "%d", spec.width);
-  if (spec.precision >= 0) std::snprintf(precision, sizeof precision, ".%d", spec.precision);
-  std::snprintf(f, size, "%%%s%s%s%s%c", flags, width, precision, length, conversion);
+  (void)size;  // flags, two bounded numbers, a length and a conversion fit 48 bytes
+  char* p = f;
+  *p++ = '%';
+  if (spec.left) *p++ = '-';
+  if (spec.plus) *p++ = '+';
+  if (spec.space) *p++ = ' ';
+  if (spec.alt) *p++ = '#';
+  if (spec.zero) *p++ = '0';
+  if (spec.width >= 0) p = PutDecimal(p, static_cast<unsigned long long>(spec.width));
+  if (spec.precision >= 0) {
+    *p++ = '.';
+    p = PutDecimal(p, static_cast<unsigned long long>(spec.precision));
+  }
+  while (*length != '\0') *p++ = *length++;
+  *p++ = conversion;
+  *p = '\0';
+}
+
+// Integers in the common forms (%d, %u, %x, %X with width, "0" or "-", no
+// precision) without a round trip through snprintf; false for the others.
+template <typename CharT, typename Value>
+bool EmitPlainInteger(Output<CharT>& out, const Spec& spec, char conversion, Value value) {
+  if (spec.plus || spec.space || spec.alt || spec.precision >= 0 || spec.width > 200) return false;
+  char digits[32];
+  int n = 0;
+  const bool negative = value < 0;
+  unsigned long long magnitude =
+      negative ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+  const unsigned base = conversion == 'x' || conversion == 'X' ? 16u : conversion == 'o' ? 8u : 10u;
+  const char* alphabet = conversion == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+  do {
+    digits[n++] = alphabet[magnitude % base];
+    magnitude /= base;
+  } while (magnitude != 0);
+  char text[256];
+  int length = 0;
+  const int size = n + (negative ? 1 : 0);
+  const int pad = spec.width > size ? spec.width - size : 0;
+  if (!spec.left && !spec.zero) {
+    for (int i = 0; i < pad; ++i) text[length++] = ' ';
+  }
+  if (negative) text[length++] = '-';
+  if (!spec.left && spec.zero) {
+    for (int i = 0; i < pad; ++i) text[length++] = '0';
+  }
+  while (n > 0) text[length++] = digits[--n];
+  if (spec.left) {
+    for (int i = 0; i < pad; ++i) text[length++] = ' ';
+  }
+  EmitAscii(out, text, static_cast<std::size_t>(length));
+  return true;
 }
 
 template <typename CharT, typename Value>
 void EmitNumber(Output<CharT>& out, const Spec& spec, const char* length, char conversion,
                 Value value) {
+  if constexpr (std::is_integral_v<Value>) {
+    if (EmitPlainInteger(out, spec, conversion, value)) return;
+  }
   char f[64];
   NarrowSpec(f, sizeof f, spec, length, conversion);
   char stack[256];

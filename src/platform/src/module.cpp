@@ -10,6 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "platform/file_ops.h"
 #include "platform/files.h"
@@ -184,6 +187,45 @@ std::wstring NewGuidText() {
   Guid g{};
   if (CreateGuid(g) != kErrorSuccess) return {};
   return GuidToText(g);
+}
+
+namespace detail {
+void* TraceEntryPoint(std::string_view name);  // trace.cpp
+}  // namespace detail
+
+namespace {
+std::mutex g_entryMutex;
+std::set<std::string>* g_removedEntries = new std::set<std::string>();  // guarded by g_entryMutex
+
+// "ADVAPI32.dll" and "advapi32" name the same library.
+std::string SystemLibraryKey(std::string_view library) {
+  std::string key(library);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (key.size() > 4 && key.compare(key.size() - 4, 4, ".dll") == 0) key.resize(key.size() - 4);
+  return key;
+}
+}  // namespace
+
+void* SystemEntryPoint(std::string_view library, std::string_view name) {
+  const std::string key = SystemLibraryKey(library);
+  if (key != "advapi32") return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_entryMutex);
+    if (g_removedEntries->count(key + "!" + std::string(name)) != 0) return nullptr;
+  }
+  return detail::TraceEntryPoint(name);
+}
+
+void RemoveSystemEntryPointForTesting(std::string_view library, std::string_view name) {
+  std::lock_guard<std::mutex> lock(g_entryMutex);
+  g_removedEntries->insert(SystemLibraryKey(library) + "!" + std::string(name));
+}
+
+void RestoreSystemEntryPointsForTesting() {
+  std::lock_guard<std::mutex> lock(g_entryMutex);
+  g_removedEntries->clear();
 }
 
 }  // namespace vexa::platform

@@ -19,11 +19,13 @@
 #include "platform/module.h"
 #include "platform/module_file.h"
 #include "platform/named_event.h"
+#include "platform/net.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/service.h"
 #include "platform/sync.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "platform/trace.h"
 #include "platform/types.h"
 #pragma GCC visibility pop

@@ -5,9 +5,13 @@
 #include <errno.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -202,7 +206,16 @@ std::string UserName() {
   return std::to_string(static_cast<unsigned long>(uid));
 }
 
+std::string& ComputerNameOverride() {
+  static std::string name;  // guarded by NameMutex()
+  return name;
+}
+
 std::string ComputerName() {
+  {
+    std::lock_guard<std::mutex> lock(NameMutex());
+    if (!ComputerNameOverride().empty()) return ComputerNameOverride();
+  }
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "LOCALHOST";
   std::string name(host);
@@ -214,6 +227,11 @@ std::string ComputerName() {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
   }
   return name;
+}
+
+void SetComputerNameForTesting(std::string_view name) {
+  std::lock_guard<std::mutex> lock(NameMutex());
+  ComputerNameOverride().assign(name.substr(0, Utf8PrefixLength(name, 15)));
 }
 
 const OsVersion& GetOsVersion() {
@@ -253,15 +271,63 @@ bool IsDebuggerPresent() {
 
 void DebugBreak() { ::raise(SIGTRAP); }
 
-void OutputDebugText(const std::string& utf8) {
-  if (std::getenv("VEXA_DEBUG_OUTPUT") == nullptr) return;
-  std::string line = utf8;
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
-  // One write per line so that lines of several threads do not interleave.
+namespace {
+std::atomic<DebugOutputCapture> g_debugCapture{nullptr};
+
+void WriteStderr(std::string_view text) {
+  // One write per output so that the texts of several threads do not mix.
   ssize_t rc;
   do {
-    rc = ::write(STDERR_FILENO, line.data(), line.size());
+    rc = ::write(STDERR_FILENO, text.data(), text.size());
   } while (rc < 0 && errno == EINTR);
 }
+
+// One datagram to the listener named by VEXA_DEBUG_SOCKET. The socket is made
+// once and never closed: other threads may be sending on it at process exit.
+void SendToDebugListener(char form, std::string_view bytes) {
+  const char* name = std::getenv("VEXA_DEBUG_SOCKET");
+  if (name == nullptr || name[0] == '\0') return;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (std::strlen(name) >= sizeof address.sun_path) return;
+  std::strcpy(address.sun_path, name);
+  static const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (sender < 0) return;
+  char head[32];
+  const int headLength =
+      std::snprintf(head, sizeof head, "%lu %c\n", static_cast<unsigned long>(::getpid()), form);
+  std::string datagram(head, static_cast<std::size_t>(headLength));
+  datagram.append(bytes);
+  // No listener, a full queue, an oversized text: dropped.
+  (void)::sendto(sender, datagram.data(), datagram.size(), MSG_DONTWAIT,
+                 reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+void DeliverDebugOutput(bool wide, std::string_view bytes, std::string_view utf8) {
+  const int savedErrno = errno;
+  if (const DebugOutputCapture capture = g_debugCapture.load()) capture(wide, bytes);
+  if (std::getenv("VEXA_DEBUG_OUTPUT") != nullptr) WriteStderr(utf8);
+  SendToDebugListener(wide ? 'W' : 'A', bytes);
+  errno = savedErrno;
+}
+}  // namespace
+
+void OutputDebugTextA(std::string_view bytes) {
+  try {
+    DeliverDebugOutput(false, bytes, bytes);
+  } catch (...) {
+    // Debugger output is best effort.
+  }
+}
+
+void OutputDebugTextW(std::wstring_view text) {
+  try {
+    DeliverDebugOutput(true, WideToUtf16LeBytes(text), WideToUtf8(text));
+  } catch (...) {
+    // Debugger output is best effort.
+  }
+}
+
+void SetDebugOutputCaptureForTesting(DebugOutputCapture capture) { g_debugCapture.store(capture); }
 
 }  // namespace vexa::platform

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "platform/text.h"
@@ -167,6 +168,35 @@ TEST(Format, LongMessageIsCutToCapacityMinusOne) {
   // Unbounded forms grow as needed.
   EXPECT_EQ(vp::FormatString("%s%s", big.c_str(), big.c_str()).size(), 10000u);
   EXPECT_EQ(vp::FormatString("%5000d", 1).size(), 5000u);
+}
+
+TEST(Format, IntegersMatchTheCLibraryForEveryFlagAndWidth) {
+  const char* const flags[] = {"", "-", "0", "-0", "+", " ", "#", "+0"};
+  const char* const widths[] = {"", "1", "5", "12", ".3", "8.2"};
+  const int signedValues[] = {0, 1, -1, 42, -42, 2147483647, -2147483647 - 1};
+  const unsigned unsignedValues[] = {0u, 1u, 42u, 0xDEADBEEFu, 4294967295u};
+  for (const char* flag : flags) {
+    for (const char* width : widths) {
+      for (const char conversion : {'d', 'i'}) {
+        for (const int value : signedValues) {
+          const std::string format = std::string("[%") + flag + width + conversion + "]";
+          char expected[128];
+          std::snprintf(expected, sizeof expected, format.c_str(), value);
+          EXPECT_EQ(vp::FormatString(format.c_str(), value), expected) << format << " " << value;
+          const std::wstring wide(format.begin(), format.end());
+          EXPECT_EQ(vp::FormatString(wide.c_str(), value), vp::Utf8ToWide(expected)) << format;
+        }
+      }
+      for (const char conversion : {'u', 'x', 'X', 'o'}) {
+        for (const unsigned value : unsignedValues) {
+          const std::string format = std::string("[%") + flag + width + conversion + "]";
+          char expected[128];
+          std::snprintf(expected, sizeof expected, format.c_str(), value);
+          EXPECT_EQ(vp::FormatString(format.c_str(), value), expected) << format << " " << value;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -2,9 +2,15 @@
 #include "platform/system.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vp = vexa::platform;
 
@@ -81,15 +87,64 @@ TEST(System, EnvironmentAndDebugger) {
 TEST(System, DebugOutputGoesToStderrOnlyWhenEnabled) {
   ::unsetenv("VEXA_DEBUG_OUTPUT");
   ::testing::internal::CaptureStderr();
-  vp::OutputDebugText("hidden");
+  vp::OutputDebugTextA("hidden");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
   ::setenv("VEXA_DEBUG_OUTPUT", "1", 1);
   ::testing::internal::CaptureStderr();
-  vp::OutputDebugText("first");
-  vp::OutputDebugText("second\n");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "first\nsecond\n");
+  vp::OutputDebugTextA("first ");
+  vp::OutputDebugTextW(L"gr\u00fc\u00dfe\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "first gr\xC3\xBC\xC3\x9F"
+            "e\n");
   ::unsetenv("VEXA_DEBUG_OUTPUT");
+}
+
+std::vector<std::pair<bool, std::string>> g_captured;
+void Capture(bool wide, std::string_view bytes) { g_captured.emplace_back(wide, bytes); }
+
+TEST(System, DebugOutputReachesCaptureAndSocketAsAOrW) {
+  g_captured.clear();
+  vp::SetDebugOutputCaptureForTesting(&Capture);
+  const std::string socketPath = ::testing::TempDir() + "/debug-" + std::to_string(::getpid());
+  ::unlink(socketPath.c_str());
+  const int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::setenv("VEXA_DEBUG_SOCKET", socketPath.c_str(), 1);
+
+  vp::OutputDebugTextA(std::string_view("a\xFFz", 3));
+  vp::OutputDebugTextW(L"\u00fc");
+
+  const std::string pid = std::to_string(::getpid());
+  char buffer[256];
+  ssize_t n = ::recv(listener, buffer, sizeof buffer, MSG_DONTWAIT);
+  EXPECT_EQ(std::string(buffer, n > 0 ? n : 0), pid + " A\na\xFFz");
+  n = ::recv(listener, buffer, sizeof buffer, MSG_DONTWAIT);
+  EXPECT_EQ(std::string(buffer, n > 0 ? n : 0), pid + " W\n" + std::string("\xFC\0", 2));
+  ASSERT_EQ(g_captured.size(), 2u);
+  EXPECT_FALSE(g_captured[0].first);
+  EXPECT_TRUE(g_captured[1].first);
+  EXPECT_EQ(g_captured[1].second, std::string("\xFC\0", 2));
+
+  // No listener any more: dropped without blocking or failing.
+  ::close(listener);
+  ::unlink(socketPath.c_str());
+  vp::OutputDebugTextA("nobody hears this");
+  ::unsetenv("VEXA_DEBUG_SOCKET");
+  vp::SetDebugOutputCaptureForTesting(nullptr);
+}
+
+TEST(System, ComputerNameTestHookIsCutTo15Characters) {
+  vp::SetComputerNameForTesting("HOST01");
+  EXPECT_EQ(vp::ComputerName(), "HOST01");
+  vp::SetComputerNameForTesting("ABCDEFGHIJKLMNOPQRST");
+  EXPECT_EQ(vp::ComputerName(), "ABCDEFGHIJKLMNO");
+  vp::SetComputerNameForTesting("");
+  EXPECT_LE(vp::ComputerName().size(), 15u);
 }
 
 }  // namespace

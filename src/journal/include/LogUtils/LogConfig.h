@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "LogUtils/Export.h"
+#include "LogUtils/LogEvent.h"
 
 namespace LogUtils {
 
@@ -53,5 +54,36 @@ VEXAJOURNAL_API bool IsDebugLogEnabledForTopic(const wchar_t* topic);
 VEXAJOURNAL_API bool IsDebugOutputEnabled();
 // True unless `dwIsGlobalAsync` is a DWORD other than 1.
 VEXAJOURNAL_API bool IsGlobalLoggingModeAsynchronous();
+
+// The write side, exported by vexajournal.so only (programs that carry the
+// logging code linked in have the read side alone). Every write under the log
+// key makes running log managers rebuild at their next event.
+
+// Text options. A filename must be an absolute path of a file (not a folder,
+// a bare name, a relative path or a root; "%DEFLOGDIR%" and environment
+// variables are expanded); its folder is made when missing. False for a bad
+// topic, a refused file name or a value that could not be written; options
+// without a text value write nothing and give true.
+VEXAJOURNAL_API bool SetLogConfigForTopic(const wchar_t* topic, ConfigOptions::CONFIG_OPTION option,
+                                          const wchar_t* text);
+// Number options. A changed encoding rolls the topic's file, so that the next
+// line starts a new file in the new encoding, and prunes its archives.
+VEXAJOURNAL_API bool SetLogConfigForTopic(const wchar_t* topic, ConfigOptions::CONFIG_OPTION option,
+                                          std::uint32_t value);
+// Writes a complete topic. Null texts give the defaults: telemetry.txt in the
+// log folder, the filter *."<topic>".Info and an empty format. Type 1 is
+// "file", 3 "syslog", any other "OutputDebugString".
+VEXAJOURNAL_API void SetLogConfigForTopic(const wchar_t* topic, const wchar_t* fileName,
+                                          const wchar_t* format, const wchar_t* filter,
+                                          int encoding, int type, std::uint32_t maxsize,
+                                          std::uint32_t maxfilesize, bool limitsize);
+// The single-option setters for the topic "default".
+VEXAJOURNAL_API void SetLogConfigDefault(ConfigOptions::CONFIG_OPTION option, std::uint32_t value);
+VEXAJOURNAL_API void SetLogConfigDefault(ConfigOptions::CONFIG_OPTION option, const wchar_t* text);
+// Deletes the topic's key (not one that has subkeys); errors are ignored.
+VEXAJOURNAL_API void DeleteLogConfigForTopic(const wchar_t* topic);
+// Writes `dwIsGlobalAsync` into the existing log key; false when the key is
+// missing or the write failed.
+VEXAJOURNAL_API bool SetGlobalLoggingMode(LoggingMode mode);
 
 }  // namespace LogUtils

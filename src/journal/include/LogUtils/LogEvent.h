@@ -125,6 +125,7 @@ class LogEvent {
   std::int32_t status_ = 0;
   bool statusSet_ = false;
   bool asynchronous_ = false;
+  bool dropped_ = false;  // a Debug event no section will see
   LoggingMode mode_;
 };
 

@@ -138,6 +138,47 @@ class AppendFile {
   std::string path_;
 };
 
+// An append handle kept open across writes, for a writer that appends to the
+// same file again and again (a log). Each write turn locks the file, checks
+// that its name in its folder still names the open file (another process may
+// have rolled, deleted or replaced it) and reopens only then; so a turn costs
+// a lock, a status and an unlock beside the write. The file's folder is held
+// open as well (a folder renamed away keeps being written; one deleted or
+// replaced is found again by its path). Descriptors are close-on-exec.
+// Not thread-safe: its user serialises the turns.
+class KeptAppendFile {
+ public:
+  KeptAppendFile() = default;
+  ~KeptAppendFile();
+  KeptAppendFile(const KeptAppendFile&) = delete;
+  KeptAppendFile& operator=(const KeptAppendFile&) = delete;
+
+  // Starts a write turn on `path` (created when missing): waits up to
+  // `timeoutMs` for another writer's lock; `size` receives the file's size.
+  // kErrorPathNotFound when the folder is missing, kErrorSharingViolation when
+  // the wait ran out.
+  [[nodiscard]] Result Lock(std::wstring_view path, Dword timeoutMs, std::uint64_t& size);
+  // Appends all bytes during a turn; a partly written record is cut off again.
+  [[nodiscard]] Result Append(std::string_view bytes);
+  // Ends the turn; the descriptor stays open for the next one.
+  void Unlock();
+  // Ends the turn and drops the descriptor (after renaming the file under the
+  // lock, so no writer of this process appends to the renamed file).
+  void Close();
+  [[nodiscard]] bool IsLocked() const { return locked_; }
+
+ private:
+  int fd_ = -1;
+  bool locked_ = false;
+  std::uint64_t size_ = 0;  // the file's size when the turn began, plus our appends
+  int folderFd_ = -1;       // the folder the file was opened in
+  std::wstring givenPath_;  // the path as given to Lock, converted once
+  std::string path_;        // native path the descriptor was opened with
+  std::string folder_;      // its folder and file name
+  std::string name_;
+  std::uint64_t device_ = 0, inode_ = 0;  // identity of the open file
+};
+
 // Test hooks for fault injection: paths containing `fragment` fail to open for
 // writing with `error` (empty fragment clears); that includes the targets of
 // moves and copies and the list of pending file operations. A disk-full switch makes every

@@ -66,6 +66,16 @@ std::wstring ModuleFolderContaining(const void* address);
 using RandomSource = Result (*)(void* buffer, std::size_t size);
 void SetRandomSourceForTesting(RandomSource source);
 
+// The system entry-point table: entries a program looks up by name in a system
+// library (GetProcAddress on a system module), such as "EventRegister" of
+// "advapi32". Null when the library has no entry of that name, or the entry was
+// removed by the test hook. The library name is compared without regard to
+// case, with or without ".dll".
+void* SystemEntryPoint(std::string_view library, std::string_view name);
+// Test hooks: remove an entry of a system library, or bring every entry back.
+void RemoveSystemEntryPointForTesting(std::string_view library, std::string_view name);
+void RestoreSystemEntryPointsForTesting();
+
 // A random (version 4) GUID.
 using Guid = std::array<std::uint8_t, 16>;
 [[nodiscard]] Result CreateGuid(Guid& out);

@@ -18,6 +18,9 @@ std::wstring ProgramFolder();
 void SetProgramFolderForTesting(std::wstring_view folder);
 std::string UserName();      // the effective user's login name
 std::string ComputerName();  // the host name, upper-case as NetBIOS names are
+// Test hook: report `name`, cut to 15 characters, as the computer name (empty
+// clears).
+void SetComputerNameForTesting(std::string_view name);
 
 // A fixed operating-system version record (OSVERSIONINFOEX-like).
 struct OsVersion {
@@ -48,8 +51,18 @@ std::string SystemMessage(Dword code);
 // DebugBreak: raises a breakpoint trap. Without a debugger attached the trap
 // ends the process, so callers test IsDebuggerPresent first.
 void DebugBreak();
-// Writes a line to the debugger output (stderr of the process while
-// VEXA_DEBUG_OUTPUT is set; otherwise nowhere).
-void OutputDebugText(const std::string& utf8);
+// Debugger output (OutputDebugStringA / OutputDebugStringW): the text goes out
+// as given, with no terminator added. Listeners: stderr as UTF-8 while
+// VEXA_DEBUG_OUTPUT is set; when VEXA_DEBUG_SOCKET names a Unix datagram
+// socket, one datagram "PID A\n" + the bytes, or "PID W\n" + the text as
+// UTF-16LE; and the capture hook below. Without a listener, or on any error,
+// the text is dropped; the call never blocks.
+void OutputDebugTextA(std::string_view bytes);
+void OutputDebugTextW(std::wstring_view text);
+// Test hook: receives every debugger output in the calling process (wide:
+// whether it came through the W entry; bytes: A bytes or UTF-16LE). Null
+// removes it.
+using DebugOutputCapture = void (*)(bool wide, std::string_view bytes);
+void SetDebugOutputCaptureForTesting(DebugOutputCapture capture);
 
 }  // namespace vexa::platform

@@ -61,6 +61,7 @@ enum Win32Error : Dword {
   kErrorFailedServiceControllerConnect = 1063,
   kErrorServiceSpecificError = 1066,
   kErrorProcessAborted = 1067,
+  kErrorNotFound = 1168,
   kErrorTimeout = 1460,
 };
 

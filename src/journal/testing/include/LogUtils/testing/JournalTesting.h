@@ -9,6 +9,16 @@ namespace LogUtils {
 // tests switch machine roots between cases. No other thread may log meanwhile.
 void ResetJournalForTesting();
 
+// Writes every line the asynchronous writer holds and waits until they are
+// written.
+void FlushJournalWriterForTesting();
+// Stops the writer as process exit does (the writer turns synchronous).
+void StopJournalWriterForTesting();
+
+// Called by every file write with the file's turn held, before the write;
+// null when unused. Tests stall a writer with it.
+extern void (*g_lineWriteHookForTesting)();
+
 // Called by a configuration rebuild after it has read the registry and before
 // it publishes the new configuration; null when unused.
 extern void (*g_rebuildReadHookForTesting)();

@@ -1,0 +1,109 @@
+// The asynchronous writer: one thread per process that writes the file lines
+// of asynchronous events in batches, and the library's diagnostic trace.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace LogUtils {
+
+struct PathState;
+
+// Queued lines: their texts one after another in one buffer, so that a push
+// allocates nothing once the buffers have grown, and a batch of one file is
+// already joined.
+struct QueuedLine {
+  PathState* target;
+  int encoding;
+  std::uint32_t maxFileSize;
+  std::uint32_t maxTotalSize;
+  std::size_t offset;  // of its text in the batch's text
+  std::size_t length;
+};
+struct LineBatch {
+  std::vector<QueuedLine> lines;
+  std::string text;
+  bool empty() const { return lines.empty(); }
+  std::size_t size() const { return lines.size(); }
+  // Empties the batch, keeping buffers of a usual size for the next one.
+  void clear();
+};
+
+class AsyncLogWriter {
+ public:
+  // A queued line reaches its file at most this long after it was queued.
+  static constexpr std::uint32_t kBatchDelayMs = 10000;
+  // Every this many pushes, counted process-wide, wake the thread at once.
+  static constexpr std::uint64_t kWakeEvery = 100;
+
+  AsyncLogWriter() = default;
+  AsyncLogWriter(const AsyncLogWriter&) = delete;
+  AsyncLogWriter& operator=(const AsyncLogWriter&) = delete;
+
+  // Makes the thread; the last step of the library's set-up. A thread that
+  // cannot be made leaves the writer synchronous.
+  void start();
+  // Queues the line (UTF-8, "\r\n" included), or writes it at once once the
+  // writer is synchronous.
+  void push(PathState* target, int encoding, std::uint32_t maxFileSize, std::uint32_t maxTotalSize,
+            std::string_view text);
+  // Ends the thread (waiting at most 400 ms), then writes what is queued on
+  // the calling thread and turns the writer synchronous. Returns whether the
+  // thread ended.
+  bool stop();
+  // Writes everything queued so far and waits until it is written.
+  void flush();
+  // Joins an ended thread (before the writer is deleted).
+  void join();
+
+ private:
+  enum class State { Starting, Running, Stopping, Synchronous };
+  void run();
+  [[nodiscard]] bool waitStarted(std::uint32_t timeoutMs);
+  // Writes one swap of the queue, joined per file; lines of a file whose turn
+  // cannot be had within `turnWaitMs` stay unwritten and are counted in a
+  // trace line.
+  static void writeBatch(const LineBatch& batch, vexa::platform::Dword turnWaitMs);
+  // Swaps the queue with `batch` (empty) under the queue lock.
+  void takeQueue(LineBatch& batch);
+
+  std::atomic<State> state_{State::Starting};
+  // Lines of the batch the thread is writing, for the account a stop gives
+  // when the thread does not end.
+  std::atomic<std::size_t> linesInFlight_{0};
+  std::thread thread_;
+
+  std::mutex startedMutex_;
+  std::condition_variable startedSignal_;
+  bool started_ = false;  // guarded by startedMutex_
+
+  // The queue lock guards the queue and the thread's signals; it is never
+  // held while a file is written or a trace line is sent.
+  std::mutex queueMutex_;
+  std::condition_variable wake_;
+  std::condition_variable batchDone_;
+  LineBatch queue_;                                    // guarded by queueMutex_
+  std::chrono::steady_clock::time_point firstQueued_;  // guarded by queueMutex_
+  bool wakeRequested_ = false;                         // guarded by queueMutex_
+  bool exitRequested_ = false;                         // guarded by queueMutex_
+  bool exited_ = false;                                // guarded by queueMutex_
+  bool idle_ = false;                                  // guarded by queueMutex_
+  std::uint64_t flushRequests_ = 0;                    // guarded by queueMutex_
+  std::uint64_t flushesDone_ = 0;                      // guarded by queueMutex_
+};
+
+// Sends "MyLogger <thread id>: " and the message to the debugger output when
+// the log key's dwIsDebugOutputEnabled is 1 (read at the first trace line).
+void traceDebug(const wchar_t* format, ...);
+// Forgets the cached switch (tests).
+void resetTraceSwitch();
+
+}  // namespace LogUtils

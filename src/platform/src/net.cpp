@@ -1,0 +1,99 @@
+// UDP sending and datagram receiving.
+#include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vexa::platform {
+
+bool ParseIPv4Address(std::string_view text, std::uint32_t& address) {
+  if (text.empty() || text.size() > 15) return false;
+  const std::string copy(text);
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, copy.c_str(), &parsed) != 1) return false;
+  address = parsed.s_addr;
+  return true;
+}
+
+bool SendUdpDatagram(std::uint32_t address, std::uint16_t port, std::string_view bytes) {
+  const int savedErrno = errno;
+  static const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (sender < 0) return false;
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(port);
+  target.sin_addr.s_addr = address;
+  const bool sent = ::sendto(sender, bytes.data(), bytes.size(), MSG_DONTWAIT,
+                             reinterpret_cast<const sockaddr*>(&target), sizeof target) >= 0;
+  errno = savedErrno;
+  return sent;
+}
+
+DatagramReceiver::~DatagramReceiver() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!unixPath_.empty()) ::unlink(unixPath_.c_str());
+}
+
+Result DatagramReceiver::BindUdp(std::uint16_t port) {
+  if (fd_ >= 0) return kErrorAlreadyExists;
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return kErrorGenFailure;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const Result error = errno == EADDRINUSE ? kErrorAlreadyExists : kErrorAccessDenied;
+    ::close(fd_);
+    fd_ = -1;
+    return error;
+  }
+  socklen_t length = sizeof address;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port_ = ntohs(address.sin_port);
+  }
+  return kErrorSuccess;
+}
+
+Result DatagramReceiver::BindUnix(const std::string& path) {
+  if (fd_ >= 0) return kErrorAlreadyExists;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) return kErrorInvalidParameter;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return kErrorGenFailure;
+  ::unlink(path.c_str());
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return kErrorAccessDenied;
+  }
+  unixPath_ = path;
+  return kErrorSuccess;
+}
+
+Result DatagramReceiver::Receive(std::string& datagram, Dword timeoutMs) {
+  if (fd_ < 0) return kErrorInvalidHandle;
+  pollfd ready{fd_, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&ready, 1, timeoutMs == kInfinite ? -1 : static_cast<int>(timeoutMs));
+  } while (rc < 0 && errno == EINTR);
+  if (rc == 0) return kErrorWaitTimeout;
+  if (rc < 0) return kErrorGenFailure;
+  datagram.resize(65536);
+  const ssize_t n = ::recv(fd_, datagram.data(), datagram.size(), 0);
+  if (n < 0) return kErrorGenFailure;
+  datagram.resize(static_cast<std::size_t>(n));
+  return kErrorSuccess;
+}
+
+}  // namespace vexa::platform

@@ -1,0 +1,197 @@
+// The trace-session controller, the system entry-point table, datagrams and
+// the kept append file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/module.h"
+#include "platform/net.h"
+#include "platform/trace.h"
+
+namespace vp = vexa::platform;
+
+namespace {
+
+constexpr vp::TraceGuid kControl = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+constexpr vp::TraceGuid kClass = {
+    0x614E4712, 0x739A, 0x430F, {0xBE, 0xEB, 0x72, 0x4A, 0x95, 0xA7, 0x77, 0x2C}};
+
+struct Provider {
+  std::vector<std::pair<vp::Dword, vp::TraceHandle>> requests;
+};
+
+vp::Dword Control(vp::Dword request, void* context, vp::Dword*, void* buffer) {
+  static_cast<Provider*>(context)->requests.emplace_back(request, vp::GetTraceLoggerHandle(buffer));
+  return 0;
+}
+
+TEST(TraceTest, ControllerCallsTheProviderAndHandsEventsToConsumers) {
+  vp::ResetTraceSessionsForTesting();
+  EXPECT_EQ(vp::TraceGuidText(kClass), "{614E4712-739A-430F-BEEB-724A95A7772C}");
+  Provider provider;
+  vp::TraceHandle registration = 0;
+  ASSERT_EQ(vp::RegisterTraceGuids(&Control, &provider, kControl, kClass, registration), 0u);
+  EXPECT_EQ(vp::ControlTraceProvider(kControl, vp::kTraceEnableEvents, 42, 3), 0u);
+  ASSERT_EQ(provider.requests.size(), 1u);
+  EXPECT_EQ(provider.requests[0].first, vp::kTraceEnableEvents);
+  EXPECT_EQ(provider.requests[0].second, 42u);
+  EXPECT_EQ(vp::GetTraceEnableLevel(42), 3);
+
+  std::vector<vp::TraceRecord> records;
+  const int consumer =
+      vp::AddTraceConsumer([&](const vp::TraceRecord& r) { records.push_back(r); });
+  alignas(vp::TraceEventHeader) char buffer[sizeof(vp::TraceEventHeader) + 4];
+  auto* header = new (buffer) vp::TraceEventHeader();
+  header->size = sizeof buffer;
+  header->classType = 10;
+  header->classLevel = 2;
+  header->flags = vp::kTraceFlagTracedGuid | vp::kTraceFlagUseGuidPtr;
+  header->guidPtr = &kClass;
+  std::memcpy(buffer + sizeof(vp::TraceEventHeader), "a\0\0\0", 4);
+  EXPECT_EQ(vp::TraceEvent(42, header), 0u);
+  EXPECT_EQ(vp::TraceEvent(0, header), vp::kErrorInvalidHandle);
+  vp::RemoveTraceConsumer(consumer);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].guid == kClass);
+  EXPECT_EQ(records[0].recordSize, 52u);
+  EXPECT_EQ(records[0].payload, std::string("a\0\0\0", 4));
+
+  EXPECT_EQ(vp::UnregisterTraceGuids(registration), 0u);
+  EXPECT_EQ(vp::ControlTraceProvider(kControl, vp::kTraceEnableEvents, 43, 3), vp::kErrorNotFound);
+}
+
+TEST(TraceTest, SessionSocketGetsOneDatagramPerEvent) {
+  vp::ResetTraceSessionsForTesting();
+  const std::string socket = ::testing::TempDir() + "/etw-" + std::to_string(::getpid());
+  vp::DatagramReceiver receiver;
+  ASSERT_EQ(receiver.BindUnix(socket), vp::kErrorSuccess);
+  ::setenv("VEXA_ETW_SESSION", socket.c_str(), 1);
+  ::setenv("VEXA_ETW_LEVEL", "5", 1);
+  const auto eventRegister = reinterpret_cast<vp::EventRegisterFunction>(
+      vp::SystemEntryPoint("advapi32", "EventRegister"));
+  const auto eventWrite =
+      reinterpret_cast<vp::EventWriteFunction>(vp::SystemEntryPoint("ADVAPI32.DLL", "EventWrite"));
+  ASSERT_NE(eventRegister, nullptr);
+  ASSERT_NE(eventWrite, nullptr);
+  std::uint8_t level = 0;
+  vp::TraceHandle handle = 0;
+  ASSERT_EQ(eventRegister(
+                &kControl,
+                [](const vp::TraceGuid*, vp::Dword enabled, std::uint8_t l, std::uint64_t,
+                   std::uint64_t, void*, void* context) {
+                  if (enabled == 1) *static_cast<std::uint8_t*>(context) = l;
+                },
+                &level, &handle),
+            0u);
+  EXPECT_EQ(level, 5) << "VEXA_ETW_LEVEL enables a provider as it registers";
+  vp::EventDescriptor descriptor;
+  descriptor.id = 10;
+  vp::EventDataDescriptor data;
+  const char payload[] = "x\0";
+  data.ptr = reinterpret_cast<std::uintptr_t>(payload);
+  data.size = 2;
+  EXPECT_EQ(eventWrite(handle, &descriptor, 1, &data), 0u);
+  ::unsetenv("VEXA_ETW_SESSION");
+  ::unsetenv("VEXA_ETW_LEVEL");
+  std::string datagram;
+  ASSERT_EQ(receiver.Receive(datagram, 2000), vp::kErrorSuccess);
+  EXPECT_EQ(datagram,
+            "manifest " + vp::TraceGuidText(kControl) + " 10 0 2\n" + std::string("x\0", 2));
+}
+
+TEST(EntryPointTest, RemovedEntriesAreMissingUntilRestored) {
+  EXPECT_NE(vp::SystemEntryPoint("advapi32", "EventUnregister"), nullptr);
+  EXPECT_EQ(vp::SystemEntryPoint("advapi32", "NoSuchEntry"), nullptr);
+  EXPECT_EQ(vp::SystemEntryPoint("kernel32", "EventWrite"), nullptr);
+  vp::RemoveSystemEntryPointForTesting("Advapi32.dll", "EventUnregister");
+  EXPECT_EQ(vp::SystemEntryPoint("advapi32", "EventUnregister"), nullptr);
+  EXPECT_NE(vp::SystemEntryPoint("advapi32", "EventWrite"), nullptr);
+  vp::RestoreSystemEntryPointsForTesting();
+  EXPECT_NE(vp::SystemEntryPoint("advapi32", "EventUnregister"), nullptr);
+}
+
+TEST(NetTest, OnlyDottedQuadAddressesAreTaken) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true}, {"10.0.0.255", true}, {"localhost", false},
+      {"1.2.3", false},    {"256.0.0.1", false}, {"", false},
+      {"::1", false},      {"1.2.3.4 ", false},  {"0x7f.0.0.1", false}};
+  for (const auto& [text, valid] : cases) {
+    std::uint32_t address = 0;
+    EXPECT_EQ(vp::ParseIPv4Address(text, address), valid) << text;
+  }
+  vp::DatagramReceiver receiver;
+  ASSERT_EQ(receiver.BindUdp(0), vp::kErrorSuccess);
+  std::uint32_t loopback = 0;
+  ASSERT_TRUE(vp::ParseIPv4Address("127.0.0.1", loopback));
+  EXPECT_TRUE(vp::SendUdpDatagram(loopback, receiver.Port(), "hello"));
+  std::string datagram;
+  ASSERT_EQ(receiver.Receive(datagram, 2000), vp::kErrorSuccess);
+  EXPECT_EQ(datagram, "hello");
+  EXPECT_EQ(receiver.Receive(datagram, 50), vp::kWaitTimeout);
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(KeptAppendFileTest, FollowsThePathWhenTheFileIsRenamedDeletedOrReplaced) {
+  const std::string folder = ::testing::TempDir() + "/kept-" + std::to_string(::getpid());
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const std::string path = folder + "/log.txt";
+  const std::wstring wide(path.begin(), path.end());
+  vp::KeptAppendFile file;
+  std::uint64_t size = 99;
+  ASSERT_EQ(file.Lock(wide, 1000, size), vp::kErrorSuccess);
+  EXPECT_EQ(size, 0u);
+  ASSERT_EQ(file.Append("one\n"), vp::kErrorSuccess);
+  file.Unlock();
+
+  std::filesystem::rename(path, folder + "/rolled.txt");  // another process rolled it
+  ASSERT_EQ(file.Lock(wide, 1000, size), vp::kErrorSuccess);
+  EXPECT_EQ(size, 0u);
+  ASSERT_EQ(file.Append("two\n"), vp::kErrorSuccess);
+  file.Unlock();
+  EXPECT_EQ(Read(folder + "/rolled.txt"), "one\n");
+
+  std::filesystem::remove(path);
+  std::ofstream(path) << "replaced\n";
+  ASSERT_EQ(file.Lock(wide, 1000, size), vp::kErrorSuccess);
+  EXPECT_EQ(size, 9u);
+  ASSERT_EQ(file.Append("three\n"), vp::kErrorSuccess);
+  file.Unlock();
+  EXPECT_EQ(Read(path), "replaced\nthree\n");
+
+  // The folder deleted and made anew.
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(file.Lock(wide, 1000, size), vp::kErrorSuccess);
+  ASSERT_EQ(file.Append("four\n"), vp::kErrorSuccess);
+  file.Unlock();
+  EXPECT_EQ(Read(path), "four\n");
+
+  // Another holder of the lock makes the turn wait, then give up.
+  vp::KeptAppendFile other;
+  ASSERT_EQ(other.Lock(wide, 1000, size), vp::kErrorSuccess);
+  EXPECT_EQ(file.Lock(wide, 50, size), vp::kErrorSharingViolation);
+  other.Unlock();
+  EXPECT_EQ(file.Lock(wide, 50, size), vp::kErrorSuccess);
+  file.Close();
+
+  std::filesystem::remove_all(folder);
+  EXPECT_EQ(file.Lock(wide, 50, size), vp::kErrorPathNotFound);
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+// vexatrace: prints the datagrams the logging library sends to a syslog
+// collector, a debugger-output listener or a trace session.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/net.h"
+#include "platform/text.h"
+
+namespace vp = vexa::platform;
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+const char kUsage[] =
+    "usage: vexatrace [--count N] [--timeout MS] syslog PORT | debug SOCKET | etw SOCKET\n"
+    "\n"
+    "  syslog PORT    UDP datagrams on 127.0.0.1:PORT, printed as they are\n"
+    "  debug SOCKET   debugger output (VEXA_DEBUG_SOCKET=SOCKET): \"PID A: bytes\" or\n"
+    "                 \"PID W: text\" with UTF-16LE shown as UTF-8\n"
+    "  etw SOCKET     trace events (VEXA_ETW_SESSION=SOCKET): the event's header line\n"
+    "                 and its UTF-16LE payload shown as UTF-8\n"
+    "\n"
+    "One datagram per line (a line end in the text is shown as \\n). Ends after N\n"
+    "datagrams, or when none came for MS milliseconds.\n";
+
+int Usage() {
+  std::fputs(kUsage, stderr);
+  return kExitUsage;
+}
+
+// UTF-16LE bytes as UTF-8, without a trailing terminator.
+std::string FromUtf16(std::string_view bytes) {
+  std::wstring text = vp::Utf16LeBytesToWide(bytes);
+  while (!text.empty() && text.back() == L'\0') text.pop_back();
+  return vp::WideToUtf8(text);
+}
+
+// Line ends shown as "\n" so that each datagram is one line.
+std::string OneLine(std::string text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string Show(const std::string& kind, const std::string& datagram) {
+  if (kind == "syslog") return OneLine(datagram);
+  const std::size_t end = datagram.find('\n');
+  if (end == std::string::npos) return OneLine(datagram);
+  const std::string head = datagram.substr(0, end);
+  const std::string body = datagram.substr(end + 1);
+  if (kind == "debug") {
+    const bool wide = head.size() >= 2 && head.compare(head.size() - 2, 2, " W") == 0;
+    return head + ": " + OneLine(wide ? FromUtf16(body) : body);
+  }
+  return head + ": " + OneLine(FromUtf16(body));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long count = -1;
+  unsigned long timeoutMs = vp::kInfinite;
+  int at = 1;
+  while (at + 1 < argc && std::strncmp(argv[at], "--", 2) == 0) {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(argv[at + 1], &end, 10);
+    if (*end != '\0') return Usage();
+    if (std::strcmp(argv[at], "--count") == 0) {
+      count = static_cast<long>(value);
+    } else if (std::strcmp(argv[at], "--timeout") == 0) {
+      timeoutMs = value;
+    } else {
+      return Usage();
+    }
+    at += 2;
+  }
+  if (argc - at != 2) return Usage();
+  const std::string kind = argv[at];
+  const std::string where = argv[at + 1];
+  vp::DatagramReceiver receiver;
+  vp::Result bound;
+  if (kind == "syslog") {
+    char* end = nullptr;
+    const unsigned long port = std::strtoul(where.c_str(), &end, 10);
+    if (*end != '\0' || port == 0 || port > 65535) return Usage();
+    bound = receiver.BindUdp(static_cast<std::uint16_t>(port));
+  } else if (kind == "debug" || kind == "etw") {
+    bound = receiver.BindUnix(where);
+  } else {
+    return Usage();
+  }
+  if (bound != vp::kErrorSuccess) {
+    std::fprintf(stderr, "vexatrace: cannot listen on %s (error %d)\n", where.c_str(),
+                 static_cast<int>(bound));
+    return kExitFailure;
+  }
+  for (long received = 0; count < 0 || received < count; ++received) {
+    std::string datagram;
+    const vp::Result result = receiver.Receive(datagram, static_cast<vp::Dword>(timeoutMs));
+    if (result == vp::kErrorWaitTimeout) break;
+    if (result != vp::kErrorSuccess) return kExitFailure;
+    std::printf("%s\n", Show(kind, datagram).c_str());
+    std::fflush(stdout);
+  }
+  return 0;
+}
