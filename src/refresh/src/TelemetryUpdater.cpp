@@ -17,8 +17,6 @@ namespace Telemetry {
 
 namespace vp = vexa::platform;
 
-const wchar_t kUpdaterStopEventName[] =
-    L"7482C480-F77B-4cc2-9161-5E32E2E4D9E3_stop_telemetry_updater";
 const char kProductSoftwareIdText[] = "VEXAPROD1000";
 
 namespace {

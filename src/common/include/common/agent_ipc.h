@@ -6,6 +6,15 @@
 
 namespace Telemetry {
 
+// The updater program, and its stop event: the updater holds the event for
+// its whole run, so its existence means that an updater runs.
+inline constexpr wchar_t kUpdaterProgramName[] = L"vexarefresh";
+inline constexpr wchar_t kUpdaterStopEventName[] =
+    L"7482C480-F77B-4cc2-9161-5E32E2E4D9E3_stop_telemetry_updater";
+// The project's libraries the updater links; a copy of the updater needs
+// them beside it (its runpath is its own folder).
+inline constexpr const wchar_t* kUpdaterLibraries[] = {L"vexaplatform.so"};
+
 // Returns when `handle` is signalled (or at once for a null handle). There is
 // no window-message queue on this platform, so nothing needs dispatching
 // while it waits.

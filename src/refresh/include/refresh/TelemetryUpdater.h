@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/agent_ipc.h"
 #include "platform/named_event.h"
 #include "platform/sync.h"
 #include "platform/types.h"
@@ -15,8 +16,6 @@
 
 namespace Telemetry {
 
-// The running updater's stop event; its existence means an updater runs.
-extern const wchar_t kUpdaterStopEventName[];
 // "VEXAPROD1000": the only identifier whose outcome is recorded.
 extern const char kProductSoftwareIdText[];
 

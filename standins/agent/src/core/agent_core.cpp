@@ -14,6 +14,7 @@
 #include "platform/bytes.h"
 #include "platform/text.h"
 #include "sections.h"
+#include "updater_files.h"
 
 namespace vexa::agentstandin {
 
@@ -53,6 +54,8 @@ const Command kCommands[] = {
     {"set-product-info", 3, 3, "set-product-info <update type> <info type> <value>"},
     {"fault", 0, 2, "fault [<name> <value>|<name> clear|clear|release]"},
     {"shutdown", 0, 0, "shutdown"},
+    {"updater-script", 1, 1, "updater-script <file>"},
+    {"updater-journal", 0, 0, "updater-journal"},
 };
 
 // A whole decimal number within [low, high].
@@ -319,6 +322,8 @@ int AgentCore::Dispatch(const std::vector<std::string>& args, std::string& out) 
     out = "shutting down\n";
     return kExitDone;
   }
+  if (cmd == "updater-script") return InstallUpdaterScript(args[1], out);
+  if (cmd == "updater-journal") return PrintUpdaterJournal(out);
   if (cmd == "run-task") {
     const std::string mode = n == 2 ? args[2] : "";
     aw::JsonPtr json(cJSON_CreateObject());
