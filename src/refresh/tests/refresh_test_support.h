@@ -25,6 +25,7 @@ class RefreshTest : public testkit::MachineRootTest {
   void SetUp() override {
     MachineRootTest::SetUp();
     SetValue(kAgentPluginKey, L"Use Ipc", vp::Dword{1});
+    SetLogValue(L"bDebugEnable", vp::Dword{1});
   }
 
   static void Script(const std::string& json) {
