@@ -2,7 +2,9 @@
 // "vexarefresh" in a test program folder. Each start appends one record to
 // <root>/Temp/fake-refresh-calls.txt, fields separated by tabs:
 //
-//   start <pid> <executable> <working folder> <nice> <session leader 0|1> <argv[1]>...
+//   start <pid> <executable> <working folder> <nice> <session leader 0|1>
+//         <mode of the executable's folder, octal> <its files, comma-separated>
+//         <argv[1]>...
 //
 // and, when it ends, "end <pid> <how>" with how: "stopped" (its stop event),
 // "ran" (its run time passed), "second" (another one held the event). A
@@ -10,7 +12,11 @@
 // <root>/Temp/fake-refresh-orders.txt, lines "runMs <n>" (default 0) and
 // "status <n>" (write "dwLastUpdateStatus" when done; default: nothing).
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include <cerrno>
 #include <climits>
@@ -63,6 +69,23 @@ std::string Cwd() {
   return ::getcwd(buffer, sizeof buffer) != nullptr ? buffer : "?";
 }
 
+// The mode and the sorted file names of the executable's folder.
+std::string FolderFacts(const std::string& exe) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::path(exe).parent_path();
+  struct stat st;
+  std::ostringstream out;
+  out << std::oct << (::stat(folder.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0) << "\t";
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  for (std::size_t i = 0; i < names.size(); ++i) out << (i ? "," : "") << names[i];
+  return out.str();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,7 +100,7 @@ int main(int argc, char** argv) {
   errno = 0;
   const int nice = ::getpriority(PRIO_PROCESS, 0);
   record << "start\t" << pid << "\t" << Self() << "\t" << Cwd() << "\t" << nice << "\t"
-         << (::getsid(0) == ::getpid() ? 1 : 0);
+         << (::getsid(0) == ::getpid() ? 1 : 0) << "\t" << FolderFacts(Self());
   for (int i = 1; i < argc; ++i) record << "\t" << argv[i];
   vexa::testkit::RecordStandInCall("fake-refresh-calls.txt", record.str());
 
