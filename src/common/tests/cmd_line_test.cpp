@@ -75,8 +75,8 @@ TEST(CmdLine, FindSwitchIgnoresCaseAndTakesTheFirst) {
 TEST(CmdLine, LongNamesAndValuesAreCut) {
   const std::wstring name(300, L'n');
   const std::wstring value(2000, L'v');
-  for (const std::wstring& text :
-       {L"prog /" + name + L"=" + value + L" /next", L"prog /" + name + L"=\"" + value + L"\" /next"}) {
+  for (const std::wstring& text : {L"prog /" + name + L"=" + value + L" /next",
+                                   L"prog /" + name + L"=\"" + value + L"\" /next"}) {
     const Entries e = Parse(text);
     ASSERT_EQ(e.size(), 3u);
     EXPECT_EQ(e[1].first, std::wstring(CCmdLine::kMaxNameLength, L'n'));

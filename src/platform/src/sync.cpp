@@ -82,7 +82,9 @@ bool TakeThreadStartFailure() {
 }
 }  // namespace
 
-void SetFailingThreadStartsForTesting(int count) { g_failingThreadStarts.store(count > 0 ? count : 0); }
+void SetFailingThreadStartsForTesting(int count) {
+  g_failingThreadStarts.store(count > 0 ? count : 0);
+}
 
 std::shared_ptr<Thread> Thread::Start(Body body) {
   if (TakeThreadStartFailure()) return nullptr;

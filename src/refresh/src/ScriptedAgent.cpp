@@ -228,8 +228,7 @@ class ScriptedAgent : public ZEBWrapper {
     vp::Result r = vp::AppendFile::OpenWaiting(path, kJournalLockWaitMs, file, true);
     if (r == vp::kErrorSuccess) r = file.Append(bytes);
     if (r != vp::kErrorSuccess) {
-      VEXA_LOG_STATUS(Warning, r, nullptr, L"Failed to write the updater journal %s",
-                      path.c_str());
+      VEXA_LOG_STATUS(Warning, r, nullptr, L"Failed to write the updater journal %s", path.c_str());
     }
   }
 

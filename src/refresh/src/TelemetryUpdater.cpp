@@ -43,8 +43,8 @@ int TelemetryUpdater::run() {
   // window between the test and the creation.
   vp::NamedEventHandle created;
   bool alreadyExisted = false;
-  const vp::Result r = vp::NamedEvent::Create(kUpdaterStopEventName, true, false, created,
-                                              &alreadyExisted);
+  const vp::Result r =
+      vp::NamedEvent::Create(kUpdaterStopEventName, true, false, created, &alreadyExisted);
   if (r == vp::kErrorSuccess && alreadyExisted) {
     VEXA_LOG(Warning, nullptr, L"An instance of Updater is already running, hence exiting...");
     return 0;
@@ -166,7 +166,8 @@ std::int32_t TelemetryUpdater::stopUpdate() {
 void TelemetryUpdater::StopAndLog() {
   const std::int32_t code = stopUpdate();
   if (code != 0) {
-    VEXA_LOG(Error, nullptr, L"Failed to stop the update for Product : %hs with an error code of %d",
+    VEXA_LOG(Error, nullptr,
+             L"Failed to stop the update for Product : %hs with an error code of %d",
              softwareId.c_str(), code);
   } else {
     VEXA_LOG(Debug, nullptr, L"Succeeded in stopping the update for Product : %hs",
@@ -239,8 +240,7 @@ std::int32_t TelemetryUpdater::performUpdate() {
                softwareId.c_str(), 9);
       result = 9;
     } else if (state == 2 || state == 3) {
-      VEXA_LOG(Warning, nullptr,
-               L"Product Update for : %hs finished as no updates are available",
+      VEXA_LOG(Warning, nullptr, L"Product Update for : %hs finished as no updates are available",
                softwareId.c_str());
       result = 0;
     } else {
@@ -290,7 +290,8 @@ vp::Dword ParseTimeout(const std::wstring& text) {
   std::int64_t value = 0;
   for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) {
     value = value * 10 + (text[i] - L'0');
-    if (value > static_cast<std::int64_t>(INT32_MAX) + 1) value = static_cast<std::int64_t>(INT32_MAX) + 1;
+    if (value > static_cast<std::int64_t>(INT32_MAX) + 1)
+      value = static_cast<std::int64_t>(INT32_MAX) + 1;
   }
   if (negative) value = -value;
   if (value > INT32_MAX) value = INT32_MAX;
@@ -317,7 +318,8 @@ int UpdaterMain(const std::vector<std::string>& argv) {
     TelemetryUpdater updater;
     updater.softwareId =
         softwareId != nullptr ? vp::WideToUtf8(softwareId->switchValue) : kProductSoftwareIdText;
-    if (checkTimeout != nullptr) updater.updateCheckTimeout = ParseTimeout(checkTimeout->switchValue);
+    if (checkTimeout != nullptr)
+      updater.updateCheckTimeout = ParseTimeout(checkTimeout->switchValue);
     if (completeTimeout != nullptr) {
       updater.updateCompleteTimeout = ParseTimeout(completeTimeout->switchValue);
     }

@@ -8,8 +8,8 @@ namespace Telemetry {
 
 namespace {
 std::mutex g_instanceLock;
-ZEBWrapper* g_instance = nullptr;        // guarded by g_instanceLock
-ZEBWrapperMaker g_maker = nullptr;       // guarded by g_instanceLock
+ZEBWrapper* g_instance = nullptr;   // guarded by g_instanceLock
+ZEBWrapperMaker g_maker = nullptr;  // guarded by g_instanceLock
 }  // namespace
 
 ZEBWrapper* ZEBWrapper::getInstance() {

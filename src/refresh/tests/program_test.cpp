@@ -109,9 +109,8 @@ TEST_F(ProgramTest, ConcurrentStartsMakeOneRunRequest) {
   Script(R"({"states":[10]})");
   vp::ProcessHandle a = Start({L"/Start", L"/updchecktimeout=600000"});
   vp::ProcessHandle b = Start({L"/Start", L"/updchecktimeout=600000"});
-  ASSERT_TRUE(WaitUntil([&] {
-    return Count(Calls(), "runUpdateNow") == 1 && (a->Finished() || b->Finished());
-  }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Count(Calls(), "runUpdateNow") == 1 && (a->Finished() || b->Finished()); }));
   EXPECT_EQ(Wait(Start({L"/Stop"})), 0u);
   EXPECT_EQ(Wait(a), 0u);
   EXPECT_EQ(Wait(b), 0u);

@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include "common/CmdLine.h"
 #include "platform/named_event.h"
 #include "platform/sync.h"
 #include "refresh/TelemetryUpdater.h"
-#include "common/CmdLine.h"
 #include "refresh_test_support.h"
-#include <sys/stat.h>
 
 namespace vexa::refreshtest {
 namespace {
@@ -31,9 +31,9 @@ class WaitLoopTest : public RefreshTest {
     updater.updateCheckTimeout = check;
     updater.updateCompleteTimeout = complete;
     if (withStopEvent) {
-      EXPECT_EQ(vp::NamedEvent::Create(Telemetry::kUpdaterStopEventName, true, false,
-                                       updater.stopEvent),
-                vp::kErrorSuccess);
+      EXPECT_EQ(
+          vp::NamedEvent::Create(Telemetry::kUpdaterStopEventName, true, false, updater.stopEvent),
+          vp::kErrorSuccess);
       if (stopFirst) updater.stopEvent->Set();
     }
     EXPECT_TRUE(updater.LoadCommonServices());
@@ -69,11 +69,11 @@ TEST_F(WaitLoopTest, OutcomeTable) {
       {"query error", R"({"states":[{"state":10,"error":-7}]})", -1, 0},
       {"query error after 10", R"({"states":[10,{"state":1,"error":3}]})", -1, 0},
       {"complete event", R"({"callbacks":[{"at":"run","state":26}]})", 0, 0},
-      {"complete event keeps the run code", R"({"runUpdateNow":6,"callbacks":[{"at":"run","state":26}]})",
-       6, 0},
+      {"complete event keeps the run code",
+       R"({"runUpdateNow":6,"callbacks":[{"at":"run","state":26}]})", 6, 0},
       {"9 then 26", R"({"callbacks":[{"at":"run","state":9},{"at":"run","state":26}]})", 9, 0},
-      {"26 at the second query", R"({"states":[10],"callbacks":[{"at":1,"state":9},{"at":1,"state":26}]})",
-       9, 0},
+      {"26 at the second query",
+       R"({"states":[10],"callbacks":[{"at":1,"state":9},{"at":1,"state":26}]})", 9, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -130,9 +130,9 @@ class WorkerTest : public RefreshTest {
     updater.softwareId = softwareId;
     updater.updateCheckTimeout = 0;
     updater.startedEvent = vp::Event::Create(true, false);
-    EXPECT_EQ(vp::NamedEvent::Create(Telemetry::kUpdaterStopEventName, true, false,
-                                     updater.stopEvent),
-              vp::kErrorSuccess);
+    EXPECT_EQ(
+        vp::NamedEvent::Create(Telemetry::kUpdaterStopEventName, true, false, updater.stopEvent),
+        vp::kErrorSuccess);
     EXPECT_EQ(TelemetryUpdater::UpdateWorkerThread(&updater), 0u);
     EXPECT_TRUE(updater.startedEvent->IsSet());
     EXPECT_EQ(updater.agent, nullptr);
@@ -184,6 +184,17 @@ TEST_F(WorkerTest, BindingFailures) {
   EXPECT_FALSE(LastStatus(status));
 }
 
+// A wrapper obtained is released although "Use Ipc" went off meanwhile.
+TEST_F(WorkerTest, ReleasedWhenUseIpcChangedMeanwhile) {
+  Script(R"({"states":[1]})");
+  TelemetryUpdater updater;
+  ASSERT_TRUE(updater.LoadCommonServices());
+  SetValue(kAgentPluginKey, L"Use Ipc", vp::Dword{0});
+  EXPECT_TRUE(updater.UnLoadCommonServices());
+  EXPECT_EQ(updater.agent, nullptr);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"initialize", "release"}));
+}
+
 // A script that other users may write is not played.
 TEST_F(WorkerTest, AScriptOthersMayWriteIsRefused) {
   Script(R"({"states":[1]})");
@@ -216,10 +227,17 @@ TEST(UpdaterCommandLine, TimeoutsReadAsTheRuntimeReadsThem) {
     const wchar_t* text;
     vp::Dword value;
   } cases[] = {
-      {L"60000", 60000},  {L"abc", 0},           {L"", 0},
-      {L"  42x", 42},     {L"\t5", 5},           {L"+7", 7},
-      {L"-1", 0xFFFFFFFFu}, {L"99999999999", 2147483647u}, {L"-99999999999", 0x80000000u},
-      {L"4294967295", 2147483647u}, {L"- 5", 0},
+      {L"60000", 60000},
+      {L"abc", 0},
+      {L"", 0},
+      {L"  42x", 42},
+      {L"\t5", 5},
+      {L"+7", 7},
+      {L"-1", 0xFFFFFFFFu},
+      {L"99999999999", 2147483647u},
+      {L"-99999999999", 0x80000000u},
+      {L"4294967295", 2147483647u},
+      {L"- 5", 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Telemetry::ParseTimeout(c.text), c.value) << vp::WideToUtf8(c.text);
@@ -228,10 +246,12 @@ TEST(UpdaterCommandLine, TimeoutsReadAsTheRuntimeReadsThem) {
 
 // The command line rebuilt from argv parses back into the same switches.
 TEST(UpdaterCommandLine, RebuiltFromArgv) {
-  const std::vector<std::string> argv = {"/opt/a b/vexarefresh", "/Start", "/SoftwareId=A B",
-                                         "/x=", "plain", "two words", ""};
+  const std::vector<std::string> argv = {
+      "/opt/a b/vexarefresh", "/Start", "/SoftwareId=A B", "/x=", "plain", "two words", ""};
   const std::wstring line = Telemetry::BuildCommandLine(argv);
-  EXPECT_EQ(line, L"\"/opt/a b/vexarefresh\" /Start /SoftwareId=\"A B\" /x=\"\" plain \"two words\" \"\"");
+  EXPECT_EQ(
+      line,
+      L"\"/opt/a b/vexarefresh\" /Start /SoftwareId=\"A B\" /x=\"\" plain \"two words\" \"\"");
   Telemetry::CCmdLine cmd;
   cmd.parse(line);
   ASSERT_NE(cmd.findSwitch(L"softwareid"), nullptr);

@@ -213,8 +213,8 @@ vp::Dword ProductUpdate::UpdateWorkerThread(const std::wstring& softwareId,
     VEXA_LOG(Debug, nullptr, L"hUpdaterProcess is NULL,Hence return");
     return static_cast<vp::Dword>(-2);
   }
-  const vp::Dword waited = vp::WaitForAny(
-      {process, stopEvent ? stopEvent->Waitable() : nullptr}, timings_.workerWaitMs);
+  const vp::Dword waited =
+      vp::WaitForAny({process, stopEvent ? stopEvent->Waitable() : nullptr}, timings_.workerWaitMs);
   VEXA_LOG(Debug, nullptr, L"waitResult : %lu", waited);
   if (waited == vp::kWaitObject0) {
     VEXA_LOG(Debug, nullptr, L"hUpdaterProcess is signled");

@@ -35,9 +35,9 @@ class DeliveryTest : public AgentStandInTest {
     SetValue(testkit::kProductKey, L"optIn", vp::Dword{1});
     SetValue(testkit::kProductKey, L"ServerOptIn", vp::Dword{1});
     // A product updater started a day ago: no product update is due.
-    SetValue(testkit::kProductKey, L"szLastUpdChkTime",
-             std::to_wstring(std::stoll(TelemetryCommonUtils::GetCurrentTimeMsString()) -
-                             86400000));
+    SetValue(
+        testkit::kProductKey, L"szLastUpdChkTime",
+        std::to_wstring(std::stoll(TelemetryCommonUtils::GetCurrentTimeMsString()) - 86400000));
     StageProgramFolder(Engine::kFake);
   }
   void TearDown() override {

@@ -131,10 +131,12 @@ class UpdateTest : public DeliveryTest {
   }
 
   static void StopRunningUpdater() {
-    vp::NamedEventHandle event;
-    if (vp::NamedEvent::Open(Telemetry::kUpdaterStopEventName, event) == vp::kErrorSuccess) {
-      event->Set();
-    }
+    {
+      vp::NamedEventHandle event;
+      if (vp::NamedEvent::Open(Telemetry::kUpdaterStopEventName, event) == vp::kErrorSuccess) {
+        event->Set();
+      }
+    }  // our own handle would keep the event in existence
     (void)WaitUntil([] { return !UpdaterRunning(); }, 10000);
   }
 

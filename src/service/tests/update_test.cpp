@@ -93,9 +93,9 @@ TEST_F(UpdateTest, LaunchesCarryTheirExactArgvAndTheStopItsOwn) {
   EXPECT_EQ(exe.filename(), "vexarefresh");
   EXPECT_EQ(starts[0].folderMode, "700");
   EXPECT_EQ(starts[0].folderFiles, "vexaplatform.so,vexarefresh");
-  EXPECT_EQ(starts[0].args, (std::vector<std::string>{"/Start", "/SoftwareId=VEXAPROD1000",
-                                                      "/updchecktimeout=333",
-                                                      "/updcompletetimeout=444"}));
+  EXPECT_EQ(starts[0].args,
+            (std::vector<std::string>{"/Start", "/SoftwareId=VEXAPROD1000", "/updchecktimeout=333",
+                                      "/updcompletetimeout=444"}));
   EXPECT_TRUE(starts[0].sessionLeader);
   EXPECT_EQ(FakeEnd(starts[0].pid), "ran");
   EXPECT_TRUE(TempFolders().empty());
@@ -107,9 +107,9 @@ TEST_F(UpdateTest, LaunchesCarryTheirExactArgvAndTheStopItsOwn) {
   starts = FakeStarts();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].exe, programUpdater);
-  EXPECT_EQ(starts[0].args, (std::vector<std::string>{"/Start", "/SoftwareId=VEXACONT1000",
-                                                      "/updchecktimeout=111",
-                                                      "/updcompletetimeout=222"}));
+  EXPECT_EQ(starts[0].args,
+            (std::vector<std::string>{"/Start", "/SoftwareId=VEXACONT1000", "/updchecktimeout=111",
+                                      "/updcompletetimeout=222"}));
   EXPECT_EQ(ProductString(L"szLastUpdChkTime"), L"");  // only a product launch writes it
 
   ClearFakeRecords();
@@ -118,8 +118,8 @@ TEST_F(UpdateTest, LaunchesCarryTheirExactArgvAndTheStopItsOwn) {
   starts = FakeStarts();
   EXPECT_EQ(starts[0].exe, programUpdater);
   EXPECT_EQ(starts[0].args, std::vector<std::string>{"/Stop"});
-  EXPECT_TRUE(Has(ServiceMessages(), "Product Updater launched Successfully as \"" +
-                                         programUpdater + "\" /Stop"));
+  EXPECT_TRUE(Has(ServiceMessages(),
+                  "Product Updater launched Successfully as \"" + programUpdater + "\" /Stop"));
   EXPECT_TRUE(WaitUntil([] { return Zombies().empty(); }, 5000));
 }
 
@@ -186,6 +186,51 @@ TEST_F(UpdateTest, AnUpdaterPastTheWaitIsStopped) {
   const std::string pid = FakeStarts()[0].pid;
   EXPECT_TRUE(WaitUntil([&] { return FakeEnd(pid) == "stopped"; }));
   EXPECT_TRUE(TempFolders().empty());
+}
+
+// Each update holds its own reference to the service's stop event: a stop
+// ends the wait with 1 and leaves the updater running; a teardown that clears
+// the published event meanwhile neither fails the wait nor stops the updater;
+// without a published event nothing is launched.
+TEST_F(UpdateTest, TheStopEventOfEachUpdate) {
+  StageUpdater(false);
+  FakeOrders(20000);
+  Bind();
+  ProductUpdate update;
+  int result = -1;
+  vp::ThreadHandle caller = vp::Thread::Start(
+      [&] { return static_cast<vp::Dword>(result = update.doProductUpdate(L"VEXAPROD1000", -1)); });
+  ASSERT_TRUE(WaitUntil([&] { return FakeStarts().size() == 1; }));
+  stopEvent_->Set();
+  ASSERT_EQ(vp::WaitForSingle(caller, 20000), vp::kWaitObject0);
+  EXPECT_EQ(result, 1);
+  EXPECT_TRUE(UpdaterRunning());
+  EXPECT_EQ(FakeEnd(FakeStarts()[0].pid), "");
+  StopRunningUpdater();
+  ASSERT_TRUE(WaitUntil([&] { return FakeEnd(FakeStarts()[0].pid) == "stopped"; }));
+
+  // A fresh event, cleared while the update waits.
+  ClearFakeRecords();
+  FakeOrders(500);
+  vp::Result error = vp::kErrorSuccess;
+  stopEvent_ = Telemetry::ServiceStopEvent::Create(false, error);
+  Telemetry::PublishServiceStopEvent(stopEvent_);
+  WriteBytes(LogPath(L"service.txt"), "");
+  caller = vp::Thread::Start(
+      [&] { return static_cast<vp::Dword>(result = update.doProductUpdate(L"VEXAPROD1000", -1)); });
+  ASSERT_TRUE(WaitUntil([&] { return FakeStarts().size() == 1; }));
+  Telemetry::PublishServiceStopEvent(nullptr);
+  ASSERT_EQ(vp::WaitForSingle(caller, 20000), vp::kWaitObject0);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(FakeEnd(FakeStarts()[0].pid), "ran");
+  EXPECT_EQ(FakeStarts().size(), 1u);  // no stop job
+  const auto messages = ServiceMessages();
+  EXPECT_TRUE(Has(messages, "hUpdaterProcess is signled")) << Joined(messages);
+  EXPECT_FALSE(Has(messages, "WAIT_FAILED is signled"));
+
+  ClearFakeRecords();
+  EXPECT_EQ(update.doProductUpdate(L"VEXACONT1000", -1), 1);
+  EXPECT_TRUE(FakeStarts().empty());
 }
 
 // Cookie 2 reports 0 exactly while an updater holds its event (also one
