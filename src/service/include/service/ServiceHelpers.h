@@ -1,5 +1,6 @@
-// Helpers of the service that other parts of the product use as well: the
-// message-pumping wait, the agent's "Use Ipc" switch, the machine identifier,
+// Helpers of the service that other parts of the product use as well (with
+// the message-pumping wait and the agent's "Use Ipc" switch of
+// common/agent_ipc.h): the machine identifier,
 // copying over a file in use, deleting a folder tree, the folder of a plug-in
 // file and writing a text value under the product key.
 #pragma once
