@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/product_helpers.h"
+#include "service/TaskTracker.h"
 #include "update_fixture.h"
 
 namespace vexa::servicetest {
@@ -201,9 +202,12 @@ TEST_F(UpdateTest, TheStopEventOfEachUpdate) {
   vp::ThreadHandle caller = vp::Thread::Start(
       [&] { return static_cast<vp::Dword>(result = update.doProductUpdate(L"VEXAPROD1000", -1)); });
   ASSERT_TRUE(WaitUntil([&] { return FakeStarts().size() == 1; }));
+  // The worker is counted: a stop of the service waits for it.
+  EXPECT_EQ(Telemetry::TaskTracker::Instance().Running(), 1u);
   stopEvent_->Set();
   ASSERT_EQ(vp::WaitForSingle(caller, 20000), vp::kWaitObject0);
   EXPECT_EQ(result, 1);
+  EXPECT_TRUE(WaitUntil([] { return Telemetry::TaskTracker::Instance().Running() == 0; }));
   EXPECT_TRUE(UpdaterRunning());
   EXPECT_EQ(FakeEnd(FakeStarts()[0].pid), "");
   StopRunningUpdater();
@@ -231,6 +235,28 @@ TEST_F(UpdateTest, TheStopEventOfEachUpdate) {
   ClearFakeRecords();
   EXPECT_EQ(update.doProductUpdate(L"VEXACONT1000", -1), 1);
   EXPECT_TRUE(FakeStarts().empty());
+}
+
+// A collection whose product update sees the service stop: no content
+// update, no collection, status 1.
+TEST_F(UpdateTest, ACollectionEndsWhenTheServiceStopsDuringItsUpdate) {
+  StageUpdater(false);
+  FakeOrders(20000);
+  DeleteProductValue(L"szLastUpdChkTime");
+  Bind();
+  EXPECT_EQ(Agent({"run-task", kCollectionTaskId, "--async"}), as::kExitDone);
+  ASSERT_TRUE(WaitUntil([&] { return FakeStarts().size() == 1; }));
+  EXPECT_EQ(Task()->getTaskStatus(0), HLXExtension::HA_TaskRunning);
+  stopEvent_->Set();
+  EXPECT_TRUE(WaitUntil([&] { return Task()->getTaskStatus(0) == HLXExtension::HA_TaskFinished; }));
+  EXPECT_TRUE(WaitUntil([] { return Telemetry::TaskTracker::Instance().Running() == 0; }));
+  const auto messages = ServiceMessages();
+  EXPECT_FALSE(Has(messages, "Inside doProductUpdate with ProductID: VEXACONT1000"))
+      << Joined(messages);
+  EXPECT_FALSE(Has(messages, "Entering Collect Data Thread"));
+  EXPECT_TRUE(EngineCalls().empty());
+  EXPECT_EQ(FakeStarts().size(), 1u);
+  EXPECT_TRUE(UpdaterRunning());
 }
 
 // Cookie 2 reports 0 exactly while an updater holds its event (also one
