@@ -120,6 +120,11 @@ std::vector<std::wstring> SplitCommandLine(std::wstring_view text) {
 
 Result Process::Start(std::wstring_view program, const std::vector<std::wstring>& arguments,
                       std::shared_ptr<Process>& out) {
+  return Start(program, arguments, out, ProcessOptions{});
+}
+
+Result Process::Start(std::wstring_view program, const std::vector<std::wstring>& arguments,
+                      std::shared_ptr<Process>& out, const ProcessOptions& options) {
   out.reset();
   if (program.empty()) return kErrorInvalidParameter;
   std::wstring resolved = ResolveProgram(program);
@@ -147,7 +152,9 @@ Result Process::Start(std::wstring_view program, const std::vector<std::wstring>
   }
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.newSession) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, argv8[0].c_str(), nullptr, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);

@@ -69,7 +69,25 @@ bool Event::TryAcquire() {
   return signalled_.compare_exchange_strong(expected, false);
 }
 
+namespace {
+std::atomic<int> g_failingThreadStarts{0};
+
+// Takes one of the failures a test asked for.
+bool TakeThreadStartFailure() {
+  int left = g_failingThreadStarts.load();
+  while (left > 0) {
+    if (g_failingThreadStarts.compare_exchange_weak(left, left - 1)) return true;
+  }
+  return false;
+}
+}  // namespace
+
+void SetFailingThreadStartsForTesting(int count) {
+  g_failingThreadStarts.store(count > 0 ? count : 0);
+}
+
 std::shared_ptr<Thread> Thread::Start(Body body) {
+  if (TakeThreadStartFailure()) return nullptr;
   std::shared_ptr<Thread> thread(new Thread());
   // The new thread records its id before Start returns, so Id() is valid at once.
   struct Handshake {

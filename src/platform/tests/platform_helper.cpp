@@ -148,6 +148,10 @@ int main(int argc, char** argv) {
     SleepForGood();
   }
   if (command == "exit" && argc >= 3) return std::atoi(argv[2]);
+  if (command == "session" && argc >= 3) {
+    WriteFile(argv[2], ::getsid(0) == ::getpid() ? "leader" : "member");
+    return 0;
+  }
   if (command == "sleep") SleepForGood();
   if (command == "args" && argc >= 3) {
     std::string text;

@@ -26,6 +26,23 @@ TEST_F(ProcessTest, ExitCodesArrive) {
   }
 }
 
+// A child started in a session of its own is out of reach of the parent's
+// terminal signals; by default it shares the parent's session.
+TEST_F(ProcessTest, NewSessionOption) {
+  for (bool newSession : {false, true}) {
+    const std::wstring file = JoinPath(Root(), newSession ? L"new.txt" : L"same.txt");
+    ProcessHandle p;
+    ProcessOptions options;
+    options.newSession = newSession;
+    ASSERT_EQ(Process::Start(HelperPath(), {L"session", file}, p, options), kErrorSuccess);
+    ASSERT_EQ(WaitForSingle(p, 20000), kWaitObject0);
+    EXPECT_EQ(p->ExitCode(), 0u);
+    std::string text;
+    ASSERT_EQ(ReadFileBytes(file, text), kErrorSuccess);
+    EXPECT_EQ(text, newSession ? "leader" : "member");
+  }
+}
+
 TEST_F(ProcessTest, StartFailures) {
   ProcessHandle p;
   EXPECT_EQ(Process::Start(JoinPath(Root(), L"missing"), {}, p), kErrorFileNotFound);

@@ -292,3 +292,25 @@ TEST(SuspendedThread, RunsItsBodyOnlyAfterResumeAndNeverWhenDropped) {
 }
 
 }  // namespace
+
+namespace vexa::platform {
+namespace {
+
+// The fault hook fails exactly the asked number of starts, suspended threads
+// included, and the next start works again.
+TEST(ThreadStartFault, FailsTheNextStartsOnly) {
+  SetFailingThreadStartsForTesting(2);
+  EXPECT_EQ(Thread::Start([] { return Dword{0}; }), nullptr);
+  SuspendedThread suspended([] { return Dword{0}; });
+  EXPECT_EQ(suspended.handle(), nullptr);
+  ThreadHandle works = Thread::Start([] { return Dword{7}; });
+  ASSERT_NE(works, nullptr);
+  ASSERT_EQ(WaitForSingle(works, 20000), kWaitObject0);
+  EXPECT_EQ(works->ExitCode(), 7u);
+  SetFailingThreadStartsForTesting(1);
+  SetFailingThreadStartsForTesting(0);
+  EXPECT_NE(Thread::Start([] { return Dword{0}; }), nullptr);
+}
+
+}  // namespace
+}  // namespace vexa::platform

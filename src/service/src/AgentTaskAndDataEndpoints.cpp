@@ -124,7 +124,7 @@ class CollectionSlot {
 }  // namespace
 
 TelemetryTaskEnforcementImpl::TelemetryTaskEnforcementImpl()
-    : TelemetryTaskEnforcementImpl(MakePendingProductUpdate()) {}
+    : TelemetryTaskEnforcementImpl(std::make_unique<ProductUpdate>()) {}
 
 TelemetryTaskEnforcementImpl::TelemetryTaskEnforcementImpl(std::unique_ptr<IProductUpdate> updates)
     : m_updates(std::move(updates)) {
@@ -179,6 +179,8 @@ int TelemetryTaskEnforcementImpl::runTask(const std::wstring& taskId,
     runCollectionTask(cookie);
   } else if (restore) {
     runRestoreTask(cookie);
+  } else if (update) {
+    runUpdateTask(cookie);
   } else {
     VEXA_LOG(Error, nullptr, L"Task with taskid=%s not supported as yet", taskId.c_str());
   }
@@ -245,6 +247,23 @@ void TelemetryTaskEnforcementImpl::runCollectionTask(HLXExtension::HlxCookie* co
   thread.Resume();
 }
 
+void TelemetryTaskEnforcementImpl::runUpdateTask(HLXExtension::HlxCookie* cookie) {
+  VEXA_LOG(Debug, nullptr, L"Telemetry Update Task is triggered");
+  if (cookie != nullptr) *cookie = 2;
+  // Missing counts as off here (the due test counts it as on); the task
+  // runs the update without the due test.
+  if (ProductDword(L"bEnableProductAutoUpdate", 0) == 0) {
+    VEXA_LOG(Warning, nullptr, L"Telemetry Product Auto Update is Disabled");
+    return;
+  }
+  int priority;
+  {
+    ScopedCommonUtils config;
+    priority = ThreadPriority(config.reader(), L"/settings/updatetask");
+  }
+  (void)m_updates->doProductUpdate(L"VEXAPROD1000", priority);  // the task reports no result
+}
+
 void TelemetryTaskEnforcementImpl::runRestoreTask(HLXExtension::HlxCookie* cookie) {
   if (cookie != nullptr) *cookie = 1;
   vp::ModuleHandle engine;
@@ -261,8 +280,12 @@ HA_TaskStatus TelemetryTaskEnforcementImpl::getTaskStatus(HLXExtension::HlxCooki
   VEXA_LOG(Debug, nullptr,
            L"Entering TelemetryTaskInforcementImpl getTaskStatus() with a cookie value of %ld",
            static_cast<std::int32_t>(cookie));
-  const HA_TaskStatus status = cookie == 0 ? static_cast<HA_TaskStatus>(m_collectStatus.load())
-                                           : HLXExtension::HA_TaskNotRunning;
+  HA_TaskStatus status = HLXExtension::HA_TaskNotRunning;
+  if (cookie == 0) {
+    status = static_cast<HA_TaskStatus>(m_collectStatus.load());
+  } else if (cookie == 2 && m_updates->isUpdaterRunning()) {
+    status = HLXExtension::HA_TaskRunning;
+  }
   VEXA_LOG(Debug, nullptr,
            L"Leaving TelemetryTaskInforcementImpl getTaskStatus() with a HA_TaskStatus value of %d",
            static_cast<int>(status));
@@ -274,7 +297,9 @@ HA_TaskStatus TelemetryTaskEnforcementImpl::stopTask(HLXExtension::HlxCookie coo
            L"Entering TelemetryTaskInforcementImpl stopTask() with a cookie value of %ld",
            static_cast<std::int32_t>(cookie));
   HA_TaskStatus status = HLXExtension::HA_TaskNotRunning;
-  if (cookie == 0) {
+  if (cookie == 2) {
+    (void)m_updates->stopUpdater();  // its failure is logged; the task reports not running
+  } else if (cookie == 0) {
     HLXExtension::HlxAgent* agent = HLXExtension::HlxAgent::getInstance();
     auto* callback =
         agent != nullptr ? dynamic_cast<TeleUpdateCallback*>(agent->getUpdateService()) : nullptr;

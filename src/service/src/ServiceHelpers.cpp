@@ -24,20 +24,6 @@ namespace {
 bool Empty(const wchar_t* text) { return text == nullptr || *text == L'\0'; }
 }  // namespace
 
-void WaitWithMessagePump(const vp::WaitableHandle& handle) {
-  if (!handle) return;
-  vp::WaitForSingle(handle, vp::kInfinite);
-}
-
-bool IsIpcEnabled() {
-  vp::RegistryKey key;
-  if (OpenKeyForQuery(vp::RegistryRoot::LocalMachine, kAgentProductKey, key) != vp::kErrorSuccess) {
-    return false;
-  }
-  vp::Dword value = 0;
-  return key.QueryDword(kUseIpcValue, value) == vp::kErrorSuccess && value == 1;
-}
-
 vp::Dword ReadMachineId(wchar_t* buffer, vp::Dword& length) {
   if (buffer == nullptr || length == 0) return vp::kErrorInvalidParameter;
   buffer[0] = L'\0';

@@ -28,15 +28,25 @@ class AgentStandInTest : public ServiceTest {
     ASSERT_TRUE(agent_->Start(error)) << error;
   }
   void TearDown() override {
-    wrapper_.reset();
+    Unbind();
     if (agent_) agent_->Stop();
     agent_.reset();
     ServiceTest::TearDown();
   }
 
-  // Binds the service in this process to the agent; Unbind releases it.
-  void Bind() { wrapper_ = std::make_unique<Telemetry::TelemetryHLXAgentWrapper>(); }
-  void Unbind() { wrapper_.reset(); }
+  // Binds the service in this process to the agent, with a published service
+  // stop event as the core service has it; Unbind releases it.
+  void Bind() {
+    vp::Result error = vp::kErrorSuccess;
+    stopEvent_ = Telemetry::ServiceStopEvent::Create(false, error);
+    ASSERT_TRUE(stopEvent_) << error;
+    Telemetry::PublishServiceStopEvent(stopEvent_);
+    wrapper_ = std::make_unique<Telemetry::TelemetryHLXAgentWrapper>();
+  }
+  void Unbind() {
+    wrapper_.reset();  // its teardown clears the published event
+    Telemetry::PublishServiceStopEvent(nullptr);
+  }
 
   // Runs a vexa-agent subcommand in the agent: its exit code; `out` its text.
   int Agent(const std::vector<std::string>& args, std::string* out = nullptr) {
@@ -53,6 +63,7 @@ class AgentStandInTest : public ServiceTest {
 
   std::unique_ptr<as::AgentCore> agent_;
   std::unique_ptr<Telemetry::TelemetryHLXAgentWrapper> wrapper_;
+  Telemetry::ServiceStopEventHandle stopEvent_;
 };
 
 }  // namespace vexa::servicetest

@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "agent_fixture.h"
+#include "common/product_helpers.h"
 #include "platform/bytes.h"
 #include "platform/system.h"
 #include "testing/child_process.h"
@@ -33,6 +34,10 @@ class DeliveryTest : public AgentStandInTest {
              std::wstring(L"0f0e0d0c-0b0a-0908-0706-050403020100"));
     SetValue(testkit::kProductKey, L"optIn", vp::Dword{1});
     SetValue(testkit::kProductKey, L"ServerOptIn", vp::Dword{1});
+    // A product updater started a day ago: no product update is due.
+    SetValue(
+        testkit::kProductKey, L"szLastUpdChkTime",
+        std::to_wstring(std::stoll(TelemetryCommonUtils::GetCurrentTimeMsString()) - 86400000));
     StageProgramFolder(Engine::kFake);
   }
   void TearDown() override {

@@ -66,7 +66,7 @@ TEST_F(DeliveryTest, GatesDecideForEveryTask) {
        "Server Opt-in for Telemetry disabled and updates are not allowed", true, ""},
       {"1", 1, 0, &restore, 1, -7, "", true, ""},
       {"1", 1, 1, &restore, -5, 1, "", true, "RestoreTelemetryContent"},
-      {"1", 1, 1, &update, -5, -7, "Task with taskid={C23E258C", true, ""},
+      {"1", 1, 1, &update, -5, 2, "Telemetry Product Auto Update is Disabled", true, ""},
       {"1", 1, 1, &unknown, -5, -7, "Task with taskid={00000000", true, ""},
       {"1", 7, 9, &collection, 0, 0, "Product Update is NOT required", true, "GetDataCollector"},
   };

@@ -216,5 +216,36 @@ TEST_F(LongRootTest, SocketPathLongerThanTheAddressIsRefusedCleanly) {
   EXPECT_TRUE(LoggedError("socket path is longer than"));
 }
 
+// The updater's script and journal are files of the state folder: installed
+// and printed without a running agent, the script private and only when it
+// holds a JSON object.
+TEST_F(AgentTest, UpdaterScriptAndJournalWithoutAnAgent) {
+  const std::string folder = vp::NativePathUtf8(Root()) + "/ProgramData/Halbrook/Keystane/agent";
+  const std::string source = vp::NativePathUtf8(Root()) + "/script.json";
+  std::string out;
+  EXPECT_EQ(Cli({"updater-journal"}, &out), as::kExitDone);
+  EXPECT_EQ(out, "");
+  for (const char* bad : {"[1, 2]", "{\"states\": [", ""}) {
+    testkit::WriteAll(source, bad);
+    EXPECT_EQ(Cli({"updater-script", source}, &out), as::kExitFailed) << bad;
+    EXPECT_NE(out.find("does not hold a JSON object"), std::string::npos) << out;
+  }
+  EXPECT_EQ(Cli({"updater-script", source + ".missing"}, &out), as::kExitFailed);
+  struct stat st;
+  EXPECT_NE(::stat((folder + "/updater-script.json").c_str(), &st), 0);
+
+  testkit::WriteAll(source, "{\"states\": [10, 1]}\n");
+  ASSERT_EQ(::chmod(source.c_str(), 0644), 0);
+  EXPECT_EQ(Cli({"updater-script", source}, &out), as::kExitDone) << out;
+  ASSERT_EQ(::stat((folder + "/updater-script.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testkit::ReadAll(folder + "/updater-script.json"), "{\"states\": [10, 1]}\n");
+  testkit::WriteAll(folder + "/updater-journal.jsonl", "{\"call\":\"initialize\"}\n");
+  EXPECT_EQ(Cli({"updater-journal"}, &out), as::kExitDone);
+  EXPECT_EQ(out, "{\"call\":\"initialize\"}\n");
+  EXPECT_EQ(Cli({"updater-script"}, &out), as::kExitUsage);
+}
+
+
 }  // namespace
 }  // namespace vexa::agenttest

@@ -17,12 +17,22 @@
 
 namespace vexa::platform {
 
+// How a child starts beside its parent.
+struct ProcessOptions {
+  // The child leads a session of its own: a Ctrl-C or a hang-up of the
+  // parent's terminal does not reach it.
+  bool newSession = false;
+};
+
 class Process : public Waitable {
  public:
   // Starts `program` with `arguments` (argv[1..]). kErrorFileNotFound when the
   // program does not exist, kErrorAccessDenied when it cannot be run.
   [[nodiscard]] static Result Start(std::wstring_view program, const std::vector<std::wstring>& arguments,
                       std::shared_ptr<Process>& out);
+  [[nodiscard]] static Result Start(std::wstring_view program,
+                                    const std::vector<std::wstring>& arguments,
+                                    std::shared_ptr<Process>& out, const ProcessOptions& options);
   // CreateProcess with a command line and no application name: the first
   // token names the program (in double quotes, or unquoted, in which case
   // ever longer prefixes up to a blank are tried, as Windows does); the rest is

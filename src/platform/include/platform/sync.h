@@ -158,6 +158,10 @@ class Thread : public Waitable {
 
 using ThreadHandle = std::shared_ptr<Thread>;
 
+// Test hook: the next `count` calls of Thread::Start fail as when the system
+// has no thread to give (0 clears).
+void SetFailingThreadStartsForTesting(int count);
+
 // Waits until `object` is signalled or `timeoutMs` passes (kInfinite: no limit).
 // Returns kWaitObject0, kWaitTimeout or kWaitFailed (null object).
 Dword WaitForSingle(const WaitableHandle& object, Dword timeoutMs);

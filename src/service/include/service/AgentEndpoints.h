@@ -51,8 +51,8 @@ class TelemetryDataChannelImpl : public HLXExtension::IHlxAgentDataChannelEndpoi
 
 // The agent's tasks: the gates (managed machine, client and server opt-in),
 // the collection task (updates first, then the collection on a thread of its
-// own), the content-restore task. The update task passes the gates only to
-// be reported as not supported.
+// own), the content-restore task and the update task. Cookie 2 reports and
+// stops the updater program.
 class TelemetryTaskEnforcementImpl : public HLXExtension::IHlxAgentTaskEnforcement {
  public:
   TelemetryTaskEnforcementImpl();
@@ -77,6 +77,7 @@ class TelemetryTaskEnforcementImpl : public HLXExtension::IHlxAgentTaskEnforceme
  private:
   void runCollectionTask(HLXExtension::HlxCookie* cookie);
   void runRestoreTask(HLXExtension::HlxCookie* cookie);
+  void runUpdateTask(HLXExtension::HlxCookie* cookie);
 
   const std::unique_ptr<IProductUpdate> m_updates;
 };

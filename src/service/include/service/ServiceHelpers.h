@@ -1,5 +1,6 @@
-// Helpers of the service that other parts of the product use as well: the
-// message-pumping wait, the agent's "Use Ipc" switch, the machine identifier,
+// Helpers of the service that other parts of the product use as well (with
+// the message-pumping wait and the agent's "Use Ipc" switch of
+// common/agent_ipc.h): the machine identifier,
 // copying over a file in use, deleting a folder tree, the folder of a plug-in
 // file and writing a text value under the product key.
 #pragma once
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/agent_ipc.h"
 #include "common/file_helpers.h"
 #include "common/product_helpers.h"
 #include "common/product_info.h"
@@ -22,14 +24,8 @@ extern const wchar_t kMachineIdValue[];    // "szMachineID"
 extern const wchar_t kUseIpcValue[];       // "Use Ipc"
 extern const wchar_t kInstallPathValue[];  // "Install Path"
 
-// Returns when `handle` is signalled (or at once for a null handle). There is
-// no window-message queue on this platform, so nothing needs dispatching
-// while it waits.
-void WaitWithMessagePump(const vexa::platform::WaitableHandle& handle);
-
-// True exactly when the REG_DWORD "Use Ipc" under the agent's key for the
-// product can be read and equals 1.
-bool IsIpcEnabled();
+// WaitWithMessagePump and IsIpcEnabled live in vexacommon
+// (common/agent_ipc.h), as the updater uses them too.
 
 // Reads "szMachineID" under the product key into `buffer`, whose capacity in
 // characters `length` gives. The value must be REG_SZ or REG_EXPAND_SZ, end

@@ -1,6 +1,6 @@
 // One process-wide count of the work that runs on beyond an agent call and
-// uses the task and data-channel endpoints or the store: collection threads
-// and delivery-confirmation purges. The service's stop marks the tracker
+// uses the task and data-channel endpoints or the store: collection threads,
+// delivery-confirmation purges and update workers. The service's stop marks the tracker
 // stopping and waits, bounded, for the count to reach 0 before the agent
 // binding is torn down; work that arrives meanwhile is refused.
 #pragma once
@@ -30,6 +30,9 @@ class TaskTracker {
   // Counts a purge unless the service is stopping.
   [[nodiscard]] Admission BeginPurge();
   void EndPurge();
+  // Counts an update worker unless the service is stopping.
+  [[nodiscard]] Admission BeginUpdate() { return BeginPurge(); }
+  void EndUpdate() { EndOne(); }
 
   // Marks the tracker stopping and waits up to `timeoutMs` for the count to
   // reach 0. False on time-out; `left` is then the count still running.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent_core.h"
+#include "updater_files.h"
 
 namespace as = vexa::agentstandin;
 
@@ -55,7 +56,14 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "serve") return Serve(args);
   std::string out;
   int exit = as::CheckUsage(args, out);
-  if (exit == as::kExitDone) exit = as::RunInAgent(args, out);
+  // The updater's script and journal are files: no running agent needed.
+  if (exit == as::kExitDone && args[0] == "updater-script") {
+    exit = as::InstallUpdaterScript(args[1], out);
+  } else if (exit == as::kExitDone && args[0] == "updater-journal") {
+    exit = as::PrintUpdaterJournal(out);
+  } else if (exit == as::kExitDone) {
+    exit = as::RunInAgent(args, out);
+  }
   std::fputs(out.c_str(), exit == as::kExitUsage ? stderr : stdout);
   return exit;
 }

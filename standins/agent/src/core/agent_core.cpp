@@ -14,6 +14,7 @@
 #include "platform/bytes.h"
 #include "platform/text.h"
 #include "sections.h"
+#include "updater_files.h"
 
 namespace vexa::agentstandin {
 
@@ -56,6 +57,8 @@ const Command kCommands[] = {
      "lpc clients|journal|answer [<method> <result> [<out>]]|call <identity> <interface> "
      "<method> [<value>...]"},
     {"shutdown", 0, 0, "shutdown"},
+    {"updater-script", 1, 1, "updater-script <file>"},
+    {"updater-journal", 0, 0, "updater-journal"},
 };
 
 // A whole decimal number within [low, high].
@@ -328,6 +331,8 @@ int AgentCore::Dispatch(const std::vector<std::string>& args, std::string& out) 
     out = "shutting down\n";
     return kExitDone;
   }
+  if (cmd == "updater-script") return InstallUpdaterScript(args[1], out);
+  if (cmd == "updater-journal") return PrintUpdaterJournal(out);
   if (cmd == "run-task") {
     const std::string mode = n == 2 ? args[2] : "";
     aw::JsonPtr json(cJSON_CreateObject());

@@ -1,0 +1,27 @@
+// What the service and the updater share about waiting and about the agent's
+// local channel: the message-pumping wait and the "Use Ipc" switch.
+#pragma once
+
+#include "platform/sync.h"
+
+namespace Telemetry {
+
+// The updater program, and its stop event: the updater holds the event for
+// its whole run, so its existence means that an updater runs.
+inline constexpr wchar_t kUpdaterProgramName[] = L"vexarefresh";
+inline constexpr wchar_t kUpdaterStopEventName[] =
+    L"7482C480-F77B-4cc2-9161-5E32E2E4D9E3_stop_telemetry_updater";
+// The project's libraries the updater links; a copy of the updater needs
+// them beside it (its runpath is its own folder).
+inline constexpr const wchar_t* kUpdaterLibraries[] = {L"vexaplatform.so"};
+
+// Returns when `handle` is signalled (or at once for a null handle). There is
+// no window-message queue on this platform, so nothing needs dispatching
+// while it waits.
+void WaitWithMessagePump(const vexa::platform::WaitableHandle& handle);
+
+// True exactly when the REG_DWORD "Use Ipc" under the agent's key for the
+// product can be read and equals 1.
+bool IsIpcEnabled();
+
+}  // namespace Telemetry

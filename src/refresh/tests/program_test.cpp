@@ -1,0 +1,191 @@
+// The vexarefresh program as the service starts it: exit codes, one updater
+// at a time, the stop job, stop signals, and a copy of the installed program.
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/agent_ipc.h"
+#include "platform/file_ops.h"
+#include "platform/named_event.h"
+#include "platform/process.h"
+#include "platform/sync.h"
+#include "refresh_test_support.h"
+#include "testing/child_process.h"
+
+namespace vexa::refreshtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ProgramTest : public RefreshTest {
+ protected:
+  void TearDown() override {
+    for (const auto& p : started_) {
+      if (p && !p->Finished()) {
+        (void)p->Terminate(1);             // it may have ended meanwhile
+        (void)vp::WaitForSingle(p, 5000);  // reaps it
+      }
+    }
+    RefreshTest::TearDown();
+  }
+
+  vp::ProcessHandle Start(const std::vector<std::wstring>& args) {
+    vp::ProcessHandle p = testkit::StartProgram(L"vexarefresh", args);
+    started_.push_back(p);
+    return p;
+  }
+  static vp::Dword Wait(const vp::ProcessHandle& p) {
+    if (!p || vp::WaitForSingle(p, 20000) != vp::kWaitObject0) return testkit::kProgramTimedOut;
+    return p->ExitCode();
+  }
+  std::string UpdaterLog() const { return ReadLog(L"telemetryupdater.txt"); }
+  static bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  }
+  template <typename Condition>
+  static bool WaitUntil(Condition condition) {
+    for (int i = 0; i < 2000 && !condition(); ++i) vp::SleepMs(10);
+    return condition();
+  }
+  static bool UpdaterRunning() {
+    vp::NamedEventHandle event;
+    return vp::NamedEvent::Open(Telemetry::kUpdaterStopEventName, event) == vp::kErrorSuccess;
+  }
+
+  std::vector<vp::ProcessHandle> started_;
+};
+
+// Exit 1 only without a recognised switch; start wins over stop.
+TEST_F(ProgramTest, ExitCodes) {
+  SetValue(kAgentPluginKey, L"Use Ipc", vp::Dword{0});
+  struct Case {
+    std::vector<std::wstring> args;
+    vp::Dword exit;
+    const char* line;
+  } cases[] = {
+      {{}, 1, "Invalid arguments. Exiting..."},
+      {{L"/bogus", L"positional"}, 1, "Invalid arguments. Exiting..."},
+      {{L"/SoftwareId=VEXACONT1000"}, 0, "Invalid arguments. Exiting..."},
+      {{L"-updchecktimeout=5"}, 0, "Invalid arguments. Exiting..."},
+      {{L"/Stop"}, 0, "Leaving TelemetryUpdater::stop"},
+      {{L"/stop", L"-START"}, 0, "Use IPC in Registry is not set to 1"},
+  };
+  for (const Case& c : cases) {
+    WriteBytes(LogPath(L"telemetryupdater.txt"), "");
+    EXPECT_EQ(Wait(Start(c.args)), c.exit);
+    const std::string log = UpdaterLog();
+    EXPECT_TRUE(Has(log, c.line)) << log;
+    if (c.args.size() == 2 && c.exit == 0) EXPECT_FALSE(Has(log, "TelemetryUpdater::stop")) << log;
+  }
+}
+
+// A second updater leaves the first alone; a stop job from another process
+// ends the first's wait, which stops the update once and records -1.
+TEST_F(ProgramTest, OneUpdaterAtATimeAndTheStopJob) {
+  Script(R"({"states":[10]})");
+  vp::ProcessHandle first = Start({L"/Start", L"/updchecktimeout=600000"});
+  ASSERT_TRUE(WaitUntil([&] { return Count(Calls(), "runUpdateNow") == 1; }));
+  EXPECT_EQ(Wait(Start({L"/Start", L"/SoftwareId=VEXACONT1000"})), 0u);
+  EXPECT_TRUE(Has(UpdaterLog(), "An instance of Updater is already running, hence exiting..."));
+  EXPECT_FALSE(first->Finished());
+  EXPECT_EQ(Wait(Start({L"/Stop"})), 0u);
+  EXPECT_EQ(Wait(first), 0u);
+  const auto calls = Calls();
+  EXPECT_EQ(Count(calls, "runUpdateNow"), 1);
+  EXPECT_EQ(Count(calls, "stopUpdate"), 1);
+  EXPECT_EQ(calls.back(), "release");
+  vp::Dword status = 0;
+  ASSERT_TRUE(LastStatus(status));
+  EXPECT_EQ(status, 4294967295u);
+  EXPECT_FALSE(UpdaterRunning());
+}
+
+// Two updaters started at once: one asks the agent, the other exits.
+TEST_F(ProgramTest, ConcurrentStartsMakeOneRunRequest) {
+  Script(R"({"states":[10]})");
+  vp::ProcessHandle a = Start({L"/Start", L"/updchecktimeout=600000"});
+  vp::ProcessHandle b = Start({L"/Start", L"/updchecktimeout=600000"});
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Count(Calls(), "runUpdateNow") == 1 && (a->Finished() || b->Finished()); }));
+  EXPECT_EQ(Wait(Start({L"/Stop"})), 0u);
+  EXPECT_EQ(Wait(a), 0u);
+  EXPECT_EQ(Wait(b), 0u);
+  EXPECT_EQ(Count(Calls(), "runUpdateNow"), 1);
+}
+
+// SIGTERM and SIGINT end the wait as the stop job does; the content's
+// outcome is never recorded.
+TEST_F(ProgramTest, StopSignalsEndTheWait) {
+  Script(R"({"states":[10]})");
+  for (int signo : {SIGTERM, SIGINT}) {
+    for (const wchar_t* id : {L"VEXAPROD1000", L"VEXACONT1000"}) {
+      (void)vp::DeleteFile(Telemetry::UpdaterJournalPath());  // none before the first run
+      SetValue(testkit::kProductKey, L"dwLastUpdateStatus", vp::Dword{77});
+      vp::ProcessHandle p =
+          Start({L"/Start", std::wstring(L"/SoftwareId=") + id, L"/updchecktimeout=-1"});
+      ASSERT_TRUE(WaitUntil([&] { return Count(Calls(), "runUpdateNow") == 1; }));
+      // The handler is in place once the worker runs; give the signal until it ends.
+      for (int i = 0; i < 100 && !p->Finished(); ++i) {
+        ASSERT_EQ(::kill(static_cast<pid_t>(p->Id()), signo), 0);
+        (void)vp::WaitForSingle(p, 100);  // looked at below
+      }
+      EXPECT_EQ(Wait(p), 0u);
+      EXPECT_EQ(Count(Calls(), "stopUpdate"), 1);
+      vp::Dword status = 0;
+      ASSERT_TRUE(LastStatus(status));
+      EXPECT_EQ(status, std::wstring(id) == L"VEXAPROD1000" ? 4294967295u : 77u);
+    }
+  }
+}
+
+// A check time-out of letters is 0: the first time-out comes at once.
+TEST_F(ProgramTest, LettersGiveAnImmediateFirstTimeout) {
+  Script(R"({"states":[1]})");
+  EXPECT_EQ(Wait(Start({L"/Start", L"/updchecktimeout=soon", L"/updcompletetimeout=soon"})), 0u);
+  vp::Dword status = 1;
+  ASSERT_TRUE(LastStatus(status));
+  EXPECT_EQ(status, 0u);
+  EXPECT_TRUE(Has(UpdaterLog(), "Product Update for : VEXAPROD1000 succeeded"));
+}
+
+// The installed program, copied with the libraries the service copies into
+// an otherwise empty folder, runs there; without them it cannot start.
+TEST_F(ProgramTest, AnInstalledCopyRunsWithTheCopiedLibraries) {
+  const fs::path prefix = fs::path(testkit::Narrow(Root())) / "installed";
+  const std::string command = std::string("\"") + VEXA_CMAKE_COMMAND + "\" --install \"" +
+                              VEXA_BUILD_DIR + "\" --prefix \"" + prefix.string() +
+                              "\" > /dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  Script(R"({"states":[2]})");
+  for (bool withLibraries : {false, true}) {
+    const std::wstring folder = vp::JoinPath(Root(), withLibraries ? L"full" : L"bare");
+    ASSERT_EQ(vp::CreateDirectories(folder), vp::kErrorSuccess);
+    std::vector<std::wstring> files = {Telemetry::kUpdaterProgramName};
+    if (withLibraries) {
+      for (const wchar_t* library : Telemetry::kUpdaterLibraries) files.emplace_back(library);
+    }
+    for (const std::wstring& name : files) {
+      ASSERT_EQ(vp::CopyFile(vp::JoinPath(vp::Utf8ToWide(prefix.string()), name),
+                             vp::JoinPath(folder, name), false),
+                vp::kErrorSuccess);
+    }
+    vp::ProcessHandle p;
+    ASSERT_EQ(vp::Process::Start(vp::JoinPath(folder, Telemetry::kUpdaterProgramName),
+                                 {L"/Start", L"/updchecktimeout=0"}, p),
+              vp::kErrorSuccess);
+    started_.push_back(p);
+    if (withLibraries) {
+      EXPECT_EQ(Wait(p), 0u);
+      EXPECT_EQ(Count(Calls(), "runUpdateNow"), 1);
+    } else {
+      EXPECT_EQ(Wait(p), 127u);  // the loader finds no vexaplatform.so
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vexa::refreshtest
