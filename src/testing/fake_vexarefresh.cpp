@@ -11,6 +11,7 @@
 // "/Stop" sets the running one's stop event. Orders come from
 // <root>/Temp/fake-refresh-orders.txt, lines "runMs <n>" (default 0) and
 // "status <n>" (write "dwLastUpdateStatus" when done; default: nothing).
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +87,28 @@ std::string FolderFacts(const std::string& exe) {
   return out.str();
 }
 
+// What the descriptors above stderr name: a started updater should have
+// inherited none of its parent's files and sockets.
+std::string InheritedDescriptors() {
+  std::vector<std::string> names;
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (folder == nullptr) return "?";
+  while (const dirent* entry = ::readdir(folder)) {
+    const int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] == '.' || fd <= 2 || fd == ::dirfd(folder)) continue;
+    char target[PATH_MAX];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    names.push_back(std::string(entry->d_name) + "=" +
+                    (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?"));
+  }
+  ::closedir(folder);
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const std::string& name : names) out += (out.empty() ? "" : ",") + name;
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,6 +119,7 @@ int main(int argc, char** argv) {
     if (vp::EqualsNoCase(a, "/Stop")) stop = true;
   }
   const std::string pid = std::to_string(::getpid());
+  const std::string inherited = InheritedDescriptors();
   std::ostringstream record;
   errno = 0;
   const int nice = ::getpriority(PRIO_PROCESS, 0);
@@ -103,6 +127,7 @@ int main(int argc, char** argv) {
          << (::getsid(0) == ::getpid() ? 1 : 0) << "\t" << FolderFacts(Self());
   for (int i = 1; i < argc; ++i) record << "\t" << argv[i];
   vexa::testkit::RecordStandInCall("fake-refresh-calls.txt", record.str());
+  vexa::testkit::RecordStandInCall("fake-refresh-calls.txt", "fds\t" + pid + "\t" + inherited);
 
   if (start) {
     const Orders orders = ReadOrders();

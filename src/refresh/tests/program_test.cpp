@@ -80,6 +80,11 @@ TEST_F(ProgramTest, ExitCodes) {
     const std::string log = UpdaterLog();
     EXPECT_TRUE(Has(log, c.line)) << log;
     if (c.args.size() == 2 && c.exit == 0) EXPECT_FALSE(Has(log, "TelemetryUpdater::stop")) << log;
+    // The log key has no "dwIsGlobalAsync": lines went through the writer
+    // thread, and the last of a start still reached the file by exit.
+    if (c.exit == 0 && !Has(c.line, "Invalid") && !Has(c.line, "stop")) {
+      EXPECT_TRUE(Has(log, "Leaving TelemetryUpdater::run")) << log;
+    }
   }
 }
 

@@ -106,6 +106,13 @@ class UpdateTest : public DeliveryTest {
     }
     return out;
   }
+  // The descriptors above stderr the stand-in with `pid` found open at its start.
+  std::string FakeInheritedDescriptors(const std::string& pid) const {
+    for (const auto& r : FakeRecords()) {
+      if (r.size() >= 2 && r[0] == "fds" && r[1] == pid) return r.size() > 2 ? r[2] : "";
+    }
+    return "(no record)";
+  }
   // How the stand-in with `pid` ended; "" while it runs.
   std::string FakeEnd(const std::string& pid) const {
     for (const auto& r : FakeRecords()) {

@@ -98,6 +98,13 @@ TEST_F(UpdateTest, LaunchesCarryTheirExactArgvAndTheStopItsOwn) {
             (std::vector<std::string>{"/Start", "/SoftwareId=VEXAPROD1000", "/updchecktimeout=333",
                                       "/updcompletetimeout=444"}));
   EXPECT_TRUE(starts[0].sessionLeader);
+  // This process has logged (its log files are open): the long-lived
+  // updater inherits none of them and no socket. What the test runner gave
+  // this process may pass through.
+  const std::string inherited = FakeInheritedDescriptors(starts[0].pid);
+  EXPECT_EQ(inherited.find(testkit::Narrow(Root())), std::string::npos) << inherited;
+  EXPECT_EQ(inherited.find("socket:"), std::string::npos) << inherited;
+  EXPECT_NE(inherited, "(no record)");
   EXPECT_EQ(FakeEnd(starts[0].pid), "ran");
   EXPECT_TRUE(TempFolders().empty());
   EXPECT_EQ(ProductString(L"szLastUpdChkTime"), TelemetryCommonUtils::GetCurrentTimeMsString());
