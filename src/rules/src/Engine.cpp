@@ -7,7 +7,6 @@
 #include "RulesLog.h"
 #include "TelemetryCommonUtils/TelemetryCommonUtils.h"
 #include "TelemetryCommonUtils/crypto/CryptoAPI.h"
-#include "TelemetryUtilsImpl.h"
 #include "common/file_helpers.h"
 #include "platform/files.h"
 #include "platform/system.h"
@@ -142,37 +141,6 @@ std::int32_t uninitCryptoAPI() {
   engine.commonUtilsLibrary.reset();
   engine.cryptoLibrary.reset();
   return kRulesOk;
-}
-
-std::int32_t cleanOldClientData() {
-  constexpr unsigned long kDefaultDays = 30;
-  TelemetryUtilsImpl* utils = new TelemetryUtilsImpl();
-  AnyMap input = {{"sectionPath", std::string("/settings/purge")},
-                  {"key", std::string("daysAfter")}};
-  AnyMap output;
-  unsigned long days = kDefaultDays;
-  const std::int32_t code = utils->getConfigValue(input, output);
-  if (code != kRulesOk) {
-    VEXA_LOG(Debug, nullptr,
-             L"getConfigValue failed with error code %ld. Setting purge days after to default "
-             L"value %ld",
-             code, static_cast<std::int32_t>(kDefaultDays));
-  } else if (output.find("result") == output.end()) {
-    VEXA_LOG(Debug, nullptr, L"'result' not found. Setting purge days after to default value %ld",
-             static_cast<std::int32_t>(kDefaultDays));
-  } else {
-    try {
-      days = PurgeDaysFromText(boost::any_cast<std::string>(output["result"]));
-    } catch (const boost::bad_any_cast& e) {
-      VEXA_LOG(Error, nullptr, "%s", e.what());
-      VEXA_LOG(Debug, nullptr, L"'Exception occured. Setting purge days after to default value %ld",
-               static_cast<std::int32_t>(kDefaultDays));
-    }
-  }
-  const std::int32_t result = utils->deleteOldClientData(days);
-  VEXA_LOG(Debug, nullptr, L"Value of lresult in cleanOldClientData : %ld", result);
-  utils->release();
-  return result;
 }
 
 std::int32_t restoreContentFromBackup() {
