@@ -196,6 +196,12 @@ class Parser {
   }
 
   bool Or(Scope scope, EventFilter& out) {
+    // Nesting is bounded: a query of 64 KiB of "(" must not exhaust the stack.
+    if (++depth_ > kMaxDepth) return false;
+    struct Leave {
+      int& depth;
+      ~Leave() { --depth; }
+    } leave{depth_};
     EventFilter left;
     if (!And(scope, left)) return false;
     while (AcceptName("or")) {
@@ -401,8 +407,10 @@ class Parser {
     return true;
   }
 
+  static constexpr int kMaxDepth = 64;
   std::vector<Token> t_;
   std::size_t at_ = 0;
+  int depth_ = 0;
 };
 
 }  // namespace

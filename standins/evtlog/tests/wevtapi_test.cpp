@@ -275,6 +275,20 @@ TEST_F(WevtapiTest, QueryStatusesWithAndWithoutTolerance) {
                            std::wstring(70 * 1024, L' ') + L"</Query></QueryList>";
   EXPECT_EQ(EvtQuery_(nullptr, nullptr, big.c_str(), 0x1001), nullptr);
 
+  // Deep nesting is refused, not followed down the stack.
+  const std::wstring deep = L"<QueryList><Query><Select Path='A'>*[System[" +
+                            std::wstring(30000, L'(') + L"Level=1" + std::wstring(30000, L')') +
+                            L"]]</Select></Query></QueryList>";
+  EXPECT_EQ(EvtQuery_(nullptr, nullptr, deep.c_str(), EvtQueryChannelPath), nullptr);
+  EXPECT_EQ(vp::GetLastError(), ERROR_EVT_INVALID_QUERY);
+  const std::wstring nested = L"<QueryList><Query><Select Path='A'>*[System[" +
+                              std::wstring(20, L'(') + L"Level=4" + std::wstring(20, L')') +
+                              L"]]</Select></Query></QueryList>";
+  EVT_HANDLE ok = EvtQuery_(nullptr, nullptr, nested.c_str(), EvtQueryChannelPath);
+  ASSERT_NE(ok, nullptr);
+  EXPECT_EQ(ReadAll(ok), std::vector<std::uint64_t>{1});
+  EvtClose_(ok);
+
   EVT_HANDLE q = EvtQuery_(nullptr, nullptr, query, 0x1001);
   ASSERT_NE(q, nullptr);
   EVT_DWORD used = 0;
