@@ -31,6 +31,11 @@ class SampleContentTest : public vexa::testkit::MachineRootTest {
       if (entry.is_regular_file()) fs::copy_file(entry.path(), install_ / entry.path().filename());
     }
     fs::copy(built / "Content", install_ / "Content", fs::copy_options::recursive);
+    // The plug-ins and the machine's libraries beside the platform library.
+    for (const char* folder : {"extensions", "system"}) {
+      if (fs::exists(built / folder))
+        fs::copy(built / folder, install_ / folder, fs::copy_options::recursive);
+    }
     fs::create_directories(backup_);
     fs::copy(built / "ContentBackup", backup_, fs::copy_options::recursive);
 
@@ -144,3 +149,54 @@ TEST_F(SampleContentTest, WithoutABackupFolderTheTamperedContentStaysRefused) {
 }
 
 }  // namespace
+
+namespace vexa::testkit {
+namespace {
+
+// The event-log rule: what HKLM\SOFTWARE\VexaDemo\EventLog names is read
+// through the installed plug-in, and each run stores only the events after
+// the bookmark it kept.
+class EventLogRuleTest : public SampleContentTest {
+ protected:
+  int Vexaevt(const std::string& args) {
+    return RunTool(Q(install_ / "vexaevt") + " " + args + " >/dev/null");
+  }
+  int RuleLines(const std::string& text) const {
+    int n = 0;
+    for (const std::string& line : LogLines(L"engine.txt")) n += line == text;
+    return n;
+  }
+};
+
+TEST_F(EventLogRuleTest, EachRunStoresTheEventsAfterItsBookmark) {
+  ASSERT_EQ(Collect(), 0);
+  EXPECT_EQ(RuleLines("Info|No HKLM\\SOFTWARE\\VexaDemo\\EventLog key: nothing to read"), 1)
+      << ReadLog(L"engine.txt");
+
+  ASSERT_EQ(Vexaevt("add-publisher Vexa-Demo --message '100=Demo event %1'"), 0);
+  for (int n = 1; n <= 6; ++n) {
+    ASSERT_EQ(Vexaevt("write --channel Application --provider Vexa-Demo --id 100 --data n=" +
+                      std::to_string(n)),
+              0);
+  }
+  SetValue(L"SOFTWARE\\VexaDemo\\EventLog", L"Query", std::wstring(L"Application"));
+  SetValue(L"SOFTWARE\\VexaDemo\\EventLog", L"MaxOccur", vexa::platform::Dword{4});
+  (void)vexa::platform::DeleteFile(LogPath(L"engine.txt"));  // a missing file is no failure
+  ASSERT_EQ(Collect(), 0);
+  EXPECT_EQ(RuleLines("Info|Read 4 events of Application (at most 4), stored 4"), 1)
+      << ReadLog(L"engine.txt");
+
+  for (int n = 7; n <= 8; ++n) {
+    ASSERT_EQ(Vexaevt("write --channel Application --provider Vexa-Demo --id 100 --data n=" +
+                      std::to_string(n)),
+              0);
+  }
+  (void)vexa::platform::DeleteFile(LogPath(L"engine.txt"));  // a missing file is no failure
+  ASSERT_EQ(Collect(), 0);
+  EXPECT_EQ(RuleLines("Info|Read 2 events of Application (at most 4), stored 2"), 1)
+      << ReadLog(L"engine.txt");
+  EXPECT_EQ(ReadLog(L"errors.txt"), "");
+}
+
+}  // namespace
+}  // namespace vexa::testkit

@@ -20,6 +20,13 @@ std::wstring MachineRoot();
 // Test hook: use `root` instead of $VEXA_ROOT (empty clears the override).
 void SetMachineRootForTesting(std::wstring_view root);
 
+// The system folder (GetSystemDirectory): the folder of vexaplatform.so +
+// "/system", where the platform's own stand-in libraries lie.
+std::wstring SystemFolder();
+// Test hook, in-process only: use `folder` instead (empty clears). No
+// environment variable may choose which library the service loads.
+void SetSystemFolderForTesting(std::wstring_view folder);
+
 enum class KnownFolder {
   ProgramFiles,   // <root>/Program Files
   CommonAppData,  // <root>/ProgramData

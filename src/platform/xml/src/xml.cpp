@@ -158,6 +158,17 @@ bool PreservesSpaceAnywhere(xmlNodePtr node) {
   return false;
 }
 
+// Element and attribute names lose their namespace (the declarations stay,
+// unused), so a path without prefixes names them.
+void DropNamespaces(xmlNodePtr node) {
+  for (; node != nullptr; node = node->next) {
+    if (node->type != XML_ELEMENT_NODE) continue;
+    node->ns = nullptr;
+    for (xmlAttrPtr a = node->properties; a != nullptr; a = a->next) a->ns = nullptr;
+    DropNamespaces(node->children);
+  }
+}
+
 bool DeclaresEntities(xmlDocPtr doc) {
   for (xmlDtdPtr dtd : {doc->intSubset, doc->extSubset}) {
     if (dtd != nullptr && (dtd->entities != nullptr || dtd->pentities != nullptr)) return true;
@@ -387,14 +398,21 @@ XmlDocument::XmlDocument() {
 XmlDocument::~XmlDocument() = default;
 
 Result XmlDocument::LoadBytes(std::string_view bytes, std::string* errorText) {
+  return LoadBytes(bytes, XmlLoadProfile::Configuration, errorText);
+}
+
+Result XmlDocument::LoadBytes(std::string_view bytes, XmlLoadProfile profile,
+                              std::string* errorText) {
   InitOnce();
+  const bool eventRecord = profile == XmlLoadProfile::EventRecord;
   SilenceThisThread();
   if (errorText != nullptr) errorText->clear();
   auto fail = [&](const char* text) {
     if (errorText != nullptr) *errorText = text;
     return static_cast<Result>(kErrorInvalidData);
   };
-  if (bytes.size() > kMaxDocumentBytes) return fail("document too large");
+  if (bytes.size() > (eventRecord ? kMaxEventRecordBytes : kMaxDocumentBytes))
+    return fail("document too large");
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return fail("document too large");
   // Entity declarations are refused before any parsing work is spent on them.
   if (bytes.find("<!ENTITY") != std::string_view::npos)
@@ -422,7 +440,15 @@ Result XmlDocument::LoadBytes(std::string_view bytes, std::string* errorText) {
     xmlFreeDoc(doc);
     return fail("entity declarations are not allowed");
   }
-  if (xmlNodePtr root = xmlDocGetRootElement(doc)) DropWhiteSpaceText(root);
+  if (eventRecord) {
+    if (doc->intSubset != nullptr || doc->extSubset != nullptr) {
+      xmlFreeDoc(doc);
+      return fail("a document type declaration is not allowed");
+    }
+    if (xmlNodePtr root = xmlDocGetRootElement(doc)) DropNamespaces(root);
+  } else if (xmlNodePtr root = xmlDocGetRootElement(doc)) {
+    DropWhiteSpaceText(root);
+  }
   impl_ = std::make_shared<Impl>(doc);
   return kErrorSuccess;
 }

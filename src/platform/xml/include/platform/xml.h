@@ -76,6 +76,16 @@ class XmlNode {
   std::shared_ptr<void> owner_;  // keeps the document alive
 };
 
+// How LoadBytes reads a document.
+enum class XmlLoadProfile {
+  // The configuration DOM described at the top of this file.
+  Configuration,
+  // A rendered event record: white space kept, a DOCTYPE refused, at most
+  // kMaxEventRecordBytes, and namespaces dropped from every node after
+  // parsing, so unprefixed paths find default-namespace and prefixed names.
+  EventRecord,
+};
+
 class XmlDocument {
  public:
   // An empty document (no document element).
@@ -88,6 +98,8 @@ class XmlDocument {
   // order mark shows). kErrorInvalidData for text that is not well-formed or
   // declares entities; `errorText` gets the parser's message.
   [[nodiscard]] Result LoadBytes(std::string_view bytes, std::string* errorText = nullptr);
+  [[nodiscard]] Result LoadBytes(std::string_view bytes, XmlLoadProfile profile,
+                                 std::string* errorText = nullptr);
   // kErrorFileNotFound / kErrorPathNotFound for a missing file.
   [[nodiscard]] Result LoadFile(std::wstring_view path, std::string* errorText = nullptr);
 
@@ -105,6 +117,7 @@ class XmlDocument {
   XmlNode SelectSingleNode(std::wstring_view pattern) const;
 
   static constexpr std::size_t kMaxDocumentBytes = 16u << 20;
+  static constexpr std::size_t kMaxEventRecordBytes = 1u << 20;
 
  private:
   friend class XmlNode;

@@ -1,0 +1,163 @@
+// vexaevt: writes, clears and lists events of the machine's event store.
+//   vexaevt write --channel C [--provider P] --id N [--level L] [--task T] [--opcode O]
+//                 [--keywords K] [--user SID] [--time T|--time ""] [--data k=v]...
+//   vexaevt add-publisher P --message ID=TEXT...
+//   vexaevt clear C
+//   vexaevt retain C N
+//   vexaevt list C
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "event_store.h"
+#include "platform/system.h"
+#include "wevtapi/winevt.h"
+
+namespace {
+
+using vexa::evtlog::EventRecord;
+using vexa::evtlog::EventStore;
+
+int Usage() {
+  std::fputs(
+      "usage: vexaevt write --channel C [--provider P] --id N [--level L] [--task T]\n"
+      "                     [--opcode O] [--keywords K] [--user SID] [--time T] [--data k=v]...\n"
+      "       vexaevt add-publisher P --message ID=TEXT...\n"
+      "       vexaevt clear C\n"
+      "       vexaevt retain C N\n"
+      "       vexaevt list C\n",
+      stderr);
+  return 2;
+}
+
+bool Number(const char* text, std::uint64_t max, std::uint64_t& out) {
+  if (text == nullptr || *text == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  const int base = std::strncmp(text, "0x", 2) == 0 ? 16 : 10;
+  if (*text == '-') return false;
+  const unsigned long long v = std::strtoull(text, &end, base);
+  if (errno != 0 || *end != '\0' || v > max) return false;
+  out = v;
+  return true;
+}
+
+int Failed(const char* what, vexa::platform::Dword error) {
+  if (error == ERROR_EVT_CHANNEL_NOT_FOUND) {
+    std::fprintf(stderr, "vexaevt: %s: no such channel\n", what);
+  } else {
+    std::fprintf(stderr, "vexaevt: %s failed with error %u\n", what, error);
+  }
+  return 1;
+}
+
+int Write(int argc, char** argv, EventStore& store) {
+  EventRecord e;
+  e.hasTime = true;
+  e.time = vexa::evtlog::CurrentSystemTime();
+  e.computer = vexa::platform::ComputerName();
+  bool haveId = false;
+  for (int i = 0; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (i + 1 >= argc) return Usage();
+    const char* value = argv[++i];
+    std::uint64_t n = 0;
+    if (option == "--channel") {
+      e.channel = value;
+    } else if (option == "--provider") {
+      e.provider = value;
+      e.hasProvider = true;
+    } else if (option == "--id" && Number(value, UINT32_MAX, n)) {
+      e.eventId = static_cast<std::uint32_t>(n);
+      haveId = true;
+    } else if (option == "--level" && Number(value, 255, n)) {
+      e.level = static_cast<std::uint32_t>(n);
+    } else if (option == "--task" && Number(value, 65535, n)) {
+      e.task = static_cast<std::uint32_t>(n);
+    } else if (option == "--opcode" && Number(value, 255, n)) {
+      e.opcode = static_cast<std::uint32_t>(n);
+    } else if (option == "--keywords" && Number(value, UINT64_MAX, n)) {
+      e.keywords = n;
+    } else if (option == "--user") {
+      e.userId = value;
+    } else if (option == "--time") {
+      e.hasTime = *value != '\0';
+      if (e.hasTime && !vexa::evtlog::ParseSystemTime(value, e.time)) {
+        std::fprintf(stderr, "vexaevt: %s is not a time (yyyy-mm-ddThh:mm:ss[.fffffff]Z)\n", value);
+        return 2;
+      }
+    } else if (option == "--data") {
+      const char* eq = std::strchr(value, '=');
+      if (eq == nullptr || eq == value) return Usage();
+      e.data.emplace_back(std::string(value, eq), std::string(eq + 1));
+    } else {
+      return Usage();
+    }
+  }
+  if (e.channel.empty() || !haveId) return Usage();
+  std::uint64_t recordId = 0;
+  if (auto r = store.Write(e, recordId); r != 0) return Failed("write", r);
+  std::printf("%llu\n", static_cast<unsigned long long>(recordId));
+  return 0;
+}
+
+int AddPublisher(int argc, char** argv, EventStore& store) {
+  if (argc < 1 || *argv[0] == '\0') return Usage();
+  std::map<std::uint32_t, std::string> messages;
+  for (int i = 1; i < argc; i += 2) {
+    if (std::strcmp(argv[i], "--message") != 0 || i + 1 >= argc) return Usage();
+    const char* eq = std::strchr(argv[i + 1], '=');
+    std::uint64_t id = 0;
+    if (eq == nullptr ||
+        !Number(std::string(static_cast<const char*>(argv[i + 1]), eq).c_str(), UINT32_MAX, id))
+      return Usage();
+    messages[static_cast<std::uint32_t>(id)] = eq + 1;
+  }
+  if (auto r = store.AddPublisher(argv[0], messages); r != 0) return Failed("add-publisher", r);
+  return 0;
+}
+
+int List(const std::string& channel, EventStore& store) {
+  if (!store.ChannelExists(channel)) return Failed(channel.c_str(), ERROR_EVT_CHANNEL_NOT_FOUND);
+  std::vector<EventRecord> events;
+  if (auto r = store.BeginRead(); r != 0) return Failed("list", r);
+  const auto r = store.LoadChannel(channel, events);
+  store.EndRead();
+  if (r != 0) return Failed("list", r);
+  for (const EventRecord& e : events) {
+    std::printf("%llu %s %s id=%u level=%u", static_cast<unsigned long long>(e.recordId),
+                e.hasTime ? vexa::evtlog::FormatSystemTime(e.time).c_str() : "-",
+                e.hasProvider ? e.provider.c_str() : "-", e.eventId, e.level);
+    for (const auto& [k, v] : e.data) std::printf(" %s=%s", k.c_str(), v.c_str());
+    std::printf("\n");
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  const std::string command = argv[1];
+  std::unique_ptr<EventStore> store;
+  if (auto r = EventStore::Open(store); r != 0) return Failed("opening the event store", r);
+  if (command == "write") return Write(argc - 2, argv + 2, *store);
+  if (command == "add-publisher") return AddPublisher(argc - 2, argv + 2, *store);
+  if (command == "clear" && argc == 3) {
+    if (auto r = store->Clear(argv[2]); r != 0) return Failed(argv[2], r);
+    return 0;
+  }
+  if (command == "retain" && argc == 4) {
+    std::uint64_t n = 0;
+    if (!Number(argv[3], UINT64_MAX, n)) return Usage();
+    if (auto r = store->Retain(argv[2], n); r != 0) return Failed(argv[2], r);
+    return 0;
+  }
+  if (command == "list" && argc == 3) return List(argv[2], *store);
+  return Usage();
+}
