@@ -77,10 +77,11 @@ def main():
             with open(cfile, "rb") as f:
                 entries[arcname] = f.read()
     buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
+    # Stored, not deflated: the interpreter starts for every file searched.
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_STORED) as archive:
         for arcname in sorted(entries):
             info = zipfile.ZipInfo(arcname, date_time=(1980, 1, 1, 0, 0, 0))
-            info.compress_type = zipfile.ZIP_DEFLATED
+            info.compress_type = zipfile.ZIP_STORED
             info.external_attr = 0o644 << 16
             archive.writestr(info, entries[arcname])
     data = buffer.getvalue()

@@ -1,5 +1,8 @@
 # Start/word/end block search: a line holding the word, with a start text at
 # or before it and an end text after it, gives the lines from start to end.
+import re
+from array import array
+
 _FORM = re.compile(r"\s*\((.*)\)\s*\((.*)\)\s*\((.*)\)\s*\Z", re.S)
 
 

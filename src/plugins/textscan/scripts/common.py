@@ -1,15 +1,40 @@
 # Shared start of every search script: the parser runs this text followed by
 # one script in the module "telemetryloggrep". Logs are searched as bytes;
-# a UTF-16 log (byte-order mark) is decoded and searched as str.
-import re
-from array import array
-from collections import deque
+# a UTF-16 log (byte-order mark) is decoded and searched as str. Only what
+# every script needs is imported here: the interpreter starts for every file.
 
 CHUNK = 1 << 20
 # What the interpreter reports as the fixed size of a string object: the
 # size limit counts it once, as the collected text's own overhead.
 SIZE_OVERHEAD = 37
 EXCEEDED = b"Grep size exceeded"
+
+
+class deque:
+    """The newest `maxlen` items, oldest first (collections.deque's subset
+    these scripts use, without importing collections)."""
+
+    def __init__(self, maxlen):
+        self.maxlen = maxlen
+        self.items = []
+        self.first = 0
+
+    def append(self, item):
+        if len(self.items) < self.maxlen:
+            self.items.append(item)
+        else:
+            self.items[self.first] = item
+            self.first = (self.first + 1) % self.maxlen
+
+    def extend(self, items):
+        for item in items:
+            self.append(item)
+
+    def __len__(self):
+        return len(self.items)
+
+    def __iter__(self):
+        return iter(self.items[self.first:] + self.items[:self.first])
 
 
 def _is_utf16(head):
@@ -106,28 +131,47 @@ class Bookmark:
 
 
 def _stream_chunks(path):
-    """Normalised ("\r\n" -> "\n") whole-line chunks of a byte log; the last
-    one may end without "\n"."""
-    pending_cr = b""
-    partial = b""
-    with open(path, "rb") as f:
+    """Normalised ("\r\n" -> "\n") whole lines of a byte log, read through
+    one reused buffer: yields (buf, end) with the lines in buf[:end]; the last
+    one may end without "\n". buf is overwritten by the next read."""
+    buf = bytearray(CHUNK)
+    view = memoryview(buf)
+    kept = 0  # bytes of an unfinished line at the start of buf
+    pending_cr = False
+    with open(path, "rb", buffering=0) as f:
         while True:
-            raw = f.read(CHUNK)
-            if not raw:
+            if kept == len(buf):  # one line longer than the buffer
+                view.release()
+                buf.extend(bytes(len(buf)))
+                view = memoryview(buf)
+            got = f.readinto(view[kept:])
+            if not got:
                 break
-            data = pending_cr + raw
-            pending_cr = b""
-            if data.endswith(b"\r"):
-                pending_cr = b"\r"
-                data = data[:-1]
-            data = partial + data.replace(b"\r\n", b"\n")
-            cut = data.rfind(b"\n") + 1
-            partial = data[cut:]
+            filled = kept + got
+            if pending_cr or buf.find(b"\r", kept, filled) >= 0:
+                # Rare: rewrite the new part with "\r\n" made "\n"; a "\r"
+                # at the end waits for the next read.
+                data = (b"\r" if pending_cr else b"") + bytes(view[kept:filled])
+                pending_cr = data.endswith(b"\r")
+                if pending_cr:
+                    data = data[:-1]
+                data = data.replace(b"\r\n", b"\n")
+                filled = kept + len(data)
+                if filled > len(buf):
+                    view.release()
+                    buf.extend(bytes(filled - len(buf)))
+                    view = memoryview(buf)
+                view[kept:filled] = data
+            cut = buf.rfind(b"\n", 0, filled) + 1
             if cut:
-                yield data[:cut]
-    tail = partial + pending_cr
+                yield buf, cut
+            kept = filled - cut
+            if kept:
+                buf[:kept] = buf[cut:filled]
+    tail = bytes(view[:kept]) + (b"\r" if pending_cr else b"")
+    view.release()
     if tail:
-        yield tail
+        yield tail, len(tail)
 
 
 def _read_normalised(path):
@@ -143,12 +187,13 @@ def _read_normalised(path):
             raw = f.read(CHUNK)
             if not raw:
                 break
-            data = pending_cr + raw
+            data = pending_cr + raw if pending_cr else raw
             pending_cr = b""
             if data.endswith(b"\r"):
                 pending_cr = b"\r"
                 data = data[:-1]
-            data = data.replace(b"\r\n", b"\n")
+            if b"\r" in data:
+                data = data.replace(b"\r\n", b"\n")
             end = written + len(data)
             if end > len(buf):  # the file grew while read
                 buf.extend(bytes(end - len(buf)))
@@ -239,12 +284,11 @@ class _LineStream:
                 self.exceeded = True
                 self.hits = []
 
-    def feed(self, buf, hit_lines):
-        """buf: whole lines (the last chunk may end without "\n");
-        hit_lines(buf, start): the (start, end) of each hit line in order."""
-        end = len(buf)
+    def feed(self, buf, end, hit_lines):
+        """buf[:end]: whole lines (the last chunk may end without "\n");
+        hit_lines(buf, start, end): the (start, end) of each hit line in order."""
         last_start = buf.rfind(b"\n", 0, end - 1) + 1
-        self.last_line = buf[last_start:end]
+        self.last_line = bytes(buf[last_start:end])
         start = 0
         if not self.bookmark_seen:
             found = self.bookmark.find_in(buf, 0, end)
@@ -272,7 +316,7 @@ class _LineStream:
                 else:
                     self._keep(b"".join(parts))
             self.pending = still
-        for ls, le in hit_lines(buf, start):
+        for ls, le in hit_lines(buf, start, end):
             if self.exceeded:
                 break
             parts = []
@@ -310,7 +354,7 @@ class _LineStream:
             if prev < start:
                 prev = start
             if buf[prev:pos] != b"\n":
-                self.new_bookmark = buf[prev:pos]
+                self.new_bookmark = bytes(buf[prev:pos])
                 break
             pos = prev
         if self.ring is not None:
@@ -320,7 +364,7 @@ class _LineStream:
                 prev = buf.rfind(b"\n", start, pos - 1) + 1
                 if prev < start:
                     prev = start
-                lines.append(buf[prev:pos])
+                lines.append(bytes(buf[prev:pos]))
                 pos = prev
             self.ring.extend(reversed(lines))
 
@@ -338,6 +382,7 @@ class _LineStream:
 
 
 def _flags(match_case):
+    import re
     flags = re.M | re.S
     if match_case != "True":
         flags |= re.I

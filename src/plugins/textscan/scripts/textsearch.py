@@ -1,5 +1,7 @@
 # Regular-expression search over the whole text: every non-overlapping match
 # after the bookmark line is a hit.
+import re
+
 
 
 def _line_around(text, index, nl):

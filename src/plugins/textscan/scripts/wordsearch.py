@@ -2,22 +2,21 @@
 
 
 def _word_hits(needle, ignore_case):
-    def hit_lines(buf, start):
+    def hit_lines(buf, start, end):
         hay = buf.lower() if ignore_case else buf
-        end = len(hay)
-        pos = hay.find(needle, start)
+        pos = hay.find(needle, start, end)
         while 0 <= pos < end:
             ls = hay.rfind(b"\n", start, pos) + 1
             if ls < start:
                 ls = start
-            nl = hay.find(b"\n", pos)
+            nl = hay.find(b"\n", pos, end)
             le = end if nl < 0 else nl + 1
             # A keyword holding "\n" must lie inside one line.
             if pos + len(needle) <= le:
                 yield ls, le
-                pos = hay.find(needle, le)
+                pos = hay.find(needle, le, end)
             else:
-                pos = hay.find(needle, pos + 1)
+                pos = hay.find(needle, pos + 1, end)
     return hit_lines
 
 
@@ -36,6 +35,6 @@ def greplines(logPath, searchKeyword, linesBefore, linesAfter, matchCase, nMaxOc
         needle = needle.lower()
     stream = _LineStream(Bookmark(bookmark, False), before, after, max_occur, maxsize)
     hit_lines = _word_hits(needle, not match_case)
-    for chunk in _stream_chunks(logPath):
-        stream.feed(chunk, hit_lines)
+    for buf, end in _stream_chunks(logPath):
+        stream.feed(buf, end, hit_lines)
     return stream.finish(maxsize)

@@ -169,7 +169,7 @@ class StreamingEqualsReference(Base):
         text = data.replace(b"\r\n", b"\n")
         lines = g["_split_lines"](text, b"\n")
         if regex:
-            pat = re.compile(kw.encode(), g["_flags"]("True" if case else "False"))
+            pat = re.compile(kw.encode(), re.M | re.S | (0 if case else re.I))
             test = lambda l: pat.search(l) is not None
         elif case:
             test = lambda l: kw.encode() in l
@@ -191,7 +191,8 @@ class StreamingEqualsReference(Base):
                     b, a, occur = rnd.randint(0, 3), rnd.randint(0, 3), rnd.randint(0, 3)
                     maxsize = rnd.choice([0, 40, 60, 100000])
                     case = rnd.random() < 0.5
-                    for script, kw, regex in ((WORD, "err", False), (LINE, "^e.r", True)):
+                    for script, kw, regex in ((WORD, "err", False), (LINE, "^e.r", True),
+                                              (LINE, "r.?\\n?$", True), (LINE, "r\\s*o|x", True)):
                         want = self.reference(data, kw, b, a, case, occur, mark, maxsize, regex)
                         got = self.grep(script, data, kw, b, a, case, occur, mark, maxsize)
                         self.assertEqual(got, want, (chunk, data, kw, b, a, case, occur, mark, maxsize))
