@@ -6,6 +6,7 @@
 //   textscan_bench --memory <mode> <log> the peak-memory child (VmHWM growth)
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -187,7 +188,9 @@ void BM_SmallFiles(benchmark::State& state) {
     std::ofstream out(folder / ("app_" + std::to_string(1000 + i) + ".log"));
     for (int j = 0; j < 12; ++j) out << "2026-12-12 10:11:12 INFO line " << j << " of file " << i << (j == 6 ? " ERROR" : "") << "\n";
   }
+  double totalMs = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     auto* object = new Telemetry::PPLogParserImpl();
     Telemetry::AnyMap input{{"pp", std::string("bench")},
                             {"filepath", folder.string() + "/app_.*\\.log"},
@@ -195,11 +198,12 @@ void BM_SmallFiles(benchmark::State& state) {
                             {"matchcase", true}};
     Telemetry::AnyMap output;
     if (object->invokeMethod("collectlogs", input, output) != 0) state.SkipWithError("collectlogs failed");
+    const auto& list = boost::any_cast<const Telemetry::AnyList&>(output["result"]);
+    if (list.size() != 201) state.SkipWithError("not every file gave its hit");
     object->release();
+    totalMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   }
-  state.counters["ms_per_file"] = benchmark::Counter(
-      200.0 * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["ms_per_file"] = state.counters["ms_per_file"] * 1000.0;
+  state.counters["ms_per_file"] = totalMs / (200.0 * static_cast<double>(state.iterations()));
 }
 
 long Hwm() {

@@ -199,6 +199,16 @@ class StreamingEqualsReference(Base):
         WORD["CHUNK"] = LINE["CHUNK"] = 1 << 20
 
 
+    def test_rare_byte_search_falls_back_after_false_alarms(self):
+        # "R" is the rarest byte of "ERROR" but turns up on every line here.
+        data = b"".join((b"ROW %d ERROR\n" if i % 50 == 7 else b"ROW %d R R\n") % i for i in range(3000))
+        for chunk in (64, 1 << 20):
+            WORD["CHUNK"] = chunk
+            want = self.reference(data, "ERROR", 1, 1, True, 0, "None", 1 << 30, False)
+            self.assertEqual(self.grep(WORD, data, "ERROR", 1, 1, True), want)
+        WORD["CHUNK"] = 1 << 20
+
+
 class AgainstGrep(Base):
     def test_counts_equal_gnu_grep(self):
         rnd = random.Random(11)
