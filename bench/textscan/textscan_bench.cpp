@@ -59,12 +59,12 @@ void Generate(const fs::path& path) {
     const unsigned value = static_cast<unsigned>(random());
     if (sinceHit >= 2900 && value % 200 == 0) {
       sinceHit = 0;
-      line = "2026-12-12 10:11:12.345 [worker-" + std::to_string(value % 16) +
-             "] ERROR disk " + std::to_string(value % 1000) +
-             " failed while writing block " + std::to_string(i) + " of the journal BEGIN END\n";
+      line = "2026-12-12 10:11:12.345 [worker-" + std::to_string(value % 16) + "] ERROR disk " +
+             std::to_string(value % 1000) + " failed while writing block " + std::to_string(i) +
+             " of the journal BEGIN END\n";
     } else {
-      line = "2026-12-12 10:11:12.345 [worker-" + std::to_string(value % 16) +
-             "] INFO request " + std::to_string(i) + " served in " + std::to_string(value % 977) +
+      line = "2026-12-12 10:11:12.345 [worker-" + std::to_string(value % 16) + "] INFO request " +
+             std::to_string(i) + " served in " + std::to_string(value % 977) +
              " ms by the front end, status 200, bytes " + std::to_string(value % 65536) + "\n";
     }
     out << line;
@@ -85,7 +85,8 @@ std::map<std::string, std::string> Args(const Mode& mode, const std::string& pat
 
 int Search(const Mode& mode, const std::string& path, std::uint64_t* lines = nullptr) {
   Telemetry::ISearchResult* result = new Telemetry::SearchResult();
-  const std::int32_t code = Telemetry::RunGrepScript(result, Args(mode, path), mode.regex, mode.multiline);
+  const std::int32_t code =
+      Telemetry::RunGrepScript(result, Args(mode, path), mode.regex, mode.multiline);
   const int count = result->GetLineCount();
   if (lines != nullptr) {
     *lines = 0;
@@ -122,8 +123,8 @@ std::uint64_t Grep(const char* args) {
 }
 
 std::uint64_t GrepSeparators(const char* args) {
-  const std::string command = "LC_ALL=C grep " + std::string(args) + " '" + g_log.string() +
-                              "' | grep -c '^--$'";
+  const std::string command =
+      "LC_ALL=C grep " + std::string(args) + " '" + g_log.string() + "' | grep -c '^--$'";
   FILE* pipe = popen(command.c_str(), "r");
   char buffer[64] = {};
   const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, pipe);
@@ -132,10 +133,17 @@ std::uint64_t GrepSeparators(const char* args) {
   return std::strtoull(buffer, nullptr, 10);
 }
 
+std::map<std::string, std::uint64_t> g_grepResult;  // per mode: grep's hits or hit lines
+
 void BM_Search(benchmark::State& state, const Mode* mode) {
   std::uint64_t lines = 0;
   int hits = 0;
   for (auto _ : state) hits = Search(*mode, g_log.string(), &lines);
+  const auto grep = g_grepResult.find(mode->name);
+  if (grep != g_grepResult.end() &&
+      grep->second != (mode->context != 0 ? lines : static_cast<std::uint64_t>(hits))) {
+    state.SkipWithError("the hits differ from GNU grep's");
+  }
   state.counters["hits"] = hits;
   state.counters["hit_lines"] = static_cast<double>(lines);
   state.SetBytesProcessed(static_cast<std::int64_t>(g_logSize) * state.iterations());
@@ -156,10 +164,13 @@ void BM_CollectLogs(benchmark::State& state, const Mode* mode) {
                             {"bRegEx", mode->regex},
                             {"bMultiline", mode->multiline}};
     Telemetry::AnyMap output;
-    if (object->invokeMethod("collectlogs", input, output) != 0) state.SkipWithError("collectlogs failed");
+    if (object->invokeMethod("collectlogs", input, output) != 0)
+      state.SkipWithError("collectlogs failed");
     const auto& list = boost::any_cast<const Telemetry::AnyList&>(output["result"]);
     const auto& entry = boost::any_cast<const Telemetry::AnyMap&>(list.front());
-    hits = entry.count("lines") ? boost::any_cast<const Telemetry::AnyList&>(entry.at("lines")).size() : 0;
+    hits = entry.count("lines")
+               ? boost::any_cast<const Telemetry::AnyList&>(entry.at("lines")).size()
+               : 0;
     object->release();
   }
   state.counters["hits"] = static_cast<double>(hits);
@@ -170,6 +181,7 @@ void BM_Grep(benchmark::State& state, const Mode* mode) {
   std::uint64_t value = 0;
   for (auto _ : state) value = Grep(mode->grepArgs);
   if (mode->context != 0) value -= GrepSeparators(mode->grepArgs);
+  g_grepResult[mode->name] = value;
   state.counters[mode->context != 0 ? "hit_lines" : "hits"] = static_cast<double>(value);
   state.SetBytesProcessed(static_cast<std::int64_t>(g_logSize) * state.iterations());
 }
@@ -186,7 +198,9 @@ void BM_SmallFiles(benchmark::State& state) {
   fs::create_directories(folder);
   for (int i = 0; i < 200; ++i) {
     std::ofstream out(folder / ("app_" + std::to_string(1000 + i) + ".log"));
-    for (int j = 0; j < 12; ++j) out << "2026-12-12 10:11:12 INFO line " << j << " of file " << i << (j == 6 ? " ERROR" : "") << "\n";
+    for (int j = 0; j < 12; ++j)
+      out << "2026-12-12 10:11:12 INFO line " << j << " of file " << i << (j == 6 ? " ERROR" : "")
+          << "\n";
   }
   double totalMs = 0;
   for (auto _ : state) {
@@ -197,11 +211,13 @@ void BM_SmallFiles(benchmark::State& state) {
                             {"searchkeyword", std::string("ERROR")},
                             {"matchcase", true}};
     Telemetry::AnyMap output;
-    if (object->invokeMethod("collectlogs", input, output) != 0) state.SkipWithError("collectlogs failed");
+    if (object->invokeMethod("collectlogs", input, output) != 0)
+      state.SkipWithError("collectlogs failed");
     const auto& list = boost::any_cast<const Telemetry::AnyList&>(output["result"]);
     if (list.size() != 201) state.SkipWithError("not every file gave its hit");
     object->release();
-    totalMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    totalMs +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   }
   state.counters["ms_per_file"] = totalMs / (200.0 * static_cast<double>(state.iterations()));
 }
@@ -247,7 +263,8 @@ void BM_PeakMemory(benchmark::State& state, const Mode* mode) {
 int main(int argc, char** argv) {
   vexa::platform::SetProgramFolderForTesting(L"" VEXA_PROGRAM_FOLDER);
   if (argc == 4 && std::string(argv[1]) == "--memory") {
-    const fs::path root = fs::temp_directory_path() / ("textscan-bench-child-" + std::to_string(getpid()));
+    const fs::path root =
+        fs::temp_directory_path() / ("textscan-bench-child-" + std::to_string(getpid()));
     fs::create_directories(root);
     vexa::platform::SetMachineRootForTesting(vexa::platform::Utf8ToWide(root.string()));
     const int rc = MemoryChild(argv[2], argv[3]);
@@ -256,26 +273,35 @@ int main(int argc, char** argv) {
   }
   g_folder = fs::temp_directory_path() / ("textscan-bench-" + std::to_string(getpid()));
   fs::create_directories(g_folder / "root");
-  vexa::platform::SetMachineRootForTesting(vexa::platform::Utf8ToWide((g_folder / "root").string()));
+  vexa::platform::SetMachineRootForTesting(
+      vexa::platform::Utf8ToWide((g_folder / "root").string()));
   g_log = g_folder / "app.log";
   Generate(g_log);
   g_logSize = fs::file_size(g_log);
 
   for (const Mode& mode : kModes) {
-    benchmark::RegisterBenchmark((std::string("search/") + mode.name).c_str(), BM_Search, &mode)
-        ->Unit(benchmark::kMillisecond)->Iterations(1);
-    benchmark::RegisterBenchmark((std::string("collectlogs/") + mode.name).c_str(), BM_CollectLogs, &mode)
-        ->Unit(benchmark::kMillisecond)->Iterations(1);
     if (mode.grepArgs != nullptr) {
       benchmark::RegisterBenchmark((std::string("grep/") + mode.name).c_str(), BM_Grep, &mode)
-          ->Unit(benchmark::kMillisecond)->Iterations(1);
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(1);
     }
-    benchmark::RegisterBenchmark((std::string("peak_memory/") + mode.name).c_str(), BM_PeakMemory, &mode)
-        ->Unit(benchmark::kMillisecond)->Iterations(1);
+    benchmark::RegisterBenchmark((std::string("search/") + mode.name).c_str(), BM_Search, &mode)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+    benchmark::RegisterBenchmark((std::string("collectlogs/") + mode.name).c_str(), BM_CollectLogs,
+                                 &mode)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+    benchmark::RegisterBenchmark((std::string("peak_memory/") + mode.name).c_str(), BM_PeakMemory,
+                                 &mode)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
   }
-  benchmark::RegisterBenchmark("interpreter_life", BM_InterpreterLife)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("interpreter_life", BM_InterpreterLife)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("collectlogs/200_files_of_1KB", BM_SmallFiles)
-      ->Unit(benchmark::kMillisecond)->Iterations(1);
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1);
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -363,6 +363,75 @@ TEST_F(TextScan, EnvironmentAndSignalsUntouched) {
   unsetenv("PYTHONSTARTUP");
 }
 
+TEST_F(TextScan, BookmarkEdges) {
+  const std::string path = (logs_ / "a.log").string();
+  Write("a.log", "x\nERROR 1\nmark\nERROR 2\n", 1700000010);
+  AnyList result;
+  AnyMap input = Input(path, "ERROR");
+  // Without the time marker the bookmark counts as none: the whole file.
+  input["bookmark"] = std::string("{pplog_lastline:mark\n}");
+  ASSERT_EQ(0, Collect(input, result));
+  EXPECT_EQ(2u, Hits(result).size());
+  // Equal to the file's time: nothing changed.
+  input["bookmark"] = std::string("{pplog_lastline:mark\n,pplog_lastmodified:1700000010}");
+  EXPECT_EQ(-25, Collect(input, result));
+  EXPECT_TRUE(result.empty());
+  // Two files newer than the bookmark: the older continues after the
+  // bookmark line, the newer is searched whole and gives the next line.
+  Write("b.log", "mark\nERROR 3\nlast b\n", 1700000020);
+  AnyMap both = Input(logs_.string() + "/[ab]\\.log*", "ERROR");
+  both["bookmark"] = std::string("{pplog_lastline:mark\n,pplog_lastmodified:1700000000}");
+  ASSERT_EQ(0, Collect(both, result));
+  EXPECT_EQ((std::vector<std::string>{"ERROR 2\n", "ERROR 3\n"}), Hits(result));
+  EXPECT_EQ("{pplog_lastline:last b\n,pplog_lastmodified:1700000020}", Bookmark(result));
+}
+
+TEST_F(TextScan, FolderTextIsNeverCode) {
+  // The program folder (the archive's) went into interpreter source as text
+  // once: a quote broke it, a long one was cut.
+  const fs::path odd = fs::path(Root()) / (std::string("it's \"odd\" ") + std::string(200, 'f')) /
+                       std::string(250, 'g') / std::string(250, 'h') / std::string(200, 'i');
+  fs::create_directories(odd);
+  for (fs::path p = odd; p != fs::path(Root()); p = p.parent_path()) {
+    fs::permissions(p, fs::perms(0755));
+  }
+  fs::copy_file(VEXA_PROGRAM_FOLDER "/PyLib3.11.zip", odd / "PyLib3.11.zip");
+  vexa::platform::SetProgramFolderForTesting(vexa::platform::Utf8ToWide(odd.string()));
+  const fs::path deep = logs_ / "it's \"deep\"";
+  fs::create_directories(deep);
+  std::ofstream(deep / "a.log") << "ERROR in a folder with quotes\n";
+  AnyList result;
+  ASSERT_EQ(0, Collect(Input((deep / "a.log").string(), "ERROR"), result));
+  EXPECT_EQ((std::vector<std::string>{"ERROR in a folder with quotes\n"}), Hits(result));
+  // A pattern Python 3 refuses ("\e") fails the file's search.
+  AnyMap regex = Input((deep / "a.log").string(), "\\e");
+  regex["bRegEx"] = true;
+  EXPECT_EQ(-23, Collect(regex, result));
+  EXPECT_EQ(0, TempCopies());
+}
+
+// A loss that stays: after a rotation with no appends to the old file, the
+// block search starts the new file at line bookmark - 1.
+TEST_F(TextScan, BlockSearchAfterARotationSkipsTheNewFilesFirstLines) {
+  std::string lines;
+  for (int i = 0; i < 6; ++i) lines += "line " + std::to_string(i) + "\n";
+  Write("app.log", lines, 1700000000);
+  AnyMap input = Input((logs_ / "app.log").string(), "(BEGIN)(ERROR)(END)");
+  input["bMultiline"] = true;
+  input["maxoccur"] = 5ul;
+  input["linesbefore"] = 5ul;
+  input["linesafter"] = 5ul;
+  AnyList result;
+  ASSERT_EQ(0, Collect(input, result));
+  EXPECT_EQ("{pplog_lastline:6,pplog_lastmodified:1700000000}", Bookmark(result));
+  fs::rename(logs_ / "app.log", logs_ / "app.log.1");
+  Write("app.log", "BEGIN\nERROR\nEND\nx\ny\nz\nBEGIN\nERROR\nEND\n", 1700000100);
+  input["bookmark"] = Bookmark(result);
+  ASSERT_EQ(0, Collect(input, result));
+  // Lines 0..4 of the new file are not searched: only the second block.
+  EXPECT_EQ((std::vector<std::string>{"BEGIN\nERROR\nEND\n"}), Hits(result));
+}
+
 bool Mapped(const char* name) {
   std::ifstream maps("/proc/self/maps");
   std::string line;
