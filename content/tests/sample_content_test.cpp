@@ -168,6 +168,14 @@ TEST_F(SampleContentTest, ProductLogRuleStoresEachNewHitOnce) {
         " \"SELECT json_extract(Value, '$.log') FROM ClientData WHERE Key LIKE '%productlogs%' "
         "ORDER BY AutoId;\"");
   };
+  // Under the sanitizers: the interpreter's library keeps some allocations
+  // for the life of the process (it stays loaded by design).
+  const fs::path suppressions = fs::path(Narrow(Root())) / "lsan.supp";
+  std::ofstream(suppressions) << "leak:libpython3.11.so\n";
+  const char* lsan = std::getenv("LSAN_OPTIONS");
+  const std::string lsanOptions = (lsan != nullptr ? std::string(lsan) + ":" : std::string()) +
+                                  "suppressions=" + suppressions.string();
+  setenv("LSAN_OPTIONS", lsanOptions.c_str(), 1);
   write("agent_a.log", "x\nERROR a1\n", 1700001000, false);
   write("agent_b.log", "ERROR b1\ny\n", 1700002000, false);
   write("agent_c.log", "ERROR c1\nz\nERROR c2\nend c\n", 1700003000, false);

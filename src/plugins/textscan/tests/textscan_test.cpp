@@ -26,6 +26,10 @@
 #include "testing/commands.h"
 #include "testing/machine_root.h"
 
+// The interpreter's library keeps some allocations for the life of the
+// process (it stays loaded by design): not leaks of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3.11.so\n"; }
+
 namespace fs = std::filesystem;
 using Telemetry::AnyList;
 using Telemetry::AnyMap;
