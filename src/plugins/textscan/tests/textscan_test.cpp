@@ -477,7 +477,12 @@ TEST_F(TextScan, FiftyCyclesOfThePlugInAreUnmappedAndBounded) {
   for (int i = 0; i < 5; ++i) cycle();
   const long base = Rss();
   for (int i = 0; i < 45; ++i) cycle();
-  EXPECT_LT(Rss() - base, 20 * 1024) << "kB grown over 45 cycles";
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long kBoundKb = 200 * 1024;  // freed memory waits in the sanitizer's quarantine
+#else
+  constexpr long kBoundKb = 20 * 1024;
+#endif
+  EXPECT_LT(Rss() - base, kBoundKb) << "kB grown over 45 cycles";
   EXPECT_TRUE(Mapped("libpython3.11"));  // kept once loaded
 }
 
