@@ -59,9 +59,11 @@ void Generate(const fs::path& path) {
     const unsigned value = static_cast<unsigned>(random());
     if (sinceHit >= 2900 && value % 200 == 0) {
       sinceHit = 0;
-      line = "2026-12-12 10:11:12.345 [worker-" + std::to_string(value % 16) + "] ERROR disk " +
+      // A block: a start line, the hit, an end line.
+      line = "2026-12-12 10:11:12.345 BEGIN transaction " + std::to_string(i) + "\n" +
+             "2026-12-12 10:11:12.346 [worker-" + std::to_string(value % 16) + "] ERROR disk " +
              std::to_string(value % 1000) + " failed while writing block " + std::to_string(i) +
-             " of the journal BEGIN END\n";
+             " of the journal\n2026-12-12 10:11:12.347 END transaction " + std::to_string(i) + "\n";
     } else {
       line = "2026-12-12 10:11:12.345 [worker-" + std::to_string(value % 16) + "] INFO request " +
              std::to_string(i) + " served in " + std::to_string(value % 977) +

@@ -24,8 +24,8 @@ def greplines(logPath, searchKeyword, linesBefore, linesAfter, matchCase, nMaxOc
     if not match_case:
         parts = [p.lower() for p in parts]
     start_text, word, end_text = parts
-    # Line i is text[offsets[i]:offsets[i + 1]].
-    offsets = array("q", [0])
+    # Line i is text[offsets[i]:offsets[i + 1]]; 4-byte offsets while they fit.
+    offsets = array("I" if len(text) < 1 << 32 else "q", [0])
     pos = text.find(nl)
     while pos >= 0:
         offsets.append(pos + 1)
