@@ -496,7 +496,7 @@ TEST_F(TextScan, ArchiveMissingOrChangedRefused) {
     std::exit(Collect(Input((logs_ / "a.log").string(), "ERROR"), result) == -23 ? 0 : 1);
   }
   const fs::path self = fs::read_symlink("/proc/self/exe");
-  for (const char* change : {"missing", "byte", "writable"}) {
+  for (const char* change : {"missing", "byte", "writable", "foreign", "folder"}) {
     const fs::path folder = fs::path(Root()) / change;
     fs::create_directories(folder);
     fs::permissions(folder, fs::perms(0755));
@@ -506,8 +506,13 @@ TEST_F(TextScan, ArchiveMissingOrChangedRefused) {
         std::fstream zip(folder / "PyLib3.11.zip", std::ios::in | std::ios::out | std::ios::binary);
         zip.seekp(100);
         zip.put('\x5a');
-      } else {
+      } else if (std::string(change) == "writable") {
         fs::permissions(folder / "PyLib3.11.zip", fs::perms(0666));
+      } else if (std::string(change) == "foreign") {
+        // Owned by neither root nor this user (when the test may hand it over).
+        if (chown((folder / "PyLib3.11.zip").c_str(), 65534, 65534) != 0) continue;
+      } else {
+        fs::permissions(folder, fs::perms(0777));  // others may swap the archive
       }
     }
     const std::string command =
