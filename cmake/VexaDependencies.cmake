@@ -10,6 +10,8 @@ pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
 pkg_check_modules(LIBCRYPTO REQUIRED IMPORTED_TARGET libcrypto)
 pkg_check_modules(GCAB REQUIRED IMPORTED_TARGET libgcab-1.0)
 pkg_check_modules(PYTHON3_EMBED REQUIRED IMPORTED_TARGET python3-embed)
+# The search scripts' interpreter, named by version (never a python3-config on PATH).
+pkg_check_modules(PYTHON311_EMBED REQUIRED IMPORTED_TARGET python-3.11-embed)
 
 find_package(Boost 1.74 REQUIRED COMPONENTS filesystem serialization thread)
 find_package(GTest REQUIRED)

@@ -19,4 +19,6 @@ contentinfo.report(code == 0 and "info" or "err", "Stored the static product rec
 require("registrysample").run()
 -- The event-log sample rule (logs under its own topic, "eventlog").
 require("eventlogsample").run()
+-- The product-log rule (logs under its own topic, "productlogs").
+require("productlogs").run()
 logger.log_info(contentinfo.topic, "Collection run finished")

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,59 @@ TEST_F(SampleContentTest, WithoutABackupFolderTheTamperedContentStaysRefused) {
   EXPECT_TRUE(EngineLogHas("Failed to restore the content as the content backup folder"))
       << ReadLog(L"engine.txt");
   EXPECT_EQ(Read(target), tampered);
+}
+
+// The product-log rule over a log folder, its bookmark kept by telemetryutils
+// between runs (times set explicitly): each hit is stored exactly once.
+TEST_F(SampleContentTest, ProductLogRuleStoresEachNewHitOnce) {
+  const fs::path logs = fs::path(Narrow(Root())) / "productlogs";
+  fs::create_directories(logs);
+  SetValue(L"SOFTWARE\\VexaDemo\\ProductLogs", L"Folder",
+           vexa::platform::Utf8ToWide(logs.string()));
+  auto write = [&logs](const std::string& name, const std::string& text, long mtime, bool append) {
+    std::ofstream(logs / name, std::ios::binary | (append ? std::ios::app : std::ios::trunc))
+        << text;
+    const std::string touch =
+        "touch -m -d @" + std::to_string(mtime) + " " + vexa::testkit::Q(logs / name);
+    ASSERT_EQ(0, std::system(touch.c_str()));
+  };
+  auto stored = [this]() {
+    const std::string db = vexa::testkit::RunCommand(
+        "find " + vexa::testkit::Q(fs::path(Narrow(Root())) / "ProgramData") +
+        " -name TelemetryClientDB.db -print -quit");
+    return vexa::testkit::RunCommand(
+        "sqlite3 " + vexa::testkit::Q("file:" + db.substr(0, db.find('\n')) + "?mode=ro") +
+        " \"SELECT json_extract(Value, '$.log') FROM ClientData WHERE Key LIKE '%productlogs%' "
+        "ORDER BY AutoId;\"");
+  };
+  // Under the sanitizers: the interpreter's library keeps some allocations
+  // for the life of the process (it stays loaded by design).
+  const fs::path suppressions = fs::path(Narrow(Root())) / "lsan.supp";
+  std::ofstream(suppressions) << "leak:libpython3.11.so\n";
+  const char* lsan = std::getenv("LSAN_OPTIONS");
+  const std::string lsanOptions = (lsan != nullptr ? std::string(lsan) + ":" : std::string()) +
+                                  "suppressions=" + suppressions.string();
+  setenv("LSAN_OPTIONS", lsanOptions.c_str(), 1);
+  write("agent_a.log", "x\nERROR a1\n", 1700001000, false);
+  write("agent_b.log", "ERROR b1\ny\n", 1700002000, false);
+  write("agent_c.log", "ERROR c1\nz\nERROR c2\nend c\n", 1700003000, false);
+  ASSERT_EQ(0, Collect());
+  EXPECT_EQ("ERROR a1\n\nERROR b1\n\nERROR c1\n\nERROR c2\n\n", stored());
+
+  write("agent_c.log", "p\nERROR c3\nq\nERROR c4\nr\n", 1700003100, true);
+  ASSERT_EQ(0, Collect());
+  const std::string afterTwo = stored();
+  EXPECT_EQ("ERROR a1\n\nERROR b1\n\nERROR c1\n\nERROR c2\n\nERROR c3\n\nERROR c4\n\n", afterTwo);
+
+  ASSERT_EQ(0, Collect());  // nothing changed: -25, nothing stored
+  EXPECT_EQ(afterTwo, stored());
+
+  write("agent_c.log", "ERROR c5\n", 1700003200, true);
+  fs::rename(logs / "agent_c.log", logs / "agent_c.log.1");
+  write("agent_c.log", "ERROR c6\n", 1700003300, false);
+  ASSERT_EQ(0, Collect());
+  // Files in name order: the new agent_c.log, then the rotated agent_c.log.1.
+  EXPECT_EQ(afterTwo + "ERROR c6\n\nERROR c5\n\n", stored());
 }
 
 }  // namespace

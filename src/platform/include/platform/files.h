@@ -207,6 +207,8 @@ struct FileOwnership {
 
 namespace vexa::platform {
 
+class ReadOnlyFile;  // log_files.h
+
 // A temporary file made exclusively, named as GetTempFileName names one:
 // "<first three characters of prefix><hex number 1..FFFF>.TMP" in `folder`,
 // created with O_EXCL, 0600 and O_NOFOLLOW, so no other file or planted link
@@ -240,6 +242,7 @@ class TempFile {
   [[nodiscard]] Result Delete();
 
  private:
+  friend Result CopyToTempFile(const ReadOnlyFile& from, TempFile& to);
   int fd_ = -1;
   std::wstring path_;
 };

@@ -1,0 +1,66 @@
+// Reading files that other programs write (product log folders): paths as raw
+// bytes, since a name need not be valid UTF-8, no final link followed, and
+// nothing that could block (a FIFO) or lead elsewhere (a device) opened.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/types.h"
+
+namespace vexa::platform {
+
+enum class EntryKind { kRegular, kDirectory, kLink, kOther };
+
+struct FolderEntry {
+  std::string name;  // raw bytes of the name
+  EntryKind kind = EntryKind::kOther;
+  std::int64_t lastWriteSeconds = 0;  // of the entry itself (a link's own time)
+};
+
+// The entries of `folder` (native path bytes) without "." and "..", sorted
+// byte-wise by name, as lstat sees them. kErrorPathNotFound when the folder
+// does not exist, kErrorDirectory when it is not a folder.
+[[nodiscard]] Result ListFolderBytes(std::string_view folder, std::vector<FolderEntry>& out);
+
+// lstat of `path` (no final link followed).
+[[nodiscard]] Result StatPathBytes(std::string_view path, FolderEntry& out);
+
+// The canonical path of `path`, every link resolved (realpath).
+[[nodiscard]] Result ResolvePathBytes(std::string_view path, std::string& out);
+
+// A regular file opened for reading: a final link is not followed, a FIFO or
+// device is refused (kErrorAccessDenied) without waiting for a writer.
+class ReadOnlyFile {
+ public:
+  ReadOnlyFile() = default;
+  ~ReadOnlyFile();
+  ReadOnlyFile(ReadOnlyFile&&) noexcept;
+  ReadOnlyFile& operator=(ReadOnlyFile&&) noexcept;
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+  [[nodiscard]] static Result Open(std::string_view path, ReadOnlyFile& out);
+  [[nodiscard]] bool IsOpen() const { return fd_ >= 0; }
+  void Close();
+
+ private:
+  friend Result CopyToTempFile(const ReadOnlyFile& from, TempFile& to);
+  int fd_ = -1;
+};
+
+// Copies the rest of `from` into `to` (copy_file_range, or reads and writes
+// where the two lie on different file systems or the kernel cannot).
+// kErrorDiskFull / kErrorWriteFault / kErrorReadFault on failure.
+[[nodiscard]] Result CopyToTempFile(const ReadOnlyFile& from, TempFile& to);
+
+// Test hooks: CopyToTempFile fails with `error` (0 clears) or copies with
+// reads and writes only (`plainCopy`); ReadOnlyFile::Open of a path holding
+// `fragment` fails with `error` (empty fragment clears).
+void SetCopyFaultForTesting(Dword error, bool plainCopy = false);
+void SetReadOpenFaultForTesting(std::string_view fragment, Dword error);
+
+}  // namespace vexa::platform

@@ -1,0 +1,201 @@
+#include "platform/log_files.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "files_internal.h"
+#include "platform/module_pin.h"
+#include "unique_fd.h"
+
+namespace vexa::platform {
+
+namespace {
+
+std::atomic<Dword> g_copyFault{0};     // test hook
+std::atomic<bool> g_plainCopy{false};  // test hook
+std::mutex g_openFaultMutex;
+std::string g_openFaultFragment;  // guarded by g_openFaultMutex
+Dword g_openFaultError = 0;       // guarded by g_openFaultMutex
+
+EntryKind KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return EntryKind::kRegular;
+  if (S_ISDIR(mode)) return EntryKind::kDirectory;
+  if (S_ISLNK(mode)) return EntryKind::kLink;
+  return EntryKind::kOther;
+}
+
+Result FromErrno(int error) {
+  switch (error) {
+    case ENOENT:
+      return kErrorFileNotFound;
+    case ENOTDIR:
+      return kErrorDirectory;
+    case EACCES:
+    case EPERM:
+    case ELOOP:
+      return kErrorAccessDenied;
+    case ENOSPC:
+    case EDQUOT:
+      return kErrorDiskFull;
+    case ENOMEM:
+      return kErrorNotEnoughMemory;
+    case ENAMETOOLONG:
+      return kErrorFilenameExceedRange;
+    default:
+      return kErrorGenFailure;
+  }
+}
+
+// The plain copy: what copy_file_range cannot do across file systems.
+Result ReadWriteCopy(int from, int to) {
+  auto buffer = std::make_unique<char[]>(1 << 16);
+  for (;;) {
+    const ssize_t got = ::read(from, buffer.get(), 1 << 16);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return kErrorReadFault;
+    }
+    if (got == 0) return kErrorSuccess;
+    const int error = detail::WriteAll(to, std::string_view(buffer.get(), got));
+    if (error != 0) return error == ENOSPC || error == EDQUOT ? kErrorDiskFull : kErrorWriteFault;
+  }
+}
+
+}  // namespace
+
+Result ListFolderBytes(std::string_view folder, std::vector<FolderEntry>& out) {
+  out.clear();
+  const std::string path(folder);
+  detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.Valid()) {
+    return errno == ENOENT ? kErrorPathNotFound : FromErrno(errno);
+  }
+  DIR* dir = ::fdopendir(fd.Get());
+  if (dir == nullptr) return FromErrno(errno);
+  const int dirFd = fd.Release();  // now owned by `dir`
+  std::unique_ptr<DIR, int (*)(DIR*)> owner(dir, &::closedir);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) return FromErrno(errno);
+      break;
+    }
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    FolderEntry found;
+    found.name = name;
+    found.kind = KindOf(st.st_mode);
+    found.lastWriteSeconds = st.st_mtim.tv_sec;
+    out.push_back(std::move(found));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  return kErrorSuccess;
+}
+
+Result StatPathBytes(std::string_view path, FolderEntry& out) {
+  struct stat st {};
+  const std::string native(path);
+  if (::lstat(native.c_str(), &st) != 0) return FromErrno(errno);
+  const std::size_t slash = native.rfind('/');
+  out.name = slash == std::string::npos ? native : native.substr(slash + 1);
+  out.kind = KindOf(st.st_mode);
+  out.lastWriteSeconds = st.st_mtim.tv_sec;
+  return kErrorSuccess;
+}
+
+Result ResolvePathBytes(std::string_view path, std::string& out) {
+  const std::string native(path);
+  std::unique_ptr<char, void (*)(void*)> resolved(::realpath(native.c_str(), nullptr), &std::free);
+  if (!resolved) return FromErrno(errno);
+  out = resolved.get();
+  return kErrorSuccess;
+}
+
+ReadOnlyFile::~ReadOnlyFile() { Close(); }
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void ReadOnlyFile::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result ReadOnlyFile::Open(std::string_view path, ReadOnlyFile& out) {
+  out.Close();
+  const std::string native(path);
+  {
+    std::lock_guard<std::mutex> lock(g_openFaultMutex);
+    if (!g_openFaultFragment.empty() && native.find(g_openFaultFragment) != std::string::npos) {
+      return static_cast<Result>(g_openFaultError);
+    }
+  }
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  detail::UniqueFd fd(::open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.Valid()) return FromErrno(errno);
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return FromErrno(errno);
+  if (!S_ISREG(st.st_mode)) return kErrorAccessDenied;
+  const int flags = ::fcntl(fd.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return FromErrno(errno);
+  out.fd_ = fd.Release();
+  return kErrorSuccess;
+}
+
+Result CopyToTempFile(const ReadOnlyFile& from, TempFile& to) {
+  if (from.fd_ < 0 || to.fd_ < 0) return kErrorInvalidHandle;
+  if (const Dword fault = g_copyFault.load()) return static_cast<Result>(fault);
+  if (!g_plainCopy.load()) {
+    for (;;) {
+      const ssize_t copied = ::copy_file_range(from.fd_, nullptr, to.fd_, nullptr, 1 << 30, 0);
+      if (copied > 0) continue;
+      if (copied == 0) return kErrorSuccess;
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) break;
+      return errno == ENOSPC || errno == EDQUOT ? kErrorDiskFull : kErrorWriteFault;
+    }
+  }
+  return ReadWriteCopy(from.fd_, to.fd_);
+}
+
+Result PinLoadedLibrary(std::string_view soname) {
+  const std::string name(soname);
+  void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  if (handle == nullptr) return kErrorModNotFound;
+  ::dlclose(handle);  // drops only this reference; the library stays
+  return kErrorSuccess;
+}
+
+void SetCopyFaultForTesting(Dword error, bool plainCopy) {
+  g_copyFault.store(error);
+  g_plainCopy.store(plainCopy);
+}
+
+void SetReadOpenFaultForTesting(std::string_view fragment, Dword error) {
+  std::lock_guard<std::mutex> lock(g_openFaultMutex);
+  g_openFaultFragment = std::string(fragment);
+  g_openFaultError = error;
+}
+
+}  // namespace vexa::platform

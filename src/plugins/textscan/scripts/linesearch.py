@@ -1,0 +1,58 @@
+# Regular-expression search, line by line: a line the expression matches
+# anywhere is a hit.
+import re
+
+
+# Constructs whose result can depend on what follows the end of a line:
+# with none of them, every match a line has alone is also a match in the
+# buffer at the same place, so the buffer is searched and only the lines
+# where something matched are tried alone.
+_LINE_BOUND = re.compile(r"\\[ZAbB]|\$|\(\?|[*+?}]\+")
+
+
+def _regex_hits(pattern, whole_buffer):
+    search = pattern.search
+
+    def each_line(buf, start, end):
+        pos = start
+        while pos < end:
+            nl = buf.find(b"\n", pos, end)
+            stop = end if nl < 0 else nl + 1
+            if search(buf[pos:stop]) is not None:
+                yield pos, stop
+            pos = stop
+
+    def through_buffer(buf, start, end):
+        pos = start
+        while pos < end:
+            m = search(buf, pos, end)
+            if m is None:
+                return
+            ls = buf.rfind(b"\n", pos, m.start()) + 1
+            if ls < pos:
+                ls = pos
+            nl = buf.find(b"\n", m.start(), end)
+            le = end if nl < 0 else nl + 1
+            if search(buf[ls:le]) is not None:
+                yield ls, le
+            pos = le
+
+    return through_buffer if whole_buffer else each_line
+
+
+def greplines(logPath, searchKeyword, linesBefore, linesAfter, matchCase, nMaxOccur, bookmark, maxsize):
+    before, after, max_occur = _int(linesBefore), _int(linesAfter), _int(nMaxOccur)
+    flags = _flags(matchCase)
+    if _is_utf16(_read_head(logPath)):
+        with open(logPath, "rb") as f:
+            lines = _split_lines(_decode_utf16(f.read()), "\n")
+        pattern = re.compile(searchKeyword, flags)
+        return search_lines_reference(lines, Bookmark(bookmark, True),
+                                      lambda line: pattern.search(line) is not None,
+                                      before, after, max_occur, maxsize, "\n")
+    pattern = re.compile(searchKeyword.encode("utf-8", "surrogateescape"), flags)
+    stream = _LineStream(Bookmark(bookmark, False), before, after, max_occur, maxsize)
+    hit_lines = _regex_hits(pattern, _LINE_BOUND.search(searchKeyword) is None)
+    for buf, end in _stream_chunks(logPath):
+        stream.feed(buf, end, hit_lines)
+    return stream.finish(maxsize)

@@ -1,0 +1,75 @@
+# Word search, line by line: a line holding the keyword is a hit.
+
+
+# Bytes of typical log text, most frequent first: the keyword is looked for
+# by its rarest byte (memchr), as long as that byte does not turn up too often.
+_COMMON = b" etaoinsrhldcumfpgwybvkxjqz0123456789:.-/,=_[]()ETAOINSRHLDCUMFPGWYBVKXJQZ"
+
+
+def _rare_byte(needle):
+    def rarity(i):
+        at = _COMMON.find(needle[i:i + 1])
+        return len(_COMMON) if at < 0 else at
+    return max(range(len(needle)), key=rarity)
+
+
+def _word_hits(needle, ignore_case):
+    rare_at = _rare_byte(needle) if needle and not ignore_case else -1
+    rare = needle[rare_at:rare_at + 1]
+    width = len(needle)
+
+    def find_needle(hay, pos, end, misses):
+        """The next occurrence at or after pos; misses[0] counts the rare
+        byte's false alarms in this buffer, and past a few the plain find
+        takes over."""
+        if rare_at < 0 or misses[0] > 64:
+            return hay.find(needle, pos, end)
+        while True:
+            at = hay.find(rare, pos + rare_at, end)
+            if at < 0:
+                return -1
+            cand = at - rare_at
+            if cand + width <= end and hay.startswith(needle, cand):
+                return cand
+            misses[0] += 1
+            if misses[0] > 64:
+                return hay.find(needle, cand + 1, end)
+            pos = cand + 1
+
+    def hit_lines(buf, start, end):
+        hay = buf.lower() if ignore_case else buf
+        misses = [0]
+        pos = find_needle(hay, start, end, misses)
+        while 0 <= pos < end:
+            ls = hay.rfind(b"\n", start, pos) + 1
+            if ls < start:
+                ls = start
+            nl = hay.find(b"\n", pos, end)
+            le = end if nl < 0 else nl + 1
+            # A keyword holding "\n" must lie inside one line.
+            if pos + width <= le:
+                yield ls, le
+                pos = find_needle(hay, le, end, misses)
+            else:
+                pos = find_needle(hay, pos + 1, end, misses)
+    return hit_lines
+
+
+def greplines(logPath, searchKeyword, linesBefore, linesAfter, matchCase, nMaxOccur, bookmark, maxsize):
+    before, after, max_occur = _int(linesBefore), _int(linesAfter), _int(nMaxOccur)
+    match_case = matchCase == "True"
+    if _is_utf16(_read_head(logPath)):
+        with open(logPath, "rb") as f:
+            lines = _split_lines(_decode_utf16(f.read()), "\n")
+        word = searchKeyword if match_case else searchKeyword.lower()
+        test = (lambda line: word in line) if match_case else (lambda line: word in line.lower())
+        return search_lines_reference(lines, Bookmark(bookmark, True), test, before, after,
+                                      max_occur, maxsize, "\n")
+    needle = searchKeyword.encode("utf-8", "surrogateescape")
+    if not match_case:
+        needle = needle.lower()
+    stream = _LineStream(Bookmark(bookmark, False), before, after, max_occur, maxsize)
+    hit_lines = _word_hits(needle, not match_case)
+    for buf, end in _stream_chunks(logPath):
+        stream.feed(buf, end, hit_lines)
+    return stream.finish(maxsize)

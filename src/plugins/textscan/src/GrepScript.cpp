@@ -1,0 +1,276 @@
+// The embedded interpreter: one complete life per file search, isolated from
+// the environment, the process locale and the service's signal handlers.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "GrepScripts.h"
+#include "PyLibHash.h"
+#include "TextLogParser.h"
+#include "TextScanLog.h"
+#include "WidePath.h"
+#include "platform/files.h"
+#include "platform/module_pin.h"
+#include "platform/system.h"
+#include "platform/text.h"
+
+namespace Telemetry {
+
+namespace {
+
+constexpr wchar_t kLibraryArchive[] = L"PyLib3.11.zip";
+constexpr char kSizeExceeded[] = "Grep size exceeded";
+constexpr char kInvalidSearchWord[] = "Invalid Search Word";
+
+// One interpreter at a time in the process; guards g_archiveVerified too.
+std::mutex g_interpreterMutex;
+bool g_archiveVerified = false;  // guarded by g_interpreterMutex
+
+std::string HexSha256(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    return {};
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 15]);
+  }
+  return out;
+}
+
+bool SafelyOwned(const std::wstring& path) {
+  vexa::platform::FileOwnership owner;
+  if (vexa::platform::GetFileOwnership(path, owner) != 0) return false;
+  return (owner.ownerId == 0 || owner.ownedByCurrentUser) && !owner.groupWritable &&
+         !owner.othersWritable;
+}
+
+// The archive the interpreter imports from is the one this plug-in was built
+// with, in a folder only its owner can change.
+bool VerifyArchive(const std::wstring& folder, const std::wstring& archive) {
+  if (!vexa::platform::RegularFileExists(archive)) {
+    VEXA_LOG(Error, nullptr, L"The library archive %ws is missing", archive.c_str());
+    return false;
+  }
+  if (!SafelyOwned(folder) || !SafelyOwned(archive)) {
+    VEXA_LOG(Error, nullptr, L"The library archive %ws or its folder may be changed by others",
+             archive.c_str());
+    return false;
+  }
+  std::string bytes;
+  if (vexa::platform::ReadRegularFileBytes(archive, bytes, 64u << 20) != 0 ||
+      HexSha256(bytes) != kPyLibSha256) {
+    VEXA_LOG(Error, nullptr, L"The library archive %ws failed its check", archive.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool StatusFailed(const PyStatus& status, const char* step) {
+  if (!PyStatus_Exception(status)) return false;
+  VEXA_LOG(Error, nullptr, "Starting the interpreter failed at %s: %s", step,
+           status.err_msg != nullptr ? status.err_msg : "");
+  return true;
+}
+
+// Owns one reference.
+struct PyRef {
+  PyObject* p = nullptr;
+  explicit PyRef(PyObject* o = nullptr) : p(o) {}
+  ~PyRef() { Py_XDECREF(p); }
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+};
+
+// Finalises the interpreter on every path out of the search.
+struct InterpreterLife {
+  bool running = false;
+  ~InterpreterLife() {
+    if (running && Py_FinalizeEx() != 0) {
+      VEXA_LOG(Error, nullptr, L"Finalising the interpreter reported an error");
+    }
+  }
+};
+
+bool StartInterpreter(const std::wstring& folder, const std::wstring& archive) {
+  PyPreConfig preConfig;
+  PyPreConfig_InitIsolatedConfig(&preConfig);
+  preConfig.configure_locale = 0;  // the process locale stays as it is
+  preConfig.utf8_mode = 1;
+  if (StatusFailed(Py_PreInitialize(&preConfig), "pre-configuration")) return false;
+
+  PyConfig config;
+  PyConfig_InitIsolatedConfig(&config);
+  struct ConfigClear {
+    PyConfig* c;
+    ~ConfigClear() { PyConfig_Clear(c); }
+  } clear{&config};
+  config.site_import = 0;
+  config.user_site_directory = 0;
+  config.use_environment = 0;
+  config.install_signal_handlers = 0;  // the service keeps its own
+  config.write_bytecode = 0;
+  config.parse_argv = 0;
+  config.pathconfig_warnings = 0;
+  config.module_search_paths_set = 1;
+  if (StatusFailed(PyConfig_SetString(&config, &config.home, folder.c_str()), "home") ||
+      StatusFailed(PyConfig_SetString(&config, &config.program_name, L"vexatextscan"),
+                   "program name") ||
+      StatusFailed(PyWideStringList_Append(&config.module_search_paths, archive.c_str()),
+                   "search path") ||
+      StatusFailed(Py_InitializeFromConfig(&config), "initialisation")) {
+    return false;
+  }
+  return true;
+}
+
+const std::string* Arg(const std::map<std::string, std::string>& args, const char* key) {
+  const auto it = args.find(key);
+  return it == args.end() ? nullptr : &it->second;
+}
+
+std::int32_t RunInInterpreter(ISearchResult* result, const std::map<std::string, std::string>& args,
+                              bool regex, bool multiline) {
+  PyObject* module = PyImport_AddModule("telemetryloggrep");  // borrowed
+  if (module == nullptr) {
+    PyErr_Print();
+    return kLogSearchFailed;
+  }
+  PyObject* dict = PyModule_GetDict(module);  // borrowed
+  PyRef emptyName(PyUnicode_FromString(""));
+  if (emptyName.p == nullptr ||
+      PyDict_SetItemString(dict, "__builtins__", PyEval_GetBuiltins()) != 0 ||
+      PyDict_SetItemString(dict, "__file__", emptyName.p) != 0) {
+    PyErr_Print();
+    return kLogSearchFailed;
+  }
+  const std::string source = GrepScriptSource(regex, multiline);
+  PyRef ran(PyRun_StringFlags(source.c_str(), Py_file_input, dict, dict, nullptr));
+  if (ran.p == nullptr) {
+    PyErr_Print();
+    VEXA_LOG(Error, nullptr, L"Call failed");
+    return kLogSearchFailed;
+  }
+  PyObject* function = PyDict_GetItemString(dict, "greplines");  // borrowed
+  if (function == nullptr || !PyCallable_Check(function)) {
+    if (PyErr_Occurred()) PyErr_Print();
+    VEXA_LOG(Error, nullptr, "Cannot find function \"%s\"\n", "greplines");
+    return kLogSearchFailed;
+  }
+  static const char* const kOrder[] = {"logPath",   "searchKeyword", "linesBefore", "linesAfter",
+                                       "matchCase", "nMaxOccur",     "bookmark",    "maxsize"};
+  PyRef call(PyTuple_New(8));
+  if (call.p == nullptr) return kLogSearchFailed;
+  for (Py_ssize_t i = 0; i < 8; ++i) {
+    const std::string* value = Arg(args, kOrder[i]);
+    PyObject* text = value == nullptr ? nullptr
+                                      : PyUnicode_DecodeUTF8(value->data(),
+                                                             static_cast<Py_ssize_t>(value->size()),
+                                                             "surrogateescape");
+    if (text == nullptr) {
+      if (PyErr_Occurred()) PyErr_Print();
+      VEXA_LOG(Error, nullptr, "Cannot convert argument %s\n", kOrder[i]);
+      return kLogSearchFailed;
+    }
+    PyTuple_SET_ITEM(call.p, i, text);  // steals the reference
+  }
+  PyRef list(PyObject_CallObject(function, call.p));
+  if (list.p == nullptr) {
+    PyErr_Print();
+    VEXA_LOG(Error, nullptr, L"Call failed");
+    return kLogSearchFailed;
+  }
+  if (!PyList_Check(list.p)) {
+    VEXA_LOG(Error, nullptr, L"Call failed");
+    return kLogSearchFailed;
+  }
+  const Py_ssize_t count = PyList_GET_SIZE(list.p);
+  // Every element must be bytes; nothing is taken unless all are.
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    if (!PyBytes_Check(PyList_GET_ITEM(list.p, i))) {
+      VEXA_LOG(Error, nullptr, L"Call failed");
+      return kLogSearchFailed;
+    }
+  }
+  VEXA_LOG(Debug, nullptr, L"ResultSet Size of call: \n%d\n", static_cast<int>(count));
+  std::int32_t code = 0;
+  auto bytesAt = [&list](Py_ssize_t i) {
+    PyObject* item = PyList_GET_ITEM(list.p, i);
+    return std::string(PyBytes_AS_STRING(item), static_cast<std::size_t>(PyBytes_GET_SIZE(item)));
+  };
+  for (Py_ssize_t i = 0; i + 1 < count; ++i) {
+    std::string hit = bytesAt(i);
+    if (hit == kSizeExceeded) {
+      VEXA_LOG(Debug, nullptr, L"Data discarded since the size exceeded the max size value");
+      code = kLogTooLarge;
+    }
+    if (i == 0 && hit.compare(0, 3, "\xEF\xBB\xBF") == 0) hit.erase(0, 3);
+    result->AddLine(Utf8ToWideReplacing(hit).c_str());
+  }
+  std::wstring bookmark;
+  if (count == 0) {
+    const std::string* passed = Arg(args, "bookmark");
+    bookmark = Utf8ToWideReplacing(passed != nullptr ? *passed : "None");
+  } else {
+    const std::string last = bytesAt(count - 1);
+    if (count == 1 && last == kInvalidSearchWord) {
+      VEXA_LOG(Error, nullptr, L"Invalid search word given,Search Failed");
+      return kLogInvalidParams;
+    }
+    bookmark = Utf8ToWideReplacing(last);
+  }
+  result->SetNewBookmark(bookmark.c_str());
+  VEXA_LOG(Debug, nullptr, L"Set new bookmark as %ws", bookmark.c_str());
+  return code;
+}
+
+}  // namespace
+
+namespace {
+const char* g_scriptForTesting = nullptr;  // guarded by g_interpreterMutex
+}  // namespace
+
+void SetGrepScriptForTesting(const char* source) {
+  std::lock_guard<std::mutex> lock(g_interpreterMutex);
+  g_scriptForTesting = source;
+}
+
+std::string GrepScriptSource(bool regex, bool multiline) {
+  if (g_scriptForTesting != nullptr) return g_scriptForTesting;
+  const char* script = !regex ? (multiline ? kBlockSearchScript : kWordSearchScript)
+                              : (multiline ? kTextSearchScript : kLineSearchScript);
+  return std::string(kCommonScript) + "\n" + script;
+}
+
+std::int32_t RunGrepScript(ISearchResult* result, const std::map<std::string, std::string>& args,
+                           bool regex, bool multiline) {
+  const std::wstring folder = vexa::platform::ProgramFolder();
+  const std::wstring archive = vexa::platform::JoinPath(folder, kLibraryArchive);
+  std::lock_guard<std::mutex> lock(g_interpreterMutex);
+  if (!g_archiveVerified) {
+    if (!VerifyArchive(folder, archive)) return kLogSearchFailed;
+    g_archiveVerified = true;
+  }
+  // Unloading the interpreter's library with the plug-in leaks what it keeps
+  // for the process; once loaded it stays.
+  if (vexa::platform::PinLoadedLibrary("libpython3.11.so.1.0") != 0) {
+    VEXA_LOG(Warning, nullptr, L"The interpreter's library could not be kept loaded");
+  }
+  InterpreterLife life;
+  if (!StartInterpreter(folder, archive)) {
+    life.running = Py_IsInitialized() != 0;
+    return kLogSearchFailed;
+  }
+  life.running = true;
+  return RunInInterpreter(result, args, regex, multiline);
+}
+
+}  // namespace Telemetry

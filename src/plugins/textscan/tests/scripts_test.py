@@ -1,0 +1,268 @@
+"""The search scripts' rules, run as the parser runs them (common start +
+script in one module). usage: scripts_test.py <scripts dir> <PyLib3.11.zip>"""
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SCRIPTS_DIR, ZIP = sys.argv[1], sys.argv[2]
+del sys.argv[1:]
+
+
+def load(name):
+    g = {"__name__": "telemetryloggrep", "__builtins__": __builtins__}
+    with open(os.path.join(SCRIPTS_DIR, "common.py")) as f:
+        common = f.read()
+    with open(os.path.join(SCRIPTS_DIR, name)) as f:
+        exec(compile(common + "\n" + f.read(), name, "exec"), g)
+    return g
+
+
+WORD, LINE, TEXT, BLOCK = (load(n) for n in ("wordsearch.py", "linesearch.py", "textsearch.py",
+                                              "blocksearch.py"))
+
+
+class Base(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+
+    def log(self, data, name="a.log"):
+        path = os.path.join(self.tmp.name, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def grep(self, script, data, kw, before=0, after=0, case=False, occur=0, mark="None",
+             maxsize=100000):
+        return script["greplines"](self.log(data), kw, str(before), str(after),
+                                   "True" if case else "False", str(occur), mark, str(maxsize))
+
+
+class WordAndLine(Base):
+    TEN = b"".join(b"line %d ERROR\n" % i for i in range(10))
+
+    def test_table(self):
+        data = b"a\nERROR one\nb\nc\nerror two\nd\n"
+        cases = [
+            # script, kw, before, after, case, occur, mark, expected
+            (WORD, "ERROR", 0, 0, True, 0, "None", [b"ERROR one\n", b"d\n"]),
+            (WORD, "ERROR", 0, 0, False, 0, "None", [b"ERROR one\n", b"error two\n", b"d\n"]),
+            (WORD, "ERROR", 2, 0, False, 0, "None", [b"a\nERROR one\n", b"b\nc\nerror two\n", b"d\n"]),
+            (WORD, "one", 0, 9, False, 0, "None", [b"ERROR one\nb\nc\nerror two\nd\n", b"d\n"]),
+            (WORD, "a", 2, 1, False, 0, "None", [b"a\nERROR one\n", b"d\n"]),  # first line
+            (WORD, "ERROR", 0, 0, False, 0, "b", [b"error two\n", b"d\n"]),  # after bookmark
+            (WORD, "ERROR", 5, 0, False, 0, "b", [b"c\nerror two\n", b"d\n"]),  # context clipped
+            (WORD, "ERROR", 0, 0, False, 0, "d\n", [b"d\n"]),  # last line: only the bookmark
+            (WORD, "ERROR", 0, 0, False, 0, "gone", [b"ERROR one\n", b"error two\n", b"d\n"]),
+            (WORD, "missing", 0, 0, False, 0, "None", [b"d\n"]),
+            (LINE, "^e.r", 0, 0, False, 0, "None", [b"ERROR one\n", b"error two\n", b"d\n"]),
+            (LINE, "^e.r", 0, 0, True, 0, "None", [b"error two\n", b"d\n"]),
+            (LINE, "one$", 1, 1, True, 0, "None", [b"a\nERROR one\nb\n", b"d\n"]),
+        ]
+        for script, kw, b, a, case, occur, mark, expected in cases:
+            with self.subTest(kw=kw, b=b, a=a, case=case, mark=mark):
+                self.assertEqual(self.grep(script, data, kw, b, a, case, occur, mark), expected)
+
+    def test_overlapping_contexts_repeat_lines(self):
+        self.assertEqual(self.grep(WORD, b"x\nE1\nE2\ny\n", "E", 1, 1)[:2],
+                         [b"x\nE1\nE2\n", b"E1\nE2\ny\n"])
+
+    def test_max_occur_keeps_the_newest(self):
+        got = self.grep(WORD, self.TEN, "ERROR", occur=3)
+        self.assertEqual(got[:-1], [b"line 7 ERROR\n", b"line 8 ERROR\n", b"line 9 ERROR\n"])
+
+    def test_repeated_bookmark_line_first_one_wins(self):
+        data = b"same\nE1\nsame\nE2\nlast\n"
+        self.assertEqual(self.grep(WORD, data, "E", case=True, mark="same"), [b"E1\n", b"E2\n", b"last\n"])
+
+    def test_size_limit_counts_37(self):
+        data = b"0123456789\n"  # one hit of 11 bytes
+        self.assertEqual(self.grep(WORD, data, "0", maxsize=48)[0], data)
+        self.assertEqual(self.grep(WORD, data, "0", maxsize=47)[0], b"Grep size exceeded")
+        self.assertEqual(self.grep(WORD, data, "nothing", maxsize=0), [data])  # no hit, no check
+        self.assertEqual(self.grep(WORD, self.TEN, "ERROR", occur=0, maxsize=60)[0],
+                         b"Grep size exceeded")
+
+    def test_crlf_and_utf16(self):
+        self.assertEqual(self.grep(WORD, b"a\r\nERR\r\n", "ERR"), [b"ERR\n", b"ERR\n"])
+        text = "x\r\nfehler \u00e9 \u0130\nlast"
+        for bom, codec in ((b"\xff\xfe", "utf-16-le"), (b"\xfe\xff", "utf-16-be")):
+            with self.subTest(codec=codec):
+                got = self.grep(WORD, bom + text.encode(codec), "FEHLER \u00c9")
+                self.assertEqual(got, ["fehler \u00e9 \u0130\n".encode(), b"last"])
+                odd = bom + text.encode(codec) + b"\x41"  # half a character
+                self.assertEqual(self.grep(WORD, odd, "last")[0], "last\ufffd".encode())
+
+    def test_invalid_utf8_bookmark_matches_its_line(self):
+        data = b"caf\xe9 1\nERR a\ncaf\xe9 2\nERR b\nend\n"
+        self.assertEqual(self.grep(WORD, data, "ERR", mark="caf\ufffd 2\n"), [b"ERR b\n", b"end\n"])
+        self.assertEqual(self.grep(WORD, b"x\ncaf\xe9\n", "ERR", mark="caf\ufffd\n"),
+                         ["caf\ufffd\n".encode()])
+
+    def test_empty_file_and_no_lines_to_search(self):
+        self.assertEqual(self.grep(WORD, b"", "x"), [])
+        self.assertEqual(self.grep(WORD, b"a\nb\n", "x", mark="b\n"), [b"b\n"])
+        self.assertEqual(self.grep(WORD, b"a\nb\n", "x", mark="b"), [])  # nothing after it
+
+    def test_python3_syntax_errors_raise(self):
+        import re
+        with self.assertRaises(re.error):
+            self.grep(LINE, b"x\n", "\\e")
+
+
+class WholeText(Base):
+    def test_matches_and_second_run(self):
+        data = b"a\nstart ERROR x\ny\nEND tail\nz\n"
+        got = self.grep(TEXT, data, "ERROR.*?END")
+        self.assertEqual(got, [b"ERROR x\ny\nEND", b"END tail"])
+        # The bookmark is the whole line: the next run finds nothing new.
+        again = self.grep(TEXT, data, "ERROR.*?END", mark=got[-1].decode())
+        self.assertEqual(again[:-1], [])
+        self.assertEqual(self.grep(TEXT, data + b"ERROR 2 END\n", "ERROR.*?END",
+                                   mark=got[-1].decode())[:-1], [b"ERROR 2 END"])
+
+    def test_max_occur(self):
+        data = b"".join(b"E%d\n" % i for i in range(10))
+        self.assertEqual(self.grep(TEXT, data, "E\\d", occur=3)[:-1], [b"E7", b"E8", b"E9"])
+
+
+class Block(Base):
+    KW = "(BEGIN)(ERROR)(END)"
+
+    def test_fixtures(self):
+        cases = [
+            (b"a\nBEGIN\nx ERROR\nEND\n", 5, 5, 5, "None", [b"BEGIN\nx ERROR\nEND\n", b"4"]),
+            (b"BEGIN\nx ERROR\nEND\n", 5, 5, 5, "None", [b"3"]),
+            (b"a\nBEGIN\nx ERROR\nEND\n", 5, 5, 0, "None", [b"4"]),  # nMaxOccur 0 keeps none
+            # Look-ahead examines offsets 0..d-1: END two lines on is out of reach with 2.
+            (b"a\nBEGIN\nx ERROR\ny\nEND\n", 5, 2, 5, "None", [b"5"]),
+            (b"a\nBEGIN\nx ERROR\ny\nEND\n", 5, 3, 5, "None", [b"BEGIN\nx ERROR\ny\nEND\n", b"5"]),
+            (b"a\nbegin\nx error\nend\n", 5, 5, 5, "None", [b"begin\nx error\nend\n", b"4"]),
+        ]
+        for data, b, a, occur, mark, expected in cases:
+            with self.subTest(data=data, a=a, occur=occur):
+                self.assertEqual(self.grep(BLOCK, data, self.KW, b, a, False, occur, mark), expected)
+        self.assertEqual(self.grep(BLOCK, b"x\n", "ERROR"), [b"Invalid Search Word"])
+
+    def test_bookmark_start(self):
+        ten = b"".join(b"l%d\n" % i for i in range(9)) + b"BEGIN ERROR END\n"
+        # "10" on 10 lines: from the start; on 12 lines: from index 9.
+        self.assertEqual(self.grep(BLOCK, ten, "(BEGIN)(ERROR)(END)", 5, 5, True, 5, "10"),
+                         [b"10"])
+        twelve = b"".join(b"l%d\n" % i for i in range(8)) + b"BEGIN\nERROR\nEND\nx\n"
+        self.assertEqual(self.grep(BLOCK, twelve, "(BEGIN)(ERROR)(END)", 5, 5, True, 5, "10"),
+                         [b"12"])
+        # From index 7 the start line is within reach; from index 8 it is the
+        # last matched line itself, so the look-back stops short of it.
+        self.assertEqual(self.grep(BLOCK, twelve, "(BEGIN)(ERROR)(END)", 5, 5, True, 5, "8"),
+                         [b"BEGIN\nERROR\nEND\n", b"12"])
+        self.assertEqual(self.grep(BLOCK, twelve, "(BEGIN)(ERROR)(END)", 5, 5, True, 5, "9"), [b"12"])
+
+
+class StreamingEqualsReference(Base):
+    def reference(self, data, kw, b, a, case, occur, mark, maxsize, regex):
+        import re
+        g = WORD
+        text = data.replace(b"\r\n", b"\n")
+        lines = g["_split_lines"](text, b"\n")
+        if regex:
+            pat = re.compile(kw.encode(), re.M | re.S | (0 if case else re.I))
+            test = lambda l: pat.search(l) is not None
+        elif case:
+            test = lambda l: kw.encode() in l
+        else:
+            test = lambda l: kw.lower().encode() in l.lower()
+        return g["search_lines_reference"](lines, g["Bookmark"](mark, False), test, b, a, occur,
+                                          str(maxsize), b"\n")
+
+    def test_random_small_files(self):
+        rnd = random.Random(7)
+        words = [b"err", b"ERR", b"x", b"", b"ok err", b"\r", b"Err\r"]
+        for chunk in (1, 2, 3, 5, 64, 1 << 20):
+            WORD["CHUNK"] = LINE["CHUNK"] = chunk
+            for _ in range(60):
+                lines = [rnd.choice(words) for _ in range(rnd.randint(0, 14))]
+                data = b"\n".join(lines) + rnd.choice([b"", b"\n", b"\r\n"])
+                marks = ["None"] + [l.decode() for l in lines[:3]] + ["zz"]
+                for mark in marks:
+                    b, a, occur = rnd.randint(0, 3), rnd.randint(0, 3), rnd.randint(0, 3)
+                    maxsize = rnd.choice([0, 40, 60, 100000])
+                    case = rnd.random() < 0.5
+                    for script, kw, regex in ((WORD, "err", False), (LINE, "^e.r", True),
+                                              (LINE, "r.?\\n?$", True), (LINE, "r\\s*o|x", True)):
+                        want = self.reference(data, kw, b, a, case, occur, mark, maxsize, regex)
+                        got = self.grep(script, data, kw, b, a, case, occur, mark, maxsize)
+                        self.assertEqual(got, want, (chunk, data, kw, b, a, case, occur, mark, maxsize))
+        WORD["CHUNK"] = LINE["CHUNK"] = 1 << 20
+
+
+    def test_rare_byte_search_falls_back_after_false_alarms(self):
+        # "R" is the rarest byte of "ERROR" but turns up on every line here.
+        data = b"".join((b"ROW %d ERROR\n" if i % 50 == 7 else b"ROW %d R R\n") % i for i in range(3000))
+        for chunk in (64, 1 << 20):
+            WORD["CHUNK"] = chunk
+            want = self.reference(data, "ERROR", 1, 1, True, 0, "None", 1 << 30, False)
+            self.assertEqual(self.grep(WORD, data, "ERROR", 1, 1, True), want)
+        WORD["CHUNK"] = 1 << 20
+
+
+class AgainstGrep(Base):
+    def test_counts_equal_gnu_grep(self):
+        rnd = random.Random(11)
+        out = bytearray()
+        since = 0
+        for i in range(300000):  # about 20 MB
+            since += 1
+            if since > 6 and rnd.random() < 0.01:
+                out += rnd.choice([b"2026-12-12 ERROR disk %d failed\n", b"2026-12-12 error net %d\n"]) % i
+                since = 0
+            else:
+                out += b"2026-12-12 12:00:%02d INFO request %d served in %d ms\n" % (i % 60, i, i % 977)
+        path = self.log(bytes(out))
+        env = dict(os.environ, LC_ALL="C")
+
+        def grep(*args):
+            return subprocess.run(["grep"] + list(args) + [path], env=env, capture_output=True,
+                                  check=False).stdout
+
+        def hits(script, kw, b=0, a=0, case=False):
+            return script["greplines"](path, kw, str(b), str(a), "True" if case else "False", "0",
+                                       "None", str(1 << 40))[:-1]
+
+        self.assertEqual(len(hits(WORD, "ERROR", case=True)), int(grep("-c", "-F", "ERROR")))
+        self.assertEqual(len(hits(WORD, "error")), int(grep("-c", "-i", "-F", "error")))
+        self.assertEqual(len(hits(LINE, "disk [0-9]+ f", case=True)),
+                         int(grep("-c", "-E", "disk [0-9]+ f")))
+        context = hits(WORD, "ERROR", 2, 2, True)
+        lines = sum(h.count(b"\n") for h in context)
+        expected = [l for l in grep("-B2", "-A2", "-F", "ERROR").split(b"\n") if l and l != b"--"]
+        self.assertEqual(lines, len(expected))
+
+
+class FromTheArchiveAlone(Base):
+    def test_each_script_runs_from_the_zip(self):
+        path = self.log("a\nBEGIN\nx ERROR \u00e9\nEND\n".encode("utf-16-le"), "u.log")
+        self.log(b"a\nBEGIN\nx ERROR\nEND\n", "b.log")
+        probe = (
+            "import sys\nsys.path[:] = [sys.argv[1]]\n"
+            "for n in [n for n, m in sys.modules.items() if getattr(m, '__file__', None)]:\n"
+            "    del sys.modules[n]\n"
+            "src = open(sys.argv[2] + '/common.py').read() + '\\n' + open(sys.argv[2] + '/' + sys.argv[3]).read()\n"
+            "g = {'__name__': 'telemetryloggrep'}\nexec(src, g)\n"
+            "for p in sys.argv[4:]:\n"
+            "    print(g['greplines'](p, '(BEGIN)(ERROR)(END)' if 'block' in sys.argv[3] else 'ERR', '1', '1', 'False', '0', 'None', '2048'))\n"
+            "bad = [m.__name__ for m in list(sys.modules.values()) if getattr(m, '__file__', None) and not m.__file__.startswith(sys.argv[1])]\n"
+            "assert not bad, bad\n")
+        for name in ("wordsearch.py", "linesearch.py", "textsearch.py", "blocksearch.py"):
+            with self.subTest(script=name):
+                run = subprocess.run([sys.executable, "-I", "-S", "-X", "frozen_modules=off", "-c", probe, ZIP,
+                                      SCRIPTS_DIR, name, path, os.path.join(self.tmp.name, "b.log")],
+                                     capture_output=True, text=True)
+                self.assertEqual(run.returncode, 0, run.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=1)

@@ -1,0 +1,526 @@
+// The product-log search end to end: pplogparser over real files, the text
+// log parser with the embedded interpreter, and the plug-in's life.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "CREPlugin/CREPlugin.h"
+#include "PPLogParser.h"
+#include "TextLogParser.h"
+#include "platform/files.h"
+#include "platform/log_files.h"
+#include "platform/system.h"
+#include "platform/text.h"
+#include "testing/child_process.h"
+#include "testing/commands.h"
+#include "testing/machine_root.h"
+
+// The interpreter's library keeps some allocations for the life of the
+// process (it stays loaded by design): not leaks of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3.11.so\n"; }
+
+namespace fs = std::filesystem;
+using Telemetry::AnyList;
+using Telemetry::AnyMap;
+
+namespace {
+
+class TextScan : public vexa::testkit::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    vexa::platform::SetProgramFolderForTesting(L"" VEXA_PROGRAM_FOLDER);
+    logs_ = fs::path(Root()) / "logs";
+    fs::create_directories(logs_);
+  }
+  void TearDown() override {
+    vexa::platform::SetCopyFaultForTesting(0);
+    vexa::platform::SetReadOpenFaultForTesting("", 0);
+    Telemetry::SetGrepScriptForTesting(nullptr);
+    MachineRootTest::TearDown();
+  }
+  fs::path Write(const std::string& name, const std::string& bytes, long mtime = 0) {
+    const fs::path path = logs_ / name;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    if (mtime != 0) SetTime(path, mtime);
+    return path;
+  }
+  void Append(const std::string& name, const std::string& bytes, long mtime) {
+    std::ofstream(logs_ / name, std::ios::binary | std::ios::app) << bytes;
+    SetTime(logs_ / name, mtime);
+  }
+  static void SetTime(const fs::path& path, long seconds) {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW));
+  }
+  AnyMap Input(const std::string& filepath, const std::string& keyword) {
+    return AnyMap{{"pp", std::string("Vexa")}, {"filepath", filepath}, {"searchkeyword", keyword}};
+  }
+  std::int32_t Collect(AnyMap input, AnyList& result) {
+    auto* object = new Telemetry::PPLogParserImpl();
+    AnyMap output;
+    const std::int32_t code = object->invokeMethod("collectlogs", input, output);
+    object->release();
+    result.clear();
+    if (output.count("result")) result = boost::any_cast<AnyList>(output["result"]);
+    return code;
+  }
+  // The hits of every entry, in order, and the final bookmark.
+  static std::vector<std::string> Hits(const AnyList& result) {
+    std::vector<std::string> hits;
+    for (const auto& entry : result) {
+      const auto& map = boost::any_cast<const AnyMap&>(entry);
+      if (map.count("lines")) {
+        for (const auto& line : boost::any_cast<const AnyList&>(map.at("lines"))) {
+          hits.push_back(
+              boost::any_cast<std::string>(boost::any_cast<const AnyMap&>(line).at("log")));
+        }
+      }
+    }
+    return hits;
+  }
+  static std::string Bookmark(const AnyList& result) {
+    return boost::any_cast<std::string>(
+        boost::any_cast<const AnyMap&>(result.back()).at("bookmark"));
+  }
+  int TempCopies() {
+    int count = 0;
+    const fs::path temp(vexa::platform::KnownFolderPath(vexa::platform::KnownFolder::Temp));
+    for (const auto& entry : fs::directory_iterator(temp)) {
+      if (std::regex_match(entry.path().filename().string(), std::regex("PPL[0-9A-F]+\\.TMP")))
+        ++count;
+    }
+    return count;
+  }
+  fs::path logs_;
+};
+
+TEST_F(TextScan, FactoryTypes) {
+  auto* factory = new Telemetry::TelemetryLogParserFactory();
+  Telemetry::ITelemetryLogParser* parser = nullptr;
+  const struct {
+    const wchar_t* type;
+    std::int32_t code;
+  } cases[] = {{L"TEXT", 0}, {L"text", 0}, {L"Text", 0}, {L"xml", -16}, {L"", -2}, {nullptr, -2}};
+  for (const auto& c : cases) {
+    parser = nullptr;
+    EXPECT_EQ(c.code, factory->CreateLogParser(c.type, &parser));
+    if (parser) parser->Release();
+  }
+  EXPECT_EQ(-2, factory->CreateLogParser(L"TEXT", nullptr));
+  factory->Release();
+}
+
+TEST_F(TextScan, OneFileTwoHitsThenAppendedLinesOnly) {
+  Write("agent.log", "start\nERROR one\nok\nerror two\nlast\n", 1700000000);
+  AnyList result;
+  const std::string path = (logs_ / "agent.log").string();
+  ASSERT_EQ(0, Collect(Input(path, "error"), result));
+  EXPECT_EQ((std::vector<std::string>{"ERROR one\n", "error two\n"}), Hits(result));
+  EXPECT_EQ("{pplog_lastline:last\n,pplog_lastmodified:1700000000}", Bookmark(result));
+  const auto& entry = boost::any_cast<const AnyMap&>(result.front());
+  EXPECT_EQ(path, boost::any_cast<std::string>(entry.at("file")));
+  EXPECT_EQ("Vexa", boost::any_cast<std::string>(entry.at("pp")));
+
+  AnyMap again = Input(path, "error");
+  again["bookmark"] = Bookmark(result);
+  EXPECT_EQ(-25, Collect(again, result));  // no change
+
+  Append("agent.log", "a\nERROR three\nb\nerror four\nc\n", 1700000100);
+  ASSERT_EQ(0, Collect(again, result));
+  EXPECT_EQ((std::vector<std::string>{"ERROR three\n", "error four\n"}), Hits(result));
+  EXPECT_EQ(0, TempCopies());
+}
+
+TEST_F(TextScan, NoHitAndTooLargeAreEntries) {
+  Write("a.log", "nothing here\n", 1700000000);
+  AnyList result;
+  AnyMap input = Input((logs_ / "a.log").string(), "ERROR");
+  ASSERT_EQ(0, Collect(input, result));
+  ASSERT_EQ(2u, result.size());
+  const auto& entry = boost::any_cast<const AnyMap&>(result.front());
+  EXPECT_EQ(-26L, boost::any_cast<long>(entry.at("result")));
+  input["maxsize"] = 0ul;
+  ASSERT_EQ(0, Collect(input, result));  // no hit: no size check
+  EXPECT_EQ(-26L,
+            boost::any_cast<long>(boost::any_cast<const AnyMap&>(result.front()).at("result")));
+
+  Write("b.log", "0123456789\n", 1700000000);  // one hit of 11 bytes
+  AnyMap sized = Input((logs_ / "b.log").string(), "0");
+  sized["maxsize"] = 48ul;
+  ASSERT_EQ(0, Collect(sized, result));
+  EXPECT_EQ(1u, Hits(result).size());
+  sized["maxsize"] = 47ul;
+  ASSERT_EQ(0, Collect(sized, result));
+  EXPECT_EQ(-41L,
+            boost::any_cast<long>(boost::any_cast<const AnyMap&>(result.front()).at("result")));
+  EXPECT_EQ(0, TempCopies());
+}
+
+TEST_F(TextScan, InputErrors) {
+  Write("a.log", "x\n", 1700000000);
+  const std::string path = (logs_ / "a.log").string();
+  AnyList result;
+  const struct {
+    const char* name;
+    AnyMap input;
+    std::int32_t code;
+  } cases[] = {
+      {"no pp", AnyMap{{"filepath", path}, {"searchkeyword", std::string("x")}}, -2},
+      {"no filepath", AnyMap{{"pp", std::string("p")}, {"searchkeyword", std::string("x")}}, -2},
+      {"no keyword", AnyMap{{"pp", std::string("p")}, {"filepath", path}}, -2},
+      {"wrong type",
+       AnyMap{{"pp", std::string("p")},
+              {"filepath", path},
+              {"searchkeyword", std::string("x")},
+              {"linesbefore", std::string("2")}},
+       -2},
+      {"blank keyword", Input(path, " \t\r\n"), -2},
+      {"relative", Input("logs/a.log", "x"), -2},
+      {"no name", Input((logs_ / "").string(), "x"), -2},
+      {"blank name", Input((logs_ / "  ").string(), "x"), -2},
+      {"missing file", Input((logs_ / "none.log").string(), "x"), -36},
+      {"missing folder", Input((logs_ / "none" / "a.*").string(), "x"), -36},
+      {"no match", Input((logs_ / "b.*").string(), "x"), -36},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.code, Collect(c.input, result)) << c.name;
+  }
+  AnyMap bad = Input((logs_ / "a[*.log").string(), "x");
+  auto* object = new Telemetry::PPLogParserImpl();
+  AnyMap output;
+  EXPECT_THROW(object->invokeMethod("collectlogs", bad, output), std::regex_error);
+  EXPECT_EQ(-16, object->invokeMethod("other", bad, output));
+  object->release();
+}
+
+TEST_F(TextScan, PatternLinksAndFifos) {
+  Write("agent_1.log", "ERROR 1\n", 1700000001);
+  Write("agent_2.log", "ERROR 2\n", 1700000002);
+  Write("agent_1.log.bak", "ERROR bak\n", 1700000003);
+  fs::create_directories(logs_ / "agent_9.log");
+  ASSERT_EQ(0, mkfifo((logs_ / "agent_3.log").c_str(), 0600));
+  std::ofstream(fs::path(Root()) / "outside.log") << "ERROR outside\n";
+  fs::create_symlink(fs::path(Root()) / "outside.log", logs_ / "agent_4.log");
+  fs::create_symlink("agent_2.log", logs_ / "agent_5.log");
+  AnyList result;
+  ASSERT_EQ(0, Collect(Input(logs_.string() + "/agent_.*\\.log", "ERROR"), result));
+  EXPECT_EQ((std::vector<std::string>{"ERROR 1\n", "ERROR 2\n", "ERROR 2\n"}), Hits(result));
+  std::vector<std::string> files;
+  for (const auto& entry : result) {
+    const auto& map = boost::any_cast<const AnyMap&>(entry);
+    if (map.count("file")) files.push_back(boost::any_cast<std::string>(map.at("file")));
+  }
+  EXPECT_EQ(
+      (std::vector<std::string>{(logs_ / "agent_1.log").string(), (logs_ / "agent_2.log").string(),
+                                (logs_ / "agent_5.log").string()}),
+      files);
+}
+
+TEST_F(TextScan, InvalidUtf8NamesAndLinesTravelWithoutLoss) {
+  Write(std::string("caf\xe9.log"), "caf\xe9 1\nERROR a\ncaf\xe9 2\n", 1700000000);
+  AnyList result;
+  AnyMap input = Input(logs_.string() + "/caf.?\\.log", "ERROR");
+  ASSERT_EQ(0, Collect(input, result));
+  EXPECT_EQ((std::vector<std::string>{"ERROR a\n"}), Hits(result));
+  EXPECT_EQ("{pplog_lastline:caf\xef\xbf\xbd 2\n,pplog_lastmodified:1700000000}", Bookmark(result));
+  Append(std::string("caf\xe9.log"), "ERROR b\nend\n", 1700000005);
+  input["bookmark"] = Bookmark(result);
+  ASSERT_EQ(0, Collect(input, result));
+  EXPECT_EQ((std::vector<std::string>{"ERROR b\n"}), Hits(result));
+}
+
+TEST_F(TextScan, BookmarkSplitsAtTheLastMarker) {
+  Write("a.log", "Updated Bookmark : {pplog_lastline:x,pplog_lastmodified:1}\nERROR new\n",
+        1700000000);
+  AnyList result;
+  AnyMap input = Input((logs_ / "a.log").string(), "ERROR");
+  input["bookmark"] = std::string(
+      "{pplog_lastline:Updated Bookmark : {pplog_lastline:x,pplog_lastmodified:1}\n"
+      ",pplog_lastmodified:1699999999}");
+  ASSERT_EQ(0, Collect(input, result));
+  EXPECT_EQ((std::vector<std::string>{"ERROR new\n"}), Hits(result));
+}
+
+TEST_F(TextScan, EarlierFailureIsNotMaskedAndBothAreStoredAfterTheRepair) {
+  Write("app_1.log", "ERROR old\n", 1700000001);
+  Write("app_2.log", "ERROR new\n", 1700000002);
+  vexa::platform::SetReadOpenFaultForTesting("app_1.log", 5);
+  AnyList result;
+  AnyMap input = Input(logs_.string() + "/app_.?\\.log", "ERROR");
+  input["bookmark"] = std::string("{pplog_lastline:,pplog_lastmodified:1700000000}");
+  EXPECT_EQ(-23, Collect(input, result));  // the script keeps its bookmark
+  EXPECT_EQ(0, TempCopies());
+  vexa::platform::SetReadOpenFaultForTesting("", 0);
+  ASSERT_EQ(0, Collect(input, result));
+  EXPECT_EQ((std::vector<std::string>{"ERROR old\n", "ERROR new\n"}), Hits(result));
+}
+
+TEST_F(TextScan, TemporaryCopyRemovedOnEveryOutcome) {
+  Write("a.log", "ERROR\n", 1700000000);
+  const std::string path = (logs_ / "a.log").string();
+  AnyList result;
+  vexa::platform::SetCopyFaultForTesting(112);
+  EXPECT_EQ(-23, Collect(Input(path, "ERROR"), result));
+  EXPECT_EQ(0, TempCopies());
+  vexa::platform::SetCopyFaultForTesting(0, true);  // across file systems
+  EXPECT_EQ(0, Collect(Input(path, "ERROR"), result));
+  EXPECT_EQ(1u, Hits(result).size());
+  vexa::platform::SetCopyFaultForTesting(0);
+  const struct {
+    const char* script;
+    std::int32_t code;
+  } cases[] = {
+      {"def greplines(*a):\n    raise ValueError('boom')\n", -23},
+      {"x = 1\n", -23},  // no greplines
+      {"greplines = 5\n", -23},
+      {"def greplines(*a):\n    return ['text', b'bm']\n", -23},  // a hit that is not bytes
+      {"def greplines(*a):\n    return [b'Invalid Search Word']\n", -2},
+      {"syntax error here\n", -23},
+  };
+  for (const auto& c : cases) {
+    Telemetry::SetGrepScriptForTesting(c.script);
+    EXPECT_EQ(c.code, Collect(Input(path, "ERROR"), result)) << c.script;
+    EXPECT_EQ(0, TempCopies());
+  }
+}
+
+TEST_F(TextScan, EncodingsReachTheResultAsUtf8) {
+  const std::u16string text = u"x\r\nFehler \u00e9\u4e2d\nlast\n";
+  std::string le("\xff\xfe", 2), be("\xfe\xff", 2);
+  for (char16_t c : text) {
+    le.push_back(static_cast<char>(c & 0xFF));
+    le.push_back(static_cast<char>(c >> 8));
+    be.push_back(static_cast<char>(c >> 8));
+    be.push_back(static_cast<char>(c & 0xFF));
+  }
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* keyword;
+    std::string hit;
+  } cases[] = {
+      {"le.log", le, "fehler", "Fehler \xc3\xa9\xe4\xb8\xad\n"},
+      {"be.log", be, "fehler \xc3\x89", "Fehler \xc3\xa9\xe4\xb8\xad\n"},
+      {"bom.log",
+       "\xef\xbb\xbf"
+       "ERROR first\n",
+       "ERROR", "ERROR first\n"},
+      {"crlf.log", "a\r\nERROR\r\n", "ERROR", "ERROR\n"},
+      {"latin1.log", "ERROR caf\xe9\n", "ERROR",
+       "ERROR caf\xef\xbf\xbd"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    Write(c.name, c.bytes, 1700000000);
+    AnyList result;
+    ASSERT_EQ(0, Collect(Input((logs_ / c.name).string(), c.keyword), result)) << c.name;
+    EXPECT_EQ(std::vector<std::string>{c.hit}, Hits(result)) << c.name;
+  }
+  Write("empty.log", "", 1700000000);
+  AnyList result;
+  ASSERT_EQ(0, Collect(Input((logs_ / "empty.log").string(), "x"), result));
+  EXPECT_EQ(-26L,
+            boost::any_cast<long>(boost::any_cast<const AnyMap&>(result.front()).at("result")));
+}
+
+TEST_F(TextScan, WholeTextBookmarkFindsNothingNewOnTheSecondRun) {
+  Write("a.log", "a\nstart ERROR x\nEND tail\nz\n", 1700000000);
+  AnyList result;
+  AnyMap input = Input((logs_ / "a.log").string(), "ERROR.*?END");
+  input["bRegEx"] = true;
+  input["bMultiline"] = true;
+  ASSERT_EQ(0, Collect(input, result));
+  EXPECT_EQ((std::vector<std::string>{"ERROR x\nEND"}), Hits(result));
+  Append("a.log", "more\n", 1700000001);
+  input["bookmark"] = Bookmark(result);
+  ASSERT_EQ(0, Collect(input, result));
+  EXPECT_TRUE(Hits(result).empty());
+}
+
+TEST_F(TextScan, EnvironmentAndSignalsUntouched) {
+  Write("a.log", "ERROR\n", 1700000000);
+  setenv("PYTHONPATH", "/nonexistent", 1);
+  setenv("PYTHONHOME", "/nonexistent", 1);
+  setenv("PYTHONSTARTUP", "/nonexistent", 1);
+  struct sigaction before {};
+  ASSERT_EQ(0, sigaction(SIGTERM, nullptr, &before));
+  AnyList result;
+  EXPECT_EQ(0, Collect(Input((logs_ / "a.log").string(), "ERROR"), result));
+  EXPECT_EQ(1u, Hits(result).size());
+  struct sigaction after {};
+  ASSERT_EQ(0, sigaction(SIGTERM, nullptr, &after));
+  EXPECT_EQ(before.sa_handler, after.sa_handler);
+  unsetenv("PYTHONPATH");
+  unsetenv("PYTHONHOME");
+  unsetenv("PYTHONSTARTUP");
+}
+
+TEST_F(TextScan, BookmarkEdges) {
+  const std::string path = (logs_ / "a.log").string();
+  Write("a.log", "x\nERROR 1\nmark\nERROR 2\n", 1700000010);
+  AnyList result;
+  AnyMap input = Input(path, "ERROR");
+  // Without the time marker the bookmark counts as none: the whole file.
+  input["bookmark"] = std::string("{pplog_lastline:mark\n}");
+  ASSERT_EQ(0, Collect(input, result));
+  EXPECT_EQ(2u, Hits(result).size());
+  // Equal to the file's time: nothing changed.
+  input["bookmark"] = std::string("{pplog_lastline:mark\n,pplog_lastmodified:1700000010}");
+  EXPECT_EQ(-25, Collect(input, result));
+  EXPECT_TRUE(result.empty());
+  // Two files newer than the bookmark: the older continues after the
+  // bookmark line, the newer is searched whole and gives the next line.
+  Write("b.log", "mark\nERROR 3\nlast b\n", 1700000020);
+  AnyMap both = Input(logs_.string() + "/[ab]\\.log*", "ERROR");
+  both["bookmark"] = std::string("{pplog_lastline:mark\n,pplog_lastmodified:1700000000}");
+  ASSERT_EQ(0, Collect(both, result));
+  EXPECT_EQ((std::vector<std::string>{"ERROR 2\n", "ERROR 3\n"}), Hits(result));
+  EXPECT_EQ("{pplog_lastline:last b\n,pplog_lastmodified:1700000020}", Bookmark(result));
+}
+
+TEST_F(TextScan, FolderTextIsNeverCode) {
+  // The program folder (the archive's) went into interpreter source as text
+  // once: a quote broke it, a long one was cut.
+  const fs::path odd = fs::path(Root()) / (std::string("it's \"odd\" ") + std::string(200, 'f')) /
+                       std::string(250, 'g') / std::string(250, 'h') / std::string(200, 'i');
+  fs::create_directories(odd);
+  for (fs::path p = odd; p != fs::path(Root()); p = p.parent_path()) {
+    fs::permissions(p, fs::perms(0755));
+  }
+  fs::copy_file(VEXA_PROGRAM_FOLDER "/PyLib3.11.zip", odd / "PyLib3.11.zip");
+  vexa::platform::SetProgramFolderForTesting(vexa::platform::Utf8ToWide(odd.string()));
+  const fs::path deep = logs_ / "it's \"deep\"";
+  fs::create_directories(deep);
+  std::ofstream(deep / "a.log") << "ERROR in a folder with quotes\n";
+  AnyList result;
+  ASSERT_EQ(0, Collect(Input((deep / "a.log").string(), "ERROR"), result));
+  EXPECT_EQ((std::vector<std::string>{"ERROR in a folder with quotes\n"}), Hits(result));
+  // A pattern Python 3 refuses ("\e") fails the file's search.
+  AnyMap regex = Input((deep / "a.log").string(), "\\e");
+  regex["bRegEx"] = true;
+  EXPECT_EQ(-23, Collect(regex, result));
+  EXPECT_EQ(0, TempCopies());
+}
+
+// A loss that stays: after a rotation with no appends to the old file, the
+// block search starts the new file at line bookmark - 1.
+TEST_F(TextScan, BlockSearchAfterARotationSkipsTheNewFilesFirstLines) {
+  std::string lines;
+  for (int i = 0; i < 6; ++i) lines += "line " + std::to_string(i) + "\n";
+  Write("app.log", lines, 1700000000);
+  AnyMap input = Input((logs_ / "app.log").string(), "(BEGIN)(ERROR)(END)");
+  input["bMultiline"] = true;
+  input["maxoccur"] = 5ul;
+  input["linesbefore"] = 5ul;
+  input["linesafter"] = 5ul;
+  AnyList result;
+  ASSERT_EQ(0, Collect(input, result));
+  EXPECT_EQ("{pplog_lastline:6,pplog_lastmodified:1700000000}", Bookmark(result));
+  fs::rename(logs_ / "app.log", logs_ / "app.log.1");
+  Write("app.log", "BEGIN\nERROR\nEND\nx\ny\nz\nBEGIN\nERROR\nEND\n", 1700000100);
+  input["bookmark"] = Bookmark(result);
+  ASSERT_EQ(0, Collect(input, result));
+  // Lines 0..4 of the new file are not searched: only the second block.
+  EXPECT_EQ((std::vector<std::string>{"BEGIN\nERROR\nEND\n"}), Hits(result));
+}
+
+bool Mapped(const char* name) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find(name) != std::string::npos) return true;
+  }
+  return false;
+}
+
+long Rss() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+TEST_F(TextScan, FiftyCyclesOfThePlugInAreUnmappedAndBounded) {
+  Write("a.log", "ERROR\n", 1700000000);
+  auto cycle = [this]() {
+    void* lib = dlopen(VEXA_TEXTSCAN_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, lib) << dlerror();
+    auto getPlugin = reinterpret_cast<Telemetry::GetPluginFunction>(dlsym(lib, "GetPlugin"));
+    Telemetry::ICREPlugin* plugin = nullptr;
+    ASSERT_EQ(0, getPlugin(&plugin));
+    EXPECT_EQ(0, plugin->PluginInitialize());
+    Telemetry::IScriptableServiceObject* object = nullptr;
+    ASSERT_EQ(0, plugin->PluginQueryService("PPLOGPARSER", &object));
+    AnyMap input = Input((logs_ / "a.log").string(), "ERROR"), output;
+    EXPECT_EQ(0, object->invokeMethod("collectlogs", input, output));
+    output.clear();  // values made by the library go before it does
+    object->release();
+    EXPECT_EQ(0, plugin->PluginUninitialize());
+    plugin->Release();
+    ASSERT_EQ(0, dlclose(lib));
+    EXPECT_FALSE(Mapped("vexatextscanextn.so"));
+  };
+  for (int i = 0; i < 5; ++i) cycle();
+  const long base = Rss();
+  for (int i = 0; i < 45; ++i) cycle();
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long kBoundKb = 200 * 1024;  // freed memory waits in the sanitizer's quarantine
+#else
+  constexpr long kBoundKb = 20 * 1024;
+#endif
+  EXPECT_LT(Rss() - base, kBoundKb) << "kB grown over 45 cycles";
+  EXPECT_TRUE(Mapped("libpython3.11"));  // kept once loaded
+}
+
+// The archive check runs once per process: each case runs in a new process.
+TEST_F(TextScan, ArchiveMissingOrChangedRefused) {
+  const char* child = std::getenv("VEXA_TEXTSCAN_ARCHIVE_CHILD");
+  if (child != nullptr) {
+    vexa::platform::SetProgramFolderForTesting(vexa::platform::Utf8ToWide(child));
+    Write("a.log", "ERROR\n", 1700000000);
+    AnyList result;
+    std::exit(Collect(Input((logs_ / "a.log").string(), "ERROR"), result) == -23 ? 0 : 1);
+  }
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  for (const char* change : {"missing", "byte", "writable", "foreign", "folder"}) {
+    const fs::path folder = fs::path(Root()) / change;
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms(0755));
+    if (std::string(change) != "missing") {
+      fs::copy_file(VEXA_PROGRAM_FOLDER "/PyLib3.11.zip", folder / "PyLib3.11.zip");
+      if (std::string(change) == "byte") {
+        std::fstream zip(folder / "PyLib3.11.zip", std::ios::in | std::ios::out | std::ios::binary);
+        zip.seekp(100);
+        zip.put('\x5a');
+      } else if (std::string(change) == "writable") {
+        fs::permissions(folder / "PyLib3.11.zip", fs::perms(0666));
+      } else if (std::string(change) == "foreign") {
+        // Owned by neither root nor this user (when the test may hand it over).
+        if (chown((folder / "PyLib3.11.zip").c_str(), 65534, 65534) != 0) continue;
+      } else {
+        fs::permissions(folder, fs::perms(0777));  // others may swap the archive
+      }
+    }
+    const std::string command =
+        "VEXA_TEXTSCAN_ARCHIVE_CHILD=" + vexa::testkit::ShellQuote(folder.string()) + " " +
+        vexa::testkit::ShellQuote(self.string()) +
+        " --gtest_filter=TextScan.ArchiveMissingOrChangedRefused >/dev/null 2>&1";
+    EXPECT_EQ(0, std::system(command.c_str())) << change;
+  }
+}
+
+}  // namespace
