@@ -79,7 +79,9 @@ TEST_F(ProgramTest, ExitCodes) {
     EXPECT_EQ(Wait(Start(c.args)), c.exit);
     const std::string log = UpdaterLog();
     EXPECT_TRUE(Has(log, c.line)) << log;
-    if (c.args.size() == 2 && c.exit == 0) EXPECT_FALSE(Has(log, "TelemetryUpdater::stop")) << log;
+    if (c.args.size() == 2 && c.exit == 0) {
+      EXPECT_FALSE(Has(log, "TelemetryUpdater::stop")) << log;
+    }
     // The log key has no "dwIsGlobalAsync": lines went through the writer
     // thread, and the last of a start still reached the file by exit.
     if (c.exit == 0 && !Has(c.line, "Invalid") && !Has(c.line, "stop")) {

@@ -105,7 +105,9 @@ class PluginsTest : public RulesTest {
 
   // Starts the engine's handles, a content processor and the plug-in manager.
   void StartScripts(bool withEngine = true) {
-    if (withEngine) ASSERT_EQ(Telemetry::initCryptoAPI(), 0) << AllLines();
+    if (withEngine) {
+      ASSERT_EQ(Telemetry::initCryptoAPI(), 0) << AllLines();
+    }
     processor_ = Telemetry::ContentProcessor::GetInstance();
     ASSERT_NE(processor_, nullptr);
     ASSERT_EQ(processor_->InitScriptEngine(), 0);

@@ -40,6 +40,8 @@ const char* TypeName(Type type) {
       return "CALL";
     case Type::kReply:
       return "REPLY";
+    case Type::kEcho:
+      return "ECHO";
   }
   return "?";
 }

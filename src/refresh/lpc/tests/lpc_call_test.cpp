@@ -124,7 +124,9 @@ class LpcCallTest : public LpcRuntimeTest {
     if (LPC::ILPCRepository* repository = Manager().getRepository()) {
       for (const char* name : {"IUpdateCallback", "IUpdateProgress"}) {
         LPC::IServiceAdaptor* adaptor = repository->removeService(name);
-        if (adaptor != nullptr) EXPECT_NE(adaptor->takeServant(), nullptr);
+        if (adaptor != nullptr) {
+          EXPECT_NE(adaptor->takeServant(), nullptr);
+        }
         delete adaptor;
       }
       Manager().releaseObject(repository);

@@ -103,7 +103,9 @@ TEST(LpcExceptions, CodesMapToTheirExceptionAndText) {
     const Raised r = Catch([&] { LPC::raiseForCode(row.code); });
     EXPECT_EQ(r.type, row.type) << row.code;
     EXPECT_EQ(r.text, row.text) << row.code;
-    if (row.commCode >= 0) EXPECT_EQ(r.code, row.commCode) << row.code;
+    if (row.commCode >= 0) {
+      EXPECT_EQ(r.code, row.commCode) << row.code;
+    }
     // From a connector only code 10 differs.
     CodeConnector connector(row.code);
     const Raised c = Catch([&] { LPC::raiseForConnector(&connector); });

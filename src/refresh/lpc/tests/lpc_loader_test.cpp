@@ -235,7 +235,9 @@ TEST_F(LpcLoaderTest, TwentyLoadUnloadCyclesAndShutdownWhileTheMonitorReloads) {
     DeleteRuntimeValue();
     ASSERT_TRUE(Eventually([&] { return stops_ == i + 1; }));
     SetValue(kFrameworkKey, L"KV_LPC_RUNTIME", RuntimeFolder());
-    if (i < 4) ASSERT_TRUE(Eventually([&] { return starts_ == i + 1; }));
+    if (i < 4) {
+      ASSERT_TRUE(Eventually([&] { return starts_ == i + 1; }));
+    }
   }
   // The last reload races the shut-down.
   Manager().shutdown();
