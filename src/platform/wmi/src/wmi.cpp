@@ -187,12 +187,16 @@ class Enumerator final : public IEnumWbemClassObject, Counted {
       if (query_.where && !detail::Evaluate(*query_.where, instance)) continue;
       std::vector<Property> selected;
       for (const detail::Parameter* column : columns_) {
+        bool found = false;
         for (const Property& p : instance) {
           if (p.name == column->name) {
             selected.push_back(p);
+            found = true;
             break;
           }
         }
+        // What an instance does not hold reads as NULL.
+        if (!found) selected.push_back({column->name, column->type, Variant::Null()});
       }
       *out = new ClassObject(ClassObject::Kind::Instance, ns_, class_, std::move(selected));
       *returned = 1;
