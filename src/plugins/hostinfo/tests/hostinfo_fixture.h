@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <typeinfo>
 
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/system.h"
 #include "platform/wmi.h"
@@ -77,6 +78,8 @@ class HostInfoTest : public rules_test::PluginsTest {
  protected:
   void SetUp() override {
     PluginsTest::SetUp();
+    // The plug-in's lines are written before its calls return.
+    SetLogValue(L"dwIsGlobalAsync", vexa::platform::Dword{0});
     WriteTopic(L"hostinfo", {{L"filter", std::wstring(L"SystemPropertyPlugin.*.Debug")},
                              {L"filename", std::wstring(L"hostinfo.txt")},
                              {L"format", std::wstring(L"%l|%F|%m")}});
@@ -159,7 +162,7 @@ class HostInfoTest : public rules_test::PluginsTest {
 
   // Lines of the plug-in's log.
   std::vector<rules_test::LogLine> PluginLines() const {
-    std::string text = ReadLog(L"hostinfo.txt");
+    std::string text = PluginLog();
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
     std::vector<rules_test::LogLine> out;
     for (const std::string& line : SplitLines(text)) {
@@ -175,7 +178,18 @@ class HostInfoTest : public rules_test::PluginsTest {
     for (const auto& l : PluginLines()) n += l.severity == severity && l.message == message;
     return n;
   }
-  std::string PluginLog() const { return ReadLog(L"hostinfo.txt"); }
+  // The log once the writer has settled: the logging library the plug-in
+  // links writes from its own thread.
+  std::string PluginLog() const {
+    std::string text = ReadLog(L"hostinfo.txt");
+    for (int i = 0; i < 50; ++i) {
+      vexa::platform::SleepMs(20);
+      std::string again = ReadLog(L"hostinfo.txt");
+      if (again == text) break;
+      text = std::move(again);
+    }
+    return text;
+  }
 
   fs::path plugin_;
   void* handle_ = nullptr;
