@@ -17,4 +17,6 @@ code = collector:store({ product = "Vexalis", channel = "sample" },
 contentinfo.report(code == 0 and "info" or "err", "Stored the static product record, result " .. tostring(code))
 -- The registry sample rule (logs under its own topic, "registry").
 require("registrysample").run()
+-- The host-information sample rule (topic "hostinfo").
+require("hostinfo").run()
 logger.log_info(contentinfo.topic, "Collection run finished")

@@ -31,6 +31,7 @@ class SampleContentTest : public vexa::testkit::MachineRootTest {
       if (entry.is_regular_file()) fs::copy_file(entry.path(), install_ / entry.path().filename());
     }
     fs::copy(built / "Content", install_ / "Content", fs::copy_options::recursive);
+    fs::copy(built / "extensions", install_ / "extensions", fs::copy_options::recursive);
     fs::create_directories(backup_);
     fs::copy(built / "ContentBackup", backup_, fs::copy_options::recursive);
 
