@@ -48,8 +48,8 @@ int Connect(const std::string& ns, WmiPtr<wmi::IWbemLocator>& locator,
   (void)wmi::CoInitializeEx(nullptr, wmi::kCOINIT_MULTITHREADED);  // always succeeds
   wmi::HRESULT hr = wmi::CreateWbemLocator(locator.put());
   if (hr != wmi::kS_OK) return Failed("CreateWbemLocator", hr);
-  hr = locator->ConnectServer(U(ns), nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-                              services.put());
+  hr =
+      locator->ConnectServer(U(ns), nullptr, nullptr, nullptr, 0, nullptr, nullptr, services.put());
   if (hr != wmi::kS_OK) return Failed("ConnectServer", hr);
   return 0;
 }
@@ -79,10 +79,10 @@ wmi::CIMTYPE CimType(const std::string& text, bool& known) {
   static const struct {
     const char* name;
     wmi::CIMTYPE type;
-  } kTypes[] = {{"CIM_SINT8", 16},   {"CIM_UINT8", 17},    {"CIM_SINT16", 2},
-                {"CIM_UINT16", 18},  {"CIM_SINT32", 3},    {"CIM_UINT32", 19},
-                {"CIM_SINT64", 20},  {"CIM_UINT64", 21},   {"CIM_REAL32", 4},
-                {"CIM_REAL64", 5},   {"CIM_BOOLEAN", 11},  {"CIM_STRING", 8},
+  } kTypes[] = {{"CIM_SINT8", 16},     {"CIM_UINT8", 17},      {"CIM_SINT16", 2},
+                {"CIM_UINT16", 18},    {"CIM_SINT32", 3},      {"CIM_UINT32", 19},
+                {"CIM_SINT64", 20},    {"CIM_UINT64", 21},     {"CIM_REAL32", 4},
+                {"CIM_REAL64", 5},     {"CIM_BOOLEAN", 11},    {"CIM_STRING", 8},
                 {"CIM_DATETIME", 101}, {"CIM_REFERENCE", 102}, {"CIM_CHAR16", 103}};
   for (const auto& t : kTypes) {
     if (text == t.name) {
@@ -136,8 +136,8 @@ int RunCall(const std::string& ns, const std::string& cls, const std::string& me
     hr = inParams->Put(U(a.name), 0, &value, a.type);
     if (hr != wmi::kS_OK) return Failed(("Put of " + a.name).c_str(), hr);
   }
-  hr = services->ExecMethod(U(cls), U(method), 0, nullptr, inParams.get(), outParams.put(),
-                            nullptr);
+  hr =
+      services->ExecMethod(U(cls), U(method), 0, nullptr, inParams.get(), outParams.put(), nullptr);
   if (hr != wmi::kS_OK) return Failed("ExecMethod", hr);
   if (!outParams) {
     std::printf("no output parameters\n");
@@ -154,7 +154,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "call") {
     if (args.size() < 4) return Usage();
-    return RunCall(args[1], args[2], args[3], std::vector<std::string>(args.begin() + 4, args.end()));
+    return RunCall(args[1], args[2], args[3],
+                   std::vector<std::string>(args.begin() + 4, args.end()));
   }
   std::string ns = "root\\CIMV2";
   if (args.size() == 3 && args[0] == "--namespace") {

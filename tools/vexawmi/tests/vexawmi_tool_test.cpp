@@ -9,13 +9,13 @@
 
 namespace {
 
-struct Run {
+struct Output {
   int status = -1;
   std::string out;
 };
 
-Run Tool(const std::string& arguments) {
-  Run r;
+Output Tool(const std::string& arguments) {
+  Output r;
   const std::string command = std::string("VEXA_WMI_FIXTURE='") + VEXA_WMI_FIXTURE_PATH + "' '" +
                               VEXAWMI_PATH + "' " + arguments + " 2>&1";
   if (FILE* p = ::popen(command.c_str(), "r")) {
@@ -29,7 +29,7 @@ Run Tool(const std::string& arguments) {
 }
 
 TEST(VexawmiToolTest, QueriesPrintInstancesWithTheirTypes) {
-  Run r = Tool("--namespace 'root\\vexatest' \"SELECT Name, ULong, Texts FROM Vexa_Values\"");
+  Output r = Tool("--namespace 'root\\vexatest' \"SELECT Name, ULong, Texts FROM Vexa_Values\"");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "instance 0\n  Name (VT_BSTR) = first\n  ULong (VT_UI4) = 4294967295\n"
@@ -38,11 +38,12 @@ TEST(VexawmiToolTest, QueriesPrintInstancesWithTheirTypes) {
   const std::string pid = std::to_string(::getpid());
   r = Tool("\"SELECT ProcessId, Name FROM Win32_Process WHERE ProcessId = " + pid + "\"");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "instance 0\n  ProcessId (VT_I4) = " + pid + "\n  Name (VT_BSTR) = vexawmi_tool_test\n");
+  EXPECT_EQ(r.out, "instance 0\n  ProcessId (VT_I4) = " + pid +
+                       "\n  Name (VT_BSTR) = vexawmi_tool_test\n");
 }
 
 TEST(VexawmiToolTest, MethodCalls) {
-  Run r = Tool("call 'root\\vexatest' Vexa_Test Echo Text=hi:CIM_STRING Count=3:CIM_UINT32");
+  Output r = Tool("call 'root\\vexatest' Vexa_Test Echo Text=hi:CIM_STRING Count=3:CIM_UINT32");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "output parameters\n  ReturnValue (VT_I4) = 3\n  Text (VT_BSTR) = hi\n"
@@ -69,10 +70,11 @@ TEST(VexawmiToolTest, UsageAndFailures) {
       {"call 'root\\vexatest' Vexa_Test Echo Text=a:CIM_NOPE", 1, "vexawmi: unknown CIM type"},
       {"\"SELECT * FROM\"", 2, "vexawmi: ExecQuery failed: 0x80041017"},
       {"\"SELECT * FROM Nope\"", 2, "vexawmi: Next failed: 0x80041010"},
-      {"--namespace 'root\\none' \"SELECT * FROM x\"", 2, "vexawmi: ConnectServer failed: 0x8004100E"},
+      {"--namespace 'root\\none' \"SELECT * FROM x\"", 2,
+       "vexawmi: ConnectServer failed: 0x8004100E"},
   };
   for (const Case& c : cases) {
-    Run r = Tool(c.arguments);
+    Output r = Tool(c.arguments);
     EXPECT_EQ(r.status, c.status) << c.arguments;
     EXPECT_EQ(r.out.rfind(c.start, 0), 0u) << c.arguments << ": " << r.out;
   }
