@@ -345,7 +345,7 @@ Dword GetFirmwareEnvironmentVariableA(const char* name, const char* guid, void* 
   // A UEFI machine refuses the empty variable name for want of access.
   constexpr Dword kErrorNoAccess = 998;
   SetLastError(::stat(efi.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? kErrorNoAccess
-                                                                     : kErrorInvalidFunction);
+                                                                    : kErrorInvalidFunction);
   return 0;
 }
 
@@ -354,14 +354,14 @@ Dword NetUserEnumNormalAccounts(std::vector<std::string>& page, Dword& resumeHan
   std::lock_guard<std::mutex> lock(g_usersMutex);
   const std::size_t pageSize = g_userPageSize;
   if (g_userFailFromPage >= 0) {
-    const std::size_t pageIndex = pageSize == 0 ? (resumeHandle == 0 ? 0 : 1)
-                                                : resumeHandle / pageSize;
+    const std::size_t pageIndex =
+        pageSize == 0 ? (resumeHandle == 0 ? 0 : 1) : resumeHandle / pageSize;
     if (pageIndex >= static_cast<std::size_t>(g_userFailFromPage)) return g_userFailError;
   }
   const std::vector<std::string> names = NormalAccounts();
   const std::size_t start = std::min<std::size_t>(resumeHandle, names.size());
-  const std::size_t count = pageSize == 0 ? names.size() - start
-                                          : std::min(pageSize, names.size() - start);
+  const std::size_t count =
+      pageSize == 0 ? names.size() - start : std::min(pageSize, names.size() - start);
   page.assign(names.begin() + static_cast<std::ptrdiff_t>(start),
               names.begin() + static_cast<std::ptrdiff_t>(start + count));
   resumeHandle = static_cast<Dword>(start + count);
