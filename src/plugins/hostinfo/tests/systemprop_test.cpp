@@ -157,6 +157,11 @@ TEST_F(HostInfoTest, TokensNamesAndInstances) {
   EXPECT_EQ(Held(a.list), "map:{a=string:second;}\n");
   EXPECT_EQ(wmi::LastQueryText(), "SELECT Name,Long FROM Vexa_Values WHERE Long = 7");
 
+  // The filter goes behind WHERE as it stands.
+  a = Get("systemprop", Query("root\\vexatest", "Vexa_Values", "Name", nullptr, "Name = 'x'"));
+  EXPECT_EQ(a.code, -59);
+  EXPECT_EQ(wmi::LastQueryText(), "SELECT Name FROM Vexa_Values WHERE Name = 'x'");
+
   // Counts that differ: -52, nothing queried, nothing logged.
   const std::uint64_t connections = wmi::ConnectionCount();
   a = Get("systemprop", Query("root\\CIMV2", "Win32_OperatingSystem", "Name,Version", "n"));
@@ -167,7 +172,7 @@ TEST_F(HostInfoTest, TokensNamesAndInstances) {
   a = Get("systemprop", Query("root\\vexatest", "Vexa_Values", "Name", nullptr, "Long = 1000"));
   EXPECT_EQ(a.code, -59);
   EXPECT_TRUE(a.list.empty());
-  EXPECT_EQ(PluginCount("Error", "Wrong property or classname  or filter provided as input"), 1);
+  EXPECT_EQ(PluginCount("Error", "Wrong property or classname  or filter provided as input"), 2);
 }
 
 TEST_F(HostInfoTest, TheFirmwareTypeIsAnsweredWithoutWmi) {
