@@ -9,6 +9,12 @@ namespace vexa::wmi::detail {
 
 namespace {
 
+// Bounds on what a query may hold, so that neither the parser nor the
+// evaluation recurses without limit.
+constexpr std::size_t kMaxQueryBytes = 64 * 1024;
+constexpr int kMaxNesting = 64;
+constexpr int kMaxPredicates = 512;
+
 struct Token {
   enum Kind { Name, String, Integer, Symbol, End } kind = End;
   std::string text;
@@ -159,6 +165,12 @@ class Parser {
     return true;
   }
   bool ParseUnary(Condition& out) {
+    if (++depth_ > kMaxNesting) return false;
+    const bool parsed = ParseUnaryAt(out);
+    --depth_;
+    return parsed;
+  }
+  bool ParseUnaryAt(Condition& out) {
     if (Keyword("NOT")) {
       Condition inner;
       if (!ParseUnary(inner)) return false;
@@ -193,6 +205,7 @@ class Parser {
     return true;
   }
   bool ParsePredicate(Condition& out) {
+    if (++predicates_ > kMaxPredicates) return false;
     if (!PropertyName(out.property)) return false;
     if (Keyword("IS")) {
       out.kind = Condition::IsNull;
@@ -220,6 +233,8 @@ class Parser {
 
   std::vector<Token> tokens_;
   std::size_t pos_ = 0;
+  int depth_ = 0;
+  int predicates_ = 0;
 };
 
 const Property* FindValue(const Instance& instance, const std::string& name) {
@@ -275,6 +290,7 @@ bool SameName(const std::string& a, const std::string& b) {
 
 bool ParseWql(const std::string& text, Query& out) {
   out = Query{};
+  if (text.size() > kMaxQueryBytes) return false;
   std::vector<Token> tokens;
   if (!Tokenize(text, tokens)) return false;
   return Parser(std::move(tokens)).ParseQuery(out);

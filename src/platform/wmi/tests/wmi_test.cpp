@@ -183,6 +183,26 @@ TEST_F(WmiTest, QueryTextsAndWhenTheyFail) {
   }
 }
 
+TEST_F(WmiTest, QueriesAreBoundedInSizeAndDepth) {
+  std::string nested = "SELECT Name FROM Vexa_Values WHERE ";
+  for (int i = 0; i < 100000; ++i) nested += "(";
+  EXPECT_EQ(Query("root\\vexatest", nested + "Long = 7").result, kWBEM_E_INVALID_QUERY);
+  std::string nots = "SELECT Name FROM Vexa_Values WHERE ";
+  for (int i = 0; i < 100000; ++i) nots += "NOT ";
+  EXPECT_EQ(Query("root\\vexatest", nots + "Long = 7").result, kWBEM_E_INVALID_QUERY);
+  std::string chain = "SELECT Name FROM Vexa_Values WHERE Long = 7";
+  for (int i = 0; i < 5000; ++i) chain += " AND Long = 7";
+  EXPECT_EQ(Query("root\\vexatest", chain).result, kWBEM_E_INVALID_QUERY);
+  // Within the bounds, as deep as a person writes.
+  std::string fine = "SELECT Name FROM Vexa_Values WHERE ";
+  for (int i = 0; i < 30; ++i) fine += "(";
+  fine += "Long = 7";
+  for (int i = 0; i < 30; ++i) fine += ")";
+  const Rows rows = Query("root\\vexatest", fine);
+  EXPECT_EQ(rows.result, kS_OK);
+  EXPECT_EQ(rows.rows.size(), 1u);
+}
+
 TEST_F(WmiTest, ValuesAreTypedAsTheAutomationLayerTypesThem) {
   const Rows rows = Query("root\\vexatest", "SELECT * FROM Vexa_Values WHERE Name = 'first'");
   ASSERT_EQ(rows.rows.size(), 1u);
