@@ -21,4 +21,6 @@ require("registrysample").run()
 require("eventlogsample").run()
 -- The product-log rule (logs under its own topic, "productlogs").
 require("productlogs").run()
+-- The host-information sample rule (topic "hostinfo").
+require("hostinfo").run()
 logger.log_info(contentinfo.topic, "Collection run finished")

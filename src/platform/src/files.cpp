@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "files_internal.h"
+#include "platform/system.h"
 #include "platform/text.h"
 
 extern char** environ;
@@ -38,6 +39,7 @@ constexpr const char* kDefaultMachineRoot = "/var/opt/vexalis";
 
 std::mutex g_hookMutex;
 std::wstring g_rootOverride;    // guarded by g_hookMutex
+std::string g_failingStat;      // guarded by g_hookMutex
 std::string g_failingFragment;  // native UTF-8; guarded by g_hookMutex
 Dword g_failingError = 0;       // guarded by g_hookMutex
 std::atomic<bool> g_diskFull{false};
@@ -121,6 +123,29 @@ bool LookupEnvironment(const std::wstring& name, std::wstring& value) {
       value = Utf8ToWide(eq + 1);
       return true;
     }
+  }
+  return false;
+}
+
+// The variables a Windows machine always has, for an environment without them.
+bool FallbackEnvironment(const std::wstring& name, std::wstring& value) {
+  struct Folder {
+    const wchar_t* variable;
+    const wchar_t* folder;
+  };
+  static const Folder kFolders[] = {{L"ProgramData", L"ProgramData"},
+                                    {L"ProgramFiles", L"Program Files"},
+                                    {L"TEMP", L"Temp"},
+                                    {L"TMP", L"Temp"}};
+  for (const Folder& f : kFolders) {
+    if (CompareNoCase(name, f.variable) == 0) {
+      value = JoinPath(MachineRoot(), f.folder);
+      return true;
+    }
+  }
+  if (CompareNoCase(name, L"COMPUTERNAME") == 0) {
+    value = Utf8ToWide(ComputerName());
+    return true;
   }
   return false;
 }
@@ -262,10 +287,28 @@ Result GetFileSize(std::wstring_view path, std::uint64_t& out) {
 }
 
 Result GetFileAttributes(std::wstring_view path, Dword& out) {
+  out = kInvalidFileAttributes;
   std::string p = NativePathUtf8(path);
   struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return ToResult(PathError(errno, p));
-  Dword attributes = S_ISDIR(st.st_mode) ? kFileAttributeDirectory : kFileAttributeArchive;
+  if (::lstat(p.c_str(), &st) != 0) return ToResult(PathError(errno, p));
+  Dword attributes = 0;
+  if (S_ISLNK(st.st_mode)) {
+    attributes = kFileAttributeReparsePoint;
+    struct stat target;
+    // A dangling link counts as a file; its own mode says nothing.
+    if (::stat(p.c_str(), &target) == 0) {
+      st = target;
+    } else {
+      st.st_mode = S_IFREG | 0644;
+    }
+    attributes |= S_ISDIR(st.st_mode) ? kFileAttributeDirectory : kFileAttributeArchive;
+  } else if (S_ISDIR(st.st_mode)) {
+    attributes = kFileAttributeDirectory;
+  } else if (S_ISREG(st.st_mode)) {
+    attributes = kFileAttributeArchive;
+  } else {
+    attributes = kFileAttributeNormal;
+  }
   if ((st.st_mode & 0222) == 0) attributes |= kFileAttributeReadOnly;
   std::wstring name = FileNamePart(path);
   if (!name.empty() && name[0] == L'.' && name != L"." && name != L"..") {
@@ -273,6 +316,35 @@ Result GetFileAttributes(std::wstring_view path, Dword& out) {
   }
   out = attributes;
   return kErrorSuccess;
+}
+
+Result GetFileStat64(std::wstring_view path, FileStat64& out) {
+  out = FileStat64{};
+  std::string p = NativePathUtf8(path);
+  {
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    if (!g_failingStat.empty() && p.find(g_failingStat) != std::string::npos) {
+      return kErrorAccessDenied;
+    }
+  }
+  struct statx sx;
+  if (::statx(AT_FDCWD, p.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &sx) !=
+      0) {
+    return ToResult(PathError(errno, p));
+  }
+  out.lastAccessTime = sx.stx_atime.tv_sec;
+  out.lastModifiedTime = sx.stx_mtime.tv_sec;
+  out.changeTime = sx.stx_ctime.tv_sec;
+  out.creationTime = (sx.stx_mask & STATX_BTIME) != 0 && sx.stx_btime.tv_sec != 0
+                         ? sx.stx_btime.tv_sec
+                         : sx.stx_ctime.tv_sec;
+  out.size = sx.stx_size;
+  return kErrorSuccess;
+}
+
+void SetFailingStatForTesting(std::wstring_view fragment) {
+  std::lock_guard<std::mutex> lock(g_hookMutex);
+  g_failingStat = NativePathUtf8(fragment);
 }
 
 // ---------------------------------------------------------------------------
@@ -431,6 +503,50 @@ Result FindFiles(std::wstring_view pattern, std::vector<FoundFile>& out) {
   return kErrorSuccess;
 }
 
+Result FindFirstFileEntries(std::wstring_view pattern, std::vector<FoundFile>& out) {
+  out.clear();
+  std::wstring native = NativePath(pattern);
+  std::wstring namePattern = FileNamePart(native);
+  std::wstring folder = ParentFolder(native);
+  if (native.find(L'/') == std::wstring::npos) folder = L".";
+  if (folder.empty()) folder = L"/";
+  if (namePattern.empty()) return kErrorFileNotFound;
+  if (namePattern == L"*.*") namePattern = L"*";
+
+  std::string folderUtf8 = WideToUtf8(folder);
+  detail::UniqueFd folderFd(::open(folderUtf8.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folderFd) {
+    int err = errno;
+    if (err == EACCES || err == EPERM) return kErrorAccessDenied;
+    return err == ENOTDIR ? kErrorDirectory : kErrorPathNotFound;
+  }
+  DIR* dir = ::fdopendir(folderFd.Get());
+  if (dir == nullptr) return kErrorPathNotFound;
+  const int dirFd = folderFd.Release();  // the stream owns it now; closedir closes it
+  while (struct dirent* entry = ::readdir(dir)) {
+    const char* raw = entry->d_name;
+    std::wstring name = Utf8ToWide(raw);
+    if (!WildcardMatch(namePattern, name)) continue;
+    struct stat st;
+    if (::fstatat(dirFd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    FoundFile found;
+    found.name = std::move(name);
+    found.isDirectory = S_ISDIR(st.st_mode);
+    found.size = found.isDirectory ? 0 : static_cast<std::uint64_t>(st.st_size);
+    found.lastWrite = FileTimeOf(st);
+    out.push_back(std::move(found));
+  }
+  ::closedir(dir);
+  if (out.empty()) return kErrorFileNotFound;
+  // "." and ".." first, then code-point order.
+  auto rank = [](const std::wstring& n) { return n == L"." ? 0 : n == L".." ? 1 : 2; };
+  std::sort(out.begin(), out.end(), [&](const FoundFile& a, const FoundFile& b) {
+    const int ra = rank(a.name), rb = rank(b.name);
+    return ra != rb ? ra < rb : a.name < b.name;
+  });
+  return kErrorSuccess;
+}
+
 // ---------------------------------------------------------------------------
 // Environment strings
 
@@ -450,7 +566,7 @@ std::wstring ExpandEnvironmentStrings(std::wstring_view text) {
     }
     std::wstring name(text.substr(i + 1, close - i - 1));
     std::wstring value;
-    if (LookupEnvironment(name, value)) {
+    if (LookupEnvironment(name, value) || FallbackEnvironment(name, value)) {
       out.append(value);
       i = close + 1;
     } else {

@@ -5,11 +5,14 @@
 #include <errno.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -329,5 +332,114 @@ void OutputDebugTextW(std::wstring_view text) {
 }
 
 void SetDebugOutputCaptureForTesting(DebugOutputCapture capture) { g_debugCapture.store(capture); }
+
+}  // namespace vexa::platform
+
+// ---------------------------------------------------------------------------
+// Machine facts: firmware and local users
+
+namespace vexa::platform {
+
+namespace {
+
+std::string RedirectedRoot(const char* variable, const char* standard) {
+  const char* env = ::getenv(variable);
+  if (env != nullptr && *env != '\0') return env;
+  return standard;
+}
+
+std::mutex g_usersMutex;
+std::size_t g_userPageSize = 0;  // guarded by g_usersMutex; 0 = everything at once
+int g_userFailFromPage = -1;     // guarded by g_usersMutex
+Dword g_userFailError = 0;       // guarded by g_usersMutex
+
+// UID_MIN and UID_MAX of login.defs ("NAME value" lines, '#' comments).
+void ReadUidRange(unsigned long& low, unsigned long& high) {
+  low = 1000;
+  high = 60000;
+  std::ifstream in(EtcRoot() + "/login.defs");
+  for (std::string line; std::getline(in, line);) {
+    std::size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line[start] == '#') continue;
+    std::size_t end = line.find_first_of(" \t", start);
+    if (end == std::string::npos) continue;
+    const std::string name = line.substr(start, end - start);
+    if (name != "UID_MIN" && name != "UID_MAX") continue;
+    const std::size_t valueStart = line.find_first_not_of(" \t", end);
+    if (valueStart == std::string::npos) continue;
+    char* stop = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(line.c_str() + valueStart, &stop, 10);
+    if (errno != 0 || stop == line.c_str() + valueStart) continue;
+    (name == "UID_MIN" ? low : high) = value;
+  }
+}
+
+// Names of the normal accounts, in database order. Called with
+// g_usersMutex held (getpwent's iteration is process-wide).
+std::vector<std::string> NormalAccounts() {
+  unsigned long low = 0, high = 0;
+  ReadUidRange(low, high);
+  std::vector<std::string> names;
+  auto take = [&](const struct passwd* pw) {
+    if (pw->pw_name == nullptr) return;
+    if (pw->pw_uid == 0 || (pw->pw_uid >= low && pw->pw_uid <= high)) names.push_back(pw->pw_name);
+  };
+  if (::getenv("VEXA_ETC_ROOT") != nullptr && *::getenv("VEXA_ETC_ROOT") != '\0') {
+    const std::string file = EtcRoot() + "/passwd";
+    FILE* in = ::fopen(file.c_str(), "re");
+    if (in == nullptr) return names;
+    while (const struct passwd* pw = ::fgetpwent(in)) take(pw);
+    ::fclose(in);
+  } else {
+    ::setpwent();
+    while (const struct passwd* pw = ::getpwent()) take(pw);
+    ::endpwent();
+  }
+  return names;
+}
+
+}  // namespace
+
+std::string ProcRoot() { return RedirectedRoot("VEXA_PROC_ROOT", "/proc"); }
+std::string SysRoot() { return RedirectedRoot("VEXA_SYS_ROOT", "/sys"); }
+std::string EtcRoot() { return RedirectedRoot("VEXA_ETC_ROOT", "/etc"); }
+
+Dword GetFirmwareEnvironmentVariableA(const char* name, const char* guid, void* buffer,
+                                      Dword size) {
+  struct stat st;
+  const std::string efi = SysRoot() + "/firmware/efi";
+  // A UEFI machine refuses the empty variable name for want of access.
+  constexpr Dword kErrorNoAccess = 998;
+  SetLastError(::stat(efi.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? kErrorNoAccess
+                                                                    : kErrorInvalidFunction);
+  return 0;
+}
+
+Dword NetUserEnumNormalAccounts(std::vector<std::string>& page, Dword& resumeHandle) {
+  page.clear();
+  std::lock_guard<std::mutex> lock(g_usersMutex);
+  const std::size_t pageSize = g_userPageSize;
+  if (g_userFailFromPage >= 0) {
+    const std::size_t pageIndex =
+        pageSize == 0 ? (resumeHandle == 0 ? 0 : 1) : resumeHandle / pageSize;
+    if (pageIndex >= static_cast<std::size_t>(g_userFailFromPage)) return g_userFailError;
+  }
+  const std::vector<std::string> names = NormalAccounts();
+  const std::size_t start = std::min<std::size_t>(resumeHandle, names.size());
+  const std::size_t count =
+      pageSize == 0 ? names.size() - start : std::min(pageSize, names.size() - start);
+  page.assign(names.begin() + static_cast<std::ptrdiff_t>(start),
+              names.begin() + static_cast<std::ptrdiff_t>(start + count));
+  resumeHandle = static_cast<Dword>(start + count);
+  return start + count < names.size() ? kErrorMoreData : kErrorSuccess;
+}
+
+void SetNetUserEnumForTesting(std::size_t pageSize, int failFromPage, Dword error) {
+  std::lock_guard<std::mutex> lock(g_usersMutex);
+  g_userPageSize = pageSize;
+  g_userFailFromPage = failFromPage;
+  g_userFailError = error;
+}
 
 }  // namespace vexa::platform

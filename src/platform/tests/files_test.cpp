@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/system.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -359,6 +360,87 @@ TEST_F(FilesTest, SizeTimeAndAttributes) {
 
 // ---------------------------------------------------------------------------
 // Wildcard search
+
+TEST_F(FilesTest, AttributesOfLinksAndOtherEntries) {
+  WriteAll(P("file.txt"), "f");
+  ASSERT_EQ(CreateDirectories(W("folder")), kErrorSuccess);
+  ASSERT_EQ(::symlink(P("file.txt").c_str(), P("tofile").c_str()), 0);
+  ASSERT_EQ(::symlink(P("folder").c_str(), P("tofolder").c_str()), 0);
+  ASSERT_EQ(::symlink(P("nothing").c_str(), P("dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0644), 0);
+  struct Case {
+    const char* name;
+    Dword attributes;
+  } cases[] = {
+      {"tofile", kFileAttributeReparsePoint | kFileAttributeArchive},
+      {"tofolder", kFileAttributeReparsePoint | kFileAttributeDirectory},
+      {"dangling", kFileAttributeReparsePoint | kFileAttributeArchive},
+      {"fifo", kFileAttributeNormal},
+      {".", kFileAttributeDirectory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dword attributes = 0;
+    EXPECT_EQ(GetFileAttributes(W(c.name), attributes), kErrorSuccess);
+    EXPECT_EQ(attributes, c.attributes);
+  }
+  Dword attributes = 0;
+  EXPECT_EQ(GetFileAttributes(W("missing"), attributes), kErrorFileNotFound);
+  EXPECT_EQ(attributes, kInvalidFileAttributes);
+}
+
+TEST_F(FilesTest, FindFirstFileEntriesListDotsAndTakeStarDotStarAsStar) {
+  ASSERT_EQ(CreateDirectories(W("d/sub")), kErrorSuccess);
+  for (const char* name : {"b.log", "a.log", "noext", "B.LOG"})
+    WriteAll(P(std::string("d/") + name), "x");
+  auto names = [&](const std::string& pattern) {
+    std::vector<FoundFile> found;
+    const Result r = FindFirstFileEntries(W(pattern), found);
+    std::string out = std::to_string(r) + ":";
+    for (const FoundFile& f : found) out += WideToUtf8(f.name) + (f.isDirectory ? "/" : "") + ",";
+    return out;
+  };
+  EXPECT_EQ(names("d/*"), "0:./,../,B.LOG,a.log,b.log,noext,sub/,");
+  EXPECT_EQ(names("d\\*.*"), "0:./,../,B.LOG,a.log,b.log,noext,sub/,");
+  EXPECT_EQ(names("d/*.log"), "0:B.LOG,a.log,b.log,");
+  EXPECT_EQ(names("d/?.log"), "0:B.LOG,a.log,b.log,");
+  EXPECT_EQ(names("d/noext"), "0:noext,");
+  EXPECT_EQ(names("d/*.none"), "2:");
+  EXPECT_EQ(names("missing/*"), "3:");
+  EXPECT_EQ(names("d/"), "2:");
+}
+
+TEST_F(FilesTest, FileStat64AgainstStat) {
+  WriteAll(P("s.txt"), "0123456789");
+  FileStat64 st;
+  ASSERT_EQ(GetFileStat64(W("s.txt"), st), kErrorSuccess);
+  struct stat plain;
+  ASSERT_EQ(::stat(P("s.txt").c_str(), &plain), 0);
+  EXPECT_EQ(st.size, 10u);
+  EXPECT_EQ(st.lastAccessTime, plain.st_atime);
+  EXPECT_EQ(st.lastModifiedTime, plain.st_mtime);
+  EXPECT_EQ(st.changeTime, plain.st_ctime);
+  EXPECT_GT(st.creationTime, 0);
+  EXPECT_LE(st.creationTime, plain.st_ctime);
+  EXPECT_EQ(GetFileStat64(W("missing"), st), kErrorFileNotFound);
+  SetFailingStatForTesting(L"s.txt");
+  EXPECT_EQ(GetFileStat64(W("s.txt"), st), kErrorAccessDenied);
+  SetFailingStatForTesting(L"");
+  EXPECT_EQ(GetFileStat64(W("s.txt"), st), kErrorSuccess);
+}
+
+TEST_F(FilesTest, ExpansionFallsBackToTheMachineFolders) {
+  for (const char* v : {"ProgramData", "ProgramFiles", "TEMP", "TMP", "COMPUTERNAME"})
+    ::unsetenv(v);
+  EXPECT_EQ(ExpandEnvironmentStrings(L"%ProgramData%/x"), W("ProgramData") + L"/x");
+  EXPECT_EQ(ExpandEnvironmentStrings(L"%programfiles%"), W("Program Files"));
+  EXPECT_EQ(ExpandEnvironmentStrings(L"%TEMP%|%tmp%"), W("Temp") + L"|" + W("Temp"));
+  EXPECT_EQ(ExpandEnvironmentStrings(L"%COMPUTERNAME%"), Utf8ToWide(ComputerName()));
+  // The environment comes first.
+  ::setenv("TEMP", "/elsewhere", 1);
+  EXPECT_EQ(ExpandEnvironmentStrings(L"%TEMP%"), L"/elsewhere");
+  ::unsetenv("TEMP");
+}
 
 TEST_F(FilesTest, FindFilesWithTheArchivePruningPattern) {
   ASSERT_EQ(CreateDirectories(W("logs")), kErrorSuccess);

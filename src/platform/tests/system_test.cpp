@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -145,6 +146,63 @@ TEST(System, ComputerNameTestHookIsCutTo15Characters) {
   EXPECT_EQ(vp::ComputerName(), "ABCDEFGHIJKLMNO");
   vp::SetComputerNameForTesting("");
   EXPECT_LE(vp::ComputerName().size(), 15u);
+}
+
+TEST(System, FirmwareTypeFromTheSysRoot) {
+  char folder[] = "/tmp/vexa-sys-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  ::setenv("VEXA_SYS_ROOT", folder, 1);
+  EXPECT_EQ(
+      vp::GetFirmwareEnvironmentVariableA("", "{00000000-0000-0000-0000-000000000000}", nullptr, 0),
+      0u);
+  EXPECT_EQ(vp::GetLastError(), vp::kErrorInvalidFunction);
+  const std::string efi = std::string(folder) + "/firmware/efi";
+  ASSERT_EQ(std::system(("mkdir -p '" + efi + "'").c_str()), 0);
+  (void)vp::GetFirmwareEnvironmentVariableA("", "{00000000-0000-0000-0000-000000000000}", nullptr,
+                                            0);
+  EXPECT_NE(vp::GetLastError(), vp::kErrorInvalidFunction);
+  ::unsetenv("VEXA_SYS_ROOT");
+  ASSERT_EQ(std::system(("rm -rf '" + std::string(folder) + "'").c_str()), 0);
+}
+
+TEST(System, NormalAccountsInPages) {
+  char folder[] = "/tmp/vexa-etc-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string etc = folder;
+  {
+    std::ofstream passwd(etc + "/passwd");
+    passwd << "root:x:0:0::/:/bin/sh\nbin:x:2:2::/:/bin/false\nu1:x:1000:1000::/:/bin/sh\n"
+              "u2:x:2000:2000::/:/bin/sh\nbig:x:70000:70000::/:/bin/sh\nu3:x:60000:1::/:/bin/sh\n"
+              "malformed line\nu4:x:1001:1::/:/bin/sh\n";
+  }
+  ::setenv("VEXA_ETC_ROOT", folder, 1);
+  auto all = [] {
+    std::vector<std::string> names, page;
+    vp::Dword resume = 0, status = 0;
+    int pages = 0;
+    do {
+      status = vp::NetUserEnumNormalAccounts(page, resume);
+      ++pages;
+      names.insert(names.end(), page.begin(), page.end());
+    } while (status == vp::kErrorMoreData);
+    std::string out = std::to_string(status) + "/" + std::to_string(pages) + ":";
+    for (const std::string& n : names) out += n + ",";
+    return out;
+  };
+  // Default range 1000..60000 without login.defs; database order.
+  EXPECT_EQ(all(), "0/1:root,u1,u2,u3,u4,");
+  {
+    std::ofstream defs(etc + "/login.defs");
+    defs << "# comment UID_MIN 1\nUID_MIN 1001\n  UID_MAX\t2000 trailing\nUID_MAXX 1\n";
+  }
+  EXPECT_EQ(all(), "0/1:root,u2,u4,");
+  vp::SetNetUserEnumForTesting(2, -1, 0);
+  EXPECT_EQ(all(), "0/2:root,u2,u4,");
+  vp::SetNetUserEnumForTesting(1, 1, 53);
+  EXPECT_EQ(all(), "53/2:root,");
+  vp::SetNetUserEnumForTesting(0, -1, 0);
+  ::unsetenv("VEXA_ETC_ROOT");
+  ASSERT_EQ(std::system(("rm -rf '" + etc + "'").c_str()), 0);
 }
 
 }  // namespace

@@ -78,7 +78,14 @@ enum FileAttribute : Dword {
   kFileAttributeDirectory = 0x10,
   kFileAttributeArchive = 0x20,
   kFileAttributeNormal = 0x80,
+  kFileAttributeReparsePoint = 0x400,
 };
+constexpr Dword kInvalidFileAttributes = 0xFFFFFFFFu;
+// The entry itself (a link is not followed): a folder 0x10, a regular file
+// 0x20, any other type 0x80; read-only (0x1) when nobody may write it; hidden
+// (0x2) when the name starts with "." ("." and ".." excepted); a symbolic link
+// is 0x400 with the folder or file bit of its target. A missing entry sets
+// `out` to kInvalidFileAttributes and returns the error.
 [[nodiscard]] Result GetFileAttributes(std::wstring_view path, Dword& out);
 
 // Wildcard search ('*' and '?') in the last path component, like FindFirstFile.
@@ -91,9 +98,31 @@ struct FoundFile {
 // kErrorFileNotFound when nothing matches or the folder does not exist.
 [[nodiscard]] Result FindFiles(std::wstring_view pattern, std::vector<FoundFile>& out);
 [[nodiscard]] bool WildcardMatch(std::wstring_view pattern, std::wstring_view name);
+// FindFirstFile / FindNextFile: like FindFiles, but "." and ".." are entries
+// too and a name pattern "*.*" matches every name. Order: ".", "..", then the
+// other names in code-point order. kErrorFileNotFound when nothing matches,
+// kErrorPathNotFound when the folder does not exist.
+[[nodiscard]] Result FindFirstFileEntries(std::wstring_view pattern, std::vector<FoundFile>& out);
+
+// Times (seconds since the Unix epoch) and size of a file, links followed
+// (_wstat64). `creationTime` is the birth time, or the status-change time on a
+// file system that keeps none.
+struct FileStat64 {
+  std::int64_t lastAccessTime = 0;
+  std::int64_t lastModifiedTime = 0;
+  std::int64_t changeTime = 0;
+  std::int64_t creationTime = 0;
+  std::uint64_t size = 0;
+};
+[[nodiscard]] Result GetFileStat64(std::wstring_view path, FileStat64& out);
+// Test hook: GetFileStat64 of paths containing `fragment` fails with
+// kErrorAccessDenied (empty clears).
+void SetFailingStatForTesting(std::wstring_view fragment);
 
 // Replaces %VAR% with the environment variable's value; unknown variables are
-// left as they stand (ExpandEnvironmentStrings).
+// left as they stand (ExpandEnvironmentStrings). Not set in the environment,
+// ProgramData, ProgramFiles, TEMP and TMP name the machine root's folders and
+// COMPUTERNAME is ComputerName().
 std::wstring ExpandEnvironmentStrings(std::wstring_view text);
 
 // Reads or writes a whole file.

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/types.h"
 
@@ -42,6 +43,29 @@ std::string WindowStationName();
 // The system's message text for a Win32 error code (FormatMessage from the
 // system table), with its line break; empty when the table has no text.
 std::string SystemMessage(Dword code);
+
+// The folders the machine's facts are read from: /proc, /sys and /etc, or
+// what VEXA_PROC_ROOT, VEXA_SYS_ROOT and VEXA_ETC_ROOT name (test hooks).
+std::string ProcRoot();
+std::string SysRoot();
+std::string EtcRoot();
+
+// GetFirmwareEnvironmentVariableA: no variable is readable here; it returns 0
+// and sets the last error to kErrorInvalidFunction on a legacy-BIOS machine
+// (no <sys root>/firmware/efi) and to another code on a UEFI machine.
+Dword GetFirmwareEnvironmentVariableA(const char* name, const char* guid, void* buffer,
+                                      Dword size);
+
+// NetUserEnum with FILTER_NORMAL_ACCOUNT on the local machine: the names of
+// the user database (<etc root>/passwd when redirected, else the system's user
+// database) with uid 0 or a uid within UID_MIN..UID_MAX of login.defs (default
+// 1000..60000), in database order. Gives one page from `resumeHandle` on and
+// advances it: kErrorSuccess for the last page, kErrorMoreData while more
+// remain, or an error (the page then empty).
+Dword NetUserEnumNormalAccounts(std::vector<std::string>& page, Dword& resumeHandle);
+// Test hook: pages of `pageSize` names (0: all at once); from page number
+// `failFromPage` on (0-based; -1 never) the call answers `error`.
+void SetNetUserEnumForTesting(std::size_t pageSize, int failFromPage, Dword error);
 
 // Environment variables.
 [[nodiscard]] bool GetEnvironmentVariable(const std::string& name, std::string& value);
