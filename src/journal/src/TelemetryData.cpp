@@ -23,7 +23,7 @@ constexpr char kComponent[] = "TelemetryPPData";
 
 // The record tree, its nodes held flat so that neither building, writing nor
 // freeing a deep tree recurses.
-class SectionsData : public ITelemetryData {
+class SectionsData final : public ITelemetryData {
  public:
   SectionsData() { clear(); }
 

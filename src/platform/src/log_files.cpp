@@ -79,7 +79,8 @@ Result ListFolderBytes(std::string_view folder, std::vector<FolderEntry>& out) {
   const std::string path(folder);
   detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.Valid()) {
-    return errno == ENOENT ? kErrorPathNotFound : FromErrno(errno);
+    if (errno == ENOENT) return kErrorPathNotFound;
+    return FromErrno(errno);
   }
   DIR* dir = ::fdopendir(fd.Get());
   if (dir == nullptr) return FromErrno(errno);
