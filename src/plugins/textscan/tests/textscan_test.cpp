@@ -477,12 +477,14 @@ TEST_F(TextScan, FiftyCyclesOfThePlugInAreUnmappedAndBounded) {
   for (int i = 0; i < 5; ++i) cycle();
   const long base = Rss();
   for (int i = 0; i < 45; ++i) cycle();
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr long kBoundKb = 200 * 1024;  // freed memory waits in the sanitizer's quarantine
-#else
+#if !defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer freed memory waits in its quarantine (256 MB), so
+  // the resident size says nothing there; its leak check covers that build.
   constexpr long kBoundKb = 20 * 1024;
-#endif
   EXPECT_LT(Rss() - base, kBoundKb) << "kB grown over 45 cycles";
+#else
+  (void)base;
+#endif
   EXPECT_TRUE(Mapped("libpython3.11"));  // kept once loaded
 }
 
