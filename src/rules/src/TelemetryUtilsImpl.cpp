@@ -1,6 +1,7 @@
 #include "TelemetryUtilsImpl.h"
 
 #include <exception>
+#include <initializer_list>
 #include <map>
 #include <stdexcept>
 #include <vector>
@@ -42,6 +43,34 @@ const boost::any* Find(const AnyMap& input, const char* key) {
 
 // The text value of `key`; throws boost::bad_any_cast for another type.
 std::string TextOf(const boost::any& value) { return boost::any_cast<std::string>(value); }
+
+// One required text argument: its key, the line logged when it is absent,
+// and where its value goes.
+struct RequiredText {
+  const char* key;
+  const wchar_t* missing;
+  std::string& out;
+};
+
+// Reads the required text arguments in order. The first one absent logs its
+// line, a value of another type logs the failed conversion; both answer
+// kUtilsInvalidArgument.
+std::int32_t ReadRequiredTexts(const AnyMap& input, std::initializer_list<RequiredText> arguments) {
+  try {
+    for (const RequiredText& argument : arguments) {
+      const boost::any* value = Find(input, argument.key);
+      if (value == nullptr) {
+        VEXA_LOG(Error, nullptr, L"%s", argument.missing);
+        return kUtilsInvalidArgument;
+      }
+      argument.out = TextOf(*value);
+    }
+  } catch (const boost::bad_any_cast& e) {
+    VEXA_LOG(Error, nullptr, "%s", e.what());
+    return kUtilsInvalidArgument;
+  }
+  return kRulesOk;
+}
 
 // Releases an access object (or row object) at the end of a scope.
 template <typename T, void (T::*Done)()>
@@ -151,22 +180,11 @@ std::int32_t TelemetryUtilsImpl::ruleDao(tcu::IRuleDAO** out) {
 std::int32_t TelemetryUtilsImpl::setBookmarkData(AnyMap& input) {
   if (Engine().commonUtils == nullptr) return kUtilsNoCommonUtils;
   std::string key, value;
-  try {
-    const boost::any* keyValue = Find(input, "key");
-    if (keyValue == nullptr) {
-      VEXA_LOG(Error, nullptr, L"Invalid arguments : 'key' not found");
-      return kUtilsInvalidArgument;
-    }
-    key = TextOf(*keyValue);
-    const boost::any* bookmark = Find(input, "value");
-    if (bookmark == nullptr) {
-      VEXA_LOG(Error, nullptr, L"Invalid arguments : 'value' not found");
-      return kUtilsInvalidArgument;
-    }
-    value = TextOf(*bookmark);
-  } catch (const boost::bad_any_cast& e) {
-    VEXA_LOG(Error, nullptr, "%s", e.what());
-    return kUtilsInvalidArgument;
+  if (const std::int32_t r =
+          ReadRequiredTexts(input, {{"key", L"Invalid arguments : 'key' not found", key},
+                                    {"value", L"Invalid arguments : 'value' not found", value}});
+      r != kRulesOk) {
+    return r;
   }
   if (key.empty()) {
     VEXA_LOG(Error, nullptr, L"ruleGUID is missing");
@@ -207,16 +225,10 @@ std::int32_t TelemetryUtilsImpl::setBookmarkData(AnyMap& input) {
 std::int32_t TelemetryUtilsImpl::getBookmarkData(AnyMap& input, AnyMap& output, bool runTime) {
   if (Engine().commonUtils == nullptr) return kUtilsNoCommonUtils;
   std::string key;
-  try {
-    const boost::any* keyValue = Find(input, "key");
-    if (keyValue == nullptr) {
-      VEXA_LOG(Error, nullptr, L"Invalid arguments : 'key' not found");
-      return kUtilsInvalidArgument;
-    }
-    key = TextOf(*keyValue);
-  } catch (const boost::bad_any_cast& e) {
-    VEXA_LOG(Error, nullptr, "%s", e.what());
-    return kUtilsInvalidArgument;
+  if (const std::int32_t r =
+          ReadRequiredTexts(input, {{"key", L"Invalid arguments : 'key' not found", key}});
+      r != kRulesOk) {
+    return r;
   }
   Releaser<tcu::IRuleDAO, &tcu::IRuleDAO::release> dao;
   if (const std::int32_t r = ruleDao(&dao.object); r != kRulesOk) return r;
@@ -241,16 +253,10 @@ std::int32_t TelemetryUtilsImpl::getBookmarkData(AnyMap& input, AnyMap& output, 
 std::int32_t TelemetryUtilsImpl::setLastSuccessfulRunTime(AnyMap& input) {
   if (Engine().commonUtils == nullptr) return kUtilsNoCommonUtils;
   std::string key;
-  try {
-    const boost::any* keyValue = Find(input, "key");
-    if (keyValue == nullptr) {
-      VEXA_LOG(Error, nullptr, L"Invalid arguments : 'key' not found");
-      return kUtilsInvalidArgument;
-    }
-    key = TextOf(*keyValue);
-  } catch (const boost::bad_any_cast& e) {
-    VEXA_LOG(Error, nullptr, "%s", e.what());
-    return kUtilsInvalidArgument;
+  if (const std::int32_t r =
+          ReadRequiredTexts(input, {{"key", L"Invalid arguments : 'key' not found", key}});
+      r != kRulesOk) {
+    return r;
   }
   Releaser<tcu::IRuleDAO, &tcu::IRuleDAO::release> dao;
   if (const std::int32_t r = ruleDao(&dao.object); r != kRulesOk) return r;
@@ -295,22 +301,11 @@ std::int32_t TelemetryUtilsImpl::getContentPath(AnyMap& output) {
 
 std::int32_t TelemetryUtilsImpl::getConfigValue(AnyMap& input, AnyMap& output) {
   std::string sectionPath, key;
-  try {
-    const boost::any* section = Find(input, "sectionPath");
-    if (section == nullptr) {
-      VEXA_LOG(Error, nullptr, L"Invalid arguments : 'sectionPath' not found");
-      return kUtilsInvalidArgument;
-    }
-    sectionPath = TextOf(*section);
-    const boost::any* keyValue = Find(input, "key");
-    if (keyValue == nullptr) {
-      VEXA_LOG(Error, nullptr, L"Invalid arguments : 'key' not found");
-      return kUtilsInvalidArgument;
-    }
-    key = TextOf(*keyValue);
-  } catch (const boost::bad_any_cast& e) {
-    VEXA_LOG(Error, nullptr, "%s", e.what());
-    return kUtilsInvalidArgument;
+  if (const std::int32_t r = ReadRequiredTexts(
+          input, {{"sectionPath", L"Invalid arguments : 'sectionPath' not found", sectionPath},
+                  {"key", L"Invalid arguments : 'key' not found", key}});
+      r != kRulesOk) {
+    return r;
   }
   VEXA_LOG(Debug, nullptr, "sectionPath: %s", sectionPath.c_str());
   VEXA_LOG(Debug, nullptr, "key: %s", key.c_str());
@@ -474,19 +469,13 @@ std::int32_t TelemetryUtilsImpl::invokeLibraryAPI(AnyMap& input) {
   VEXA_LOG(Debug, nullptr, L"Entering TelemetryUtilsImpl::invokeLibraryAPI");
   std::string libraryPath, methodName;
   std::int32_t argCount = 0;
+  if (const std::int32_t r = ReadRequiredTexts(
+          input, {{"libpath", L"Invalid arguments : 'libPath' not found", libraryPath},
+                  {"methodName", L"Invalid arguments : 'methodName' not found", methodName}});
+      r != kRulesOk) {
+    return r;
+  }
   try {
-    const boost::any* library = Find(input, "libpath");
-    if (library == nullptr) {
-      VEXA_LOG(Error, nullptr, L"Invalid arguments : 'libPath' not found");
-      return kUtilsInvalidArgument;
-    }
-    libraryPath = TextOf(*library);
-    const boost::any* method = Find(input, "methodName");
-    if (method == nullptr) {
-      VEXA_LOG(Error, nullptr, L"Invalid arguments : 'methodName' not found");
-      return kUtilsInvalidArgument;
-    }
-    methodName = TextOf(*method);
     const boost::any* count = Find(input, "argCount");
     if (count == nullptr) {
       VEXA_LOG(Error, nullptr, L"Invalid arguments : 'argCount' not found");

@@ -115,6 +115,35 @@ TEST_F(TelemetryUtilsTest, ConfigValues) {
             "{[1]=-28,[2]=-28,[\"n\"]=2}");
 }
 
+// Each missing text argument is named in its own error line, and the call
+// stops there.
+TEST_F(TelemetryUtilsTest, MissingArgumentsAreNamed) {
+  struct Case {
+    const char* method;
+    const char* argument;
+    const char* message;
+  } cases[] = {
+      {"setbookmarkdata", "{value = 'x'}", "Invalid arguments : 'key' not found"},
+      {"setbookmarkdata", "{key = 'rule1'}", "Invalid arguments : 'value' not found"},
+      {"getbookmarkdata", "{}", "Invalid arguments : 'key' not found"},
+      {"getlastsuccessfulruntime", "{}", "Invalid arguments : 'key' not found"},
+      {"setlastsuccessfulruntime", "{}", "Invalid arguments : 'key' not found"},
+      {"getconfigvalue", "{key = 'daysAfter'}", "Invalid arguments : 'sectionPath' not found"},
+      {"getconfigvalue", "{sectionPath = '/settings/purge'}",
+       "Invalid arguments : 'key' not found"},
+      {"invokelibraryapi", "{methodName = 'f0', argCount = 0}",
+       "Invalid arguments : 'libPath' not found"},
+      {"invokelibraryapi", "{libpath = 'x', argCount = 0}",
+       "Invalid arguments : 'methodName' not found"},
+  };
+  for (const Case& c : cases) {
+    const int before = Count("Error", c.message);
+    EXPECT_EQ(Invoke(c.method, c.argument), "{[1]=-2,[2]=-2,[\"n\"]=2}")
+        << c.method << " " << c.argument;
+    EXPECT_EQ(Count("Error", c.message), before + 1) << c.method << " " << c.argument;
+  }
+}
+
 TEST_F(TelemetryUtilsTest, LogSizes) {
   const fs::path logs = root_ / "Temp" / "productlogs";
   fs::create_directories(logs / "sub");
