@@ -36,10 +36,12 @@ struct InputConversion {
 
   std::string Text(int index) { return std::string(lua_tostring(L, index)); }  // up to a NUL
 
-  void Map(int index, AnyMap& out, int depth);
-  void List(int index, AnyList& out, int depth);
+  void Read(int index, AnyMap& out, int depth);
+  void Read(int index, AnyList& out, int depth);
 
-  boost::any MapValue(int index, int depth) {
+  // The value at `index`; a table becomes a `Table` (AnyMap or AnyList).
+  template <typename Table>
+  boost::any Value(int index, int depth) {
     switch (lua_type(L, index)) {
       case LUA_TBOOLEAN:
         return bool{lua_toboolean(L, index) != 0};
@@ -49,27 +51,8 @@ struct InputConversion {
         return Text(index);
       case LUA_TTABLE: {
         if (TooDeep(depth)) return int{0};
-        AnyMap nested;
-        Map(index, nested, depth);
-        return nested;
-      }
-      default:
-        return int{0};
-    }
-  }
-
-  boost::any ListValue(int index, int depth) {
-    switch (lua_type(L, index)) {
-      case LUA_TBOOLEAN:
-        return bool{lua_toboolean(L, index) != 0};
-      case LUA_TNUMBER:
-        return ScriptNumberToULong(lua_tonumber(L, index));
-      case LUA_TSTRING:
-        return Text(index);
-      case LUA_TTABLE: {
-        if (TooDeep(depth)) return int{0};
-        AnyList nested;
-        List(index, nested, depth);
+        Table nested;
+        Read(index, nested, depth);
         return nested;
       }
       default:
@@ -79,7 +62,7 @@ struct InputConversion {
 };
 
 // The table at `index` (level `depth`) into `out`.
-void InputConversion::Map(int index, AnyMap& out, int depth) {
+void InputConversion::Read(int index, AnyMap& out, int depth) {
   index = index < 0 ? lua_gettop(L) + index + 1 : index;
   int counter = 1;
   lua_pushnil(L);
@@ -97,17 +80,17 @@ void InputConversion::Map(int index, AnyMap& out, int depth) {
         key = vp::FormatString("%d", counter);
         break;
     }
-    out[key] = MapValue(lua_gettop(L), depth + 1);
+    out[key] = Value<AnyMap>(lua_gettop(L), depth + 1);
     lua_pop(L, 1);
     ++counter;
   }
 }
 
-void InputConversion::List(int index, AnyList& out, int depth) {
+void InputConversion::Read(int index, AnyList& out, int depth) {
   index = index < 0 ? lua_gettop(L) + index + 1 : index;
   lua_pushnil(L);
   while (lua_next(L, index) != 0) {
-    out.push_back(ListValue(lua_gettop(L), depth + 1));
+    out.push_back(Value<AnyList>(lua_gettop(L), depth + 1));
     lua_pop(L, 1);
   }
 }
@@ -213,10 +196,10 @@ void ConvertStackValueToMap(lua_State* L, int index, AnyMap& out) {
     case LUA_TBOOLEAN:
     case LUA_TNUMBER:
     case LUA_TSTRING:
-      out["name"] = conversion.MapValue(index, 1);
+      out["name"] = conversion.Value<AnyMap>(index, 1);
       break;
     case LUA_TTABLE:
-      if (lua_checkstack(L, 3)) conversion.Map(index, out, 1);
+      if (lua_checkstack(L, 3)) conversion.Read(index, out, 1);
       break;
     default:
       break;  // functions, userdata, threads: no entry
@@ -232,10 +215,10 @@ void ConvertStackValueToList(lua_State* L, int index, AnyList& out) {
     case LUA_TBOOLEAN:
     case LUA_TNUMBER:
     case LUA_TSTRING:
-      out.push_back(conversion.ListValue(index, 1));
+      out.push_back(conversion.Value<AnyList>(index, 1));
       break;
     case LUA_TTABLE:
-      if (lua_checkstack(L, 3)) conversion.List(index, out, 1);
+      if (lua_checkstack(L, 3)) conversion.Read(index, out, 1);
       break;
     default:
       break;
