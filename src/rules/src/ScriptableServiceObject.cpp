@@ -179,6 +179,27 @@ lua_State* ProcessorState() {
   return processor != nullptr ? processor->state() : nullptr;
 }
 
+// Pushes a call's result code for the script and logs the outcome. Answers 0
+// when the call's output may follow, otherwise what the script method returns.
+std::int32_t PushResultCode(lua_State* L, std::int32_t code, const wchar_t* noState,
+                            const wchar_t* failed, const wchar_t* succeeded) {
+  if (ProcessorState() == nullptr) {
+    VEXA_LOG(Error, nullptr, L"%s", noState);
+    return kScriptNoState;
+  }
+  if (!lua_checkstack(L, 1)) {
+    VEXA_LOG(Error, nullptr, L"lua stack out of memory");
+    return kScriptStackFull;
+  }
+  lua_pushnumber(L, code);
+  if (code != 0) {
+    VEXA_LOG(Error, nullptr, L"%s", failed);
+    return code;
+  }
+  VEXA_LOG(Debug, nullptr, L"%s", succeeded);
+  return 0;
+}
+
 }  // namespace
 
 unsigned long ScriptNumberToULong(double number) {
@@ -331,20 +352,12 @@ std::int32_t ScriptableServiceObject::scriptGetProperty(lua_State* L,
   AnyList output;
   GetObjectMapFromLuaObject(L, argument, input);
   const std::int32_t code = getProperty(input, output);
-  if (ProcessorState() == nullptr) {
-    VEXA_LOG(Error, nullptr, L"ScriptableServiceObject::scriptGetProperty lua state null pointer");
-    return kScriptNoState;
+  if (const std::int32_t pushed = PushResultCode(
+          L, code, L"ScriptableServiceObject::scriptGetProperty lua state null pointer",
+          L"scriptGetProperty failed", L"scriptGetProperty succeeded");
+      pushed != 0) {
+    return pushed;
   }
-  if (!lua_checkstack(L, 1)) {
-    VEXA_LOG(Error, nullptr, L"lua stack out of memory");
-    return kScriptStackFull;
-  }
-  lua_pushnumber(L, code);
-  if (code != 0) {
-    VEXA_LOG(Error, nullptr, L"scriptGetProperty failed");
-    return code;
-  }
-  VEXA_LOG(Debug, nullptr, L"scriptGetProperty succeeded");
   if (!lua_checkstack(L, 3)) {
     VEXA_LOG(Error, nullptr, L"lua stack out of memory");
     return kScriptStackFull;
@@ -376,20 +389,12 @@ std::int32_t ScriptableServiceObject::scriptInvokeMethod(lua_State* L, const cha
   AnyMap output;
   GetObjectMapFromLuaObject(L, argument, input);
   const std::int32_t code = invokeMethod(method, input, output);
-  if (ProcessorState() == nullptr) {
-    VEXA_LOG(Error, nullptr, L"lua state null pointer");
-    return kScriptNoState;
+  if (const std::int32_t pushed =
+          PushResultCode(L, code, L"lua state null pointer", L"scriptInvokeMethod failed",
+                         L"scriptInvokeMethod succeeded");
+      pushed != 0) {
+    return pushed;
   }
-  if (!lua_checkstack(L, 1)) {
-    VEXA_LOG(Error, nullptr, L"lua stack out of memory");
-    return kScriptStackFull;
-  }
-  lua_pushnumber(L, code);
-  if (code != 0) {
-    VEXA_LOG(Error, nullptr, L"scriptInvokeMethod failed");
-    return code;
-  }
-  VEXA_LOG(Debug, nullptr, L"scriptInvokeMethod succeeded");
   if (!output.empty()) {
     if (!lua_checkstack(L, 3)) {
       VEXA_LOG(Error, nullptr, L"lua stack out of memory");
