@@ -46,4 +46,8 @@ std::int32_t InitializeComSecurity();
 // the type has no conversion (nothing is produced).
 bool ConvertVariant(const vexa::wmi::Variant& value, boost::any& out);
 
+// Reads a text key; false when absent. A value of another type throws
+// boost::bad_any_cast.
+bool ReadText(const AnyMap& input, const char* key, std::string& out);
+
 }  // namespace Telemetry

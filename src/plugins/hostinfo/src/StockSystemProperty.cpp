@@ -20,13 +20,6 @@ namespace {
 
 using TelemetryCommonUtils::_stricmp;
 
-bool ReadText(const AnyMap& input, const char* key, std::string& out) {
-  const auto it = input.find(key);
-  if (it == input.end()) return false;
-  out = boost::any_cast<std::string>(it->second);
-  return true;
-}
-
 // Seconds since 1970 followed by the milliseconds as three digits: one text
 // of digits that orders as the times do.
 std::string SystemTimeText() {

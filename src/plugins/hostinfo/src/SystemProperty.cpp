@@ -15,14 +15,6 @@ namespace {
 
 std::u16string Bstr(const std::string& utf8) { return vexa::platform::Utf8ToUtf16(utf8); }
 
-// Reads a text key; a value of another type throws boost::bad_any_cast.
-bool ReadText(const AnyMap& input, const char* key, std::string& out) {
-  const auto it = input.find(key);
-  if (it == input.end()) return false;
-  out = boost::any_cast<std::string>(it->second);
-  return true;
-}
-
 // Tokens between commas; no empty tokens.
 std::vector<std::string> SplitTokens(const std::string& text) {
   std::vector<std::string> out;
@@ -327,6 +319,13 @@ const T& Plain(const wmi::Variant& v, const T& direct) {
 }
 
 }  // namespace
+
+bool ReadText(const AnyMap& input, const char* key, std::string& out) {
+  const auto it = input.find(key);
+  if (it == input.end()) return false;
+  out = boost::any_cast<std::string>(it->second);
+  return true;
+}
 
 bool ConvertVariant(const wmi::Variant& v, boost::any& out) {
   using namespace vexa::wmi;
