@@ -59,6 +59,20 @@ wmi::CIMTYPE CimTypeOfText(const std::string& text) {
   return 0;
 }
 
+// The namespace and class both operations address; 0, or the code of the
+// first one missing.
+std::int32_t ReadTarget(const AnyMap& input, std::string& ns, std::string& className) {
+  if (!ReadText(input, "namespace", ns)) {
+    VEXA_LOG(Error, nullptr, "No namespace provided as input");
+    return kHostNoNamespace;
+  }
+  if (!ReadText(input, "classname", className)) {
+    VEXA_LOG(Error, nullptr, "No classname provided as input");
+    return kHostNoClassName;
+  }
+  return 0;
+}
+
 // Locator, connection and proxy blanket, as both operations open them.
 std::int32_t ConnectTo(const std::string& ns, WmiPtr<wmi::IWbemLocator>& locator,
                        WmiPtr<wmi::IWbemServices>& services) {
@@ -93,14 +107,7 @@ class SystemPropertyImpl final : public IScriptableServiceObject {
 
   std::int32_t getProperty(AnyMap& input, AnyList& output) override {
     std::string ns, className, property, filters, propertyNames;
-    if (!ReadText(input, "namespace", ns)) {
-      VEXA_LOG(Error, nullptr, "No namespace provided as input");
-      return kHostNoNamespace;
-    }
-    if (!ReadText(input, "classname", className)) {
-      VEXA_LOG(Error, nullptr, "No classname provided as input");
-      return kHostNoClassName;
-    }
+    if (const std::int32_t code = ReadTarget(input, ns, className); code != 0) return code;
     if (!ReadText(input, "property", property)) {
       VEXA_LOG(Error, nullptr, "No property provided as input");
       return kHostNoProperty;
@@ -215,14 +222,7 @@ class SystemPropertyImpl final : public IScriptableServiceObject {
   std::int32_t invokeWMIClassMethod(AnyMap& input, AnyMap& output) {
     VEXA_LOG(Debug, nullptr, "Inside SystemPropertyImpl::invokeWMIClassMethod");
     std::string ns, className, methodName, returnVal;
-    if (!ReadText(input, "namespace", ns)) {
-      VEXA_LOG(Error, nullptr, "No namespace provided as input");
-      return kHostNoNamespace;
-    }
-    if (!ReadText(input, "classname", className)) {
-      VEXA_LOG(Error, nullptr, "No classname provided as input");
-      return kHostNoClassName;
-    }
+    if (const std::int32_t code = ReadTarget(input, ns, className); code != 0) return code;
     if (!ReadText(input, "methodname", methodName)) {
       VEXA_LOG(Error, nullptr, "No methodname provided as input");
       return kHostNothingCollected;
