@@ -50,4 +50,8 @@ bool ConvertVariant(const vexa::wmi::Variant& value, boost::any& out);
 // boost::bad_any_cast.
 bool ReadText(const AnyMap& input, const char* key, std::string& out);
 
+// The answer of a property read: 0 when it collected anything, otherwise
+// kHostNothingCollected; logs which.
+std::int32_t CollectionResult(const AnyList& output);
+
 }  // namespace Telemetry

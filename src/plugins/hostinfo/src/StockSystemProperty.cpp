@@ -55,12 +55,7 @@ class StockSystemPropertyImpl final : public IScriptableServiceObject {
       VEXA_LOG(Debug, nullptr, "Entering user info");
       LocalUsers(property, output);
     }
-    if (!output.empty()) {
-      VEXA_LOG(Debug, nullptr, "Property collection successfully completed");
-      return 0;
-    }
-    VEXA_LOG(Error, nullptr, "Wrong property or classname  or filter provided as input");
-    return kHostNothingCollected;
+    return CollectionResult(output);
   }
 
   std::int32_t setProperty(AnyMap&, AnyList&) override { return kPluginNotSupported; }

@@ -190,12 +190,7 @@ class SystemPropertyImpl final : public IScriptableServiceObject {
       }
     }
     VEXA_LOG(Debug, nullptr, "Performing cleanup");
-    if (!output.empty()) {
-      VEXA_LOG(Debug, nullptr, "Property collection successfully completed");
-      return 0;
-    }
-    VEXA_LOG(Error, nullptr, "Wrong property or classname  or filter provided as input");
-    return kHostNothingCollected;
+    return CollectionResult(output);
   }
 
   std::int32_t setProperty(AnyMap&, AnyList&) override { return kPluginNotSupported; }
@@ -319,6 +314,15 @@ const T& Plain(const wmi::Variant& v, const T& direct) {
 }
 
 }  // namespace
+
+std::int32_t CollectionResult(const AnyList& output) {
+  if (!output.empty()) {
+    VEXA_LOG(Debug, nullptr, "Property collection successfully completed");
+    return 0;
+  }
+  VEXA_LOG(Error, nullptr, "Wrong property or classname  or filter provided as input");
+  return kHostNothingCollected;
+}
 
 bool ReadText(const AnyMap& input, const char* key, std::string& out) {
   const auto it = input.find(key);
