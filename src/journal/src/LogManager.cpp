@@ -21,6 +21,24 @@ void (*g_rebuildReadHookForTesting)() = nullptr;
 namespace {
 const wchar_t kDefaultFileFormat[] = L"%+D %T %P:%+p (%f.%F) %m";
 
+// The type of a section that writes; null for one switched off or without a
+// type.
+const wchar_t* enabledSectionType(const ConfigurationSection& section) {
+  const wchar_t* type = section.lookup(L"type");
+  const wchar_t* enabled = section.lookup(L"enabled");
+  if (enabled && (vp::EqualsNoCase(std::wstring_view(enabled), L"0") ||
+                  vp::EqualsNoCase(std::wstring_view(enabled), L"false"))) {
+    return nullptr;
+  }
+  return type;
+}
+
+// A missing or empty format would give blank lines: use the built-in one.
+const wchar_t* sectionFormat(const ConfigurationSection& section) {
+  const wchar_t* format = section.lookup(L"format");
+  return format && *format ? format : kDefaultFileFormat;
+}
+
 // A stored text of at most `maxChars` characters; false when missing, of
 // another type or too long.
 [[nodiscard]] bool readBoundedString(const vp::RegistryKey& key, const wchar_t* name,
@@ -356,12 +374,7 @@ void compileConfiguration(const ILogConfiguration& configuration, const Property
     Compile(const PropertyMap& properties, std::vector<CompiledSection>& out)
         : properties_(properties), out_(out) {}
     bool operator()(const ConfigurationSection& section) override {
-      const wchar_t* type = section.lookup(L"type");
-      const wchar_t* enabled = section.lookup(L"enabled");
-      if (enabled && (vp::EqualsNoCase(std::wstring_view(enabled), L"0") ||
-                      vp::EqualsNoCase(std::wstring_view(enabled), L"false"))) {
-        return false;
-      }
+      const wchar_t* type = enabledSectionType(section);
       if (!type) return false;
       CompiledSection compiled;
       compiled.type = type;
@@ -387,9 +400,7 @@ void compileConfiguration(const ILogConfiguration& configuration, const Property
         }
       }
       compiled.encoding = encodingFromText(section.lookup(L"encoding"));
-      // A missing or empty format would give blank lines: use the built-in one.
-      const wchar_t* format = section.lookup(L"format");
-      compiled.format = format && *format ? format : kDefaultFileFormat;
+      compiled.format = sectionFormat(section);
       if (vp::EqualsNoCase(compiled.type, L"file")) {
         std::unique_ptr<LogFileSink> sink = LogFileSink::fromSection(section, properties_);
         if (!sink) return false;  // names no file: writes nothing
@@ -429,12 +440,7 @@ bool LogManagerImpl::ConfigurationAction::operator()(const ILogConfiguration& co
 }
 
 bool LogManagerImpl::ConfigurationSectionAction::operator()(const ConfigurationSection& section) {
-  const wchar_t* type = section.lookup(L"type");
-  const wchar_t* enabled = section.lookup(L"enabled");
-  if (enabled && (vp::EqualsNoCase(std::wstring_view(enabled), L"0") ||
-                  vp::EqualsNoCase(std::wstring_view(enabled), L"false"))) {
-    return false;
-  }
+  const wchar_t* type = enabledSectionType(section);
   if (!type) return false;
 
   bool matches = true;
@@ -447,10 +453,7 @@ bool LogManagerImpl::ConfigurationSectionAction::operator()(const ConfigurationS
   if (!matches) return false;
 
   const int encoding = encodingFromText(section.lookup(L"encoding"));
-  // A missing or empty format would give blank lines: use the built-in one.
-  const wchar_t* format = section.lookup(L"format");
-  if (!format || !*format) format = kDefaultFileFormat;
-  Streamer streamer(format, manager_.getFormatter(), event_, encoding);
+  Streamer streamer(sectionFormat(section), manager_.getFormatter(), event_, encoding);
 
   try {
     std::unique_ptr<ILogSink> sink = createSink(type, section, properties_);
