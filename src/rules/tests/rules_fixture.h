@@ -154,8 +154,9 @@ class RulesTest : public vexa::testkit::FreshJournalTest {
     return root_ / "ProgramData/Corvane/Telemetry/keystore/telemetrypubkey.bin";
   }
 
-  std::vector<LogLine> Lines() const {
-    std::string text = ReadLog(L"rules.txt");
+  // The lines of a log written as "severity|topic|message", past a leading
+  // byte-order mark; lines without two bars are left out.
+  static std::vector<LogLine> ParseLogLines(std::string text) {
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
     std::vector<LogLine> out;
     for (const std::string& line : SplitLines(text)) {
@@ -166,6 +167,7 @@ class RulesTest : public vexa::testkit::FreshJournalTest {
     }
     return out;
   }
+  std::vector<LogLine> Lines() const { return ParseLogLines(ReadLog(L"rules.txt")); }
   // Lines of `severity` whose message starts with `prefix`.
   int Count(const std::string& severity, const std::string& prefix) const {
     int n = 0;

@@ -161,18 +161,7 @@ class HostInfoTest : public rules_test::PluginsTest {
   }
 
   // Lines of the plug-in's log.
-  std::vector<rules_test::LogLine> PluginLines() const {
-    std::string text = PluginLog();
-    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-    std::vector<rules_test::LogLine> out;
-    for (const std::string& line : SplitLines(text)) {
-      const std::size_t a = line.find('|');
-      const std::size_t b = a == std::string::npos ? a : line.find('|', a + 1);
-      if (b == std::string::npos) continue;
-      out.push_back({line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(b + 1)});
-    }
-    return out;
-  }
+  std::vector<rules_test::LogLine> PluginLines() const { return ParseLogLines(PluginLog()); }
   int PluginCount(const std::string& severity, const std::string& message) const {
     int n = 0;
     for (const auto& l : PluginLines()) n += l.severity == severity && l.message == message;
