@@ -16,13 +16,7 @@ class PluginContractTest : public PluginsTest {
  protected:
   // The library loaded as the host loads it; its exports.
   void Load(const char* file = "testechoextn.so") {
-    handle_ = ::dlopen(TestPlugin(file).c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(handle_, nullptr) << ::dlerror();
-    getPlugin_ = reinterpret_cast<Telemetry::GetPluginFunction>(::dlsym(handle_, "GetPlugin"));
-    getMetaData_ =
-        reinterpret_cast<Telemetry::GetMetaDataFunction>(::dlsym(handle_, "GetMetaData"));
-    ASSERT_NE(getPlugin_, nullptr);
-    ASSERT_NE(getMetaData_, nullptr);
+    OpenPlugin(TestPlugin(file), handle_, getPlugin_, getMetaData_);
   }
   void Unload() {
     if (handle_ != nullptr) ::dlclose(handle_);

@@ -61,6 +61,17 @@ class PluginsTest : public RulesTest {
   static fs::path TestPlugin(const std::string& file) {
     return fs::path(VEXA_TEST_PLUGIN_DIR) / file;
   }
+  // A plug-in library loaded as the host loads it; its two exports.
+  static void OpenPlugin(const fs::path& library, void*& handle,
+                         Telemetry::GetPluginFunction& getPlugin,
+                         Telemetry::GetMetaDataFunction& getMetaData) {
+    handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << ::dlerror();
+    getPlugin = reinterpret_cast<Telemetry::GetPluginFunction>(::dlsym(handle, "GetPlugin"));
+    getMetaData = reinterpret_cast<Telemetry::GetMetaDataFunction>(::dlsym(handle, "GetMetaData"));
+    ASSERT_NE(getPlugin, nullptr);
+    ASSERT_NE(getMetaData, nullptr);
+  }
   // Copies a test plug-in into the extensions folder (as `as` when given).
   fs::path InstallPlugin(const std::string& file, const std::string& as = "") {
     const fs::path target = extensions_ / (as.empty() ? file : as);

@@ -109,13 +109,7 @@ class HostInfoTest : public rules_test::PluginsTest {
 
   void Load() {
     if (handle_ != nullptr) return;
-    handle_ = ::dlopen(plugin_.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(handle_, nullptr) << ::dlerror();
-    getPlugin_ = reinterpret_cast<Telemetry::GetPluginFunction>(::dlsym(handle_, "GetPlugin"));
-    getMetaData_ =
-        reinterpret_cast<Telemetry::GetMetaDataFunction>(::dlsym(handle_, "GetMetaData"));
-    ASSERT_NE(getPlugin_, nullptr);
-    ASSERT_NE(getMetaData_, nullptr);
+    OpenPlugin(plugin_, handle_, getPlugin_, getMetaData_);
   }
 
   // A service object of the class, from a plug-in object of this test.
