@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -202,8 +203,11 @@ TEST_F(AsyncWriterTest, StalledWriterEndsExitAfterHalfASecondAndAccountsForItsLi
   EXPECT_GT(accounted, 0) << output;
 }
 
+// The writer thread and the stopping thread both trace.
+std::mutex g_tracesLock;
 std::vector<std::wstring> g_traces;
 void CaptureTrace(bool wide, std::string_view bytes) {
+  std::lock_guard<std::mutex> hold(g_tracesLock);
   if (wide) g_traces.push_back(vp::Utf16LeBytesToWide(bytes));
 }
 
