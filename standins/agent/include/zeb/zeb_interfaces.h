@@ -1,0 +1,85 @@
+// The agent framework's COM server: its class, its root interface and the
+// three named interfaces it hands out, and the callback it accepts. Slots
+// count the IUnknown (0-2) and IDispatch (3-6) slots; a slot the server gives
+// no meaning answers E_NOTIMPL.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/com.h"
+
+namespace zebfw {
+
+using vexa::platform::BSTR;
+using vexa::platform::ComGuid;
+using vexa::platform::HRESULT;
+using vexa::platform::IDispatch;
+using vexa::platform::IUnknown;
+
+constexpr wchar_t kCLSID_ZebFramework[] = L"{50CCECAC-7286-4CA0-9AD0-E309A2318482}";
+constexpr wchar_t kIID_IZebClassFactory[] = L"{026F9603-6243-427D-B740-08D11BC5A392}";
+constexpr wchar_t kIID_IZebScheduler[] = L"{846BEF02-7F37-43B4-80DA-C763F782EE93}";
+constexpr wchar_t kIID_IZebLogging[] = L"{AAECF2D2-CBCF-4022-AC8B-013B63731985}";
+constexpr wchar_t kIID_IZebUpdater[] = L"{A33F52E5-9F67-459C-95D3-8420B50E7183}";
+constexpr wchar_t kIID_IFrameworkCallback[] = L"{69B9BCAF-BF14-4BFF-997D-DC8D4AB0228F}";
+
+class IFrameworkCallback : public IDispatch {
+ public:
+  virtual HRESULT notify() = 0;     // 7
+  virtual HRESULT reserved8() = 0;  // 8
+
+ protected:
+  ~IFrameworkCallback() = default;
+};
+
+class IZebClassFactory : public IDispatch {
+ public:
+  // "Scheduler", "Logging" or "Updater" with the braced text of its IID.
+  virtual HRESULT getInterface(BSTR name, BSTR iidText, IUnknown** out) = 0;  // 7
+  virtual HRESULT getFrameworkValue(std::int32_t* value) = 0;                 // 8
+  virtual HRESULT registerCallback(IFrameworkCallback* callback) = 0;         // 9
+
+ protected:
+  ~IZebClassFactory() = default;
+};
+
+// The scheduler's task objects are not part of this stand-in: the updater
+// never asks for them.
+class IZebScheduler : public IDispatch {
+ protected:
+  ~IZebScheduler() = default;
+};
+
+class IZebLogging : public IDispatch {
+ protected:
+  ~IZebLogging() = default;
+};
+
+class IZebUpdater : public IDispatch {
+ public:
+  virtual HRESULT passPluginText(BSTR pluginKey, BSTR text) = 0;                             // 7
+  virtual HRESULT runUpdateNow(BSTR pluginKey, std::int32_t frameworkValue, bool flag) = 0;  // 8
+  virtual HRESULT stopUpdate() = 0;                                                          // 9
+  virtual HRESULT reserved10() = 0;                                                          // 10
+  virtual HRESULT getUpdateState(std::int32_t* state) = 0;                                   // 11
+  virtual HRESULT reserved12() = 0;                                                          // 12
+  virtual HRESULT reserved13() = 0;                                                          // 13
+  virtual HRESULT reserved14() = 0;                                                          // 14
+  virtual HRESULT reserved15() = 0;                                                          // 15
+  virtual HRESULT reserved16() = 0;                                                          // 16
+  virtual HRESULT reserved17() = 0;                                                          // 17
+  virtual HRESULT passText(BSTR text) = 0;                                                   // 18
+  virtual HRESULT passPluginPair(BSTR pluginKey, BSTR first, BSTR empty, BSTR second) = 0;   // 19
+  virtual HRESULT callUpdater() = 0;                                                         // 20
+  virtual HRESULT readValue(std::int32_t* value) = 0;                                        // 21
+  virtual HRESULT passPluginContext(BSTR pluginKey, std::int32_t frameworkValue) = 0;        // 22
+  virtual HRESULT reserved23() = 0;                                                          // 23
+  virtual HRESULT reserved24() = 0;                                                          // 24
+  virtual HRESULT passPluginTexts(BSTR pluginKey, BSTR a, BSTR b, BSTR c, BSTR d) = 0;       // 25
+  virtual HRESULT setPluginSetting(BSTR pluginKey, BSTR section, BSTR key, BSTR value) = 0;  // 26
+
+ protected:
+  ~IZebUpdater() = default;
+};
+
+}  // namespace zebfw
