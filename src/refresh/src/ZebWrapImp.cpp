@@ -1,0 +1,255 @@
+#include "refresh/ZebWrapImp.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "platform/registry.h"
+#include "refresh/UpdaterUtils.h"
+
+namespace Telemetry {
+
+namespace vp = vexa::platform;
+using namespace zebfw;
+
+namespace {
+
+constexpr std::size_t kMaxKeyNameChars = 99;
+constexpr wchar_t kApplicationPlugins[] = L"SOFTWARE\\Halbrook\\Keystane\\Application Plugins";
+
+// A BSTR made just before a call and freed right after it.
+class Bstr {
+ public:
+  explicit Bstr(const std::wstring& text) : text_(vp::SysAllocString(text.c_str())) {}
+  ~Bstr() { vp::SysFreeString(text_); }
+  Bstr(const Bstr&) = delete;
+  Bstr& operator=(const Bstr&) = delete;
+  operator BSTR() const { return text_; }
+
+ private:
+  BSTR text_;
+};
+
+}  // namespace
+
+// The callback the server notifies; the notification and the owner's final
+// release share its lock.
+class ZebWrapImp::Callback : public IFrameworkCallback {
+ public:
+  explicit Callback(ZebWrapImp* owner) : owner_(owner) {}
+  HRESULT QueryInterface(const ComGuid& iid, void** out) override {
+    if (out == nullptr) return vp::kE_POINTER;
+    *out = nullptr;
+    if (iid != vp::kIID_IUnknown && iid != vp::ComGuidFromText(kIID_IFrameworkCallback))
+      return vp::kE_NOINTERFACE;
+    AddRef();
+    *out = static_cast<IFrameworkCallback*>(this);
+    return vp::kS_OK;
+  }
+  std::uint32_t AddRef() override { return ++count_; }
+  std::uint32_t Release() override {
+    const std::uint32_t left = --count_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT GetTypeInfoCount(std::uint32_t*) override { return vp::kE_NOTIMPL; }
+  HRESULT GetTypeInfo(std::uint32_t, std::uint32_t, void**) override { return vp::kE_NOTIMPL; }
+  HRESULT GetIDsOfNames(const ComGuid&, wchar_t**, std::uint32_t, std::uint32_t,
+                        std::int32_t*) override {
+    return vp::kE_NOTIMPL;
+  }
+  HRESULT Invoke(std::int32_t, const ComGuid&, std::uint32_t, std::uint16_t, void*, void*, void*,
+                 std::uint32_t*) override {
+    return vp::kE_NOTIMPL;
+  }
+  HRESULT notify() override {
+    ZebWrapImp* owner = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      owner = owner_;
+      if (owner != nullptr) owner->addRef();  // no listener is ever set
+    }
+    if (owner != nullptr) owner->release();
+    return vp::kS_OK;
+  }
+  HRESULT reserved8() override { return vp::kS_OK; }
+
+  std::mutex mu;  // guards owner_; shared with the owner's release
+  ZebWrapImp* owner_;
+
+ private:
+  ~Callback() = default;
+  std::atomic<std::uint32_t> count_{1};
+};
+
+ZebWrapImp::ZebWrapImp(const std::wstring& softwareId) : softwareId_(softwareId) {}
+
+ZebWrapImp::~ZebWrapImp() = default;
+
+std::uint32_t ZebWrapImp::addRef() { return ++count_; }
+
+void ZebWrapImp::release() {
+  std::uint32_t left = 0;
+  if (callback_ != nullptr) {
+    std::lock_guard<std::mutex> lock(callback_->mu);
+    left = --count_;
+    if (left == 0) callback_->owner_ = nullptr;
+  } else {
+    left = --count_;
+  }
+  if (left != 0) return;
+  if (updater_ != nullptr) updater_->Release();
+  if (logging_ != nullptr) logging_->Release();
+  if (scheduler_ != nullptr) scheduler_->Release();
+  if (factory_ != nullptr) factory_->Release();  // its final release lets go of the callback
+  if (callback_ != nullptr) callback_->Release();
+  if (comInitialized_) vp::CoUninitialize();
+  delete this;
+}
+
+bool ZebWrapImp::initialize() {
+  if (softwareId_.empty() || vp::Failed(vp::CoInitializeEx(nullptr, vp::kCoInitMultithreaded)))
+    return false;
+  comInitialized_ = true;
+  callback_ = new Callback(this);
+  void* factory = nullptr;
+  if (vp::Failed(vp::CoCreateInstance(vp::ComGuidFromText(kCLSID_ZebFramework), nullptr,
+                                      vp::kClsctxAll, vp::ComGuidFromText(kIID_IZebClassFactory),
+                                      &factory)) ||
+      factory == nullptr) {
+    std::fputs("ERROR: Unable to instantiate ZEB class factory.\n", stdout);
+    return false;
+  }
+  return bindFactory(static_cast<IZebClassFactory*>(factory));
+}
+
+bool ZebWrapImp::bindFactory(IZebClassFactory* factory) {
+  if (callback_ == nullptr) callback_ = new Callback(this);
+  factory_ = factory;
+  if (vp::Failed(factory_->registerCallback(callback_))) {
+    std::fputs("ERROR: Unable to register ZEB callback.\n", stdout);
+    return false;
+  }
+  auto get = [&](const wchar_t* name, const wchar_t* iid, IUnknown** out) {
+    Bstr bname(name);
+    Bstr biid(vp::ComGuidToText(vp::ComGuidFromText(iid)));
+    return vp::Succeeded(factory_->getInterface(bname, biid, out)) && *out != nullptr;
+  };
+  IUnknown* scheduler = nullptr;
+  IUnknown* logging = nullptr;
+  IUnknown* updater = nullptr;
+  if (!get(L"Scheduler", kIID_IZebScheduler, &scheduler)) {
+    std::fputs("ERROR: Unable to instantiate ZEB scheduler interface.\n", stdout);
+    return false;
+  }
+  scheduler_ = static_cast<IZebScheduler*>(scheduler);
+  if (!get(L"Logging", kIID_IZebLogging, &logging)) return false;
+  logging_ = static_cast<IZebLogging*>(logging);
+  if (!get(L"Updater", kIID_IZebUpdater, &updater)) return false;
+  updater_ = static_cast<IZebUpdater*>(updater);
+  std::fflush(stdout);
+  return true;
+}
+
+const std::wstring& ZebWrapImp::pluginKeyName() {
+  std::lock_guard<std::mutex> lock(keyMu_);
+  if (!pluginKeyName_.empty()) return pluginKeyName_;
+  vp::RegistryKey key;
+  if (vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, kApplicationPlugins,
+                            vp::RegistryAccess::Read, vp::RegistryView::Default,
+                            key) == vp::kErrorSuccess) {
+    std::wstring name;
+    for (vp::Dword i = 0; key.EnumSubKey(i, name) == vp::kErrorSuccess; ++i) {
+      if (name.size() <= kMaxKeyNameChars &&
+          startsWithNoCase(name.c_str(), softwareId_.c_str()) == 0) {
+        pluginKeyName_ = name;
+        return pluginKeyName_;
+      }
+    }
+  }
+  pluginKeyName_ = softwareId_.substr(0, kMaxKeyNameChars);
+  return pluginKeyName_;
+}
+
+std::int32_t ZebWrapImp::FrameworkValue() {
+  std::int32_t value = 0;
+  if (factory_ != nullptr) (void)factory_->getFrameworkValue(&value);  // only passed on
+  return value;
+}
+
+HRESULT ZebWrapImp::runUpdateNow(bool flag) {
+  if (updater_ == nullptr) return vp::kE_POINTER;
+  Bstr key(pluginKeyName());
+  const std::int32_t value = FrameworkValue();
+  return updater_->runUpdateNow(key, value, flag);
+}
+
+HRESULT ZebWrapImp::stopUpdate() {
+  return updater_ != nullptr ? updater_->stopUpdate() : vp::kE_POINTER;
+}
+
+// The local starts at -1 and is copied only when the server reports success:
+// a failing server never wrote it.
+HRESULT ZebWrapImp::getUpdateState(std::int32_t* state) {
+  if (updater_ == nullptr) return vp::kE_POINTER;
+  std::int32_t local = -1;
+  const HRESULT hr = updater_->getUpdateState(&local);
+  if (state != nullptr && vp::Succeeded(hr)) *state = local;
+  return hr;
+}
+
+HRESULT ZebWrapImp::passToUpdater(const std::wstring& text) {
+  if (updater_ == nullptr) return vp::kE_POINTER;
+  Bstr t(text);
+  return updater_->passText(t);
+}
+
+HRESULT ZebWrapImp::passPluginTextToUpdater(const std::wstring& text) {
+  if (updater_ == nullptr) return vp::kE_POINTER;
+  Bstr key(pluginKeyName());
+  Bstr t(text);
+  return updater_->passPluginText(key, t);
+}
+
+HRESULT ZebWrapImp::setPluginSetting(const std::wstring& section, const std::wstring& name,
+                                     const std::wstring& value) {
+  if (updater_ == nullptr) return vp::kE_POINTER;
+  Bstr key(pluginKeyName());
+  Bstr s(section), n(name), v(value);
+  return updater_->setPluginSetting(key, s, n, v);
+}
+
+HRESULT ZebWrapImp::passPluginTextsToUpdater(const std::wstring& a, const std::wstring& b,
+                                             const std::wstring& c, const std::wstring& d) {
+  if (updater_ == nullptr) return vp::kE_POINTER;
+  Bstr key(pluginKeyName());
+  Bstr ba(a), bb(b), bc(c), bd(d);
+  return updater_->passPluginTexts(key, ba, bb, bc, bd);
+}
+
+HRESULT ZebWrapImp::passPluginPairToUpdater(const std::wstring& first, const std::wstring& second) {
+  if (updater_ == nullptr) return vp::kE_POINTER;
+  Bstr key(pluginKeyName());
+  Bstr f(first), e(L""), s(second);
+  return updater_->passPluginPair(key, f, e, s);
+}
+
+HRESULT ZebWrapImp::passPluginContextToUpdater() {
+  if (updater_ == nullptr) return vp::kE_POINTER;
+  Bstr key(pluginKeyName());
+  const std::int32_t value = FrameworkValue();
+  return updater_->passPluginContext(key, value);
+}
+
+HRESULT ZebWrapImp::readUpdaterValue(std::int32_t* value) {
+  if (updater_ == nullptr) return vp::kE_POINTER;
+  std::int32_t local = -1;
+  const HRESULT hr = updater_->readValue(&local);
+  if (value != nullptr && vp::Succeeded(hr)) *value = local;
+  return hr;
+}
+
+HRESULT ZebWrapImp::callUpdater() {
+  return updater_ != nullptr ? updater_->callUpdater() : vp::kE_POINTER;
+}
+
+}  // namespace Telemetry
