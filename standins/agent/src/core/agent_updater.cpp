@@ -284,7 +284,7 @@ std::int32_t AgentUpdater::Handle(const cJSON* request, cJSON* out) {
     switch (slot) {
       case 8: {
         const std::string fault = faults_.Get("zeb:run");
-        hr = fault.empty() ? RunUpdateNow()
+        hr = fault.empty() ? RunUpdateNow(ArgText(args, 0))
                            : static_cast<std::int32_t>(std::strtoll(fault.c_str(), nullptr, 0));
         break;
       }
@@ -337,7 +337,7 @@ std::int32_t AgentUpdater::Handle(const cJSON* request, cJSON* out) {
   return hr;
 }
 
-std::int32_t AgentUpdater::RunUpdateNow() {
+std::int32_t AgentUpdater::RunUpdateNow(const std::string& pluginKey) {
   StopJob();
   std::string softwareId;
   {
@@ -360,8 +360,8 @@ std::int32_t AgentUpdater::RunUpdateNow() {
   updateState_ = scenario == "idle" ? 0 : newer ? 10 : 10;
   std::lock_guard<std::mutex> lock(mu_);
   jobStop_ = false;
-  job_ = std::thread([this, softwareId, scenario, package, delay] {
-    RunJob(softwareId, scenario, package, delay);
+  job_ = std::thread([this, pluginKey, softwareId, scenario, package, delay] {
+    RunJob(pluginKey, softwareId, scenario, package, delay);
   });
   return vp::kS_OK;
 }
@@ -404,11 +404,11 @@ std::uint32_t AgentUpdater::CallUpdater(const std::string& softwareId,
   return status;
 }
 
-void AgentUpdater::RunJob(std::string softwareId, std::string scenario, std::string package,
-                          long delayMs) {
+void AgentUpdater::RunJob(std::string pluginKey, std::string softwareId, std::string scenario,
+                          std::string package, long delayMs) {
   std::vector<std::string> replies;
   auto notify = [&](int state) {
-    (void)CallUpdater(softwareId, "IUpdateCallback", "UpdateNotify",
+    (void)CallUpdater(pluginKey, "IUpdateCallback", "UpdateNotify",
                       {softwareId, "", "update notification", std::to_string(state)}, replies);
   };
   if (scenario == "success") {
@@ -426,7 +426,7 @@ void AgentUpdater::RunJob(std::string softwareId, std::string scenario, std::str
   } else if (scenario == "running") {
     (void)Pause(-1);
   } else if (scenario == "content-newer" || scenario == "product-newer") {
-    if (InstallNewer(softwareId, package, scenario == "product-newer")) {
+    if (InstallNewer(pluginKey, softwareId, package, scenario == "product-newer")) {
       notify(26);
       updateState_ = 1;
     } else {
@@ -435,8 +435,8 @@ void AgentUpdater::RunJob(std::string softwareId, std::string scenario, std::str
   }
 }
 
-bool AgentUpdater::InstallNewer(const std::string& softwareId, const std::string& package,
-                                bool product) {
+bool AgentUpdater::InstallNewer(const std::string& pluginKey, const std::string& softwareId,
+                                const std::string& package, bool product) {
   std::vector<std::string> names;
   if (DIR* dir = ::opendir(package.c_str())) {
     while (const dirent* e = ::readdir(dir)) {
@@ -457,11 +457,11 @@ bool AgentUpdater::InstallNewer(const std::string& softwareId, const std::string
     const std::string offered = PackageVersion(bytes, product);
     if (offered.empty()) continue;
     const std::string type = std::string(product ? "Product:" : "Content:") + name;
-    if (CallUpdater(softwareId, "IUpdateCallback", "GetProductInfo", {type, "version"}, replies) !=
+    if (CallUpdater(pluginKey, "IUpdateCallback", "GetProductInfo", {type, "version"}, replies) !=
             lw::kOk ||
         replies.size() < 2 || VersionParts(offered) <= VersionParts(replies[1]))
       continue;
-    if (CallUpdater(softwareId, "IUpdateCallback", "GetProductInfo", {type, "location"}, replies) !=
+    if (CallUpdater(pluginKey, "IUpdateCallback", "GetProductInfo", {type, "location"}, replies) !=
             lw::kOk ||
         replies.size() < 2)
       continue;
@@ -487,7 +487,7 @@ bool AgentUpdater::InstallNewer(const std::string& softwareId, const std::string
       continue;
     }
     installed = true;
-    (void)CallUpdater(softwareId, "IUpdateProgress", "setUpdateStateEvent",
+    (void)CallUpdater(pluginKey, "IUpdateProgress", "setUpdateStateEvent",
                       {"0", "0", softwareId, "en-US", type, "1", "0", offered, Now()}, replies);
   }
   return installed;

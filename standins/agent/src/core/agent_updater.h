@@ -45,16 +45,20 @@ class AgentUpdater {
   void Serve(int fd);
   // One request: its HRESULT; `out` receives the outputs.
   std::int32_t Handle(const cJSON* request, cJSON* out);
-  std::int32_t RunUpdateNow();
+  // Starts the scenario of the selected software id; its calls go to the
+  // runtime of `pluginKey`.
+  std::int32_t RunUpdateNow(const std::string& pluginKey);
   void StopJob();
-  void RunJob(std::string softwareId, std::string scenario, std::string package, long delayMs);
+  void RunJob(std::string pluginKey, std::string softwareId, std::string scenario,
+              std::string package, long delayMs);
   // Waits `ms` or until the job is stopped; false when stopped.
   bool Pause(long ms);
   // One call of the updater's servant; its status (0 done).
   std::uint32_t CallUpdater(const std::string& softwareId, const std::string& interfaceName,
                             const std::string& method, const std::vector<std::string>& args,
                             std::vector<std::string>& replies);
-  bool InstallNewer(const std::string& softwareId, const std::string& package, bool product);
+  bool InstallNewer(const std::string& pluginKey, const std::string& softwareId,
+                    const std::string& package, bool product);
   void Journal(cJSON* entry);
 
   AgentState& state_;

@@ -1,0 +1,269 @@
+// The updater program against the agent stand-in: vexarefresh binds through
+// zebserver.so and the LPC runtime, `vexa-agent serve` plays the scenario set
+// for the software id, and the outcome shows in the log, the registry and the
+// agent's updater journal.
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/sync.h"
+#include "refresh_test_support.h"
+#include "testing/child_process.h"
+#include "testing/commands.h"
+
+namespace vexa::refreshtest {
+namespace {
+
+constexpr wchar_t kPlugins[] = L"SOFTWARE\\Halbrook\\Keystane\\Application Plugins";
+constexpr wchar_t kFramework[] = L"SOFTWARE\\Halbrook\\WKN\\Shared Components\\Framework";
+constexpr wchar_t kClassKey[] =
+    L"Software\\Classes\\CLSID\\{50CCECAC-7286-4CA0-9AD0-E309A2318482}\\InprocServer32";
+
+std::string ContentFile(std::uint32_t major, std::uint32_t minor, const std::string& body) {
+  std::string bytes = "CVNTCONT";
+  for (std::uint32_t v : {major, minor, 4u}) {
+    for (int i = 0; i < 4; ++i) bytes += static_cast<char>((v >> (8 * i)) & 0xFF);
+  }
+  bytes += std::string(12, '\0') + "SIGN" + body;
+  return bytes;
+}
+
+class UpdateEndToEndTest : public RefreshTest {
+ protected:
+  void SetUp() override {
+    RefreshTest::SetUp();
+    install_ = vp::JoinPath(Root(), L"Program Files/Vexa");
+    ASSERT_EQ(vp::CreateDirectories(vp::JoinPath(install_, L"Content")), vp::kErrorSuccess);
+    SetValue(kAgentPluginKey, L"Install Path", install_);
+    SetValue(testkit::kProductKey, L"szInstallDir", install_);
+    SetValue(kFramework, L"KV_LPC_RUNTIME", vp::Utf8ToWide(VEXA_LPC_RUNTIME_DIR));
+    SetValue(std::wstring(kPlugins) + L"\\KVRFRSH_3000", L"x", vp::Dword{1});
+    SetValue(std::wstring(kPlugins) + L"\\VEXAUPDT1000", L"x", vp::Dword{1});
+    SetValue(kClassKey, L"", vp::Utf8ToWide(VEXA_ZEB_SERVER_PATH));
+    agent_ = testkit::StartProgram(L"vexa-agent", {L"serve"});
+    ASSERT_TRUE(agent_);
+    for (int i = 0; i < 500 && Agent({"lpc", "clients"}) != 0; ++i) vp::SleepMs(10);
+    ASSERT_EQ(Agent({"lpc", "clients"}), 0);
+  }
+  void TearDown() override {
+    if (agent_) {
+      (void)Agent({"shutdown"});
+      if (vp::WaitForSingle(agent_, 10000) != vp::kWaitObject0) (void)agent_->Terminate(9);
+      (void)vp::WaitForSingle(agent_, 5000);
+    }
+    RefreshTest::TearDown();
+  }
+
+  int Agent(const std::vector<std::string>& args, std::string* out = nullptr) {
+    std::string command =
+        testkit::ShellQuote(vp::NativePathUtf8(vp::JoinPath(testkit::BinFolder(), L"vexa-agent")));
+    for (const std::string& a : args) command += " " + testkit::ShellQuote(a);
+    int status = -1;
+    const std::string text = testkit::RunCommand(command + " 2>&1", status);
+    if (out != nullptr) *out = text;
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string Journal() {
+    std::string out;
+    (void)Agent({"updater-journal"}, &out);
+    return out;
+  }
+  vp::Dword Update(const std::string& id, vp::Dword check = 1500, vp::Dword complete = 5000) {
+    return testkit::RunProgram(L"vexarefresh",
+                               {L"/Start", L"/SoftwareId=" + vp::Utf8ToWide(id),
+                                L"/updchecktimeout=" + std::to_wstring(check),
+                                L"/updcompletetimeout=" + std::to_wstring(complete)},
+                               30000);
+  }
+  std::string UpdaterLog() const { return ReadLog(L"telemetryupdater.txt"); }
+  static bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  }
+  static constexpr const char* kRunRequest = "\"com\":\"IZebUpdater\",\"slot\":8";
+  static constexpr const char* kStopRequest = "\"com\":\"IZebUpdater\",\"slot\":9";
+
+  std::wstring install_;
+  vp::ProcessHandle agent_;
+};
+
+TEST_F(UpdateEndToEndTest, ProductOutcomeTable) {
+  struct Case {
+    const char* scenario;
+    std::vector<std::string> fault;  // a `vexa-agent fault` to set first
+    vp::Dword complete;
+    std::string line;
+    vp::Dword status;
+    bool stopped;  // stopUpdate journaled
+  } cases[] = {
+      {"success", {}, 5000, "Received Update Complete event...", 0, false},
+      {"no-updates",
+       {},
+       5000,
+       "Product Update for : VEXAPROD1000 finished as no updates are available",
+       0,
+       false},
+      {"fail:5",
+       {},
+       5000,
+       "Product Update for : VEXAPROD1000 failed with an error code 5",
+       5,
+       false},
+      {"notify-9-26",
+       {},
+       5000,
+       "Update failed for product VEXAPROD1000 with an error code of 9",
+       9,
+       false},
+      {"idle",
+       {},
+       5000,
+       "seems to take longer than 1500 milliseconds with a status code of 0",
+       4294967295u,
+       true},
+      {"running",
+       {},
+       5000,
+       "seems to take longer than 5000 milliseconds with a status code of 10",
+       10,
+       true},
+      // A failing state query writes no state: the -1 the wrapper started
+      // with, never a stale or garbage value that could read as success.
+      {"running",
+       {"zeb:state", "fail"},
+       5000,
+       "seems to take longer than 1500 milliseconds with a status code of -1",
+       4294967295u,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.scenario) + (c.fault.empty() ? "" : " with a fault"));
+    ASSERT_EQ(Agent({"fault", "clear"}), 0);
+    if (!c.fault.empty()) ASSERT_EQ(Agent({"fault", c.fault[0], c.fault[1]}), 0);
+    ASSERT_EQ(Agent({"update-scenario", "VEXAPROD1000", c.scenario, "--delay", "100"}), 0);
+    WriteBytes(LogPath(L"telemetryupdater.txt"), "");
+    const std::string before = Journal();
+    EXPECT_EQ(Update("VEXAPROD1000", 1500, c.complete), 0u);
+    const std::string log = UpdaterLog();
+    EXPECT_TRUE(Has(log, c.line)) << log;
+    vp::Dword status = 12345;
+    EXPECT_TRUE(LastStatus(status));
+    EXPECT_EQ(status, c.status);
+    const std::string journal = Journal().substr(before.size());
+    EXPECT_TRUE(Has(journal, kRunRequest)) << journal;
+    EXPECT_EQ(Has(journal, kStopRequest), c.stopped) << journal;
+  }
+}
+
+TEST_F(UpdateEndToEndTest, StopEventEndsARunningUpdate) {
+  ASSERT_EQ(Agent({"update-scenario", "VEXAPROD1000", "running"}), 0);
+  vp::ProcessHandle updater = testkit::StartProgram(
+      L"vexarefresh", {L"/Start", L"/updchecktimeout=60000", L"/updcompletetimeout=60000"});
+  ASSERT_TRUE(updater);
+  for (int i = 0; i < 1000 && !Has(Journal(), kRunRequest); ++i) vp::SleepMs(10);
+  ASSERT_TRUE(Has(Journal(), kRunRequest));
+  EXPECT_EQ(testkit::RunProgram(L"vexarefresh", {L"/Stop"}), 0u);
+  ASSERT_EQ(vp::WaitForSingle(updater, 20000), vp::kWaitObject0);
+  EXPECT_EQ(updater->ExitCode(), 0u);
+  EXPECT_TRUE(Has(UpdaterLog(), "Received stop event..."));
+  EXPECT_TRUE(Has(Journal(), kStopRequest));
+  vp::Dword status = 0;
+  EXPECT_TRUE(LastStatus(status));
+  EXPECT_EQ(status, 4294967295u);
+}
+
+// The agent asks for the installed version and the location, and replaces
+// the file with the package's, byte for byte; a content update records no
+// product status.
+TEST_F(UpdateEndToEndTest, ContentNewerReplacesTheInstalledFile) {
+  const std::wstring installed = vp::JoinPath(install_, L"Content/rules.lua");
+  WriteBytes(installed, ContentFile(1, 7, "old"));
+  const std::wstring package = vp::JoinPath(Root(), L"package");
+  ASSERT_EQ(vp::CreateDirectories(package), vp::kErrorSuccess);
+  const std::string newer = ContentFile(1, 8, "new rules");
+  WriteBytes(vp::JoinPath(package, L"rules.lua"), newer);
+  ASSERT_EQ(Agent({"update-scenario", "VEXACONT1000", "content-newer", "--package",
+                   vp::NativePathUtf8(package)}),
+            0);
+  EXPECT_EQ(Update("VEXACONT1000"), 0u);
+  EXPECT_EQ(ReadBytes(installed), newer);
+  vp::Dword status = 0;
+  EXPECT_FALSE(LastStatus(status));
+  const std::string journal = Journal();
+  EXPECT_TRUE(Has(journal,
+                  "\"args\":[\"Content:rules.lua\",\"version\"],\"status\":0,"
+                  "\"replies\":[\"0\",\"1.7\"]"))
+      << journal;
+  EXPECT_TRUE(Has(journal, "setUpdateStateEvent")) << journal;
+  EXPECT_TRUE(Has(UpdaterLog(), "Received Update Complete event..."));
+
+  // Nothing newer now: no update, the file stays.
+  EXPECT_EQ(Update("VEXACONT1000"), 0u);
+  EXPECT_EQ(ReadBytes(installed), newer);
+  EXPECT_TRUE(Has(UpdaterLog(), "VEXACONT1000 finished as no updates are available"));
+}
+
+// Every binding failure ends before a run request, with its line.
+TEST_F(UpdateEndToEndTest, BindingFailureLadder) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    const char* line;
+  } cases[] = {
+      {"no COM class",
+       [&] {
+         ASSERT_EQ(vp::DeleteRegistryKey(vp::RegistryRoot::LocalMachine, kClassKey,
+                                         vp::RegistryView::Default),
+                   vp::kErrorSuccess);
+       },
+       "Failed to create scheduler instance"},
+      {"no LPC runtime",
+       [&] {
+         vp::RegistryKey key;
+         ASSERT_EQ(
+             vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, kFramework,
+                                   vp::RegistryAccess::ReadWrite, vp::RegistryView::Default, key),
+             vp::kErrorSuccess);
+         ASSERT_EQ(key.DeleteValue(L"KV_LPC_RUNTIME"), vp::kErrorSuccess);
+       },
+       "Failed to register Update Callback"},
+      {"no updater key",
+       [&] {
+         ASSERT_EQ(vp::DeleteRegistryKey(vp::RegistryRoot::LocalMachine,
+                                         std::wstring(kPlugins) + L"\\VEXAUPDT1000",
+                                         vp::RegistryView::Default),
+                   vp::kErrorSuccess);
+       },
+       "Failed to generatePassphraseAndSaveToRegistry"},
+      {"HELLO refused",
+       [&] {
+         ASSERT_EQ(Agent({"fault", "lpc:hello", "refuse"}), 0);
+       },
+       "Failed to intialize the ZEBWrapper"},
+      {"Use Ipc 0", [&] { SetValue(kAgentPluginKey, L"Use Ipc", vp::Dword{0}); },
+       "Use IPC in Registry is not set to 1"},
+  };
+  ASSERT_EQ(Agent({"update-scenario", "VEXAPROD1000", "success"}), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each case starts from the provisioned machine.
+    SetValue(kClassKey, L"", vp::Utf8ToWide(VEXA_ZEB_SERVER_PATH));
+    SetValue(kFramework, L"KV_LPC_RUNTIME", vp::Utf8ToWide(VEXA_LPC_RUNTIME_DIR));
+    SetValue(std::wstring(kPlugins) + L"\\VEXAUPDT1000", L"x", vp::Dword{1});
+    SetValue(kAgentPluginKey, L"Use Ipc", vp::Dword{1});
+    ASSERT_EQ(Agent({"fault", "clear"}), 0);
+    c.arrange();
+    WriteBytes(LogPath(L"telemetryupdater.txt"), "");
+    const std::string before = Journal();
+    EXPECT_EQ(Update("VEXAPROD1000"), 0u);
+    EXPECT_TRUE(Has(UpdaterLog(), c.line)) << UpdaterLog();
+    EXPECT_FALSE(Has(Journal().substr(before.size()), kRunRequest));
+    vp::Dword status = 0;
+    EXPECT_FALSE(LastStatus(status));
+  }
+}
+
+}  // namespace
+}  // namespace vexa::refreshtest
