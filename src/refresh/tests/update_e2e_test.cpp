@@ -4,12 +4,20 @@
 // agent's updater journal.
 #include <sys/wait.h>
 
+#include <mutex>
+
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <thread>
+
+#include "platform/com.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/sync.h"
+#include "refresh/AgentWrapper.h"
+#include "refresh/UpdaterUtils.h"
 #include "refresh_test_support.h"
 #include "testing/child_process.h"
 #include "testing/commands.h"
@@ -263,6 +271,126 @@ TEST_F(UpdateEndToEndTest, BindingFailureLadder) {
     vp::Dword status = 0;
     EXPECT_FALSE(LastStatus(status));
   }
+}
+
+// The agent binding in this process, against the stand-in runtime and agent.
+std::mutex g_linesMu;
+std::vector<std::wstring> g_lines;
+void Capture(int, const std::wstring& text) {
+  std::lock_guard<std::mutex> lock(g_linesMu);
+  g_lines.push_back(text);
+}
+bool Logged(const std::wstring& text) {
+  std::lock_guard<std::mutex> lock(g_linesMu);
+  for (const auto& l : g_lines)
+    if (l == text) return true;
+  return false;
+}
+
+class BindingTest : public UpdateEndToEndTest {
+ protected:
+  void SetUp() override {
+    UpdateEndToEndTest::SetUp();
+    ASSERT_GE(vp::CoInitializeEx(nullptr, vp::kCoInitMultithreaded), 0);
+    wrapper_ = static_cast<Telemetry::AgentZEBWrapper*>(Telemetry::MakeAgentWrapper());
+    wrapper_->initialize();
+    ASSERT_TRUE(wrapper_->isInitialized());
+    g_lines.clear();
+    Telemetry::SetAgentLogSink(Capture);
+  }
+  void TearDown() override {
+    if (wrapper_ != nullptr) wrapper_->release();
+    Telemetry::SetAgentLogSink(nullptr);
+    vp::CoUninitialize();
+    UpdateEndToEndTest::TearDown();
+  }
+  std::string Clients() {
+    std::string out;
+    (void)Agent({"lpc", "clients"}, &out);
+    return out;
+  }
+  Telemetry::AgentZEBWrapper* wrapper_ = nullptr;
+};
+
+TEST_F(BindingTest, OneServiceAndARefusedAddIsCleanedUp) {
+  EXPECT_TRUE(Has(Clients(), "VEXAUPDT1000:vexarefresh:0001 IUpdateCallback,IUpdateProgress"))
+      << Clients();
+  Telemetry::IBaseService* service = wrapper_->updateService();
+  Telemetry::ZEBUpdateCallback another;
+  EXPECT_TRUE(wrapper_->registerUpdateService(&another));
+  EXPECT_EQ(wrapper_->updateService(), service);
+
+  // The repository refuses a second IUpdateCallback: the start fails, and
+  // the servant it made is gone again.
+  EXPECT_FALSE(service->startService());
+  EXPECT_TRUE(Logged(L"HA_ERROR:\tUnable to run the update callback service"));
+  EXPECT_TRUE(
+      Logged(L"HA_DEBUG:\tIUpdateCallback_Servant_Impl::~IUpdateCallback_Servant_Impl - "
+             L"Entered"));
+  // The services registered first still answer.
+  std::string out;
+  EXPECT_EQ(Agent({"lpc", "call", "VEXAUPDT1000:vexarefresh:0001", "IUpdateCallback",
+                   "GetProductInfo", "Content:rules.lua", "version"},
+                  &out),
+            0)
+      << out;
+  EXPECT_TRUE(Has(out, "L\"0.0\"")) << out;
+}
+
+TEST_F(BindingTest, PluginUnloadStopsAndReloadStartsTheServices) {
+  wrapper_->onPluginUnload();
+  EXPECT_TRUE(Logged(L"HA_INFO:\tPlugin unload successful"));
+  EXPECT_TRUE(Logged(L"HA_DEBUG:\tZEBWrapper::stopServicesCallback - Entered"));
+  EXPECT_FALSE(Has(Clients(), "VEXAUPDT1000:vexarefresh")) << Clients();
+  wrapper_->onPluginReload();
+  EXPECT_TRUE(Logged(L"HA_INFO:\tPlugin reload successful"));
+  EXPECT_TRUE(Logged(L"HA_DEBUG:\tZEBWrapper::startServicesCallback - Entered"));
+  EXPECT_TRUE(Has(Clients(), "VEXAUPDT1000:vexarefresh:0001 IUpdateCallback,IUpdateProgress"))
+      << Clients();
+}
+
+// A callback that holds the agent's call until released.
+class BlockingCallback : public Telemetry::ZEBUpdateCallback {
+ public:
+  std::int32_t GetProductInfo(const std::wstring&, const std::wstring&,
+                              std::wstring& value) override {
+    entered = true;
+    while (!go) vp::SleepMs(5);
+    value = L"held";
+    return 0;
+  }
+  std::atomic<bool> entered{false};
+  std::atomic<bool> go{false};
+};
+
+TEST_F(BindingTest, ReleaseWhileAServantCallIsBlockedEndsWithoutDeadlock) {
+  delete wrapper_->updateCallback();
+  auto* blocking = new BlockingCallback();
+  wrapper_->setForTesting(wrapper_->scheduler(), wrapper_->updaterFront(), blocking);
+  std::string out;
+  std::thread call([&] {
+    (void)Agent({"lpc", "call", "VEXAUPDT1000:vexarefresh:0001", "IUpdateCallback",
+                 "GetProductInfo", "Content:rules.lua", "version"},
+                &out);
+  });
+  for (int i = 0; i < 1000 && !blocking->entered; ++i) vp::SleepMs(10);
+  ASSERT_TRUE(blocking->entered);
+  std::atomic<bool> released{false};
+  std::thread release([&] {
+    wrapper_->release();
+    released = true;
+  });
+  vp::SleepMs(200);
+  // The wrapper is out of reach at once; its services wait for the call.
+  EXPECT_EQ(Telemetry::AgentZEBWrapper::current(), nullptr);
+  EXPECT_FALSE(released);
+  blocking->go = true;
+  release.join();
+  call.join();
+  wrapper_ = nullptr;
+  EXPECT_TRUE(released);
+  EXPECT_TRUE(Has(out, "held")) << out;
+  EXPECT_FALSE(Has(Clients(), "VEXAUPDT1000:vexarefresh")) << Clients();
 }
 
 }  // namespace
