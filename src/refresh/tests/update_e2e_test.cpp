@@ -12,7 +12,9 @@
 #include <atomic>
 #include <thread>
 
+#include "common/agent_ipc.h"
 #include "platform/com.h"
+#include "platform/file_ops.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/sync.h"
@@ -149,7 +151,9 @@ TEST_F(UpdateEndToEndTest, ProductOutcomeTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.scenario) + (c.fault.empty() ? "" : " with a fault"));
     ASSERT_EQ(Agent({"fault", "clear"}), 0);
-    if (!c.fault.empty()) ASSERT_EQ(Agent({"fault", c.fault[0], c.fault[1]}), 0);
+    if (!c.fault.empty()) {
+      ASSERT_EQ(Agent({"fault", c.fault[0], c.fault[1]}), 0);
+    }
     ASSERT_EQ(Agent({"update-scenario", "VEXAPROD1000", c.scenario, "--delay", "100"}), 0);
     WriteBytes(LogPath(L"telemetryupdater.txt"), "");
     const std::string before = Journal();
@@ -211,6 +215,71 @@ TEST_F(UpdateEndToEndTest, ContentNewerReplacesTheInstalledFile) {
   EXPECT_EQ(Update("VEXACONT1000"), 0u);
   EXPECT_EQ(ReadBytes(installed), newer);
   EXPECT_TRUE(Has(UpdaterLog(), "VEXACONT1000 finished as no updates are available"));
+}
+
+// The agent replaces the installed updater with the package's newer copy
+// while the updater runs from a temporary copy, which stays as it was.
+TEST_F(UpdateEndToEndTest, ProductNewerReplacesTheInstalledUpdater) {
+  const std::wstring temp = vp::JoinPath(Root(), L"Temp/TELcopy");
+  ASSERT_EQ(vp::CreateDirectories(temp), vp::kErrorSuccess);
+  std::vector<std::wstring> files = {Telemetry::kUpdaterProgramName};
+  for (const wchar_t* library : Telemetry::kUpdaterLibraries) files.emplace_back(library);
+  for (const std::wstring& name : files) {
+    for (const std::wstring& folder : {install_, temp}) {
+      ASSERT_EQ(
+          vp::CopyFile(vp::JoinPath(testkit::BinFolder(), name), vp::JoinPath(folder, name), false),
+          vp::kErrorSuccess);
+    }
+  }
+  const std::wstring running = vp::JoinPath(temp, Telemetry::kUpdaterProgramName);
+  const std::string before = ReadBytes(running);
+  const std::string package = VEXA_PRODUCT_UPDATE_DIR;
+  ASSERT_EQ(Agent({"update-scenario", "VEXAPROD1000", "product-newer", "--package", package}), 0);
+  vp::ProcessHandle p;
+  ASSERT_EQ(vp::Process::Start(
+                running, {L"/Start", L"/updchecktimeout=1500", L"/updcompletetimeout=5000"}, p),
+            vp::kErrorSuccess);
+  ASSERT_EQ(vp::WaitForSingle(p, 30000), vp::kWaitObject0);
+  EXPECT_EQ(p->ExitCode(), 0u);
+  EXPECT_EQ(ReadBytes(vp::JoinPath(install_, Telemetry::kUpdaterProgramName)),
+            ReadBytes(vp::Utf8ToWide(package + "/vexarefresh")));
+  EXPECT_NE(before, ReadBytes(vp::Utf8ToWide(package + "/vexarefresh")));
+  EXPECT_EQ(ReadBytes(running), before);
+  vp::Dword status = 1;
+  EXPECT_TRUE(LastStatus(status));
+  EXPECT_EQ(status, 0u);
+  EXPECT_TRUE(Has(Journal(), "\"Product:vexarefresh\",\"location\"")) << Journal();
+}
+
+// The agent takes its LPC runtime away while the update runs: the monitor
+// drops the updater's services, and the wait still ends with the cancel.
+TEST_F(UpdateEndToEndTest, RuntimeRemovedDuringARunningUpdate) {
+  ASSERT_EQ(Agent({"update-scenario", "VEXAPROD1000", "running"}), 0);
+  vp::ProcessHandle updater = testkit::StartProgram(
+      L"vexarefresh", {L"/Start", L"/updchecktimeout=1500", L"/updcompletetimeout=5000"});
+  ASSERT_TRUE(updater);
+  for (int i = 0; i < 1000 && !Has(Journal(), kRunRequest); ++i) vp::SleepMs(10);
+  ASSERT_TRUE(Has(Journal(), kRunRequest));
+  {
+    vp::RegistryKey key;
+    ASSERT_EQ(vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, kFramework,
+                                    vp::RegistryAccess::ReadWrite, vp::RegistryView::Default, key),
+              vp::kErrorSuccess);
+    ASSERT_EQ(key.DeleteValue(L"KV_LPC_RUNTIME"), vp::kErrorSuccess);
+  }
+  ASSERT_EQ(vp::WaitForSingle(updater, 30000), vp::kWaitObject0);
+  EXPECT_EQ(updater->ExitCode(), 0u);
+  std::string lpc;
+  (void)Agent({"lpc", "journal"}, &lpc);
+  // The runtime left the broker with its services before the wait ended.
+  EXPECT_TRUE(Has(lpc, "BYE VEXAUPDT1000:vexarefresh:0001")) << lpc;
+  EXPECT_TRUE(Has(Journal(), kStopRequest));
+  EXPECT_TRUE(Has(UpdaterLog(),
+                  "seems to take longer than 5000 milliseconds with a status code "
+                  "of 10"));
+  vp::Dword status = 0;
+  EXPECT_TRUE(LastStatus(status));
+  EXPECT_EQ(status, 10u);
 }
 
 // Every binding failure ends before a run request, with its line.
