@@ -23,6 +23,7 @@
 #include "refresh_test_support.h"
 #include "testing/child_process.h"
 #include "testing/commands.h"
+#include "testing/files.h"
 
 namespace vexa::refreshtest {
 namespace {
@@ -314,6 +315,16 @@ TEST_F(UpdateEndToEndTest, BindingFailureLadder) {
                    vp::kErrorSuccess);
        },
        "Failed to generatePassphraseAndSaveToRegistry"},
+      {"no Updater interface",
+       [&] {
+         ASSERT_EQ(Agent({"fault", "zeb:interface", "Updater"}), 0);
+       },
+       "Failed to create scheduler instance"},
+      {"callback refused",
+       [&] {
+         ASSERT_EQ(Agent({"fault", "zeb:callback", "fail"}), 0);
+       },
+       "Failed to create scheduler instance"},
       {"HELLO refused",
        [&] {
          ASSERT_EQ(Agent({"fault", "lpc:hello", "refuse"}), 0);
@@ -328,6 +339,9 @@ TEST_F(UpdateEndToEndTest, BindingFailureLadder) {
     // Each case starts from the provisioned machine.
     SetValue(kClassKey, L"", vp::Utf8ToWide(VEXA_ZEB_SERVER_PATH));
     SetValue(kFramework, L"KV_LPC_RUNTIME", vp::Utf8ToWide(VEXA_LPC_RUNTIME_DIR));
+    (void)vp::DeleteRegistryKey(vp::RegistryRoot::LocalMachine,
+                                std::wstring(kPlugins) + L"\\VEXAUPDT1000",
+                                vp::RegistryView::Default);  // no digest yet
     SetValue(std::wstring(kPlugins) + L"\\VEXAUPDT1000", L"x", vp::Dword{1});
     SetValue(kAgentPluginKey, L"Use Ipc", vp::Dword{1});
     ASSERT_EQ(Agent({"fault", "clear"}), 0);
@@ -339,7 +353,38 @@ TEST_F(UpdateEndToEndTest, BindingFailureLadder) {
     EXPECT_FALSE(Has(Journal().substr(before.size()), kRunRequest));
     vp::Dword status = 0;
     EXPECT_FALSE(LastStatus(status));
+    // The digest is written before any later step can fail.
+    vp::RegistryKey key;
+    std::wstring digest;
+    const bool written =
+        vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine,
+                              std::wstring(kPlugins) + L"\\VEXAUPDT1000", vp::RegistryAccess::Read,
+                              vp::RegistryView::Default, key) == vp::kErrorSuccess &&
+        key.QueryString(L"AuthorizationHash", digest) == vp::kErrorSuccess && digest.size() == 40;
+    EXPECT_EQ(written,
+              std::string(c.what) != "no updater key" && std::string(c.what) != "Use Ipc 0");
   }
+}
+
+// The agent installs only into folders inside the machine root: a location
+// the updater names outside it is refused and nothing is updated.
+TEST_F(UpdateEndToEndTest, ContentLocationOutsideTheMachineRootIsRefused) {
+  testkit::TemporaryFolder elsewhere;  // a folder outside this root
+  ASSERT_TRUE(elsewhere.Create("vexa-outside"));
+  const std::wstring outside = vp::JoinPath(vp::Utf8ToWide(elsewhere.path()), L"product");
+  ASSERT_EQ(vp::CreateDirectories(vp::JoinPath(outside, L"Content")), vp::kErrorSuccess);
+  const std::wstring victim = vp::JoinPath(outside, L"Content/rules.lua");
+  WriteBytes(victim, ContentFile(1, 0, "outside"));
+  SetValue(kAgentPluginKey, L"Install Path", outside);
+  const std::wstring package = vp::JoinPath(Root(), L"package");
+  ASSERT_EQ(vp::CreateDirectories(package), vp::kErrorSuccess);
+  WriteBytes(vp::JoinPath(package, L"rules.lua"), ContentFile(9, 9, "newer"));
+  ASSERT_EQ(Agent({"update-scenario", "VEXACONT1000", "content-newer", "--package",
+                   vp::NativePathUtf8(package)}),
+            0);
+  EXPECT_EQ(Update("VEXACONT1000"), 0u);
+  EXPECT_EQ(ReadBytes(victim), ContentFile(1, 0, "outside"));
+  EXPECT_TRUE(Has(UpdaterLog(), "VEXACONT1000 finished as no updates are available"));
 }
 
 // The agent binding in this process, against the stand-in runtime and agent.
