@@ -3,6 +3,7 @@
 // for the software id, and the outcome shows in the log, the registry and the
 // agent's updater journal.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -364,6 +365,21 @@ TEST_F(UpdateEndToEndTest, BindingFailureLadder) {
     EXPECT_EQ(written,
               std::string(c.what) != "no updater key" && std::string(c.what) != "Use Ipc 0");
   }
+}
+
+// Without the agent's COM socket the server's creation export fails: the
+// wrapper writes its line to standard output and binds nothing.
+TEST_F(UpdateEndToEndTest, UnreachableComSocketFailsTheClassFactory) {
+  ASSERT_EQ(::unlink(vp::NativePathUtf8(vp::JoinPath(Root(), L"run/agent/zeb.sock")).c_str()), 0);
+  int status = -1;
+  const std::string out = testkit::RunCommand(
+      testkit::ShellQuote(vp::NativePathUtf8(vp::JoinPath(testkit::BinFolder(), L"vexarefresh"))) +
+          " /Start /updchecktimeout=1500",
+      status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(out, "ERROR: Unable to instantiate ZEB class factory.\n");
+  EXPECT_TRUE(Has(UpdaterLog(), "Failed to create scheduler instance"));
+  EXPECT_FALSE(Has(Journal(), kRunRequest));
 }
 
 // The agent installs only into folders inside the machine root: a location
