@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "lpc/lpc_identity.h"
 #include "platform/com.h"
 #include "platform/sync.h"
 #include "refresh/AgentWrapper.h"
@@ -557,6 +558,43 @@ TEST_F(SinkTest, ServantsForwardEveryMethodOrLogWithoutACallback) {
   EXPECT_EQ(progressServant.abort(), 0);
   g_fakeCallback = nullptr;
   Telemetry::SetUpdateCallbackFinder(nullptr);
+}
+
+// The four factories in their order; without a runtime the proxy is made
+// but no servant can run, so the service is not ready and is stopped again.
+TEST_F(SinkTest, UpdateServiceRegistersInOrderAndFailsWithoutARepository) {
+  corvane_com::KV::LPC::lpcLogCallbacks().combined = &Telemetry::AgentZEBWrapper::lpcLogCallback;
+  {
+    Telemetry::UpdateImpl service;
+    EXPECT_FALSE(service.serviceReady());
+  }
+  std::vector<std::wstring> lines;
+  for (const auto& l : g_lines) lines.push_back(l.second);
+  const std::vector<std::wstring> expected = {
+      L"HA_DEBUG:\tUpdateImpl::UpdateImpl - Entered",
+      L"HA_DEBUG:\tUpdateImpl::registerService - Entered",
+      L"HA_INFO:\tIKVUpdater Client registration with KV successful",
+      L"HA_INFO:\tIKVUpdater Servant registration with KV successful",
+      L"HA_INFO:\tIUpdateCallback Servant registration with KV successful",
+      L"HA_INFO:\tIUpdateProgress Servant registration with KV successful",
+      L"HA_DEBUG:\tUpdateImpl::registerService - Exiting with return value = 1",
+      L"HA_DEBUG:\tUpdateImpl::startService - Entered",
+      L"HA_DEBUG:\tIUpdateCallback_Servant_Impl::IUpdateCallback_Servant_Impl - Entered",
+      L"LPC_DEBUG:\tUnable to access LPC repository, please check LPC runtime",
+      L"HA_DEBUG:\tIUpdateCallback_Servant_Impl::~IUpdateCallback_Servant_Impl - Entered",
+      L"HA_ERROR:\tUnable to run the update callback service",
+      L"HA_DEBUG:\tUpdateImpl::startService - Exiting with return value = 0",
+      L"HA_DEBUG:\tUpdateImpl::UpdateImpl - Exiting",
+      L"HA_DEBUG:\tUpdateImpl::~UpdateImpl - Entered",
+      L"HA_DEBUG:\tUpdateImpl::stopService - Entered",
+      L"LPC_DEBUG:\tUnable to access LPC repository, please check LPC runtime",
+      L"HA_INFO:\tUpdate Progress Service stopped successfully",
+      L"LPC_DEBUG:\tUnable to access LPC repository, please check LPC runtime",
+      L"HA_INFO:\tUpdate Callback Service stopped successfully",
+      L"HA_DEBUG:\tUpdateImpl::stopService - Exiting",
+      L"HA_DEBUG:\tUpdateImpl::~UpdateImpl - Exiting",
+  };
+  EXPECT_EQ(lines, expected);
 }
 
 TEST_F(SinkTest, FrontWithoutProxyAnswersZero) {
