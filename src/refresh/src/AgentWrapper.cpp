@@ -309,6 +309,7 @@ void AgentZEBWrapper::onRelease() {
     updateService_ = nullptr;
     printAgentMessage(kAgentInfo, "Update Service de-registered successfully");
   }
+  ReleaseUpdaterProxies();
   delete updateCallback_;
   updateCallback_ = nullptr;
   if (scheduler_ != nullptr) scheduler_->release();

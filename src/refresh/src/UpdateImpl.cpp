@@ -1,7 +1,10 @@
 #include "refresh/UpdateImpl.h"
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "lpc/lpc_exceptions.h"
 #include "lpc/lpc_identity.h"
@@ -20,6 +23,10 @@ namespace {
 const std::wstring kUtilityTag = L"LPCUtilityAPI";
 
 std::atomic<KVU::IKVUpdater_Client_Impl*> g_updaterProxy{nullptr};
+// Every proxy made, kept until the binding ends: a front call may still use
+// one that a restart of the services replaced.
+std::mutex g_proxiesMu;
+std::vector<std::unique_ptr<KVU::IKVUpdater_Client_Impl>> g_proxies;  // guarded by g_proxiesMu
 std::atomic<UpdateCallbackFinder> g_finder{nullptr};
 
 std::string U8(const std::wstring& text) { return vp::WideToUtf8(text); }
@@ -146,6 +153,12 @@ void SetUpdateCallbackFinder(UpdateCallbackFinder finder) { g_finder = finder; }
 
 KVU::IKVUpdater* UpdaterProxyForTesting() { return g_updaterProxy.load(); }
 
+void ReleaseUpdaterProxies() {
+  g_updaterProxy = nullptr;
+  std::lock_guard<std::mutex> lock(g_proxiesMu);
+  g_proxies.clear();
+}
+
 // ---- UpdateImpl ----
 
 UpdateImpl::UpdateImpl() {
@@ -211,6 +224,10 @@ bool UpdateImpl::startService() {
       delete created;
       printAgentMessage(kAgentError, "Error creating updater instance");
     } else {
+      {
+        std::lock_guard<std::mutex> lock(g_proxiesMu);
+        g_proxies.emplace_back(proxy);
+      }
       g_updaterProxy = proxy;
       auto* callback = new IUpdateCallback_Servant_Impl();
       if (!RunService<KVU::Adaptor_IUpdateCallback>(callback)) {

@@ -88,6 +88,10 @@ class IUpdateProgress_Servant_Impl : public corvane_com::KV::updater::IUpdatePro
                        std::uint32_t cookie) override;
 };
 
+// Frees every proxy the services made; the binding calls it once no front
+// and no service is left.
+void ReleaseUpdaterProxies();
+
 // Test view of the process-wide proxy.
 corvane_com::KV::updater::IKVUpdater* UpdaterProxyForTesting();
 
