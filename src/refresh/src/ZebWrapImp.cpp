@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <new>
 
 #include "platform/registry.h"
 #include "refresh/UpdaterUtils.h"
@@ -33,7 +34,7 @@ class Bstr {
 
 // The callback the server notifies; the notification and the owner's final
 // release share its lock.
-class ZebWrapImp::Callback : public IFrameworkCallback {
+class ZebWrapImp::Callback final : public IFrameworkCallback {
  public:
   explicit Callback(ZebWrapImp* owner) : owner_(owner) {}
   HRESULT QueryInterface(const ComGuid& iid, void** out) override {
@@ -150,24 +151,136 @@ bool ZebWrapImp::bindFactory(IZebClassFactory* factory) {
   return true;
 }
 
-const std::wstring& ZebWrapImp::pluginKeyName() {
-  std::lock_guard<std::mutex> lock(keyMu_);
-  if (!pluginKeyName_.empty()) return pluginKeyName_;
+std::wstring ZebWrapImp::FindPluginKey(const std::wstring& id) {
   vp::RegistryKey key;
   if (vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, kApplicationPlugins,
                             vp::RegistryAccess::Read, vp::RegistryView::Default,
                             key) == vp::kErrorSuccess) {
     std::wstring name;
     for (vp::Dword i = 0; key.EnumSubKey(i, name) == vp::kErrorSuccess; ++i) {
-      if (name.size() <= kMaxKeyNameChars &&
-          startsWithNoCase(name.c_str(), softwareId_.c_str()) == 0) {
-        pluginKeyName_ = name;
-        return pluginKeyName_;
-      }
+      if (name.size() <= kMaxKeyNameChars && startsWithNoCase(name.c_str(), id.c_str()) == 0)
+        return name;
     }
   }
-  pluginKeyName_ = softwareId_.substr(0, kMaxKeyNameChars);
+  return id.substr(0, kMaxKeyNameChars);
+}
+
+const std::wstring& ZebWrapImp::pluginKeyName() {
+  std::lock_guard<std::mutex> lock(keyMu_);
+  if (pluginKeyName_.empty()) pluginKeyName_ = FindPluginKey(softwareId_);
   return pluginKeyName_;
+}
+
+bool ZebWrapImp::deleteTask(const std::wstring& taskId) {
+  if (scheduler_ != nullptr) {
+    Bstr id(taskId);
+    Bstr key(pluginKeyName());
+    if (vp::Succeeded(scheduler_->deleteTask(id, key))) return true;
+  }
+  std::fputs("ERROR: Unable to delete ZEB task.\n", stdout);
+  std::fflush(stdout);
+  return false;
+}
+
+namespace {
+
+// A text the server hands out, freed when it goes.
+class OutText {
+ public:
+  OutText() = default;
+  ~OutText() { vp::SysFreeString(text_); }
+  OutText(const OutText&) = delete;
+  OutText& operator=(const OutText&) = delete;
+  BSTR* put() {
+    vp::SysFreeString(text_);
+    text_ = nullptr;
+    return &text_;
+  }
+  const wchar_t* get() const { return text_ != nullptr ? text_ : L""; }
+
+ private:
+  BSTR text_ = nullptr;
+};
+
+void CopyBounded(wchar_t* destination, std::size_t size, const wchar_t* text) {
+  if (destination == nullptr || size == 0) return;
+  destination[0] = L'\0';
+  appendBounded(destination, size, text);
+}
+
+class TaskIterator final : public ZebTaskIterator {
+ public:
+  TaskIterator(ZebWrapImp* owner, std::wstring filterKey)
+      : owner_(owner), filterKey_(std::move(filterKey)) {
+    owner_->addRef();
+  }
+  std::uint32_t addRef() override { return ++count_; }
+  void release() override {
+    if (--count_ != 0) return;
+    Close();
+    owner_->release();
+    delete this;
+  }
+  void reset() override {
+    Close();
+    IZebTaskEnum* tasks = nullptr;
+    if (owner_->scheduler() != nullptr && vp::Succeeded(owner_->scheduler()->enumTasks(&tasks)))
+      tasks_ = tasks;
+  }
+  bool hasEnumeration() const { return tasks_ != nullptr; }
+  bool next(wchar_t* taskId, std::size_t taskIdSize, wchar_t* textB, std::size_t textBSize,
+            wchar_t* textA, std::size_t textASize) override {
+    if (tasks_ == nullptr) return false;
+    for (;;) {
+      OutText id;
+      const HRESULT hr = first_ ? tasks_->first(id.put()) : tasks_->next(id.put());
+      first_ = false;
+      if (vp::Failed(hr) || hr == vp::kS_FALSE) return false;
+      IZebTask* task = nullptr;
+      Bstr bid(id.get());
+      if (vp::Failed(owner_->scheduler()->getTask(bid, &task)) || task == nullptr) continue;
+      OutText owner, key, b, a;
+      (void)task->getOwner(owner.put());
+      (void)task->getPluginKey(key.put());
+      (void)task->getTextB(b.put());
+      (void)task->getTextA(a.put());
+      task->Release();
+      if (startsWithNoCase(owner.get(), owner_->softwareId().c_str()) != 0 ||
+          startsWithNoCase(key.get(), filterKey_.c_str()) != 0)
+        continue;
+      CopyBounded(taskId, taskIdSize, id.get());
+      CopyBounded(textB, textBSize, b.get());
+      CopyBounded(textA, textASize, a.get());
+      return true;
+    }
+  }
+
+ private:
+  ~TaskIterator() override = default;
+  void Close() {
+    if (tasks_ == nullptr) return;
+    (void)tasks_->close();
+    tasks_->Release();
+    tasks_ = nullptr;
+  }
+  std::atomic<std::uint32_t> count_{1};
+  ZebWrapImp* owner_;
+  std::wstring filterKey_;
+  IZebTaskEnum* tasks_ = nullptr;
+  bool first_ = true;  // the iterator's first call uses the enumeration's first slot
+};
+
+}  // namespace
+
+ZebTaskIterator* ZebWrapImp::createTaskIterator(const std::wstring& filter) {
+  auto* iterator = new (std::nothrow) TaskIterator(this, FindPluginKey(filter));
+  if (iterator == nullptr) return nullptr;
+  iterator->reset();
+  if (!iterator->hasEnumeration()) {
+    iterator->release();
+    return nullptr;
+  }
+  return iterator;
 }
 
 std::int32_t ZebWrapImp::FrameworkValue() {

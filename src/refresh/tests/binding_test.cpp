@@ -22,6 +22,7 @@ namespace vexa::refreshtest {
 namespace {
 
 using namespace zebfw;
+using Telemetry::ZebTaskIterator;
 using Telemetry::ZebWrapImp;
 
 // ---- agent log lines ----
@@ -204,7 +205,116 @@ class Fake : public Interface {
   virtual ~Fake() = default;
 };
 
-class FakeScheduler : public Fake<IZebScheduler> {};
+struct FakeTaskRecord {
+  std::wstring owner, key, a, b;
+};
+
+class FakeTask : public Fake<IZebTask> {
+ public:
+  explicit FakeTask(FakeTaskRecord r) : r_(std::move(r)) {}
+  HRESULT reserved7() override { return vp::kE_NOTIMPL; }
+  HRESULT getEnabled(bool*) override { return vp::kE_NOTIMPL; }
+  HRESULT setEnabled(bool) override { return vp::kE_NOTIMPL; }
+  HRESULT reserved10() override { return vp::kE_NOTIMPL; }
+  HRESULT getNumber(std::int32_t*) override { return vp::kE_NOTIMPL; }
+  HRESULT setNumber(std::int32_t) override { return vp::kE_NOTIMPL; }
+  HRESULT getFlag(bool*) override { return vp::kE_NOTIMPL; }
+  HRESULT setFlag(bool) override { return vp::kE_NOTIMPL; }
+  HRESULT reserved15() override { return vp::kE_NOTIMPL; }
+  HRESULT reserved16() override { return vp::kE_NOTIMPL; }
+  HRESULT getCount(std::int32_t*) override { return vp::kE_NOTIMPL; }
+  HRESULT setCount(std::int32_t) override { return vp::kE_NOTIMPL; }
+  HRESULT reserved19() override { return vp::kE_NOTIMPL; }
+  HRESULT setPattern(BSTR) override { return vp::kE_NOTIMPL; }
+  HRESULT getTextA(BSTR* t) override { return Out(r_.a, t); }
+  HRESULT setTextA(BSTR) override { return vp::kE_NOTIMPL; }
+  HRESULT reserved23() override { return vp::kE_NOTIMPL; }
+  HRESULT getOwner(BSTR* t) override { return Out(r_.owner, t); }
+  HRESULT setOwner(BSTR) override { return vp::kE_NOTIMPL; }
+  HRESULT getPluginKey(BSTR* t) override { return Out(r_.key, t); }
+  HRESULT setPluginKey(BSTR) override { return vp::kE_NOTIMPL; }
+  HRESULT getSetting(BSTR, BSTR, BSTR*) override { return vp::kE_NOTIMPL; }
+  HRESULT setSetting(BSTR, BSTR, BSTR) override { return vp::kE_NOTIMPL; }
+  HRESULT reserved30() override { return vp::kE_NOTIMPL; }
+  HRESULT setTexts(BSTR, BSTR, BSTR) override { return vp::kE_NOTIMPL; }
+  HRESULT save() override { return vp::kE_NOTIMPL; }
+  HRESULT reserved33() override { return vp::kE_NOTIMPL; }
+  HRESULT reserved34() override { return vp::kE_NOTIMPL; }
+  HRESULT getTextB(BSTR* t) override { return Out(r_.b, t); }
+  HRESULT setTextB(BSTR) override { return vp::kE_NOTIMPL; }
+  HRESULT reserved37() override { return vp::kE_NOTIMPL; }
+  HRESULT getTrigger(IUnknown**) override { return vp::kE_NOTIMPL; }
+
+ private:
+  static HRESULT Out(const std::wstring& text, BSTR* out) {
+    *out = vp::SysAllocString(text.c_str());
+    return vp::kS_OK;
+  }
+  FakeTaskRecord r_;
+};
+
+class FakeTaskEnum : public Fake<IZebTaskEnum> {
+ public:
+  FakeTaskEnum(std::vector<std::wstring> ids, Recorder& r) : ids_(std::move(ids)), r_(r) {}
+  HRESULT reserved7() override { return vp::kE_NOTIMPL; }
+  HRESULT reserved8() override { return vp::kE_NOTIMPL; }
+  HRESULT close() override {
+    r_.Add(9, {});
+    return vp::kS_OK;
+  }
+  HRESULT first(BSTR* id) override { return Next(10, id); }
+  HRESULT next(BSTR* id) override { return Next(11, id); }
+
+ private:
+  HRESULT Next(int slot, BSTR* id) {
+    r_.Add(slot, {});
+    if (at_ >= ids_.size()) return vp::kS_FALSE;
+    *id = vp::SysAllocString(ids_[at_++].c_str());
+    return vp::kS_OK;
+  }
+  std::vector<std::wstring> ids_;
+  std::size_t at_ = 0;
+  Recorder& r_;
+};
+
+class FakeScheduler : public Fake<IZebScheduler> {
+ public:
+  static inline std::map<std::wstring, FakeTaskRecord> tasks;
+  static inline Recorder* recorder = nullptr;
+  static inline HRESULT deleteResult = 0;
+  static inline bool enumerates = true;
+  HRESULT addTask(BSTR) override { return vp::kE_NOTIMPL; }
+  HRESULT createTask(BSTR*, IZebTask**) override { return vp::kE_NOTIMPL; }
+  HRESULT getTask(BSTR id, IZebTask** task) override {
+    *task = nullptr;
+    const auto it = tasks.find(W(id));
+    if (it == tasks.end()) return vp::kE_FAIL;
+    *task = new FakeTask(it->second);
+    return vp::kS_OK;
+  }
+  HRESULT reserved10() override { return vp::kE_NOTIMPL; }
+  HRESULT deleteTask(BSTR id, BSTR key) override {
+    if (recorder != nullptr) recorder->Add(11, {W(id), W(key)});
+    return deleteResult;
+  }
+  HRESULT enumTasks(IZebTaskEnum** out) override {
+    *out = nullptr;
+    if (!enumerates) return vp::kE_FAIL;
+    std::vector<std::wstring> ids;
+    for (const auto& t : tasks) ids.push_back(t.first);
+    *out = new FakeTaskEnum(ids, *recorder);
+    return vp::kS_OK;
+  }
+  HRESULT reserved13() override { return vp::kE_NOTIMPL; }
+  HRESULT findTask(BSTR, BSTR, IZebTask**) override { return vp::kE_NOTIMPL; }
+  HRESULT reserved15() override { return vp::kE_NOTIMPL; }
+  HRESULT readValueA(BSTR, std::int32_t*) override { return vp::kE_NOTIMPL; }
+  HRESULT reserved17() override { return vp::kE_NOTIMPL; }
+  HRESULT reserved18() override { return vp::kE_NOTIMPL; }
+  HRESULT reserved19() override { return vp::kE_NOTIMPL; }
+  HRESULT readValueB(BSTR, std::int32_t*) override { return vp::kE_NOTIMPL; }
+  HRESULT readValueC(BSTR, std::int32_t*) override { return vp::kE_NOTIMPL; }
+};
 class FakeLogging : public Fake<IZebLogging> {};
 
 class FakeUpdater : public Fake<IZebUpdater> {
@@ -464,6 +574,53 @@ TEST_F(ComWrapperTest, UpdaterSlotsCarryBstrArgumentsAndStateOnlyOnSuccess) {
       {20, {}},
       {9, {}}};
   EXPECT_EQ(r_.calls, expected);
+  w->release();
+}
+
+TEST_F(ComWrapperTest, TaskIteratorAndDeleteTask) {
+  auto* factory = new FakeFactory(r_);
+  bool ok = false;
+  std::string out;
+  ZebWrapImp* w = Bound(factory, ok, out);
+  ASSERT_TRUE(ok);
+  FakeScheduler::recorder = &r_;
+  FakeScheduler::tasks = {
+      {L"1", {L"VEXAUPDT1000", L"VEXAUPDT1000", L"a1", L"b1"}},
+      {L"2", {L"OTHER", L"VEXAUPDT1000", L"a2", L"b2"}},
+      {L"3", {L"vexaupdt1000", L"VEXAUPDT1000_Extra", L"a3", L"b3"}},
+      {L"4", {L"VEXAUPDT1000", L"KVRFRSH_3000", L"a4", L"b4"}},
+  };
+  r_.calls.clear();
+  ZebTaskIterator* it = w->createTaskIterator(L"VEXAUPDT1000");
+  ASSERT_NE(it, nullptr);
+  wchar_t id[2], b[8], a[8];
+  ASSERT_TRUE(it->next(id, 2, b, 8, a, 8));
+  EXPECT_STREQ(id, L"1");
+  EXPECT_STREQ(b, L"b1");
+  EXPECT_STREQ(a, L"a1");
+  ASSERT_TRUE(it->next(id, 2, b, 8, a, 8));
+  EXPECT_STREQ(id, L"3");
+  EXPECT_STREQ(a, L"a3");
+  EXPECT_FALSE(it->next(id, 2, b, 8, a, 8));
+  it->release();  // closes the enumeration first
+  std::vector<int> slots;
+  for (const auto& c : r_.calls) slots.push_back(c.first);
+  EXPECT_EQ(slots, (std::vector<int>{10, 11, 11, 11, 11, 9}));
+
+  FakeScheduler::enumerates = false;
+  EXPECT_EQ(w->createTaskIterator(L"VEXAUPDT1000"), nullptr);
+  FakeScheduler::enumerates = true;
+
+  r_.calls.clear();
+  EXPECT_TRUE(w->deleteTask(L"{T}"));
+  ASSERT_EQ(r_.calls.size(), 1u);
+  EXPECT_EQ(r_.calls[0].second, (std::vector<std::wstring>{L"{T}", L"VEXAUPDT1000"}));
+  FakeScheduler::deleteResult = vp::kE_FAIL;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(w->deleteTask(L"{T}"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: Unable to delete ZEB task.\n");
+  FakeScheduler::deleteResult = 0;
+  FakeScheduler::recorder = nullptr;
   w->release();
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -15,6 +16,23 @@
 namespace Telemetry {
 
 using vexa::platform::HRESULT;
+
+class ZebWrapImp;
+
+// The product's tasks of the agent scheduler, one after the other.
+class ZebTaskIterator {
+ public:
+  virtual std::uint32_t addRef() = 0;  // 0
+  virtual void release() = 0;          // 1
+  virtual void reset() = 0;            // 2
+  // The next task whose owner is the wrapper's software id and whose plug-in
+  // key begins with the filter's: its id, text B and text A (bounded copies).
+  virtual bool next(wchar_t* taskId, std::size_t taskIdSize, wchar_t* textB, std::size_t textBSize,
+                    wchar_t* textA, std::size_t textASize) = 0;  // 3
+
+ protected:
+  virtual ~ZebTaskIterator() = default;
+};
 
 class ZebWrapImp {
  public:
@@ -29,6 +47,11 @@ class ZebWrapImp {
   // reference. Tests hand in a factory of their own.
   [[nodiscard]] bool bindFactory(zebfw::IZebClassFactory* factory);
 
+  // A new iterator over the tasks whose plug-in key matches `filter`; null
+  // when the scheduler gives no enumeration.
+  ZebTaskIterator* createTaskIterator(const std::wstring& filter);  // 2
+  // Deletes the task; on failure writes its line to standard output.
+  bool deleteTask(const std::wstring& taskId);                // 6
   HRESULT runUpdateNow(bool flag);                            // 7
   HRESULT stopUpdate();                                       // 8
   HRESULT getUpdateState(std::int32_t* state);                // 9
@@ -46,6 +69,10 @@ class ZebWrapImp {
   // The first subkey under Application Plugins whose name begins with the
   // software id (any case), as the registry spells it; else the id.
   const std::wstring& pluginKeyName();
+  // The key under Application Plugins found for `id` the same way.
+  static std::wstring FindPluginKey(const std::wstring& id);
+  zebfw::IZebScheduler* scheduler() const { return scheduler_; }
+  const std::wstring& softwareId() const { return softwareId_; }
 
  private:
   class Callback;

@@ -43,9 +43,79 @@ class IZebClassFactory : public IDispatch {
   ~IZebClassFactory() = default;
 };
 
-// The scheduler's task objects are not part of this stand-in: the updater
-// never asks for them.
+// A task of the agent scheduler; only the slots its callers use have names.
+class IZebTask : public IDispatch {
+ public:
+  virtual HRESULT reserved7() = 0;                                      // 7
+  virtual HRESULT getEnabled(bool* enabled) = 0;                        // 8
+  virtual HRESULT setEnabled(bool enabled) = 0;                         // 9
+  virtual HRESULT reserved10() = 0;                                     // 10
+  virtual HRESULT getNumber(std::int32_t* value) = 0;                   // 11
+  virtual HRESULT setNumber(std::int32_t value) = 0;                    // 12
+  virtual HRESULT getFlag(bool* value) = 0;                             // 13
+  virtual HRESULT setFlag(bool value) = 0;                              // 14
+  virtual HRESULT reserved15() = 0;                                     // 15
+  virtual HRESULT reserved16() = 0;                                     // 16
+  virtual HRESULT getCount(std::int32_t* value) = 0;                    // 17
+  virtual HRESULT setCount(std::int32_t value) = 0;                     // 18
+  virtual HRESULT reserved19() = 0;                                     // 19
+  virtual HRESULT setPattern(BSTR pattern) = 0;                         // 20
+  virtual HRESULT getTextA(BSTR* text) = 0;                             // 21
+  virtual HRESULT setTextA(BSTR text) = 0;                              // 22
+  virtual HRESULT reserved23() = 0;                                     // 23
+  virtual HRESULT getOwner(BSTR* softwareId) = 0;                       // 24
+  virtual HRESULT setOwner(BSTR softwareId) = 0;                        // 25
+  virtual HRESULT getPluginKey(BSTR* pluginKey) = 0;                    // 26
+  virtual HRESULT setPluginKey(BSTR pluginKey) = 0;                     // 27
+  virtual HRESULT getSetting(BSTR section, BSTR key, BSTR* value) = 0;  // 28
+  virtual HRESULT setSetting(BSTR section, BSTR key, BSTR value) = 0;   // 29
+  virtual HRESULT reserved30() = 0;                                     // 30
+  virtual HRESULT setTexts(BSTR a, BSTR b, BSTR c) = 0;                 // 31
+  virtual HRESULT save() = 0;                                           // 32
+  virtual HRESULT reserved33() = 0;                                     // 33
+  virtual HRESULT reserved34() = 0;                                     // 34
+  virtual HRESULT getTextB(BSTR* text) = 0;                             // 35
+  virtual HRESULT setTextB(BSTR text) = 0;                              // 36
+  virtual HRESULT reserved37() = 0;                                     // 37
+  virtual HRESULT getTrigger(IUnknown** trigger) = 0;                   // 38
+
+ protected:
+  ~IZebTask() = default;
+};
+
+// The scheduler's task ids, one after the other.
+class IZebTaskEnum : public IDispatch {
+ public:
+  virtual HRESULT reserved7() = 0;          // 7
+  virtual HRESULT reserved8() = 0;          // 8
+  virtual HRESULT close() = 0;              // 9
+  virtual HRESULT first(BSTR* taskId) = 0;  // 10
+  virtual HRESULT next(BSTR* taskId) = 0;   // 11
+
+ protected:
+  ~IZebTaskEnum() = default;
+};
+
+// The agent scheduler. The stand-in has no task store: its server answers
+// every task call E_NOTIMPL (the updater never makes one).
 class IZebScheduler : public IDispatch {
+ public:
+  virtual HRESULT addTask(BSTR taskId) = 0;                                    // 7
+  virtual HRESULT createTask(BSTR* taskId, IZebTask** task) = 0;               // 8
+  virtual HRESULT getTask(BSTR taskId, IZebTask** task) = 0;                   // 9
+  virtual HRESULT reserved10() = 0;                                            // 10
+  virtual HRESULT deleteTask(BSTR taskId, BSTR pluginKey) = 0;                 // 11
+  virtual HRESULT enumTasks(IZebTaskEnum** tasks) = 0;                         // 12
+  virtual HRESULT reserved13() = 0;                                            // 13
+  virtual HRESULT findTask(BSTR taskId, BSTR pluginKey, IZebTask** task) = 0;  // 14
+  virtual HRESULT reserved15() = 0;                                            // 15
+  virtual HRESULT readValueA(BSTR taskId, std::int32_t* value) = 0;            // 16
+  virtual HRESULT reserved17() = 0;                                            // 17
+  virtual HRESULT reserved18() = 0;                                            // 18
+  virtual HRESULT reserved19() = 0;                                            // 19
+  virtual HRESULT readValueB(BSTR taskId, std::int32_t* value) = 0;            // 20
+  virtual HRESULT readValueC(BSTR taskId, std::int32_t* value) = 0;            // 21
+
  protected:
   ~IZebScheduler() = default;
 };

@@ -109,9 +109,32 @@ class ComObject : public Interface {
   std::atomic<std::uint32_t> count_{1};
 };
 
+// No task store: every task call is answered here.
 class Scheduler : public ComObject<IZebScheduler> {
  public:
   Scheduler() : ComObject(kIID_IZebScheduler) {}
+  HRESULT addTask(BSTR) override { return vp::kE_NOTIMPL; }
+  HRESULT createTask(BSTR*, IZebTask** task) override { return None(task); }
+  HRESULT getTask(BSTR, IZebTask** task) override { return None(task); }
+  HRESULT reserved10() override { return vp::kE_NOTIMPL; }
+  HRESULT deleteTask(BSTR, BSTR) override { return vp::kE_NOTIMPL; }
+  HRESULT enumTasks(IZebTaskEnum** tasks) override { return None(tasks); }
+  HRESULT reserved13() override { return vp::kE_NOTIMPL; }
+  HRESULT findTask(BSTR, BSTR, IZebTask** task) override { return None(task); }
+  HRESULT reserved15() override { return vp::kE_NOTIMPL; }
+  HRESULT readValueA(BSTR, std::int32_t*) override { return vp::kE_NOTIMPL; }
+  HRESULT reserved17() override { return vp::kE_NOTIMPL; }
+  HRESULT reserved18() override { return vp::kE_NOTIMPL; }
+  HRESULT reserved19() override { return vp::kE_NOTIMPL; }
+  HRESULT readValueB(BSTR, std::int32_t*) override { return vp::kE_NOTIMPL; }
+  HRESULT readValueC(BSTR, std::int32_t*) override { return vp::kE_NOTIMPL; }
+
+ private:
+  template <typename T>
+  static HRESULT None(T** out) {
+    if (out != nullptr) *out = nullptr;
+    return vp::kE_NOTIMPL;
+  }
 };
 
 class Logging : public ComObject<IZebLogging> {
