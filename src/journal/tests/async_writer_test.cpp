@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -202,9 +203,13 @@ TEST_F(AsyncWriterTest, StalledWriterEndsExitAfterHalfASecondAndAccountsForItsLi
   EXPECT_GT(accounted, 0) << output;
 }
 
-std::vector<std::wstring> g_traces;
+// The writer thread and the test's thread both trace.
+std::mutex g_tracesMu;
+std::vector<std::wstring> g_traces;  // guarded by g_tracesMu
 void CaptureTrace(bool wide, std::string_view bytes) {
-  if (wide) g_traces.push_back(vp::Utf16LeBytesToWide(bytes));
+  if (!wide) return;
+  std::lock_guard<std::mutex> lock(g_tracesMu);
+  g_traces.push_back(vp::Utf16LeBytesToWide(bytes));
 }
 
 TEST_F(AsyncWriterTest, DiagnosticTraceNamesTheThreadAndItsSteps) {

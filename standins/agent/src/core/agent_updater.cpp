@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -227,7 +228,12 @@ void AgentUpdater::AcceptLoop() {
     aw::UniqueFd owned(fd);
     uid_t peer = 0;
     if (!aw::PeerUid(fd, peer) || !aw::PeerUidAllowed(peer, ::geteuid())) continue;
-    // Every request is short: runUpdateNow only starts the job.
+    // Every request is short (runUpdateNow only starts the job); a peer that
+    // sends nothing must not hold the socket.
+    timeval limit{};
+    limit.tv_sec = 5;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     Serve(fd);
   }
 }
