@@ -23,4 +23,6 @@ require("eventlogsample").run()
 require("productlogs").run()
 -- The host-information sample rule (topic "hostinfo").
 require("hostinfo").run()
+-- The updatable rules (topic "rules"), whose version a content update raises.
+require("rules").run()
 logger.log_info(contentinfo.topic, "Collection run finished")

@@ -29,6 +29,9 @@ const char kUsage[] =
     "  --lpc-runtime  the folder of the agent's LPC runtime, KV_LPC_RUNTIME (default\n"
     "                 " VEXA_LPC_RUNTIME_DIR
     ")\n"
+    "  --zeb-server   the agent framework's COM server module (default\n"
+    "                 " VEXA_ZEB_SERVER_PATH
+    ")\n"
     "\n"
     "The machine root is $VEXA_ROOT (or the platform's default root).\n";
 
@@ -110,6 +113,7 @@ int main(int argc, char** argv) {
   Dword useIpc = 1;
   std::wstring version = Utf8ToWide(VEXA_PRODUCT_VERSION);
   std::wstring lpcRuntime = Utf8ToWide(VEXA_LPC_RUNTIME_DIR);
+  std::wstring zebServer = Utf8ToWide(VEXA_ZEB_SERVER_PATH);
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -126,6 +130,8 @@ int main(int argc, char** argv) {
       version = Utf8ToWide(argv[++i]);
     } else if (arg == "--lpc-runtime" && hasValue) {
       lpcRuntime = Utf8ToWide(argv[++i]);
+    } else if (arg == "--zeb-server" && hasValue) {
+      zebServer = Utf8ToWide(argv[++i]);
     } else if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -173,6 +179,10 @@ int main(int argc, char** argv) {
               L"SOFTWARE\\Halbrook\\Keystane\\Application Plugins\\KVRFRSH_3000", {});
   ok &= Write(RegistryRoot::LocalMachine,
               L"SOFTWARE\\Halbrook\\Keystane\\Application Plugins\\VEXAUPDT1000", {});
+  // The agent framework's COM class, served in process by its module.
+  ok &= Write(RegistryRoot::LocalMachine,
+              L"Software\\Classes\\CLSID\\{50CCECAC-7286-4CA0-9AD0-E309A2318482}\\InprocServer32",
+              {{L"", zebServer}});
   ok &= Write(
       RegistryRoot::LocalMachine, kTimeZoneKeyPath,
       {{L"StandardName", keyName}, {L"DaylightName", keyName}, {L"TimeZoneKeyName", keyName}},

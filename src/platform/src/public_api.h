@@ -12,6 +12,7 @@
 #include "platform/bytes.h"
 #include "platform/cabinet.h"
 #include "platform/clock.h"
+#include "platform/com.h"
 #include "platform/file_ops.h"
 #include "platform/files.h"
 #include "platform/folder_lock.h"

@@ -167,8 +167,9 @@ TEST_F(WorkerTest, RecordsOnlyTheProductsOutcome) {
             vp::kErrorFileNotFound);
 }
 
-// "Use Ipc" off: the agent is never asked. A failed initialisation, or no
-// script at all, still releases the wrapper, and nothing is recorded.
+// "Use Ipc" off: the agent is never asked. A failed initialisation, or the
+// agent binding failing without a script, still releases the wrapper, and
+// nothing is recorded.
 TEST_F(WorkerTest, BindingFailures) {
   SetValue(kAgentPluginKey, L"Use Ipc", vp::Dword{0});
   Script(R"({"states":[1]})");
@@ -179,7 +180,8 @@ TEST_F(WorkerTest, BindingFailures) {
   EXPECT_EQ(RunWorker("VEXAPROD1000"), (std::vector<std::string>{"initialize", "release"}));
   ASSERT_EQ(vp::DeleteFile(Telemetry::UpdaterScriptPath()), vp::kErrorSuccess);
   ASSERT_EQ(vp::DeleteFile(Telemetry::UpdaterJournalPath()), vp::kErrorSuccess);
-  EXPECT_EQ(RunWorker("VEXAPROD1000"), (std::vector<std::string>{"initialize", "release"}));
+  // Without a script the agent binding itself runs; it finds no updater key.
+  EXPECT_TRUE(RunWorker("VEXAPROD1000").empty());
   vp::Dword status = 0;
   EXPECT_FALSE(LastStatus(status));
 }

@@ -246,6 +246,43 @@ TEST_F(AgentTest, UpdaterScriptAndJournalWithoutAnAgent) {
   EXPECT_EQ(Cli({"updater-script"}, &out), as::kExitUsage);
 }
 
+// Scenarios are stored per software id without a running agent; anything
+// the agent could not play is refused.
+TEST_F(AgentTest, UpdateScenarioTable) {
+  const std::string folder = testkit::Narrow(Root()) + "/ProgramData/Halbrook/Keystane/agent";
+  std::string out;
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+  } cases[] = {
+      {{"update-scenario", "VEXAPROD1000", "success"}, as::kExitDone},
+      {{"update-scenario", "VEXAPROD1000", "fail:4"}, as::kExitDone},
+      {{"update-scenario", "VEXAPROD1000", "fail:9", "--delay", "0"}, as::kExitDone},
+      {{"update-scenario", "VEXACONT1000", "content-newer", "--package", "/tmp"}, as::kExitDone},
+      {{"update-scenario", "VEXAPROD1000", "fail:3"}, as::kExitUsage},
+      {{"update-scenario", "VEXAPROD1000", "fail:10"}, as::kExitUsage},
+      {{"update-scenario", "VEXAPROD1000", "fail:"}, as::kExitUsage},
+      {{"update-scenario", "VEXAPROD1000", "sometimes"}, as::kExitUsage},
+      {{"update-scenario", "VEXAPROD1000", "success", "--delay", "-1"}, as::kExitUsage},
+      {{"update-scenario", "VEXAPROD1000", "success", "--delay"}, as::kExitUsage},
+      {{"update-scenario", "VEXAPROD1000", "success", "--speed", "1"}, as::kExitUsage},
+      {{"update-scenario", "VEXACONT1000", "content-newer", "--package", "/no/such/folder"},
+       as::kExitFailed},
+      {{"update-scenario", "VEXAPROD1000"}, as::kExitUsage},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Cli(c.args, &out), c.exit) << c.args[2] << " " << out;
+  }
+  const std::string table = testkit::ReadAll(folder + "/updater/scenarios.json");
+  EXPECT_NE(table.find("\"VEXAPROD1000\":{\"scenario\":\"fail:9\",\"delay\":0}"), std::string::npos)
+      << table;
+  EXPECT_NE(table.find("\"VEXACONT1000\":{\"scenario\":\"content-newer\",\"package\":\"/tmp\""),
+            std::string::npos)
+      << table;
+  struct stat st;
+  ASSERT_EQ(::stat((folder + "/updater/scenarios.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
 
 }  // namespace
 }  // namespace vexa::agenttest

@@ -103,6 +103,16 @@ TEST_F(VexaprovisionTest, WritesTheLpcRuntimeAndThePlugInKeysOfTheUpdaters) {
   EXPECT_EQ(Run({L"--lpc-runtime"}), 2u);
 }
 
+TEST_F(VexaprovisionTest, RegistersTheFrameworkComServer) {
+  const std::wstring key =
+      L"Software\\Classes\\CLSID\\{50CCECAC-7286-4CA0-9AD0-E309A2318482}\\InprocServer32";
+  ASSERT_EQ(Run({}), 0u);
+  EXPECT_EQ(Text(RegistryRoot::LocalMachine, key, L""), Utf8ToWide(VEXA_ZEB_SERVER_PATH));
+  ASSERT_EQ(Run({L"--zeb-server", L"/opt/agent/zebserver.so"}), 0u);
+  EXPECT_EQ(Text(RegistryRoot::LocalMachine, key, L""), L"/opt/agent/zebserver.so");
+  EXPECT_EQ(Run({L"--zeb-server"}), 2u);
+}
+
 // The product key names the data folder: when it cannot be made, the tool
 // fails and writes nothing.
 TEST_F(VexaprovisionTest, FailsWhenTheDataFolderCannotBeMade) {

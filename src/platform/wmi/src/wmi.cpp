@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "model.h"
+#include "platform/com.h"
 #include "platform/text.h"
 
 namespace vexa::wmi {
@@ -393,7 +394,11 @@ HRESULT CoInitializeSecurity(void*, std::int32_t, void*, void*, std::uint32_t, s
   return kS_OK;
 }
 
-HRESULT CoInitializeEx(void*, std::uint32_t) { return kS_OK; }
+// The platform's one COM state: the same per-thread count the updater's COM
+// calls see.
+HRESULT CoInitializeEx(void* reserved, std::uint32_t coInit) {
+  return vexa::platform::CoInitializeEx(reserved, coInit);
+}
 
 HRESULT CreateWbemLocator(IWbemLocator** out) {
   if (out == nullptr) return kE_INVALIDARG;

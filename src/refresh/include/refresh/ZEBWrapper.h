@@ -2,8 +2,9 @@
 // one process-wide wrapper that is initialised, asked to run an update,
 // queried for the update's state, asked to stop it, and released.
 //
-// The wrapper in this build is the scripted agent (ScriptedAgent.h), which
-// plays the agent's updater from a script file; tests may install another.
+// The wrapper is the agent binding (AgentWrapper.h). A test build plays the
+// agent from a script instead when one is installed (ScriptedAgent.h); tests
+// may install a maker of their own.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +45,7 @@ class ZEBWrapper {
 };
 
 // Makes the process's wrapper. Tests install their own; null restores the
-// scripted agent.
+// default.
 using ZEBWrapperMaker = ZEBWrapper* (*)();
 void SetZEBWrapperMaker(ZEBWrapperMaker maker);
 

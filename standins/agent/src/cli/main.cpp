@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent_core.h"
+#include "agent_updater.h"
 #include "updater_files.h"
 
 namespace as = vexa::agentstandin;
@@ -59,6 +60,8 @@ int main(int argc, char** argv) {
   // The updater's script and journal are files: no running agent needed.
   if (exit == as::kExitDone && args[0] == "updater-script") {
     exit = as::InstallUpdaterScript(args[1], out);
+  } else if (exit == as::kExitDone && args[0] == "update-scenario") {
+    exit = as::SetUpdateScenario(args, out);
   } else if (exit == as::kExitDone && args[0] == "updater-journal") {
     exit = as::PrintUpdaterJournal(out);
   } else if (exit == as::kExitDone) {

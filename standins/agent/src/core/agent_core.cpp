@@ -59,6 +59,7 @@ const Command kCommands[] = {
     {"shutdown", 0, 0, "shutdown"},
     {"updater-script", 1, 1, "updater-script <file>"},
     {"updater-journal", 0, 0, "updater-journal"},
+    {"update-scenario", 2, 6, "update-scenario <software id> <scenario> [--package DIR] [--delay MS]"},
 };
 
 // A whole decimal number within [low, high].
@@ -192,6 +193,12 @@ bool AgentCore::Start(std::string& error) {
     framework_->Stop();
     return false;
   }
+  updater_ = std::make_unique<AgentUpdater>(state_, faults_, *lpc_, options_.log);
+  if (!updater_->Start(error)) {
+    lpc_->Stop();
+    framework_->Stop();
+    return false;
+  }
   acceptor_ = std::thread([this] { AcceptLoop(); });
   options_.log("serving " + socketPath_);
   return true;
@@ -208,6 +215,7 @@ void AgentCore::Stop() {
   (void)::shutdown(listener_.get(), SHUT_RDWR);  // wakes accept
   if (acceptor_.joinable()) acceptor_.join();
   (void)::unlink(socketPath_.c_str());  // a later agent may bind again either way
+  updater_->Stop();
   lpc_->Stop();
   framework_->Stop();
   {

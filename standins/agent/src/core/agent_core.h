@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent_state.h"
+#include "agent_updater.h"
 #include "framework_role.h"
 #include "lpc_broker.h"
 #include "wire.h"
@@ -58,6 +59,7 @@ class AgentCore {
   Faults faults_{state_};
   std::unique_ptr<FrameworkRole> framework_;
   std::unique_ptr<LpcBroker> lpc_;
+  std::unique_ptr<AgentUpdater> updater_;
   agentwire::UniqueFd listener_;
   std::string socketPath_;
   std::thread acceptor_;

@@ -735,6 +735,52 @@ void LpcBroker::ServeOwn(const ClientPtr&, std::uint32_t call, std::vector<std::
   Complete(call, status, reply);
 }
 
+std::uint32_t LpcBroker::CallSoftware(const std::string& softwareId,
+                                      const std::string& interfaceName, const std::string& method,
+                                      const std::vector<std::string>& args,
+                                      std::vector<std::string>& replies) {
+  replies.clear();
+  const Signature* s = FindSignature(interfaceName, method);
+  if (s == nullptr || args.size() != std::strlen(s->arguments)) return lw::kDispatchRefused;
+  std::string identity;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const ClientPtr& c : clients_) {
+      // The caller may name a plug-in key that only begins with the software id.
+      const std::string sid = c->identity.substr(0, c->identity.find(':'));
+      if (c->leaving || sid.empty() || softwareId.compare(0, sid.size(), sid) != 0) continue;
+      identity = c->identity;
+      if (c->services.count(interfaceName) != 0) break;
+    }
+  }
+  if (identity.empty()) return lw::kNotConnected;
+  std::vector<std::wstring> texts;
+  try {
+    texts.push_back(LPC::Parameter(std::string(kNamespace), LPC::kTagNamespace).text());
+    texts.push_back(LPC::Parameter(interfaceName, LPC::kTagInterface).text());
+    texts.push_back(LPC::Parameter(method, LPC::kTagMethod).text());
+    for (std::size_t i = 0; i < args.size(); ++i) texts.push_back(Encode(s->arguments[i], args[i]));
+  } catch (...) {
+    return lw::kDispatchRefused;
+  }
+  const std::uint32_t id = Forward(nullptr, 0, identity, interfaceName, texts);
+  std::unique_lock<std::mutex> lock(mu_);
+  Route* route = routes_.at(id).get();
+  cv_.wait(lock, [&] { return route->done; });
+  const std::uint32_t status = route->status;
+  const std::vector<std::wstring> values = route->texts;
+  routes_.erase(id);
+  lock.unlock();
+  if (status != lw::kOk) return status;
+  for (std::size_t i = 0; i < values.size() && i < std::strlen(s->reply); ++i) {
+    std::string text = DecodeValue(values[i], s->reply[i]);
+    if (s->reply[i] == 'w' && text.size() >= 3) text = text.substr(2, text.size() - 3);
+    if (s->reply[i] == 's' && text.size() >= 2) text = text.substr(1, text.size() - 2);
+    replies.push_back(text);
+  }
+  return status;
+}
+
 int LpcBroker::Control(const std::vector<std::string>& args, std::string& out) {
   const std::string sub = args.size() > 1 ? args[1] : "";
   const std::size_t n = args.size();

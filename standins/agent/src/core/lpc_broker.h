@@ -42,6 +42,12 @@ class LpcBroker {
 
   [[nodiscard]] bool Start(std::string& error);
   void Stop();
+  // Calls `method` of `interfaceName` on the runtime whose identity's
+  // software id begins `softwareId` (a plug-in key name) and waits for the reply: its status (0 done) and the
+  // reply values as text (wide texts as UTF-8). Journaled like every call.
+  std::uint32_t CallSoftware(const std::string& softwareId, const std::string& interfaceName,
+                             const std::string& method, const std::vector<std::string>& args,
+                             std::vector<std::string>& replies);
   // `lpc <subcommand> ...`; args[0] is "lpc".
   int Control(const std::vector<std::string>& args, std::string& out);
 

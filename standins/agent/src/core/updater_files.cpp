@@ -2,6 +2,7 @@
 
 #include "agent_core.h"
 #include "agent_state.h"
+#include "agent_updater.h"
 #include "wire.h"
 
 namespace vexa::agentstandin {
@@ -51,6 +52,10 @@ int PrintUpdaterJournal(std::string& out) {
   }
   out.clear();
   (void)ReadFile(state.folder() + "/" + kUpdaterJournalFile, out);  // no journal prints nothing
+  // The agent's side: its COM requests and LPC calls, in the order they ran.
+  std::string agentSide;
+  if (ReadFile(state.folder() + "/" + kUpdaterFolder + "/" + kAgentJournalFile, agentSide))
+    out += agentSide;
   return kExitDone;
 }
 

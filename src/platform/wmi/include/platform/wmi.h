@@ -241,7 +241,8 @@ class WmiPtr {
 };
 
 // COM: process-wide security (S_OK the first time, RPC_E_TOO_LATE after) and
-// the per-thread initialisation (always succeeds).
+// the per-thread initialisation of the platform's COM (always succeeds: S_OK
+// the first time on a thread, S_FALSE after).
 HRESULT CoInitializeSecurity(void* descriptor, std::int32_t authServices, void* authList,
                              void* reserved1, std::uint32_t authnLevel, std::uint32_t impLevel,
                              void* authInfo, std::uint32_t capabilities, void* reserved3);

@@ -1,0 +1,82 @@
+// The updater's binding to the management agent: the passphrase and its
+// digest, the agent's LPC runtime, the framework COM wrapper and the update
+// service with the product's update callback. LPC callbacks and servants find
+// it through current(), never through getInstance: they must not wait for
+// the creation lock that release holds, nor make a new wrapper.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "refresh/UpdateImpl.h"
+#include "refresh/ZEBUpdateCallback.h"
+#include "refresh/ZEBWrapper.h"
+#include "refresh/ZebWrapImp.h"
+
+namespace corvane_com::KV::LPC {
+struct CvnLpcCallbacks;
+class ISerializationFactory;
+}  // namespace corvane_com::KV::LPC
+
+namespace Telemetry {
+
+class AgentZEBWrapper : public ZEBWrapper {
+ public:
+  AgentZEBWrapper();
+  // The wrapper that exists now, or null; set when one is made, cleared first
+  // in release.
+  static AgentZEBWrapper* current();
+
+  virtual void onPluginReload() { performPluginReload(); }   // 0
+  virtual void onPluginUnload() { performPluginUnload(); }   // 1
+  void initialize() override;                                // 2
+  virtual bool registerUpdateService(IZEBUpdate* callback);  // 3
+  virtual void deregisterUpdateService();                    // 4
+  virtual void performPluginUnload();                        // 5
+  virtual void performPluginReload();                        // 6
+
+  bool isInitialized() const override { return initialised_; }
+  std::int32_t runUpdateNow(const std::string& softwareId, std::uint32_t cookie,
+                            const vexa::platform::EventHandle& updateCompleteEvent) override;
+  // Scheduler first (its state, error 0); else the LPC front's code.
+  std::int32_t getUpdateState(std::int32_t& state) override;
+  // With a scheduler 0 whatever it reports; else the LPC front's code.
+  std::int32_t stopUpdate() override;
+  std::int32_t getLastUpdateState() override;
+
+  static bool passPhraseCallback(void* arg0, void* arg1, unsigned char* buffer,
+                                 std::uint32_t* size);
+  static void startServicesCallback();
+  static void stopServicesCallback();
+  static void lpcLogCallback(int type, const wchar_t* text);
+
+  IZEBUpdate* updateCallback() const { return updateCallback_; }
+  IBaseService* updateService() const { return updateService_; }
+  ZEBUpdater* updaterFront() const { return updater_; }
+  ZebWrapImp* scheduler() const { return scheduler_; }
+  // Tests: fronts and schedulers of their own.
+  void setForTesting(ZebWrapImp* scheduler, ZEBUpdater* front, IZEBUpdate* callback);
+
+ protected:
+  ~AgentZEBWrapper() override;
+  void onRelease() override;
+
+ private:
+  bool initialised_ = false;
+  IZEBUpdate* updateCallback_ = nullptr;
+  ZEBUpdater* updater_ = nullptr;
+  IBaseService* updateService_ = nullptr;
+  ZebWrapImp* scheduler_ = nullptr;
+  std::string softwareId_;
+  std::string processName_;
+  std::string passphrase_;
+  std::wstring tempFolder_;
+  corvane_com::KV::LPC::ISerializationFactory* serialization_ = nullptr;
+  corvane_com::KV::LPC::CvnLpcCallbacks* callbacks_ = nullptr;
+};
+
+// Makes the real wrapper (what getInstance makes outside tests).
+ZEBWrapper* MakeAgentWrapper();
+
+}  // namespace Telemetry

@@ -1,0 +1,94 @@
+// The wrapper around the agent framework's COM server: it binds the server's
+// class factory, takes its Scheduler, Logging and Updater interfaces, and
+// passes the updater's requests to the Updater interface under the plug-in
+// key name of its software id.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "platform/com.h"
+#include "zeb/zeb_interfaces.h"
+
+namespace Telemetry {
+
+using vexa::platform::HRESULT;
+
+class ZebWrapImp;
+
+// The product's tasks of the agent scheduler, one after the other.
+class ZebTaskIterator {
+ public:
+  virtual std::uint32_t addRef() = 0;  // 0
+  virtual void release() = 0;          // 1
+  virtual void reset() = 0;            // 2
+  // The next task whose owner is the wrapper's software id and whose plug-in
+  // key begins with the filter's: its id, text B and text A (bounded copies).
+  virtual bool next(wchar_t* taskId, std::size_t taskIdSize, wchar_t* textB, std::size_t textBSize,
+                    wchar_t* textA, std::size_t textASize) = 0;  // 3
+
+ protected:
+  virtual ~ZebTaskIterator() = default;
+};
+
+class ZebWrapImp {
+ public:
+  // One reference held by the creator.
+  explicit ZebWrapImp(const std::wstring& softwareId);
+
+  std::uint32_t addRef();  // 0
+  void release();          // 1
+  // Binds the server; messages of a failure go to standard output.
+  [[nodiscard]] bool initialize();
+  // The steps after the class factory was made; takes the factory's
+  // reference. Tests hand in a factory of their own.
+  [[nodiscard]] bool bindFactory(zebfw::IZebClassFactory* factory);
+
+  // A new iterator over the tasks whose plug-in key matches `filter`; null
+  // when the scheduler gives no enumeration.
+  ZebTaskIterator* createTaskIterator(const std::wstring& filter);  // 2
+  // Deletes the task; on failure writes its line to standard output.
+  bool deleteTask(const std::wstring& taskId);                // 6
+  HRESULT runUpdateNow(bool flag);                            // 7
+  HRESULT stopUpdate();                                       // 8
+  HRESULT getUpdateState(std::int32_t* state);                // 9
+  HRESULT passToUpdater(const std::wstring& text);            // 10
+  HRESULT passPluginTextToUpdater(const std::wstring& text);  // 11
+  HRESULT setPluginSetting(const std::wstring& section, const std::wstring& key,
+                           const std::wstring& value);  // 12
+  HRESULT passPluginTextsToUpdater(const std::wstring& a, const std::wstring& b,
+                                   const std::wstring& c, const std::wstring& d);          // 13
+  HRESULT passPluginPairToUpdater(const std::wstring& first, const std::wstring& second);  // 14
+  HRESULT passPluginContextToUpdater();                                                    // 15
+  HRESULT readUpdaterValue(std::int32_t* value);                                           // 16
+  HRESULT callUpdater();                                                                   // 17
+
+  // The first subkey under Application Plugins whose name begins with the
+  // software id (any case), as the registry spells it; else the id.
+  const std::wstring& pluginKeyName();
+  // The key under Application Plugins found for `id` the same way.
+  static std::wstring FindPluginKey(const std::wstring& id);
+  zebfw::IZebScheduler* scheduler() const { return scheduler_; }
+  const std::wstring& softwareId() const { return softwareId_; }
+
+ private:
+  class Callback;
+  ~ZebWrapImp();
+  std::int32_t FrameworkValue();
+
+  std::atomic<std::uint32_t> count_{1};
+  std::wstring softwareId_;
+  std::wstring pluginKeyName_;
+  bool comInitialized_ = false;
+  zebfw::IZebClassFactory* factory_ = nullptr;
+  zebfw::IZebScheduler* scheduler_ = nullptr;
+  zebfw::IZebLogging* logging_ = nullptr;
+  zebfw::IZebUpdater* updater_ = nullptr;
+  Callback* callback_ = nullptr;
+  std::mutex keyMu_;  // guards pluginKeyName_
+};
+
+}  // namespace Telemetry
