@@ -1,6 +1,8 @@
 #include "refresh/ZebWrapImp.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -281,6 +283,220 @@ ZebTaskIterator* ZebWrapImp::createTaskIterator(const std::wstring& filter) {
     return nullptr;
   }
   return iterator;
+}
+
+namespace {
+
+// A value the server hands out, kept only when it reports success.
+template <typename T>
+void Read(IZebTrigger* t, HRESULT (IZebTrigger::*get)(T*), T& field) {
+  T local{};
+  field = vp::Succeeded((t->*get)(&local)) ? local : T{};
+}
+
+template <typename T>
+void Write(IZebTrigger* t, HRESULT (IZebTrigger::*set)(T), T value, bool& ok) {
+  if (ok) ok = vp::Succeeded((t->*set)(value));
+}
+
+// The trigger's values in the order the server reads and writes them.
+void ReadTrigger(IZebTrigger* t, ZebTaskSettings& s) {
+  Read(t, &IZebTrigger::getValue1, s.triggerFlags[0]);
+  Read(t, &IZebTrigger::getValue2, s.triggerShorts[0]);
+  Read(t, &IZebTrigger::getValue3, s.triggerShorts[1]);
+  Read(t, &IZebTrigger::getValue4, s.triggerShorts[2]);
+  Read(t, &IZebTrigger::getValue5, s.triggerShorts[3]);
+  Read(t, &IZebTrigger::getValue6, s.triggerShorts[4]);
+  Read(t, &IZebTrigger::getValue7, s.triggerShorts[5]);
+  Read(t, &IZebTrigger::getValue8, s.triggerShorts[6]);
+  Read(t, &IZebTrigger::getValue9, s.triggerShorts[7]);
+  Read(t, &IZebTrigger::getValue10, s.triggerNumbers[0]);
+  Read(t, &IZebTrigger::getValue11, s.triggerNumbers[1]);
+  Read(t, &IZebTrigger::getValue12, s.triggerNumbers[2]);
+  Read(t, &IZebTrigger::getValue13, s.triggerNumbers[3]);
+  Read(t, &IZebTrigger::getValue14, s.triggerNumbers[4]);
+  Read(t, &IZebTrigger::getValue15, s.triggerNumbers[5]);
+  Read(t, &IZebTrigger::getValue16, s.triggerNumbers[6]);
+  Read(t, &IZebTrigger::getValue17, s.triggerNumbers[7]);
+  Read(t, &IZebTrigger::getValue18, s.triggerNumbers[8]);
+  Read(t, &IZebTrigger::getValue19, s.triggerNumbers[9]);
+  Read(t, &IZebTrigger::getValue20, s.triggerFlags[1]);
+  Read(t, &IZebTrigger::getValue21, s.triggerFlags[2]);
+  Read(t, &IZebTrigger::getValue22, s.triggerNumbers[10]);
+  Read(t, &IZebTrigger::getValue23, s.triggerNumbers[11]);
+  Read(t, &IZebTrigger::getValue24, s.triggerNumbers[12]);
+  Read(t, &IZebTrigger::getValue25, s.triggerNumbers[13]);
+  Read(t, &IZebTrigger::getValue26, s.triggerNumbers[14]);
+  Read(t, &IZebTrigger::getValue27, s.triggerNumbers[15]);
+  Read(t, &IZebTrigger::getValue28, s.triggerNumbers[16]);
+  Read(t, &IZebTrigger::getValue29, s.triggerNumbers[17]);
+  Read(t, &IZebTrigger::getValue30, s.triggerNumbers[18]);
+  Read(t, &IZebTrigger::getValue31, s.triggerNumbers[19]);
+}
+
+void WriteTrigger(IZebTrigger* t, const ZebTaskSettings& s, bool& ok) {
+  Write(t, &IZebTrigger::setValue1, s.triggerFlags[0], ok);
+  Write(t, &IZebTrigger::setValue2, s.triggerShorts[0], ok);
+  Write(t, &IZebTrigger::setValue3, s.triggerShorts[1], ok);
+  Write(t, &IZebTrigger::setValue4, s.triggerShorts[2], ok);
+  Write(t, &IZebTrigger::setValue5, s.triggerShorts[3], ok);
+  Write(t, &IZebTrigger::setValue6, s.triggerShorts[4], ok);
+  Write(t, &IZebTrigger::setValue7, s.triggerShorts[5], ok);
+  Write(t, &IZebTrigger::setValue8, s.triggerShorts[6], ok);
+  Write(t, &IZebTrigger::setValue9, s.triggerShorts[7], ok);
+  Write(t, &IZebTrigger::setValue10, s.triggerNumbers[0], ok);
+  Write(t, &IZebTrigger::setValue11, s.triggerNumbers[1], ok);
+  Write(t, &IZebTrigger::setValue12, s.triggerNumbers[2], ok);
+  Write(t, &IZebTrigger::setValue13, s.triggerNumbers[3], ok);
+  Write(t, &IZebTrigger::setValue14, s.triggerNumbers[4], ok);
+  Write(t, &IZebTrigger::setValue15, s.triggerNumbers[5], ok);
+  Write(t, &IZebTrigger::setValue16, s.triggerNumbers[6], ok);
+  Write(t, &IZebTrigger::setValue17, s.triggerNumbers[7], ok);
+  Write(t, &IZebTrigger::setValue18, s.triggerNumbers[8], ok);
+  Write(t, &IZebTrigger::setValue19, s.triggerNumbers[9], ok);
+  Write(t, &IZebTrigger::setValue20, s.triggerFlags[1], ok);
+  Write(t, &IZebTrigger::setValue21, s.triggerFlags[2], ok);
+  Write(t, &IZebTrigger::setValue22, s.triggerNumbers[10], ok);
+  Write(t, &IZebTrigger::setValue23, s.triggerNumbers[11], ok);
+  Write(t, &IZebTrigger::setValue24, s.triggerNumbers[12], ok);
+  Write(t, &IZebTrigger::setValue25, s.triggerNumbers[13], ok);
+  Write(t, &IZebTrigger::setValue26, s.triggerNumbers[14], ok);
+  Write(t, &IZebTrigger::setValue27, s.triggerNumbers[15], ok);
+  Write(t, &IZebTrigger::setValue28, s.triggerNumbers[16], ok);
+  Write(t, &IZebTrigger::setValue29, s.triggerNumbers[17], ok);
+  Write(t, &IZebTrigger::setValue30, s.triggerNumbers[18], ok);
+  Write(t, &IZebTrigger::setValue31, s.triggerNumbers[19], ok);
+}
+
+}  // namespace
+
+bool ZebWrapImp::getTask(const std::wstring& taskId, wchar_t* textB, std::size_t textBSize,
+                         wchar_t* textA, std::size_t textASize, std::int32_t* valueA,
+                         std::int32_t* valueB, std::int32_t* valueC, ZebTaskSettings* settings,
+                         ZebTaskSetting* entries, std::size_t count) {
+  if (scheduler_ == nullptr || (entries == nullptr && count != 0)) return false;
+  IZebTask* task = nullptr;
+  if (vp::Failed(scheduler_->getTask(Bstr(taskId), &task)) || task == nullptr) return false;
+
+  // A text or number a failing server did not hand out reads as empty or 0.
+  OutText b, a;
+  const bool hasB = vp::Succeeded(task->getTextB(b.put()));
+  const bool hasA = vp::Succeeded(task->getTextA(a.put()));
+  CopyBounded(textB, textBSize, hasB ? b.get() : L"");
+  CopyBounded(textA, textASize, hasA ? a.get() : L"");
+  auto number = [&](HRESULT (IZebScheduler::*read)(BSTR, std::int32_t*), std::int32_t* out) {
+    std::int32_t local = 0;
+    const HRESULT hr = (scheduler_->*read)(Bstr(taskId), &local);
+    if (out != nullptr) *out = vp::Succeeded(hr) ? local : 0;
+  };
+  number(&IZebScheduler::readValueA, valueA);
+  number(&IZebScheduler::readValueB, valueB);
+  number(&IZebScheduler::readValueC, valueC);
+
+  if (settings != nullptr) {
+    ZebTaskSettings read;
+    IZebTrigger* trigger = nullptr;
+    if (vp::Succeeded(task->getTrigger(&trigger)) && trigger != nullptr) {
+      ReadTrigger(trigger, read);
+      trigger->Release();
+    }
+    bool flag = false;
+    read.taskFlag = vp::Succeeded(task->getFlag(&flag)) && flag;
+    std::int32_t value = 5;
+    if (vp::Succeeded(task->getNumber(&value))) read.taskNumber = value;
+    value = 0;
+    if (vp::Succeeded(task->getCount(&value))) read.taskCount = value;
+    read.hasTaskCount = read.taskCount != 0;
+    bool enabled = false;
+    read.enabled = vp::Succeeded(task->getEnabled(&enabled)) && enabled;
+    // The texts are the caller's: never read back.
+    std::memcpy(read.texts, settings->texts, sizeof read.texts);
+    *settings = read;
+  }
+
+  for (std::size_t i = 0; i < count; ++i) {
+    ZebTaskSetting& entry = entries[i];
+    OutText value;
+    const HRESULT hr = task->getSetting(Bstr(entry.section != nullptr ? entry.section : L""),
+                                        Bstr(entry.key != nullptr ? entry.key : L""), value.put());
+    entry.value = duplicateWide(vp::Succeeded(hr) ? value.get() : L"");
+  }
+  task->Release();
+  return true;
+}
+
+void ZebWrapImp::freeTaskSettings(ZebTaskSetting* entries, std::size_t count) {
+  if (entries == nullptr) return;
+  for (std::size_t i = 0; i < count; ++i) {
+    delete[] entries[i].value;
+    entries[i].value = nullptr;  // a second free finds nothing
+  }
+}
+
+bool ZebWrapImp::saveTask(const std::wstring& taskId, const std::wstring& textA,
+                          const std::wstring& textB, const ZebTaskSettings& settings,
+                          const ZebTaskSetting* entries, std::size_t count) {
+  if (scheduler_ == nullptr || (entries == nullptr && count != 0)) return false;
+  const std::wstring key = pluginKeyName();
+  IZebTask* task = nullptr;
+  if (vp::Failed(scheduler_->findTask(Bstr(taskId), Bstr(key), &task))) task = nullptr;
+
+  bool ok = true;
+  bool isNew = false;
+  std::wstring newId = taskId;
+  if (task == nullptr) {
+    (void)scheduler_->deleteTask(Bstr(taskId), Bstr(key));
+    // In and out: the server may hand back another id in place of ours.
+    BSTR id = vp::SysAllocString(taskId.c_str());
+    const HRESULT hr = scheduler_->createTask(&id, &task);
+    if (id != nullptr) newId.assign(id, vp::SysStringLen(id));
+    vp::SysFreeString(id);
+    if (vp::Failed(hr) || task == nullptr) return false;
+    isNew = true;
+    ok = vp::Succeeded(task->setOwner(Bstr(key))) && vp::Succeeded(task->setPluginKey(Bstr(key))) &&
+         vp::Succeeded(task->setPattern(Bstr(L"*"))) && vp::Succeeded(task->setTextB(Bstr(textB)));
+  }
+  if (ok) ok = vp::Succeeded(task->setTextA(Bstr(textA)));
+  IZebTrigger* trigger = nullptr;
+  if (ok && (vp::Failed(task->getTrigger(&trigger)) || trigger == nullptr)) {
+    trigger = nullptr;
+    std::fputs("ERROR: Unable to instantiate ZEB trigger interface.\n", stdout);
+    ok = false;
+  }
+  if (ok) {
+    ok = vp::Succeeded(task->setEnabled(settings.enabled));
+    WriteTrigger(trigger, settings, ok);
+    if (ok) ok = vp::Succeeded(task->setFlag(settings.taskFlag));
+    if (ok) ok = vp::Succeeded(task->setNumber(settings.taskNumber));
+    if (ok) ok = vp::Succeeded(task->setCount(settings.taskCount));
+    for (std::size_t i = 0; ok && i < count; ++i) {
+      const ZebTaskSetting& entry = entries[i];
+      ok = vp::Succeeded(task->setSetting(Bstr(entry.section != nullptr ? entry.section : L""),
+                                          Bstr(entry.key != nullptr ? entry.key : L""),
+                                          Bstr(entry.value != nullptr ? entry.value : L"")));
+    }
+    // Cut at the text's size: a caller's array need not hold a terminator.
+    auto text = [&](int i) {
+      const wchar_t* begin = settings.texts[i];
+      return std::wstring(begin, std::find(begin, begin + ZebTaskSettings::kTextChars, L'\0'));
+    };
+    if (ok) ok = vp::Succeeded(task->setTexts(Bstr(text(0)), Bstr(text(1)), Bstr(text(2))));
+  }
+
+  bool stored = false;
+  if (ok && isNew) {
+    stored = vp::Succeeded(scheduler_->addTask(Bstr(newId)));
+    if (!stored) std::fputs("ERROR: Unable to add task to ZEB scheduler.\n", stdout);
+  } else if (ok) {
+    stored = vp::Succeeded(task->save());
+    if (!stored) std::fputs("ERROR: Unable to save existing task to ZEB.\n", stdout);
+  } else if (trigger != nullptr) {
+    std::fputs("ERROR: Unable to save all settings to ZEB task.\n", stdout);
+  }
+  if (trigger != nullptr) trigger->Release();
+  task->Release();
+  std::fflush(stdout);
+  return stored;
 }
 
 std::int32_t ZebWrapImp::FrameworkValue() {

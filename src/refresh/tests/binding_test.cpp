@@ -1,9 +1,13 @@
 // The updater's agent binding in this process, against in-process fakes of
 // the framework COM server and of the update callback: the utilities, the
 // update callback, the COM wrapper, the servants and the wrapper's adapter.
+#include <algorithm>
 #include <atomic>
+#include <cwchar>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +27,8 @@ namespace {
 
 using namespace zebfw;
 using Telemetry::ZebTaskIterator;
+using Telemetry::ZebTaskSetting;
+using Telemetry::ZebTaskSettings;
 using Telemetry::ZebWrapImp;
 
 // ---- agent log lines ----
@@ -207,48 +213,178 @@ class Fake : public Interface {
 
 struct FakeTaskRecord {
   std::wstring owner, key, a, b;
+  std::map<std::wstring, std::wstring> settings;  // "section/key" to value
+  bool hasTrigger = true;
+};
+
+// The task calls of the scheduler, its tasks and triggers, as "object slot
+// arguments"; a call named in `failing` answers E_FAIL after being recorded.
+struct TaskServer {
+  static inline std::vector<std::wstring> calls;
+  static inline std::set<std::wstring> failing;
+  static inline bool recording = false;
+  static inline int live = 0;  // tasks and triggers not yet released
+  static HRESULT Call(const std::wstring& object, int slot, const std::wstring& args = L"") {
+    const std::wstring name = object + L" " + std::to_wstring(slot);
+    if (recording) calls.push_back(args.empty() ? name : name + L" " + args);
+    return failing.count(name) != 0 ? vp::kE_FAIL : vp::kS_OK;
+  }
+  static void Reset() {
+    calls.clear();
+    failing.clear();
+    recording = true;
+  }
+};
+
+std::wstring Text(bool v) { return v ? L"1" : L"0"; }
+std::wstring Text(std::int32_t v) { return std::to_wstring(v); }
+std::wstring Text(std::uint16_t v) { return std::to_wstring(v); }
+
+class FakeTrigger : public Fake<IZebTrigger> {
+ public:
+  FakeTrigger() { ++TaskServer::live; }
+  HRESULT getValue1(bool* v) override { return Get(7, v, true); }
+  HRESULT setValue1(bool v) override { return Set(8, v); }
+  HRESULT reserved9() override { return vp::kE_NOTIMPL; }
+  HRESULT getValue2(std::uint16_t* v) override { return Get(10, v, std::uint16_t{102}); }
+  HRESULT setValue2(std::uint16_t v) override { return Set(11, v); }
+  HRESULT getValue3(std::uint16_t* v) override { return Get(12, v, std::uint16_t{103}); }
+  HRESULT setValue3(std::uint16_t v) override { return Set(13, v); }
+  HRESULT getValue4(std::uint16_t* v) override { return Get(14, v, std::uint16_t{104}); }
+  HRESULT setValue4(std::uint16_t v) override { return Set(15, v); }
+  HRESULT getValue5(std::uint16_t* v) override { return Get(16, v, std::uint16_t{105}); }
+  HRESULT setValue5(std::uint16_t v) override { return Set(17, v); }
+  HRESULT getValue6(std::uint16_t* v) override { return Get(18, v, std::uint16_t{106}); }
+  HRESULT setValue6(std::uint16_t v) override { return Set(19, v); }
+  HRESULT getValue7(std::uint16_t* v) override { return Get(20, v, std::uint16_t{107}); }
+  HRESULT setValue7(std::uint16_t v) override { return Set(21, v); }
+  HRESULT getValue8(std::uint16_t* v) override { return Get(22, v, std::uint16_t{108}); }
+  HRESULT setValue8(std::uint16_t v) override { return Set(23, v); }
+  HRESULT getValue9(std::uint16_t* v) override { return Get(24, v, std::uint16_t{109}); }
+  HRESULT setValue9(std::uint16_t v) override { return Set(25, v); }
+  HRESULT getValue10(std::int32_t* v) override { return Get(26, v, 1010); }
+  HRESULT setValue10(std::int32_t v) override { return Set(27, v); }
+  HRESULT getValue11(std::int32_t* v) override { return Get(28, v, 1011); }
+  HRESULT setValue11(std::int32_t v) override { return Set(29, v); }
+  HRESULT getValue12(std::int32_t* v) override { return Get(30, v, 1012); }
+  HRESULT setValue12(std::int32_t v) override { return Set(31, v); }
+  HRESULT getValue13(std::int32_t* v) override { return Get(32, v, 1013); }
+  HRESULT setValue13(std::int32_t v) override { return Set(33, v); }
+  HRESULT getValue14(std::int32_t* v) override { return Get(34, v, 1014); }
+  HRESULT setValue14(std::int32_t v) override { return Set(35, v); }
+  HRESULT getValue15(std::int32_t* v) override { return Get(36, v, 1015); }
+  HRESULT setValue15(std::int32_t v) override { return Set(37, v); }
+  HRESULT getValue16(std::int32_t* v) override { return Get(38, v, 1016); }
+  HRESULT setValue16(std::int32_t v) override { return Set(39, v); }
+  HRESULT getValue17(std::int32_t* v) override { return Get(40, v, 1017); }
+  HRESULT setValue17(std::int32_t v) override { return Set(41, v); }
+  HRESULT getValue18(std::int32_t* v) override { return Get(42, v, 1018); }
+  HRESULT setValue18(std::int32_t v) override { return Set(43, v); }
+  HRESULT getValue19(std::int32_t* v) override { return Get(44, v, 1019); }
+  HRESULT setValue19(std::int32_t v) override { return Set(45, v); }
+  HRESULT getValue20(bool* v) override { return Get(46, v, false); }
+  HRESULT setValue20(bool v) override { return Set(47, v); }
+  HRESULT getValue22(std::int32_t* v) override { return Get(48, v, 1022); }
+  HRESULT setValue22(std::int32_t v) override { return Set(49, v); }
+  HRESULT getValue23(std::int32_t* v) override { return Get(50, v, 1023); }
+  HRESULT setValue23(std::int32_t v) override { return Set(51, v); }
+  HRESULT getValue24(std::int32_t* v) override { return Get(52, v, 1024); }
+  HRESULT setValue24(std::int32_t v) override { return Set(53, v); }
+  HRESULT getValue25(std::int32_t* v) override { return Get(54, v, 1025); }
+  HRESULT setValue25(std::int32_t v) override { return Set(55, v); }
+  HRESULT getValue26(std::int32_t* v) override { return Get(56, v, 1026); }
+  HRESULT setValue26(std::int32_t v) override { return Set(57, v); }
+  HRESULT getValue27(std::int32_t* v) override { return Get(58, v, 1027); }
+  HRESULT setValue27(std::int32_t v) override { return Set(59, v); }
+  HRESULT getValue28(std::int32_t* v) override { return Get(60, v, 1028); }
+  HRESULT setValue28(std::int32_t v) override { return Set(61, v); }
+  HRESULT getValue29(std::int32_t* v) override { return Get(62, v, 1029); }
+  HRESULT setValue29(std::int32_t v) override { return Set(63, v); }
+  HRESULT getValue30(std::int32_t* v) override { return Get(64, v, 1030); }
+  HRESULT setValue30(std::int32_t v) override { return Set(65, v); }
+  HRESULT getValue31(std::int32_t* v) override { return Get(66, v, 1031); }
+  HRESULT setValue31(std::int32_t v) override { return Set(67, v); }
+  HRESULT getValue21(bool* v) override { return Get(68, v, true); }
+  HRESULT setValue21(bool v) override { return Set(69, v); }
+
+ private:
+  ~FakeTrigger() override { --TaskServer::live; }
+  template <typename T>
+  static HRESULT Get(int slot, T* out, T value) {
+    *out = value;
+    return TaskServer::Call(L"trigger", slot);
+  }
+  template <typename T>
+  static HRESULT Set(int slot, T value) {
+    return TaskServer::Call(L"trigger", slot, Text(value));
+  }
 };
 
 class FakeTask : public Fake<IZebTask> {
  public:
-  explicit FakeTask(FakeTaskRecord r) : r_(std::move(r)) {}
+  explicit FakeTask(FakeTaskRecord r) : r_(std::move(r)) { ++TaskServer::live; }
   HRESULT reserved7() override { return vp::kE_NOTIMPL; }
-  HRESULT getEnabled(bool*) override { return vp::kE_NOTIMPL; }
-  HRESULT setEnabled(bool) override { return vp::kE_NOTIMPL; }
+  HRESULT getEnabled(bool* v) override { return Get(8, v, true); }
+  HRESULT setEnabled(bool v) override { return Set(9, Text(v)); }
   HRESULT reserved10() override { return vp::kE_NOTIMPL; }
-  HRESULT getNumber(std::int32_t*) override { return vp::kE_NOTIMPL; }
-  HRESULT setNumber(std::int32_t) override { return vp::kE_NOTIMPL; }
-  HRESULT getFlag(bool*) override { return vp::kE_NOTIMPL; }
-  HRESULT setFlag(bool) override { return vp::kE_NOTIMPL; }
+  HRESULT getNumber(std::int32_t* v) override { return Get(11, v, 7); }
+  HRESULT setNumber(std::int32_t v) override { return Set(12, Text(v)); }
+  HRESULT getFlag(bool* v) override { return Get(13, v, true); }
+  HRESULT setFlag(bool v) override { return Set(14, Text(v)); }
   HRESULT reserved15() override { return vp::kE_NOTIMPL; }
   HRESULT reserved16() override { return vp::kE_NOTIMPL; }
-  HRESULT getCount(std::int32_t*) override { return vp::kE_NOTIMPL; }
-  HRESULT setCount(std::int32_t) override { return vp::kE_NOTIMPL; }
+  HRESULT getCount(std::int32_t* v) override { return Get(17, v, 3); }
+  HRESULT setCount(std::int32_t v) override { return Set(18, Text(v)); }
   HRESULT reserved19() override { return vp::kE_NOTIMPL; }
-  HRESULT setPattern(BSTR) override { return vp::kE_NOTIMPL; }
-  HRESULT getTextA(BSTR* t) override { return Out(r_.a, t); }
-  HRESULT setTextA(BSTR) override { return vp::kE_NOTIMPL; }
+  HRESULT setPattern(BSTR t) override { return Set(20, W(t)); }
+  HRESULT getTextA(BSTR* t) override { return Out(21, r_.a, t); }
+  HRESULT setTextA(BSTR t) override { return Set(22, W(t)); }
   HRESULT reserved23() override { return vp::kE_NOTIMPL; }
-  HRESULT getOwner(BSTR* t) override { return Out(r_.owner, t); }
-  HRESULT setOwner(BSTR) override { return vp::kE_NOTIMPL; }
-  HRESULT getPluginKey(BSTR* t) override { return Out(r_.key, t); }
-  HRESULT setPluginKey(BSTR) override { return vp::kE_NOTIMPL; }
-  HRESULT getSetting(BSTR, BSTR, BSTR*) override { return vp::kE_NOTIMPL; }
-  HRESULT setSetting(BSTR, BSTR, BSTR) override { return vp::kE_NOTIMPL; }
+  HRESULT getOwner(BSTR* t) override { return Out(24, r_.owner, t); }
+  HRESULT setOwner(BSTR t) override { return Set(25, W(t)); }
+  HRESULT getPluginKey(BSTR* t) override { return Out(26, r_.key, t); }
+  HRESULT setPluginKey(BSTR t) override { return Set(27, W(t)); }
+  HRESULT getSetting(BSTR s, BSTR k, BSTR* v) override {
+    const HRESULT hr = TaskServer::Call(L"task", 28, W(s) + L" " + W(k));
+    const auto it = r_.settings.find(W(s) + L"/" + W(k));
+    *v = it != r_.settings.end() ? vp::SysAllocString(it->second.c_str()) : nullptr;
+    return hr;
+  }
+  HRESULT setSetting(BSTR s, BSTR k, BSTR v) override {
+    return Set(29, W(s) + L" " + W(k) + L" " + W(v));
+  }
   HRESULT reserved30() override { return vp::kE_NOTIMPL; }
-  HRESULT setTexts(BSTR, BSTR, BSTR) override { return vp::kE_NOTIMPL; }
-  HRESULT save() override { return vp::kE_NOTIMPL; }
+  HRESULT setTexts(BSTR a, BSTR b, BSTR c) override {
+    return Set(31, W(a) + L" " + W(b) + L" " + W(c));
+  }
+  HRESULT save() override { return TaskServer::Call(L"task", 32); }
   HRESULT reserved33() override { return vp::kE_NOTIMPL; }
   HRESULT reserved34() override { return vp::kE_NOTIMPL; }
-  HRESULT getTextB(BSTR* t) override { return Out(r_.b, t); }
-  HRESULT setTextB(BSTR) override { return vp::kE_NOTIMPL; }
+  HRESULT getTextB(BSTR* t) override { return Out(35, r_.b, t); }
+  HRESULT setTextB(BSTR t) override { return Set(36, W(t)); }
   HRESULT reserved37() override { return vp::kE_NOTIMPL; }
-  HRESULT getTrigger(IUnknown**) override { return vp::kE_NOTIMPL; }
+  HRESULT getTrigger(IZebTrigger** t) override {
+    *t = nullptr;
+    const HRESULT hr = TaskServer::Call(L"task", 38);
+    if (vp::Succeeded(hr) && r_.hasTrigger) *t = new FakeTrigger();
+    return hr;
+  }
 
  private:
-  static HRESULT Out(const std::wstring& text, BSTR* out) {
+  ~FakeTask() override { --TaskServer::live; }
+  // Getters write their value even when they fail: the wrapper must not
+  // take it then.
+  template <typename T>
+  static HRESULT Get(int slot, T* out, T value) {
+    *out = value;
+    return TaskServer::Call(L"task", slot);
+  }
+  static HRESULT Set(int slot, const std::wstring& args) {
+    return TaskServer::Call(L"task", slot, args);
+  }
+  static HRESULT Out(int slot, const std::wstring& text, BSTR* out) {
     *out = vp::SysAllocString(text.c_str());
-    return vp::kS_OK;
+    return TaskServer::Call(L"task", slot);
   }
   FakeTaskRecord r_;
 };
@@ -283,10 +419,19 @@ class FakeScheduler : public Fake<IZebScheduler> {
   static inline Recorder* recorder = nullptr;
   static inline HRESULT deleteResult = 0;
   static inline bool enumerates = true;
-  HRESULT addTask(BSTR) override { return vp::kE_NOTIMPL; }
-  HRESULT createTask(BSTR*, IZebTask**) override { return vp::kE_NOTIMPL; }
+  HRESULT addTask(BSTR id) override { return TaskServer::Call(L"scheduler", 7, W(id)); }
+  HRESULT createTask(BSTR* id, IZebTask** task) override {
+    *task = nullptr;
+    const HRESULT hr = TaskServer::Call(L"scheduler", 8, W(*id));
+    if (vp::Failed(hr)) return hr;
+    vp::SysFreeString(*id);  // the server names the new task
+    *id = vp::SysAllocString(L"{NEW}");
+    *task = new FakeTask({});
+    return hr;
+  }
   HRESULT getTask(BSTR id, IZebTask** task) override {
     *task = nullptr;
+    (void)TaskServer::Call(L"scheduler", 9, W(id));
     const auto it = tasks.find(W(id));
     if (it == tasks.end()) return vp::kE_FAIL;
     *task = new FakeTask(it->second);
@@ -295,6 +440,7 @@ class FakeScheduler : public Fake<IZebScheduler> {
   HRESULT reserved10() override { return vp::kE_NOTIMPL; }
   HRESULT deleteTask(BSTR id, BSTR key) override {
     if (recorder != nullptr) recorder->Add(11, {W(id), W(key)});
+    (void)TaskServer::Call(L"scheduler", 11, W(id) + L" " + W(key));
     return deleteResult;
   }
   HRESULT enumTasks(IZebTaskEnum** out) override {
@@ -306,14 +452,27 @@ class FakeScheduler : public Fake<IZebScheduler> {
     return vp::kS_OK;
   }
   HRESULT reserved13() override { return vp::kE_NOTIMPL; }
-  HRESULT findTask(BSTR, BSTR, IZebTask**) override { return vp::kE_NOTIMPL; }
+  HRESULT findTask(BSTR id, BSTR key, IZebTask** task) override {
+    *task = nullptr;
+    const HRESULT hr = TaskServer::Call(L"scheduler", 14, W(id) + L" " + W(key));
+    const auto it = tasks.find(W(id));
+    if (vp::Failed(hr) || it == tasks.end() || it->second.key != W(key)) return vp::kE_FAIL;
+    *task = new FakeTask(it->second);
+    return vp::kS_OK;
+  }
   HRESULT reserved15() override { return vp::kE_NOTIMPL; }
-  HRESULT readValueA(BSTR, std::int32_t*) override { return vp::kE_NOTIMPL; }
+  HRESULT readValueA(BSTR id, std::int32_t* v) override { return Read(16, id, v, 11); }
   HRESULT reserved17() override { return vp::kE_NOTIMPL; }
   HRESULT reserved18() override { return vp::kE_NOTIMPL; }
   HRESULT reserved19() override { return vp::kE_NOTIMPL; }
-  HRESULT readValueB(BSTR, std::int32_t*) override { return vp::kE_NOTIMPL; }
-  HRESULT readValueC(BSTR, std::int32_t*) override { return vp::kE_NOTIMPL; }
+  HRESULT readValueB(BSTR id, std::int32_t* v) override { return Read(20, id, v, 12); }
+  HRESULT readValueC(BSTR id, std::int32_t* v) override { return Read(21, id, v, 13); }
+
+ private:
+  static HRESULT Read(int slot, BSTR id, std::int32_t* out, std::int32_t value) {
+    *out = value;  // written even on failure
+    return TaskServer::Call(L"scheduler", slot, W(id));
+  }
 };
 class FakeLogging : public Fake<IZebLogging> {};
 
@@ -554,6 +713,20 @@ TEST_F(ComWrapperTest, UpdaterSlotsCarryBstrArgumentsAndStateOnlyOnSuccess) {
   EXPECT_EQ(w->getUpdateState(nullptr), 0);  // still asks the server
   EXPECT_EQ(r_.calls.size(), 1u);
 
+  // readUpdaterValue (slot 21) copies out the same way.
+  std::int32_t value = 123;
+  factory->updater->stateResult = vp::kE_FAIL;
+  factory->updater->state = 4;
+  EXPECT_EQ(w->readUpdaterValue(&value), vp::kE_FAIL);
+  EXPECT_EQ(value, 123);
+  factory->updater->stateResult = vp::kS_OK;
+  EXPECT_EQ(w->readUpdaterValue(&value), 0);
+  EXPECT_EQ(value, 4);
+  r_.calls.clear();
+  EXPECT_EQ(w->readUpdaterValue(nullptr), 0);
+  ASSERT_EQ(r_.calls.size(), 1u);
+  EXPECT_EQ(r_.calls[0].first, 21);
+
   // The pass-throughs, with their HRESULT unchanged.
   factory->updater->result = static_cast<HRESULT>(0x80001234u);
   r_.calls.clear();
@@ -622,6 +795,268 @@ TEST_F(ComWrapperTest, TaskIteratorAndDeleteTask) {
   FakeScheduler::deleteResult = 0;
   FakeScheduler::recorder = nullptr;
   w->release();
+}
+
+// The trigger's getter slots in the order its values are read; each setter
+// is the slot after.
+std::vector<int> TriggerGetterSlots() {
+  std::vector<int> slots = {7};
+  for (int s = 10; s <= 46; s += 2) slots.push_back(s);
+  slots.push_back(68);
+  for (int s = 48; s <= 66; s += 2) slots.push_back(s);
+  return slots;
+}
+
+class TaskOperationsTest : public ComWrapperTest {
+ protected:
+  void SetUp() override {
+    ComWrapperTest::SetUp();
+    bool ok = false;
+    std::string out;
+    factory_ = new FakeFactory(r_);
+    w_ = Bound(factory_, ok, out);
+    ASSERT_TRUE(ok);
+    FakeScheduler::tasks = {{L"{T}",
+                             {L"VEXAUPDT1000",
+                              L"VEXAUPDT1000",
+                              L"text A",
+                              L"text B is long",
+                              {{L"S/k1", L"Grüße 100%"}}}}};
+    TaskServer::Reset();
+  }
+  void TearDown() override {
+    w_->release();
+    TaskServer::recording = false;
+    FakeScheduler::tasks.clear();
+    EXPECT_EQ(TaskServer::live, 0);  // every task and trigger released
+    ComWrapperTest::TearDown();
+  }
+  // Runs saveTask; its standard output in `out`.
+  bool Save(const ZebTaskSettings& settings, std::string& out, const ZebTaskSetting* entries,
+            std::size_t count) {
+    testing::internal::CaptureStdout();
+    const bool stored = w_->saveTask(L"{T}", L"new A", L"new B", settings, entries, count);
+    out = testing::internal::GetCapturedStdout();
+    return stored;
+  }
+  static bool Called(const std::wstring& prefix) {
+    for (const auto& c : TaskServer::calls)
+      if (c.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+  FakeFactory* factory_ = nullptr;
+  ZebWrapImp* w_ = nullptr;
+};
+
+TEST_F(TaskOperationsTest, GetTaskReadsEverythingInOrderAndFreeTaskSettingsFreesOnce) {
+  wchar_t b[8], a[32];
+  std::int32_t va = -7, vb = -7, vc = -7;
+  ZebTaskSettings settings;
+  std::wcscpy(settings.texts[0], L"mine");
+  ZebTaskSetting entries[2] = {{L"S", L"k1", nullptr}, {L"S", L"missing", nullptr}};
+  TaskServer::failing = {L"scheduler 20"};
+  ASSERT_TRUE(w_->getTask(L"{T}", b, 8, a, 32, &va, &vb, &vc, &settings, entries, 2));
+  EXPECT_STREQ(b, L"text B ");  // bounded
+  EXPECT_STREQ(a, L"text A");
+  EXPECT_EQ(va, 11);
+  EXPECT_EQ(vb, 0);  // the server failed (though it wrote 12)
+  EXPECT_EQ(vc, 13);
+  EXPECT_EQ(settings.triggerFlags[0], true);
+  EXPECT_EQ(settings.triggerFlags[1], false);
+  EXPECT_EQ(settings.triggerFlags[2], true);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(settings.triggerShorts[i], 102 + i);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(settings.triggerNumbers[i], 1010 + i);
+  for (int i = 10; i < 20; ++i) EXPECT_EQ(settings.triggerNumbers[i], 1012 + i);
+  EXPECT_TRUE(settings.taskFlag);
+  EXPECT_EQ(settings.taskNumber, 7);
+  EXPECT_EQ(settings.taskCount, 3);
+  EXPECT_TRUE(settings.hasTaskCount);
+  EXPECT_TRUE(settings.enabled);
+  EXPECT_STREQ(settings.texts[0], L"mine");  // written only, never read back
+  ASSERT_NE(entries[0].value, nullptr);
+  EXPECT_STREQ(entries[0].value, L"Grüße 100%");
+  ASSERT_NE(entries[1].value, nullptr);
+  EXPECT_STREQ(entries[1].value, L"");  // the task gives none
+
+  std::vector<std::wstring> expected = {
+      L"scheduler 9 {T}",  L"task 35",          L"task 21", L"scheduler 16 {T}",
+      L"scheduler 20 {T}", L"scheduler 21 {T}", L"task 38"};
+  for (int slot : TriggerGetterSlots()) expected.push_back(L"trigger " + std::to_wstring(slot));
+  for (const wchar_t* c :
+       {L"task 13", L"task 11", L"task 17", L"task 8", L"task 28 S k1", L"task 28 S missing"})
+    expected.push_back(c);
+  EXPECT_EQ(TaskServer::calls, expected);
+
+  w_->freeTaskSettings(entries, 2);
+  EXPECT_EQ(entries[0].value, nullptr);
+  EXPECT_EQ(entries[1].value, nullptr);
+  w_->freeTaskSettings(entries, 2);  // nothing left to free
+  w_->freeTaskSettings(nullptr, 3);
+}
+
+TEST_F(TaskOperationsTest, GetTaskFailingReadsGiveDefaultsAndNullOutputsAreSkipped) {
+  // Every getter fails after writing its value; nothing of it is taken.
+  TaskServer::failing = {L"task 35", L"task 21", L"task 8",  L"task 11",
+                         L"task 13", L"task 17", L"task 28", L"scheduler 16"};
+  for (int slot : TriggerGetterSlots())
+    TaskServer::failing.insert(L"trigger " + std::to_wstring(slot));
+  wchar_t b[8] = L"old", a[8] = L"old";
+  std::int32_t va = -7;
+  ZebTaskSettings settings;
+  settings.triggerNumbers[4] = 99;
+  settings.enabled = true;
+  ZebTaskSetting entry = {L"S", L"k1", nullptr};
+  ASSERT_TRUE(w_->getTask(L"{T}", b, 8, a, 8, &va, nullptr, nullptr, &settings, &entry, 1));
+  EXPECT_STREQ(b, L"");
+  EXPECT_STREQ(a, L"");
+  EXPECT_EQ(va, 0);
+  EXPECT_EQ(settings.triggerNumbers[4], 0);
+  EXPECT_FALSE(settings.triggerFlags[0]);
+  EXPECT_EQ(settings.taskNumber, 5);  // the preset
+  EXPECT_EQ(settings.taskCount, 0);
+  EXPECT_FALSE(settings.hasTaskCount);
+  EXPECT_FALSE(settings.taskFlag);
+  EXPECT_FALSE(settings.enabled);
+  ASSERT_NE(entry.value, nullptr);
+  EXPECT_STREQ(entry.value, L"");
+  w_->freeTaskSettings(&entry, 1);
+
+  // No trigger: its values read as 0.
+  FakeScheduler::tasks[L"{T}"].hasTrigger = false;
+  TaskServer::Reset();
+  settings.triggerShorts[0] = 9;
+  ASSERT_TRUE(w_->getTask(L"{T}", nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, &settings,
+                          nullptr, 0));
+  EXPECT_EQ(settings.triggerShorts[0], 0);
+  EXPECT_FALSE(Called(L"trigger"));
+
+  // Every output null: only the texts and numbers are asked.
+  ASSERT_TRUE(
+      w_->getTask(L"{T}", nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0));
+  // A buffer of size 0 is never written.
+  wchar_t untouched[2] = L"u";
+  ASSERT_TRUE(w_->getTask(L"{T}", untouched, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr,
+                          nullptr, 0));
+  EXPECT_STREQ(untouched, L"u");
+
+  // No such task; settings without their array: false.
+  EXPECT_FALSE(w_->getTask(L"{X}", b, 8, a, 8, &va, nullptr, nullptr, &settings, nullptr, 0));
+  TaskServer::Reset();
+  EXPECT_FALSE(w_->getTask(L"{T}", b, 8, a, 8, &va, nullptr, nullptr, &settings, nullptr, 2));
+  EXPECT_TRUE(TaskServer::calls.empty());
+}
+
+ZebTaskSettings SampleSettings() {
+  ZebTaskSettings s;
+  s.triggerFlags[0] = true;
+  s.triggerFlags[2] = true;
+  for (int i = 0; i < 8; ++i) s.triggerShorts[i] = static_cast<std::uint16_t>(200 + i);
+  for (int i = 0; i < 20; ++i) s.triggerNumbers[i] = 3000 + i;
+  s.taskFlag = true;
+  s.taskNumber = 4;
+  s.taskCount = 6;
+  s.enabled = true;
+  std::wcscpy(s.texts[0], L"one");
+  std::wcscpy(s.texts[1], L"");
+  std::fill(std::begin(s.texts[2]), std::end(s.texts[2]), L'x');  // full, no terminator
+  return s;
+}
+
+// The setter calls saveTask makes after text A, in order.
+std::vector<std::wstring> SettingCalls(const ZebTaskSettings& s) {
+  std::vector<std::wstring> calls = {L"task 38", L"task 9 1"};
+  const std::vector<int> getters = TriggerGetterSlots();
+  std::vector<std::wstring> values = {L"1"};
+  for (int i = 0; i < 8; ++i) values.push_back(std::to_wstring(s.triggerShorts[i]));
+  for (int i = 0; i < 10; ++i) values.push_back(std::to_wstring(s.triggerNumbers[i]));
+  values.push_back(L"0");
+  values.push_back(L"1");
+  for (int i = 10; i < 20; ++i) values.push_back(std::to_wstring(s.triggerNumbers[i]));
+  for (std::size_t i = 0; i < getters.size(); ++i)
+    calls.push_back(L"trigger " + std::to_wstring(getters[i] + 1) + L" " + values[i]);
+  for (const wchar_t* c :
+       {L"task 14 1", L"task 12 4", L"task 18 6", L"task 29 S k1 v1", L"task 29 S k2 Grüße"})
+    calls.push_back(c);
+  calls.push_back(L"task 31 one  " + std::wstring(100, L'x'));
+  return calls;
+}
+
+TEST_F(TaskOperationsTest, SaveTaskCreatesANewTaskOrSavesTheProductsOwn) {
+  const ZebTaskSettings settings = SampleSettings();
+  const ZebTaskSetting entries[2] = {{L"S", L"k1", const_cast<wchar_t*>(L"v1")},
+                                     {L"S", L"k2", const_cast<wchar_t*>(L"Grüße")}};
+  std::string out;
+  // Another product's task of that id: deleted, a new one made and added
+  // under the id the server gave.
+  FakeScheduler::tasks[L"{T}"].key = L"KVRFRSH_3000";
+  ASSERT_TRUE(Save(settings, out, entries, 2));
+  EXPECT_EQ(out, "");
+  std::vector<std::wstring> expected = {L"scheduler 14 {T} VEXAUPDT1000",
+                                        L"scheduler 11 {T} VEXAUPDT1000",
+                                        L"scheduler 8 {T}",
+                                        L"task 25 VEXAUPDT1000",
+                                        L"task 27 VEXAUPDT1000",
+                                        L"task 20 *",
+                                        L"task 36 new B",
+                                        L"task 22 new A"};
+  for (const auto& c : SettingCalls(settings)) expected.push_back(c);
+  expected.push_back(L"scheduler 7 {NEW}");
+  EXPECT_EQ(TaskServer::calls, expected);
+
+  // The product's task: updated and saved; owner, key and text B stay.
+  FakeScheduler::tasks[L"{T}"].key = L"VEXAUPDT1000";
+  TaskServer::Reset();
+  ASSERT_TRUE(Save(settings, out, entries, 2));
+  EXPECT_EQ(out, "");
+  expected = {L"scheduler 14 {T} VEXAUPDT1000", L"task 22 new A"};
+  for (const auto& c : SettingCalls(settings)) expected.push_back(c);
+  expected.push_back(L"task 32");
+  EXPECT_EQ(TaskServer::calls, expected);
+
+  // Entries without their array: refused before the server is asked.
+  TaskServer::Reset();
+  EXPECT_FALSE(Save(settings, out, nullptr, 1));
+  EXPECT_TRUE(TaskServer::calls.empty());
+}
+
+TEST_F(TaskOperationsTest, SaveTaskFailuresStopTheStepsAndWriteTheirLines) {
+  struct Case {
+    bool existing;
+    const wchar_t* failing;
+    const char* out;
+    const wchar_t* lastCall;  // nothing is asked after it
+  } cases[] = {
+      {false, L"scheduler 8", "", L"scheduler 8 {T}"},
+      {false, L"task 25", "", L"task 25 VEXAUPDT1000"},
+      {false, L"task 36", "", L"task 36 new B"},
+      {true, L"task 22", "", L"task 22 new A"},
+      {true, L"task 38", "ERROR: Unable to instantiate ZEB trigger interface.\n", L"task 38"},
+      {true, L"task 9", "ERROR: Unable to save all settings to ZEB task.\n", L"task 9 1"},
+      {true, L"trigger 49", "ERROR: Unable to save all settings to ZEB task.\n",
+       L"trigger 49 3010"},
+      {false, L"task 18", "ERROR: Unable to save all settings to ZEB task.\n", L"task 18 6"},
+      {true, L"task 29", "ERROR: Unable to save all settings to ZEB task.\n", L"task 29 S k1 v1"},
+      {true, L"task 31", "ERROR: Unable to save all settings to ZEB task.\n",
+       L"task 31 one  " /* the full third text follows */},
+      {false, L"scheduler 7", "ERROR: Unable to add task to ZEB scheduler.\n",
+       L"scheduler 7 {NEW}"},
+      {true, L"task 32", "ERROR: Unable to save existing task to ZEB.\n", L"task 32"},
+  };
+  const ZebTaskSettings settings = SampleSettings();
+  const ZebTaskSetting entries[2] = {{L"S", L"k1", const_cast<wchar_t*>(L"v1")},
+                                     {L"S", L"k2", const_cast<wchar_t*>(L"Grüße")}};
+  for (const Case& c : cases) {
+    FakeScheduler::tasks[L"{T}"].key = c.existing ? L"VEXAUPDT1000" : L"OTHER";
+    TaskServer::Reset();
+    TaskServer::failing = {c.failing};
+    std::string out;
+    EXPECT_FALSE(Save(settings, out, entries, 2)) << c.failing;
+    EXPECT_EQ(out, c.out) << c.failing;
+    ASSERT_FALSE(TaskServer::calls.empty());
+    EXPECT_EQ(TaskServer::calls.back().rfind(c.lastCall, 0), 0u)
+        << c.failing << ": " << vp::WideToUtf8(TaskServer::calls.back());
+    EXPECT_EQ(TaskServer::live, 0) << c.failing;  // task and trigger released on every path
+  }
 }
 
 // ---- the adapter the wait loop sees ----

@@ -34,6 +34,31 @@ class ZebTaskIterator {
   virtual ~ZebTaskIterator() = default;
 };
 
+// One task's schedule and values as the wrapper reads and writes them.
+struct ZebTaskSettings {
+  static constexpr std::size_t kTextChars = 100;
+  // The trigger's values 1 to 31 by kind: flags are values 1, 20 and 21;
+  // shorts values 2 to 9; numbers values 10 to 19, then 22 to 31.
+  bool triggerFlags[3] = {};
+  std::uint16_t triggerShorts[8] = {};
+  std::int32_t triggerNumbers[20] = {};
+  bool taskFlag = false;
+  std::int32_t taskNumber = 5;
+  std::int32_t taskCount = 0;
+  bool hasTaskCount = false;  // taskCount is not zero; read only
+  // Written only; longer texts are cut to kTextChars.
+  wchar_t texts[3][kTextChars + 1] = {};
+  bool enabled = false;
+};
+
+// One setting of a task. getTask fills `value` with a heap copy that
+// freeTaskSettings frees; saveTask only reads it.
+struct ZebTaskSetting {
+  const wchar_t* section = nullptr;
+  const wchar_t* key = nullptr;
+  wchar_t* value = nullptr;
+};
+
 class ZebWrapImp {
  public:
   // One reference held by the creator.
@@ -50,6 +75,20 @@ class ZebWrapImp {
   // A new iterator over the tasks whose plug-in key matches `filter`; null
   // when the scheduler gives no enumeration.
   ZebTaskIterator* createTaskIterator(const std::wstring& filter);  // 2
+  // Reads one task: text B and text A into the buffers (bounded), the
+  // scheduler's three numbers, the record and each setting's value. Any
+  // output may be null. False without such a task.
+  bool getTask(const std::wstring& taskId, wchar_t* textB, std::size_t textBSize, wchar_t* textA,
+               std::size_t textASize, std::int32_t* valueA, std::int32_t* valueB,
+               std::int32_t* valueC, ZebTaskSettings* settings, ZebTaskSetting* entries,
+               std::size_t count);  // 3
+  // Frees the values getTask filled in and clears them.
+  void freeTaskSettings(ZebTaskSetting* entries, std::size_t count);  // 4
+  // Creates the product's task or updates it; failures write their line to
+  // standard output. True when the task was added or saved.
+  bool saveTask(const std::wstring& taskId, const std::wstring& textA, const std::wstring& textB,
+                const ZebTaskSettings& settings, const ZebTaskSetting* entries,
+                std::size_t count);  // 5
   // Deletes the task; on failure writes its line to standard output.
   bool deleteTask(const std::wstring& taskId);                // 6
   HRESULT runUpdateNow(bool flag);                            // 7

@@ -43,6 +43,80 @@ class IZebClassFactory : public IDispatch {
   ~IZebClassFactory() = default;
 };
 
+// A task's trigger: 31 values, each read and written through its own pair of
+// slots; the server gives them their meaning. Values 1, 20 and 21 are flags,
+// 2 to 9 are 16-bit numbers, the rest 32-bit numbers. Value 21 sits after
+// value 31 in the table.
+class IZebTrigger : public IDispatch {
+ public:
+  virtual HRESULT getValue1(bool* value) = 0;           // 7
+  virtual HRESULT setValue1(bool value) = 0;            // 8
+  virtual HRESULT reserved9() = 0;                      // 9
+  virtual HRESULT getValue2(std::uint16_t* value) = 0;  // 10
+  virtual HRESULT setValue2(std::uint16_t value) = 0;   // 11
+  virtual HRESULT getValue3(std::uint16_t* value) = 0;  // 12
+  virtual HRESULT setValue3(std::uint16_t value) = 0;   // 13
+  virtual HRESULT getValue4(std::uint16_t* value) = 0;  // 14
+  virtual HRESULT setValue4(std::uint16_t value) = 0;   // 15
+  virtual HRESULT getValue5(std::uint16_t* value) = 0;  // 16
+  virtual HRESULT setValue5(std::uint16_t value) = 0;   // 17
+  virtual HRESULT getValue6(std::uint16_t* value) = 0;  // 18
+  virtual HRESULT setValue6(std::uint16_t value) = 0;   // 19
+  virtual HRESULT getValue7(std::uint16_t* value) = 0;  // 20
+  virtual HRESULT setValue7(std::uint16_t value) = 0;   // 21
+  virtual HRESULT getValue8(std::uint16_t* value) = 0;  // 22
+  virtual HRESULT setValue8(std::uint16_t value) = 0;   // 23
+  virtual HRESULT getValue9(std::uint16_t* value) = 0;  // 24
+  virtual HRESULT setValue9(std::uint16_t value) = 0;   // 25
+  virtual HRESULT getValue10(std::int32_t* value) = 0;  // 26
+  virtual HRESULT setValue10(std::int32_t value) = 0;   // 27
+  virtual HRESULT getValue11(std::int32_t* value) = 0;  // 28
+  virtual HRESULT setValue11(std::int32_t value) = 0;   // 29
+  virtual HRESULT getValue12(std::int32_t* value) = 0;  // 30
+  virtual HRESULT setValue12(std::int32_t value) = 0;   // 31
+  virtual HRESULT getValue13(std::int32_t* value) = 0;  // 32
+  virtual HRESULT setValue13(std::int32_t value) = 0;   // 33
+  virtual HRESULT getValue14(std::int32_t* value) = 0;  // 34
+  virtual HRESULT setValue14(std::int32_t value) = 0;   // 35
+  virtual HRESULT getValue15(std::int32_t* value) = 0;  // 36
+  virtual HRESULT setValue15(std::int32_t value) = 0;   // 37
+  virtual HRESULT getValue16(std::int32_t* value) = 0;  // 38
+  virtual HRESULT setValue16(std::int32_t value) = 0;   // 39
+  virtual HRESULT getValue17(std::int32_t* value) = 0;  // 40
+  virtual HRESULT setValue17(std::int32_t value) = 0;   // 41
+  virtual HRESULT getValue18(std::int32_t* value) = 0;  // 42
+  virtual HRESULT setValue18(std::int32_t value) = 0;   // 43
+  virtual HRESULT getValue19(std::int32_t* value) = 0;  // 44
+  virtual HRESULT setValue19(std::int32_t value) = 0;   // 45
+  virtual HRESULT getValue20(bool* value) = 0;          // 46
+  virtual HRESULT setValue20(bool value) = 0;           // 47
+  virtual HRESULT getValue22(std::int32_t* value) = 0;  // 48
+  virtual HRESULT setValue22(std::int32_t value) = 0;   // 49
+  virtual HRESULT getValue23(std::int32_t* value) = 0;  // 50
+  virtual HRESULT setValue23(std::int32_t value) = 0;   // 51
+  virtual HRESULT getValue24(std::int32_t* value) = 0;  // 52
+  virtual HRESULT setValue24(std::int32_t value) = 0;   // 53
+  virtual HRESULT getValue25(std::int32_t* value) = 0;  // 54
+  virtual HRESULT setValue25(std::int32_t value) = 0;   // 55
+  virtual HRESULT getValue26(std::int32_t* value) = 0;  // 56
+  virtual HRESULT setValue26(std::int32_t value) = 0;   // 57
+  virtual HRESULT getValue27(std::int32_t* value) = 0;  // 58
+  virtual HRESULT setValue27(std::int32_t value) = 0;   // 59
+  virtual HRESULT getValue28(std::int32_t* value) = 0;  // 60
+  virtual HRESULT setValue28(std::int32_t value) = 0;   // 61
+  virtual HRESULT getValue29(std::int32_t* value) = 0;  // 62
+  virtual HRESULT setValue29(std::int32_t value) = 0;   // 63
+  virtual HRESULT getValue30(std::int32_t* value) = 0;  // 64
+  virtual HRESULT setValue30(std::int32_t value) = 0;   // 65
+  virtual HRESULT getValue31(std::int32_t* value) = 0;  // 66
+  virtual HRESULT setValue31(std::int32_t value) = 0;   // 67
+  virtual HRESULT getValue21(bool* value) = 0;          // 68
+  virtual HRESULT setValue21(bool value) = 0;           // 69
+
+ protected:
+  ~IZebTrigger() = default;
+};
+
 // A task of the agent scheduler; only the slots its callers use have names.
 class IZebTask : public IDispatch {
  public:
@@ -77,7 +151,7 @@ class IZebTask : public IDispatch {
   virtual HRESULT getTextB(BSTR* text) = 0;                             // 35
   virtual HRESULT setTextB(BSTR text) = 0;                              // 36
   virtual HRESULT reserved37() = 0;                                     // 37
-  virtual HRESULT getTrigger(IUnknown** trigger) = 0;                   // 38
+  virtual HRESULT getTrigger(IZebTrigger** trigger) = 0;                // 38
 
  protected:
   ~IZebTask() = default;
