@@ -758,10 +758,10 @@ TEST_F(ComWrapperTest, TaskIteratorAndDeleteTask) {
   ASSERT_TRUE(ok);
   FakeScheduler::recorder = &r_;
   FakeScheduler::tasks = {
-      {L"1", {L"VEXAUPDT1000", L"VEXAUPDT1000", L"a1", L"b1"}},
-      {L"2", {L"OTHER", L"VEXAUPDT1000", L"a2", L"b2"}},
-      {L"3", {L"vexaupdt1000", L"VEXAUPDT1000_Extra", L"a3", L"b3"}},
-      {L"4", {L"VEXAUPDT1000", L"KVRFRSH_3000", L"a4", L"b4"}},
+      {L"1", {L"VEXAUPDT1000", L"VEXAUPDT1000", L"a1", L"b1", {}}},
+      {L"2", {L"OTHER", L"VEXAUPDT1000", L"a2", L"b2", {}}},
+      {L"3", {L"vexaupdt1000", L"VEXAUPDT1000_Extra", L"a3", L"b3", {}}},
+      {L"4", {L"VEXAUPDT1000", L"KVRFRSH_3000", L"a4", L"b4", {}}},
   };
   r_.calls.clear();
   ZebTaskIterator* it = w->createTaskIterator(L"VEXAUPDT1000");
