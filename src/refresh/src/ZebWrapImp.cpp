@@ -36,7 +36,7 @@ class Bstr {
 
 // The callback the server notifies; the notification and the owner's final
 // release share its lock.
-class ZebWrapImp::Callback final : public IFrameworkCallback {
+class ZebWrapImp::Callback final : public vp::CountedObject<IFrameworkCallback> {
  public:
   explicit Callback(ZebWrapImp* owner) : owner_(owner) {}
   HRESULT QueryInterface(const ComGuid& iid, void** out) override {
@@ -47,22 +47,6 @@ class ZebWrapImp::Callback final : public IFrameworkCallback {
     AddRef();
     *out = static_cast<IFrameworkCallback*>(this);
     return vp::kS_OK;
-  }
-  std::uint32_t AddRef() override { return ++count_; }
-  std::uint32_t Release() override {
-    const std::uint32_t left = --count_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT GetTypeInfoCount(std::uint32_t*) override { return vp::kE_NOTIMPL; }
-  HRESULT GetTypeInfo(std::uint32_t, std::uint32_t, void**) override { return vp::kE_NOTIMPL; }
-  HRESULT GetIDsOfNames(const ComGuid&, wchar_t**, std::uint32_t, std::uint32_t,
-                        std::int32_t*) override {
-    return vp::kE_NOTIMPL;
-  }
-  HRESULT Invoke(std::int32_t, const ComGuid&, std::uint32_t, std::uint16_t, void*, void*, void*,
-                 std::uint32_t*) override {
-    return vp::kE_NOTIMPL;
   }
   HRESULT notify() override {
     ZebWrapImp* owner = nullptr;
@@ -80,8 +64,7 @@ class ZebWrapImp::Callback final : public IFrameworkCallback {
   ZebWrapImp* owner_;
 
  private:
-  ~Callback() = default;
-  std::atomic<std::uint32_t> count_{1};
+  ~Callback() override = default;
 };
 
 ZebWrapImp::ZebWrapImp(const std::wstring& softwareId) : softwareId_(softwareId) {}

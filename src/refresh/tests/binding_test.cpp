@@ -183,32 +183,12 @@ std::wstring W(BSTR b) {
 }
 
 template <typename Interface>
-class Fake : public Interface {
+class Fake : public vp::CountedObject<Interface> {
  public:
   HRESULT QueryInterface(const ComGuid&, void** out) override {
     *out = nullptr;
     return vp::kE_NOINTERFACE;
   }
-  std::uint32_t AddRef() override { return ++count; }
-  std::uint32_t Release() override {
-    const std::uint32_t left = --count;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT GetTypeInfoCount(std::uint32_t*) override { return vp::kE_NOTIMPL; }
-  HRESULT GetTypeInfo(std::uint32_t, std::uint32_t, void**) override { return vp::kE_NOTIMPL; }
-  HRESULT GetIDsOfNames(const ComGuid&, wchar_t**, std::uint32_t, std::uint32_t,
-                        std::int32_t*) override {
-    return vp::kE_NOTIMPL;
-  }
-  HRESULT Invoke(std::int32_t, const ComGuid&, std::uint32_t, std::uint16_t, void*, void*, void*,
-                 std::uint32_t*) override {
-    return vp::kE_NOTIMPL;
-  }
-  std::atomic<std::uint32_t> count{1};
-
- protected:
-  virtual ~Fake() = default;
 };
 
 struct FakeTaskRecord {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -78,6 +79,37 @@ class IDispatch : public IUnknown {
 
  protected:
   ~IDispatch() = default;
+};
+
+// The counting and late-binding slots every object made here shares: the
+// count starts at 1, the last Release deletes the object, and late binding
+// (slots 3-6) is not offered. QueryInterface and the interface's own slots
+// stay with the object.
+template <typename Interface>
+class CountedObject : public Interface {
+ public:
+  std::uint32_t AddRef() override { return ++count_; }
+  std::uint32_t Release() override {
+    const std::uint32_t left = --count_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT GetTypeInfoCount(std::uint32_t*) override { return kE_NOTIMPL; }
+  HRESULT GetTypeInfo(std::uint32_t, std::uint32_t, void**) override { return kE_NOTIMPL; }
+  HRESULT GetIDsOfNames(const ComGuid&, wchar_t**, std::uint32_t, std::uint32_t,
+                        std::int32_t*) override {
+    return kE_NOTIMPL;
+  }
+  HRESULT Invoke(std::int32_t, const ComGuid&, std::uint32_t, std::uint16_t, void*, void*, void*,
+                 std::uint32_t*) override {
+    return kE_NOTIMPL;
+  }
+
+ protected:
+  virtual ~CountedObject() = default;
+
+ private:
+  std::atomic<std::uint32_t> count_{1};
 };
 
 // BSTR: a length-prefixed wide text; null is the empty text.

@@ -70,9 +70,9 @@ std::int32_t OutInt(const aw::JsonPtr& out, int index) {
   return cJSON_IsNumber(item) ? static_cast<std::int32_t>(item->valuedouble) : 0;
 }
 
-// IUnknown and IDispatch of every object here.
+// The interfaces every object here answers to.
 template <typename Interface>
-class ComObject : public Interface {
+class ComObject : public vp::CountedObject<Interface> {
  public:
   ComObject(const wchar_t* iid) : iid_(vp::ComGuidFromText(iid)) {}
   HRESULT QueryInterface(const ComGuid& iid, void** out) override {
@@ -84,29 +84,9 @@ class ComObject : public Interface {
     *out = static_cast<Interface*>(this);
     return vp::kS_OK;
   }
-  std::uint32_t AddRef() override { return ++count_; }
-  std::uint32_t Release() override {
-    const std::uint32_t left = --count_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT GetTypeInfoCount(std::uint32_t*) override { return vp::kE_NOTIMPL; }
-  HRESULT GetTypeInfo(std::uint32_t, std::uint32_t, void**) override { return vp::kE_NOTIMPL; }
-  HRESULT GetIDsOfNames(const ComGuid&, wchar_t**, std::uint32_t, std::uint32_t,
-                        std::int32_t*) override {
-    return vp::kE_NOTIMPL;
-  }
-  HRESULT Invoke(std::int32_t, const ComGuid&, std::uint32_t, std::uint16_t, void*, void*, void*,
-                 std::uint32_t*) override {
-    return vp::kE_NOTIMPL;
-  }
-
- protected:
-  virtual ~ComObject() = default;
 
  private:
   const ComGuid iid_;
-  std::atomic<std::uint32_t> count_{1};
 };
 
 // No task store: every task call is answered here.
