@@ -160,7 +160,8 @@ std::int32_t TelemetryUtilsImpl::invokeMethod(const char* method, AnyMap& input,
   return kUtilsNotSupported;
 }
 
-std::int32_t TelemetryUtilsImpl::ruleDao(tcu::IRuleDAO** out) {
+template <typename Dao>
+std::int32_t TelemetryUtilsImpl::daoOf(const char* name, Dao** out) {
   *out = nullptr;
   if (daoFactory_ == nullptr) {
     VEXA_LOG(Error, nullptr, L"Failed to get Sqlite DAO Factory with error %ld",
@@ -168,8 +169,8 @@ std::int32_t TelemetryUtilsImpl::ruleDao(tcu::IRuleDAO** out) {
     return kUtilsNoDaoFactory;
   }
   tcu::IDAO* dao = nullptr;
-  if (daoFactory_->getDAO("RuleDAO", &dao) != 0) dao = nullptr;
-  *out = tcu::DataAccessAs<tcu::IRuleDAO>(dao);
+  if (daoFactory_->getDAO(name, &dao) != 0) dao = nullptr;
+  *out = tcu::DataAccessAs<Dao>(dao);
   if (*out == nullptr) {
     VEXA_LOG(Error, nullptr, L"Failed to get DAO with error %ld", kUtilsNoDao);
     return kUtilsNoDao;
@@ -191,7 +192,7 @@ std::int32_t TelemetryUtilsImpl::setBookmarkData(AnyMap& input) {
     return kUtilsInvalidArgument;
   }
   Releaser<tcu::IRuleDAO, &tcu::IRuleDAO::release> dao;
-  if (const std::int32_t r = ruleDao(&dao.object); r != kRulesOk) return r;
+  if (const std::int32_t r = daoOf("RuleDAO", &dao.object); r != kRulesOk) return r;
   if (dataObjectFactory_ == nullptr) {
     VEXA_LOG(Error, nullptr, L"Failed to get Sqlite DataObject Factory with error %ld",
              kUtilsNoDataObjectFactory);
@@ -231,7 +232,7 @@ std::int32_t TelemetryUtilsImpl::getBookmarkData(AnyMap& input, AnyMap& output, 
     return r;
   }
   Releaser<tcu::IRuleDAO, &tcu::IRuleDAO::release> dao;
-  if (const std::int32_t r = ruleDao(&dao.object); r != kRulesOk) return r;
+  if (const std::int32_t r = daoOf("RuleDAO", &dao.object); r != kRulesOk) return r;
   std::string text;
   const std::int32_t result = runTime ? dao.object->getLastSuccessfulRunTime(key, text)
                                       : dao.object->getBookmarkData(key, text);
@@ -259,7 +260,7 @@ std::int32_t TelemetryUtilsImpl::setLastSuccessfulRunTime(AnyMap& input) {
     return r;
   }
   Releaser<tcu::IRuleDAO, &tcu::IRuleDAO::release> dao;
-  if (const std::int32_t r = ruleDao(&dao.object); r != kRulesOk) return r;
+  if (const std::int32_t r = daoOf("RuleDAO", &dao.object); r != kRulesOk) return r;
   std::string lastRun;
   (void)dao.object->getLastSuccessfulRunTime(key, lastRun);  // an empty text means "no row"
   std::int32_t result = 0;
@@ -532,19 +533,8 @@ std::int32_t TelemetryUtilsImpl::invokeLibraryAPI(AnyMap& input) {
 
 std::int32_t TelemetryUtilsImpl::deleteOldClientData(unsigned long days) {
   if (Engine().commonUtils == nullptr) return kUtilsNoCommonUtils;
-  if (daoFactory_ == nullptr) {
-    VEXA_LOG(Error, nullptr, L"Failed to get Sqlite DAO Factory with error %ld",
-             kUtilsNoDaoFactory);
-    return kUtilsNoDaoFactory;
-  }
-  tcu::IDAO* dao = nullptr;
-  if (daoFactory_->getDAO("ClientDAO", &dao) != 0) dao = nullptr;
-  Releaser<tcu::IClientDAO, &tcu::IClientDAO::release> clientDao{
-      tcu::DataAccessAs<tcu::IClientDAO>(dao)};
-  if (clientDao.object == nullptr) {
-    VEXA_LOG(Error, nullptr, L"Failed to get DAO with error %ld", kUtilsNoDao);
-    return kUtilsNoDao;
-  }
+  Releaser<tcu::IClientDAO, &tcu::IClientDAO::release> clientDao;
+  if (const std::int32_t r = daoOf("ClientDAO", &clientDao.object); r != kRulesOk) return r;
   const std::int32_t result =
       clientDao.object->deleteClientDataOlderThan(static_cast<unsigned>(days));
   if (result != 0) {

@@ -75,7 +75,8 @@ class TelemetryUtilsImpl final : public IScriptableServiceObject {
   std::int32_t isServiceStopping();
   std::int32_t invokeLibraryAPI(AnyMap& input);
   // The "RuleDAO" access object, or a code (logged).
-  std::int32_t ruleDao(TelemetryCommonUtils::IRuleDAO** out);
+  template <typename Dao>
+  std::int32_t daoOf(const char* name, Dao** out);
 
   TelemetryCommonUtils::IDataAccessLayer* dataAccessLayer_ = nullptr;
   TelemetryCommonUtils::IDAOFactory* daoFactory_ = nullptr;
