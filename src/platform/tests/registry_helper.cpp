@@ -150,7 +150,9 @@ int SetDwordUnrecorded(const std::wstring& path, const std::wstring& name, Dword
 
   if (key.SetDword(name, value) != kErrorSuccess) return 2;
   if (g_lostReports != 1 || !g_reportSaysSignalled) return 3;
-  if (!event->IsSet()) return 4;
+  // The watcher thread may have taken the notification from the pending list
+  // (it saw the new generation) and be about to signal it: wait, don't peek.
+  if (WaitForSingle(event, 10000) != kWaitObject0) return 4;
   return 0;
 }
 
