@@ -10,5 +10,8 @@ function(vexa_add_gtest name)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     PROPERTIES ENVIRONMENT "VEXA_BIN_DIR=${VEXA_BIN_DIR};VEXA_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-    DISCOVERY_TIMEOUT 60)
+    DISCOVERY_TIMEOUT 60
+    # Name parameterised cases by their generated names, never by the bytes
+    # of their parameter object (those change every build).
+    NO_PRETTY_VALUES)
 endfunction()
