@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tool_cli.h"
 #include "platform/bytes.h"
 #include "platform/files.h"
 #include "platform/registry.h"
@@ -14,8 +15,8 @@ using namespace vexa::platform;
 
 namespace {
 
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+using TelemetryCommonUtils::cli::kExitFailure;
+using TelemetryCommonUtils::cli::kExitUsage;
 constexpr std::uint64_t kMaxImportBytes = 64u << 20;
 
 const char kUsage[] =
@@ -322,24 +323,18 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
+    int exitCode = 0;
+    if (args.empty() && TelemetryCommonUtils::cli::AnswerInfoOption(arg, "vexareg", kUsage, exitCode))
+      return exitCode;
     if (arg == "--view32") {
       view = RegistryView::View32;
     } else if (arg.size() > 2 && arg.compare(0, 2, "--") == 0 && args.empty()) {
-      PrintError("unknown option " + arg);
-      std::fputs(kUsage, stderr);
-      return kExitUsage;
+      return TelemetryCommonUtils::cli::UsageError("vexareg", "unknown option " + arg);
     } else {
       args.push_back(arg);
     }
   }
-  if (args.empty()) {
-    std::fputs(kUsage, stderr);
-    return kExitUsage;
-  }
+  if (args.empty()) return TelemetryCommonUtils::cli::MissingArguments(kUsage);
   const std::string command = args.front();
   args.erase(args.begin());
   try {
@@ -352,7 +347,5 @@ int main(int argc, char** argv) {
     PrintError(std::string("unexpected failure: ") + e.what());
     return kExitFailure;
   }
-  PrintError("unknown command " + command);
-  std::fputs(kUsage, stderr);
-  return kExitUsage;
+  return TelemetryCommonUtils::cli::UsageError("vexareg", "unknown command " + command);
 }

@@ -17,8 +17,8 @@
 // header (sizes of int, size_t, instructions and numbers; byte order) matches
 // the interpreter that loads it. The tool works
 // in a scratch machine root of its own, so it never touches a keystore in use.
-// Exit codes: 0 success (for verify: the signature matches), 1 the signature
-// does not match, 2 usage or other failure.
+// Exit codes: 0 success (for verify: the signature matches), 1 a failure (for
+// verify: the signature does not match or could not be checked), 2 a usage error.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +31,7 @@
 
 #include "TelemetryCommonUtils/crypto/CryptoAPI.h"
 #include "common/product_keys.h"
+#include "common/tool_cli.h"
 #include "platform/bytes.h"
 #include "platform/files.h"
 #include "platform/module.h"
@@ -39,6 +40,7 @@
 
 using namespace TelemetryCommonUtils::crypto;
 namespace platform = vexa::platform;
+namespace cli = TelemetryCommonUtils::cli;
 
 namespace {
 
@@ -46,17 +48,16 @@ constexpr char kMagic[] = "CVNTCONT";
 constexpr std::size_t kHeaderSize = 32;
 constexpr std::uint64_t kMaxInput = 512ull * 1024 * 1024;
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: vexasign genkey <public-key-out> <private-key-out>\n"
-               "       vexasign compile <source.lua> <chunk-out>\n"
-               "       vexasign sign <private-key> <public-key> <chunk> <content-out> [--major N] "
-               "[--minor N]\n"
-               "       vexasign inspect <content>\n"
-               "       vexasign verify <public-key> <content>\n"
-               "       vexasign sign-file <private-key> <public-key> <file>\n");
-  return 2;
-}
+constexpr char kUsage[] =
+    "usage: vexasign genkey <public-key-out> <private-key-out>\n"
+    "       vexasign compile <source.lua> <chunk-out>\n"
+    "       vexasign sign <private-key> <public-key> <chunk> <content-out> [--major N] "
+    "[--minor N]\n"
+    "       vexasign inspect <content>\n"
+    "       vexasign verify <public-key> <content>\n"
+    "       vexasign sign-file <private-key> <public-key> <file>\n";
+
+int UsageError(const std::string& problem) { return cli::UsageError("vexasign", problem); }
 
 void PrintErrors(int level, const wchar_t* message) {
   if (level == 1 || level == kCryptoLogError) {
@@ -144,12 +145,12 @@ class Session {
 
 int GenKey(const char* publicOut, const char* privateOut) {
   Session session;
-  if (!session.ok()) return 2;
+  if (!session.ok()) return cli::kExitFailure;
   std::string privateKey, publicKey;
   if (!session.keys()->generateTelemetryKeys(2048, privateKey, publicKey) || privateKey.empty() ||
       publicKey.empty()) {
     std::fprintf(stderr, "vexasign: key generation failed\n");
-    return 2;
+    return cli::kExitFailure;
   }
   const bool written =
       WriteAll(privateOut, privateKey, true) && WriteAll(publicOut, publicKey, false);
@@ -169,14 +170,16 @@ int Sign(int argc, char** argv) {
   // sign <private-key> <public-key> <chunk> <content-out> [--major N] [--minor N]
   std::uint32_t major = 1, minor = 0;
   for (int i = 6; i < argc; i += 2) {
-    if (i + 1 >= argc) return Usage();
+    if (i + 1 >= argc) return UsageError(std::string(argv[i]) + " needs a value");
     std::uint32_t* target = std::strcmp(argv[i], "--major") == 0   ? &major
                             : std::strcmp(argv[i], "--minor") == 0 ? &minor
                                                                    : nullptr;
-    if (target == nullptr || !ParseNumber(argv[i + 1], *target)) return Usage();
+    if (target == nullptr) return UsageError(std::string("unknown option ") + argv[i]);
+    if (!ParseNumber(argv[i + 1], *target))
+      return UsageError(std::string("not a version number for ") + argv[i] + ": " + argv[i + 1]);
   }
   std::string chunk;
-  if (!ReadAll(argv[4], chunk)) return 2;
+  if (!ReadAll(argv[4], chunk)) return cli::kExitFailure;
   if (chunk.empty() || static_cast<unsigned char>(chunk[0]) != 0x1B) {
     std::fprintf(stderr,
                  "vexasign: warning: %s is not a precompiled Lua chunk (no 0x1B first byte)\n",
@@ -185,10 +188,10 @@ int Sign(int argc, char** argv) {
   Session session;
   if (!session.ok() || !session.Import(kKeyTelemetryPrivate, argv[2]) ||
       !session.Import(kKeyTelemetryPublic, argv[3])) {
-    return 2;
+    return cli::kExitFailure;
   }
   ISignature* signer = session.api()->createSignature(kKeyTelemetryPrivate, kKeyTelemetryPublic, 0);
-  if (signer == nullptr) return 2;
+  if (signer == nullptr) return cli::kExitFailure;
   std::string signature;
   bool matched = false;
   const bool signedOk = signer->sign(chunk, signature) && !signature.empty() &&
@@ -197,7 +200,7 @@ int Sign(int argc, char** argv) {
   if (!signedOk) {
     std::fprintf(stderr,
                  "vexasign: signing failed (does the public key belong to the private key?)\n");
-    return 2;
+    return cli::kExitFailure;
   }
   std::string content(kMagic, 8);
   platform::AppendLe32(content, major);
@@ -212,14 +215,14 @@ int Sign(int argc, char** argv) {
 // Signs the whole of `path` and writes the signature to "<path>.sig".
 int SignFile(const char* privateKey, const char* publicKey, const char* path) {
   std::string bytes;
-  if (!ReadAll(path, bytes)) return 2;
+  if (!ReadAll(path, bytes)) return cli::kExitFailure;
   Session session;
   if (!session.ok() || !session.Import(kKeyTelemetryPrivate, privateKey) ||
       !session.Import(kKeyTelemetryPublic, publicKey)) {
-    return 2;
+    return cli::kExitFailure;
   }
   ISignature* signer = session.api()->createSignature(kKeyTelemetryPrivate, kKeyTelemetryPublic, 0);
-  if (signer == nullptr) return 2;
+  if (signer == nullptr) return cli::kExitFailure;
   std::string signature;
   bool matched = false;
   const bool signedOk = signer->sign(bytes, signature) && !signature.empty() &&
@@ -228,7 +231,7 @@ int SignFile(const char* privateKey, const char* publicKey, const char* path) {
   if (!signedOk) {
     std::fprintf(stderr,
                  "vexasign: signing failed (does the public key belong to the private key?)\n");
-    return 2;
+    return cli::kExitFailure;
   }
   return WriteAll((std::string(path) + ".sig").c_str(), signature, false) ? 0 : 2;
 }
@@ -249,18 +252,18 @@ int AppendChunk(lua_State*, const void* bytes, std::size_t size, void* out) {
 // script, not the build folder it was compiled in.
 int Compile(const char* sourcePath, const char* chunkPath) {
   std::string source;
-  if (!ReadAll(sourcePath, source)) return 2;
+  if (!ReadAll(sourcePath, source)) return cli::kExitFailure;
   if (!source.empty() && static_cast<unsigned char>(source[0]) == 0x1B) {
     std::fprintf(stderr, "vexasign: %s is already a precompiled chunk, not Lua source\n",
                  sourcePath);
-    return 2;
+    return cli::kExitFailure;
   }
   const std::string chunkName =
       "@" + platform::WideToUtf8(platform::FileNamePart(Wide(sourcePath)));
   lua_State* state = luaL_newstate();
   if (state == nullptr) {
     std::fprintf(stderr, "vexasign: cannot create a Lua state\n");
-    return 2;
+    return cli::kExitFailure;
   }
   std::string chunk;
   int rc = 0;
@@ -269,10 +272,10 @@ int Compile(const char* sourcePath, const char* chunkPath) {
     const char* message = lua_tostring(state, -1);
     std::fprintf(stderr, "vexasign: %s\n",
                  message != nullptr ? message : "the source does not compile");
-    rc = 2;
+    rc = cli::kExitFailure;
   } else if (lua_dump(state, &AppendChunk, &chunk) != 0 || chunk.empty()) {
     std::fprintf(stderr, "vexasign: the compiled chunk could not be written out\n");
-    rc = 2;
+    rc = cli::kExitFailure;
   }
   lua_close(state);
   if (rc != 0) return rc;
@@ -301,7 +304,7 @@ int Compile(const char* sourcePath, const char* chunkPath) {
 int Inspect(const char* path) {
   std::string content, signature, chunk;
   std::uint32_t major = 0, minor = 0;
-  if (!ReadAll(path, content) || !Parse(content, major, minor, signature, chunk)) return 2;
+  if (!ReadAll(path, content) || !Parse(content, major, minor, signature, chunk)) return cli::kExitFailure;
   std::printf(
       "magic: CVNTCONT\nmajor version: %u\nminor version: %u\nsignature size: %zu\n"
       "chunk offset: %zu\nchunk size: %zu\nprecompiled chunk: %s\n",
@@ -313,17 +316,17 @@ int Inspect(const char* path) {
 int Verify(const char* publicKey, const char* path) {
   std::string content, signature, chunk;
   std::uint32_t major = 0, minor = 0;
-  if (!ReadAll(path, content) || !Parse(content, major, minor, signature, chunk)) return 2;
+  if (!ReadAll(path, content) || !Parse(content, major, minor, signature, chunk)) return cli::kExitFailure;
   Session session;
-  if (!session.ok() || !session.Import(kKeyTelemetryPublic, publicKey)) return 2;
+  if (!session.ok() || !session.Import(kKeyTelemetryPublic, publicKey)) return cli::kExitFailure;
   ISignature* checker = session.api()->createSignature(kKeyTelemetryPublic, kKeyTelemetryPublic, 0);
-  if (checker == nullptr) return 2;
+  if (checker == nullptr) return cli::kExitFailure;
   bool matched = false;
   const bool ran = checker->verify(chunk, signature, matched);
   session.api()->releaseSignature(checker);
   if (!ran) {
     std::fprintf(stderr, "vexasign: the signature could not be checked\n");
-    return 2;
+    return cli::kExitFailure;
   }
   std::printf("%s\n", matched ? "signature matches" : "signature does not match");
   return matched ? 0 : 1;
@@ -332,13 +335,29 @@ int Verify(const char* publicKey, const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return Usage();
+  if (argc < 2) return cli::MissingArguments(kUsage);
   const std::string command = argv[1];
-  if (command == "genkey" && argc == 4) return GenKey(argv[2], argv[3]);
-  if (command == "compile" && argc == 4) return Compile(argv[2], argv[3]);
-  if (command == "sign" && argc >= 6) return Sign(argc, argv);
-  if (command == "inspect" && argc == 3) return Inspect(argv[2]);
-  if (command == "verify" && argc == 4) return Verify(argv[2], argv[3]);
-  if (command == "sign-file" && argc == 5) return SignFile(argv[2], argv[3], argv[4]);
-  return Usage();
+  int exitCode = 0;
+  if (cli::AnswerInfoOption(command, "vexasign", kUsage, exitCode)) return exitCode;
+  struct Command {
+    const char* name;
+    int minArgs, maxArgs;  // after the command's name
+  };
+  static const Command kCommands[] = {{"genkey", 2, 2}, {"compile", 2, 2},  {"sign", 4, 8},
+                                      {"inspect", 1, 1}, {"verify", 2, 2}, {"sign-file", 3, 3}};
+  const int given = argc - 2;
+  for (const Command& c : kCommands) {
+    if (command != c.name) continue;
+    if (given < c.minArgs || given > c.maxArgs)
+      return UsageError(command + " takes " + std::to_string(c.minArgs) +
+                        (c.minArgs == c.maxArgs ? "" : " or more") + " arguments, not " +
+                        std::to_string(given));
+    if (command == "genkey") return GenKey(argv[2], argv[3]);
+    if (command == "compile") return Compile(argv[2], argv[3]);
+    if (command == "sign") return Sign(argc, argv);
+    if (command == "inspect") return Inspect(argv[2]);
+    if (command == "verify") return Verify(argv[2], argv[3]);
+    return SignFile(argv[2], argv[3], argv[4]);
+  }
+  return UsageError("unknown command " + command);
 }

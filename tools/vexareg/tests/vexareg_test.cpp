@@ -147,6 +147,9 @@ TEST_F(VexaregTest, UsageAndFailures) {
   EXPECT_EQ(help.code, 0);
   EXPECT_NE(help.out.find("usage: vexareg"), std::string::npos);
   EXPECT_NE(help.out.find("--view32"), std::string::npos);
+  const ToolRun version = Vexareg({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out.rfind("vexareg 1.", 0), 0u) << version.out;
 }
 
 TEST_F(VexaregTest, ExportImportDeleteAndQueryListing) {

@@ -128,7 +128,7 @@ TEST_F(VexasignTest, GeneratedKeysAreUsableAndThePrivateKeyIsPrivate) {
   // A private key with the wrong public key refuses to sign.
   EXPECT_EQ(Shell(Tool() + " sign " + Q(prv) + " " + Q(VEXA_TELEMETRY_PUBLIC_KEY) + " " +
                   Q(dir_ / "chunk.luac") + " " + Q(dir_ / "d.lua")),
-            2);
+            1);
   EXPECT_FALSE(fs::exists(dir_ / "d.lua"));
 }
 
@@ -153,17 +153,22 @@ TEST_F(VexasignTest, MalformedInputAndUsageFailCleanly) {
   };
   for (const Case& c : cases) {
     Write(dir_ / "bad.lua", c.bytes);
-    EXPECT_EQ(Shell(Tool() + " inspect " + Q(dir_ / "bad.lua")), 2) << c.name;
+    EXPECT_EQ(Shell(Tool() + " inspect " + Q(dir_ / "bad.lua")), 1) << c.name;
     EXPECT_EQ(Shell(Tool() + " verify " + Q(VEXA_TELEMETRY_PUBLIC_KEY) + " " + Q(dir_ / "bad.lua")),
-              2)
+              1)
         << c.name;
   }
+  // Usage errors exit 2, failures of the work 1.
   EXPECT_EQ(Shell(Tool()), 2);
   EXPECT_EQ(Shell(Tool() + " frobnicate x"), 2);
   EXPECT_EQ(Shell(Tool() + " sign a b c d --major"), 2);
-  EXPECT_EQ(Shell(Tool() + " verify " + Q(dir_ / "missing.bin") + " " + Q(dir_ / "chunk.luac")), 2);
+  EXPECT_EQ(Shell(Tool() + " sign a b c d --major x"), 2);
+  EXPECT_EQ(Shell(Tool() + " sign a b c d --bogus 1"), 2);
+  EXPECT_EQ(Shell(Tool() + " --help"), 0);
+  EXPECT_EQ(Shell(Tool() + " --version"), 0);
+  EXPECT_EQ(Shell(Tool() + " verify " + Q(dir_ / "missing.bin") + " " + Q(dir_ / "chunk.luac")), 1);
   // A file that is not a key is refused.
-  EXPECT_EQ(Shell(Tool() + " verify " + Q(dir_ / "chunk.luac") + " " + Q(dir_ / "chunk.luac")), 2);
+  EXPECT_EQ(Shell(Tool() + " verify " + Q(dir_ / "chunk.luac") + " " + Q(dir_ / "chunk.luac")), 1);
 }
 
 // What this process's Lua library makes of the same source: the bytes the
@@ -249,7 +254,7 @@ TEST_F(VexasignTest, CompileRefusesWhatIsNotLuaSourceAndWritesNothing) {
     if (c.file != nullptr) Write(in, c.bytes);
     const fs::path out = dir_ / "out.luac";
     std::string errors;
-    EXPECT_EQ(ShellCapturingErrors(Tool() + " compile " + Q(in) + " " + Q(out), errors), 2)
+    EXPECT_EQ(ShellCapturingErrors(Tool() + " compile " + Q(in) + " " + Q(out), errors), 1)
         << c.name;
     EXPECT_NE(errors.find(c.message), std::string::npos) << c.name << ": " << errors;
     EXPECT_FALSE(fs::exists(out)) << c.name;
