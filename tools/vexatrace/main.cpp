@@ -5,15 +5,16 @@
 #include <cstring>
 #include <string>
 
+#include "common/tool_cli.h"
 #include "platform/net.h"
 #include "platform/text.h"
 
 namespace vp = vexa::platform;
+namespace cli = TelemetryCommonUtils::cli;
 
 namespace {
 
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+using cli::kExitFailure;
 
 const char kUsage[] =
     "usage: vexatrace [--count N] [--timeout MS] syslog PORT | debug SOCKET | etw SOCKET\n"
@@ -27,10 +28,7 @@ const char kUsage[] =
     "One datagram per line (a line end in the text is shown as \\n). Ends after N\n"
     "datagrams, or when none came for MS milliseconds.\n";
 
-int Usage() {
-  std::fputs(kUsage, stderr);
-  return kExitUsage;
-}
+int UsageError(const std::string& problem) { return cli::UsageError("vexatrace", problem); }
 
 // UTF-16LE bytes as UTF-8, without a trailing terminator.
 std::string FromUtf16(std::string_view bytes) {
@@ -73,20 +71,26 @@ int main(int argc, char** argv) {
   long count = -1;
   unsigned long timeoutMs = vp::kInfinite;
   int at = 1;
-  while (at + 1 < argc && std::strncmp(argv[at], "--", 2) == 0) {
+  int exitCode = 0;
+  if (argc > 1 && cli::AnswerInfoOption(argv[1], "vexatrace", kUsage, exitCode)) return exitCode;
+  while (at < argc && std::strncmp(argv[at], "--", 2) == 0) {
+    const std::string option = argv[at];
+    if (option != "--count" && option != "--timeout") return UsageError("unknown option " + option);
+    if (at + 1 >= argc) return UsageError(option + " needs a value");
     char* end = nullptr;
-    const unsigned long value = std::strtoul(argv[at + 1], &end, 10);
-    if (*end != '\0') return Usage();
-    if (std::strcmp(argv[at], "--count") == 0) {
+    const char* text = argv[at + 1];
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (*text == '\0' || *text == '-' || *end != '\0')
+      return UsageError("not a number for " + option + ": " + text);
+    if (option == "--count") {
       count = static_cast<long>(value);
-    } else if (std::strcmp(argv[at], "--timeout") == 0) {
-      timeoutMs = value;
     } else {
-      return Usage();
+      timeoutMs = value;
     }
     at += 2;
   }
-  if (argc - at != 2) return Usage();
+  if (argc - at == 0) return cli::MissingArguments(kUsage);
+  if (argc - at != 2) return UsageError("expected a kind and where to listen");
   const std::string kind = argv[at];
   const std::string where = argv[at + 1];
   vp::DatagramReceiver receiver;
@@ -94,12 +98,13 @@ int main(int argc, char** argv) {
   if (kind == "syslog") {
     char* end = nullptr;
     const unsigned long port = std::strtoul(where.c_str(), &end, 10);
-    if (*end != '\0' || port == 0 || port > 65535) return Usage();
+    if (where.empty() || *end != '\0' || port == 0 || port > 65535)
+      return UsageError("not a port number: " + where);
     bound = receiver.BindUdp(static_cast<std::uint16_t>(port));
   } else if (kind == "debug" || kind == "etw") {
     bound = receiver.BindUnix(where);
   } else {
-    return Usage();
+    return UsageError("unknown kind " + kind);
   }
   if (bound != vp::kErrorSuccess) {
     std::fprintf(stderr, "vexatrace: cannot listen on %s (error %d)\n", where.c_str(),

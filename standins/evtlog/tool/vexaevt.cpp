@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tool_cli.h"
 #include "event_store.h"
 #include "platform/system.h"
 #include "wevtapi/winevt.h"
@@ -23,16 +24,19 @@ namespace {
 using vexa::evtlog::EventRecord;
 using vexa::evtlog::EventStore;
 
-int Usage() {
-  std::fputs(
-      "usage: vexaevt write --channel C [--provider P] --id N [--level L] [--task T]\n"
-      "                     [--opcode O] [--keywords K] [--user SID] [--time T] [--data k=v]...\n"
-      "       vexaevt add-publisher P --message ID=TEXT...\n"
-      "       vexaevt clear C\n"
-      "       vexaevt retain C N\n"
-      "       vexaevt list C\n",
-      stderr);
-  return 2;
+namespace cli = TelemetryCommonUtils::cli;
+
+constexpr char kUsage[] =
+    "usage: vexaevt write --channel C [--provider P] --id N [--level L] [--task T]\n"
+    "                     [--opcode O] [--keywords K] [--user SID] [--time T] [--data k=v]...\n"
+    "       vexaevt add-publisher P --message ID=TEXT...\n"
+    "       vexaevt clear C\n"
+    "       vexaevt retain C N\n"
+    "       vexaevt list C\n";
+
+int UsageError(const std::string& problem) { return cli::UsageError("vexaevt", problem); }
+int BadValue(const std::string& option, const char* value) {
+  return UsageError("bad value for " + option + ": " + value);
 }
 
 bool Number(const char* text, std::uint64_t max, std::uint64_t& out) {
@@ -64,7 +68,7 @@ int Write(int argc, char** argv, EventStore& store) {
   bool haveId = false;
   for (int i = 0; i < argc; ++i) {
     const std::string option = argv[i];
-    if (i + 1 >= argc) return Usage();
+    if (i + 1 >= argc) return UsageError(option + " needs a value");
     const char* value = argv[++i];
     std::uint64_t n = 0;
     if (option == "--channel") {
@@ -72,34 +76,38 @@ int Write(int argc, char** argv, EventStore& store) {
     } else if (option == "--provider") {
       e.provider = value;
       e.hasProvider = true;
-    } else if (option == "--id" && Number(value, UINT32_MAX, n)) {
+    } else if (option == "--id") {
+      if (!Number(value, UINT32_MAX, n)) return BadValue(option, value);
       e.eventId = static_cast<std::uint32_t>(n);
       haveId = true;
-    } else if (option == "--level" && Number(value, 255, n)) {
+    } else if (option == "--level") {
+      if (!Number(value, 255, n)) return BadValue(option, value);
       e.level = static_cast<std::uint32_t>(n);
-    } else if (option == "--task" && Number(value, 65535, n)) {
+    } else if (option == "--task") {
+      if (!Number(value, 65535, n)) return BadValue(option, value);
       e.task = static_cast<std::uint32_t>(n);
-    } else if (option == "--opcode" && Number(value, 255, n)) {
+    } else if (option == "--opcode") {
+      if (!Number(value, 255, n)) return BadValue(option, value);
       e.opcode = static_cast<std::uint32_t>(n);
-    } else if (option == "--keywords" && Number(value, UINT64_MAX, n)) {
+    } else if (option == "--keywords") {
+      if (!Number(value, UINT64_MAX, n)) return BadValue(option, value);
       e.keywords = n;
     } else if (option == "--user") {
       e.userId = value;
     } else if (option == "--time") {
       e.hasTime = *value != '\0';
-      if (e.hasTime && !vexa::evtlog::ParseSystemTime(value, e.time)) {
-        std::fprintf(stderr, "vexaevt: %s is not a time (yyyy-mm-ddThh:mm:ss[.fffffff]Z)\n", value);
-        return 2;
-      }
+      if (e.hasTime && !vexa::evtlog::ParseSystemTime(value, e.time))
+        return UsageError(std::string(value) + " is not a time (yyyy-mm-ddThh:mm:ss[.fffffff]Z)");
     } else if (option == "--data") {
       const char* eq = std::strchr(value, '=');
-      if (eq == nullptr || eq == value) return Usage();
+      if (eq == nullptr || eq == value) return BadValue(option, value);
       e.data.emplace_back(std::string(value, eq), std::string(eq + 1));
     } else {
-      return Usage();
+      return UsageError("unknown option " + option);
     }
   }
-  if (e.channel.empty() || !haveId) return Usage();
+  if (e.channel.empty()) return UsageError("write needs --channel");
+  if (!haveId) return UsageError("write needs --id");
   std::uint64_t recordId = 0;
   if (auto r = store.Write(e, recordId); r != 0) return Failed("write", r);
   std::printf("%llu\n", static_cast<unsigned long long>(recordId));
@@ -107,15 +115,17 @@ int Write(int argc, char** argv, EventStore& store) {
 }
 
 int AddPublisher(int argc, char** argv, EventStore& store) {
-  if (argc < 1 || *argv[0] == '\0') return Usage();
+  if (argc < 1 || *argv[0] == '\0') return UsageError("add-publisher needs a publisher name");
   std::map<std::uint32_t, std::string> messages;
   for (int i = 1; i < argc; i += 2) {
-    if (std::strcmp(argv[i], "--message") != 0 || i + 1 >= argc) return Usage();
+    if (std::strcmp(argv[i], "--message") != 0)
+      return UsageError(std::string("unknown option ") + argv[i]);
+    if (i + 1 >= argc) return UsageError("--message needs a value");
     const char* eq = std::strchr(argv[i + 1], '=');
     std::uint64_t id = 0;
     if (eq == nullptr ||
         !Number(std::string(static_cast<const char*>(argv[i + 1]), eq).c_str(), UINT32_MAX, id))
-      return Usage();
+      return BadValue("--message", argv[i + 1]);
     messages[static_cast<std::uint32_t>(id)] = eq + 1;
   }
   if (auto r = store.AddPublisher(argv[0], messages); r != 0) return Failed("add-publisher", r);
@@ -142,22 +152,32 @@ int List(const std::string& channel, EventStore& store) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return Usage();
+  if (argc < 2) return cli::MissingArguments(kUsage);
   const std::string command = argv[1];
+  int exitCode = 0;
+  if (cli::AnswerInfoOption(command, "vexaevt", kUsage, exitCode)) return exitCode;
+  const bool known = command == "write" || command == "add-publisher" ||
+                     (command == "clear" && argc == 3) || (command == "retain" && argc == 4) ||
+                     (command == "list" && argc == 3);
+  if (!known) {
+    if (command == "clear" || command == "retain" || command == "list")
+      return UsageError(command + " takes " + (command == "retain" ? "2 arguments" : "1 argument"));
+    return UsageError((command[0] == '-' ? "unknown option " : "unknown command ") + command);
+  }
+  std::uint64_t retainCount = 0;
+  if (command == "retain" && !Number(argv[3], UINT64_MAX, retainCount))
+    return BadValue("retain", argv[3]);
   std::unique_ptr<EventStore> store;
   if (auto r = EventStore::Open(store); r != 0) return Failed("opening the event store", r);
   if (command == "write") return Write(argc - 2, argv + 2, *store);
   if (command == "add-publisher") return AddPublisher(argc - 2, argv + 2, *store);
-  if (command == "clear" && argc == 3) {
+  if (command == "clear") {
     if (auto r = store->Clear(argv[2]); r != 0) return Failed(argv[2], r);
     return 0;
   }
-  if (command == "retain" && argc == 4) {
-    std::uint64_t n = 0;
-    if (!Number(argv[3], UINT64_MAX, n)) return Usage();
-    if (auto r = store->Retain(argv[2], n); r != 0) return Failed(argv[2], r);
+  if (command == "retain") {
+    if (auto r = store->Retain(argv[2], retainCount); r != 0) return Failed(argv[2], r);
     return 0;
   }
-  if (command == "list" && argc == 3) return List(argv[2], *store);
-  return Usage();
+  return List(argv[2], *store);
 }
