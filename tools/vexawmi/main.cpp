@@ -5,13 +5,14 @@
 //   vexawmi call <ns> <class> <method> [Name=value:CIM_TYPE ...]
 //       calls a static method of the class and prints its output parameters
 //
-// The namespace defaults to root\CIMV2. Exit status: 0 success, 1 usage,
-// 2 a WMI call failed (its HRESULT is printed).
+// The namespace defaults to root\CIMV2. Exit status: 0 success, 1 a WMI call
+// failed (its HRESULT is printed), 2 a usage error.
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/tool_cli.h"
 #include "platform/text.h"
 #include "platform/wmi.h"
 
@@ -22,16 +23,17 @@ using wmi::WmiPtr;
 
 std::u16string U(const std::string& s) { return vexa::platform::Utf8ToUtf16(s); }
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: vexawmi [--namespace <ns>] \"<WQL>\"\n"
-               "       vexawmi call <ns> <class> <method> [Name=value:CIM_TYPE ...]\n");
-  return 1;
-}
+namespace cli = TelemetryCommonUtils::cli;
+
+constexpr char kUsage[] =
+    "usage: vexawmi [--namespace <ns>] \"<WQL>\"\n"
+    "       vexawmi call <ns> <class> <method> [Name=value:CIM_TYPE ...]\n";
+
+int UsageError(const std::string& problem) { return cli::UsageError("vexawmi", problem); }
 
 int Failed(const char* what, wmi::HRESULT hr) {
   std::fprintf(stderr, "vexawmi: %s failed: 0x%08X\n", what, static_cast<unsigned>(hr));
-  return 2;
+  return cli::kExitFailure;
 }
 
 void PrintObject(wmi::IWbemClassObject* object) {
@@ -106,13 +108,11 @@ int RunCall(const std::string& ns, const std::string& cls, const std::string& me
     const std::size_t colon = a.rfind(':');
     bool known = false;
     if (eq == std::string::npos || eq == 0 || colon == std::string::npos || colon < eq) {
-      std::fprintf(stderr, "vexawmi: argument %s is not Name=value:CIM_TYPE\n", a.c_str());
-      return 1;
+      return UsageError("argument " + a + " is not Name=value:CIM_TYPE");
     }
     const wmi::CIMTYPE type = CimType(a.substr(colon + 1), known);
     if (!known) {
-      std::fprintf(stderr, "vexawmi: unknown CIM type %s\n", a.substr(colon + 1).c_str());
-      return 1;
+      return UsageError("unknown CIM type " + a.substr(colon + 1));
     }
     parsed.push_back({a.substr(0, eq), a.substr(eq + 1, colon - eq - 1), type});
   }
@@ -129,7 +129,7 @@ int RunCall(const std::string& ns, const std::string& cls, const std::string& me
     if (hr != wmi::kS_OK) return Failed("SpawnInstance", hr);
   } else if (!parsed.empty()) {
     std::fprintf(stderr, "vexawmi: %s takes no input parameters\n", method.c_str());
-    return 1;
+    return cli::kExitFailure;
   }
   for (const Argument& a : parsed) {
     const wmi::Variant value = wmi::Variant::Bstr(a.value);
@@ -152,16 +152,22 @@ int RunCall(const std::string& ns, const std::string& cls, const std::string& me
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && args[0] == "call") {
-    if (args.size() < 4) return Usage();
+  if (args.empty()) return cli::MissingArguments(kUsage);
+  int exitCode = 0;
+  if (cli::AnswerInfoOption(args[0], "vexawmi", kUsage, exitCode)) return exitCode;
+  if (args[0] == "call") {
+    if (args.size() < 4) return UsageError("call needs <ns> <class> <method>");
     return RunCall(args[1], args[2], args[3],
                    std::vector<std::string>(args.begin() + 4, args.end()));
   }
   std::string ns = "root\\CIMV2";
-  if (args.size() == 3 && args[0] == "--namespace") {
+  if (args[0] == "--namespace") {
+    if (args.size() < 2) return UsageError("--namespace needs a value");
     ns = args[1];
     args.erase(args.begin(), args.begin() + 2);
+  } else if (args[0].compare(0, 2, "--") == 0) {
+    return UsageError("unknown option " + args[0]);
   }
-  if (args.size() != 1) return Usage();
+  if (args.size() != 1) return UsageError("expected one WQL query");
   return RunQuery(ns, args[0]);
 }

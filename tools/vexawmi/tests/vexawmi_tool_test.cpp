@@ -51,10 +51,10 @@ TEST(VexawmiToolTest, MethodCalls) {
   r = Tool("call 'root\\vexatest' Vexa_Test NoOutput");
   EXPECT_EQ(r.out, "no output parameters\n");
   r = Tool("call 'root\\vexatest' Vexa_Test Fail");
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "vexawmi: ExecMethod failed: 0x80041001\n");
   r = Tool("call 'root\\vexatest' Vexa_Test Echo Count=x:CIM_UINT32");
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "vexawmi: Put of Count failed: 0x80041005\n");
 }
 
@@ -64,13 +64,14 @@ TEST(VexawmiToolTest, UsageAndFailures) {
     int status;
     const char* start;
   } cases[] = {
-      {"", 1, "usage: vexawmi"},
-      {"call a b", 1, "usage: vexawmi"},
-      {"call 'root\\vexatest' Vexa_Test Echo Text", 1, "vexawmi: argument Text is not"},
-      {"call 'root\\vexatest' Vexa_Test Echo Text=a:CIM_NOPE", 1, "vexawmi: unknown CIM type"},
-      {"\"SELECT * FROM\"", 2, "vexawmi: ExecQuery failed: 0x80041017"},
-      {"\"SELECT * FROM Nope\"", 2, "vexawmi: Next failed: 0x80041010"},
-      {"--namespace 'root\\none' \"SELECT * FROM x\"", 2,
+      {"", 2, "usage: vexawmi"},
+      {"call a b", 2, "vexawmi: call needs"},
+      {"--bogus", 2, "vexawmi: unknown option --bogus"},
+      {"call 'root\\vexatest' Vexa_Test Echo Text", 2, "vexawmi: argument Text is not"},
+      {"call 'root\\vexatest' Vexa_Test Echo Text=a:CIM_NOPE", 2, "vexawmi: unknown CIM type"},
+      {"\"SELECT * FROM\"", 1, "vexawmi: ExecQuery failed: 0x80041017"},
+      {"\"SELECT * FROM Nope\"", 1, "vexawmi: Next failed: 0x80041010"},
+      {"--namespace 'root\\none' \"SELECT * FROM x\"", 1,
        "vexawmi: ConnectServer failed: 0x8004100E"},
   };
   for (const Case& c : cases) {
