@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/product_helpers.h"
+#include "common/tool_cli.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/registry.h"
@@ -16,15 +17,19 @@
 #include "platform/text.h"
 
 using namespace vexa::platform;
+namespace cli = TelemetryCommonUtils::cli;
 
 namespace {
 
 const char kUsage[] =
-    "usage: vexaprovision [--install-dir <folder>] [--use-ipc <0|1>] [--version <text>]\n"
+    "usage: vexaprovision [--install-dir <folder>] [--use-ipc <0|1>] [--product-version <text>]\n"
+    "                     [--lpc-runtime <folder>] [--zeb-server <module>]\n"
+    "       vexaprovision --help | --version\n"
     "\n"
     "  --install-dir  the product's program folder (default: this program's folder)\n"
     "  --use-ipc      the agent's \"Use Ipc\" switch (default 1)\n"
-    "  --version      the product version the agent reports (default " VEXA_PRODUCT_VERSION
+    "  --product-version\n"
+    "                 the product version the agent reports (default " VEXA_PRODUCT_VERSION
     ")\n"
     "  --lpc-runtime  the folder of the agent's LPC runtime, KV_LPC_RUNTIME (default\n"
     "                 " VEXA_LPC_RUNTIME_DIR
@@ -116,28 +121,29 @@ int main(int argc, char** argv) {
   std::wstring zebServer = Utf8ToWide(VEXA_ZEB_SERVER_PATH);
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    const bool hasValue = i + 1 < argc;
-    if (arg == "--install-dir" && hasValue) {
-      installDir = Utf8ToWide(argv[++i]);
-    } else if (arg == "--use-ipc" && hasValue) {
-      const std::string v = argv[++i];
-      if (v != "0" && v != "1") {
-        std::fputs(kUsage, stderr);
-        return 2;
-      }
-      useIpc = v == "1" ? 1 : 0;
-    } else if (arg == "--version" && hasValue) {
-      version = Utf8ToWide(argv[++i]);
-    } else if (arg == "--lpc-runtime" && hasValue) {
-      lpcRuntime = Utf8ToWide(argv[++i]);
-    } else if (arg == "--zeb-server" && hasValue) {
-      zebServer = Utf8ToWide(argv[++i]);
-    } else if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
+    int exitCode = 0;
+    if (cli::AnswerInfoOption(arg, "vexaprovision", kUsage, exitCode)) return exitCode;
+    const bool takesValue = arg == "--install-dir" || arg == "--use-ipc" ||
+                            arg == "--product-version" || arg == "--lpc-runtime" ||
+                            arg == "--zeb-server";
+    if (!takesValue)
+      return cli::UsageError(
+          "vexaprovision",
+          (arg.compare(0, 1, "-") == 0 ? "unknown option " : "unexpected argument ") + arg);
+    if (i + 1 >= argc) return cli::UsageError("vexaprovision", arg + " needs a value");
+    const std::string value = argv[++i];
+    if (arg == "--install-dir") {
+      installDir = Utf8ToWide(value);
+    } else if (arg == "--use-ipc") {
+      if (value != "0" && value != "1")
+        return cli::UsageError("vexaprovision", "--use-ipc takes 0 or 1, not " + value);
+      useIpc = value == "1" ? 1 : 0;
+    } else if (arg == "--product-version") {
+      version = Utf8ToWide(value);
+    } else if (arg == "--lpc-runtime") {
+      lpcRuntime = Utf8ToWide(value);
     } else {
-      std::fputs(kUsage, stderr);
-      return 2;
+      zebServer = Utf8ToWide(value);
     }
   }
   const std::wstring dataPath =

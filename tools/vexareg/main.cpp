@@ -324,7 +324,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     int exitCode = 0;
-    if (args.empty() && TelemetryCommonUtils::cli::AnswerInfoOption(arg, "vexareg", kUsage, exitCode))
+    if (args.empty() &&
+        TelemetryCommonUtils::cli::AnswerInfoOption(arg, "vexareg", kUsage, exitCode))
       return exitCode;
     if (arg == "--view32") {
       view = RegistryView::View32;

@@ -304,7 +304,8 @@ int Compile(const char* sourcePath, const char* chunkPath) {
 int Inspect(const char* path) {
   std::string content, signature, chunk;
   std::uint32_t major = 0, minor = 0;
-  if (!ReadAll(path, content) || !Parse(content, major, minor, signature, chunk)) return cli::kExitFailure;
+  if (!ReadAll(path, content) || !Parse(content, major, minor, signature, chunk))
+    return cli::kExitFailure;
   std::printf(
       "magic: CVNTCONT\nmajor version: %u\nminor version: %u\nsignature size: %zu\n"
       "chunk offset: %zu\nchunk size: %zu\nprecompiled chunk: %s\n",
@@ -316,7 +317,8 @@ int Inspect(const char* path) {
 int Verify(const char* publicKey, const char* path) {
   std::string content, signature, chunk;
   std::uint32_t major = 0, minor = 0;
-  if (!ReadAll(path, content) || !Parse(content, major, minor, signature, chunk)) return cli::kExitFailure;
+  if (!ReadAll(path, content) || !Parse(content, major, minor, signature, chunk))
+    return cli::kExitFailure;
   Session session;
   if (!session.ok() || !session.Import(kKeyTelemetryPublic, publicKey)) return cli::kExitFailure;
   ISignature* checker = session.api()->createSignature(kKeyTelemetryPublic, kKeyTelemetryPublic, 0);
@@ -343,8 +345,8 @@ int main(int argc, char** argv) {
     const char* name;
     int minArgs, maxArgs;  // after the command's name
   };
-  static const Command kCommands[] = {{"genkey", 2, 2}, {"compile", 2, 2},  {"sign", 4, 8},
-                                      {"inspect", 1, 1}, {"verify", 2, 2}, {"sign-file", 3, 3}};
+  static const Command kCommands[] = {{"genkey", 2, 2},  {"compile", 2, 2}, {"sign", 4, 8},
+                                      {"inspect", 1, 1}, {"verify", 2, 2},  {"sign-file", 3, 3}};
   const int given = argc - 2;
   for (const Command& c : kCommands) {
     if (command != c.name) continue;

@@ -67,8 +67,9 @@ class VexaprovisionTest : public testkit::MachineRootTest {
 };
 
 TEST_F(VexaprovisionTest, WritesTheProductAndAgentValues) {
-  ASSERT_EQ(Run({L"--install-dir", L"/opt/vexa/bin", L"--use-ipc", L"0", L"--version", L"2.5.1"}),
-            0u);
+  ASSERT_EQ(
+      Run({L"--install-dir", L"/opt/vexa/bin", L"--use-ipc", L"0", L"--product-version", L"2.5.1"}),
+      0u);
   EXPECT_EQ(Text(RegistryRoot::LocalMachine, testkit::kProductKey, L"szInstallDir"),
             L"/opt/vexa/bin");
   EXPECT_EQ(Text(RegistryRoot::LocalMachine, testkit::kProductKey, L"Data Path"),
@@ -125,6 +126,11 @@ TEST_F(VexaprovisionTest, FailsWhenTheDataFolderCannotBeMade) {
 TEST_F(VexaprovisionTest, RefusesUnknownArguments) {
   EXPECT_EQ(Run({L"--use-ipc", L"2"}), 2u);
   EXPECT_EQ(Run({L"--frobnicate"}), 2u);
+  EXPECT_EQ(Run({L"--product-version"}), 2u);
+  EXPECT_EQ(Run({L"stray"}), 2u);
+  EXPECT_EQ(Text(RegistryRoot::LocalMachine, kAgentKey, L"Install Path"), L"<missing>");
+  // --version tells the program's own version and writes nothing.
+  EXPECT_EQ(Run({L"--version"}), 0u);
   EXPECT_EQ(Text(RegistryRoot::LocalMachine, kAgentKey, L"Install Path"), L"<missing>");
 }
 
