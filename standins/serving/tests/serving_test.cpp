@@ -179,7 +179,9 @@ TEST(Server, AThousandIdlePeersCostNoThreadAndARealClientIsStillServed) {
   for (int i = 0; i < 1000; ++i) {
     idle.push_back(Connect(s.path));
     ASSERT_GE(idle.back().get(), 0);
-    if (i % 2 == 0) ASSERT_TRUE(Send(idle.back().get(), std::string(1, '\xff')));  // a header only
+    if (i % 2 == 0) {
+      ASSERT_TRUE(Send(idle.back().get(), std::string(1, '\xff')));  // a header only
+    }
   }
   ASSERT_TRUE(EventuallyTrue([&] { return server.counts().waiting == 1000; }));
   EXPECT_EQ(Ask(s.path, std::string("\x02hi", 3)), "ok:");

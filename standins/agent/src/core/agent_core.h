@@ -21,7 +21,7 @@ namespace vexa::agentstandin {
 
 // The agent socket's bounds: connections open at once (bound sessions
 // included), and the time a new connection has to send its first request.
-constexpr int kMaxConnections = 256;
+constexpr int kMaxConnections = 4096;
 constexpr int kRequestTimeoutMs = 10000;
 // The serving options of the agent's sockets: frames, peers of our uid or root.
 serving::ServerOptions ServingOptions(const Logger& log);
