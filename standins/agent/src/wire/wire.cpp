@@ -247,14 +247,7 @@ bool PrepareSocketFolder(std::string& error) {
 
 bool PeerUidAllowed(uid_t peer, uid_t self) { return peer == self || peer == 0; }
 
-bool PeerUid(int fd, uid_t& out) {
-  struct ucred cred;
-  socklen_t size = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || size != sizeof cred)
-    return false;
-  out = cred.uid;
-  return true;
-}
+bool PeerUid(int fd, uid_t& out) { return serving::PeerUid(fd, out); }
 
 namespace {
 
