@@ -237,6 +237,11 @@ int InChild(const std::function<int()>& child) {
 }
 
 TEST(Server, OutOfDescriptorsAcceptBacksOffAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers probe memory through a pipe, which a process out of
+  // descriptors cannot open: they report false errors here.
+  GTEST_SKIP() << "needs free descriptors under the sanitizers";
+#endif
   Socket s = ListenSocket("emfile");
   ASSERT_GE(s.listener.get(), 0);
   int ready[2], done[2];
