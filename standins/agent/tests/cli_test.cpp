@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "agent_test_support.h"
 #include "platform/files.h"
@@ -14,6 +16,7 @@
 #include "platform/text.h"
 #include "testing/child_process.h"
 #include "testing/commands.h"
+#include "wire.h"
 
 namespace vexa::agenttest {
 namespace {
@@ -36,6 +39,38 @@ int Cli(const std::vector<std::string>& args, std::string* out = nullptr,
   const std::string text = testkit::RunCommand(command + " 2>&1", status);
   if (out != nullptr) *out = text;
   return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+namespace aw = vexa::agentwire;
+
+// A "Name:" figure of /proc/<pid>/status (kB for sizes); -1 when missing.
+long ProcStatus(vp::Dword pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t at = text.find("\n" + name);
+  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + 1 + name.size());
+}
+
+std::string ZebSocketPath() {
+  const std::string agent = aw::AgentSocketPath();
+  return agent.substr(0, agent.rfind('/') + 1) + "zeb.sock";
+}
+
+aw::UniqueFd Peer(const std::string& path) {
+  std::string error;
+  aw::UniqueFd fd = aw::ConnectUnix(path, error);
+  EXPECT_TRUE(fd.valid()) << error;
+  if (fd.valid()) vexa::serving::SetSocketTimeouts(fd.get(), 20000);  // a hang fails the test
+  return fd;
+}
+
+std::string ZebRequest(const std::string& slotJson) {
+  const std::string header = "{\"call\":\"zeb\",\"session\":1,\"object\":\"factory\","
+                             "\"interface\":\"IZebClassFactory\",\"slot\":" + slotJson +
+                             ",\"args\":[]}";
+  std::string bytes;
+  EXPECT_TRUE(aw::EncodeFrame(header, "", bytes));
+  return bytes;
 }
 
 class CliTest : public AgentTest {
@@ -180,6 +215,63 @@ TEST_F(CliTest, ShutdownStopsTheAgentAndASecondServeIsRefusedMeanwhile) {
   std::string out;
   EXPECT_EQ(Cli({"status"}, &out), as::kExitFailed);
   EXPECT_NE(out.find("not running"), std::string::npos) << out;
+}
+
+TEST_F(CliTest, IdlePeersAndAnnouncedFramesCostTheAgentNeitherThreadsNorMemory) {
+  const vp::Dword pid = agent_->Id();
+  const long threadsBefore = ProcStatus(pid, "Threads:");
+  const long rssBefore = ProcStatus(pid, "VmRSS:");
+  // 1,000 peers that never finish a frame; 50 announce a 16 MiB header and
+  // send 4 KiB of it.
+  const std::string announce = std::string("\xff\xff\xff\x00", 4) + std::string(4096, 'x');
+  std::vector<aw::UniqueFd> peers;
+  for (int i = 0; i < 1000; ++i) {
+    peers.push_back(Peer(aw::AgentSocketPath()));
+    ASSERT_TRUE(peers.back().valid());
+    if (i < 50) {
+      ASSERT_TRUE(aw::WriteAll(peers.back().get(), announce));
+    }
+  }
+  EXPECT_EQ(Cli({"status"}), as::kExitNoService);  // a real client is still served
+  const long threadsIdle = ProcStatus(pid, "Threads:");
+  const long rssIdle = ProcStatus(pid, "VmRSS:");
+  EXPECT_LE(threadsIdle, threadsBefore + 8);
+  EXPECT_LE(rssIdle, rssBefore + 32 * 1024);
+  peers.clear();
+  EXPECT_EQ(Cli({"status"}), as::kExitNoService);
+  std::printf("agent under 1000 idle peers: threads %ld -> %ld, VmRSS %ld kB -> %ld kB; after: %ld kB\n",
+              threadsBefore, threadsIdle, rssBefore, rssIdle, ProcStatus(pid, "VmRSS:"));
+}
+
+TEST_F(CliTest, ZebServesPastASlowPeerAndRefusesNumbersOutOfRange) {
+  // A peer that keeps a request open by sending a byte now and then.
+  aw::UniqueFd slow = Peer(ZebSocketPath());
+  ASSERT_TRUE(aw::WriteAll(slow.get(), std::string("\x40\0\0\0{", 5)));
+  aw::UniqueFd client = Peer(ZebSocketPath());
+  ASSERT_TRUE(aw::WriteAll(client.get(), ZebRequest("8")));
+  bool answered = false;
+  for (int i = 0; i < 10 && !answered; ++i) {
+    answered = vexa::serving::WaitReadable(client.get(), vexa::serving::DeadlineIn(1000));
+    if (!answered) {
+      ASSERT_TRUE(aw::WriteAll(slow.get(), " "));
+    }
+  }
+  ASSERT_TRUE(answered) << "the slow peer held zeb.sock";
+  aw::Frame reply;
+  ASSERT_EQ(aw::ReadFrame(client.get(), reply), aw::FrameStatus::kOk);
+  EXPECT_EQ(aw::JsonInt(reply.header.get(), "hr", -1), 0);
+  EXPECT_EQ(aw::JsonPrint(cJSON_GetObjectItemCaseSensitive(reply.header.get(), "out")), "[23109]");
+
+  // A slot is a whole number within int range; anything else is refused,
+  // never read as another slot (4294967304 was once slot 8).
+  for (const char* slot : {"4294967304", "-1", "8.5", "1e300", "-9.3e18"}) {
+    aw::UniqueFd fd = Peer(ZebSocketPath());
+    ASSERT_TRUE(aw::WriteAll(fd.get(), ZebRequest(slot)));
+    aw::Frame refused;
+    ASSERT_EQ(aw::ReadFrame(fd.get(), refused), aw::FrameStatus::kOk) << slot;
+    EXPECT_EQ(aw::JsonInt(refused.header.get(), "hr", 0), static_cast<std::int32_t>(0x80070057))
+        << slot;
+  }
 }
 
 TEST_F(CliTest, PeerOfAnotherUserIsRefusedEvenWithOpenPermissions) {

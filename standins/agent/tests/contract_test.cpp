@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <functional>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -249,6 +251,43 @@ TEST_F(ContractTest, DueTaskRunsOnItsOwnThenRepeats) {
   EXPECT_NE(out.find(expected), std::string::npos) << out << " wanted " << expected;
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(endpoints_.runTasks, 1);
+}
+
+TEST_F(ContractTest, ScheduleNumbersOutOfRangeRefuseTheTask) {
+  HlxAgent* agent = Bind();
+  ASSERT_NE(agent, nullptr);
+  struct Case {
+    const char* name;
+    std::function<void(HlxTaskScheduleInfoImpl&)> set;
+  };
+  const Case cases[] = {
+      {"startYear INT_MIN", [](auto& s) { s.setStartYear(INT_MIN); }},
+      {"startYear INT_MAX", [](auto& s) { s.setStartYear(INT_MAX); }},
+      {"startMonth 13", [](auto& s) { s.setStartMonth(13); }},
+      {"randomizationMinutes INT_MAX",
+       [](auto& s) {
+         s.setRandomizationEnabled(true);
+         s.setRandomizationMinutes(INT_MAX);
+       }},
+      {"repeatDays INT_MAX", [](auto& s) { s.setRepeatDays(INT_MAX); }},
+  };
+  for (const Case& c : cases) {
+    HlxTaskScheduleInfoImpl schedule;
+    schedule.setEnabled(true);
+    schedule.setStartYear(2030);
+    c.set(schedule);
+    EXPECT_FALSE(agent->getSchedulerInstance()->addOrUpdateTask(L"{R}", L"n", L"t", &schedule,
+                                                                TaskData{}, 1))
+        << c.name;
+    std::string out;
+    ASSERT_EQ(Run({"schedule"}, &out), as::kExitDone);
+    EXPECT_EQ(out, "no tasks\n") << c.name;
+  }
+  HlxTaskScheduleInfoImpl schedule;
+  schedule.setRandomizationEnabled(true);
+  schedule.setRandomizationMinutes(INT_MAX / 60);
+  EXPECT_TRUE(
+      agent->getSchedulerInstance()->addOrUpdateTask(L"{R}", L"n", L"t", &schedule, TaskData{}, 1));
 }
 
 TEST_F(ContractTest, InjectedFaultsReachTheCaller) {

@@ -113,6 +113,24 @@ std::string Decode(const cJSON* record, const std::string& bytes) {
 
 }  // namespace
 
+serving::ServerOptions ServingOptions(const Logger& log) {
+  serving::ServerOptions options;
+  options.maxConnections = kMaxConnections;
+  options.workers = 8;
+  options.maxQueued = 64;
+  options.requestTimeoutMs = kRequestTimeoutMs;
+  options.ioTimeoutMs = kRequestTimeoutMs;
+  options.requestSize = aw::FrameSize;
+  options.admit = [log](int fd) {
+    uid_t peer = 0;
+    if (aw::PeerUid(fd, peer) && aw::PeerUidAllowed(peer, ::geteuid())) return true;
+    log("refused a connection from uid " + std::to_string(peer));
+    return false;
+  };
+  options.log = log;
+  return options;
+}
+
 std::string UsageText() {
   std::string text = "usage: vexa-agent serve [--lpc-call-timeout-ms <ms>]\n";
   for (const Command& c : kCommands) text += std::string("       vexa-agent ") + c.usage + "\n";
@@ -184,8 +202,8 @@ bool AgentCore::Start(std::string& error) {
       return false;
     }
   }
-  listener_ = aw::ListenUnix(socketPath_, error);
-  if (!listener_.valid()) return false;
+  aw::UniqueFd listener = aw::ListenUnix(socketPath_, error);
+  if (!listener.valid()) return false;
   framework_ = std::make_unique<FrameworkRole>(state_, faults_, options_.now, options_.log);
   framework_->Start();
   lpc_ = std::make_unique<LpcBroker>(state_, faults_, options_.log, options_.lpcCallTimeoutMs);
@@ -199,7 +217,14 @@ bool AgentCore::Start(std::string& error) {
     framework_->Stop();
     return false;
   }
-  acceptor_ = std::thread([this] { AcceptLoop(); });
+  if (!server_.Start(listener.Release(), ServingOptions(options_.log), 
+                     [this](serving::Connection c) { ServeConnection(std::move(c)); }, error)) {
+    updater_->Stop();
+    lpc_->Stop();
+    framework_->Stop();
+    return false;
+  }
+  serving_ = true;
   options_.log("serving " + socketPath_);
   return true;
 }
@@ -207,23 +232,17 @@ bool AgentCore::Start(std::string& error) {
 void AgentCore::Stop() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopped_ || !listener_.valid()) return;
+    if (stopped_ || !serving_) return;
     stopped_ = true;
     shutdownRequested_ = true;
     cv_.notify_all();
   }
-  (void)::shutdown(listener_.get(), SHUT_RDWR);  // wakes accept
-  if (acceptor_.joinable()) acceptor_.join();
   (void)::unlink(socketPath_.c_str());  // a later agent may bind again either way
+  // The roles first: a control command waiting on a session ends with it.
   updater_->Stop();
   lpc_->Stop();
   framework_->Stop();
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (int fd : openConnections_) (void)::shutdown(fd, SHUT_RDWR);  // ends silent clients
-    cv_.wait(lock, [&] { return connections_ == 0; });
-  }
-  listener_.Reset();
+  server_.Stop();
 }
 
 void AgentCore::WaitForShutdown() {
@@ -231,54 +250,24 @@ void AgentCore::WaitForShutdown() {
   cv_.wait(lock, [&] { return shutdownRequested_; });
 }
 
-void AgentCore::AcceptLoop() {
-  for (;;) {
-    aw::UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!fd.valid()) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stopped_) return;
-      continue;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stopped_) return;
-      ++connections_;
-      openConnections_.push_back(fd.get());
-    }
-    std::thread([this, fd = std::move(fd)]() mutable {
-      ServeConnection(std::move(fd));
-      std::lock_guard<std::mutex> lock(mu_);
-      --connections_;
-      cv_.notify_all();
-    }).detach();
-  }
-}
-
-void AgentCore::ServeConnection(aw::UniqueFd fd) {
-  uid_t peer = 0;
-  if (!aw::PeerUid(fd.get(), peer) || !aw::PeerUidAllowed(peer, ::geteuid())) {
-    options_.log("refused a connection from uid " + std::to_string(peer));
-    return;
-  }
+void AgentCore::ServeConnection(serving::Connection connection) {
   aw::Frame first;
-  const aw::FrameStatus status = aw::ReadFrame(fd.get(), first);
-  {
-    // From here on the connection ends with its request, not with Stop.
-    std::lock_guard<std::mutex> lock(mu_);
-    openConnections_.erase(std::find(openConnections_.begin(), openConnections_.end(), fd.get()));
-  }
+  const aw::FrameStatus status = aw::DecodeFrame(connection.request(), first);
   if (status != aw::FrameStatus::kOk) {
-    if (status != aw::FrameStatus::kClosed)
-      options_.log(std::string("dropped a connection: ") + aw::FrameStatusText(status));
+    options_.log(std::string("dropped a connection: ") + aw::FrameStatusText(status));
     return;
   }
+  std::string().swap(connection.request());
   const std::string op = aw::JsonString(first.header.get(), "call");
   if (op == "hello" && aw::JsonString(first.header.get(), "role") == "framework") {
-    // The session keeps the descriptor; this thread's bookkeeping ends here.
-    framework_->Attach(std::move(fd), std::move(first));
+    // The session keeps the descriptor and its place under the cap.
+    std::shared_ptr<void> slot;
+    aw::UniqueFd fd(connection.ReleaseFd(slot));
+    serving::SetSocketTimeouts(fd.get(), 0);  // a bound session may stay quiet
+    framework_->Attach(std::move(fd), std::move(first), std::move(slot));
     return;
   }
+  const int fd = connection.fd();
   aw::JsonPtr reply(cJSON_CreateObject());
   cJSON_AddNumberToObject(reply.get(), "reply",
                           static_cast<double>(aw::JsonInt(first.header.get(), "id", -1)));
@@ -297,7 +286,7 @@ void AgentCore::ServeConnection(aw::UniqueFd fd) {
   }
   std::string bytes;
   if (aw::EncodeFrame(aw::JsonPrint(reply.get()), "", bytes))
-    (void)aw::WriteAll(fd.get(), bytes);  // a client that left gets nothing
+    (void)aw::WriteAll(fd, bytes);  // a client that left gets nothing
 }
 
 int AgentCore::Control(const std::vector<std::string>& args, std::string& out) {

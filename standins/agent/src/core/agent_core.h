@@ -19,6 +19,13 @@
 
 namespace vexa::agentstandin {
 
+// The agent socket's bounds: connections open at once (bound sessions
+// included), and the time a new connection has to send its first request.
+constexpr int kMaxConnections = 4096;
+constexpr int kRequestTimeoutMs = 10000;
+// The serving options of the agent's sockets: frames, peers of our uid or root.
+serving::ServerOptions ServingOptions(const Logger& log);
+
 // Exit codes of the subcommands.
 constexpr int kExitDone = 0;
 constexpr int kExitUsage = 1;
@@ -50,8 +57,7 @@ class AgentCore {
   AgentState& state() { return state_; }
 
  private:
-  void AcceptLoop();
-  void ServeConnection(agentwire::UniqueFd fd);
+  void ServeConnection(serving::Connection connection);
   int Dispatch(const std::vector<std::string>& args, std::string& out);
 
   AgentOptions options_;
@@ -60,14 +66,12 @@ class AgentCore {
   std::unique_ptr<FrameworkRole> framework_;
   std::unique_ptr<LpcBroker> lpc_;
   std::unique_ptr<AgentUpdater> updater_;
-  agentwire::UniqueFd listener_;
+  serving::Server server_;
   std::string socketPath_;
-  std::thread acceptor_;
+  bool serving_ = false;
 
   std::mutex mu_;  // guards the fields below
   std::condition_variable cv_;
-  int connections_ = 0;
-  std::vector<int> openConnections_;  // connections whose first frame has not arrived
   bool shutdownRequested_ = false;
   bool stopped_ = false;
 };

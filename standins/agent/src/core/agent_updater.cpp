@@ -202,58 +202,51 @@ bool AgentUpdater::Start(std::string& error) {
   const std::string agentSocket = aw::AgentSocketPath();
   socketPath_ = agentSocket.substr(0, agentSocket.rfind('/') + 1) + "zeb.sock";
   (void)::unlink(socketPath_.c_str());  // the agent socket's owner check ran already
-  listener_ = aw::ListenUnix(socketPath_, error);
-  if (!listener_.valid()) return false;
-  acceptor_ = std::thread([this] { AcceptLoop(); });
+  aw::UniqueFd listener = aw::ListenUnix(socketPath_, error);
+  if (!listener.valid()) return false;
+  // Requests are read in the server's loop, so a slow or silent peer holds no
+  // worker; one worker answers them in turn (a request only starts or stops
+  // the job, never waits for it to run).
+  serving::ServerOptions options = ServingOptions(log_);
+  options.workers = 1;
+  if (!server_.Start(listener.Release(), options,
+                     [this](serving::Connection c) { Serve(c); }, error))
+    return false;
+  serving_ = true;
   return true;
 }
 
 void AgentUpdater::Stop() {
-  if (listener_.valid()) {
-    (void)::shutdown(listener_.get(), SHUT_RDWR);
-    if (acceptor_.joinable()) acceptor_.join();
-    listener_.Reset();
+  if (serving_) {
+    server_.Stop();
+    serving_ = false;
     (void)::unlink(socketPath_.c_str());
   }
   StopJob();
 }
 
-void AgentUpdater::AcceptLoop() {
-  for (;;) {
-    const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    aw::UniqueFd owned(fd);
-    uid_t peer = 0;
-    if (!aw::PeerUid(fd, peer) || !aw::PeerUidAllowed(peer, ::geteuid())) continue;
-    // Every request is short (runUpdateNow only starts the job); a peer that
-    // sends nothing must not hold the socket.
-    timeval limit{};
-    limit.tv_sec = 5;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    Serve(fd);
-  }
-}
-
-void AgentUpdater::Serve(int fd) {
+void AgentUpdater::Serve(serving::Connection& connection) {
   aw::Frame frame;
-  if (aw::ReadFrame(fd, frame) != aw::FrameStatus::kOk) return;
+  if (aw::DecodeFrame(connection.request(), frame) != aw::FrameStatus::kOk) return;
   aw::JsonPtr reply(cJSON_CreateObject());
   cJSON* out = cJSON_CreateArray();
   const std::int32_t hr = Handle(frame.header.get(), out);
   cJSON_AddNumberToObject(reply.get(), "hr", hr);
   cJSON_AddItemToObject(reply.get(), "out", out);
   std::string bytes;
-  if (aw::EncodeFrame(aw::JsonPrint(reply.get()), "", bytes)) (void)aw::WriteAll(fd, bytes);
+  if (aw::EncodeFrame(aw::JsonPrint(reply.get()), "", bytes))
+    (void)aw::WriteAll(connection.fd(), bytes);
 }
 
 std::int32_t AgentUpdater::Handle(const cJSON* request, cJSON* out) {
   const std::string object = aw::JsonString(request, "object");
   const std::string iface = aw::JsonString(request, "interface");
-  const int slot = static_cast<int>(aw::JsonInt(request, "slot", -1));
+  std::int64_t slotNumber = -1;
+  if (!aw::JsonIntIn(request, "slot", 0, INT32_MAX, -1, slotNumber)) {
+    log_("zeb: refused a request with slot out of range");
+    return vp::kE_INVALIDARG;
+  }
+  const int slot = static_cast<int>(slotNumber);
   const cJSON* args = cJSON_GetObjectItemCaseSensitive(request, "args");
   std::int32_t hr = vp::kE_NOTIMPL;
   faults_.Load();
@@ -360,7 +353,8 @@ std::int32_t AgentUpdater::RunUpdateNow(const std::string& pluginKey) {
   if (cJSON_IsObject(row)) {
     scenario = aw::JsonString(row, "scenario", scenario);
     package = aw::JsonString(row, "package");
-    delay = static_cast<long>(aw::JsonInt(row, "delay", kDefaultDelayMs));
+    std::int64_t value = kDefaultDelayMs;
+    if (aw::JsonIntIn(row, "delay", 0, 3600000, kDefaultDelayMs, value)) delay = static_cast<long>(value);
   }
   const bool newer = scenario == "content-newer" || scenario == "product-newer";
   updateState_ = scenario == "idle" ? 0 : newer ? 10 : 10;

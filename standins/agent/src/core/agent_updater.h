@@ -41,8 +41,7 @@ class AgentUpdater {
   void Stop();
 
  private:
-  void AcceptLoop();
-  void Serve(int fd);
+  void Serve(serving::Connection& connection);
   // One request: its HRESULT; `out` receives the outputs.
   std::int32_t Handle(const cJSON* request, cJSON* out);
   // Starts the scenario of the selected software id; its calls go to the
@@ -67,8 +66,8 @@ class AgentUpdater {
   const Logger log_;
   std::string socketPath_;
   std::string updaterFolder_;
-  agentwire::UniqueFd listener_;
-  std::thread acceptor_;
+  serving::Server server_;
+  bool serving_ = false;
   std::mutex journalMu_;
 
   std::mutex mu_;  // guards the fields below

@@ -1,6 +1,8 @@
 #include "framework_role.h"
 
 #include <chrono>
+#include <climits>
+#include <iterator>
 #include <cstdlib>
 #include <random>
 #include <sstream>
@@ -105,6 +107,7 @@ struct FrameworkRole::Session {
   std::int64_t pid = 0;
   bool dataChannel = true;
   std::shared_ptr<aw::RpcChannel> channel;
+  std::shared_ptr<void> slot;  // the connection's place under the socket's cap
   // Guarded by the role's mu_.
   std::set<std::string> endpoints;
   std::set<std::string> subscriptions;
@@ -179,23 +182,32 @@ void FrameworkRole::Stop() {
     closed_.clear();
   }
   for (auto& c : closed) c->Join();
+  calls_.Stop();
+  backgroundPool_.Stop();
 }
 
-void FrameworkRole::Background(std::function<void()> work) {
+bool FrameworkRole::Background(std::function<void()> work) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) return;
+    if (stopping_) return false;
     ++background_;
   }
-  std::thread([this, work = std::move(work)] {
-    work();
+  auto done = [this] {
     std::lock_guard<std::mutex> lock(mu_);
     --background_;
     cv_.notify_all();
-  }).detach();
+  };
+  if (backgroundPool_.Submit([work = std::move(work), done] {
+        work();
+        done();
+      }))
+    return true;
+  done();
+  log_("background work refused: every worker is busy");
+  return false;
 }
 
-void FrameworkRole::Attach(aw::UniqueFd fd, aw::Frame hello) {
+void FrameworkRole::Attach(aw::UniqueFd fd, aw::Frame hello, std::shared_ptr<void> slot) {
   const cJSON* h = hello.header.get();
   auto session = std::make_shared<Session>();
   session->productId = aw::JsonString(h, "productId");
@@ -229,13 +241,18 @@ void FrameworkRole::Attach(aw::UniqueFd fd, aw::Frame hello) {
   std::weak_ptr<Session> weak = session;
   std::lock_guard<std::mutex> lock(mu_);
   if (stopping_) return;
-  session->number = nextSession_++;
   session->channel = aw::RpcChannel::Start(
-      std::move(fd),
+      std::move(fd), calls_,
       [this, weak](const aw::Frame& call, cJSON* r, std::string& payload) {
         if (SessionPtr s = weak.lock()) HandleCall(s, call, r, payload);
       },
       [this](aw::RpcChannel* channel) { OnClosed(channel); });
+  if (!session->channel) {
+    log_("refused " + session->processName + ": cannot start a thread for the connection");
+    return;
+  }
+  session->number = nextSession_++;
+  session->slot = std::move(slot);
   sessions_.push_back(session);
   // The reply goes out once the session is listed, so a client that has its
   // instance finds itself in `status`. Nothing else writes on the channel
@@ -482,14 +499,55 @@ void FrameworkRole::StoreOutbox(const SessionPtr& session, const aw::Frame& call
 
 // ---- scheduler ----
 
+namespace {
+
+struct NumberRange {
+  const char* key;
+  std::int64_t low;
+  std::int64_t high;
+  std::int64_t fallback;
+};
+
+// The schedule's numbers and the values the scheduler can compute with; any
+// other value refuses the task. Negative windows and repeats mean none.
+constexpr NumberRange kScheduleNumbers[] = {
+    {"startYear", 1, 9999, 1970},
+    {"startMonth", 1, 12, 1},
+    {"startDay", 1, 31, 1},
+    {"startHour", 0, 23, 0},
+    {"startMinute", 0, 59, 0},
+    {"startSecond", 0, 60, 0},
+    {"randomizationMinutes", INT32_MIN, INT32_MAX / 60, 0},
+    {"repeatDays", INT32_MIN, INT32_MAX / 86400, 0},
+};
+
+// The schedule's numbers in kScheduleNumbers' order; false names the first
+// one out of range in `bad`.
+bool ScheduleNumbers(const cJSON* schedule, std::int64_t (&out)[std::size(kScheduleNumbers)],
+                     std::string& bad) {
+  for (std::size_t i = 0; i < std::size(kScheduleNumbers); ++i) {
+    const NumberRange& n = kScheduleNumbers[i];
+    if (!aw::JsonIntIn(schedule, n.key, n.low, n.high, n.fallback, out[i])) {
+      bad = n.key;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::time_t FrameworkRole::StartTime(const cJSON* schedule) {
+  std::int64_t v[std::size(kScheduleNumbers)];
+  std::string bad;
+  if (!ScheduleNumbers(schedule, v, bad)) return -1;
   std::tm start = {};
-  start.tm_year = static_cast<int>(aw::JsonInt(schedule, "startYear", 1970)) - 1900;
-  start.tm_mon = static_cast<int>(aw::JsonInt(schedule, "startMonth", 1)) - 1;
-  start.tm_mday = static_cast<int>(aw::JsonInt(schedule, "startDay", 1));
-  start.tm_hour = static_cast<int>(aw::JsonInt(schedule, "startHour"));
-  start.tm_min = static_cast<int>(aw::JsonInt(schedule, "startMinute"));
-  start.tm_sec = static_cast<int>(aw::JsonInt(schedule, "startSecond"));
+  start.tm_year = static_cast<int>(v[0]) - 1900;
+  start.tm_mon = static_cast<int>(v[1]) - 1;
+  start.tm_mday = static_cast<int>(v[2]);
+  start.tm_hour = static_cast<int>(v[3]);
+  start.tm_min = static_cast<int>(v[4]);
+  start.tm_sec = static_cast<int>(v[5]);
   start.tm_isdst = -1;
   return std::mktime(&start);
 }
@@ -510,6 +568,14 @@ void FrameworkRole::AddTask(const SessionPtr& session, const cJSON* call, cJSON*
     cJSON_AddBoolToObject(reply, "result", false);
     return;
   }
+  std::int64_t numbers[std::size(kScheduleNumbers)];
+  std::string bad;
+  if (!ScheduleNumbers(schedule, numbers, bad)) {
+    log_("refused task " + taskId + ": \"" + bad + "\" is out of range");
+    cJSON_AddBoolToObject(reply, "result", false);
+    cJSON_AddStringToObject(reply, "error", ("\"" + bad + "\" is out of range").c_str());
+    return;
+  }
   aw::JsonPtr task(cJSON_CreateObject());
   for (const char* key : {"name", "type"})
     cJSON_AddStringToObject(task.get(), key, aw::JsonString(call, key).c_str());
@@ -521,7 +587,7 @@ void FrameworkRole::AddTask(const SessionPtr& session, const cJSON* call, cJSON*
   cJSON_AddItemToObject(task.get(), "taskData",
                         cJSON_IsObject(data) ? cJSON_Duplicate(data, true) : cJSON_CreateObject());
   std::time_t next = StartTime(schedule);
-  const int window = static_cast<int>(aw::JsonInt(schedule, "randomizationMinutes"));
+  const int window = static_cast<int>(numbers[6]);
   if (aw::JsonBool(schedule, "randomizationEnabled") && window > 0) {
     std::random_device seed;
     std::uniform_int_distribution<int> offset(0, window * 60);
@@ -616,7 +682,8 @@ void FrameworkRole::RunDueTasks() {
       const bool present = FindSession("task", aw::JsonString(task, "processName")) != nullptr;
       if (!present && aw::JsonBool(s, "runIfMissed")) continue;  // runs once the service is back
       if (present) due.push_back(task->string);
-      const std::int64_t days = aw::JsonInt(s, "repeatDays");
+      std::int64_t days = 0;
+      if (!aw::JsonIntIn(s, "repeatDays", INT32_MIN, INT32_MAX / 86400, 0, days)) days = 0;
       if (days > 0) {
         while (next <= now) next += static_cast<std::time_t>(days) * 86400;
       } else {
@@ -661,7 +728,12 @@ void FrameworkRole::TimerLoop() {
     lock.unlock();
     // A connection ends once the calls that came on it return (a held send
     // may wait for a release): joined beside the timer.
-    for (auto& channel : closed) Background([channel] { channel->Join(); });
+    for (auto& channel : closed) {
+      if (!Background([channel] { channel->Join(); })) {
+        std::lock_guard<std::mutex> relock(mu_);
+        closed_.push_back(channel);  // Stop joins it
+      }
+    }
     for (std::uint32_t id : acks) {
       Background([this, id] {
         std::string error;

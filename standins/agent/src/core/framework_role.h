@@ -76,8 +76,9 @@ class FrameworkRole {
   // Closes every connection and waits for the role's threads.
   void Stop();
 
-  // Takes a connection whose first frame is `hello` (answered here).
-  void Attach(agentwire::UniqueFd fd, agentwire::Frame hello);
+  // Takes a connection whose first frame is `hello` (answered here); a bound
+  // session keeps `slot` (its place under the socket's cap) until it ends.
+  void Attach(agentwire::UniqueFd fd, agentwire::Frame hello, std::shared_ptr<void> slot = {});
 
   // Services, their endpoints and subscriptions; `any` tells if there is one.
   std::string Status(bool& any) const;
@@ -113,8 +114,9 @@ class FrameworkRole {
   CallStatus CallSession(const SessionPtr& session, const std::string& op, agentwire::JsonPtr args,
                          const std::string& payload, agentwire::Frame& reply, std::string& error);
   bool PushPoliciesTo(const SessionPtr& session, bool& result, std::string& error);
-  // Runs `work` on a thread of its own that Stop waits for.
-  void Background(std::function<void()> work);
+  // Runs `work` on the background pool, which Stop waits for; false (work
+  // dropped) when the pool cannot take it.
+  bool Background(std::function<void()> work);
   void TimerLoop();
   void RunDueTasks();
   void AddTask(const SessionPtr& session, const cJSON* call, cJSON* reply);
@@ -142,6 +144,10 @@ class FrameworkRole {
   std::vector<PendingAck> pendingAcks_;
   std::thread timer_;
   mutable std::mutex scheduleMu_;  // read-modify-write of schedule.json
+  // Inbound calls of every session, and the role's own background work
+  // (policy pushes, fired tasks, acknowledgements, joins of ended sessions).
+  serving::WorkerPool calls_{16, 512};
+  serving::WorkerPool backgroundPool_{8, 4096};
 };
 
 }  // namespace vexa::agentstandin

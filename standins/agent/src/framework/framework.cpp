@@ -226,6 +226,8 @@ class AgentInstance final : public HlxAgent {
   int inbound_ = 0;   // agent calls inside endpoints
   std::thread reconnector_;
   std::vector<std::thread> joiners_;  // joining connections that were lost
+  // Runs the agent's calls into the endpoints; stopped with the instance.
+  vexa::serving::WorkerPool calls_{8, 256};
 };
 
 // The instances ever created stay allocated: callers may still hold them.
@@ -264,11 +266,15 @@ std::shared_ptr<aw::RpcChannel> AgentInstance::OpenChannel(std::string& error, b
   }
   std::shared_ptr<aw::RpcChannel> channel;
   channel = aw::RpcChannel::Start(
-      std::move(fd),
+      std::move(fd), calls_,
       [this](const aw::Frame& call, cJSON* reply, std::string& payload) {
         HandleCall(call, reply, payload);
       },
       [this](aw::RpcChannel* closed) { OnChannelClosed(closed); });
+  if (!channel) {
+    error = "cannot start a thread for the connection";
+    return nullptr;
+  }
   aw::JsonPtr hello = NewCall("hello");
   cJSON_AddStringToObject(hello.get(), "role", "framework");
   cJSON_AddStringToObject(hello.get(), "productId", productId_.c_str());
@@ -385,6 +391,7 @@ void AgentInstance::Shutdown() {
   }
   for (auto& c : closed) c->Join();
   for (auto& t : joiners) t.join();
+  calls_.Stop();
 }
 
 CallOutcome AgentInstance::CallAgent(aw::JsonPtr call, const std::string& payload, aw::Frame& reply,

@@ -6,7 +6,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
+#include <system_error>
 
 #include "platform/bytes.h"
 #include "platform/files.h"
@@ -26,9 +28,36 @@ std::string JsonString(const cJSON* object, const char* key, const std::string& 
   return cJSON_IsString(item) && item->valuestring != nullptr ? item->valuestring : fallback;
 }
 
+namespace {
+
+// A whole number that an int64 holds exactly (a double beyond 2^63 does not).
+bool WholeNumber(const cJSON* item, std::int64_t& out) {
+  if (!cJSON_IsNumber(item)) return false;
+  const double v = item->valuedouble;
+  if (!(v >= -9223372036854775808.0 && v < 9223372036854775808.0) || std::trunc(v) != v)
+    return false;
+  out = static_cast<std::int64_t>(v);
+  return true;
+}
+
+}  // namespace
+
 std::int64_t JsonInt(const cJSON* object, const char* key, std::int64_t fallback) {
+  std::int64_t value;
+  return WholeNumber(cJSON_GetObjectItemCaseSensitive(object, key), value) ? value : fallback;
+}
+
+bool JsonIntIn(const cJSON* object, const char* key, std::int64_t low, std::int64_t high,
+               std::int64_t fallback, std::int64_t& out) {
   const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
-  return cJSON_IsNumber(item) ? static_cast<std::int64_t>(item->valuedouble) : fallback;
+  if (item == nullptr) {
+    out = fallback;
+    return true;
+  }
+  std::int64_t value;
+  if (!WholeNumber(item, value) || value < low || value > high) return false;
+  out = value;
+  return true;
 }
 
 bool JsonBool(const cJSON* object, const char* key, bool fallback) {
@@ -58,6 +87,8 @@ const char* FrameStatusText(FrameStatus status) {
       return "message header is not a UTF-8 JSON object";
     case FrameStatus::kIoError:
       return "socket error";
+    case FrameStatus::kTimedOut:
+      return "timed out";
   }
   return "unknown";
 }
@@ -113,47 +144,66 @@ bool EncodeFrame(const std::string& header, const std::string& payload, std::str
 
 namespace {
 
-// Reads exactly `size` bytes; kClosed when the peer closed before the first.
-FrameStatus ReadExact(int fd, char* buffer, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::recv(fd, buffer + done, size - done, 0);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      return done == 0 ? FrameStatus::kClosed : FrameStatus::kTruncated;
-    } else if (errno != EINTR) {
-      return FrameStatus::kIoError;
-    }
+FrameStatus StatusOf(serving::ReadStatus status, bool started) {
+  switch (status) {
+    case serving::ReadStatus::kOk:
+      return FrameStatus::kOk;
+    case serving::ReadStatus::kClosed:
+      return started ? FrameStatus::kTruncated : FrameStatus::kClosed;
+    case serving::ReadStatus::kTruncated:
+      return FrameStatus::kTruncated;
+    case serving::ReadStatus::kTimedOut:
+      return FrameStatus::kTimedOut;
+    case serving::ReadStatus::kIoError:
+      break;
   }
-  return FrameStatus::kOk;
+  return FrameStatus::kIoError;
+}
+
+std::uint32_t LengthAt(const std::string& bytes, std::size_t at) {
+  return static_cast<std::uint32_t>(vp::LoadLittleEndian(bytes.data() + at, 4));
 }
 
 }  // namespace
 
-FrameStatus ReadFrame(int fd, Frame& out) {
-  char lengthBytes[4];
-  FrameStatus status = ReadExact(fd, lengthBytes, 4);
-  if (status != FrameStatus::kOk) return status;
-  const std::uint32_t headerLength =
-      static_cast<std::uint32_t>(vp::LoadLittleEndian(lengthBytes, 4));
-  if (headerLength > kMaxFrameBytes) return FrameStatus::kTooLarge;
-  std::string header(headerLength, '\0');
-  status = ReadExact(fd, header.data(), headerLength);
-  if (status != FrameStatus::kOk) return FrameStatus::kTruncated;
-  status = ReadExact(fd, lengthBytes, 4);
-  if (status != FrameStatus::kOk) return FrameStatus::kTruncated;
-  const std::uint32_t payloadLength =
-      static_cast<std::uint32_t>(vp::LoadLittleEndian(lengthBytes, 4));
-  if (payloadLength > kMaxFrameBytes - headerLength) return FrameStatus::kTooLarge;
+std::int64_t FrameSize(const std::string& bytes) {
+  if (bytes.size() < 4) return 4;
+  const std::uint32_t headerLength = LengthAt(bytes, 0);
+  if (headerLength > kMaxFrameBytes) return -1;
+  const std::size_t lengthEnd = 8 + static_cast<std::size_t>(headerLength);
+  if (bytes.size() < lengthEnd) return static_cast<std::int64_t>(lengthEnd);
+  const std::uint32_t payloadLength = LengthAt(bytes, 4 + headerLength);
+  if (payloadLength > kMaxFrameBytes - headerLength) return -1;
+  return static_cast<std::int64_t>(lengthEnd + payloadLength);
+}
+
+FrameStatus DecodeFrame(const std::string& bytes, Frame& out) {
+  const std::int64_t size = FrameSize(bytes);
+  if (size < 0) return FrameStatus::kTooLarge;
+  if (static_cast<std::uint64_t>(size) != bytes.size()) return FrameStatus::kTruncated;
+  const std::uint32_t headerLength = LengthAt(bytes, 0);
+  const std::string header = bytes.substr(4, headerLength);
   if (!IsValidUtf8(header)) return FrameStatus::kBadHeader;
   JsonPtr json(cJSON_ParseWithLength(header.data(), header.size()));
   if (!cJSON_IsObject(json.get())) return FrameStatus::kBadHeader;
-  out.payload.assign(payloadLength, '\0');
-  status = ReadExact(fd, out.payload.data(), payloadLength);
-  if (status != FrameStatus::kOk) return FrameStatus::kTruncated;
+  out.payload = bytes.substr(8 + headerLength);
   out.header = std::move(json);
   return FrameStatus::kOk;
+}
+
+FrameStatus ReadFrame(int fd, Frame& out, serving::SteadyTime deadline) {
+  // The frame's bytes, read as far as FrameSize asks each time.
+  std::string bytes;
+  for (;;) {
+    const std::int64_t size = FrameSize(bytes);
+    if (size < 0) return FrameStatus::kTooLarge;
+    if (static_cast<std::uint64_t>(size) == bytes.size()) break;
+    const bool started = !bytes.empty();
+    const serving::ReadStatus status =
+        serving::ReadAppend(fd, static_cast<std::size_t>(size) - bytes.size(), bytes, deadline);
+    if (status != serving::ReadStatus::kOk) return StatusOf(status, started);
+  }
+  return DecodeFrame(bytes, out);
 }
 
 bool WriteAll(int fd, const std::string& bytes) {
@@ -197,14 +247,7 @@ bool PrepareSocketFolder(std::string& error) {
 
 bool PeerUidAllowed(uid_t peer, uid_t self) { return peer == self || peer == 0; }
 
-bool PeerUid(int fd, uid_t& out) {
-  struct ucred cred;
-  socklen_t size = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || size != sizeof cred)
-    return false;
-  out = cred.uid;
-  return true;
-}
+bool PeerUid(int fd, uid_t& out) { return serving::PeerUid(fd, out); }
 
 namespace {
 
@@ -261,13 +304,24 @@ UniqueFd ListenUnix(const std::string& path, std::string& error) {
 
 // ---- RpcChannel ----
 
-RpcChannel::RpcChannel(UniqueFd fd, Handler handler, ClosedNotice onClosed)
-    : fd_(std::move(fd)), handler_(std::move(handler)), onClosed_(std::move(onClosed)) {}
+RpcChannel::RpcChannel(UniqueFd fd, serving::WorkerPool& calls, Handler handler,
+                       ClosedNotice onClosed)
+    : fd_(std::move(fd)),
+      calls_(calls),
+      handler_(std::move(handler)),
+      onClosed_(std::move(onClosed)) {}
 
-std::shared_ptr<RpcChannel> RpcChannel::Start(UniqueFd fd, Handler handler, ClosedNotice onClosed) {
+std::shared_ptr<RpcChannel> RpcChannel::Start(UniqueFd fd, serving::WorkerPool& calls,
+                                              Handler handler, ClosedNotice onClosed) {
   std::shared_ptr<RpcChannel> channel(
-      new RpcChannel(std::move(fd), std::move(handler), std::move(onClosed)));
-  channel->reader_ = std::thread([raw = channel.get()] { raw->ReadLoop(); });
+      new RpcChannel(std::move(fd), calls, std::move(handler), std::move(onClosed)));
+  try {
+    channel->reader_ = std::thread([raw = channel.get()] { raw->ReadLoop(); });
+  } catch (const std::system_error&) {
+    channel->readerDone_ = true;  // no reader: the channel is closed from the start
+    channel->Close();
+    return nullptr;
+  }
   return channel;
 }
 
@@ -333,7 +387,7 @@ void RpcChannel::ReadLoop() {
     const cJSON* replyTo = cJSON_GetObjectItemCaseSensitive(frame.header.get(), "reply");
     if (cJSON_IsNumber(replyTo)) {
       std::lock_guard<std::mutex> lock(mu_);
-      const auto id = static_cast<std::int64_t>(replyTo->valuedouble);
+      const std::int64_t id = JsonInt(frame.header.get(), "reply", -1);
       auto it = waiting_.find(id);
       if (it != waiting_.end() && answered_.count(id) == 0) {
         *it->second = std::move(frame);
@@ -359,23 +413,35 @@ void RpcChannel::Dispatch(Frame frame) {
     std::lock_guard<std::mutex> lock(mu_);
     ++inbound_;
   }
+  const double id = static_cast<double>(JsonInt(frame.header.get(), "id", -1));
+  auto done = [this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    --inbound_;
+    cv_.notify_all();
+  };
   auto self = shared_from_this();
-  std::thread([self, frame = std::move(frame)]() mutable {
+  auto shared = std::make_shared<Frame>(std::move(frame));
+  const bool queued = calls_.Submit([self, shared, id, done] {
     JsonPtr reply(cJSON_CreateObject());
     std::string payload;
     try {
-      self->handler_(frame, reply.get(), payload);
+      self->handler_(*shared, reply.get(), payload);
     } catch (const std::exception& e) {
       cJSON_AddStringToObject(reply.get(), "error", e.what());
     }
     cJSON_DeleteItemFromObjectCaseSensitive(reply.get(), "reply");
-    cJSON_AddNumberToObject(reply.get(), "reply",
-                            static_cast<double>(JsonInt(frame.header.get(), "id", -1)));
+    cJSON_AddNumberToObject(reply.get(), "reply", id);
     if (!self->Send(reply.get(), payload)) self->Close();
-    std::lock_guard<std::mutex> lock(self->mu_);
-    --self->inbound_;
-    self->cv_.notify_all();
-  }).detach();
+    done();
+  });
+  if (!queued) {
+    // Every worker busy and the queue full: the caller hears so at once.
+    JsonPtr reply(cJSON_CreateObject());
+    cJSON_AddNumberToObject(reply.get(), "reply", id);
+    cJSON_AddStringToObject(reply.get(), "error", "busy");
+    if (!Send(reply.get(), "")) Close();
+    done();
+  }
 }
 
 }  // namespace vexa::agentwire

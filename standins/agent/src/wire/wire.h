@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "serving/serving.h"
+
 namespace vexa::agentwire {
 
 constexpr std::uint32_t kMaxFrameBytes = 16u * 1024 * 1024;
@@ -57,9 +59,14 @@ struct JsonDelete {
 };
 using JsonPtr = std::unique_ptr<cJSON, JsonDelete>;
 
-// Reading values from a header; missing or mistyped entries give the fallback.
+// Reading values from a header; missing or mistyped entries give the fallback,
+// and so does a number that is not a whole number within the int64 range.
 std::string JsonString(const cJSON* object, const char* key, const std::string& fallback = "");
 std::int64_t JsonInt(const cJSON* object, const char* key, std::int64_t fallback = 0);
+// A whole number within [low, high] (`fallback` when the entry is missing);
+// false when the entry is there but is no such number.
+[[nodiscard]] bool JsonIntIn(const cJSON* object, const char* key, std::int64_t low,
+                             std::int64_t high, std::int64_t fallback, std::int64_t& out);
 bool JsonBool(const cJSON* object, const char* key, bool fallback = false);
 std::string JsonPrint(const cJSON* object);  // compact, "" on failure
 
@@ -75,14 +82,23 @@ enum class FrameStatus {
   kTooLarge,   // a length beyond kMaxFrameBytes
   kBadHeader,  // not UTF-8, not JSON, or not a JSON object
   kIoError,
+  kTimedOut,   // the deadline passed first
 };
 const char* FrameStatusText(FrameStatus status);
 
 // Encodes a frame; false when it would exceed kMaxFrameBytes.
 [[nodiscard]] bool EncodeFrame(const std::string& header, const std::string& payload,
                                std::string& out);
-// Blocking read of one frame from a stream socket.
-[[nodiscard]] FrameStatus ReadFrame(int fd, Frame& out);
+// Blocking read of one frame from a stream socket, waiting no longer than
+// `deadline`. Buffers grow as bytes arrive, never ahead of them to the length
+// a peer announced.
+[[nodiscard]] FrameStatus ReadFrame(int fd, Frame& out,
+                                    serving::SteadyTime deadline = serving::kNoDeadline);
+// How much of a frame `bytes` holds, as a serving::RequestSize: its size when
+// complete, the total to read next, or -1 when a length is too large.
+std::int64_t FrameSize(const std::string& bytes);
+// Parses a complete frame (as FrameSize delimits it).
+[[nodiscard]] FrameStatus DecodeFrame(const std::string& bytes, Frame& out);
 // Blocking write of all bytes (no SIGPIPE).
 [[nodiscard]] bool WriteAll(int fd, const std::string& bytes);
 // Strict UTF-8 check (no overlongs, surrogates or values above U+10FFFF).
@@ -105,8 +121,9 @@ UniqueFd ConnectUnix(const std::string& path, std::string& error);
 // Binds and listens; an invalid fd and a message on failure.
 UniqueFd ListenUnix(const std::string& path, std::string& error);
 
-// A connection on which both sides call and reply. Inbound calls run on a
-// thread each; Call blocks until its reply arrives or the connection ends.
+// A connection on which both sides call and reply. Inbound calls run on the
+// given worker pool (which outlives the channel); one the pool cannot take is
+// answered "busy". Call blocks until its reply arrives or the connection ends.
 class RpcChannel : public std::enable_shared_from_this<RpcChannel> {
  public:
   // Fills `reply` (a JSON object to which "reply" is added) and `payload`.
@@ -114,7 +131,9 @@ class RpcChannel : public std::enable_shared_from_this<RpcChannel> {
 
   // `onClosed` runs on the reader thread once the connection has ended.
   using ClosedNotice = std::function<void(RpcChannel* channel)>;
-  static std::shared_ptr<RpcChannel> Start(UniqueFd fd, Handler handler, ClosedNotice onClosed);
+  // Null when the reader thread cannot start (the descriptor is closed).
+  static std::shared_ptr<RpcChannel> Start(UniqueFd fd, serving::WorkerPool& calls,
+                                           Handler handler, ClosedNotice onClosed);
   ~RpcChannel();
 
   // Sends `call` (its "id" is set here) and waits for the reply; false when
@@ -129,12 +148,13 @@ class RpcChannel : public std::enable_shared_from_this<RpcChannel> {
   int fd() const { return fd_.get(); }
 
  private:
-  RpcChannel(UniqueFd fd, Handler handler, ClosedNotice onClosed);
+  RpcChannel(UniqueFd fd, serving::WorkerPool& calls, Handler handler, ClosedNotice onClosed);
   void ReadLoop();
   void Dispatch(Frame frame);
   [[nodiscard]] bool Send(const cJSON* header, const std::string& payload);
 
   UniqueFd fd_;
+  serving::WorkerPool& calls_;
   Handler handler_;
   ClosedNotice onClosed_;
   std::atomic<bool> closed_{false};

@@ -3,7 +3,10 @@
 // {HRESULT, outputs} by the agent on <root>/run/agent/zeb.sock; only the agent
 // knows what the calls mean. The callback stays here: the factory keeps it
 // until its final release.
+#include <unistd.h>
+
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,6 +21,10 @@ namespace {
 namespace aw = vexa::agentwire;
 namespace vp = vexa::platform;
 using namespace zebfw;
+
+// Every request is short on the agent's side: one that has no answer in this
+// time fails instead of hanging the caller.
+constexpr int kRequestTimeoutMs = 30000;
 
 std::string ZebSocketPath() {
   std::string path = aw::AgentSocketPath();
@@ -40,21 +47,28 @@ HRESULT Request(std::int64_t session, const char* object, const char* interfaceN
   cJSON_AddStringToObject(header.get(), "interface", interfaceName);
   cJSON_AddNumberToObject(header.get(), "slot", slot);
   cJSON_AddItemToObject(header.get(), "args", args != nullptr ? args : cJSON_CreateArray());
+  const vexa::serving::SteadyTime deadline = vexa::serving::DeadlineIn(kRequestTimeoutMs);
   std::string error;
   aw::UniqueFd fd = aw::ConnectUnix(ZebSocketPath(), error);
+  if (!fd.valid()) return vp::kE_FAIL;
+  // Only the agent (our user, or root) answers for the framework.
+  uid_t peer = 0;
+  if (!aw::PeerUid(fd.get(), peer) || !aw::PeerUidAllowed(peer, ::geteuid())) return vp::kE_FAIL;
+  vexa::serving::SetSocketTimeouts(fd.get(), kRequestTimeoutMs);
   std::string frame;
-  if (!fd.valid() || !aw::EncodeFrame(aw::JsonPrint(header.get()), "", frame) ||
-      !aw::WriteAll(fd.get(), frame))
+  if (!aw::EncodeFrame(aw::JsonPrint(header.get()), "", frame) || !aw::WriteAll(fd.get(), frame))
     return vp::kE_FAIL;
   aw::Frame reply;
-  if (aw::ReadFrame(fd.get(), reply) != aw::FrameStatus::kOk) return vp::kE_FAIL;
+  if (aw::ReadFrame(fd.get(), reply, deadline) != aw::FrameStatus::kOk) return vp::kE_FAIL;
   const cJSON* hr = cJSON_GetObjectItemCaseSensitive(reply.header.get(), "hr");
   if (!cJSON_IsNumber(hr)) return vp::kE_FAIL;
   if (outputs != nullptr) {
     cJSON* out = cJSON_DetachItemFromObjectCaseSensitive(reply.header.get(), "out");
     outputs->reset(out != nullptr ? out : cJSON_CreateArray());
   }
-  return static_cast<HRESULT>(static_cast<std::int64_t>(hr->valuedouble));
+  std::int64_t value = 0;
+  if (!aw::JsonIntIn(reply.header.get(), "hr", INT32_MIN, UINT32_MAX, 0, value)) return vp::kE_FAIL;
+  return static_cast<HRESULT>(static_cast<std::uint32_t>(value));
 }
 
 cJSON* Args(std::initializer_list<cJSON*> items) {
@@ -67,7 +81,9 @@ cJSON* Number(std::int64_t value) { return cJSON_CreateNumber(static_cast<double
 
 std::int32_t OutInt(const aw::JsonPtr& out, int index) {
   const cJSON* item = cJSON_GetArrayItem(out.get(), index);
-  return cJSON_IsNumber(item) ? static_cast<std::int32_t>(item->valuedouble) : 0;
+  return cJSON_IsNumber(item) && item->valuedouble >= INT32_MIN && item->valuedouble <= INT32_MAX
+             ? static_cast<std::int32_t>(item->valuedouble)
+             : 0;
 }
 
 // The interfaces every object here answers to.
