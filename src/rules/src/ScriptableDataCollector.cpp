@@ -10,6 +10,7 @@
 #include <luabind/iterator_policy.hpp>
 #include <luabind/luabind.hpp>
 
+#include "ModuleTrust.h"
 #include "RulesLog.h"
 #include "TelemetryCommonUtils/DataAccess.h"
 #include "TelemetryCommonUtils/DataSerializer.h"
@@ -229,8 +230,10 @@ void ScriptableDataCollector::releaseAll() {
 std::int32_t ScriptableDataCollector::acquire() {
   const tcu::GetTelemetryCommonUtilsFunction entryOverride = EntryOverride();
   if (library_ == nullptr && entryOverride == nullptr && commonUtils_ == nullptr) {
+    // The library is checked for its code signature as any library a script
+    // loads.
     const std::wstring path = vp::JoinPath(vp::ProgramFolder(), tcu::kCommonUtilsLibraryName);
-    if (vp::Module::Load(path, library_) != 0 || library_ == nullptr) {
+    if (!LoadSignedLibrary(path, library_) || library_ == nullptr) {
       library_.reset();
       LogStoreFailure(kCollectorNoCommonUtils);
       return kCollectorNoCommonUtils;

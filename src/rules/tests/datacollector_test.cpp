@@ -11,6 +11,7 @@
 
 #include <luabind/luabind.hpp>
 
+#include "Engine.h"
 #include "ScriptableDataCollector.h"
 #include "common/product_helpers.h"
 #include "datacollector_fakes.h"
@@ -18,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "testing/files.h"
 #include "testing/fresh_journal.h"
 
 namespace collector_test {
@@ -381,6 +383,11 @@ TEST_F(CollectorTest, StoresThroughTheCommonUtilitiesLibrary) {
                RTLD_NOW | RTLD_NODELETE);
   ASSERT_NE(journal, nullptr) << ::dlerror();
   SetCommonUtilsEntryForTesting(nullptr);
+  // The library's signature is checked through the run's facade.
+  ASSERT_EQ(Telemetry::initCryptoAPI(), 0);
+  struct EndRun {
+    ~EndRun() { Telemetry::uninitCryptoAPI(); }
+  } endRun;
   const int result = Store1("{answer = 42}", "{id = 'R1', teletype = 'T'}");
   if (result == Telemetry::kCollectorNoDataAccessLayer) {
     GTEST_SKIP() << "vexashared.so hands out no data-access layer yet";
@@ -414,6 +421,46 @@ TEST_F(CollectorTest, StoresThroughTheCommonUtilitiesLibrary) {
   daos->destroy();
   layer->release();
   utils->release();
+}
+
+// The collector loads the common utilities library only with its code
+// signature, as a script's library is loaded: a copy without its signature
+// file, or with a byte changed, is refused and logged, and nothing is stored.
+TEST_F(CollectorTest, TheLibraryIsLoadedOnlyWithItsSignature) {
+  static void* const journal =
+      ::dlopen(vp::NativePathUtf8(vp::JoinPath(BinFolder(), L"vexajournal.so")).c_str(),
+               RTLD_NOW | RTLD_NODELETE);
+  ASSERT_NE(journal, nullptr) << ::dlerror();
+  ASSERT_EQ(Telemetry::initCryptoAPI(), 0);
+  struct EndRun {
+    ~EndRun() { Telemetry::uninitCryptoAPI(); }
+  } endRun;
+  SetCommonUtilsEntryForTesting(nullptr);
+  const std::string built =
+      vp::NativePathUtf8(vp::JoinPath(BinFolder(), TelemetryCommonUtils::kCommonUtilsLibraryName));
+  const std::string signature = vexa::testkit::ReadAll(built + ".sig");
+  ASSERT_FALSE(signature.empty()) << "the build signs vexashared.so";
+  struct Case {
+    const char* label;
+    bool withSignature;
+    bool altered;
+  } cases[] = {{"no signature file", false, false}, {"a changed byte", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::wstring folder = vp::JoinPath(Root(), vp::Utf8ToWide(std::string("Program Files/") + c.label));
+    ASSERT_EQ(vp::CreateDirectories(folder), vp::kErrorSuccess);
+    const std::string copy = vp::NativePathUtf8(vp::JoinPath(folder, L"vexashared.so"));
+    std::string bytes = vexa::testkit::ReadAll(built);
+    if (c.altered) bytes[bytes.size() - 8] ^= 0x01;
+    vexa::testkit::WriteAll(copy, bytes);
+    if (c.withSignature) vexa::testkit::WriteAll(copy + ".sig", signature);
+    vp::SetProgramFolderForTesting(folder);
+    const int failedBefore = LoggedCount("Failed to store data with error -7");
+
+    EXPECT_EQ(Store1("1", "{}"), -7);
+    EXPECT_EQ(LoggedCount("Code signature check failed for " + copy), 1);
+    EXPECT_EQ(LoggedCount("Failed to store data with error -7"), failedBefore + 1);
+  }
 }
 
 }  // namespace
