@@ -353,6 +353,51 @@ TEST_F(CollectorTest, WithoutTheLibraryEveryCallReturnsMinus7) {
   EXPECT_EQ(LoggedCount("Failed to store data with error -7"), 2);
 }
 
+// A value whose JSON text would pass the cap is refused with -41 and logged;
+// measured on the script's value, it is refused before the store is even
+// acquired, so nothing is converted or serialised. Text that only its escapes
+// push past the cap is refused once serialised. Up to the cap, values are
+// stored as before.
+TEST_F(CollectorTest, ValuesPastTheCapAreRefusedBeforeTheyAreSerialised) {
+  const std::size_t cap = Telemetry::kMaxStoredValueBytes;
+  const std::string text = std::to_string(cap - 2);  // its JSON text is exactly the cap
+  struct Case {
+    const char* name;
+    std::string setup;  // Lua statements that define `d`
+    int result;
+    bool measuredFirst;  // refused before anything was acquired
+  } cases[] = {
+      {"a string whose text is the cap", "d = string.rep('a', " + text + ")", 0, false},
+      {"a string one byte longer", "d = string.rep('a', " + text + " + 1)", -41, true},
+      {"a table of strings past the cap",
+       "d = {} for i = 1, 17 do d[i] = string.rep('b', 1024 * 1024) end", -41, true},
+      {"a map whose keys pass the cap",
+       "d = {} d[string.rep('k', " + text + ")] = 1", -41, true},
+      // Each level holds the one below twice: 2^40 leaves if converted.
+      {"one table repeated past the cap",
+       "d = {'leaf'} for i = 1, 40 do d = {d, d} end", -41, true},
+      {"quotes that escaping doubles",
+       "d = string.rep('\"', " + std::to_string(cap / 2 + 1) + ")", -41, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store() = FakeStore();
+    const int before = LoggedCount("Failed to store data with error -41");
+    EXPECT_EQ(Run(c.setup + " result = scriptabledatacollector():store(d, {id = 'R1'})"),
+              c.result);
+    if (c.result == 0) {
+      ASSERT_EQ(Store().clientRows.size(), 1u);
+      EXPECT_EQ(Store().clientRows.front().value.size(), cap);
+    } else {
+      EXPECT_TRUE(Store().clientRows.empty());
+      EXPECT_EQ(LoggedCount("Failed to store data with error -41"), before + 1);
+      EXPECT_EQ(Store().entryAcquired, c.measuredFirst ? 0 : 1);
+    }
+    Run("d = nil collectgarbage() result = 0");
+    EXPECT_EQ(Store().live, 0);
+  }
+}
+
 TEST(ScriptNumbers, ConvertToUnsignedWithinRangeOnly) {
   const struct {
     double number;
