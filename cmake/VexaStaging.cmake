@@ -19,20 +19,14 @@ foreach(_lang C CXX)
   endforeach()
 endforeach()
 
-# The staged folders, made now with 0755 so that later steps find them so.
-function(vexa_stage_folders)
-  foreach(_folder IN LISTS ARGN)
-    file(MAKE_DIRECTORY ${_folder})
-    file(CHMOD ${_folder} PERMISSIONS ${VEXA_STAGED_FOLDER_PERMISSIONS})
-  endforeach()
-endfunction()
-
-# Data files staged while configuring (configure_file keeps the mode of the
-# source, which a checkout's umask decides).
-function(vexa_stage_data_files)
-  foreach(_file IN LISTS ARGN)
-    if(EXISTS ${_file})
-      file(CHMOD ${_file} PERMISSIONS ${VEXA_STAGED_DATA_PERMISSIONS})
+# Gives each path that exists the permissions the list variable named
+# `permissions` holds. Folders are staged now with 0755, so later steps find
+# them so; data files staged while configuring get 0644 (configure_file keeps
+# the mode of the source, which a checkout's umask decides).
+function(vexa_stage_modes permissions)
+  foreach(_path IN LISTS ARGN)
+    if(EXISTS ${_path})
+      file(CHMOD ${_path} PERMISSIONS ${${permissions}})
     endif()
   endforeach()
 endfunction()
