@@ -980,12 +980,20 @@ Result GetFileOwnership(std::wstring_view path, FileOwnership& out) {
   std::string p = NativePathUtf8(path);
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return ToResult(PathError(errno, p));
+  out = detail::OwnershipFromStat(st);
+  return kErrorSuccess;
+}
+
+namespace detail {
+FileOwnership OwnershipFromStat(const struct stat& st) {
+  FileOwnership out;
   out.ownerId = static_cast<std::uint32_t>(st.st_uid);
   out.ownedByCurrentUser = st.st_uid == ::geteuid();
   out.groupWritable = (st.st_mode & S_IWGRP) != 0;
   out.othersWritable = (st.st_mode & S_IWOTH) != 0;
-  return kErrorSuccess;
+  return out;
 }
+}  // namespace detail
 
 }  // namespace vexa::platform
 

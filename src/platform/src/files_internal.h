@@ -9,9 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.h"
 #include "unique_fd.h"
 
+struct stat;
+
 namespace vexa::platform::detail {
+
+// Who owns the file `st` describes and who besides the owner may write it.
+[[nodiscard]] FileOwnership OwnershipFromStat(const struct stat& st);
 
 // The fault hooks' verdict for opening `nativePath` for writing (0: no
 // fault), and whether the disk-full switch is on.

@@ -160,6 +160,14 @@ bool ModuleFile::IsSystemLibrary() const {
   return true;
 }
 
+Result ModuleFile::Ownership(FileOwnership& out) const {
+  if (fd_ < 0) return kErrorInvalidHandle;
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return static_cast<Result>(Win32ErrorFromErrno(errno));
+  out = detail::OwnershipFromStat(st);
+  return kErrorSuccess;
+}
+
 ExclusiveFolderLock::~ExclusiveFolderLock() { Release(); }
 
 ExclusiveFolderLock::ExclusiveFolderLock(ExclusiveFolderLock&& other) noexcept

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "EngineCodes.h"
+#include "ModuleTrust.h"
 #include "RulesLog.h"
 #include "TelemetryCommonUtils/TelemetryCommonUtils.h"
 #include "TelemetryCommonUtils/crypto/CryptoAPI.h"
@@ -41,6 +42,12 @@ void ConfigureFacade(ICryptoAPI* api, int role) {
 // The key may be imported only in the officer role: switch to it, import,
 // and switch back to the user role.
 void ImportTelemetryPublicKey(ICryptoAPI* api) {
+  // A key file that someone else may have placed is not trusted with the
+  // content's signatures.
+  if (!PathSafeFromOtherUsers(TelemetryPublicKeyFile())) {
+    VEXA_LOG(Error, nullptr, L"Failed to import Telemetry Public Key");
+    return;
+  }
   api->uninitialize();
   ConfigureFacade(api, tcu::crypto::kRoleOfficer);
   bool imported = false;
@@ -96,12 +103,13 @@ std::wstring ContentBackupFolder() {
 
 std::int32_t initCryptoAPI() {
   EngineHandles& engine = Engine();
-  if (vp::Module::Load(kCryptoLibraryName, engine.cryptoLibrary) != vp::kErrorSuccess) {
+  const vp::Result cryptoLoaded = LoadOwnModule(kCryptoLibraryName, engine.cryptoLibrary);
+  if (cryptoLoaded != vp::kErrorSuccess) {
     VEXA_LOG(Error, nullptr, L"Failed to load KV's crypto library");
   }
 
   const std::wstring libraryPath = vp::JoinPath(HostProgramFolder(), tcu::kCommonUtilsLibraryName);
-  if (vp::Module::Load(libraryPath, engine.commonUtilsLibrary) == vp::kErrorSuccess) {
+  if (LoadOwnModule(libraryPath, engine.commonUtilsLibrary) == vp::kErrorSuccess) {
     auto getUtils = engine.commonUtilsLibrary->GetExportAs<tcu::GetTelemetryCommonUtilsFunction>(
         tcu::kGetTelemetryCommonUtilsExport);
     if (getUtils == nullptr || getUtils(&engine.commonUtils) != 0) engine.commonUtils = nullptr;
@@ -113,6 +121,12 @@ std::int32_t initCryptoAPI() {
     return kRulesCommonUtilsMissing;
   }
 
+  // A crypto library that another user may have changed is not handed to
+  // the facade, which would load it by itself.
+  if (cryptoLoaded == vp::kErrorAccessDenied) {
+    VEXA_LOG(Error, nullptr, L"Failed to initialize the CryptoAPI library");
+    return kRulesCryptoInitFailed;
+  }
   ICryptoAPI* api = engine.commonUtils->getCryptoAPI();
   if (api == nullptr) return kRulesOk;  // every content check will fail
   engine.cryptoApi = api;

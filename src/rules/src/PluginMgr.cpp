@@ -6,6 +6,7 @@
 
 #include "Engine.h"
 #include "EngineCodes.h"
+#include "ModuleTrust.h"
 #include "RulesLog.h"
 #include "TelemetryCommonUtils/TelemetryCommonUtils.h"
 #include "TelemetryUtilsImpl.h"
@@ -87,7 +88,7 @@ std::int32_t PluginMgr::Init() {
 std::int32_t PluginMgr::ReadPluginList(const std::wstring& workingConfig) {
   vp::ModuleHandle library;
   tcu::ITelemetryCommonUtils* commonUtils = nullptr;
-  if (vp::Module::Load(vp::JoinPath(EngineFolder(), tcu::kCommonUtilsLibraryName), library) ==
+  if (LoadOwnModule(vp::JoinPath(EngineFolder(), tcu::kCommonUtilsLibraryName), library) ==
       vp::kErrorSuccess) {
     auto entry = library->GetExportAs<tcu::GetTelemetryCommonUtilsFunction>(
         tcu::kGetTelemetryCommonUtilsExport);
@@ -141,7 +142,7 @@ std::int32_t PluginMgr::LoadPluginMetaData(const std::wstring& path) {
   }
   // Declared first, so the library is freed after the metadata object.
   vp::ModuleHandle library;
-  if (vp::Module::Load(path, library) != vp::kErrorSuccess) {
+  if (LoadOwnModule(path, library, ExtensionsFolder()) != vp::kErrorSuccess) {
     VEXA_LOG(Error, nullptr, L"Failed to load plugin %s", path.c_str());
     return kPluginMgrLoadFailed;
   }
@@ -193,7 +194,7 @@ std::int32_t PluginMgr::LoadPlugin(const wchar_t* name) {
   PluginRecord& record = found->second;
   if (!vp::FileExists(record.path)) return kPluginMgrFileMissing;
   if (record.plugin != nullptr) return kRulesOk;  // already loaded
-  if (vp::Module::Load(record.path, record.hModule) != vp::kErrorSuccess) {
+  if (LoadOwnModule(record.path, record.hModule, ExtensionsFolder()) != vp::kErrorSuccess) {
     VEXA_LOG(Error, nullptr, L"Failed to load the content rule engine plugin %s",
              record.path.c_str());
     record.hModule.reset();

@@ -1,15 +1,18 @@
 #include "ScriptableDataCollector.h"
 
+#include <algorithm>
 #include <exception>
 #include <list>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <luabind/iterator_policy.hpp>
 #include <luabind/luabind.hpp>
 
+#include "ModuleTrust.h"
 #include "RulesLog.h"
 #include "TelemetryCommonUtils/DataAccess.h"
 #include "TelemetryCommonUtils/DataSerializer.h"
@@ -35,6 +38,15 @@ tcu::GetTelemetryCommonUtilsFunction EntryOverride() {
 
 void LogStoreFailure(std::int32_t code) {
   VEXA_LOG(Error, nullptr, L"Failed to store data with error %ld", code);
+}
+
+void LogValueTooLarge(std::size_t length) {
+  VEXA_LOG(Error, nullptr,
+           L"Refused to store data whose JSON text holds at least %llu bytes: the limit is %llu "
+           L"bytes",
+           static_cast<unsigned long long>(length),
+           static_cast<unsigned long long>(kMaxStoredValueBytes));
+  LogStoreFailure(kCollectorValueTooLarge);
 }
 
 // Runs `action` when the scope ends.
@@ -119,10 +131,48 @@ void ConvertTable(const luabind::object& table, boost::any& value, int depth,
 }
 
 // The JSON text of `value`; whatever the serialiser printed (nothing on -1).
-std::string JsonText(tcu::IDataSerializer* serializer, const boost::any& value) {
+// The value is moved into the serialiser, which takes it by value.
+std::string JsonText(tcu::IDataSerializer* serializer, boost::any value) {
   std::string text;
-  serializer->serializeToString(value, text);
+  serializer->serializeToString(std::move(value), text);
   return text;
+}
+
+// Adds to `length` a lower bound of the JSON text of the value at `index`,
+// until it passes `limit`. `path` holds the tables being counted: a table met
+// inside itself, or nesting past kMaxTableDepth, is a conversion error whose
+// text is "" (two bytes).
+void AddJsonLength(lua_State* L, int index, std::size_t limit, int depth,
+                   std::vector<const void*>& path, std::size_t& length) {
+  switch (lua_type(L, index)) {
+    case LUA_TSTRING:
+      length += lua_objlen(L, index) + 2;  // at least the quotes
+      return;
+    case LUA_TTABLE:
+      break;
+    default:
+      length += 1;  // a number, 0 or null
+      return;
+  }
+  const void* identity = lua_topointer(L, index);
+  if (depth >= kMaxTableDepth || std::find(path.begin(), path.end(), identity) != path.end() ||
+      !lua_checkstack(L, 4)) {
+    length += 2;
+    return;
+  }
+  path.push_back(identity);
+  const int table = index < 0 ? lua_gettop(L) + index + 1 : index;
+  length += 2;  // the brackets
+  lua_pushnil(L);
+  while (length <= limit && lua_next(L, table) != 0) {
+    // A string key of a map adds its quotes and colon; a comma per entry.
+    if (lua_type(L, -2) == LUA_TSTRING) length += lua_objlen(L, -2) + 3;
+    length += 1;
+    AddJsonLength(L, lua_gettop(L), limit, depth + 1, path, length);
+    lua_pop(L, 1);
+  }
+  if (length > limit) lua_pop(L, 1);  // the key lua_next left
+  path.pop_back();
 }
 
 boost::any Entry(const std::map<std::string, boost::any>& map, const char* name) {
@@ -138,6 +188,17 @@ std::uint32_t ScriptNumberToUnsigned(double number) {
   return static_cast<std::uint32_t>(number);
 }
 
+std::size_t JsonLengthAtLeast(const luabind::object& value, std::size_t limit) {
+  lua_State* L = value.interpreter();
+  if (L == nullptr) return 1;
+  value.push(L);
+  std::vector<const void*> path;
+  std::size_t length = 0;
+  AddJsonLength(L, lua_gettop(L), limit, 0, path, length);
+  lua_pop(L, 1);
+  return length;
+}
+
 boost::any GetAnyFromLuaObject(const luabind::object& data) {
   boost::any result = 0;
   try {
@@ -145,9 +206,15 @@ boost::any GetAnyFromLuaObject(const luabind::object& data) {
       case LUA_TNUMBER:
         result = luabind::object_cast<double>(data);
         break;
-      case LUA_TSTRING:
-        result = luabind::object_cast<std::string>(data);
+      case LUA_TSTRING: {
+        // No copy of what may be the largest text of the call: the bytes
+        // stay the script's, which `data` keeps alive.
+        lua_State* L = data.interpreter();
+        data.push(L);
+        result = const_cast<char*>(lua_tostring(L, -1));
+        lua_pop(L, 1);
         break;
+      }
       case LUA_TTABLE:
         GetAnyFromLuaTable(data, result);
         break;
@@ -229,8 +296,10 @@ void ScriptableDataCollector::releaseAll() {
 std::int32_t ScriptableDataCollector::acquire() {
   const tcu::GetTelemetryCommonUtilsFunction entryOverride = EntryOverride();
   if (library_ == nullptr && entryOverride == nullptr && commonUtils_ == nullptr) {
+    // The library is checked for its code signature as any library a script
+    // loads.
     const std::wstring path = vp::JoinPath(vp::ProgramFolder(), tcu::kCommonUtilsLibraryName);
-    if (vp::Module::Load(path, library_) != 0 || library_ == nullptr) {
+    if (!LoadSignedLibrary(path, library_) || library_ == nullptr) {
       library_.reset();
       LogStoreFailure(kCollectorNoCommonUtils);
       return kCollectorNoCommonUtils;
@@ -285,6 +354,14 @@ std::int32_t ScriptableDataCollector::store(const luabind::object& data,
   // `info` is walked as a table: anything else is refused before it is read.
   if (luabind::type(info) != LUA_TTABLE) return kCollectorInvalidArgument;
 
+  // Measured before anything is converted: a value too large to store
+  // never reaches the serialiser.
+  if (const std::size_t length = JsonLengthAtLeast(data, kMaxStoredValueBytes);
+      length > kMaxStoredValueBytes) {
+    LogValueTooLarge(length);
+    return kCollectorValueTooLarge;
+  }
+
   std::int32_t code = acquire();
   if (code != 0) return code;
 
@@ -326,7 +403,12 @@ std::int32_t ScriptableDataCollector::store(const luabind::object& data,
     return code;
   }
 
-  const std::string dataText = JsonText(serializer, GetAnyFromLuaObject(data));
+  std::string dataText = JsonText(serializer, GetAnyFromLuaObject(data));
+  // Escapes can make the text longer than the value's own bytes.
+  if (dataText.size() > kMaxStoredValueBytes) {
+    LogValueTooLarge(dataText.size());
+    return kCollectorValueTooLarge;
+  }
   const std::map<std::string, boost::any> infoMap = GetMapFromLuaTable(info);
   const tcu::ValueMap keyMap = {
       {"ruleguid", Entry(infoMap, "id")},
@@ -337,9 +419,12 @@ std::int32_t ScriptableDataCollector::store(const luabind::object& data,
   const std::string idText = JsonText(serializer, Entry(infoMap, "id"));
   const std::string staticText = JsonText(serializer, Entry(infoMap, "static"));
 
-  auto insert = [&]() -> std::int32_t {
+  // `keepText`: the static path still needs the text after the insert;
+  // otherwise the row's copy is the only one kept while the store writes it.
+  auto insert = [&](bool keepText) -> std::int32_t {
     row->setKey(keyText.c_str());
     row->setValue(dataText.data(), static_cast<int>(dataText.size()));
+    if (!keepText) std::string().swap(dataText);
     const std::int32_t result = clientDao->insertClientData(row);
     if (result != 0) {
       LogStoreFailure(result);
@@ -350,11 +435,11 @@ std::int32_t ScriptableDataCollector::store(const luabind::object& data,
   };
 
   if (vp::EqualsNoCase(std::string_view(staticText), std::string_view("\"yes\""))) {
-    return storeStaticData(idText, dataText, insert);
+    return storeStaticData(idText, dataText, [&insert] { return insert(true); });
   }
   if (staticText == "null" ||
       vp::EqualsNoCase(std::string_view(staticText), std::string_view("\"no\""))) {
-    return insert();
+    return insert(false);
   }
   return kCollectorInvalidArgument;
 }

@@ -3,6 +3,7 @@
 // as one ClientData row (and, for a static record, keeps it in StaticData).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,6 +35,7 @@ constexpr std::int32_t kCollectorNoAccessObject =
     -20;  // no data-object factory or no access object
 constexpr std::int32_t kCollectorNoDataObject =
     -21;  // no data object, serialiser factory or serialiser
+constexpr std::int32_t kCollectorValueTooLarge = -41;  // the value passes kMaxStoredValueBytes
 // Between the static step and store only.
 constexpr std::int32_t kStaticChanged = -38;
 constexpr std::int32_t kStaticUnchanged = -39;
@@ -41,6 +43,15 @@ constexpr std::int32_t kStaticUnchanged = -39;
 // Nesting deeper than this, or a table met again inside itself, is a
 // conversion error of that table.
 constexpr int kMaxTableDepth = 64;
+
+// The largest JSON text one store keeps: 16 MiB. It lies far above any batch
+// budget (the aggregator's maximum batch is 100 KiB), so a value between the
+// budget and this cap is still stored and then dropped by the aggregator as
+// one no batch can hold. A larger value is refused with
+// kCollectorValueTooLarge (and logged) before it is converted or serialised:
+// each store holds a few copies of its text at once, so a value the size of
+// the collector's memory must not reach the serialiser.
+constexpr std::size_t kMaxStoredValueBytes = 16u * 1024 * 1024;
 
 class ScriptableDataCollector {
  public:
@@ -71,8 +82,13 @@ class ScriptableDataCollector {
 // Registers the class on a state on which luabind is already open.
 void RegisterDataCollectorClass(lua_State* L);
 
-// The collector's converters (see store).
+// The collector's converters (see store). A top-level string is held as a
+// char* into the script's own string, which lives as long as `data`; the
+// serialiser prints it as it prints a std::string.
 boost::any GetAnyFromLuaObject(const luabind::object& data);
+// A lower bound of the length of the JSON text of `value`, counted only until
+// it passes `limit`.
+std::size_t JsonLengthAtLeast(const luabind::object& value, std::size_t limit);
 void GetAnyFromLuaTable(const luabind::object& table, boost::any& value);
 std::map<std::string, boost::any> GetMapFromLuaTable(const luabind::object& table);
 // A script number as a 32-bit unsigned value: 0 for NaN, infinities and

@@ -9,6 +9,7 @@
 #include "Engine.h"
 #include "EngineCodes.h"
 #include "FunctionInvoker.h"
+#include "ModuleTrust.h"
 #include "RulesLog.h"
 #include "TelemetryCommonUtils/ConfigAccess.h"
 #include "TelemetryCommonUtils/DataAccess.h"
@@ -18,7 +19,6 @@
 #include "common/stricmp.h"
 #include "platform/files.h"
 #include "platform/module.h"
-#include "platform/module_file.h"
 #include "platform/registry.h"
 #include "platform/service.h"
 #include "platform/text.h"
@@ -31,9 +31,6 @@ namespace tcu = TelemetryCommonUtils;
 namespace {
 
 constexpr std::uint32_t kConfigValueCapacity = 260;
-// Libraries larger than this are not read for their signature check.
-constexpr std::uint64_t kMaxLibraryBytes = 256ull * 1024 * 1024;
-constexpr std::uint64_t kMaxSignatureBytes = 64 * 1024;
 
 // The input value of `key`, or null when absent.
 const boost::any* Find(const AnyMap& input, const char* key) {
@@ -489,26 +486,8 @@ std::int32_t TelemetryUtilsImpl::invokeLibraryAPI(AnyMap& input) {
   }
   if (libraryPath.empty() || methodName.empty()) return kUtilsInvalidArgument;
 
-  // The file is opened once: what is checked is what is loaded. The system's
-  // own libraries are trusted as they lie; every other file needs its
-  // detached signature.
-  vp::ModuleFile file;
-  bool trusted = vp::ModuleFile::Open(vp::Utf8ToWide(libraryPath), file) == vp::kErrorSuccess;
-  if (trusted && !file.IsSystemLibrary()) {
-    std::string bytes, signature;
-    trusted = file.ReadAll(bytes, kMaxLibraryBytes) == vp::kErrorSuccess &&
-              vp::ReadRegularFileBytes(file.Path() + L".sig", signature, kMaxSignatureBytes) ==
-                  vp::kErrorSuccess &&
-              TelemetrySignatureMatches(bytes, signature);
-  }
-  if (!trusted) {
-    VEXA_LOG(Error, nullptr, "Code signature check failed for %s", libraryPath.c_str());
-    return kUtilsSignatureCheckFailed;
-  }
   vp::ModuleHandle module;
-  if (vp::Module::LoadFromDescriptor(file, module) != vp::kErrorSuccess) {
-    return kUtilsSignatureCheckFailed;
-  }
+  if (!LoadSignedLibrary(vp::Utf8ToWide(libraryPath), module)) return kUtilsSignatureCheckFailed;
   void* address = module->GetExport(methodName.c_str());
   if (address == nullptr) return kUtilsExportMissing;
   if (argCount == 0) {

@@ -1,9 +1,11 @@
 // The collection run: start-up and key import, the main script, the content
 // restore with its one re-run, the run lock, and the library's exports.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -226,6 +228,95 @@ TEST_F(CollectionTest, LibraryExportsItsEntryPointsOnly) {
   EXPECT_EQ(ReadAll(out1), "userdata");  // the bound "logger" class
   EXPECT_TRUE(fs::exists(out2));
   EXPECT_TRUE(fs::exists(KeystoreKey()));
+}
+
+// The start-up's codes: -7 without a usable common utilities library, -42
+// when the cryptography facade cannot start. A library, key file or keystore
+// that users other than the service's may change counts as unusable. Each
+// failure is logged, and the handles that could not be had stay null.
+TEST_F(CollectionTest, StartUpFailuresGiveTheirCodes) {
+  const fs::path library = program_ / "vexashared.so";
+  const fs::path crypto = program_ / "cvncryptc.so";
+  const fs::path realLibrary = fs::canonical(library);
+  const fs::path realCrypto = fs::canonical(crypto);
+  const fs::path fake = fs::path(VEXA_TEST_PLUGIN_DIR) / "fakecommonutils.so";
+  const fs::path keystore = KeystoreKey().parent_path();
+  auto replace = [](const fs::path& link, const fs::path& file) {
+    fs::remove(link);
+    fs::copy_file(file, link);
+  };
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* label;
+    std::function<void()> arrange;
+    std::int32_t code;
+    const char* logged;  // the start of an Error line the failure writes
+    bool facade;         // whether the run has its facade
+  } cases[] = {
+      {"as installed", [] {}, 0, nullptr, true},
+      {"no common utilities library", [&] { fs::remove(library); }, -7,
+       "Failed to load commonutils with error -7", false},
+      {"a library without the export",
+       [&] { replace(library, fs::path(VEXA_TEST_PLUGIN_DIR) / "testechoextn.so"); }, -7,
+       "Failed to load commonutils with error -7", false},
+      {"no entry object",
+       [&] {
+         replace(library, fake);
+         ::setenv("VEXA_TEST_COMMONUTILS", "null", 1);
+       },
+       -7, "Failed to load commonutils with error -7", false},
+      {"a group-writable common utilities library",
+       [&] {
+         replace(library, realLibrary);
+         fs::permissions(library, fs::perms(0775));
+       },
+       -7, "Refusing ", false},
+      {"a common utilities library of another user",
+       [&] {
+         replace(library, realLibrary);
+         ASSERT_EQ(::chown(library.c_str(), kNobody, kNobody), 0);
+       },
+       -7, "Refusing ", false},
+      {"a keystore others may change",
+       [&] {
+         fs::create_directories(keystore);
+         fs::permissions(keystore, fs::perms(0777));
+       },
+       -42, "Failed to initialize the CryptoAPI library", false},
+      {"a crypto library others may change",
+       [&] {
+         replace(crypto, realCrypto);
+         fs::permissions(crypto, fs::perms(0757));
+       },
+       -42, "Failed to initialize the CryptoAPI library", false},
+      {"a key file others may change",
+       [this] { fs::permissions(program_ / "telemetrypubkey.bin", fs::perms(0664)); }, 0,
+       "Failed to import Telemetry Public Key", true},
+  };
+  ASSERT_EQ(::geteuid(), 0u) << "the tests play other users through chown";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const auto& [link, real] : {std::pair{library, realLibrary}, {crypto, realCrypto}}) {
+      fs::remove(link);
+      fs::create_symlink(real, link);
+    }
+    fs::remove_all(keystore);
+    fs::permissions(program_ / "telemetrypubkey.bin", fs::perms(0644));
+    ::unsetenv("VEXA_TEST_COMMONUTILS");
+    c.arrange();
+    const int before = c.logged != nullptr ? Count("Error", c.logged) : 0;
+
+    EXPECT_EQ(Telemetry::initCryptoAPI(), c.code) << AllLines();
+    if (c.logged != nullptr) {
+      EXPECT_EQ(Count("Error", c.logged), before + 1) << AllLines();
+    }
+    EXPECT_EQ(Telemetry::Engine().commonUtils == nullptr, c.code == -7);
+    EXPECT_EQ(Telemetry::Engine().cryptoApi != nullptr, c.facade);
+    EXPECT_EQ(fs::exists(KeystoreKey()), c.code == 0 && c.logged == nullptr)
+        << "the key is imported only from a file no one else may change";
+    Telemetry::uninitCryptoAPI();
+  }
+  ::unsetenv("VEXA_TEST_COMMONUTILS");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <luabind/luabind.hpp>
 
+#include "Engine.h"
 #include "ScriptableDataCollector.h"
 #include "common/product_helpers.h"
 #include "datacollector_fakes.h"
@@ -18,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "testing/files.h"
 #include "testing/fresh_journal.h"
 
 namespace collector_test {
@@ -351,6 +353,51 @@ TEST_F(CollectorTest, WithoutTheLibraryEveryCallReturnsMinus7) {
   EXPECT_EQ(LoggedCount("Failed to store data with error -7"), 2);
 }
 
+// A value whose JSON text would pass the cap is refused with -41 and logged;
+// measured on the script's value, it is refused before the store is even
+// acquired, so nothing is converted or serialised. Text that only its escapes
+// push past the cap is refused once serialised. Up to the cap, values are
+// stored as before.
+TEST_F(CollectorTest, ValuesPastTheCapAreRefusedBeforeTheyAreSerialised) {
+  const std::size_t cap = Telemetry::kMaxStoredValueBytes;
+  const std::string text = std::to_string(cap - 2);  // its JSON text is exactly the cap
+  struct Case {
+    const char* name;
+    std::string setup;  // Lua statements that define `d`
+    int result;
+    bool measuredFirst;  // refused before anything was acquired
+  } cases[] = {
+      {"a string whose text is the cap", "d = string.rep('a', " + text + ")", 0, false},
+      {"a string one byte longer", "d = string.rep('a', " + text + " + 1)", -41, true},
+      {"a table of strings past the cap",
+       "d = {} for i = 1, 17 do d[i] = string.rep('b', 1024 * 1024) end", -41, true},
+      {"a map whose keys pass the cap",
+       "d = {} d[string.rep('k', " + text + ")] = 1", -41, true},
+      // Each level holds the one below twice: 2^40 leaves if converted.
+      {"one table repeated past the cap",
+       "d = {'leaf'} for i = 1, 40 do d = {d, d} end", -41, true},
+      {"quotes that escaping doubles",
+       "d = string.rep('\"', " + std::to_string(cap / 2 + 1) + ")", -41, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store() = FakeStore();
+    const int before = LoggedCount("Failed to store data with error -41");
+    EXPECT_EQ(Run(c.setup + " result = scriptabledatacollector():store(d, {id = 'R1'})"),
+              c.result);
+    if (c.result == 0) {
+      ASSERT_EQ(Store().clientRows.size(), 1u);
+      EXPECT_EQ(Store().clientRows.front().value.size(), cap);
+    } else {
+      EXPECT_TRUE(Store().clientRows.empty());
+      EXPECT_EQ(LoggedCount("Failed to store data with error -41"), before + 1);
+      EXPECT_EQ(Store().entryAcquired, c.measuredFirst ? 0 : 1);
+    }
+    Run("d = nil collectgarbage() result = 0");
+    EXPECT_EQ(Store().live, 0);
+  }
+}
+
 TEST(ScriptNumbers, ConvertToUnsignedWithinRangeOnly) {
   const struct {
     double number;
@@ -381,6 +428,11 @@ TEST_F(CollectorTest, StoresThroughTheCommonUtilitiesLibrary) {
                RTLD_NOW | RTLD_NODELETE);
   ASSERT_NE(journal, nullptr) << ::dlerror();
   SetCommonUtilsEntryForTesting(nullptr);
+  // The library's signature is checked through the run's facade.
+  ASSERT_EQ(Telemetry::initCryptoAPI(), 0);
+  struct EndRun {
+    ~EndRun() { Telemetry::uninitCryptoAPI(); }
+  } endRun;
   const int result = Store1("{answer = 42}", "{id = 'R1', teletype = 'T'}");
   if (result == Telemetry::kCollectorNoDataAccessLayer) {
     GTEST_SKIP() << "vexashared.so hands out no data-access layer yet";
@@ -414,6 +466,46 @@ TEST_F(CollectorTest, StoresThroughTheCommonUtilitiesLibrary) {
   daos->destroy();
   layer->release();
   utils->release();
+}
+
+// The collector loads the common utilities library only with its code
+// signature, as a script's library is loaded: a copy without its signature
+// file, or with a byte changed, is refused and logged, and nothing is stored.
+TEST_F(CollectorTest, TheLibraryIsLoadedOnlyWithItsSignature) {
+  static void* const journal =
+      ::dlopen(vp::NativePathUtf8(vp::JoinPath(BinFolder(), L"vexajournal.so")).c_str(),
+               RTLD_NOW | RTLD_NODELETE);
+  ASSERT_NE(journal, nullptr) << ::dlerror();
+  ASSERT_EQ(Telemetry::initCryptoAPI(), 0);
+  struct EndRun {
+    ~EndRun() { Telemetry::uninitCryptoAPI(); }
+  } endRun;
+  SetCommonUtilsEntryForTesting(nullptr);
+  const std::string built =
+      vp::NativePathUtf8(vp::JoinPath(BinFolder(), TelemetryCommonUtils::kCommonUtilsLibraryName));
+  const std::string signature = vexa::testkit::ReadAll(built + ".sig");
+  ASSERT_FALSE(signature.empty()) << "the build signs vexashared.so";
+  struct Case {
+    const char* label;
+    bool withSignature;
+    bool altered;
+  } cases[] = {{"no signature file", false, false}, {"a changed byte", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::wstring folder = vp::JoinPath(Root(), vp::Utf8ToWide(std::string("Program Files/") + c.label));
+    ASSERT_EQ(vp::CreateDirectories(folder), vp::kErrorSuccess);
+    const std::string copy = vp::NativePathUtf8(vp::JoinPath(folder, L"vexashared.so"));
+    std::string bytes = vexa::testkit::ReadAll(built);
+    if (c.altered) bytes[bytes.size() - 8] ^= 0x01;
+    vexa::testkit::WriteAll(copy, bytes);
+    if (c.withSignature) vexa::testkit::WriteAll(copy + ".sig", signature);
+    vp::SetProgramFolderForTesting(folder);
+    const int failedBefore = LoggedCount("Failed to store data with error -7");
+
+    EXPECT_EQ(Store1("1", "{}"), -7);
+    EXPECT_EQ(LoggedCount("Code signature check failed for " + copy), 1);
+    EXPECT_EQ(LoggedCount("Failed to store data with error -7"), failedBefore + 1);
+  }
 }
 
 }  // namespace

@@ -13,7 +13,8 @@ target_include_directories(vexarules_datacollector_tests PRIVATE
   ${CMAKE_SOURCE_DIR}/src/shared/store/include)
 target_compile_definitions(vexarules_datacollector_tests PRIVATE
   PROGRAM_FOLDER="${VEXA_BIN_DIR}")
-add_dependencies(vexarules_datacollector_tests vexashared cjson)
+# The signature of vexashared.so is checked with the facade of cvncryptc.so.
+add_dependencies(vexarules_datacollector_tests vexashared cjson cvncryptc vexashared_signature)
 # vexashared.so looks for cjson.so beside the running program.
 add_custom_command(TARGET vexarules_datacollector_tests POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:cjson> ${CMAKE_BINARY_DIR}/tests/cjson.so)

@@ -1,8 +1,11 @@
 // The plug-in manager: its plug-in list from the working Config.xml (and the
 // fallback without one), metadata loads, loading on first use, class lookup,
 // the built-in class, and unloading.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 
 #include "platform/files.h"
 #include "plugins_fixture.h"
@@ -38,6 +41,12 @@ class PluginManagerTest : public PluginsTest {
     return names;
   }
   static fs::file_time_type Time(const fs::path& p) { return fs::last_write_time(p); }
+  // Error lines that contain `text`.
+  int Errors(const std::string& text) const {
+    int n = 0;
+    for (const LogLine& l : Lines()) n += l.severity == "Error" && l.message.find(text) != std::string::npos;
+    return n;
+  }
 
   PluginMgr* manager_ = nullptr;
 };
@@ -254,6 +263,152 @@ TEST_F(PluginManagerTest, AnAllocationFailureInAPluginIsCaught) {
   EXPECT_EQ(Count("Error", "GetPlugin of"), 1) << AllLines();
   EXPECT_EQ(Count("Error", "Failed to get the Plugin's interface for"), 1);
   EXPECT_FALSE(Mapped(extensions_ / "testbadallocextn.so"));
+}
+
+// The user the tests hand files to when they play another user.
+constexpr uid_t kNobody = 65534;
+
+// A plug-in is loaded only from inside the extensions folder, links resolved,
+// and only when it and the folder belong to the service's user or root and no
+// one else may change them. Each refusal is logged and the plug-in never runs.
+TEST_F(PluginManagerTest, PluginsOthersMayChangeOrOutsideTheFolderAreRefused) {
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, fs::perms(0755));
+  struct Case {
+    const char* label;
+    const char* listed;  // the plug-in's path in Config.xml
+    std::function<void(const fs::path& plugin)> arrange;
+    const char* refusal;  // what the logged refusal says; null: loaded
+  } cases[] = {
+      {"as installed", "testechoextn.so", [](const fs::path&) {}, nullptr},
+      {"a group-writable module", "testechoextn.so",
+       [](const fs::path& p) { fs::permissions(p, fs::perms(0775)); }, "users other than its owner"},
+      {"a module others may write", "testechoextn.so",
+       [](const fs::path& p) { fs::permissions(p, fs::perms(0757)); }, "users other than its owner"},
+      {"a module owned by another user", "testechoextn.so",
+       [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0); },
+       "belongs to user 65534"},
+      {"a group-writable extensions folder", "testechoextn.so",
+       [this](const fs::path&) { fs::permissions(extensions_, fs::perms(0775)); },
+       "users other than its owner"},
+      {"an extensions folder owned by another user", "testechoextn.so",
+       [this](const fs::path&) { ASSERT_EQ(::chown(extensions_.c_str(), kNobody, kNobody), 0); },
+       "belongs to user 65534"},
+      {"a path that climbs out", "../testechoextn.so",
+       [this](const fs::path& p) { fs::rename(p, program_ / "testechoextn.so"); },
+       "lies outside"},
+      {"a link out of the folder", "testechoextn.so",
+       [&elsewhere](const fs::path& p) {
+         fs::rename(p, elsewhere / "testechoextn.so");
+         fs::create_symlink(elsewhere / "testechoextn.so", p);
+       },
+       "lies outside"},
+  };
+  ASSERT_EQ(::geteuid(), 0u) << "the tests play other users through chown";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    manager_->UnloadAll();
+    fs::remove(program_ / "testechoextn.so");
+    fs::remove(elsewhere / "testechoextn.so");
+    ASSERT_EQ(::chown(extensions_.c_str(), 0, 0), 0);
+    fs::permissions(extensions_, fs::perms(0755));
+    fs::remove(extensions_ / "testechoextn.so");
+    c.arrange(InstallPlugin("testechoextn.so"));
+    WriteInstalledConfig({Entry("0", c.listed)});
+    fs::remove(WorkingConfig());
+    ClearRecords();
+    const int refusedBefore = Errors("Refusing ");
+    const int failedBefore = Errors("Failed to load plugin ");
+
+    ASSERT_EQ(manager_->Init(), 0) << AllLines();
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(Known(), (std::vector<std::wstring>{L"testecho"}));
+      EXPECT_EQ(Errors("Refusing "), refusedBefore);
+      continue;
+    }
+    EXPECT_TRUE(Known().empty());
+    EXPECT_TRUE(Records().empty()) << "the plug-in's code never ran";
+    EXPECT_EQ(Errors("Refusing "), refusedBefore + 1) << AllLines();
+    EXPECT_GE(Errors(c.refusal), 1) << AllLines();
+    EXPECT_EQ(Errors("Failed to load plugin "), failedBefore + 1);
+  }
+}
+
+// The check is made again when a script first asks for a plug-in's class.
+TEST_F(PluginManagerTest, APluginChangedAfterItsMetadataIsNotLoaded) {
+  const fs::path plugin = InstallPlugin("testechoextn.so");
+  WriteInstalledConfig({Entry("0", "testechoextn.so")});
+  ASSERT_EQ(manager_->Init(), 0);
+  ASSERT_EQ(Known(), (std::vector<std::wstring>{L"testecho"}));
+  fs::permissions(plugin, fs::perms(0775));
+  ClearRecords();
+  Telemetry::IScriptableServiceObject* object = nullptr;
+  EXPECT_EQ(Create("echo", &object), -9);
+  EXPECT_EQ(object, nullptr);
+  EXPECT_TRUE(Records().empty());
+  EXPECT_EQ(Errors("Refusing "), 1) << AllLines();
+  EXPECT_EQ(Count("Error", "Failed to load the content rule engine plugin"), 1);
+}
+
+// Init's own failures: without a usable common utilities library, its export,
+// its entry object or its configuration factory it gives -7; a working copy
+// the reader cannot load gives the reader's code. Each is logged once and no
+// plug-in is known.
+TEST_F(PluginManagerTest, InitFailuresAreReturnedAndLogged) {
+  const fs::path library = program_ / "vexashared.so";
+  const fs::path real = fs::canonical(library);
+  const fs::path fake = TestPlugin("fakecommonutils.so");
+  auto replaceWith = [&library](const fs::path& file) {
+    fs::remove(library);
+    fs::copy_file(file, library);
+  };
+  struct Case {
+    const char* label;
+    std::function<void()> arrange;
+    std::int32_t code;
+  } cases[] = {
+      {"no library", [&] { fs::remove(library); }, -7},
+      {"no export", [&] { replaceWith(TestPlugin("testechoextn.so")); }, -7},
+      {"no entry object",
+       [&] {
+         replaceWith(fake);
+         ::setenv("VEXA_TEST_COMMONUTILS", "null", 1);
+       },
+       -7},
+      {"no configuration factory", [&] { replaceWith(fake); }, -7},
+      {"a library others may change",
+       [&] {
+         replaceWith(real);
+         fs::permissions(library, fs::perms(0775));
+       },
+       -7},
+      {"a working copy that is no XML",
+       [this] { WriteAll(program_ / "Config.xml", "<settings><contentruleengine>"); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    manager_->UnloadAll();
+    fs::remove(library);
+    fs::create_symlink(real, library);
+    ::unsetenv("VEXA_TEST_COMMONUTILS");
+    InstallPlugin("testechoextn.so");
+    WriteInstalledConfig({Entry("0", "testechoextn.so")});
+    fs::remove(WorkingConfig());
+    c.arrange();
+    const int before = Errors("Failed to initialize PluginMgr with error ");
+
+    const std::int32_t result = manager_->Init();
+    if (c.code != 0) {
+      EXPECT_EQ(result, c.code);
+    } else {
+      EXPECT_LT(result, 0) << "the reader's own code";
+    }
+    EXPECT_EQ(Errors("Failed to initialize PluginMgr with error "), before + 1) << AllLines();
+    EXPECT_GE(Errors("Failed to initialize PluginMgr with error " + std::to_string(result)), 1);
+    EXPECT_TRUE(Known().empty());
+  }
+  ::unsetenv("VEXA_TEST_COMMONUTILS");
 }
 
 }  // namespace

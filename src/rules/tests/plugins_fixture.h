@@ -48,6 +48,9 @@ class PluginsTest : public RulesTest {
     Telemetry::SetEngineFolderForTesting(vexa::platform::Utf8ToWide(program_.string()));
     extensions_ = program_ / "extensions";
     fs::create_directories(extensions_);
+    // The engine loads plug-ins only from a folder no one else may change,
+    // whatever the umask the tests run under.
+    fs::permissions(extensions_, fs::perms(0755));
     record_ = root_ / "record.txt";
     ::setenv("VEXA_TEST_RECORD", record_.c_str(), 1);
   }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/types.h"
 
 namespace vexa::platform {
@@ -38,6 +39,8 @@ class ModuleFile {
   // folder, and it and every folder above it are owned by root and writable
   // by no one else.
   [[nodiscard]] bool IsSystemLibrary() const;
+  // Who owns the open file and who besides the owner may write it.
+  [[nodiscard]] Result Ownership(FileOwnership& out) const;
 
   int descriptor() const { return fd_; }
 

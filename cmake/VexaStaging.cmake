@@ -1,0 +1,32 @@
+# Modes of the staged program folder (build/bin). The rule engine refuses a
+# library, key or folder that users other than the service's may change, and
+# the install copies the staged modes, so they are set explicitly instead of
+# being left to the umask of whoever builds: 0755 for programs, libraries and
+# folders, 0644 for data. Files the build's own tools write (content, keys,
+# signatures, PyLib3.11.zip) already get 0644 from those tools.
+set(VEXA_STAGED_FOLDER_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(VEXA_STAGED_DATA_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+# Every program and library the build links gets 0755 as part of its link
+# step, wherever it lands (test plug-ins are copied into test folders with
+# their modes). Needs the rule variables that project() defines.
+foreach(_lang C CXX)
+  foreach(_rule CREATE_SHARED_LIBRARY CREATE_SHARED_MODULE LINK_EXECUTABLE)
+    if(DEFINED CMAKE_${_lang}_${_rule})
+      list(APPEND CMAKE_${_lang}_${_rule} "chmod 0755 <TARGET>")
+    endif()
+  endforeach()
+endforeach()
+
+# Gives each path that exists the permissions the list variable named
+# `permissions` holds. Folders are staged now with 0755, so later steps find
+# them so; data files staged while configuring get 0644 (configure_file keeps
+# the mode of the source, which a checkout's umask decides).
+function(vexa_stage_modes permissions)
+  foreach(_path IN LISTS ARGN)
+    if(EXISTS ${_path})
+      file(CHMOD ${_path} PERMISSIONS ${${permissions}})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,41 @@
+// What the engine loads must come from the service's own people: a library,
+// the telemetry public key and the extensions folder are used only when they
+// belong to the service's user or to root and no one else may write them (the
+// rule the keystore folder follows); a plug-in must lie inside the extensions
+// folder once every link is resolved; a library a script or the data
+// collector loads must carry its code signature.
+#pragma once
+
+#include <string>
+
+#include "platform/files.h"
+#include "platform/module.h"
+
+namespace Telemetry {
+
+// Whether a file or folder so owned is safe from other users.
+bool SafeFromOtherUsers(const vexa::platform::FileOwnership& ownership);
+
+// Whether the file or folder `path` names (links followed) is safe from other
+// users; a refusal, or a path that cannot be examined, is logged.
+bool PathSafeFromOtherUsers(const std::wstring& path);
+
+// Loads the library `pathOrName` (a bare name is found as Module::Load finds
+// it) when the file it names, links resolved, is safe from other users and,
+// when `within` is not empty, lies inside that folder, which must itself be
+// safe. A refusal is logged and gives kErrorAccessDenied; no file gives
+// kErrorModNotFound; else the loader's result.
+[[nodiscard]] vexa::platform::Result LoadOwnModule(const std::wstring& pathOrName,
+                                                   vexa::platform::ModuleHandle& out,
+                                                   const std::wstring& within = std::wstring());
+
+// Loads the library `pathOrName` only when its code signature holds: the
+// system's own libraries as they lie, every other file with its detached
+// signature "<file>.sig" under the telemetry key, checked through the run's
+// cryptography facade. The bytes checked are the bytes loaded. A missing,
+// unsigned or altered file logs "Code signature check failed for %s"; false
+// whenever nothing was loaded.
+[[nodiscard]] bool LoadSignedLibrary(const std::wstring& pathOrName,
+                                     vexa::platform::ModuleHandle& out);
+
+}  // namespace Telemetry
