@@ -12,6 +12,7 @@
 #include "LogUtils/testing/JournalTesting.h"
 #include "platform/cabinet.h"
 #include "platform/clock.h"
+#include "platform/file_ops.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -63,29 +64,35 @@ std::wstring rollStamp() {
 
 enum class RollOutcome { Renamed, NamesTaken, Failed };
 
-// Renames the locked file to its name stamped with `stamp`; `rolled` receives
-// the new name when renamed.
-[[nodiscard]] RollOutcome renameForRoll(const std::wstring& path, const std::wstring& stamp,
-                                        std::wstring& rolled) {
-  const std::wstring base = withoutExtension(path);
+// Renames the file locked in `state.file` to its name stamped with `stamp`. When
+// renamed, `rolled` receives the new name and `packing` holds the renamed
+// file, still locked: no prune, of this process or another, counts or deletes
+// it while its cabinet is made.
+[[nodiscard]] RollOutcome renameForRoll(PathState& state, const std::wstring& stamp,
+                                        std::wstring& rolled, vp::AppendFile& packing) {
+  const std::wstring base = withoutExtension(state.path);
   const std::wstring target = base + L"." + stamp + L".txt";
   const std::wstring cabinet = base + L"." + stamp + L".cab";
   // A second roll within the same second must not replace the first archive.
   if (vp::PathExists(target) || vp::PathExists(cabinet)) return RollOutcome::NamesTaken;
-  if (vp::MoveFileNoReplace(path, target) != vp::kErrorSuccess) return RollOutcome::Failed;
+  if (state.file.RenameKeepingLock(target, packing) != vp::kErrorSuccess) {
+    return RollOutcome::Failed;
+  }
   rolled = target;
   return RollOutcome::Renamed;
 }
 
 // Packs the rolled file into its cabinet; deletes the text file only when the
-// cabinet was fully written.
-void archiveRolled(const std::wstring& rolled) {
+// cabinet was fully written. `packing` holds the rolled file locked until it
+// is deleted or left for the prune.
+void archiveRolled(const std::wstring& rolled, vp::AppendFile& packing) {
   const std::wstring cabinet = withoutExtension(rolled) + L".cab";
   if (vp::WriteSingleFileCabinet(cabinet, rolled, vp::FileNamePart(rolled)) == vp::kErrorSuccess) {
     // A text file that cannot be deleted stays beside its cabinet, where the
     // prune counts and removes it in turn.
     (void)vp::DeleteFile(rolled);
   }
+  packing.Close();
 }
 
 bool shouldRoll(std::uint64_t sizeBefore, std::uint32_t maxFileSize, std::uint32_t maxTotalSize) {
@@ -147,6 +154,7 @@ WriteOutcome writeLogLines(PathState& state, int encoding, std::uint32_t maxFile
       bytes = converted;
     }
     std::wstring rolled;
+    vp::AppendFile packing;
     {
       std::unique_lock<std::timed_mutex> turn(state.turn, std::defer_lock);
       if (turnWaitMs == vp::kInfinite) {
@@ -189,12 +197,12 @@ WriteOutcome writeLogLines(PathState& state, int encoding, std::uint32_t maxFile
       }
       // Rename while we still hold the file, so no other writer appends to
       // the file being archived.
-      if (renameForRoll(state.path, stamp, rolled) == RollOutcome::NamesTaken) {
+      if (renameForRoll(state, stamp, rolled, packing) == RollOutcome::NamesTaken) {
         state.skippedStamp = stamp;
       }
       state.file.Close();
     }
-    if (!rolled.empty()) archiveRolled(rolled);
+    if (!rolled.empty()) archiveRolled(rolled, packing);
     pruneLogArchives(state.path, maxTotalSize);
   } catch (...) {
     // A lost line never fails the caller.
@@ -211,6 +219,7 @@ void rollLogFile(const std::wstring& path) {
   try {
     PathState& state = pathState(path);
     std::wstring rolled;
+    vp::AppendFile packing;
     {
       std::lock_guard<std::timed_mutex> guard(state.turn);
       if (!vp::FileExists(state.path)) return;
@@ -218,10 +227,10 @@ void rollLogFile(const std::wstring& path) {
       if (state.file.Lock(state.path, kOpenWaitMs, size) != vp::kErrorSuccess) return;
       // Names taken by a roll in this same second: the file waits for the next
       // roll; `rolled` stays empty unless the file was renamed.
-      (void)renameForRoll(state.path, rollStamp(), rolled);
+      (void)renameForRoll(state, rollStamp(), rolled, packing);
       state.file.Close();
     }
-    if (!rolled.empty()) archiveRolled(rolled);
+    if (!rolled.empty()) archiveRolled(rolled, packing);
   } catch (...) {
     // A roll that fails leaves the file in place; the next roll tries again.
   }
@@ -250,17 +259,28 @@ void pruneLogArchives(const std::wstring& path, std::uint32_t maxTotalSize) {
     std::map<std::wstring, std::uint32_t> archives;
     std::uint64_t total = 0;
     const std::wstring stem = withoutExtension(path);
-    for (const wchar_t* suffix : {L".??????????????.cab", L".??????????????.txt"}) {
+    const std::wstring folder = vp::ParentFolder(path);
+    struct Kind {
+      const wchar_t* suffix;
+      bool rolledText;
+    };
+    for (const Kind kind : {Kind{L".??????????????.cab", false}, Kind{L".??????????????.txt", true}}) {
       std::vector<vp::FoundFile> found;
-      if (vp::FindFiles(stem + suffix, found) != vp::kErrorSuccess) continue;
+      if (vp::FindFiles(stem + kind.suffix, found) != vp::kErrorSuccess) continue;
       for (const auto& file : found) {
         if (file.isDirectory) continue;
+        if (kind.rolledText) {
+          // A rolled file that a writer of any process still holds is being
+          // packed: its cabinet counts once made, and the file is deleted by
+          // its packer. One gone since the listing was packed meanwhile.
+          const std::wstring full = vp::JoinPath(folder, file.name);
+          if (vp::FileInUse(full) || !vp::FileExists(full)) continue;
+        }
         const auto size = static_cast<std::uint32_t>(file.size & 0xFFFFFFFFu);
         archives[file.name] = size;
         total += size;
       }
     }
-    const std::wstring folder = vp::ParentFolder(path);
     for (auto it = archives.begin(); it != archives.end() && maxTotalSize < total; ++it) {
       // An archive that cannot be deleted is left; deleting newer ones in its
       // place would lose the most recent lines instead.
