@@ -254,38 +254,53 @@ bool renameLogFileNoReplace(const std::wstring& path, const std::wstring& target
 void pruneLogArchives(const std::wstring& path, std::uint32_t maxTotalSize) {
   try {
     // Cabinets, and rolled text files kept because their cabinet could not be
-    // made: both hold the log's past and share its total. Ordered by name,
-    // so by time stamp, oldest first.
-    std::map<std::wstring, std::uint32_t> archives;
-    std::uint64_t total = 0;
+    // made: both hold the log's past and share its total. Grouped by roll
+    // (the name without its extension), ordered by name, so by time stamp,
+    // oldest first.
+    struct Roll {
+      std::vector<std::pair<std::wstring, std::uint32_t>> files;
+      // Its text file is held by its packer: its cabinet may still be
+      // growing, and both belong to the packer until it lets go.
+      bool packing = false;
+    };
+    std::map<std::wstring, Roll> rolls;
     const std::wstring stem = withoutExtension(path);
     const std::wstring folder = vp::ParentFolder(path);
-    struct Kind {
-      const wchar_t* suffix;
-      bool rolledText;
-    };
-    for (const Kind kind : {Kind{L".??????????????.cab", false}, Kind{L".??????????????.txt", true}}) {
+    for (const bool rolledText : {false, true}) {
       std::vector<vp::FoundFile> found;
-      if (vp::FindFiles(stem + kind.suffix, found) != vp::kErrorSuccess) continue;
+      const wchar_t* suffix = rolledText ? L".??????????????.txt" : L".??????????????.cab";
+      if (vp::FindFiles(stem + suffix, found) != vp::kErrorSuccess) continue;
       for (const auto& file : found) {
         if (file.isDirectory) continue;
-        if (kind.rolledText) {
-          // A rolled file that a writer of any process still holds is being
-          // packed: its cabinet counts once made, and the file is deleted by
-          // its packer. One gone since the listing was packed meanwhile.
+        Roll& roll = rolls[withoutExtension(file.name)];
+        if (rolledText) {
           const std::wstring full = vp::JoinPath(folder, file.name);
-          if (vp::FileInUse(full) || !vp::FileExists(full)) continue;
+          if (vp::FileInUse(full)) {
+            roll.packing = true;
+            continue;
+          }
+          // Gone since the listing: packed meanwhile, its cabinet complete.
+          if (!vp::FileExists(full)) continue;
         }
-        const auto size = static_cast<std::uint32_t>(file.size & 0xFFFFFFFFu);
-        archives[file.name] = size;
-        total += size;
+        roll.files.emplace_back(file.name, static_cast<std::uint32_t>(file.size & 0xFFFFFFFFu));
       }
     }
-    for (auto it = archives.begin(); it != archives.end() && maxTotalSize < total; ++it) {
-      // An archive that cannot be deleted is left; deleting newer ones in its
-      // place would lose the most recent lines instead.
-      (void)vp::DeleteFile(vp::JoinPath(folder, it->first));
-      total -= it->second;
+    std::uint64_t total = 0;
+    for (const auto& [name, roll] : rolls) {
+      if (roll.packing) continue;  // counted once its cabinet is made
+      for (const auto& file : roll.files) total += file.second;
+    }
+    for (const auto& [name, roll] : rolls) {
+      if (total <= maxTotalSize) break;
+      // Only the oldest go: a roll still being packed is newer than every
+      // archive before it, and its packer prunes again when it is done.
+      if (roll.packing) break;
+      for (const auto& [fileName, size] : roll.files) {
+        // An archive that cannot be deleted is left but leaves the count:
+        // deleting newer ones in its place would lose the latest lines.
+        (void)vp::DeleteFile(vp::JoinPath(folder, fileName));
+        total -= size;
+      }
     }
   } catch (...) {
     // Pruning is retried at the next roll.
