@@ -12,6 +12,7 @@
 #include "LogUtils/testing/JournalTesting.h"
 #include "platform/cabinet.h"
 #include "platform/clock.h"
+#include "platform/file_ops.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -63,29 +64,35 @@ std::wstring rollStamp() {
 
 enum class RollOutcome { Renamed, NamesTaken, Failed };
 
-// Renames the locked file to its name stamped with `stamp`; `rolled` receives
-// the new name when renamed.
-[[nodiscard]] RollOutcome renameForRoll(const std::wstring& path, const std::wstring& stamp,
-                                        std::wstring& rolled) {
-  const std::wstring base = withoutExtension(path);
+// Renames the file locked in `state.file` to its name stamped with `stamp`. When
+// renamed, `rolled` receives the new name and `packing` holds the renamed
+// file, still locked: no prune, of this process or another, counts or deletes
+// it while its cabinet is made.
+[[nodiscard]] RollOutcome renameForRoll(PathState& state, const std::wstring& stamp,
+                                        std::wstring& rolled, vp::AppendFile& packing) {
+  const std::wstring base = withoutExtension(state.path);
   const std::wstring target = base + L"." + stamp + L".txt";
   const std::wstring cabinet = base + L"." + stamp + L".cab";
   // A second roll within the same second must not replace the first archive.
   if (vp::PathExists(target) || vp::PathExists(cabinet)) return RollOutcome::NamesTaken;
-  if (vp::MoveFileNoReplace(path, target) != vp::kErrorSuccess) return RollOutcome::Failed;
+  if (state.file.RenameKeepingLock(target, packing) != vp::kErrorSuccess) {
+    return RollOutcome::Failed;
+  }
   rolled = target;
   return RollOutcome::Renamed;
 }
 
 // Packs the rolled file into its cabinet; deletes the text file only when the
-// cabinet was fully written.
-void archiveRolled(const std::wstring& rolled) {
+// cabinet was fully written. `packing` holds the rolled file locked until it
+// is deleted or left for the prune.
+void archiveRolled(const std::wstring& rolled, vp::AppendFile& packing) {
   const std::wstring cabinet = withoutExtension(rolled) + L".cab";
   if (vp::WriteSingleFileCabinet(cabinet, rolled, vp::FileNamePart(rolled)) == vp::kErrorSuccess) {
     // A text file that cannot be deleted stays beside its cabinet, where the
     // prune counts and removes it in turn.
     (void)vp::DeleteFile(rolled);
   }
+  packing.Close();
 }
 
 bool shouldRoll(std::uint64_t sizeBefore, std::uint32_t maxFileSize, std::uint32_t maxTotalSize) {
@@ -147,6 +154,7 @@ WriteOutcome writeLogLines(PathState& state, int encoding, std::uint32_t maxFile
       bytes = converted;
     }
     std::wstring rolled;
+    vp::AppendFile packing;
     {
       std::unique_lock<std::timed_mutex> turn(state.turn, std::defer_lock);
       if (turnWaitMs == vp::kInfinite) {
@@ -189,12 +197,12 @@ WriteOutcome writeLogLines(PathState& state, int encoding, std::uint32_t maxFile
       }
       // Rename while we still hold the file, so no other writer appends to
       // the file being archived.
-      if (renameForRoll(state.path, stamp, rolled) == RollOutcome::NamesTaken) {
+      if (renameForRoll(state, stamp, rolled, packing) == RollOutcome::NamesTaken) {
         state.skippedStamp = stamp;
       }
       state.file.Close();
     }
-    if (!rolled.empty()) archiveRolled(rolled);
+    if (!rolled.empty()) archiveRolled(rolled, packing);
     pruneLogArchives(state.path, maxTotalSize);
   } catch (...) {
     // A lost line never fails the caller.
@@ -211,6 +219,7 @@ void rollLogFile(const std::wstring& path) {
   try {
     PathState& state = pathState(path);
     std::wstring rolled;
+    vp::AppendFile packing;
     {
       std::lock_guard<std::timed_mutex> guard(state.turn);
       if (!vp::FileExists(state.path)) return;
@@ -218,10 +227,10 @@ void rollLogFile(const std::wstring& path) {
       if (state.file.Lock(state.path, kOpenWaitMs, size) != vp::kErrorSuccess) return;
       // Names taken by a roll in this same second: the file waits for the next
       // roll; `rolled` stays empty unless the file was renamed.
-      (void)renameForRoll(state.path, rollStamp(), rolled);
+      (void)renameForRoll(state, rollStamp(), rolled, packing);
       state.file.Close();
     }
-    if (!rolled.empty()) archiveRolled(rolled);
+    if (!rolled.empty()) archiveRolled(rolled, packing);
   } catch (...) {
     // A roll that fails leaves the file in place; the next roll tries again.
   }
@@ -245,27 +254,53 @@ bool renameLogFileNoReplace(const std::wstring& path, const std::wstring& target
 void pruneLogArchives(const std::wstring& path, std::uint32_t maxTotalSize) {
   try {
     // Cabinets, and rolled text files kept because their cabinet could not be
-    // made: both hold the log's past and share its total. Ordered by name,
-    // so by time stamp, oldest first.
-    std::map<std::wstring, std::uint32_t> archives;
-    std::uint64_t total = 0;
+    // made: both hold the log's past and share its total. Grouped by roll
+    // (the name without its extension), ordered by name, so by time stamp,
+    // oldest first.
+    struct Roll {
+      std::vector<std::pair<std::wstring, std::uint32_t>> files;
+      // Its text file is held by its packer: its cabinet may still be
+      // growing, and both belong to the packer until it lets go.
+      bool packing = false;
+    };
+    std::map<std::wstring, Roll> rolls;
     const std::wstring stem = withoutExtension(path);
-    for (const wchar_t* suffix : {L".??????????????.cab", L".??????????????.txt"}) {
+    const std::wstring folder = vp::ParentFolder(path);
+    for (const bool rolledText : {false, true}) {
       std::vector<vp::FoundFile> found;
+      const wchar_t* suffix = rolledText ? L".??????????????.txt" : L".??????????????.cab";
       if (vp::FindFiles(stem + suffix, found) != vp::kErrorSuccess) continue;
       for (const auto& file : found) {
         if (file.isDirectory) continue;
-        const auto size = static_cast<std::uint32_t>(file.size & 0xFFFFFFFFu);
-        archives[file.name] = size;
-        total += size;
+        Roll& roll = rolls[withoutExtension(file.name)];
+        if (rolledText) {
+          const std::wstring full = vp::JoinPath(folder, file.name);
+          if (vp::FileInUse(full)) {
+            roll.packing = true;
+            continue;
+          }
+          // Gone since the listing: packed meanwhile, its cabinet complete.
+          if (!vp::FileExists(full)) continue;
+        }
+        roll.files.emplace_back(file.name, static_cast<std::uint32_t>(file.size & 0xFFFFFFFFu));
       }
     }
-    const std::wstring folder = vp::ParentFolder(path);
-    for (auto it = archives.begin(); it != archives.end() && maxTotalSize < total; ++it) {
-      // An archive that cannot be deleted is left; deleting newer ones in its
-      // place would lose the most recent lines instead.
-      (void)vp::DeleteFile(vp::JoinPath(folder, it->first));
-      total -= it->second;
+    std::uint64_t total = 0;
+    for (const auto& [name, roll] : rolls) {
+      if (roll.packing) continue;  // counted once its cabinet is made
+      for (const auto& file : roll.files) total += file.second;
+    }
+    for (const auto& [name, roll] : rolls) {
+      if (total <= maxTotalSize) break;
+      // Only the oldest go: a roll still being packed is newer than every
+      // archive before it, and its packer prunes again when it is done.
+      if (roll.packing) break;
+      for (const auto& [fileName, size] : roll.files) {
+        // An archive that cannot be deleted is left but leaves the count:
+        // deleting newer ones in its place would lose the latest lines.
+        (void)vp::DeleteFile(vp::JoinPath(folder, fileName));
+        total -= size;
+      }
     }
   } catch (...) {
     // Pruning is retried at the next roll.

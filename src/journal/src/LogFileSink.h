@@ -92,12 +92,14 @@ class LogFileSink : public ILogSink {
 [[nodiscard]] bool writeLogFile(const WriteRequest& request);
 
 // Renames the file with a time stamp and packs it into a cabinet of its own;
-// the renamed text file is deleted only once its cabinet is complete.
+// the renamed text file stays locked while it is packed and is deleted only
+// once its cabinet is complete.
 void rollLogFile(const std::wstring& path);
 
 // Deletes the oldest archives of the log at `path` (its cabinets, and rolled
 // text files whose cabinet could not be made) until together they fit
-// `maxTotalSize` bytes. The current file is not counted.
+// `maxTotalSize` bytes. Neither the current file nor a rolled file still being
+// packed (held by its packer) is counted or deleted.
 void pruneLogArchives(const std::wstring& path, std::uint32_t maxTotalSize);
 
 }  // namespace LogUtils

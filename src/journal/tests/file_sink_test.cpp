@@ -1,7 +1,10 @@
 // The file sink: byte-order marks, encodings, rolling into cabinets, pruning,
 // the default log folder, and writers of several threads and processes.
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +61,31 @@ class FileSinkTest : public JournalTest {
       }
       EXPECT_EQ(helper->ExitCode(), 0u);
     }
+  }
+  // The line numbers each writer ("<tag> t<thread>") got into `text`, from
+  // lines "<tag> t<thread> <n> ..." as the helper's roll-threads command
+  // writes them.
+  static std::map<std::string, std::vector<int>> NumbersByWriter(const std::string& text) {
+    std::map<std::string, std::vector<int>> numbers;
+    for (const std::string& line : SplitLines(text)) {
+      if (line.empty()) continue;
+      std::istringstream fields(line);
+      std::string tag, thread;
+      int number = -1;
+      fields >> tag >> thread >> number;
+      numbers[tag + " " + thread].push_back(number);
+    }
+    for (auto& [writer, list] : numbers) std::sort(list.begin(), list.end());
+    return numbers;
+  }
+  // Bytes of the archives of the log `stem` ("name."): cabinets and rolled
+  // text files, not the current file.
+  std::uint64_t ArchiveBytes(const std::wstring& stem) {
+    std::uint64_t total = 0;
+    for (const auto& name : ListFolder(LogFolder())) {
+      if (name.rfind(stem, 0) == 0 && name != stem + L"txt") total += ReadLog(name).size();
+    }
+    return total;
   }
   std::vector<std::wstring> Cabinets() {
     std::vector<std::wstring> cabs;
@@ -261,6 +289,46 @@ TEST_F(FileSinkTest, PruneKeepsTheNewestArchivesWithinTheTotal) {
   }
 }
 
+// A roll whose text file its packer still holds: neither that file nor its
+// cabinet, which may still be growing, is counted or deleted, and nothing
+// newer goes before it.
+TEST_F(FileSinkTest, PruneLeavesARollBeingPackedAlone) {
+  struct Case {
+    std::uint32_t maxTotal;
+    std::vector<std::wstring> kept;  // while the roll of March is being packed
+    std::vector<std::wstring> keptAfter;  // once its packer let go
+  };
+  const std::vector<std::wstring> all = {L"app.20260101000000.cab", L"app.20260201000000.cab",
+                                         L"app.20260301000000.cab", L"app.20260301000000.txt",
+                                         L"app.20260401000000.cab"};
+  const std::vector<Case> cases = {
+      {0xFFFFFFFFu, all, all},
+      {300, all, {all[4]}},  // the packed roll is large, and goes whole
+      {150, {all[2], all[3], all[4]}, {all[4]}},
+      {50, {all[2], all[3], all[4]}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.maxTotal);
+    for (const auto& name : all) WriteBytes(LogPath(name), std::string(100, 'c'));
+    WriteBytes(LogPath(all[2]), std::string(50, 'c'));    // the cabinet half written
+    WriteBytes(LogPath(all[3]), std::string(5000, 't'));  // the text being packed
+    platform::AppendFile packer;
+    ASSERT_EQ(platform::AppendFile::Open(LogPath(all[3]), packer), 0);
+    LogUtils::pruneLogArchives(LogPath(L"app.txt"), c.maxTotal);
+    const auto kept = [&] {
+      std::vector<std::wstring> names;
+      for (const auto& name : all) {
+        if (Exists(LogPath(name))) names.push_back(name);
+      }
+      return names;
+    };
+    EXPECT_EQ(kept(), c.kept);
+    packer.Close();
+    LogUtils::pruneLogArchives(LogPath(L"app.txt"), c.maxTotal);
+    EXPECT_EQ(kept(), c.keptAfter);
+  }
+}
+
 TEST_F(FileSinkTest, RollPrunesOldCabinetsUnlessUnlimited) {
   WriteBytes(LogPath(L"app.20250101000000.cab"), std::string(600, 'c'));
   WriteBytes(LogPath(L"app.txt"), std::string(2000, 'l'));
@@ -446,6 +514,70 @@ TEST_F(FileSinkTest, ThreeProcessesRollingOneFileLoseNoLine) {
       ASSERT_EQ(CountOf(all, "\n" + text) + (all.rfind(text, 0) == 0 ? 1 : 0), 1) << text;
     }
   }
+}
+
+// Writers of several threads, and of several processes, rolling one log into
+// cabinets while others pack it: every line is in the current file or in a
+// cabinet's member, read back with gcab. The total holds every cabinet, but a
+// single rolled text file is larger than it (the file rolls beyond the total),
+// so a prune that counted a file still being packed would delete archives.
+TEST_F(FileSinkTest, WritersRollingOneLogLoseNoLineWithinTheTotal) {
+  struct Case {
+    int processes;
+    int threads;
+    int lines;  // per thread
+  };
+  const std::vector<Case> cases = {{1, 1, 300}, {1, 8, 150}, {3, 8, 60}};
+  constexpr std::uint32_t kMaxTotal = 49152;
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::wstring stem = L"rolling" + std::to_wstring(n++) + L".";
+    SCOPED_TRACE(Narrow(stem));
+    RunHelpers(c.processes, [&](int p) {
+      return std::vector<std::wstring>{
+          L"roll-threads",          stem + L"txt",           L"p" + std::to_wstring(p),
+          std::to_wstring(c.threads), std::to_wstring(c.lines), L"1048576",
+          std::to_wstring(kMaxTotal)};
+    });
+    int cabinets = 0;
+    for (const auto& name : Cabinets()) cabinets += name.rfind(stem, 0) == 0 ? 1 : 0;
+    EXPECT_GT(cabinets, 3);
+    EXPECT_LE(ArchiveBytes(stem), kMaxTotal);
+    const auto numbers = NumbersByWriter(AllText(stem));
+    EXPECT_EQ(numbers.size(), static_cast<std::size_t>(c.processes * c.threads));
+    std::vector<int> every(c.lines);
+    for (int i = 0; i < c.lines; ++i) every[i] = i;
+    for (const auto& [writer, list] : numbers) EXPECT_EQ(list, every) << writer;
+  }
+}
+
+// With a total that holds only a few cabinets, only whole cabinets go, oldest
+// first: what is left of each writer's lines is its last ones, without a gap.
+TEST_F(FileSinkTest, SmallTotalDeletesOnlyTheOldestWholeCabinets) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 300;
+  constexpr std::uint32_t kMaxTotal = 8192;
+  RunHelpers(1, [&](int) {
+    return std::vector<std::wstring>{L"roll-threads",
+                                     L"small.txt",
+                                     L"p0",
+                                     std::to_wstring(kThreads),
+                                     std::to_wstring(kLines),
+                                     L"1048576",
+                                     std::to_wstring(kMaxTotal)};
+  });
+  EXPECT_LE(ArchiveBytes(L"small."), kMaxTotal);
+  // A thread that finished early may have nothing left.
+  const auto numbers = NumbersByWriter(AllText(L"small."));
+  ASSERT_FALSE(numbers.empty());
+  bool pruned = numbers.size() < static_cast<std::size_t>(kThreads);
+  for (const auto& [writer, list] : numbers) {
+    pruned = pruned || list.front() > 0;
+    std::vector<int> last(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) last[i] = kLines - int(list.size()) + int(i);
+    EXPECT_EQ(list, last) << writer;
+  }
+  EXPECT_TRUE(pruned);
 }
 
 }  // namespace

@@ -20,10 +20,12 @@ struct FilterCase {
   bool expected;
 };
 
-TEST(FilterEvaluatorTest, Cases) {
+// Filters and events with the answer the evaluator must give; the log manager
+// applies the same filters to the same events below.
+const std::vector<FilterCase>& FilterCases() {
   using namespace LogUtils;
   const wchar_t* kNull = nullptr;
-  const std::vector<FilterCase> cases = {
+  static const std::vector<FilterCase> cases = {
       // Severity threshold.
       {L"*.*.Info", "TelemetryService", kNull, Emergency, true},
       {L"*.*.Info", "TelemetryService", kNull, Info, true},
@@ -68,6 +70,16 @@ TEST(FilterEvaluatorTest, Cases) {
       {L"~telemetryUploader.*.* *.*.Info", "telemetryUploader", kNull, Error, false},
       {L"~telemetryUploader.*.* *.*.Info", "TelemetryService", kNull, Error, true},
       {L"~telemetryUploader.*.*", "TelemetryService", kNull, Error, false},
+      {L"*.*.Info ~*.\"secret\".*", "TelemetryService", L"Secret", Info, false},
+      {L"*.*.Info ~*.\"secret\".*", "TelemetryService", L"public", Info, true},
+      {L"*.*.* ~*.*.Notice", "TelemetryService", kNull, Warning, false},
+      {L"*.*.* ~*.*.Notice", "TelemetryService", kNull, Info, true},
+      // The default filter of a topic T written by the configuration interface.
+      {L"*.\"T\".Info", "TelemetryService", L"T", Info, true},
+      {L"*.\"T\".Info", "TelemetryService", L"t", Warning, true},
+      {L"*.\"T\".Info", "TelemetryService", L"T", Debug, false},
+      {L"*.\"T\".Info", "TelemetryService", kNull, Info, false},
+      {L"*.\"T\".Info", "TelemetryService", L"U", Info, false},
       // Several spaces between rules.
       {L"x.*.*    *.*.Error", "TelemetryService", kNull, Error, true},
       // Null, empty and blank filters.
@@ -75,9 +87,14 @@ TEST(FilterEvaluatorTest, Cases) {
       {L"", "c", kNull, Emergency, false},
       {L"   ", "c", kNull, Emergency, false},
   };
+  return cases;
+}
+
+TEST(FilterEvaluatorTest, Cases) {
+  using namespace LogUtils;
   const FilterEvaluator evaluator;
   const NoProperties properties;
-  for (const auto& c : cases) {
+  for (const auto& c : FilterCases()) {
     LogEvent event(__FILE__, __LINE__, c.severity, c.component, nullptr, Synchronous);
     event(c.topic, L"");  // sets the topic; no manager, so nothing is logged
     EXPECT_EQ(evaluator.FilterMatches(c.filter, event, properties), c.expected)
@@ -101,6 +118,46 @@ TEST(FilterEvaluatorTest, CopiesBehaveAlike) {
   }
   EXPECT_TRUE(original.RuleMatches(L"Tele.*.warn", event, properties));
   EXPECT_FALSE(original.RuleMatches(L"~Tele.*.warn", event, properties));
+}
+
+// The log manager works filters out once per configuration and applies them
+// itself: every filter of the table, as a registry topic of its own, must
+// write exactly the events of the table that the evaluator lets through.
+class ManagerFilterTest : public JournalTest {};
+
+TEST_F(ManagerFilterTest, EveryTopicFilterWritesWhatTheEvaluatorLetsThrough) {
+  using namespace LogUtils;
+  SetLogValue(L"bDebugEnable", platform::Dword{1});  // Debug events reach the filters
+  const auto& cases = FilterCases();
+  std::vector<std::size_t> topics;  // the cases whose filter a registry value can hold
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (!cases[i].filter) continue;
+    topics.push_back(i);
+    const std::wstring name = L"filter" + std::to_wstring(i);
+    WriteTopic(name, {{L"filename", name + L".txt"},
+                      {L"filter", std::wstring(cases[i].filter)},
+                      {L"format", std::wstring(L"%m")}});
+  }
+  for (std::size_t e = 0; e < cases.size(); ++e) {
+    const FilterCase& c = cases[e];
+    LogEvent(__FILE__, __LINE__, c.severity, c.component, getLogManager(), Synchronous)(
+        c.topic, L"[event %u]", static_cast<unsigned>(e));
+  }
+  const FilterEvaluator evaluator;
+  const NoProperties properties;
+  for (const std::size_t f : topics) {
+    const std::string written = ReadLog(L"filter" + std::to_wstring(f) + L".txt");
+    for (std::size_t e = 0; e < cases.size(); ++e) {
+      const FilterCase& c = cases[e];
+      LogEvent event(__FILE__, __LINE__, c.severity, c.component, nullptr, Synchronous);
+      event(c.topic, L"");
+      const bool expected = evaluator.FilterMatches(cases[f].filter, event, properties);
+      const std::string line = "[event " + std::to_string(e) + "]\r\n";
+      EXPECT_EQ(written.find(line) != std::string::npos, expected)
+          << "filter \"" << Narrow(cases[f].filter) << "\", event " << c.component << " / "
+          << Narrow(c.topic ? c.topic : L"(null)") << " / " << severityName(c.severity);
+    }
+  }
 }
 
 }  // namespace

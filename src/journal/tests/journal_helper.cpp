@@ -8,6 +8,13 @@
 //                                  append <count> lines "<tag>-<i>" to <file> in
 //                                  the default log folder, moving a fixed clock
 //                                  on by a second per line so rolls happen
+//   roll-threads <file> <tag> <threads> <count> <maxfilesize> <maxsize>
+//                                  from each of <threads> threads, append <count>
+//                                  lines "<tag> t<thread> <n> xxx...x" (2,000
+//                                  x) to <file> in the default log folder,
+//                                  with one fixed clock moved on by a second
+//                                  per line, so the threads roll and prune the
+//                                  file while others pack it
 //   threads <count> <threads>      log <count> lines "t<thread> <n>" from each of
 //                                  <threads> threads in logging mode 2, then
 //                                  return from main
@@ -59,8 +66,7 @@ int LogLines(const std::wstring& tag, int count) {
   return 0;
 }
 
-int RollLines(const std::wstring& file, const std::wstring& tag, int count,
-              std::uint32_t maxFileSize) {
+void SetFixedClock() {
   vp::TestClock clock;
   clock.localTime.year = 2026;
   clock.localTime.month = 12;
@@ -70,17 +76,49 @@ int RollLines(const std::wstring& file, const std::wstring& tag, int count,
   clock.localTime.second = 9;
   clock.ticks = 1000;
   vp::SetTestClock(clock);
+}
+
+LogUtils::WriteRequest RollRequest(const std::wstring& file, std::uint32_t maxFileSize,
+                                   std::uint32_t maxTotalSize) {
   LogUtils::WriteRequest request;
   request.path = vp::JoinPath(LogUtils::library().defaultLogFolder, file);
   request.encoding = LogUtils::EncodingAnsi;
   request.maxFileSize = maxFileSize;
-  request.maxTotalSize = 0xFFFFFFFFu;
+  request.maxTotalSize = maxTotalSize;
+  return request;
+}
+
+int RollLines(const std::wstring& file, const std::wstring& tag, int count,
+              std::uint32_t maxFileSize) {
+  SetFixedClock();
+  LogUtils::WriteRequest request = RollRequest(file, maxFileSize, 0xFFFFFFFFu);
   for (int i = 0; i < count; ++i) {
     vp::AdvanceTestClock(1000);
     request.text = vp::WideToUtf8(tag) + "-" + std::to_string(i) + "\r\n";
     if (!LogUtils::writeLogFile(request)) return 4;
   }
   return 0;
+}
+
+int RollThreads(const std::wstring& file, const std::wstring& tag, int threads, int count,
+                std::uint32_t maxFileSize, std::uint32_t maxTotalSize) {
+  SetFixedClock();
+  const std::string padding(2000, 'x');
+  std::atomic<bool> lost{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      LogUtils::WriteRequest request = RollRequest(file, maxFileSize, maxTotalSize);
+      for (int n = 0; n < count; ++n) {
+        vp::AdvanceTestClock(1000);
+        request.text = vp::WideToUtf8(tag) + " t" + std::to_string(t) + " " + std::to_string(n) +
+                       " " + padding + "\r\n";
+        if (!LogUtils::writeLogFile(request)) lost = true;
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  return lost ? 4 : 0;
 }
 
 void LogNumbered(int thread, int number) {
@@ -138,6 +176,10 @@ int main(int argc, char** argv) {
   if (args.size() == 3 && args[0] == L"log") return LogLines(args[1], number(2));
   if (args.size() == 5 && args[0] == L"roll") {
     return RollLines(args[1], args[2], number(3), static_cast<std::uint32_t>(number(4)));
+  }
+  if (args.size() == 7 && args[0] == L"roll-threads") {
+    return RollThreads(args[1], args[2], number(3), number(4), static_cast<std::uint32_t>(number(5)),
+                       static_cast<std::uint32_t>(number(6)));
   }
   if (args.size() == 3 && args[0] == L"threads") return ThreadLines(number(1), number(2));
   if (args.size() == 2 && args[0] == L"through-exit") return ThroughExit(number(1));

@@ -817,6 +817,13 @@ Result KeptAppendFile::Lock(std::wstring_view path, Dword timeoutMs, std::uint64
     }
     const int err = detail::RetryFlock(fd_, LOCK_EX | LOCK_NB);
     if (err == EWOULDBLOCK) {
+      // A file rolled away stays locked while its archive is made: do not
+      // wait for it, write to the file the path names now.
+      if (!NameStillNamesOpenFile()) {
+        Close();
+        if (++renamedUnderUs > 64) return kErrorSharingViolation;
+        continue;
+      }
       if (timeoutMs != kInfinite &&
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() >=
               static_cast<long long>(timeoutMs)) {
@@ -833,12 +840,10 @@ Result KeptAppendFile::Lock(std::wstring_view path, Dword timeoutMs, std::uint64
     }
     // One status of the name tells both whether it still names our file and,
     // as every writer appends under this lock, where the next write lands.
-    struct stat named;
-    if (::fstatat(folderFd_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        static_cast<std::uint64_t>(named.st_dev) == device_ &&
-        static_cast<std::uint64_t>(named.st_ino) == inode_) {
+    std::uint64_t namedSize = 0;
+    if (NameStillNamesOpenFile(&namedSize)) {
       locked_ = true;
-      size_ = static_cast<std::uint64_t>(named.st_size);
+      size_ = namedSize;
       size = size_;
       return kErrorSuccess;
     }
@@ -873,6 +878,31 @@ void KeptAppendFile::Close() {
   detail::UniqueFd(std::exchange(fd_, -1)).Reset();  // closing releases the lock
   detail::UniqueFd(std::exchange(folderFd_, -1)).Reset();
   locked_ = false;
+}
+
+bool KeptAppendFile::NameStillNamesOpenFile(std::uint64_t* size) const {
+  struct stat named;
+  if (::fstatat(folderFd_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      static_cast<std::uint64_t>(named.st_dev) != device_ ||
+      static_cast<std::uint64_t>(named.st_ino) != inode_) {
+    return false;
+  }
+  if (size != nullptr) *size = static_cast<std::uint64_t>(named.st_size);
+  return true;
+}
+
+Result KeptAppendFile::RenameKeepingLock(std::wstring_view target, AppendFile& out) {
+  out.Close();
+  if (fd_ < 0 || !locked_) return kErrorInvalidHandle;
+  const Result moved = MoveFileNoReplace(givenPath_, target);
+  if (moved != kErrorSuccess) return moved;
+  // The lock belongs to the open file description: it moves with the
+  // descriptor and is never released in between.
+  out.fd_ = std::exchange(fd_, -1);
+  out.path_ = NativePathUtf8(target);
+  detail::UniqueFd(std::exchange(folderFd_, -1)).Reset();
+  locked_ = false;
+  return kErrorSuccess;
 }
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_ops.h"
 #include "platform/files.h"
 #include "platform/module.h"
 #include "platform/net.h"
@@ -192,6 +193,57 @@ TEST(KeptAppendFileTest, FollowsThePathWhenTheFileIsRenamedDeletedOrReplaced) {
 
   std::filesystem::remove_all(folder);
   EXPECT_EQ(file.Lock(wide, 50, size), vp::kErrorPathNotFound);
+}
+
+// A roll renames the log under its lock and keeps the renamed file locked while
+// it packs it: other writers go on with the path at once, and the renamed
+// file reads as in use until the roller lets go.
+TEST(KeptAppendFileTest, RenameKeepingLockHoldsTheRenamedFileAndFreesThePath) {
+  const std::string folder = ::testing::TempDir() + "/kept-roll-" + std::to_string(::getpid());
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const auto wide = [&](const std::string& name) {
+    const std::string path = folder + "/" + name;
+    return std::wstring(path.begin(), path.end());
+  };
+  std::uint64_t size = 0;
+  vp::KeptAppendFile roller;
+  vp::KeptAppendFile waiting;  // another process's writer, holding the same file open
+  ASSERT_EQ(waiting.Lock(wide("log.txt"), 1000, size), vp::kErrorSuccess);
+  ASSERT_EQ(waiting.Append("one\n"), vp::kErrorSuccess);
+  waiting.Unlock();
+
+  ASSERT_EQ(roller.Lock(wide("log.txt"), 1000, size), vp::kErrorSuccess);
+  vp::AppendFile packing;
+  // A target that exists is never replaced; the turn goes on.
+  std::ofstream(folder + "/taken.txt") << "taken\n";
+  EXPECT_EQ(roller.RenameKeepingLock(wide("taken.txt"), packing), vp::kErrorAlreadyExists);
+  EXPECT_TRUE(roller.IsLocked());
+  EXPECT_FALSE(packing.IsOpen());
+  EXPECT_EQ(Read(folder + "/taken.txt"), "taken\n");
+
+  ASSERT_EQ(roller.RenameKeepingLock(wide("log.1.txt"), packing), vp::kErrorSuccess);
+  EXPECT_FALSE(roller.IsLocked());
+  EXPECT_TRUE(packing.IsOpen());
+  EXPECT_TRUE(vp::FileInUse(wide("log.1.txt")));
+  EXPECT_FALSE(vp::PathExists(wide("log.txt")));
+
+  // The waiting writer does not wait for the renamed file: it writes to the
+  // path at once (the wait allowed is far longer than the test takes).
+  ASSERT_EQ(waiting.Lock(wide("log.txt"), 5000, size), vp::kErrorSuccess);
+  EXPECT_EQ(size, 0u);
+  ASSERT_EQ(waiting.Append("two\n"), vp::kErrorSuccess);
+  waiting.Unlock();
+  ASSERT_EQ(roller.Lock(wide("log.txt"), 1000, size), vp::kErrorSuccess);
+  ASSERT_EQ(roller.Append("three\n"), vp::kErrorSuccess);
+  roller.Close();
+  EXPECT_TRUE(vp::FileInUse(wide("log.1.txt")));
+
+  packing.Close();
+  EXPECT_FALSE(vp::FileInUse(wide("log.1.txt")));
+  EXPECT_EQ(Read(folder + "/log.1.txt"), "one\n");
+  EXPECT_EQ(Read(folder + "/log.txt"), "two\nthree\n");
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

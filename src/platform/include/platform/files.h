@@ -170,6 +170,7 @@ class AppendFile {
   void Close();
 
  private:
+  friend class KeptAppendFile;  // hands a renamed, still locked file over
   int fd_ = -1;
   std::string path_;
 };
@@ -201,9 +202,20 @@ class KeptAppendFile {
   // Ends the turn and drops the descriptor (after renaming the file under the
   // lock, so no writer of this process appends to the renamed file).
   void Close();
+  // Ends the turn by renaming the locked file to `target` (never replacing an
+  // existing file) and hands its descriptor, still locked, to `out`: the
+  // renamed file stays in use (FileInUse) without a moment's gap until `out`
+  // is closed, while the next turn here, and writers of other processes
+  // waiting for the lock, open the path anew. On failure the turn goes on and
+  // `out` is left closed.
+  [[nodiscard]] Result RenameKeepingLock(std::wstring_view target, AppendFile& out);
   [[nodiscard]] bool IsLocked() const { return locked_; }
 
  private:
+  // True when the name in the held folder still names the open file; `size`
+  // receives its size then.
+  [[nodiscard]] bool NameStillNamesOpenFile(std::uint64_t* size = nullptr) const;
+
   int fd_ = -1;
   bool locked_ = false;
   std::uint64_t size_ = 0;  // the file's size when the turn began, plus our appends
