@@ -20,7 +20,9 @@
 #include <sstream>
 
 #include "model.h"
+#include "platform/files.h"
 #include "platform/system.h"
+#include "platform/text.h"
 
 namespace vexa::wmi::detail {
 
@@ -354,12 +356,15 @@ std::vector<Instance> NetworkAdapterConfiguration(const std::optional<KeyHint>&)
 
 // One process from /proc/<pid>; false when it is gone.
 bool ReadProcess(const std::string& pid, Instance& out) {
+  // The whole file, not its first line: the name is the process's own choice
+  // (prctl PR_SET_NAME) and may hold a line break, blanks or ')'.
   std::string stat;
-  {
-    std::ifstream in(Proc(pid + "/stat"));
-    if (!in || !std::getline(in, stat)) return false;
-  }
-  // "pid (comm) state ppid ... num_threads(20th field) ..."; comm may hold ')'.
+  constexpr std::uint64_t kMaxStatBytes = 4096;
+  if (vp::ReadFileBytes(vp::BytesToWidePath(Proc(pid + "/stat")), stat, kMaxStatBytes) !=
+      vp::kErrorSuccess)
+    return false;
+  // "pid (comm) state ppid ... num_threads(20th field) ..."; the name ends at
+  // the last ')', since no later field holds one.
   const std::size_t open = stat.find('(');
   const std::size_t close = stat.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return false;
