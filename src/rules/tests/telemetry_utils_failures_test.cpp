@@ -311,26 +311,30 @@ class PurgeCapTest : public PluginsTest {
 // Rows around the 30-day cap: no setting keeps a row past 30 days, and the
 // default (no setting, or one out of range) is 30 days, not more.
 TEST_F(PurgeCapTest, NoRowOutlivesThirtyDays) {
+  const char* const kNoFile = "(no Config.xml)";
   struct Case {
     const char* setting;  // null: no purge element
     std::vector<std::string> left;
   } cases[] = {
-      {nullptr, {"29d"}},       {"", {"29d"}},         {"30", {"29d"}},
-      {"31", {"29d"}},          {"45", {"29d"}},       {"0", {"29d"}},
-      {"4294967326", {"29d"}},  {"31days", {"29d"}},   {"junk", {"29d"}},
-      {"28", {}},
+      {nullptr, {"29d"}},      {kNoFile, {"29d"}},    {"", {"29d"}},
+      {"30", {"29d"}},         {"31", {"29d"}},       {"45", {"29d"}},
+      {"0", {"29d"}},          {"4294967326", {"29d"}}, {"31days", {"29d"}},
+      {"junk", {"29d"}},       {"28", {}},
   };
   ASSERT_EQ(Telemetry::initCryptoAPI(), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting != nullptr ? c.setting : "(absent)");
     fs::remove(root_ / "ProgramData/Corvane/Telemetry/TelemetryClientDB.db");
     SeedRows({46, 31, 29});
-    fs::create_directories(WorkingConfig().parent_path());
-    WriteAll(WorkingConfig(),
-             std::string("<?xml version=\"1.0\"?>\n<settings>") +
-                 (c.setting != nullptr ? std::string("<purge daysAfter=\"") + c.setting + "\"/>"
-                                       : std::string()) +
-                 "</settings>\n");
+    fs::remove(WorkingConfig());
+    if (c.setting != kNoFile) {
+      fs::create_directories(WorkingConfig().parent_path());
+      WriteAll(WorkingConfig(),
+               std::string("<?xml version=\"1.0\"?>\n<settings>") +
+                   (c.setting != nullptr ? std::string("<purge daysAfter=\"") + c.setting + "\"/>"
+                                         : std::string()) +
+                   "</settings>\n");
+    }
     EXPECT_EQ(Telemetry::cleanOldClientData(), 0) << AllLines();
     EXPECT_EQ(Keys(), c.left);
   }
