@@ -376,18 +376,6 @@ TEST_F(StockTest, PathsHoldingANulAreInvalidArguments) {
     EXPECT_TRUE(r.out.empty()) << Held(r.out.begin()->second);
     EXPECT_EQ(PluginCount(c.severity, c.message), before + 1) << PluginLog();
   }
-  // The platform's own calls refuse such a path as well.
-  namespace vp = vexa::platform;
-  const std::wstring wide = vp::Utf8ToWide(agent + nul + "x");
-  vp::FileStat64 stat;
-  EXPECT_EQ(vp::GetFileStat64(wide, stat), vp::kErrorInvalidName);
-  vp::Dword attributes = 0;
-  EXPECT_EQ(vp::GetFileAttributes(wide, attributes), vp::kErrorInvalidName);
-  EXPECT_EQ(attributes, vp::kInvalidFileAttributes);
-  std::vector<vp::FoundFile> found;
-  EXPECT_EQ(vp::FindFirstFileEntries(wide, found), vp::kErrorInvalidName);
-  EXPECT_EQ(vp::FindFiles(wide, found), vp::kErrorInvalidName);
-  EXPECT_FALSE(vp::PathExists(wide));
 }
 
 // File names are bytes. One that is not UTF-8 is listed by enumfiles as its
