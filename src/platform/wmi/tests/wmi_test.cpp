@@ -380,12 +380,18 @@ TEST_F(WmiTest, RedirectedMachineFacts) {
                                             "5 0 100 0 0\n";
   std::ofstream(root / "proc/meminfo") << "MemTotal:  1000 kB\nMemAvailable: 10 kB\n";
   std::ofstream(root / "etc/os-release") << "NAME=x\nPRETTY_NAME=\"Fake \\\"OS\\\" 1\"\n";
+  // A value is the whole file, less the line break that ends it.
+  fs::create_directories(root / "sys/class/dmi/id");
+  std::ofstream(root / "sys/class/dmi/id/sys_vendor") << "Acme\nWidgets (2) \n";
+  ::setenv("VEXA_SYS_ROOT", (root / "sys").c_str(), 1);
   ::setenv("VEXA_PROC_ROOT", (root / "proc").c_str(), 1);
   ::setenv("VEXA_ETC_ROOT", (root / "etc").c_str(), 1);
   const Rows p = Query("root\\CIMV2", "SELECT * FROM Win32_Process");
   const Rows os =
       Query("root\\CIMV2", "SELECT Caption, TotalVisibleMemorySize FROM Win32_OperatingSystem");
-  const Rows cs = Query("root\\CIMV2", "SELECT TotalPhysicalMemory FROM Win32_ComputerSystem");
+  const Rows cs =
+      Query("root\\CIMV2", "SELECT TotalPhysicalMemory, Manufacturer FROM Win32_ComputerSystem");
+  ::unsetenv("VEXA_SYS_ROOT");
   ::unsetenv("VEXA_PROC_ROOT");
   ::unsetenv("VEXA_ETC_ROOT");
   fs::remove_all(root);
@@ -394,7 +400,7 @@ TEST_F(WmiTest, RedirectedMachineFacts) {
   EXPECT_EQ(p.rows[1], "Name=a\nb) 1 (c;ProcessId=4243;ParentProcessId=18;ThreadCount=5");
   ASSERT_EQ(os.rows.size(), 1u);
   EXPECT_EQ(os.rows[0], "Caption=Fake \"OS\" 1;TotalVisibleMemorySize=1000");
-  EXPECT_EQ(cs.rows.at(0), "TotalPhysicalMemory=1024000");
+  EXPECT_EQ(cs.rows.at(0), "TotalPhysicalMemory=1024000;Manufacturer=Acme\nWidgets (2)");
 }
 
 // A process chooses its own name: whatever it holds (a line break, blanks,
