@@ -210,10 +210,6 @@ std::wstring NativePath(std::wstring_view path) {
 // come back out as those bytes here.
 std::string NativePathUtf8(std::wstring_view path) { return WidePathToBytes(NativePath(path)); }
 
-namespace {
-// A path holding a NUL names nothing: the system would see only its prefix.
-bool HoldsNul(std::wstring_view path) { return path.find(L'\0') != std::wstring_view::npos; }
-}  // namespace
 
 std::wstring JoinPath(std::wstring_view folder, std::wstring_view name) {
   std::wstring f = NativePath(folder);
@@ -262,7 +258,7 @@ bool IsAbsolutePath(std::wstring_view path) { return !path.empty() && IsSeparato
 // Queries
 
 bool PathExists(std::wstring_view path) {
-  if (HoldsNul(path)) return false;
+  if (detail::HoldsNul(path)) return false;
   struct stat st;
   return ::stat(NativePathUtf8(path).c_str(), &st) == 0;
 }
@@ -296,7 +292,7 @@ Result GetFileSize(std::wstring_view path, std::uint64_t& out) {
 
 Result GetFileAttributes(std::wstring_view path, Dword& out) {
   out = kInvalidFileAttributes;
-  if (HoldsNul(path)) return kErrorInvalidName;
+  if (detail::HoldsNul(path)) return kErrorInvalidName;
   std::string p = NativePathUtf8(path);
   struct stat st;
   if (::lstat(p.c_str(), &st) != 0) return ToResult(PathError(errno, p));
@@ -329,7 +325,7 @@ Result GetFileAttributes(std::wstring_view path, Dword& out) {
 
 Result GetFileStat64(std::wstring_view path, FileStat64& out) {
   out = FileStat64{};
-  if (HoldsNul(path)) return kErrorInvalidName;
+  if (detail::HoldsNul(path)) return kErrorInvalidName;
   std::string p = NativePathUtf8(path);
   {
     std::lock_guard<std::mutex> lock(g_hookMutex);
@@ -476,7 +472,7 @@ bool WildcardMatch(std::wstring_view pattern, std::wstring_view name) {
 
 Result FindFiles(std::wstring_view pattern, std::vector<FoundFile>& out) {
   out.clear();
-  if (HoldsNul(pattern)) return kErrorInvalidName;
+  if (detail::HoldsNul(pattern)) return kErrorInvalidName;
   std::wstring native = NativePath(pattern);
   std::wstring namePattern = FileNamePart(native);
   std::wstring folder = ParentFolder(native);
@@ -516,7 +512,7 @@ Result FindFiles(std::wstring_view pattern, std::vector<FoundFile>& out) {
 
 Result FindFirstFileEntries(std::wstring_view pattern, std::vector<FoundFile>& out) {
   out.clear();
-  if (HoldsNul(pattern)) return kErrorInvalidName;
+  if (detail::HoldsNul(pattern)) return kErrorInvalidName;
   std::wstring native = NativePath(pattern);
   std::wstring namePattern = FileNamePart(native);
   std::wstring folder = ParentFolder(native);

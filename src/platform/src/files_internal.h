@@ -13,6 +13,13 @@
 
 namespace vexa::platform::detail {
 
+// A path holding a NUL names nothing: the system would see only its prefix.
+// Path calls refuse it (kErrorInvalidName) instead of reaching that prefix.
+template <typename Char>
+[[nodiscard]] bool HoldsNul(std::basic_string_view<Char> path) {
+  return path.find(Char{}) != std::basic_string_view<Char>::npos;
+}
+
 // The fault hooks' verdict for opening `nativePath` for writing (0: no
 // fault), and whether the disk-full switch is on.
 [[nodiscard]] std::uint32_t FailingOpenErrorFor(const std::string& nativePath);

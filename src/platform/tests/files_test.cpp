@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/log_files.h"
 #include "platform/system.h"
 
 #include <fcntl.h>
@@ -516,6 +517,17 @@ TEST_F(FilesTest, ListedNamesReachTheirFilesAndNulPathsNothing) {
   EXPECT_EQ(FindFiles(nul, found), kErrorInvalidName);
   EXPECT_EQ(FindFirstFileEntries(nul, found), kErrorInvalidName);
   EXPECT_FALSE(PathExists(nul));
+  // The byte-path calls of the log readers alike.
+  const std::string nulBytes = P("n/a") + std::string(1, '\0') + "x";
+  FolderEntry entry;
+  EXPECT_EQ(StatPathBytes(nulBytes, entry), kErrorInvalidName);
+  std::vector<FolderEntry> entries;
+  EXPECT_EQ(ListFolderBytes(P("n") + std::string(1, '\0'), entries), kErrorInvalidName);
+  std::string resolved;
+  EXPECT_EQ(ResolvePathBytes(nulBytes, resolved), kErrorInvalidName);
+  ReadOnlyFile file;
+  EXPECT_EQ(ReadOnlyFile::Open(nulBytes, file), kErrorInvalidName);
+  EXPECT_FALSE(file.IsOpen());
 }
 
 // ---------------------------------------------------------------------------
