@@ -2,19 +2,16 @@
 // piece the common utilities library may fail to hand out gives its own code
 // and line, and nothing is stored. Also the purge's 30-day cap.
 #include "Engine.h"
+#include "aged_rows_fixture.h"
 #include "TelemetryCommonUtils/ConfigAccess.h"
 #include "TelemetryCommonUtils/DataAccess.h"
 #include "TelemetryCommonUtils/ITelemetryCommonUtils.h"
 #include "TelemetryUtilsImpl.h"
 #include "common/stricmp.h"
-#include "platform/clock.h"
-#include "plugins_fixture.h"
-#include "testing/store_seeder.h"
 
 namespace rules_test {
 namespace {
 
-namespace vp = vexa::platform;
 namespace tcu = TelemetryCommonUtils;
 using AnyMapInput = Telemetry::AnyMap;
 
@@ -282,35 +279,9 @@ TEST_F(UtilsFailureTest, WithoutTheCommonUtilitiesLibrary) {
   EXPECT_EQ(Count("Error", "Failed to load commonutils with error -7"), 8) << AllLines();
 }
 
-class PurgeCapTest : public PluginsTest {
- protected:
-  // Rows stored the given numbers of days before now, named "<days>d".
-  void SeedRows(const std::vector<int>& ages) {
-    const vp::SystemTime now = vp::LocalTime();
-    const std::int64_t unixNow = vp::UnixTime();
-    std::string error;
-    for (int days : ages) {
-      SetLocalTime(vp::LocalTimeFromUnix(unixNow - static_cast<std::int64_t>(days) * 86400));
-      ASSERT_TRUE(vexa::testkit::SeedClientRows(vp::Utf8ToWide(program_.string()),
-                                                {{std::to_string(days) + "d", 20}}, error))
-          << error;
-    }
-    SetLocalTime(now);
-  }
-  std::vector<std::string> Keys() {
-    vexa::testkit::StoreSnapshot snapshot;
-    std::string error;
-    EXPECT_TRUE(vexa::testkit::ReadStore(vp::Utf8ToWide(program_.string()), snapshot, error))
-        << error;
-    std::vector<std::string> keys;
-    for (const auto& row : snapshot.rows) keys.push_back(row.key);
-    return keys;
-  }
-};
-
 // Rows around the 30-day cap: no setting keeps a row past 30 days, and the
 // default (no setting, or one out of range) is 30 days, not more.
-TEST_F(PurgeCapTest, NoRowOutlivesThirtyDays) {
+TEST_F(AgedRowsTest, PurgeKeepsNoRowPastThirtyDays) {
   const char* const kNoFile = "(no Config.xml)";
   struct Case {
     const char* setting;  // null: no purge element
@@ -325,7 +296,7 @@ TEST_F(PurgeCapTest, NoRowOutlivesThirtyDays) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting != nullptr ? c.setting : "(absent)");
     fs::remove(root_ / "ProgramData/Corvane/Telemetry/TelemetryClientDB.db");
-    SeedRows({46, 31, 29});
+    SeedAged({{"46d", 46}, {"31d", 31}, {"29d", 29}});
     fs::remove(WorkingConfig());
     if (c.setting != kNoFile) {
       fs::create_directories(WorkingConfig().parent_path());
