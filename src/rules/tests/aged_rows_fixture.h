@@ -1,5 +1,6 @@
 // Fixture of the purge tests: ClientData rows stored as if written some days
-// ago, and the keys of the rows left in the store.
+// ago, the purge setting of the working Config.xml, and the keys of the rows
+// left in the store.
 #pragma once
 
 #include <string>
@@ -27,6 +28,16 @@ class AgedRowsTest : public PluginsTest {
           << error;
     }
     SetLocalTime(now);
+  }
+  // The working Config.xml with <purge daysAfter="setting"/>, or without a
+  // purge element when `setting` is null.
+  void WritePurgeSetting(const char* setting) {
+    fs::create_directories(WorkingConfig().parent_path());
+    WriteAll(WorkingConfig(),
+             std::string("<?xml version=\"1.0\"?>\n<settings>") +
+                 (setting != nullptr ? std::string("<purge daysAfter=\"") + setting + "\"/>"
+                                     : std::string()) +
+                 "</settings>\n");
   }
   // The keys of the stored rows, oldest row first.
   std::vector<std::string> Keys() {

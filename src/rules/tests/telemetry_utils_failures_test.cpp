@@ -298,14 +298,7 @@ TEST_F(AgedRowsTest, PurgeKeepsNoRowPastThirtyDays) {
     fs::remove(root_ / "ProgramData/Corvane/Telemetry/TelemetryClientDB.db");
     SeedAged({{"46d", 46}, {"31d", 31}, {"29d", 29}});
     fs::remove(WorkingConfig());
-    if (c.setting != kNoFile) {
-      fs::create_directories(WorkingConfig().parent_path());
-      WriteAll(WorkingConfig(),
-               std::string("<?xml version=\"1.0\"?>\n<settings>") +
-                   (c.setting != nullptr ? std::string("<purge daysAfter=\"") + c.setting + "\"/>"
-                                         : std::string()) +
-                   "</settings>\n");
-    }
+    if (c.setting != kNoFile) WritePurgeSetting(c.setting);
     EXPECT_EQ(Telemetry::cleanOldClientData(), 0) << AllLines();
     EXPECT_EQ(Keys(), c.left);
   }
