@@ -206,7 +206,10 @@ std::wstring NativePath(std::wstring_view path) {
   return out;
 }
 
-std::string NativePathUtf8(std::wstring_view path) { return WideToUtf8(NativePath(path)); }
+// Names that are not UTF-8 travel as escaped bytes (BytesToWidePath) and
+// come back out as those bytes here.
+std::string NativePathUtf8(std::wstring_view path) { return WidePathToBytes(NativePath(path)); }
+
 
 std::wstring JoinPath(std::wstring_view folder, std::wstring_view name) {
   std::wstring f = NativePath(folder);
@@ -255,6 +258,7 @@ bool IsAbsolutePath(std::wstring_view path) { return !path.empty() && IsSeparato
 // Queries
 
 bool PathExists(std::wstring_view path) {
+  if (detail::HoldsNul(path)) return false;
   struct stat st;
   return ::stat(NativePathUtf8(path).c_str(), &st) == 0;
 }
@@ -288,6 +292,7 @@ Result GetFileSize(std::wstring_view path, std::uint64_t& out) {
 
 Result GetFileAttributes(std::wstring_view path, Dword& out) {
   out = kInvalidFileAttributes;
+  if (detail::HoldsNul(path)) return kErrorInvalidName;
   std::string p = NativePathUtf8(path);
   struct stat st;
   if (::lstat(p.c_str(), &st) != 0) return ToResult(PathError(errno, p));
@@ -320,6 +325,7 @@ Result GetFileAttributes(std::wstring_view path, Dword& out) {
 
 Result GetFileStat64(std::wstring_view path, FileStat64& out) {
   out = FileStat64{};
+  if (detail::HoldsNul(path)) return kErrorInvalidName;
   std::string p = NativePathUtf8(path);
   {
     std::lock_guard<std::mutex> lock(g_hookMutex);
@@ -466,13 +472,14 @@ bool WildcardMatch(std::wstring_view pattern, std::wstring_view name) {
 
 Result FindFiles(std::wstring_view pattern, std::vector<FoundFile>& out) {
   out.clear();
+  if (detail::HoldsNul(pattern)) return kErrorInvalidName;
   std::wstring native = NativePath(pattern);
   std::wstring namePattern = FileNamePart(native);
   std::wstring folder = ParentFolder(native);
   if (native.find(L'/') == std::wstring::npos) folder = L".";
   if (namePattern.empty()) return kErrorFileNotFound;
 
-  std::string folderUtf8 = WideToUtf8(folder);
+  std::string folderUtf8 = NativePathUtf8(folder);
   detail::UniqueFd folderFd(::open(folderUtf8.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folderFd) {
     int err = errno;
@@ -484,7 +491,7 @@ Result FindFiles(std::wstring_view pattern, std::vector<FoundFile>& out) {
   while (struct dirent* entry = ::readdir(dir)) {
     const char* raw = entry->d_name;
     if (std::strcmp(raw, ".") == 0 || std::strcmp(raw, "..") == 0) continue;
-    std::wstring name = Utf8ToWide(raw);
+    std::wstring name = BytesToWidePath(raw);
     if (!WildcardMatch(namePattern, name)) continue;
     struct stat st;
     // A symbolic link is reported as itself, never as what it points at.
@@ -505,6 +512,7 @@ Result FindFiles(std::wstring_view pattern, std::vector<FoundFile>& out) {
 
 Result FindFirstFileEntries(std::wstring_view pattern, std::vector<FoundFile>& out) {
   out.clear();
+  if (detail::HoldsNul(pattern)) return kErrorInvalidName;
   std::wstring native = NativePath(pattern);
   std::wstring namePattern = FileNamePart(native);
   std::wstring folder = ParentFolder(native);
@@ -513,7 +521,7 @@ Result FindFirstFileEntries(std::wstring_view pattern, std::vector<FoundFile>& o
   if (namePattern.empty()) return kErrorFileNotFound;
   if (namePattern == L"*.*") namePattern = L"*";
 
-  std::string folderUtf8 = WideToUtf8(folder);
+  std::string folderUtf8 = NativePathUtf8(folder);
   detail::UniqueFd folderFd(::open(folderUtf8.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folderFd) {
     int err = errno;
@@ -525,7 +533,7 @@ Result FindFirstFileEntries(std::wstring_view pattern, std::vector<FoundFile>& o
   const int dirFd = folderFd.Release();  // the stream owns it now; closedir closes it
   while (struct dirent* entry = ::readdir(dir)) {
     const char* raw = entry->d_name;
-    std::wstring name = Utf8ToWide(raw);
+    std::wstring name = BytesToWidePath(raw);
     if (!WildcardMatch(namePattern, name)) continue;
     struct stat st;
     if (::fstatat(dirFd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
@@ -642,8 +650,8 @@ Result WriteFileAtomically(std::wstring_view path, std::string_view bytes, bool 
   std::string p = NativePathUtf8(path);
   if (Dword failing = FailingOpenError(p)) return ToResult(failing);
   std::wstring folderWide = ParentFolder(path);
-  std::string folder = folderWide.empty() ? std::string(".") : WideToUtf8(folderWide);
-  std::string name = WideToUtf8(FileNamePart(path));
+  std::string folder = folderWide.empty() ? std::string(".") : NativePathUtf8(folderWide);
+  std::string name = NativePathUtf8(FileNamePart(path));
   if (name.empty()) return kErrorInvalidName;
 
   detail::ReplaceOptions options;

@@ -19,6 +19,13 @@ namespace vexa::platform::detail {
 // Who owns the file `st` describes and who besides the owner may write it.
 [[nodiscard]] FileOwnership OwnershipFromStat(const struct stat& st);
 
+// A path holding a NUL names nothing: the system would see only its prefix.
+// Path calls refuse it (kErrorInvalidName) instead of reaching that prefix.
+template <typename Char>
+[[nodiscard]] bool HoldsNul(std::basic_string_view<Char> path) {
+  return path.find(Char{}) != std::basic_string_view<Char>::npos;
+}
+
 // The fault hooks' verdict for opening `nativePath` for writing (0: no
 // fault), and whether the disk-full switch is on.
 [[nodiscard]] std::uint32_t FailingOpenErrorFor(const std::string& nativePath);

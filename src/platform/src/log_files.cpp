@@ -76,6 +76,7 @@ Result ReadWriteCopy(int from, int to) {
 
 Result ListFolderBytes(std::string_view folder, std::vector<FolderEntry>& out) {
   out.clear();
+  if (detail::HoldsNul(folder)) return kErrorInvalidName;
   const std::string path(folder);
   detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.Valid()) {
@@ -109,6 +110,7 @@ Result ListFolderBytes(std::string_view folder, std::vector<FolderEntry>& out) {
 }
 
 Result StatPathBytes(std::string_view path, FolderEntry& out) {
+  if (detail::HoldsNul(path)) return kErrorInvalidName;
   struct stat st {};
   const std::string native(path);
   if (::lstat(native.c_str(), &st) != 0) return FromErrno(errno);
@@ -120,6 +122,7 @@ Result StatPathBytes(std::string_view path, FolderEntry& out) {
 }
 
 Result ResolvePathBytes(std::string_view path, std::string& out) {
+  if (detail::HoldsNul(path)) return kErrorInvalidName;
   const std::string native(path);
   std::unique_ptr<char, void (*)(void*)> resolved(::realpath(native.c_str(), nullptr), &std::free);
   if (!resolved) return FromErrno(errno);
@@ -145,6 +148,7 @@ void ReadOnlyFile::Close() {
 
 Result ReadOnlyFile::Open(std::string_view path, ReadOnlyFile& out) {
   out.Close();
+  if (detail::HoldsNul(path)) return kErrorInvalidName;
   const std::string native(path);
   {
     std::lock_guard<std::mutex> lock(g_openFaultMutex);

@@ -249,6 +249,41 @@ std::string WideToUtf8(std::wstring_view wide) {
   return out;
 }
 
+std::wstring BytesToWidePath(std::string_view bytes) {
+  std::wstring out;
+  out.reserve(bytes.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    std::size_t n;
+    const char32_t c = DecodeUtf8(p, end, n);
+    // U+FFFD written out as its own three bytes is text like any other.
+    const bool invalid = c == kReplacement && !(n == 3 && p[0] == 0xEF);
+    if (invalid) {
+      out.push_back(static_cast<wchar_t>(0xDC00 + p[0]));
+      ++p;
+    } else {
+      out.push_back(static_cast<wchar_t>(c));
+      p += n;
+    }
+  }
+  return out;
+}
+
+std::string WidePathToBytes(std::wstring_view wide) {
+  std::string out;
+  out.reserve(wide.size());
+  for (wchar_t c : wide) {
+    const auto v = static_cast<std::uint32_t>(c);
+    if (v >= 0xDC80 && v <= 0xDCFF) {
+      out.push_back(static_cast<char>(v - 0xDC00));
+    } else {
+      AppendUtf8(out, ValidScalar(c));
+    }
+  }
+  return out;
+}
+
 std::u16string Utf8ToUtf16(std::string_view utf8) {
   std::u16string out;
   out.reserve(utf8.size());

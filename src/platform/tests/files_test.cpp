@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/log_files.h"
 #include "platform/system.h"
 
 #include <fcntl.h>
@@ -484,6 +485,49 @@ TEST_F(FilesTest, FindFilesReportsFoldersAndNothingFound) {
   EXPECT_TRUE(found.empty());
   EXPECT_EQ(FindFiles(W("missing/*.cab"), found), kErrorFileNotFound);
   EXPECT_TRUE(found.empty());
+}
+
+// Names that are not UTF-8 come out of a listing in a form that reaches the
+// file again; a path holding a NUL reaches nothing.
+TEST_F(FilesTest, ListedNamesReachTheirFilesAndNulPathsNothing) {
+  ASSERT_EQ(CreateDirectories(W("n")), kErrorSuccess);
+  WriteAll(P("n/a\xFF"), "1");
+  WriteAll(P("n/a\xEF\xBF\xBD"), "333");
+  std::vector<FoundFile> found;
+  ASSERT_EQ(FindFiles(W("n/a?"), found), kErrorSuccess);
+  ASSERT_EQ(found.size(), 2u);
+  for (const FoundFile& entry : found) {
+    const std::wstring path = JoinPath(W("n"), entry.name);
+    std::uint64_t size = 0;
+    EXPECT_EQ(GetFileSize(path, size), kErrorSuccess);
+    EXPECT_EQ(size, entry.size);
+    std::string bytes;
+    EXPECT_EQ(ReadFileBytes(path, bytes), kErrorSuccess);
+    EXPECT_EQ(bytes.size(), entry.size);
+  }
+  EXPECT_EQ(found[0].size, 1u);  // U+DCFF sorts before U+FFFD
+  EXPECT_EQ(found[1].size, 3u);
+
+  const std::wstring nul = W("n/a") + std::wstring(1, L'\0') + L"x";
+  WriteAll(P("n/a"), "a");
+  FileStat64 stat;
+  EXPECT_EQ(GetFileStat64(nul, stat), kErrorInvalidName);
+  Dword attributes = 0;
+  EXPECT_EQ(GetFileAttributes(nul, attributes), kErrorInvalidName);
+  EXPECT_EQ(FindFiles(nul, found), kErrorInvalidName);
+  EXPECT_EQ(FindFirstFileEntries(nul, found), kErrorInvalidName);
+  EXPECT_FALSE(PathExists(nul));
+  // The byte-path calls of the log readers alike.
+  const std::string nulBytes = P("n/a") + std::string(1, '\0') + "x";
+  FolderEntry entry;
+  EXPECT_EQ(StatPathBytes(nulBytes, entry), kErrorInvalidName);
+  std::vector<FolderEntry> entries;
+  EXPECT_EQ(ListFolderBytes(P("n") + std::string(1, '\0'), entries), kErrorInvalidName);
+  std::string resolved;
+  EXPECT_EQ(ResolvePathBytes(nulBytes, resolved), kErrorInvalidName);
+  ReadOnlyFile file;
+  EXPECT_EQ(ReadOnlyFile::Open(nulBytes, file), kErrorInvalidName);
+  EXPECT_FALSE(file.IsOpen());
 }
 
 // ---------------------------------------------------------------------------

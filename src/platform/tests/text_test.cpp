@@ -72,6 +72,42 @@ TEST(TextConversion, WideToUtf8RoundTripsAndReplacesNonCharacters) {
   EXPECT_EQ(vp::WideToUtf16(bad), (std::u16string{0xFFFD, 0xFFFD, 0xFFFD}));
 }
 
+// File names are bytes: every byte string survives the trip through wide
+// text, valid UTF-8 reads as Utf8ToWide reads it, and a stray byte never
+// becomes the same text as U+FFFD.
+TEST(TextConversion, FileNameBytesRoundTripThroughWideText) {
+  struct Case {
+    const char* label;
+    std::string bytes;
+    std::wstring wide;
+  } cases[] = {
+      {"ascii", "a.log", L"a.log"},
+      {"valid", "\xC3\xA9\xF0\x9F\x98\x80", std::wstring{wchar_t(0xE9), wchar_t(0x1F600)}},
+      {"replacement itself", "\xEF\xBF\xBD", std::wstring{wchar_t(0xFFFD)}},
+      {"stray byte", "a\xFF", std::wstring{L'a', wchar_t(0xDCFF)}},
+      {"latin-1", "caf\xE9", std::wstring{L'c', L'a', L'f', wchar_t(0xDCE9)}},
+      {"cut short", "\xE2\x82x", std::wstring{wchar_t(0xDCE2), wchar_t(0xDC82), L'x'}},
+      {"overlong slash", "\xC0\xAF", std::wstring{wchar_t(0xDCC0), wchar_t(0xDCAF)}},
+      {"encoded surrogate", "\xED\xB3\xBF",
+       std::wstring{wchar_t(0xDCED), wchar_t(0xDCB3), wchar_t(0xDCBF)}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(vp::BytesToWidePath(c.bytes), c.wide) << c.label;
+    EXPECT_EQ(vp::WidePathToBytes(c.wide), c.bytes) << c.label;
+  }
+  // Every one- and two-byte string comes back as it went in.
+  for (int a = 1; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      std::string bytes{static_cast<char>(a)};
+      if (b != 0) bytes.push_back(static_cast<char>(b));
+      ASSERT_EQ(vp::WidePathToBytes(vp::BytesToWidePath(bytes)), bytes) << a << " " << b;
+    }
+  }
+  // Other lone surrogates are no bytes of a name: they write as U+FFFD.
+  EXPECT_EQ(vp::WidePathToBytes(std::wstring{wchar_t(0xDC2F), wchar_t(0xD800)}),
+            "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST(TextConversion, Utf16SurrogatePairsAndLoneSurrogates) {
   const std::u16string pair{u'a', 0xD83D, 0xDE00, u'b'};
   EXPECT_EQ(vp::Utf16ToWide(pair), (std::wstring{L'a', wchar_t(0x1F600), L'b'}));

@@ -3,6 +3,9 @@
 //
 // Path text may use '\\' or '/' as separators: text taken from configuration or
 // the registry uses backslashes, and every function here treats both alike.
+// A name that is not valid UTF-8 is carried in wide text as BytesToWidePath
+// gives it (platform/text.h): paths are turned back into bytes with
+// WidePathToBytes, and names read from folders come as BytesToWidePath.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +43,7 @@ std::wstring KnownFolderPath(KnownFolder folder);
 
 // Path helpers. Native paths use '/'.
 std::wstring NativePath(std::wstring_view path);     // '\\' -> '/'
-std::string NativePathUtf8(std::wstring_view path);  // the same as UTF-8 bytes
+std::string NativePathUtf8(std::wstring_view path);  // the same as bytes (WidePathToBytes)
 std::wstring JoinPath(std::wstring_view folder, std::wstring_view name);
 std::wstring ParentFolder(std::wstring_view path);  // text before the last separator
 std::wstring FileNamePart(std::wstring_view path);  // text after the last separator
@@ -89,6 +92,9 @@ constexpr Dword kInvalidFileAttributes = 0xFFFFFFFFu;
 [[nodiscard]] Result GetFileAttributes(std::wstring_view path, Dword& out);
 
 // Wildcard search ('*' and '?') in the last path component, like FindFirstFile.
+// A pattern holding a NUL gives kErrorInvalidName, as do GetFileAttributes and
+// GetFileStat64 for such a path (and PathExists false): the system would see
+// only the text before it.
 struct FoundFile {
   std::wstring name;  // file name without folder
   std::uint64_t size = 0;

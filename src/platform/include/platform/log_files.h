@@ -1,6 +1,8 @@
 // Reading files that other programs write (product log folders): paths as raw
 // bytes, since a name need not be valid UTF-8, no final link followed, and
 // nothing that could block (a FIFO) or lead elsewhere (a device) opened.
+// A path holding a NUL is refused with kErrorInvalidName: the system would
+// see only the text before it.
 #pragma once
 
 #include <cstdint>

@@ -20,6 +20,14 @@ std::string Utf16ToUtf8(std::u16string_view utf16);
 std::u16string WideToUtf16(std::wstring_view wide);
 std::wstring Utf16ToWide(std::u16string_view utf16);
 
+// File names as wide text and back. A name is bytes and need not be valid
+// UTF-8: each byte b that is not part of a valid sequence becomes the lone
+// surrogate U+DC00+b (0x80..0xFF, so never a separator or a terminator), and
+// WidePathToBytes turns it back into that byte, so the wide text reaches the
+// same file again. Valid text converts as Utf8ToWide / WideToUtf8 do.
+std::wstring BytesToWidePath(std::string_view bytes);
+std::string WidePathToBytes(std::wstring_view wide);
+
 // The bytes a Windows system would hand outside the process for wide text:
 // UTF-16 little-endian, without terminator.
 std::string WideToUtf16LeBytes(std::wstring_view wide);

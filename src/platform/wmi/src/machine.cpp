@@ -20,7 +20,9 @@
 #include <sstream>
 
 #include "model.h"
+#include "platform/files.h"
 #include "platform/system.h"
+#include "platform/text.h"
 
 namespace vexa::wmi::detail {
 
@@ -28,11 +30,17 @@ namespace {
 
 namespace vp = vexa::platform;
 
-// The file's text without its last line break; empty when unreadable.
-bool ReadLine(const std::string& path, std::string& out) {
-  std::ifstream in(path);
-  if (!in) return false;
-  std::getline(in, out);
+// The whole of a small /proc or /sys file; false when it cannot be read or
+// is larger than any such file should be.
+bool ReadSmallFile(const std::string& path, std::string& out) {
+  constexpr std::uint64_t kMaxBytes = 64 * 1024;
+  return vp::ReadFileBytes(vp::BytesToWidePath(path), out, kMaxBytes) == vp::kErrorSuccess;
+}
+
+// A value file's text without the line break and blanks that end it; false
+// when unreadable. Read whole: a value may itself hold a line break.
+bool ReadValue(const std::string& path, std::string& out) {
+  if (!ReadSmallFile(path, out)) return false;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' '))
     out.pop_back();
   return true;
@@ -43,7 +51,7 @@ std::string Sys(const std::string& rest) { return vp::SysRoot() + "/" + rest; }
 
 Variant LineOrNull(const std::string& path) {
   std::string line;
-  if (!ReadLine(path, line)) return NullValue();
+  if (!ReadValue(path, line)) return NullValue();
   return TextValue(line);
 }
 
@@ -85,7 +93,7 @@ std::string OsReleaseValue(const std::string& key) {
 
 std::string KernelRelease() {
   std::string release;
-  if (ReadLine(Proc("sys/kernel/osrelease"), release) && !release.empty()) return release;
+  if (ReadValue(Proc("sys/kernel/osrelease"), release) && !release.empty()) return release;
   struct utsname u {};
   return ::uname(&u) == 0 ? u.release : "";
 }
@@ -217,7 +225,7 @@ std::vector<Instance> ComputerSystem(const std::optional<KeyHint>&) {
 // "mm/dd/yyyy" of the firmware's release date.
 Variant BiosDate() {
   std::string date;
-  if (!ReadLine(Sys("class/dmi/id/bios_date"), date) || date.size() != 10) return NullValue();
+  if (!ReadValue(Sys("class/dmi/id/bios_date"), date) || date.size() != 10) return NullValue();
   const std::string text =
       date.substr(6, 4) + date.substr(0, 2) + date.substr(3, 2) + "000000.000000+000";
   Variant out;
@@ -226,8 +234,8 @@ Variant BiosDate() {
 
 std::vector<Instance> Bios(const std::optional<KeyHint>&) {
   std::string vendor, version;
-  const bool hasVendor = ReadLine(Sys("class/dmi/id/bios_vendor"), vendor);
-  const bool hasVersion = ReadLine(Sys("class/dmi/id/bios_version"), version);
+  const bool hasVendor = ReadValue(Sys("class/dmi/id/bios_vendor"), vendor);
+  const bool hasVersion = ReadValue(Sys("class/dmi/id/bios_version"), version);
   Instance i = {
       P("Manufacturer", CIM_STRING, hasVendor ? TextValue(vendor) : NullValue()),
       P("SMBIOSBIOSVersion", CIM_STRING, hasVersion ? TextValue(version) : NullValue()),
@@ -248,7 +256,7 @@ std::vector<Instance> Processor(const std::optional<KeyHint>&) {
                                                                     : 0;
   std::string maxFreq;
   long double maxMhz = 0;
-  if (ReadLine(Sys("devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq"), maxFreq)) {
+  if (ReadValue(Sys("devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq"), maxFreq)) {
     maxMhz = std::strtold(maxFreq.c_str(), nullptr) / 1000;
   }
   int index = 0;
@@ -336,7 +344,7 @@ std::vector<Instance> NetworkAdapterConfiguration(const std::optional<KeyHint>&)
   std::vector<Instance> out;
   for (const std::string& name : order) {
     std::string mac;
-    const bool hasMac = ReadLine(Sys("class/net/" + name + "/address"), mac) && !mac.empty() &&
+    const bool hasMac = ReadValue(Sys("class/net/" + name + "/address"), mac) && !mac.empty() &&
                         mac != "00:00:00:00:00:00";
     for (char& c : mac) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const auto& ips = addresses[name];
@@ -354,12 +362,12 @@ std::vector<Instance> NetworkAdapterConfiguration(const std::optional<KeyHint>&)
 
 // One process from /proc/<pid>; false when it is gone.
 bool ReadProcess(const std::string& pid, Instance& out) {
+  // The whole file, not its first line: the name is the process's own choice
+  // (prctl PR_SET_NAME) and may hold a line break, blanks or ')'.
   std::string stat;
-  {
-    std::ifstream in(Proc(pid + "/stat"));
-    if (!in || !std::getline(in, stat)) return false;
-  }
-  // "pid (comm) state ppid ... num_threads(20th field) ..."; comm may hold ')'.
+  if (!ReadSmallFile(Proc(pid + "/stat"), stat)) return false;
+  // "pid (comm) state ppid ... num_threads(20th field) ..."; the name ends at
+  // the last ')', since no later field holds one.
   const std::size_t open = stat.find('(');
   const std::size_t close = stat.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return false;

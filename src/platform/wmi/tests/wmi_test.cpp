@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "platform/process.h"
+#include "platform/sync.h"
 #include "platform/text.h"
+#include "testing/child_process.h"
 
 namespace vexa::wmi {
 namespace {
@@ -371,22 +375,61 @@ TEST_F(WmiTest, RedirectedMachineFacts) {
   fs::create_directories(root / "etc");
   std::ofstream(root / "proc/4242/stat") << "4242 (odd) name) S 17 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 "
                                             "3 0 100 0 0\n";
+  fs::create_directories(root / "proc/4243");
+  std::ofstream(root / "proc/4243/stat") << "4243 (a\nb) 1 (c) S 18 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 "
+                                            "5 0 100 0 0\n";
   std::ofstream(root / "proc/meminfo") << "MemTotal:  1000 kB\nMemAvailable: 10 kB\n";
   std::ofstream(root / "etc/os-release") << "NAME=x\nPRETTY_NAME=\"Fake \\\"OS\\\" 1\"\n";
+  // A value is the whole file, less the line break that ends it.
+  fs::create_directories(root / "sys/class/dmi/id");
+  std::ofstream(root / "sys/class/dmi/id/sys_vendor") << "Acme\nWidgets (2) \n";
+  ::setenv("VEXA_SYS_ROOT", (root / "sys").c_str(), 1);
   ::setenv("VEXA_PROC_ROOT", (root / "proc").c_str(), 1);
   ::setenv("VEXA_ETC_ROOT", (root / "etc").c_str(), 1);
   const Rows p = Query("root\\CIMV2", "SELECT * FROM Win32_Process");
   const Rows os =
       Query("root\\CIMV2", "SELECT Caption, TotalVisibleMemorySize FROM Win32_OperatingSystem");
-  const Rows cs = Query("root\\CIMV2", "SELECT TotalPhysicalMemory FROM Win32_ComputerSystem");
+  const Rows cs =
+      Query("root\\CIMV2", "SELECT TotalPhysicalMemory, Manufacturer FROM Win32_ComputerSystem");
+  ::unsetenv("VEXA_SYS_ROOT");
   ::unsetenv("VEXA_PROC_ROOT");
   ::unsetenv("VEXA_ETC_ROOT");
   fs::remove_all(root);
-  ASSERT_EQ(p.rows.size(), 1u);
+  ASSERT_EQ(p.rows.size(), 2u);
   EXPECT_EQ(p.rows[0], "Name=odd) name;ProcessId=4242;ParentProcessId=17;ThreadCount=3");
+  EXPECT_EQ(p.rows[1], "Name=a\nb) 1 (c;ProcessId=4243;ParentProcessId=18;ThreadCount=5");
   ASSERT_EQ(os.rows.size(), 1u);
   EXPECT_EQ(os.rows[0], "Caption=Fake \"OS\" 1;TotalVisibleMemorySize=1000");
-  EXPECT_EQ(cs.rows.at(0), "TotalPhysicalMemory=1024000");
+  EXPECT_EQ(cs.rows.at(0), "TotalPhysicalMemory=1024000;Manufacturer=Acme\nWidgets (2)");
+}
+
+// A process chooses its own name: whatever it holds (a line break, blanks,
+// parentheses), the process is listed, with its parent and its program name.
+TEST_F(WmiTest, EveryProcessIsListedWhateverItsName) {
+  for (const std::string name : {"a\nb", "x) S 1 (y", "two words", ")", "\n"}) {
+    SCOPED_TRACE("name of " + std::to_string(name.size()) + " bytes");
+    vexa::platform::ProcessHandle child =
+        vexa::testkit::StartProgram(L"vexawmi_renamed_process", {vexa::platform::Utf8ToWide(name)});
+    ASSERT_TRUE(child);
+    const std::string pid = std::to_string(child->Id());
+    std::string comm;
+    for (int i = 0; i < 500 && comm != name + "\n"; ++i) {
+      ::usleep(10 * 1000);
+      std::ifstream in("/proc/" + pid + "/comm");
+      comm.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_EQ(comm, name + "\n") << "the helper did not rename itself";
+    const std::string row = "Name=vexawmi_renamed_process;ProcessId=" + pid +
+                            ";ParentProcessId=" + std::to_string(::getpid());
+    const Rows all = Query("root\\CIMV2", "SELECT Name, ProcessId, ParentProcessId FROM Win32_Process");
+    EXPECT_EQ(std::count(all.rows.begin(), all.rows.end(), row), 1);
+    const Rows one = Query("root\\CIMV2",
+                           "SELECT Name, ProcessId, ParentProcessId FROM Win32_Process "
+                           "WHERE ProcessId = " + pid);
+    EXPECT_EQ(one.rows, std::vector<std::string>{row});
+    (void)child->Terminate(9);  // it waits to be killed
+    EXPECT_EQ(vexa::platform::WaitForSingle(child, 10000), vexa::platform::kWaitObject0);
+  }
 }
 
 }  // namespace

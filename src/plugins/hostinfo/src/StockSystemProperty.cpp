@@ -20,6 +20,15 @@ namespace {
 
 using TelemetryCommonUtils::_stricmp;
 
+// A script's path text as a path: its bytes, valid UTF-8 or not, name the file
+// (the mapping the log search uses too). A NUL has no place in a path; the
+// system would see only the text before it.
+bool PathFromScript(const std::string& source, std::wstring& path) {
+  if (source.find('\0') != std::string::npos) return false;
+  path = vp::BytesToWidePath(source);
+  return true;
+}
+
 // Seconds since 1970 followed by the milliseconds as three digits: one text
 // of digits that orders as the times do.
 std::string SystemTimeText() {
@@ -115,9 +124,10 @@ class StockSystemPropertyImpl final : public IScriptableServiceObject {
                  "StockSystemPropertyImpl::ExpandEnvStrings returned Invalid arguments");
         return kHostInvalidArgument;
       }
-      // The whole expansion, however long.
-      output.emplace("result",
-                     vp::WideToUtf8(vp::ExpandEnvironmentStrings(vp::Utf8ToWide(source))));
+      // The whole expansion, however long; the text is often a path, so bytes
+      // that are not UTF-8 come back as they went in.
+      output.emplace("result", vp::WidePathToBytes(
+                                   vp::ExpandEnvironmentStrings(vp::BytesToWidePath(source))));
       return 0;
     } catch (const boost::bad_any_cast& e) {
       VEXA_LOG(Error, nullptr,
@@ -134,8 +144,8 @@ class StockSystemPropertyImpl final : public IScriptableServiceObject {
         VEXA_LOG(Error, nullptr, "StockSystemPropertyImpl::GetFileStat returned Invalid arguments");
         return kHostInvalidArgument;
       }
-      const std::wstring path = vp::Utf8ToWide(source);
-      if (!vp::PathExists(path) || statName.empty()) {
+      std::wstring path;
+      if (!PathFromScript(source, path) || !vp::PathExists(path) || statName.empty()) {
         VEXA_LOG(Debug, nullptr,
                  "StockSystemPropertyImpl::GetFileStat could not retrive the file stats for %s",
                  source.c_str());
@@ -173,13 +183,14 @@ class StockSystemPropertyImpl final : public IScriptableServiceObject {
         VEXA_LOG(Error, nullptr, "StockSystemPropertyImpl::GetFileAttr returned Invalid arguments");
         return kHostInvalidArgument;
       }
-      if (source.empty()) {
+      std::wstring path;
+      if (source.empty() || !PathFromScript(source, path)) {
         VEXA_LOG(Error, nullptr, "StockSystemPropertyImpl::GetFileAttr Invalid param");
         return kHostInvalidArgument;
       }
       vp::Dword attributes = vp::kInvalidFileAttributes;
       // A missing file answers kInvalidFileAttributes, which is the result.
-      (void)vp::GetFileAttributes(vp::Utf8ToWide(source), attributes);
+      (void)vp::GetFileAttributes(path, attributes);
       output.emplace("result", static_cast<unsigned long>(attributes));
       return 0;
     } catch (const boost::bad_any_cast& e) {
@@ -196,16 +207,18 @@ class StockSystemPropertyImpl final : public IScriptableServiceObject {
         VEXA_LOG(Error, nullptr, "StockSystemPropertyImpl::enumFiles returned Invalid arguments");
         return kHostInvalidArgument;
       }
-      if (source.empty()) {
+      std::wstring pattern;
+      if (source.empty() || !PathFromScript(source, pattern)) {
         VEXA_LOG(Error, nullptr, "StockSystemPropertyImpl::enumFiles Invalid param");
         return kHostInvalidArgument;
       }
       std::vector<vp::FoundFile> found;
-      if (vp::FindFirstFileEntries(vp::Utf8ToWide(source), found) != vp::kErrorSuccess) {
+      if (vp::FindFirstFileEntries(pattern, found) != vp::kErrorSuccess) {
         return kHostNoMatch;
       }
+      // Each name as its bytes, so that it reaches the file again.
       std::string names;
-      for (const vp::FoundFile& entry : found) names += vp::WideToUtf8(entry.name) + ",";
+      for (const vp::FoundFile& entry : found) names += vp::WidePathToBytes(entry.name) + ",";
       output.emplace("result", names);
       return 0;
     } catch (const boost::bad_any_cast& e) {

@@ -344,5 +344,92 @@ TEST_F(StockTest, ExpandEnvironmentStrings) {
             1);
 }
 
+// A NUL ends the path the system sees: "agent.log\0x" must not answer for
+// agent.log.
+TEST_F(StockTest, PathsHoldingANulAreInvalidArguments) {
+  const fs::path dir = root_ / "nul";
+  fs::create_directories(dir);
+  WriteAll(dir / "agent.log", "twelve bytes");
+  const std::string agent = (dir / "agent.log").string();
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* method;
+    std::string source;
+    const char* severity;
+    std::string message;
+  } cases[] = {
+      {"getfilestat", agent + nul + "x", "Debug",
+       "StockSystemPropertyImpl::GetFileStat could not retrive the file stats for " + agent},
+      {"getfilestat", agent + nul, "Debug",
+       "StockSystemPropertyImpl::GetFileStat could not retrive the file stats for " + agent},
+      {"getfileattr", agent + nul + "x", "Error",
+       "StockSystemPropertyImpl::GetFileAttr Invalid param"},
+      {"enumfiles", agent + nul + "x", "Error", "StockSystemPropertyImpl::enumFiles Invalid param"},
+      {"enumfiles", (dir / "*.log").string() + nul + "x", "Error",
+       "StockSystemPropertyImpl::enumFiles Invalid param"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.source.size()) + " bytes");
+    const int before = PluginCount(c.severity, c.message);
+    Invoked r = Method(c.method, {{"source", c.source}, {"statname", std::string("size")}});
+    EXPECT_EQ(r.code, -2);
+    EXPECT_TRUE(r.out.empty()) << Held(r.out.begin()->second);
+    EXPECT_EQ(PluginCount(c.severity, c.message), before + 1) << PluginLog();
+  }
+}
+
+// File names are bytes. One that is not UTF-8 is listed by enumfiles as its
+// bytes, and those bytes reach the file in every method, as in the log search;
+// "a\xFF" and a name holding U+FFFD are two files, never one.
+TEST_F(StockTest, NamesThatAreNotUtf8AreReachable) {
+  const fs::path dir = root_ / "bytes";
+  fs::create_directories(dir);
+  struct Case {
+    std::string name;
+    std::size_t size;
+  } cases[] = {
+      {"caf\xE9.log", 5},              // Latin-1
+      {"a\xFF", 1},                    // a byte that never starts UTF-8
+      {"a\xEF\xBF\xBD", 3},            // U+FFFD itself, validly encoded
+      {"trunc\xE2\x82.log", 7},        // a sequence cut short
+      {"plain \xC3\xA9t\xC3\xA9", 2},  // valid UTF-8
+  };
+  for (const Case& c : cases) WriteAll(dir / c.name, std::string(c.size, 'x'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.string() + "/" + c.name;
+    Invoked r = Method("getfilestat", {{"source", path}, {"statname", std::string("size")}});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out.count("result") ? Held(r.out.at("result")) : "<none>",
+              "string:" + std::to_string(c.size));
+    EXPECT_EQ(Result("getfileattr", path), "unsigned long:32");
+    EXPECT_EQ(Result("enumfiles", path), "string:" + c.name + ",");
+  }
+  // Wide order: U+DCFF sorts before U+FFFD; "?" is one character, even an
+  // escaped byte.
+  const std::string all = Result("enumfiles", dir.string() + "/*");
+  EXPECT_EQ(all, std::string("string:.,..,a\xFF,a\xEF\xBF\xBD,caf\xE9.log,plain \xC3\xA9t\xC3\xA9,"
+                             "trunc\xE2\x82.log,"));
+  EXPECT_EQ(Result("enumfiles", dir.string() + "/a?"), "string:a\xFF,a\xEF\xBF\xBD,");
+  EXPECT_EQ(Result("enumfiles", dir.string() + "/trunc??.log"), "string:trunc\xE2\x82.log,");
+  // What enumfiles lists, getfilestat reaches.
+  std::size_t total = 0;
+  const std::string names = all.substr(7);
+  for (std::size_t start = 0; start < names.size();) {
+    const std::size_t comma = names.find(',', start);
+    const std::string name = names.substr(start, comma - start);
+    start = comma + 1;
+    if (name == "." || name == "..") continue;
+    Invoked r = Method("getfilestat", {{"source", dir.string() + "\\" + name},
+                                       {"statname", std::string("size")}});
+    EXPECT_EQ(r.code, 0) << name;
+    if (r.out.count("result")) total += std::stoul(Text(r.out.at("result")));
+  }
+  EXPECT_EQ(total, 18u);
+  // An expansion keeps the bytes of the text around it.
+  EXPECT_EQ(Result("expandenvironmentstrings", "%ProgramData%/caf\xE9"),
+            "string:" + Narrow(Root()) + "/ProgramData/caf\xE9");
+}
+
 }  // namespace
 }  // namespace hostinfo_test
