@@ -11,6 +11,7 @@
 #include <boost/any.hpp>
 
 #include "CREPlugin/PluginKit.h"
+#include "PatternBudget.h"
 #include "TextLogParser.h"
 #include "TextScanLog.h"
 #include "WidePath.h"
@@ -98,7 +99,7 @@ class Releaser {
   ITelemetryLogParserFactory* factory = nullptr;
 };
 
-std::int32_t CollectLogsInner(AnyMap& input, AnyMap& output) {
+std::int32_t CollectLogsInner(AnyMap& input, AnyMap& output, SearchClock::time_point deadline) {
   VEXA_LOG(Debug, nullptr, L"Inside PPLogParserImpl::CollectLogs method");
   std::string pp, filepath, keyword, bookmark;
   unsigned long linesBefore = 0, linesAfter = 0, maxOccur = 0, maxSize = 2048;
@@ -168,17 +169,25 @@ std::int32_t CollectLogsInner(AnyMap& input, AnyMap& output) {
     }
   } else {
     // An invalid pattern raises std::regex_error out of the method, as callers expect.
-    const std::wregex pattern(BytesToWidePath(fileName));
+    const NamePattern pattern(BytesToWidePath(fileName));
     std::vector<vexa::platform::FolderEntry> entries;
     if (vexa::platform::ListFolderBytes(folder, entries) != 0) {
       VEXA_LOG(Error, nullptr, L"Log file path(s) not found or not matched");
       return kLogNoFiles;
     }
-    for (const auto& entry : entries) {
-      if (entry.kind == vexa::platform::EntryKind::kDirectory) continue;
-      if (!std::regex_match(BytesToWidePath(entry.name), pattern)) continue;
-      LogFile file;
-      if (Resolve(folderPrefix + entry.name, entry, folder, file)) files.push_back(file);
+    try {
+      for (const auto& entry : entries) {
+        if (entry.kind == vexa::platform::EntryKind::kDirectory) continue;
+        if (!pattern.Matches(BytesToWidePath(entry.name), deadline)) continue;
+        LogFile file;
+        if (Resolve(folderPrefix + entry.name, entry, folder, file)) files.push_back(file);
+      }
+    } catch (const BudgetExceeded&) {
+      // Nothing was searched yet: the bookmark stays as it came.
+      VEXA_LOG(Error, nullptr, "The file-name pattern %s ran out of its time budget; no file searched",
+               fileName.c_str());
+      output["result"] = AnyList{AnyMap{{"bookmark", bookmark}}};
+      return kLogTimeBudget;
     }
   }
   if (files.empty()) {
@@ -296,7 +305,13 @@ std::int32_t PPLogParserImpl::invokeMethod(const char* method, AnyMap& input, An
 }
 
 std::int32_t PPLogParserImpl::CollectLogs(AnyMap& input, AnyMap& output) {
-  return CollectLogsInner(input, output);
+  return CollectLogsWithin(input, output, kPatternBudget);
+}
+
+std::int32_t CollectLogsWithin(AnyMap& input, AnyMap& output, std::chrono::milliseconds budget) {
+  const SearchClock::time_point deadline = SearchClock::now() + budget;
+  const ScopedSearchDeadline scope(deadline);
+  return CollectLogsInner(input, output, deadline);
 }
 
 void PPLogParserImpl::release() { delete this; }

@@ -20,6 +20,10 @@ constexpr std::int32_t kLogNothingNew = -25;
 constexpr std::int32_t kLogNoHit = -26;
 constexpr std::int32_t kLogNoFiles = -36;
 constexpr std::int32_t kLogTooLarge = -41;
+// The file is larger than the whole-text and block searches read (kWholeFileBound).
+constexpr std::int32_t kLogFileTooLarge = -77;
+// The search patterns ran out of their time budget (kPatternBudget).
+constexpr std::int32_t kLogTimeBudget = -78;
 
 class ISearchParams {
  public:

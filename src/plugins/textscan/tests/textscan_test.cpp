@@ -17,6 +17,7 @@
 
 #include "CREPlugin/CREPlugin.h"
 #include "PPLogParser.h"
+#include "PatternBudget.h"
 #include "TextLogParser.h"
 #include "platform/files.h"
 #include "platform/log_files.h"
@@ -436,6 +437,29 @@ TEST_F(TextScan, BlockSearchAfterARotationSkipsTheNewFilesFirstLines) {
   EXPECT_EQ((std::vector<std::string>{"BEGIN\nERROR\nEND\n"}), Hits(result));
 }
 
+// Names are written by whoever writes the log folder: a pattern that
+// backtracks exponentially must not hold the collection thread.
+TEST_F(TextScan, FileNamePatternsAreBoundedInTime) {
+  Write(std::string(24, 'a'), "ERROR\n", 1700000000);
+  Write("aab", "ERROR in aab\n", 1700000000);
+  AnyList result;
+  const auto start = std::chrono::steady_clock::now();
+  // Linear with RE2: the answer at once (std::wregex: minutes on 24 characters).
+  ASSERT_EQ(0, Collect(Input(logs_.string() + "/(a*)*b", "ERROR"), result));
+  EXPECT_EQ((std::vector<std::string>{"ERROR in aab\n"}), Hits(result));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  // A back-reference keeps std::wregex, under the budget: the call stops
+  // with -78, nothing searched, the bookmark as it came.
+  AnyMap input = Input(logs_.string() + "/(a*)*\\1b", "ERROR");
+  input["bookmark"] = std::string("{pplog_lastline:x\n,pplog_lastmodified:5}");
+  AnyMap output;
+  EXPECT_EQ(-78, Telemetry::CollectLogsWithin(input, output, std::chrono::milliseconds(300)));
+  const auto& list = boost::any_cast<const AnyList&>(output["result"]);
+  ASSERT_EQ(1u, list.size());
+  EXPECT_EQ("{pplog_lastline:x\n,pplog_lastmodified:5}", Bookmark(list));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
+}
+
 bool Mapped(const char* name) {
   std::ifstream maps("/proc/self/maps");
   std::string line;
@@ -522,6 +546,85 @@ TEST_F(TextScan, ArchiveMissingOrChangedRefused) {
         vexa::testkit::ShellQuote(self.string()) +
         " --gtest_filter=TextScan.ArchiveMissingOrChangedRefused >/dev/null 2>&1";
     EXPECT_EQ(0, std::system(command.c_str())) << change;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// File-name patterns: RE2 stands in for std::wregex only where both give the
+// same answer. Every pattern of the table and a few thousand random ones are
+// matched against names by both engines.
+TEST(NamePatterns, LinearEngineAnswersAsStdRegex) {
+  const std::vector<std::wstring> patterns = {
+      L"agent_.*\\.log", L"app_\\d+\\.log", L"a.c", L"[ab]\\.log*", L"[^a-c]+", L"[a\\-z]x",
+      L"x{2,3}", L"x{2}", L"x{2,}", L"(ab|a)(c|bcd)", L"a|ab", L"(a+?)(b*)", L"\\w+\\s\\W\\S",
+      L"[\\d\\w]+", L"\\D\\.", L"caf.\\.log", L"^a$", L"a\\$", L"(?:ab)+", L"\u00e9.*",
+      L"[\u00e0-\u00ff]+\\.txt", L"a\\.b\\*c\\?", L"[-a]", L"[a-]", L"\\|\\(\\)",
+  };
+  const std::vector<std::wstring> names = {
+      L"agent_1.log", L"agent_1.log.bak", L"app_12.log", L"app_.log", L"abc", L"a\nc", L"a\rc",
+      L"a\u2028c", L"a\u00e9c", L"b.log", L"b.logg", L"xx", L"xxxx", L"abcd", L"ab", L"a",
+      L"aab", L"ab c", L"a\u00a0b", L"x\u3000y", L"\u00e9t\u00e9.txt", L"a.b*c?", L"-", L"|()",
+      L"a\x0b" L"b", L"\u0661\u0662.", L"d.", L"caf\xDCE9.log", L"\u00c0\u00ff.txt", L"a$",
+      std::wstring(L"a\0b", 3)};
+  for (const auto& p : patterns) {
+    const Telemetry::NamePattern pattern(p);
+    EXPECT_TRUE(pattern.Linear()) << vexa::platform::WideToUtf8(p);
+    const std::wregex reference(p);
+    for (const auto& n : names) {
+      EXPECT_EQ(std::regex_match(n, reference),
+                pattern.Matches(n, Telemetry::SearchClock::time_point::max()))
+          << vexa::platform::WideToUtf8(p) << " on " << vexa::platform::WideToUtf8(n);
+    }
+  }
+  // Random patterns over a small alphabet against random names.
+  const wchar_t* atoms[] = {L"a", L"b", L".", L"\\d", L"\\s", L"\\W", L"[ab]", L"[^a]", L"1",
+                            L"\u00e9", L"\\.", L"(a|b)", L"(?:ab)"};
+  const wchar_t* quantifiers[] = {L"", L"", L"*", L"+", L"?", L"*?", L"{1,2}", L"{2}"};
+  const wchar_t alphabet[] = {L'a', L'b', L'1', L' ', L'.', L'\n', L'\u00e9', L'\u2028', L'\x0b'};
+  std::uint32_t seed = 12345;
+  auto next = [&seed](std::uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  int linear = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::wstring p;
+    for (std::uint32_t k = 0, len = 1 + next(4); k < len; ++k) {
+      p += atoms[next(sizeof atoms / sizeof *atoms)];
+      p += quantifiers[next(sizeof quantifiers / sizeof *quantifiers)];
+      if (next(8) == 0) p += L"|";
+    }
+    if (p.back() == L'|') p.pop_back();
+    std::wregex reference;
+    try {
+      reference.assign(p);
+    } catch (const std::regex_error&) {
+      continue;
+    }
+    const Telemetry::NamePattern pattern(p);
+    linear += pattern.Linear();
+    for (int k = 0; k < 8; ++k) {
+      std::wstring n;
+      for (std::uint32_t j = 0, len = next(6); j < len; ++j) n += alphabet[next(sizeof alphabet / sizeof *alphabet)];
+      ASSERT_EQ(std::regex_match(n, reference),
+                pattern.Matches(n, Telemetry::SearchClock::time_point::max()))
+          << vexa::platform::WideToUtf8(p) << " on " << vexa::platform::WideToUtf8(n);
+    }
+  }
+  EXPECT_GT(linear, 2500);
+  // Outside the subset: back-references, look-ahead, word boundaries, and
+  // escapes whose meaning differs; std::wregex keeps them.
+  for (const wchar_t* p : {L"(a)\\1", L"a(?=b)b", L"\\bx", L"[[:alpha:]]+", L"\\x41", L"[]a]"}) {
+    std::unique_ptr<Telemetry::NamePattern> pattern;
+    try {
+      pattern = std::make_unique<Telemetry::NamePattern>(p);
+    } catch (const std::regex_error&) {
+      continue;
+    }
+    EXPECT_FALSE(pattern->Linear()) << vexa::platform::WideToUtf8(p);
   }
 }
 
