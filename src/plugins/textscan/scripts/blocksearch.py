@@ -13,8 +13,9 @@ def greplines(logPath, searchKeyword, linesBefore, linesAfter, matchCase, nMaxOc
     before, after, max_occur = _int(linesBefore), _int(linesAfter), _int(nMaxOccur)
     match_case = matchCase == "True"
     if _is_utf16(_read_head(logPath)):
-        with open(logPath, "rb") as f:
-            text = _decode_utf16(f.read())
+        text = _read_utf16(logPath)
+        if text is None:
+            return [TOO_LARGE]
         nl = "\n"
         parts = form.groups()
     else:

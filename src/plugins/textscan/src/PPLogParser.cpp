@@ -239,7 +239,9 @@ std::int32_t CollectLogsInner(AnyMap& input, AnyMap& output, SearchClock::time_p
   std::int32_t running = 0;
   std::wstring newLastLine;
   const std::wstring wideKeyword = vexa::platform::Utf8ToWide(keyword);
-  for (const LogFile& file : files) {
+  std::int64_t bookmarkTime = newest;
+  for (std::size_t index = 0; index < files.size(); ++index) {
+    const LogFile& file = files[index];
     owned.params = new TextParams();
     owned.result = new SearchResult();
     ISearchParams* params = owned.params;
@@ -255,7 +257,22 @@ std::int32_t CollectLogsInner(AnyMap& input, AnyMap& output, SearchClock::time_p
     const bool continues = haveLastLine && haveTime && file.modified == continued;
     params->SetSearchBookmark(continues ? vexa::platform::Utf8ToWide(lastLine).c_str() : L"");
     const std::int32_t code = owned.parser->CollectLogs(params, owned.result);
-    if (code == 0 || code == kLogNoHit || code == kLogTooLarge) {
+    if (code == kLogTimeBudget) {
+      // Stop here, keeping what was found. The bookmark goes back to just
+      // before the oldest file not finished, so the next run searches it
+      // again from where this run began it.
+      std::int64_t oldest = file.modified;
+      for (std::size_t k = index; k < files.size(); ++k) oldest = std::min(oldest, files[k].modified);
+      bookmarkTime = oldest - 1;
+      newLastLine = haveLastLine && haveTime && oldest == continued
+                        ? vexa::platform::Utf8ToWide(lastLine)
+                        : std::wstring();
+      VEXA_LOG(Error, nullptr, "The search ran out of its time budget in %s; %u file(s) not searched",
+               file.reported.c_str(), static_cast<unsigned>(files.size() - index));
+      running = code;
+      break;
+    }
+    if (code == 0 || code == kLogNoHit || code == kLogTooLarge || code == kLogFileTooLarge) {
       if (file.modified == newest) newLastLine = owned.result->GetNewBookmark();
     }
     if (code == 0) {
@@ -269,7 +286,7 @@ std::int32_t CollectLogsInner(AnyMap& input, AnyMap& output, SearchClock::time_p
         }
         list.push_back(AnyMap{{"lines", lines}, {"pp", pp}, {"file", file.reported}});
       }
-    } else if (code == kLogNoHit || code == kLogTooLarge) {
+    } else if (code == kLogNoHit || code == kLogTooLarge || code == kLogFileTooLarge) {
       // Reported in the list; an earlier file's failure still stands.
       list.push_back(
           AnyMap{{"result", static_cast<long>(code)}, {"pp", pp}, {"file", file.reported}});
@@ -284,7 +301,7 @@ std::int32_t CollectLogsInner(AnyMap& input, AnyMap& output, SearchClock::time_p
   }
   const std::string newBookmark = kLastLineMarker + vexa::platform::WideToUtf8(newLastLine) +
                                   kModifiedMarker +
-                                  std::to_string(static_cast<std::uint32_t>(newest)) + "}";
+                                  std::to_string(static_cast<std::uint32_t>(bookmarkTime)) + "}";
   VEXA_LOG(Debug, nullptr, "Updated Bookmark : %s", newBookmark.c_str());
   list.push_back(AnyMap{{"bookmark", newBookmark}});
   output["result"] = list;
