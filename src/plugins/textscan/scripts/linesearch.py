@@ -54,7 +54,9 @@ def greplines(logPath, searchKeyword, linesBefore, linesAfter, matchCase, nMaxOc
                                       before, after, max_occur, maxsize, "\n")
     pattern = _pattern(searchKeyword, matchCase, False)
     stream = _LineStream(Bookmark(bookmark, False), before, after, max_occur, maxsize)
-    hit_lines = _regex_hits(pattern, _LINE_BOUND.search(searchKeyword) is None)
+    # Python's engine goes line by line, so its budget is checked per line.
+    hit_lines = _regex_hits(pattern, isinstance(pattern, _Linear)
+                            and _LINE_BOUND.search(searchKeyword) is None)
     for buf, end in _stream_chunks(logPath):
         stream.feed(buf, end, hit_lines)
     return stream.finish(maxsize)
