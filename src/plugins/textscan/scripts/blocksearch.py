@@ -20,6 +20,8 @@ def greplines(logPath, searchKeyword, linesBefore, linesAfter, matchCase, nMaxOc
         parts = form.groups()
     else:
         text = _read_normalised(logPath)
+        if text is None:
+            return [TOO_LARGE]
         nl = b"\n"
         parts = [p.encode("utf-8", "surrogateescape") for p in form.groups()]
     if not match_case:

@@ -209,9 +209,12 @@ def _stream_chunks(path):
 
 
 def _read_normalised(path):
-    """The whole byte log, normalised, in one bytearray no larger than the file."""
+    """The whole byte log, normalised, in one bytearray no larger than the
+    file; None when the file holds more than WHOLE_FILE_BOUND bytes."""
     with open(path, "rb") as f:
         size = f.seek(0, 2)
+        if size > _host.WHOLE_FILE_BOUND:
+            return None
         f.seek(0)
         buf = bytearray(size)
         view = memoryview(buf)
@@ -229,6 +232,8 @@ def _read_normalised(path):
             if b"\r" in data:
                 data = data.replace(b"\r\n", b"\n")
             end = written + len(data)
+            if end > _host.WHOLE_FILE_BOUND:
+                return None  # it grew past the bound while read
             if end > len(buf):  # the file grew while read
                 buf.extend(bytes(end - len(buf)))
                 view.release()

@@ -22,6 +22,8 @@ def greplines(logPath, searchKeyword, linesBefore, linesAfter, matchCase, nMaxOc
         pattern = _Budgeted(re.compile(searchKeyword, flags))
     else:
         text = _read_normalised(logPath)
+        if text is None:
+            return [TOO_LARGE]
         mark = Bookmark(bookmark, False)
         nl = b"\n"
         pattern = _pattern(searchKeyword, matchCase, True)
