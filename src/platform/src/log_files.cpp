@@ -58,10 +58,11 @@ Result FromErrno(int error) {
 }
 
 // The plain copy: what copy_file_range cannot do across file systems.
-Result ReadWriteCopy(int from, int to) {
+// Copies until the end of `from` or until `left` bytes are copied.
+Result ReadWriteCopy(int from, int to, std::uint64_t& left) {
   auto buffer = std::make_unique<char[]>(1 << 16);
-  for (;;) {
-    const ssize_t got = ::read(from, buffer.get(), 1 << 16);
+  while (left > 0) {
+    const ssize_t got = ::read(from, buffer.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 16)));
     if (got < 0) {
       if (errno == EINTR) continue;
       return kErrorReadFault;
@@ -69,7 +70,9 @@ Result ReadWriteCopy(int from, int to) {
     if (got == 0) return kErrorSuccess;
     const int error = detail::WriteAll(to, std::string_view(buffer.get(), got));
     if (error != 0) return error == ENOSPC || error == EDQUOT ? kErrorDiskFull : kErrorWriteFault;
+    left -= static_cast<std::uint64_t>(got);
   }
+  return kErrorSuccess;
 }
 
 }  // namespace
@@ -168,20 +171,35 @@ Result ReadOnlyFile::Open(std::string_view path, ReadOnlyFile& out) {
   return kErrorSuccess;
 }
 
-Result CopyToTempFile(const ReadOnlyFile& from, TempFile& to) {
+Result CopyToTempFile(const ReadOnlyFile& from, TempFile& to, std::uint64_t maxBytes) {
   if (from.fd_ < 0 || to.fd_ < 0) return kErrorInvalidHandle;
   if (const Dword fault = g_copyFault.load()) return static_cast<Result>(fault);
+  struct stat st {};
+  if (::fstat(from.fd_, &st) != 0) return kErrorReadFault;
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return kErrorFileTooLarge;
+  // One byte past the bound tells a file that grew past it while copied.
+  std::uint64_t left = maxBytes == UINT64_MAX ? maxBytes : maxBytes + 1;
+  auto finish = [&left, maxBytes](Result result) {
+    return result == kErrorSuccess && maxBytes != UINT64_MAX && left == 0 ? kErrorFileTooLarge
+                                                                          : result;
+  };
   if (!g_plainCopy.load()) {
-    for (;;) {
-      const ssize_t copied = ::copy_file_range(from.fd_, nullptr, to.fd_, nullptr, 1 << 30, 0);
-      if (copied > 0) continue;
-      if (copied == 0) return kErrorSuccess;
+    while (left > 0) {
+      const ssize_t copied = ::copy_file_range(
+          from.fd_, nullptr, to.fd_, nullptr,
+          static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)), 0);
+      if (copied > 0) {
+        left -= static_cast<std::uint64_t>(copied);
+        continue;
+      }
+      if (copied == 0) return finish(kErrorSuccess);
       if (errno == EINTR) continue;
       if (errno == EXDEV || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) break;
       return errno == ENOSPC || errno == EDQUOT ? kErrorDiskFull : kErrorWriteFault;
     }
+    if (left == 0) return finish(kErrorSuccess);
   }
-  return ReadWriteCopy(from.fd_, to.fd_);
+  return finish(ReadWriteCopy(from.fd_, to.fd_, left));
 }
 
 Result PinLoadedLibrary(std::string_view soname) {

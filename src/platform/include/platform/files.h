@@ -289,7 +289,7 @@ class TempFile {
   [[nodiscard]] Result Delete();
 
  private:
-  friend Result CopyToTempFile(const ReadOnlyFile& from, TempFile& to);
+  friend Result CopyToTempFile(const ReadOnlyFile& from, TempFile& to, std::uint64_t maxBytes);
   int fd_ = -1;
   std::wstring path_;
 };

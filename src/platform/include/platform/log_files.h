@@ -50,14 +50,17 @@ class ReadOnlyFile {
   void Close();
 
  private:
-  friend Result CopyToTempFile(const ReadOnlyFile& from, TempFile& to);
+  friend Result CopyToTempFile(const ReadOnlyFile& from, TempFile& to, std::uint64_t maxBytes);
   int fd_ = -1;
 };
 
 // Copies the rest of `from` into `to` (copy_file_range, or reads and writes
 // where the two lie on different file systems or the kernel cannot).
-// kErrorDiskFull / kErrorWriteFault / kErrorReadFault on failure.
-[[nodiscard]] Result CopyToTempFile(const ReadOnlyFile& from, TempFile& to);
+// kErrorDiskFull / kErrorWriteFault / kErrorReadFault on failure;
+// kErrorFileTooLarge when `from` holds more than `maxBytes` (the copy then
+// stops after maxBytes + 1 bytes, also for a file that grows while copied).
+[[nodiscard]] Result CopyToTempFile(const ReadOnlyFile& from, TempFile& to,
+                                    std::uint64_t maxBytes = UINT64_MAX);
 
 // Test hooks: CopyToTempFile fails with `error` (0 clears) or copies with
 // reads and writes only (`plainCopy`); ReadOnlyFile::Open of a path holding

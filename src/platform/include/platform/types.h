@@ -44,6 +44,7 @@ enum Win32Error : Dword {
   kErrorBadPathname = 161,
   kErrorBusy = 170,
   kErrorAlreadyExists = 183,
+  kErrorFileTooLarge = 223,
   kErrorBadExeFormat = 193,
   kErrorFilenameExceedRange = 206,
   kErrorMoreData = 234,

@@ -18,6 +18,13 @@ SCRIPTS = ["wordsearch.py", "linesearch.py", "textsearch.py", "blocksearch.py"]
 
 PROBE = r"""
 import sys
+# The plug-in's own module, built into the plug-in: a stand-in here.
+host = type(sys)("_vexatextscan")
+host.log = lambda text: None
+host.expired = lambda: False
+host.compile = lambda pattern, ignore_case: None
+host.WHOLE_FILE_BOUND = 1 << 26
+sys.modules["_vexatextscan"] = host
 common = open(sys.argv[1] + "/common.py").read()
 for name in %r:
     g = {"__name__": "telemetryloggrep", "__builtins__": __builtins__}

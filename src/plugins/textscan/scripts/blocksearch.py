@@ -13,12 +13,15 @@ def greplines(logPath, searchKeyword, linesBefore, linesAfter, matchCase, nMaxOc
     before, after, max_occur = _int(linesBefore), _int(linesAfter), _int(nMaxOccur)
     match_case = matchCase == "True"
     if _is_utf16(_read_head(logPath)):
-        with open(logPath, "rb") as f:
-            text = _decode_utf16(f.read())
+        text = _read_utf16(logPath)
+        if text is None:
+            return [TOO_LARGE]
         nl = "\n"
         parts = form.groups()
     else:
         text = _read_normalised(logPath)
+        if text is None:
+            return [TOO_LARGE]
         nl = b"\n"
         parts = [p.encode("utf-8", "surrogateescape") for p in form.groups()]
     if not match_case:

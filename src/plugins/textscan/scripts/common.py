@@ -2,8 +2,16 @@
 # one script in the module "telemetryloggrep". Logs are searched as bytes;
 # a UTF-16 log (byte-order mark) is decoded and searched as str. Only what
 # every script needs is imported here: the interpreter starts for every file.
+import _vexatextscan as _host  # the plug-in's own: log, expired, compile, search
 
 CHUNK = 1 << 20
+# A line longer than this is searched up to its first LINE_CAP bytes (the
+# rest of it is dropped, once logged per file): the line searches hold at most
+# about this much of one line, whatever the file.
+LINE_CAP = 1 << 20
+# Single answers the parser turns into codes; no line of a log can equal them.
+TOO_LARGE = b"\nFile too large\n"
+OUT_OF_TIME = b"\nTime budget exceeded\n"
 # What the interpreter reports as the fixed size of a string object: the
 # size limit counts it once, as the collected text's own overhead.
 SIZE_OVERHEAD = 37
@@ -133,17 +141,30 @@ class Bookmark:
 def _stream_chunks(path):
     """Normalised ("\r\n" -> "\n") whole lines of a byte log, read through
     one reused buffer: yields (buf, end) with the lines in buf[:end]; the last
-    one may end without "\n". buf is overwritten by the next read."""
-    buf = bytearray(CHUNK)
+    one may end without "\n". buf is overwritten by the next read. A line
+    longer than LINE_CAP comes as its first LINE_CAP bytes and "\n"."""
+    buf = bytearray(min(CHUNK, LINE_CAP + 1))
     view = memoryview(buf)
     kept = 0  # bytes of an unfinished line at the start of buf
     pending_cr = False
+    skipping = False  # dropping the rest of a line past the cap
+    capped = False
     with open(path, "rb", buffering=0) as f:
         while True:
-            if kept == len(buf):  # one line longer than the buffer
-                view.release()
-                buf.extend(bytes(len(buf)))
-                view = memoryview(buf)
+            if kept == len(buf):  # one line fills the buffer
+                if kept > LINE_CAP:
+                    if not capped:
+                        capped = True
+                        _host.log("a line longer than %d bytes is searched up to its first %d bytes"
+                                  % (LINE_CAP, LINE_CAP))
+                    buf[LINE_CAP] = 10
+                    yield buf, LINE_CAP + 1
+                    kept = 0
+                    skipping = True
+                else:
+                    view.release()
+                    buf.extend(bytes(min(len(buf), LINE_CAP + 1 - len(buf))))
+                    view = memoryview(buf)
             got = f.readinto(view[kept:])
             if not got:
                 break
@@ -162,22 +183,38 @@ def _stream_chunks(path):
                     buf.extend(bytes(filled - len(buf)))
                     view = memoryview(buf)
                 view[kept:filled] = data
+            if skipping:
+                nl = buf.find(b"\n", 0, filled)
+                if nl < 0:
+                    kept = 0
+                    continue
+                skipping = False
+                filled -= nl + 1
+                buf[:filled] = buf[nl + 1:nl + 1 + filled]
             cut = buf.rfind(b"\n", 0, filled) + 1
             if cut:
                 yield buf, cut
             kept = filled - cut
             if kept:
                 buf[:kept] = buf[cut:filled]
-    tail = bytes(view[:kept]) + (b"\r" if pending_cr else b"")
+    tail = bytes(view[:kept]) + (b"\r" if pending_cr and not skipping else b"")
     view.release()
+    if len(tail) > LINE_CAP:
+        if not capped:
+            _host.log("a line longer than %d bytes is searched up to its first %d bytes"
+                      % (LINE_CAP, LINE_CAP))
+        tail = tail[:LINE_CAP]
     if tail:
         yield tail, len(tail)
 
 
 def _read_normalised(path):
-    """The whole byte log, normalised, in one bytearray no larger than the file."""
+    """The whole byte log, normalised, in one bytearray no larger than the
+    file; None when the file holds more than WHOLE_FILE_BOUND bytes."""
     with open(path, "rb") as f:
         size = f.seek(0, 2)
+        if size > _host.WHOLE_FILE_BOUND:
+            return None
         f.seek(0)
         buf = bytearray(size)
         view = memoryview(buf)
@@ -195,6 +232,8 @@ def _read_normalised(path):
             if b"\r" in data:
                 data = data.replace(b"\r\n", b"\n")
             end = written + len(data)
+            if end > _host.WHOLE_FILE_BOUND:
+                return None  # it grew past the bound while read
             if end > len(buf):  # the file grew while read
                 buf.extend(bytes(end - len(buf)))
                 view.release()
@@ -387,6 +426,325 @@ def _flags(match_case):
     if match_case != "True":
         flags |= re.I
     return flags
+
+
+class _OutOfTime(Exception):
+    pass
+
+
+def _guarded(function):
+    """greplines answering OUT_OF_TIME when the search's budget ran out."""
+    def greplines(*args):
+        try:
+            return function(*args)
+        except _OutOfTime:
+            return [OUT_OF_TIME]
+    return greplines
+
+
+def _read_utf16(path):
+    """The decoded text of a UTF-16 log (read whole), or None above the bound."""
+    with open(path, "rb") as f:
+        if f.seek(0, 2) > _host.WHOLE_FILE_BOUND:
+            return None
+        f.seek(0)
+        return _decode_utf16(f.read())
+
+
+class _Budgeted:
+    """Python's engine (back-references, look-around, ...): the search's
+    deadline is checked before each match it tries."""
+
+    def __init__(self, pattern):
+        self.pattern = pattern
+
+    def search(self, buf, pos=0, end=None):
+        if _host.expired():
+            raise _OutOfTime()
+        return self.pattern.search(buf, pos, len(buf) if end is None else end)
+
+    def finditer(self, text):
+        if _host.expired():
+            raise _OutOfTime()
+        for m in self.pattern.finditer(text):
+            yield m
+            if _host.expired():
+                raise _OutOfTime()
+
+
+class _Span:
+    __slots__ = ("text", "s", "e")
+
+    def __init__(self, text, s, e):
+        self.text, self.s, self.e = text, s, e
+
+    def start(self):
+        return self.s
+
+    def end(self):
+        return self.e
+
+    def group(self):
+        return self.text[self.s:self.e]
+
+
+class _Linear:
+    """RE2, linear in the text: the same matches as Python's engine for the
+    patterns _re2_of translates."""
+
+    def __init__(self, compiled):
+        self.compiled = compiled
+
+    def search(self, buf, pos=0, end=None):
+        found = _host.search(self.compiled, buf, pos, len(buf) if end is None else end)
+        return None if found is None else _Span(buf, found[0], found[1])
+
+    def finditer(self, text):
+        pos = 0
+        while True:
+            m = self.search(text, pos)
+            if m is None:
+                return
+            assert m.e > m.s, "a pattern that can match empty stays with Python's engine"
+            yield m
+            pos = m.e
+
+
+_WORD = b"0-9A-Za-z_"
+_SPACE = b"\\t\\n\\x0b\\f\\r\\x20"  # Python's \s for bytes: RE2's lacks \v
+_CLASS_ESCAPES = {b"d": b"0-9", b"w": _WORD, b"s": _SPACE}
+_CONTROL = {b"n": 10, b"t": 9, b"r": 13, b"f": 12, b"v": 11, b"a": 7}
+_ASSERTIONS = {b"A": b"\\A", b"Z": b"\\z", b"b": b"\\b", b"B": b"\\B"}
+_HEX = b"0123456789abcdefABCDEF"
+
+
+def _byte(b):
+    if 48 <= b <= 57 or 65 <= b <= 90 or 97 <= b <= 122:
+        return bytes([b])
+    return b"\\x%02x" % b
+
+
+def _single(p, j, in_class):
+    """(byte, next j) of one character at p[j] (a literal or an escape that
+    stands for one byte), or None."""
+    c = p[j:j + 1]
+    if c != b"\\":
+        return (p[j], j + 1) if c else None
+    e = p[j + 1:j + 2]
+    if e in _CONTROL:
+        return _CONTROL[e], j + 2
+    if in_class and e == b"b":
+        return 8, j + 2
+    if e == b"x" and len(p) >= j + 4 and p[j + 2] in _HEX and p[j + 3] in _HEX:
+        return int(p[j + 2:j + 4], 16), j + 4
+    if e and not e.isalnum() and e[0] < 0x80:
+        return e[0], j + 2
+    return None
+
+
+def _class(p, i, ignore_case):
+    """(RE2 class, next i) of the class opening at p[i], or None."""
+    j = i + 1
+    out = [b"["]
+    if p[j:j + 1] == b"^":
+        out.append(b"^")
+        j += 1
+    first = True
+    while True:
+        c = p[j:j + 1]
+        if not c:
+            return None
+        if c == b"]" and not first:
+            return b"".join(out) + b"]", j + 1
+        first = False
+        if c == b"[":
+            return None
+        e = p[j + 1:j + 2] if c == b"\\" else b""
+        if e in _CLASS_ESCAPES:
+            out.append(_CLASS_ESCAPES[e])
+            j += 2
+            continue
+        if e in (b"D", b"W"):
+            out.append(b"\\" + e)
+            j += 2
+            continue
+        one = _single(p, j, True)
+        if one is None:
+            return None
+        low, j = one
+        high = low
+        if p[j:j + 1] == b"-" and p[j + 1:j + 2] not in (b"]", b""):
+            one = _single(p, j + 1, True)
+            if one is None:
+                return None
+            high, j = one
+            if high < low:
+                return None
+        if ignore_case and high >= 0x80:
+            return None  # Python folds ASCII letters only, RE2 Latin-1 ones too
+        out.append(_byte(low) if high == low else _byte(low) + b"-" + _byte(high))
+
+
+def _quantifier(p, i):
+    """(RE2 text, its minimum, next i) of the quantifier at p[i]; "literal"
+    when p[i] is a "{" Python takes as a character; None when RE2 cannot say it."""
+    c = p[i:i + 1]
+    if c in (b"*", b"+", b"?"):
+        text, low, j = c, 0 if c != b"+" else 1, i + 1
+    else:
+        if p[i + 1:i + 2] == b"}":
+            return "literal"
+        j = i + 1
+        lo = hi = b""
+        while p[j:j + 1].isdigit():
+            lo += p[j:j + 1]
+            j += 1
+        if p[j:j + 1] == b",":
+            j += 1
+            while p[j:j + 1].isdigit():
+                hi += p[j:j + 1]
+                j += 1
+            comma = True
+        else:
+            hi, comma = lo, False
+        if p[j:j + 1] != b"}":
+            return "literal"
+        j += 1
+        low = int(lo) if lo else 0
+        high = int(hi) if hi else None
+        if low > 1000 or (high is not None and (high > 1000 or high < low)):
+            return None
+        text = b"{%d,%s}" % (low, b"" if high is None else b"%d" % high) if comma else b"{%d}" % low
+    if p[j:j + 1] == b"?":
+        text += b"?"
+        j += 1
+    if p[j:j + 1] in (b"+", b"*", b"?", b"{"):
+        return None  # possessive or a repeated repeat
+    return text, low, j
+
+
+def _re2_of(p, ignore_case, no_empty):
+    """The RE2 text (Latin-1) that matches where Python's engine matches the
+    bytes pattern p with MULTILINE and DOTALL, or None when p uses something
+    outside the subset known to mean the same in both (back-references,
+    look-around, inline flags, octal escapes, ...). With no_empty, None also
+    when a match could be empty."""
+    out = [b"(?ms)"]
+    stack = []
+    alt_empty = False  # a finished alternative of the open group can be empty
+    cur = True  # the current alternative so far can be empty
+    before = True  # `cur` before the last item
+    item = None  # whether the last item can be empty; None: nothing to repeat
+    i, n = 0, len(p)
+    while i < n:
+        c = p[i:i + 1]
+        if c in (b"*", b"+", b"?", b"{"):
+            q = _quantifier(p, i)
+            if q == "literal":
+                out.append(b"\\x7b")
+                before, cur, item = cur, False, False
+                i += 1
+                continue
+            if q is None or item is None:
+                return None
+            text, low, i = q
+            out.append(text)
+            cur = before and (item or low == 0)
+            item = None
+            continue
+        if c == b"(":
+            if p[i + 1:i + 2] == b"?":
+                if p[i + 2:i + 3] == b":":
+                    i += 3
+                elif p[i + 2:i + 4] == b"P<":
+                    close = p.find(b">", i)
+                    if close < 0:
+                        return None
+                    i = close + 1
+                else:
+                    return None
+            else:
+                i += 1
+            out.append(b"(?:")
+            stack.append((alt_empty, cur))
+            alt_empty, cur, item = False, True, None
+            continue
+        if c == b")":
+            if not stack:
+                return None
+            empty = alt_empty or cur
+            alt_empty, before = stack.pop()
+            cur, item = before and empty, empty
+            out.append(b")")
+            i += 1
+            continue
+        if c == b"|":
+            alt_empty, cur, item = alt_empty or cur, True, None
+            out.append(b"|")
+            i += 1
+            continue
+        if c in (b"^", b"$"):
+            out.append(c)
+            before, item = cur, None
+            i += 1
+            continue
+        if c == b".":
+            out.append(b".")
+        elif c == b"[":
+            found = _class(p, i, ignore_case)
+            if found is None:
+                return None
+            out.append(found[0])
+            i = found[1]
+            before, cur, item = cur, False, False
+            continue
+        elif c == b"\\" and p[i + 1:i + 2] in _ASSERTIONS:
+            out.append(_ASSERTIONS[p[i + 1:i + 2]])
+            before, item = cur, None
+            i += 2
+            continue
+        elif c == b"\\" and p[i + 1:i + 2] in _CLASS_ESCAPES:
+            out.append(b"[" + _CLASS_ESCAPES[p[i + 1:i + 2]] + b"]")
+            i += 2
+            before, cur, item = cur, False, False
+            continue
+        elif c == b"\\" and p[i + 1:i + 2] in (b"D", b"W", b"S"):
+            e = p[i + 1:i + 2]
+            out.append(b"[^" + _CLASS_ESCAPES[e.lower()] + b"]")
+            i += 2
+            before, cur, item = cur, False, False
+            continue
+        else:
+            one = _single(p, i, False)
+            if one is None:
+                return None
+            b, i = one
+            if ignore_case and b >= 0x80:
+                return None
+            out.append(_byte(b))
+            before, cur, item = cur, False, False
+            continue
+        i += 1
+        before, cur, item = cur, False, False
+    if stack or (no_empty and (alt_empty or cur)):
+        return None
+    return b"".join(out)
+
+
+def _pattern(keyword, match_case, whole_text):
+    """The keyword's expression over bytes: RE2 where it means the same,
+    Python's engine under the search's budget otherwise. An invalid
+    expression raises re.error as before."""
+    import re
+    raw = keyword.encode("utf-8", "surrogateescape")
+    compiled = re.compile(raw, _flags(match_case))
+    ignore_case = match_case != "True"
+    text = _re2_of(raw, ignore_case, whole_text)
+    if text is not None:
+        linear = _host.compile(text, ignore_case)
+        if linear is not None:
+            return _Linear(linear)
+    return _Budgeted(compiled)
 
 
 def _int(text):

@@ -44,15 +44,22 @@ def greplines(logPath, searchKeyword, linesBefore, linesAfter, matchCase, nMaxOc
     before, after, max_occur = _int(linesBefore), _int(linesAfter), _int(nMaxOccur)
     flags = _flags(matchCase)
     if _is_utf16(_read_head(logPath)):
-        with open(logPath, "rb") as f:
-            lines = _split_lines(_decode_utf16(f.read()), "\n")
-        pattern = re.compile(searchKeyword, flags)
+        text = _read_utf16(logPath)
+        if text is None:
+            return [TOO_LARGE]
+        lines = _split_lines(text, "\n")
+        pattern = _Budgeted(re.compile(searchKeyword, flags))
         return search_lines_reference(lines, Bookmark(bookmark, True),
                                       lambda line: pattern.search(line) is not None,
                                       before, after, max_occur, maxsize, "\n")
-    pattern = re.compile(searchKeyword.encode("utf-8", "surrogateescape"), flags)
+    pattern = _pattern(searchKeyword, matchCase, False)
     stream = _LineStream(Bookmark(bookmark, False), before, after, max_occur, maxsize)
-    hit_lines = _regex_hits(pattern, _LINE_BOUND.search(searchKeyword) is None)
+    # Python's engine goes line by line, so its budget is checked per line.
+    hit_lines = _regex_hits(pattern, isinstance(pattern, _Linear)
+                            and _LINE_BOUND.search(searchKeyword) is None)
     for buf, end in _stream_chunks(logPath):
         stream.feed(buf, end, hit_lines)
     return stream.finish(maxsize)
+
+
+greplines = _guarded(greplines)

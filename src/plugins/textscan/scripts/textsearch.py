@@ -14,16 +14,19 @@ def greplines(logPath, searchKeyword, linesBefore, linesAfter, matchCase, nMaxOc
     max_occur = _int(nMaxOccur)
     flags = _flags(matchCase)
     if _is_utf16(_read_head(logPath)):
-        with open(logPath, "rb") as f:
-            text = _decode_utf16(f.read())
+        text = _read_utf16(logPath)
+        if text is None:
+            return [TOO_LARGE]
         mark = Bookmark(bookmark, True)
         nl = "\n"
-        pattern = re.compile(searchKeyword, flags)
+        pattern = _Budgeted(re.compile(searchKeyword, flags))
     else:
         text = _read_normalised(logPath)
+        if text is None:
+            return [TOO_LARGE]
         mark = Bookmark(bookmark, False)
         nl = b"\n"
-        pattern = re.compile(searchKeyword.encode("utf-8", "surrogateescape"), flags)
+        pattern = _pattern(searchKeyword, matchCase, True)
     if not text:
         return []
     start = 0
@@ -61,3 +64,6 @@ def greplines(logPath, searchKeyword, linesBefore, linesAfter, matchCase, nMaxOc
     if isinstance(view, memoryview):
         view.release()
     return _finish(list(hits), new_bookmark, maxsize)
+
+
+greplines = _guarded(greplines)

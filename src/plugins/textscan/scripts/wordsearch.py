@@ -59,8 +59,10 @@ def greplines(logPath, searchKeyword, linesBefore, linesAfter, matchCase, nMaxOc
     before, after, max_occur = _int(linesBefore), _int(linesAfter), _int(nMaxOccur)
     match_case = matchCase == "True"
     if _is_utf16(_read_head(logPath)):
-        with open(logPath, "rb") as f:
-            lines = _split_lines(_decode_utf16(f.read()), "\n")
+        text = _read_utf16(logPath)
+        if text is None:
+            return [TOO_LARGE]
+        lines = _split_lines(text, "\n")
         word = searchKeyword if match_case else searchKeyword.lower()
         test = (lambda line: word in line) if match_case else (lambda line: word in line.lower())
         return search_lines_reference(lines, Bookmark(bookmark, True), test, before, after,
@@ -73,3 +75,6 @@ def greplines(logPath, searchKeyword, linesBefore, linesAfter, matchCase, nMaxOc
     for buf, end in _stream_chunks(logPath):
         stream.feed(buf, end, hit_lines)
     return stream.finish(maxsize)
+
+
+greplines = _guarded(greplines)

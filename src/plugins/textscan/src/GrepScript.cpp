@@ -4,12 +4,15 @@
 #include <Python.h>
 
 #include <openssl/evp.h>
+#include <re2/re2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <string>
 
 #include "GrepScripts.h"
+#include "PatternBudget.h"
 #include "PyLibHash.h"
 #include "TextLogParser.h"
 #include "TextScanLog.h"
@@ -26,10 +29,135 @@ namespace {
 constexpr wchar_t kLibraryArchive[] = L"PyLib3.11.zip";
 constexpr char kSizeExceeded[] = "Grep size exceeded";
 constexpr char kInvalidSearchWord[] = "Invalid Search Word";
+// The scripts' own answers for a file above kWholeFileBound (read whole) and
+// for a search whose budget ran out; no log line can equal them.
+constexpr char kFileTooLarge[] = "\nFile too large\n";
+constexpr char kOutOfTime[] = "\nTime budget exceeded\n";
 
 // One interpreter at a time in the process; guards g_archiveVerified too.
 std::mutex g_interpreterMutex;
 bool g_archiveVerified = false;  // guarded by g_interpreterMutex
+// The running script's name and the search's deadline, for the host module.
+const char* g_scriptName = "";                 // guarded by g_interpreterMutex
+SearchClock::time_point g_scriptDeadline;      // guarded by g_interpreterMutex
+
+// Owns one reference.
+struct PyRef {
+  PyObject* p = nullptr;
+  explicit PyRef(PyObject* o = nullptr) : p(o) {}
+  ~PyRef() { Py_XDECREF(p); }
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+};
+
+// The module "_vexatextscan" the scripts import: the plug-in's log, the
+// search's deadline, and RE2 over bytes (Latin-1: one byte, one character).
+constexpr char kRe2Capsule[] = "vexatextscan.re2";
+
+PyObject* HostLog(PyObject*, PyObject* args) {
+  const char* text = nullptr;
+  if (!PyArg_ParseTuple(args, "s", &text)) return nullptr;
+  VEXA_LOG(Warning, nullptr, "%s: %s", g_scriptName, text);
+  Py_RETURN_NONE;
+}
+
+PyObject* HostExpired(PyObject*, PyObject*) {
+  return PyBool_FromLong(SearchClock::now() > g_scriptDeadline);
+}
+
+void FreeRe2(PyObject* capsule) {
+  delete static_cast<re2::RE2*>(PyCapsule_GetPointer(capsule, kRe2Capsule));
+}
+
+// compile(pattern bytes, ignore case): a capsule, or None when RE2 refuses it.
+PyObject* HostCompile(PyObject*, PyObject* args) {
+  Py_buffer pattern;
+  int ignoreCase = 0;
+  if (!PyArg_ParseTuple(args, "y*p", &pattern, &ignoreCase)) return nullptr;
+  re2::RE2::Options options;
+  options.set_encoding(re2::RE2::Options::EncodingLatin1);
+  options.set_case_sensitive(ignoreCase == 0);
+  options.set_log_errors(false);
+  auto* compiled = new re2::RE2(
+      re2::StringPiece(static_cast<const char*>(pattern.buf), static_cast<std::size_t>(pattern.len)),
+      options);
+  PyBuffer_Release(&pattern);
+  if (!compiled->ok()) {
+    delete compiled;
+    Py_RETURN_NONE;
+  }
+  PyObject* capsule = PyCapsule_New(compiled, kRe2Capsule, FreeRe2);
+  if (capsule == nullptr) delete compiled;
+  return capsule;
+}
+
+// search(capsule, text, pos, end): (start, end) of the first match in
+// text[pos:end] (text before pos and the end at `end` are its context), or None.
+PyObject* HostSearch(PyObject*, PyObject* args) {
+  PyObject* capsule = nullptr;
+  Py_buffer text;
+  Py_ssize_t pos = 0, end = 0;
+  if (!PyArg_ParseTuple(args, "Oy*nn", &capsule, &text, &pos, &end)) return nullptr;
+  auto* compiled = static_cast<re2::RE2*>(PyCapsule_GetPointer(capsule, kRe2Capsule));
+  if (compiled == nullptr) {
+    PyBuffer_Release(&text);
+    return nullptr;
+  }
+  end = std::min(std::max<Py_ssize_t>(end, 0), text.len);
+  pos = std::min(std::max<Py_ssize_t>(pos, 0), end);
+  const re2::StringPiece whole(static_cast<const char*>(text.buf), static_cast<std::size_t>(end));
+  re2::StringPiece match;
+  const bool found = compiled->Match(whole, static_cast<std::size_t>(pos),
+                                     static_cast<std::size_t>(end), re2::RE2::UNANCHORED, &match, 1);
+  PyBuffer_Release(&text);
+  if (!found) Py_RETURN_NONE;
+  const Py_ssize_t start = match.data() - whole.data();
+  return Py_BuildValue("(nn)", start, start + static_cast<Py_ssize_t>(match.size()));
+}
+
+PyMethodDef g_hostMethods[] = {
+    {"log", HostLog, METH_VARARGS, nullptr},
+    {"expired", HostExpired, METH_NOARGS, nullptr},
+    {"compile", HostCompile, METH_VARARGS, nullptr},
+    {"search", HostSearch, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef g_hostModule = {PyModuleDef_HEAD_INIT, "_vexatextscan", nullptr, -1, g_hostMethods,
+                            nullptr, nullptr, nullptr, nullptr};
+
+bool AddHostModule() {
+  PyRef module(PyModule_Create(&g_hostModule));
+  if (module.p == nullptr ||
+      PyModule_AddIntConstant(module.p, "WHOLE_FILE_BOUND",
+                              static_cast<long>(kWholeFileBound)) != 0) {
+    return false;
+  }
+  return PyDict_SetItemString(PyImport_GetModuleDict(), "_vexatextscan", module.p) == 0;
+}
+
+// Logs the pending Python error with the script's name (the service's
+// stderr is seen by no one), then prints it as the interpreter does.
+void ReportPythonError() {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type == nullptr) return;
+  PyErr_NormalizeException(&type, &value, &traceback);
+  std::string text = "?";
+  if (PyObject* name = PyObject_GetAttrString(type, "__name__")) {
+    if (const char* utf8 = PyUnicode_AsUTF8(name)) text = utf8;
+    Py_DECREF(name);
+  }
+  if (value != nullptr) {
+    if (PyObject* str = PyObject_Str(value)) {
+      if (const char* utf8 = PyUnicode_AsUTF8(str)) text += std::string(": ") + utf8;
+      Py_DECREF(str);
+    }
+  }
+  PyErr_Clear();
+  VEXA_LOG(Error, nullptr, "Python error in %s: %s", g_scriptName, text.c_str());
+  PyErr_Restore(type, value, traceback);
+  PyErr_Print();
+}
 
 std::string HexSha256(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -80,15 +208,6 @@ bool StatusFailed(const PyStatus& status, const char* step) {
            status.err_msg != nullptr ? status.err_msg : "");
   return true;
 }
-
-// Owns one reference.
-struct PyRef {
-  PyObject* p = nullptr;
-  explicit PyRef(PyObject* o = nullptr) : p(o) {}
-  ~PyRef() { Py_XDECREF(p); }
-  PyRef(const PyRef&) = delete;
-  PyRef& operator=(const PyRef&) = delete;
-};
 
 // Finalises the interpreter on every path out of the search.
 struct InterpreterLife {
@@ -141,7 +260,7 @@ std::int32_t RunInInterpreter(ISearchResult* result, const std::map<std::string,
                               bool regex, bool multiline) {
   PyObject* module = PyImport_AddModule("telemetryloggrep");  // borrowed
   if (module == nullptr) {
-    PyErr_Print();
+    ReportPythonError();
     return kLogSearchFailed;
   }
   PyObject* dict = PyModule_GetDict(module);  // borrowed
@@ -149,19 +268,24 @@ std::int32_t RunInInterpreter(ISearchResult* result, const std::map<std::string,
   if (emptyName.p == nullptr ||
       PyDict_SetItemString(dict, "__builtins__", PyEval_GetBuiltins()) != 0 ||
       PyDict_SetItemString(dict, "__file__", emptyName.p) != 0) {
-    PyErr_Print();
+    ReportPythonError();
+    return kLogSearchFailed;
+  }
+  if (!AddHostModule()) {
+    ReportPythonError();
     return kLogSearchFailed;
   }
   const std::string source = GrepScriptSource(regex, multiline);
-  PyRef ran(PyRun_StringFlags(source.c_str(), Py_file_input, dict, dict, nullptr));
+  PyRef compiled(Py_CompileString(source.c_str(), g_scriptName, Py_file_input));
+  PyRef ran(compiled.p == nullptr ? nullptr : PyEval_EvalCode(compiled.p, dict, dict));
   if (ran.p == nullptr) {
-    PyErr_Print();
+    ReportPythonError();
     VEXA_LOG(Error, nullptr, L"Call failed");
     return kLogSearchFailed;
   }
   PyObject* function = PyDict_GetItemString(dict, "greplines");  // borrowed
   if (function == nullptr || !PyCallable_Check(function)) {
-    if (PyErr_Occurred()) PyErr_Print();
+    ReportPythonError();
     VEXA_LOG(Error, nullptr, "Cannot find function \"%s\"\n", "greplines");
     return kLogSearchFailed;
   }
@@ -176,7 +300,7 @@ std::int32_t RunInInterpreter(ISearchResult* result, const std::map<std::string,
                                                              static_cast<Py_ssize_t>(value->size()),
                                                              "surrogateescape");
     if (text == nullptr) {
-      if (PyErr_Occurred()) PyErr_Print();
+      ReportPythonError();
       VEXA_LOG(Error, nullptr, "Cannot convert argument %s\n", kOrder[i]);
       return kLogSearchFailed;
     }
@@ -184,7 +308,7 @@ std::int32_t RunInInterpreter(ISearchResult* result, const std::map<std::string,
   }
   PyRef list(PyObject_CallObject(function, call.p));
   if (list.p == nullptr) {
-    PyErr_Print();
+    ReportPythonError();
     VEXA_LOG(Error, nullptr, L"Call failed");
     return kLogSearchFailed;
   }
@@ -202,6 +326,19 @@ std::int32_t RunInInterpreter(ISearchResult* result, const std::map<std::string,
   }
   VEXA_LOG(Debug, nullptr, L"ResultSet Size of call: \n%d\n", static_cast<int>(count));
   std::int32_t code = 0;
+  if (count == 1) {
+    const std::string only(PyBytes_AS_STRING(PyList_GET_ITEM(list.p, 0)),
+                           static_cast<std::size_t>(PyBytes_GET_SIZE(PyList_GET_ITEM(list.p, 0))));
+    if (only == kFileTooLarge) {
+      VEXA_LOG(Warning, nullptr, "%s: the file holds more than %llu bytes and is not searched",
+               g_scriptName, static_cast<unsigned long long>(kWholeFileBound));
+      return kLogFileTooLarge;
+    }
+    if (only == kOutOfTime) {
+      VEXA_LOG(Error, nullptr, "%s: the search ran out of its time budget", g_scriptName);
+      return kLogTimeBudget;
+    }
+  }
   auto bytesAt = [&list](Py_ssize_t i) {
     PyObject* item = PyList_GET_ITEM(list.p, i);
     return std::string(PyBytes_AS_STRING(item), static_cast<std::size_t>(PyBytes_GET_SIZE(item)));
@@ -243,6 +380,11 @@ void SetGrepScriptForTesting(const char* source) {
   g_scriptForTesting = source;
 }
 
+const char* GrepScriptName(bool regex, bool multiline) {
+  return !regex ? (multiline ? "blocksearch.py" : "wordsearch.py")
+                : (multiline ? "textsearch.py" : "linesearch.py");
+}
+
 std::string GrepScriptSource(bool regex, bool multiline) {
   if (g_scriptForTesting != nullptr) return g_scriptForTesting;
   const char* script = !regex ? (multiline ? kBlockSearchScript : kWordSearchScript)
@@ -264,6 +406,8 @@ std::int32_t RunGrepScript(ISearchResult* result, const std::map<std::string, st
   if (vexa::platform::PinLoadedLibrary("libpython3.11.so.1.0") != 0) {
     VEXA_LOG(Warning, nullptr, L"The interpreter's library could not be kept loaded");
   }
+  g_scriptName = GrepScriptName(regex, multiline);
+  g_scriptDeadline = CurrentSearchDeadline();
   InterpreterLife life;
   if (!StartInterpreter(folder, archive)) {
     life.running = Py_IsInitialized() != 0;

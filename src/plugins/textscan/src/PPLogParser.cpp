@@ -11,6 +11,7 @@
 #include <boost/any.hpp>
 
 #include "CREPlugin/PluginKit.h"
+#include "PatternBudget.h"
 #include "TextLogParser.h"
 #include "TextScanLog.h"
 #include "WidePath.h"
@@ -98,7 +99,7 @@ class Releaser {
   ITelemetryLogParserFactory* factory = nullptr;
 };
 
-std::int32_t CollectLogsInner(AnyMap& input, AnyMap& output) {
+std::int32_t CollectLogsInner(AnyMap& input, AnyMap& output, SearchClock::time_point deadline) {
   VEXA_LOG(Debug, nullptr, L"Inside PPLogParserImpl::CollectLogs method");
   std::string pp, filepath, keyword, bookmark;
   unsigned long linesBefore = 0, linesAfter = 0, maxOccur = 0, maxSize = 2048;
@@ -168,17 +169,25 @@ std::int32_t CollectLogsInner(AnyMap& input, AnyMap& output) {
     }
   } else {
     // An invalid pattern raises std::regex_error out of the method, as callers expect.
-    const std::wregex pattern(BytesToWidePath(fileName));
+    const NamePattern pattern(BytesToWidePath(fileName));
     std::vector<vexa::platform::FolderEntry> entries;
     if (vexa::platform::ListFolderBytes(folder, entries) != 0) {
       VEXA_LOG(Error, nullptr, L"Log file path(s) not found or not matched");
       return kLogNoFiles;
     }
-    for (const auto& entry : entries) {
-      if (entry.kind == vexa::platform::EntryKind::kDirectory) continue;
-      if (!std::regex_match(BytesToWidePath(entry.name), pattern)) continue;
-      LogFile file;
-      if (Resolve(folderPrefix + entry.name, entry, folder, file)) files.push_back(file);
+    try {
+      for (const auto& entry : entries) {
+        if (entry.kind == vexa::platform::EntryKind::kDirectory) continue;
+        if (!pattern.Matches(BytesToWidePath(entry.name), deadline)) continue;
+        LogFile file;
+        if (Resolve(folderPrefix + entry.name, entry, folder, file)) files.push_back(file);
+      }
+    } catch (const BudgetExceeded&) {
+      // Nothing was searched yet: the bookmark stays as it came.
+      VEXA_LOG(Error, nullptr, "The file-name pattern %s ran out of its time budget; no file searched",
+               fileName.c_str());
+      output["result"] = AnyList{AnyMap{{"bookmark", bookmark}}};
+      return kLogTimeBudget;
     }
   }
   if (files.empty()) {
@@ -230,7 +239,9 @@ std::int32_t CollectLogsInner(AnyMap& input, AnyMap& output) {
   std::int32_t running = 0;
   std::wstring newLastLine;
   const std::wstring wideKeyword = vexa::platform::Utf8ToWide(keyword);
-  for (const LogFile& file : files) {
+  std::int64_t bookmarkTime = newest;
+  for (std::size_t index = 0; index < files.size(); ++index) {
+    const LogFile& file = files[index];
     owned.params = new TextParams();
     owned.result = new SearchResult();
     ISearchParams* params = owned.params;
@@ -246,7 +257,22 @@ std::int32_t CollectLogsInner(AnyMap& input, AnyMap& output) {
     const bool continues = haveLastLine && haveTime && file.modified == continued;
     params->SetSearchBookmark(continues ? vexa::platform::Utf8ToWide(lastLine).c_str() : L"");
     const std::int32_t code = owned.parser->CollectLogs(params, owned.result);
-    if (code == 0 || code == kLogNoHit || code == kLogTooLarge) {
+    if (code == kLogTimeBudget) {
+      // Stop here, keeping what was found. The bookmark goes back to just
+      // before the oldest file not finished, so the next run searches it
+      // again from where this run began it.
+      std::int64_t oldest = file.modified;
+      for (std::size_t k = index; k < files.size(); ++k) oldest = std::min(oldest, files[k].modified);
+      bookmarkTime = oldest - 1;
+      newLastLine = haveLastLine && haveTime && oldest == continued
+                        ? vexa::platform::Utf8ToWide(lastLine)
+                        : std::wstring();
+      VEXA_LOG(Error, nullptr, "The search ran out of its time budget in %s; %u file(s) not searched",
+               file.reported.c_str(), static_cast<unsigned>(files.size() - index));
+      running = code;
+      break;
+    }
+    if (code == 0 || code == kLogNoHit || code == kLogTooLarge || code == kLogFileTooLarge) {
       if (file.modified == newest) newLastLine = owned.result->GetNewBookmark();
     }
     if (code == 0) {
@@ -260,7 +286,7 @@ std::int32_t CollectLogsInner(AnyMap& input, AnyMap& output) {
         }
         list.push_back(AnyMap{{"lines", lines}, {"pp", pp}, {"file", file.reported}});
       }
-    } else if (code == kLogNoHit || code == kLogTooLarge) {
+    } else if (code == kLogNoHit || code == kLogTooLarge || code == kLogFileTooLarge) {
       // Reported in the list; an earlier file's failure still stands.
       list.push_back(
           AnyMap{{"result", static_cast<long>(code)}, {"pp", pp}, {"file", file.reported}});
@@ -275,7 +301,7 @@ std::int32_t CollectLogsInner(AnyMap& input, AnyMap& output) {
   }
   const std::string newBookmark = kLastLineMarker + vexa::platform::WideToUtf8(newLastLine) +
                                   kModifiedMarker +
-                                  std::to_string(static_cast<std::uint32_t>(newest)) + "}";
+                                  std::to_string(static_cast<std::uint32_t>(bookmarkTime)) + "}";
   VEXA_LOG(Debug, nullptr, "Updated Bookmark : %s", newBookmark.c_str());
   list.push_back(AnyMap{{"bookmark", newBookmark}});
   output["result"] = list;
@@ -296,7 +322,13 @@ std::int32_t PPLogParserImpl::invokeMethod(const char* method, AnyMap& input, An
 }
 
 std::int32_t PPLogParserImpl::CollectLogs(AnyMap& input, AnyMap& output) {
-  return CollectLogsInner(input, output);
+  return CollectLogsWithin(input, output, kPatternBudget);
+}
+
+std::int32_t CollectLogsWithin(AnyMap& input, AnyMap& output, std::chrono::milliseconds budget) {
+  const SearchClock::time_point deadline = SearchClock::now() + budget;
+  const ScopedSearchDeadline scope(deadline);
+  return CollectLogsInner(input, output, deadline);
 }
 
 void PPLogParserImpl::release() { delete this; }

@@ -1,6 +1,8 @@
 // The service object of class "pplogparser".
 #pragma once
 
+#include <chrono>
+
 #include "CREPlugin/CREPlugin.h"
 
 namespace Telemetry {
@@ -19,5 +21,9 @@ class PPLogParserImpl final : public IScriptableServiceObject {
  private:
   ~PPLogParserImpl() = default;
 };
+
+// CollectLogs with `budget` for the backtracking pattern engines of the call
+// (the object uses kPatternBudget).
+std::int32_t CollectLogsWithin(AnyMap& input, AnyMap& output, std::chrono::milliseconds budget);
 
 }  // namespace Telemetry

@@ -26,7 +26,8 @@ std::int32_t TelemetryLogParserFactory::CreateLogParser(const wchar_t* type,
   return 0;
 }
 
-std::int32_t CopyLogsToTempFile(const std::wstring& source, vexa::platform::TempFile& out) {
+std::int32_t CopyLogsToTempFile(const std::wstring& source, vexa::platform::TempFile& out,
+                                std::uint64_t maxBytes) {
   vexa::platform::ReadOnlyFile from;
   if (const auto rc = vexa::platform::ReadOnlyFile::Open(WidePathToBytes(source), from)) {
     VEXA_LOG(Error, nullptr, L"Opening %ws for the copy failed with %d", source.c_str(), rc);
@@ -39,9 +40,15 @@ std::int32_t CopyLogsToTempFile(const std::wstring& source, vexa::platform::Temp
              rc);
     return kLogSearchFailed;
   }
-  if (const auto rc = vexa::platform::CopyToTempFile(from, out)) {
-    VEXA_LOG(Error, nullptr, L"Copying %ws failed with %d", source.c_str(), rc);
+  if (const auto rc = vexa::platform::CopyToTempFile(from, out, maxBytes)) {
     (void)out.Delete();  // the failure is what gets reported
+    if (rc == vexa::platform::kErrorFileTooLarge) {
+      VEXA_LOG(Warning, nullptr,
+               L"%ws holds more than %llu bytes: the whole-text and block searches skip it",
+               source.c_str(), static_cast<unsigned long long>(maxBytes));
+      return kLogFileTooLarge;
+    }
+    VEXA_LOG(Error, nullptr, L"Copying %ws failed with %d", source.c_str(), rc);
     return kLogSearchFailed;
   }
   return 0;
@@ -74,7 +81,8 @@ std::int32_t CollectLogsInner(ISearchParams* params, ISearchResult* result) {
   {
     // The copy is removed when this scope ends, on every path.
     vexa::platform::TempFile copy;
-    code = CopyLogsToTempFile(path, copy);
+    // The whole-text and block searches read the whole copy: it is bounded.
+    code = CopyLogsToTempFile(path, copy, multiline ? kWholeFileBound : UINT64_MAX);
     if (code != 0) {
       VEXA_LOG(Error, nullptr, L"CopyLogsToTempFile function failed. Retured error code is %ld",
                static_cast<long>(code));
@@ -98,6 +106,10 @@ std::int32_t CollectLogsInner(ISearchParams* params, ISearchResult* result) {
   }
   VEXA_LOG(Debug, nullptr, L"Exiting CollectLogs function. return code = %ld",
            static_cast<long>(code));
+  if (code == kLogFileTooLarge) {
+    // Not searched: the position stays where it was.
+    result->SetNewBookmark(bookmark.empty() ? L"None" : bookmark.c_str());
+  }
   if (code != 0) return code;
   VEXA_LOG(Debug, nullptr, L"No. of logs collected = %d", result->GetLineCount());
   return result->GetLineCount() == 0 ? kLogNoHit : 0;

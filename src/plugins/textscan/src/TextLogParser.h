@@ -20,6 +20,15 @@ constexpr std::int32_t kLogNothingNew = -25;
 constexpr std::int32_t kLogNoHit = -26;
 constexpr std::int32_t kLogNoFiles = -36;
 constexpr std::int32_t kLogTooLarge = -41;
+// The whole-text and block searches (and a UTF-16 log in any mode) read the
+// whole file into memory: a file above this size is not searched, never in
+// pieces, and reported with kLogFileTooLarge. The line searches stream a
+// byte log and have no bound on its size.
+constexpr std::uint64_t kWholeFileBound = 64ull << 20;
+// The file is larger than kWholeFileBound where the search reads it whole.
+constexpr std::int32_t kLogFileTooLarge = -77;
+// The search patterns ran out of their time budget (kPatternBudget).
+constexpr std::int32_t kLogTimeBudget = -78;
 
 class ISearchParams {
  public:
@@ -159,8 +168,10 @@ class TelemetryLogParserFactory final : public ITelemetryLogParserFactory {
 };
 
 // Copies the file (a wide path as WidePathToBytes reads it) into a new
-// "PPL<hex>.TMP" of the temporary folder; 0 or -23.
-std::int32_t CopyLogsToTempFile(const std::wstring& source, vexa::platform::TempFile& out);
+// "PPL<hex>.TMP" of the temporary folder; 0, -23, or -77 when the file holds
+// more than maxBytes (nothing is then left in the temporary folder).
+std::int32_t CopyLogsToTempFile(const std::wstring& source, vexa::platform::TempFile& out,
+                                std::uint64_t maxBytes = UINT64_MAX);
 
 // Runs the search script the two switches choose over `args` (UTF-8 texts by
 // key: "logPath", "searchKeyword", "linesBefore", "linesAfter", "matchCase",

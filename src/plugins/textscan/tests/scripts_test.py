@@ -10,6 +10,20 @@ import unittest
 SCRIPTS_DIR, ZIP = sys.argv[1], sys.argv[2]
 del sys.argv[1:]
 
+# The plug-in's module "_vexatextscan" (built into the plug-in; the parser's
+# tests run it): here a stand-in that records log lines and keeps every
+# expression with Python's engine.
+HOST = type(sys)("_vexatextscan")
+HOST.logged = []
+HOST.log = HOST.logged.append
+HOST.expired = lambda: False
+HOST.compile = lambda pattern, ignore_case: None
+HOST.WHOLE_FILE_BOUND = 1 << 26
+sys.modules["_vexatextscan"] = HOST
+HOST_SOURCE = ("import sys\nh = type(sys)('_vexatextscan')\nh.log = lambda t: None\n"
+               "h.expired = lambda: False\nh.compile = lambda p, i: None\n"
+               "h.WHOLE_FILE_BOUND = 1 << 26\nsys.modules['_vexatextscan'] = h\n")
+
 
 def load(name):
     g = {"__name__": "telemetryloggrep", "__builtins__": __builtins__}
@@ -247,7 +261,7 @@ class FromTheArchiveAlone(Base):
         path = self.log("a\nBEGIN\nx ERROR \u00e9\nEND\n".encode("utf-16-le"), "u.log")
         self.log(b"a\nBEGIN\nx ERROR\nEND\n", "b.log")
         probe = (
-            "import sys\nsys.path[:] = [sys.argv[1]]\n"
+            HOST_SOURCE + "sys.path[:] = [sys.argv[1]]\n"
             "for n in [n for n, m in sys.modules.items() if getattr(m, '__file__', None)]:\n"
             "    del sys.modules[n]\n"
             "src = open(sys.argv[2] + '/common.py').read() + '\\n' + open(sys.argv[2] + '/' + sys.argv[3]).read()\n"

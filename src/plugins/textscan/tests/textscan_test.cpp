@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "CREPlugin/CREPlugin.h"
+#include "GrepScripts.h"
 #include "PPLogParser.h"
+#include "PatternBudget.h"
 #include "TextLogParser.h"
 #include "platform/files.h"
 #include "platform/log_files.h"
@@ -41,6 +43,8 @@ class TextScan : public vexa::testkit::MachineRootTest {
   void SetUp() override {
     MachineRootTest::SetUp();
     vexa::platform::SetProgramFolderForTesting(L"" VEXA_PROGRAM_FOLDER);
+    // The plug-in's lines, written before its calls return.
+    SetLogValue(L"dwIsGlobalAsync", vexa::platform::Dword{0});
     logs_ = fs::path(Root()) / "logs";
     fs::create_directories(logs_);
   }
@@ -93,6 +97,22 @@ class TextScan : public vexa::testkit::MachineRootTest {
   static std::string Bookmark(const AnyList& result) {
     return boost::any_cast<std::string>(
         boost::any_cast<const AnyMap&>(result.back()).at("bookmark"));
+  }
+  // How many of the plug-in's warning and error lines hold `text`.
+  int Logged(const std::string& text) const {
+    // The built-in table writes warnings and errors to telemetry.txt.
+    const std::string log = ReadLog(L"telemetry.txt");
+    int count = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+      ++count;
+    return count;
+  }
+  // A file of `size` bytes that starts with `head`, the rest a hole.
+  fs::path Sparse(const std::string& name, const std::string& head, std::uint64_t size) {
+    const fs::path path = Write(name, head, 0);
+    fs::resize_file(path, size);
+    SetTime(path, 1700000000);
+    return path;
   }
   int TempCopies() {
     int count = 0;
@@ -436,6 +456,214 @@ TEST_F(TextScan, BlockSearchAfterARotationSkipsTheNewFilesFirstLines) {
   EXPECT_EQ((std::vector<std::string>{"BEGIN\nERROR\nEND\n"}), Hits(result));
 }
 
+// Names are written by whoever writes the log folder: a pattern that
+// backtracks exponentially must not hold the collection thread.
+TEST_F(TextScan, FileNamePatternsAreBoundedInTime) {
+  Write(std::string(24, 'a'), "ERROR\n", 1700000000);
+  Write("aab", "ERROR in aab\n", 1700000000);
+  AnyList result;
+  const auto start = std::chrono::steady_clock::now();
+  // Linear with RE2: the answer at once (std::wregex: minutes on 24 characters).
+  ASSERT_EQ(0, Collect(Input(logs_.string() + "/(a*)*b", "ERROR"), result));
+  EXPECT_EQ((std::vector<std::string>{"ERROR in aab\n"}), Hits(result));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  // A back-reference keeps std::wregex, under the budget: the call stops
+  // with -78, nothing searched, the bookmark as it came.
+  AnyMap input = Input(logs_.string() + "/(a*)*\\1b", "ERROR");
+  input["bookmark"] = std::string("{pplog_lastline:x\n,pplog_lastmodified:5}");
+  AnyMap output;
+  EXPECT_EQ(-78, Telemetry::CollectLogsWithin(input, output, std::chrono::milliseconds(300)));
+  const auto& list = boost::any_cast<const AnyList&>(output["result"]);
+  ASSERT_EQ(1u, list.size());
+  EXPECT_EQ("{pplog_lastline:x\n,pplog_lastmodified:5}", Bookmark(list));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
+}
+
+// A line of any length is searched up to 1 MiB, logged once per file.
+TEST_F(TextScan, LongLinesAreSearchedUpToTheCap) {
+  const std::size_t cap = 1 << 20;
+  std::string longLine = "ERROR " + std::string(3 * cap, 'x') + "\n";
+  Write("a.log", "first\n" + longLine + longLine + "ERROR short\nlast\n", 1700000000);
+  AnyList result;
+  AnyMap input = Input((logs_ / "a.log").string(), "ERROR");
+  input["matchcase"] = true;
+  input["maxsize"] = 4000000000ul;
+  for (const bool regex : {false, true}) {
+    input["bRegEx"] = regex;
+    const int before = Logged("is searched up to its first 1048576 bytes");
+    ASSERT_EQ(0, Collect(input, result)) << regex;
+    const auto hits = Hits(result);
+    ASSERT_EQ(3u, hits.size());
+    EXPECT_EQ(longLine.substr(0, cap) + "\n", hits[0]);
+    EXPECT_EQ(hits[0], hits[1]);
+    EXPECT_EQ("ERROR short\n", hits[2]);
+    EXPECT_EQ(before + 1, Logged("is searched up to its first 1048576 bytes")) << regex;
+  }
+}
+
+// The whole-text and block searches read the whole file: above 64 MiB a file
+// is reported with -77 and not searched, the copy not made; at the bound it
+// is searched. A UTF-16 log is read whole in every mode.
+TEST_F(TextScan, WholeFileSearchesSkipFilesAboveTheBound) {
+  const std::uint64_t bound = 64ull << 20;
+  Sparse("big.log", "ERROR\n", bound + 1);
+  Sparse("edge.log", "ERROR\n", bound);
+  Sparse("wide.log", std::string("\xff\xfe" "E\0R\0R\0O\0R\0\n\0", 14), bound + 2);
+  struct Case {
+    const char* name;
+    const char* file;
+    bool regex, multiline;
+    long code;  // the file's entry: 0 for hits
+  } cases[] = {
+      {"whole text", "big.log", true, true, -77},  {"block", "big.log", false, true, -77},
+      {"whole text at the bound", "edge.log", true, true, 0},
+      {"utf-16 word", "wide.log", false, false, -77},
+      {"utf-16 line", "wide.log", true, false, -77},
+  };
+  for (const Case& c : cases) {
+    AnyMap input = Input((logs_ / c.file).string(),
+                         c.multiline && !c.regex ? "(BEGIN)(ERROR)(END)" : "ERROR");
+    input["matchcase"] = true;
+    input["bRegEx"] = c.regex;
+    input["bMultiline"] = c.multiline;
+    AnyList result;
+    ASSERT_EQ(0, Collect(input, result)) << c.name;
+    const auto& entry = boost::any_cast<const AnyMap&>(result.front());
+    if (c.code == 0) {
+      EXPECT_EQ(std::vector<std::string>{"ERROR"}, Hits(result)) << c.name;
+    } else {
+      EXPECT_EQ(c.code, boost::any_cast<long>(entry.at("result"))) << c.name;
+    }
+    EXPECT_EQ(0, TempCopies()) << c.name;
+  }
+  EXPECT_EQ(2, Logged("holds more than 67108864 bytes: the whole-text and block searches skip it"));
+}
+
+// Keywords meet lines others write: RE2 answers where it means the same as
+// Python's engine, in time linear in the line.
+TEST_F(TextScan, KeywordExpressionsAreBoundedInTime) {
+  Write("a.log", "ok\n" + std::string(40, 'a') + "!\n" + std::string(30, 'a') + "\nend\n",
+        1700000000);
+  const auto start = std::chrono::steady_clock::now();
+  AnyList result;
+  for (const bool multiline : {false, true}) {
+    AnyMap input = Input((logs_ / "a.log").string(), "(a+)+$");
+    input["bRegEx"] = true;
+    input["bMultiline"] = multiline;
+    ASSERT_EQ(0, Collect(input, result));
+    EXPECT_EQ(std::vector<std::string>{std::string(30, 'a') + (multiline ? "" : "\n")}, Hits(result));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// A back-reference keeps Python's engine, under the call's budget: the call
+// stops with -78, keeps the hits of the files finished, and its bookmark
+// lies before the unfinished file, so the next run searches it again.
+TEST_F(TextScan, KeywordBudgetStopsTheCallBeforeTheUnfinishedFile) {
+  Write("app_1.log", "x ERROR xx\nlast 1\n", 1700000001);
+  std::string slow;
+  for (int i = 0; i < 400; ++i) slow += std::string(18, 'x') + "y\n";
+  Write("app_2.log", slow, 1700000002);
+  Write("app_3.log", "x ERROR xx\nlast 3\n", 1700000003);
+  AnyMap input = Input(logs_.string() + "/app_.?\\.log", "ERROR|(x+x+)+(q)\\2");
+  input["bRegEx"] = true;
+  input["bookmark"] = std::string("{pplog_lastline:zz\n,pplog_lastmodified:1700000000}");
+  AnyMap output;
+  EXPECT_EQ(-78, Telemetry::CollectLogsWithin(input, output, std::chrono::milliseconds(300)));
+  const auto& list = boost::any_cast<const AnyList&>(output["result"]);
+  EXPECT_EQ(std::vector<std::string>{"x ERROR xx\n"}, Hits(list));
+  EXPECT_EQ("{pplog_lastline:,pplog_lastmodified:1700000001}", Bookmark(list));
+  EXPECT_EQ(1, Logged("the search ran out of its time budget"));
+  EXPECT_EQ(0, TempCopies());
+}
+
+// Python's errors reach the plug-in's log with the script's name (not only
+// the service's stderr).
+TEST_F(TextScan, PythonErrorsAreLoggedWithTheScriptName) {
+  Write("a.log", "ERROR\n", 1700000000);
+  AnyList result;
+  Telemetry::SetGrepScriptForTesting("def greplines(*a):\n    raise ValueError('boom 1')\n");
+  EXPECT_EQ(-23, Collect(Input((logs_ / "a.log").string(), "ERROR"), result));
+  EXPECT_EQ(1, Logged("Python error in wordsearch.py: ValueError: boom 1"));
+  Telemetry::SetGrepScriptForTesting("syntax error here\n");
+  AnyMap input = Input((logs_ / "a.log").string(), "ERROR");
+  input["bRegEx"] = true;
+  EXPECT_EQ(-23, Collect(input, result));
+  EXPECT_EQ(1, Logged("Python error in linesearch.py: SyntaxError: invalid syntax"));
+  Telemetry::SetGrepScriptForTesting(nullptr);
+  input["searchkeyword"] = std::string("(unclosed");
+  EXPECT_EQ(-23, Collect(input, result));
+  EXPECT_EQ(1, Logged("Python error in linesearch.py: error: missing ), unterminated subpattern"));
+}
+
+// The keyword's translation to RE2, run in the plug-in's interpreter with its
+// module: for every expression RE2 takes, the same matches as Python's engine
+// (search from a position, whole-text matches), over random expressions and
+// texts; the ones it must leave to Python's engine are left there.
+TEST_F(TextScan, KeywordLinearEngineAnswersAsPythonRe) {
+  Write("a.log", "x\n", 1700000000);
+  static const std::string script = std::string(Telemetry::kCommonScript) + R"PY(
+import re
+
+def greplines(*args):
+    seed = [2024]
+    def rnd(n):
+        seed[0] = (seed[0] * 1103515245 + 12345) & 0x7fffffff
+        return (seed[0] >> 8) % n
+    atoms = [b"a", b"B", b".", b"\\d", b"\\s", b"\\S", b"\\w", b"\\W", b"[a-c]", b"[^a\\n]", b"\\n",
+             b"^", b"$", b"\\b", b"\\Z", b"\\A", b"(a|bc)", b"(?:ab)", b"\xc3\xa9", b"[\\x00-\\x7f]",
+             b"x{2,}", b"\\x0b", b"[\\s]", b"[\\W\\d]", b"(?P<n>b)", b"\\.", b"{", b"}", b"]"]
+    quants = [b"", b"", b"", b"*", b"+", b"?", b"*?", b"+?", b"{1,3}", b"{,2}", b"{2}"]
+    alphabet = b"aAbBc1 \n\x0b.\xc3\xa9\xff_{}]"
+    checked = linear = 0
+    failures = []
+    for round in range(2500):
+        p = b"".join(atoms[rnd(len(atoms))] + quants[rnd(len(quants))] for _ in range(1 + rnd(4)))
+        if rnd(6) == 0:
+            p += b"|" + atoms[rnd(len(atoms))]
+        icase = rnd(2) == 0
+        try:
+            ref = re.compile(p, re.M | re.S | (re.I if icase else 0))
+        except re.error:
+            continue
+        for whole in (False, True):
+            text = _re2_of(p, icase, whole)
+            if text is None:
+                continue
+            compiled = _host.compile(text, icase)
+            if compiled is None:
+                continue
+            linear += 1
+            mine = _Linear(compiled)
+            for _ in range(6):
+                s = bytes(alphabet[rnd(len(alphabet))] for _ in range(rnd(12)))
+                pos = rnd(len(s) + 1)
+                end = pos + rnd(len(s) - pos + 1)
+                checked += 1
+                if whole:
+                    want = [(m.start(), m.end()) for m in ref.finditer(s)]
+                    got = [(m.start(), m.end()) for m in mine.finditer(s)]
+                else:
+                    m = ref.search(s, pos, end)
+                    want = None if m is None else (m.start(), m.end())
+                    m = mine.search(s, pos, end)
+                    got = None if m is None else (m.start(), m.end())
+                if want != got and len(failures) < 5:
+                    failures.append(repr((p, icase, whole, s, pos, end, want, got, text)))
+    left = [p for p in (b"(a)\\1", b"a(?=b)", b"(?i)a", b"\\1", b"a*+", b"\\0", b"(?<=a)b", b"x*")
+            if _re2_of(p, False, True) is not None]
+    report = "checked %d linear %d left %r failures %s" % (checked, linear, left, failures)
+    return [report.encode(), b"bm"]
+)PY";
+  Telemetry::SetGrepScriptForTesting(script.c_str());
+  AnyList result;
+  ASSERT_EQ(0, Collect(Input((logs_ / "a.log").string(), "x"), result));
+  const auto hits = Hits(result);
+  ASSERT_EQ(1u, hits.size());
+  EXPECT_NE(std::string::npos, hits[0].find("left [] failures []")) << hits[0];
+  std::fprintf(stderr, "%s\n", hits[0].c_str());
+}
+
 bool Mapped(const char* name) {
   std::ifstream maps("/proc/self/maps");
   std::string line;
@@ -522,6 +750,85 @@ TEST_F(TextScan, ArchiveMissingOrChangedRefused) {
         vexa::testkit::ShellQuote(self.string()) +
         " --gtest_filter=TextScan.ArchiveMissingOrChangedRefused >/dev/null 2>&1";
     EXPECT_EQ(0, std::system(command.c_str())) << change;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// File-name patterns: RE2 stands in for std::wregex only where both give the
+// same answer. Every pattern of the table and a few thousand random ones are
+// matched against names by both engines.
+TEST(NamePatterns, LinearEngineAnswersAsStdRegex) {
+  const std::vector<std::wstring> patterns = {
+      L"agent_.*\\.log", L"app_\\d+\\.log", L"a.c", L"[ab]\\.log*", L"[^a-c]+", L"[a\\-z]x",
+      L"x{2,3}", L"x{2}", L"x{2,}", L"(ab|a)(c|bcd)", L"a|ab", L"(a+?)(b*)", L"\\w+\\s\\W\\S",
+      L"[\\d\\w]+", L"\\D\\.", L"caf.\\.log", L"^a$", L"a\\$", L"(?:ab)+", L"\u00e9.*",
+      L"[\u00e0-\u00ff]+\\.txt", L"a\\.b\\*c\\?", L"[-a]", L"[a-]", L"\\|\\(\\)",
+  };
+  const std::vector<std::wstring> names = {
+      L"agent_1.log", L"agent_1.log.bak", L"app_12.log", L"app_.log", L"abc", L"a\nc", L"a\rc",
+      L"a\u2028c", L"a\u00e9c", L"b.log", L"b.logg", L"xx", L"xxxx", L"abcd", L"ab", L"a",
+      L"aab", L"ab c", L"a\u00a0b", L"x\u3000y", L"\u00e9t\u00e9.txt", L"a.b*c?", L"-", L"|()",
+      L"a\x0b" L"b", L"\u0661\u0662.", L"d.", L"caf\xDCE9.log", L"\u00c0\u00ff.txt", L"a$",
+      std::wstring(L"a\0b", 3)};
+  for (const auto& p : patterns) {
+    const Telemetry::NamePattern pattern(p);
+    EXPECT_TRUE(pattern.Linear()) << vexa::platform::WideToUtf8(p);
+    const std::wregex reference(p);
+    for (const auto& n : names) {
+      EXPECT_EQ(std::regex_match(n, reference),
+                pattern.Matches(n, Telemetry::SearchClock::time_point::max()))
+          << vexa::platform::WideToUtf8(p) << " on " << vexa::platform::WideToUtf8(n);
+    }
+  }
+  // Random patterns over a small alphabet against random names.
+  const wchar_t* atoms[] = {L"a", L"b", L".", L"\\d", L"\\s", L"\\W", L"[ab]", L"[^a]", L"1",
+                            L"\u00e9", L"\\.", L"(a|b)", L"(?:ab)"};
+  const wchar_t* quantifiers[] = {L"", L"", L"*", L"+", L"?", L"*?", L"{1,2}", L"{2}"};
+  const wchar_t alphabet[] = {L'a', L'b', L'1', L' ', L'.', L'\n', L'\u00e9', L'\u2028', L'\x0b'};
+  std::uint32_t seed = 12345;
+  auto next = [&seed](std::uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  int linear = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::wstring p;
+    for (std::uint32_t k = 0, len = 1 + next(4); k < len; ++k) {
+      p += atoms[next(sizeof atoms / sizeof *atoms)];
+      p += quantifiers[next(sizeof quantifiers / sizeof *quantifiers)];
+      if (next(8) == 0) p += L"|";
+    }
+    if (p.back() == L'|') p.pop_back();
+    std::wregex reference;
+    try {
+      reference.assign(p);
+    } catch (const std::regex_error&) {
+      continue;
+    }
+    const Telemetry::NamePattern pattern(p);
+    linear += pattern.Linear();
+    for (int k = 0; k < 8; ++k) {
+      std::wstring n;
+      for (std::uint32_t j = 0, len = next(6); j < len; ++j) n += alphabet[next(sizeof alphabet / sizeof *alphabet)];
+      ASSERT_EQ(std::regex_match(n, reference),
+                pattern.Matches(n, Telemetry::SearchClock::time_point::max()))
+          << vexa::platform::WideToUtf8(p) << " on " << vexa::platform::WideToUtf8(n);
+    }
+  }
+  EXPECT_GT(linear, 2500);
+  // Outside the subset: back-references, look-ahead, word boundaries, and
+  // escapes whose meaning differs; std::wregex keeps them.
+  for (const wchar_t* p : {L"(a)\\1", L"a(?=b)b", L"\\bx", L"[[:alpha:]]+", L"\\x41", L"[]a]"}) {
+    std::unique_ptr<Telemetry::NamePattern> pattern;
+    try {
+      pattern = std::make_unique<Telemetry::NamePattern>(p);
+    } catch (const std::regex_error&) {
+      continue;
+    }
+    EXPECT_FALSE(pattern->Linear()) << vexa::platform::WideToUtf8(p);
   }
 }
 
