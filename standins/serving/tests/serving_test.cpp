@@ -204,7 +204,7 @@ TEST(Server, RefusesOverTheCapDropsMalformedAndLatePeersAndKeepsServing) {
   for (int i = 0; i < 3; ++i) idle.push_back(Connect(s.path));
   ASSERT_TRUE(EventuallyTrue([&] { return server.counts().waiting == 3; }));
   EXPECT_EQ(Ask(s.path, std::string("\x02hi", 3)), "");  // refused and closed
-  EXPECT_GE(server.counts().refused, 1u);
+  EXPECT_TRUE(EventuallyTrue([&] { return server.counts().refused >= 1u; }));
   // A slow peer holds nothing but its place: once one leaves, a client is served.
   ASSERT_TRUE(Send(idle[0].get(), std::string("\x05h", 2)));
   idle[1].reset();
@@ -223,7 +223,8 @@ TEST(Server, RefusesOverTheCapDropsMalformedAndLatePeersAndKeepsServing) {
   ASSERT_TRUE(Send(slow.get(), std::string("\x09" "a", 2)));
   char byte;
   EXPECT_EQ(::recv(slow.get(), &byte, 1, 0), 0);  // closed by the server
-  EXPECT_EQ(strict.counts().timedOut, 1u);
+  // The loop counts the time-out after it closed the peer.
+  EXPECT_TRUE(EventuallyTrue([&] { return strict.counts().timedOut == 1u; }));
   strict.Stop();
 }
 
