@@ -9,6 +9,7 @@
 
 #include "LogUtils/LogUtils.h"
 #include "LogUtils/TelemetryData.h"
+#include "common/tool_cli.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 
@@ -18,7 +19,6 @@ using LogUtils::ConfigOptions::CONFIG_OPTION;
 namespace {
 
 constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
 
 const char kUsage[] =
     "usage: vexalogctl <command> ...\n"
@@ -44,9 +44,14 @@ const char kUsage[] =
     "maxfilesize 6, maxsize 7, disabled 8, limitsize 9. SEVERITY is a name (Error,\n"
     "Warning, Info, ...) or a number 0-7. The machine root is $VEXA_ROOT.\n";
 
-int Usage() {
-  std::fputs(kUsage, stderr);
-  return kExitUsage;
+int UsageError(const std::string& problem) {
+  return TelemetryCommonUtils::cli::UsageError("vexalogctl", problem);
+}
+int ArgumentCount(const char* command, const char* expected) {
+  return UsageError(std::string(command) + " takes " + expected);
+}
+int BadValue(const char* what, const char* value) {
+  return UsageError(std::string("bad ") + what + ": " + value);
 }
 
 bool ParseNumber(const char* text, std::uint32_t& out) {
@@ -98,14 +103,14 @@ bool ParseSeverity(const char* text, LogUtils::Severity& out) {
 std::wstring Wide(const char* text) { return vp::Utf8ToWide(text); }
 
 int Set(int argc, char** argv) {
-  if (argc != 3) return Usage();
+  if (argc != 3) return ArgumentCount("set", "TOPIC OPTION VALUE");
   CONFIG_OPTION option;
-  if (!ParseOption(argv[1], option)) return Usage();
+  if (!ParseOption(argv[1], option)) return BadValue("option", argv[1]);
   const std::wstring topic = Wide(argv[0]);
   bool ok;
   if (IsNumberOption(option)) {
     std::uint32_t value = 0;
-    if (!ParseNumber(argv[2], value)) return Usage();
+    if (!ParseNumber(argv[2], value)) return BadValue("number", argv[2]);
     ok = LogUtils::SetLogConfigForTopic(topic.c_str(), option, value);
   } else {
     ok = LogUtils::SetLogConfigForTopic(topic.c_str(), option, Wide(argv[2]).c_str());
@@ -115,9 +120,9 @@ int Set(int argc, char** argv) {
 }
 
 int Get(int argc, char** argv) {
-  if (argc != 2) return Usage();
+  if (argc != 2) return ArgumentCount("get", "TOPIC OPTION");
   CONFIG_OPTION option;
-  if (!ParseOption(argv[1], option)) return Usage();
+  if (!ParseOption(argv[1], option)) return BadValue("option", argv[1]);
   const std::wstring topic = Wide(argv[0]);
   std::int32_t result;
   if (IsNumberOption(option)) {
@@ -139,12 +144,12 @@ int Get(int argc, char** argv) {
 }
 
 int Topic(int argc, char** argv) {
-  if (argc != 9) return Usage();
+  if (argc != 9) return ArgumentCount("topic", "9 arguments");
   std::uint32_t type, encoding, maxsize, maxfilesize, limitsize;
   if (!ParseNumber(argv[1], type) || !ParseNumber(argv[5], encoding) ||
       !ParseNumber(argv[6], maxsize) || !ParseNumber(argv[7], maxfilesize) ||
       !ParseNumber(argv[8], limitsize)) {
-    return Usage();
+    return UsageError("topic: TYPE, ENCODING, MAXSIZE, MAXFILESIZE and LIMITSIZE are numbers");
   }
   auto optional = [](const char* text, std::wstring& storage) -> const wchar_t* {
     if (std::strcmp(text, "-") == 0) return nullptr;
@@ -160,15 +165,13 @@ int Topic(int argc, char** argv) {
 }
 
 int Record(int argc, char** argv) {
-  if (argc < 1) return Usage();
+  if (argc < 1) return ArgumentCount("record", "a record name and NAME=VALUE pairs");
+  for (int i = 1; i < argc; ++i)
+    if (std::strchr(argv[i], '=') == nullptr) return BadValue("NAME=VALUE pair", argv[i]);
   LogUtils::Telemetry::ITelemetryData* data = getITelemetryData();
   if (data == nullptr) return kExitFailure;
   for (int i = 1; i < argc; ++i) {
     const char* equals = std::strchr(argv[i], '=');
-    if (equals == nullptr) {
-      data->release();
-      return Usage();
-    }
     data->set(vp::Utf8ToWide(std::string_view(argv[i], equals - argv[i])).c_str(),
               Wide(equals + 1).c_str());
   }
@@ -184,7 +187,7 @@ int Text(int argc, char** argv) {
     --argc;
     ++argv;
   }
-  if (argc != 2) return Usage();
+  if (argc != 2) return ArgumentCount("text", "NAME TEXT");
   if (narrow) {
     log_telemetry_dataA(Wide(argv[0]).c_str(), argv[1]);
   } else {
@@ -196,20 +199,21 @@ int Text(int argc, char** argv) {
 int Log(int argc, char** argv) {
   std::uint32_t count = 1, threads = 1, interval = 0, hold = 0;
   while (argc > 0 && std::strncmp(argv[0], "--", 2) == 0) {
-    if (argc < 2) return Usage();
+    if (argc < 2) return UsageError(std::string(argv[0]) + " needs a value");
     std::uint32_t* target = std::strcmp(argv[0], "--count") == 0      ? &count
                             : std::strcmp(argv[0], "--threads") == 0  ? &threads
                             : std::strcmp(argv[0], "--interval") == 0 ? &interval
                             : std::strcmp(argv[0], "--hold") == 0     ? &hold
                                                                       : nullptr;
-    if (target == nullptr || !ParseNumber(argv[1], *target)) return Usage();
+    if (target == nullptr) return UsageError(std::string("unknown option ") + argv[0]);
+    if (!ParseNumber(argv[1], *target)) return BadValue(argv[0], argv[1]);
     argc -= 2;
     argv += 2;
   }
   LogUtils::Severity severity;
-  if (argc != 3 || !ParseSeverity(argv[0], severity) || threads == 0 || threads > 256) {
-    return Usage();
-  }
+  if (argc != 3) return ArgumentCount("log", "SEVERITY TOPIC TEXT");
+  if (!ParseSeverity(argv[0], severity)) return BadValue("severity", argv[0]);
+  if (threads == 0 || threads > 256) return UsageError("--threads takes 1 to 256");
   const std::string component = argv[1];
   const std::wstring text = Wide(argv[2]);
   auto body = [&](unsigned thread) {
@@ -230,19 +234,22 @@ int Log(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return Usage();
+  if (argc < 2) return TelemetryCommonUtils::cli::MissingArguments(kUsage);
   const std::string command = argv[1];
+  int exitCode = 0;
+  if (TelemetryCommonUtils::cli::AnswerInfoOption(command, "vexalogctl", kUsage, exitCode))
+    return exitCode;
   argc -= 2;
   argv += 2;
   if (command == "set") return Set(argc, argv);
   if (command == "get") return Get(argc, argv);
   if (command == "topic") return Topic(argc, argv);
   if (command == "exists") {
-    if (argc != 1) return Usage();
+    if (argc != 1) return ArgumentCount("exists", "TOPIC");
     return LogUtils::DoesExistLogConfigForTopic(Wide(argv[0]).c_str()) ? 0 : kExitFailure;
   }
   if (command == "delete") {
-    if (argc != 1) return Usage();
+    if (argc != 1) return ArgumentCount("delete", "TOPIC");
     LogUtils::DeleteLogConfigForTopic(Wide(argv[0]).c_str());
     return 0;
   }
@@ -253,7 +260,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     std::uint32_t mode = 0;
-    if (argc != 1 || !ParseNumber(argv[0], mode) || mode > 2) return Usage();
+    if (argc != 1) return ArgumentCount("mode", "at most one MODE");
+    if (!ParseNumber(argv[0], mode) || mode > 2) return BadValue("mode (0, 1 or 2)", argv[0]);
     const bool ok = LogUtils::SetGlobalLoggingMode(static_cast<LogUtils::LoggingMode>(mode));
     if (!ok) std::fprintf(stderr, "vexalogctl: the log key is missing or cannot be written\n");
     return ok ? 0 : kExitFailure;
@@ -261,5 +269,5 @@ int main(int argc, char** argv) {
   if (command == "record") return Record(argc, argv);
   if (command == "text") return Text(argc, argv);
   if (command == "log") return Log(argc, argv);
-  return Usage();
+  return UsageError((command[0] == '-' ? "unknown option " : "unknown command ") + command);
 }
