@@ -206,9 +206,11 @@ TEST_F(UpdateTest, AnUpdaterPastTheWaitIsStopped) {
   const std::string pid = FakeStarts()[0].pid;
   EXPECT_TRUE(WaitUntil([&] { return FakeEnd(pid) == "stopped"; }));
   // The folder went with the worker, or, when the updater still ran from it
-  // then, goes at the next start or update.
-  Telemetry::RemoveStaleTemporaryFiles();
-  EXPECT_TRUE(TempFolders().empty());
+  // then, goes at the next start or update once the updater has exited.
+  EXPECT_TRUE(WaitUntil([&] {
+    Telemetry::RemoveStaleTemporaryFiles();
+    return TempFolders().empty();
+  }));
 }
 
 // The in-progress mark of a product update: an update started but never
