@@ -2,7 +2,8 @@
 // hands out a collector whose collect inserts the rows listed in
 // <root>/Temp/fake-engine-rows.txt ("<key> <size>" per line) through the
 // common utilities library beside it. Every call is appended to
-// <root>/Temp/fake-engine-calls.txt; unloading the library appends
+// <root>/Temp/fake-engine-calls.txt (a collect on a thread without COM
+// says so); unloading the library appends
 // "unloaded outbox=<n>", n being the batches the agent stand-in holds then.
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "ContentRuleEngine/IDataCollector.h"
+#include "platform/com.h"
 #include "platform/module.h"
 #include "testing/standin_files.h"
 #include "testing/store_seeder.h"
@@ -33,7 +35,9 @@ std::wstring OwnFolder() {
 class FakeCollector final : public Telemetry::IDataCollector {
  public:
   std::int32_t collect(const char* script) override {
-    Record(std::string("collect(") + (script == nullptr ? "null" : script) + ")");
+    // The collection thread must have COM for the engine's plug-ins.
+    Record(std::string("collect(") + (script == nullptr ? "null" : script) + ")" +
+           (vexa::platform::CoInitializeCountForThread() == 0 ? " without COM" : ""));
     std::vector<vexa::testkit::SeedRow> rows;
     std::ifstream in(vexa::testkit::StandInFolder() / "fake-engine-rows.txt");
     vexa::testkit::SeedRow row;

@@ -10,7 +10,8 @@
 // "ran" (its run time passed), "second" (another one held the event). A
 // "/Stop" sets the running one's stop event. Orders come from
 // <root>/Temp/fake-refresh-orders.txt, lines "runMs <n>" (default 0) and
-// "status <n>" (write "dwLastUpdateStatus" when done; default: nothing).
+// "status <n>" (write "dwLastUpdateStatus" and delete the service's
+// "bProductUpdateInProgress" when done, as the updater does; default: nothing).
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -146,6 +147,7 @@ int main(int argc, char** argv) {
                                 vp::RegistryAccess::Write, vp::RegistryView::Default,
                                 key) == vp::kErrorSuccess) {
         (void)key.SetDword(L"dwLastUpdateStatus", orders.status);  // the test reads it back
+        (void)key.DeleteValue(L"bProductUpdateInProgress");        // as the updater does
       }
     }
     vexa::testkit::RecordStandInCall(

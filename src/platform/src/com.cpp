@@ -5,6 +5,7 @@
 #include <cwctype>
 #include <map>
 #include <memory>
+#include <atomic>
 #include <mutex>
 
 #include "platform/module.h"
@@ -118,7 +119,16 @@ std::uint32_t SysStringLen(BSTR text) {
   return bytes / sizeof(wchar_t);
 }
 
-HRESULT CoInitializeEx(void*, std::uint32_t) { return t_initializeCount++ == 0 ? kS_OK : kS_FALSE; }
+namespace {
+std::atomic<HRESULT> g_coInitializeFailure{kS_OK};  // test hook: the failure to report
+}  // namespace
+
+void SetCoInitializeFailureForTesting(HRESULT failure) { g_coInitializeFailure.store(failure); }
+
+HRESULT CoInitializeEx(void*, std::uint32_t) {
+  if (const HRESULT failure = g_coInitializeFailure.load(); Failed(failure)) return failure;
+  return t_initializeCount++ == 0 ? kS_OK : kS_FALSE;
+}
 
 void CoUninitialize() {
   if (t_initializeCount > 0) --t_initializeCount;

@@ -233,17 +233,33 @@ Result GetTempFileName(std::wstring_view folder, std::wstring_view prefix, Dword
   return kErrorFileExists;
 }
 
-Result CreateTempFolder(std::wstring_view prefix, std::wstring& out) {
+Result CreateTempFolder(std::wstring_view prefix, std::wstring& out, InUseLock* lock) {
   out.clear();
+  if (lock != nullptr) lock->Release();
   if (prefix.find(L'/') != std::wstring_view::npos ||
       prefix.find(L'\\') != std::wstring_view::npos) {
     return kErrorInvalidName;
   }
-  std::string pattern =
+  const std::string base =
       NativePathUtf8(JoinPath(KnownFolderPath(KnownFolder::Temp), prefix)) + "XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return MissingOrError(errno, pattern);
-  out = Utf8ToWide(pattern);
-  return kErrorSuccess;
+  // A cleaner may remove a new folder before it is marked; another name then.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string pattern = base;
+    if (::mkdtemp(pattern.data()) == nullptr) return MissingOrError(errno, pattern);
+    if (lock != nullptr) {
+      detail::UniqueFd fd(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      const int err = fd ? detail::MarkNewEntryInUse(fd.Get(), pattern) : errno;
+      if (err == ENOENT) continue;
+      if (err != 0) {
+        (void)::rmdir(pattern.c_str());  // still empty and ours
+        return Error(Win32ErrorFromErrno(err));
+      }
+      lock->fd_ = fd.Release();
+    }
+    out = Utf8ToWide(pattern);
+    return kErrorSuccess;
+  }
+  return kErrorFileExists;
 }
 
 Result SetFileAttributes(std::wstring_view path, Dword attributes) {

@@ -1063,7 +1063,8 @@ std::size_t TakeWriteAllowance(std::size_t size) {
 
 TempFile::~TempFile() { (void)Delete(); }  // nothing to report to from a destructor
 
-TempFile::TempFile(TempFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+TempFile::TempFile(TempFile&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)), inUse_(std::move(other.inUse_)) {
   other.fd_ = -1;
   other.path_.clear();
 }
@@ -1073,13 +1074,15 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
     (void)Delete();  // the file this object owned goes, as at destruction
     fd_ = other.fd_;
     path_ = std::move(other.path_);
+    inUse_ = std::move(other.inUse_);
     other.fd_ = -1;
     other.path_.clear();
   }
   return *this;
 }
 
-Result TempFile::Create(std::wstring_view folder, std::wstring_view prefix, TempFile& out) {
+Result TempFile::Create(std::wstring_view folder, std::wstring_view prefix, TempFile& out,
+                        bool markInUse) {
   (void)out.Delete();  // `out` starts afresh; what it held is not wanted any more
   if (folder.empty()) return kErrorInvalidParameter;
   if (!DirectoryExists(folder)) return kErrorDirectory;
@@ -1095,6 +1098,23 @@ Result TempFile::Create(std::wstring_view folder, std::wstring_view prefix, Temp
     if (Dword failing = FailingOpenError(p)) return ToResult(failing);
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
+      if (markInUse) {
+        // The lock lives on a descriptor of its own, so Close keeps it.
+        detail::UniqueFd lock(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        const int err = lock ? detail::MarkNewEntryInUse(lock.Get(), p) : errno;
+        if (err == ENOENT) {
+          // A cleaner removed the new file before it was marked; the name
+          // may be someone else's by now, so it is left alone.
+          ::close(fd);
+          continue;
+        }
+        if (err != 0) {
+          ::close(fd);
+          (void)::unlink(p.c_str());  // ours: it was still marked as made
+          return ToResult(Win32ErrorFromErrno(err));
+        }
+        out.inUse_.fd_ = lock.Release();
+      }
       out.fd_ = fd;
       out.path_ = std::move(candidate);
       return kErrorSuccess;
@@ -1125,9 +1145,14 @@ Result TempFile::Close() {
 
 Result TempFile::Delete() {
   if (fd_ >= 0) (void)Close();  // the file goes anyway; its content no longer matters
-  if (path_.empty()) return kErrorSuccess;
+  if (path_.empty()) {
+    inUse_.Release();
+    return kErrorSuccess;
+  }
+  // Deleted while still marked: no cleaner races the delete.
   const Result result = DeleteFile(path_);
   path_.clear();
+  inUse_.Release();
   return result;
 }
 

@@ -44,6 +44,16 @@ template <typename Char>
 // (EWOULDBLOCK for a LOCK_NB request someone else holds).
 [[nodiscard]] int RetryFlock(int fd, int operation);
 
+// True when `path` (a link not followed) names the entry open as `fd`.
+[[nodiscard]] bool PathNamesDescriptor(const std::string& path, int fd);
+
+// Marks an entry this process has just made at `nativePath` and opened as
+// `fd` in use (platform/in_use_lock.h): waits for the exclusive lock (a
+// cleaner holds it only while removing), then checks that the path still
+// names the entry. Returns 0, ENOENT when a cleaner removed it meanwhile, or
+// flock's errno.
+[[nodiscard]] int MarkNewEntryInUse(int fd, const std::string& nativePath);
+
 // fsyncs the folder itself, so a rename or a new name in it is durable.
 // Returns 0 or errno.
 [[nodiscard]] int SyncFolder(const std::string& folder);

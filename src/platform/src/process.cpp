@@ -155,8 +155,20 @@ Result Process::Start(std::wstring_view program, const std::vector<std::wstring>
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (options.newSession) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr, flags);
+  // A dup2 of a descriptor onto itself clears its close-on-exec flag in the
+  // child only; every other descriptor stays closed on exec.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const bool sharesLock = options.sharedLock != nullptr && options.sharedLock->fd_ >= 0;
+  int rc = sharesLock ? posix_spawn_file_actions_adddup2(&actions, options.sharedLock->fd_,
+                                                         options.sharedLock->fd_)
+                      : 0;
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, argv8[0].c_str(), nullptr, &attr, argv.data(), environ);
+  if (rc == 0) {
+    rc = ::posix_spawn(&pid, argv8[0].c_str(), sharesLock ? &actions : nullptr, &attr,
+                       argv.data(), environ);
+  }
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return static_cast<Result>(Win32ErrorFromErrno(rc));
 

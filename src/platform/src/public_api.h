@@ -16,6 +16,7 @@
 #include "platform/file_ops.h"
 #include "platform/files.h"
 #include "platform/folder_lock.h"
+#include "platform/in_use_lock.h"
 #include "platform/ini.h"
 #include "platform/log_files.h"
 #include "platform/module.h"

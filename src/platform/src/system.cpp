@@ -260,6 +260,20 @@ bool GetEnvironmentVariable(const std::string& name, std::string& value) {
   return true;
 }
 
+namespace {
+std::atomic<bool> g_failEnvironmentChanges{false};  // test hook
+}  // namespace
+
+void SetFailingEnvironmentChangesForTesting(bool fail) { g_failEnvironmentChanges.store(fail); }
+
+bool ClearEnvironmentVariable(const std::string& name) {
+  if (g_failEnvironmentChanges.load()) return false;
+  if (name.empty() || name.find('=') != std::string::npos) return false;
+  // Left alone when absent: the environment array changes only when it must.
+  if (std::getenv(name.c_str()) == nullptr) return true;
+  return ::unsetenv(name.c_str()) == 0;
+}
+
 bool IsDebuggerPresent() {
   std::ifstream status("/proc/self/status");
   std::string line;

@@ -110,7 +110,10 @@ vp::Dword TelemetryUpdater::UpdateWorkerThread(TelemetryUpdater* updater) {
     if (vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, TelemetryCommonUtils::kProductKeyPath,
                               vp::RegistryAccess::Write, vp::RegistryView::Default,
                               key) == vp::kErrorSuccess) {
-      (void)key.SetDword(L"dwLastUpdateStatus", static_cast<vp::Dword>(result));  // as logged
+      (void)key.SetDword(kLastUpdateStatusValue, static_cast<vp::Dword>(result));  // as logged
+      // The outcome is recorded: the service's in-progress mark goes with it
+      // (after the status, so a kill between the two only repeats an update).
+      (void)key.DeleteValue(kProductUpdateInProgressValue);  // absent when started by hand
       VEXA_LOG(Debug, nullptr, L"Product update status: %d updated successfully", result);
     } else {
       VEXA_LOG(Debug, nullptr, L"Failed to update Product update status: %d", result);

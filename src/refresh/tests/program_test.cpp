@@ -125,13 +125,15 @@ TEST_F(ProgramTest, ConcurrentStartsMakeOneRunRequest) {
 }
 
 // SIGTERM and SIGINT end the wait as the stop job does; the content's
-// outcome is never recorded.
+// outcome is never recorded. The product's record also deletes the service's
+// in-progress mark; a content update leaves it.
 TEST_F(ProgramTest, StopSignalsEndTheWait) {
   Script(R"({"states":[10]})");
   for (int signo : {SIGTERM, SIGINT}) {
     for (const wchar_t* id : {L"VEXAPROD1000", L"VEXACONT1000"}) {
       (void)vp::DeleteFile(Telemetry::UpdaterJournalPath());  // none before the first run
       SetValue(testkit::kProductKey, L"dwLastUpdateStatus", vp::Dword{77});
+      SetValue(testkit::kProductKey, L"bProductUpdateInProgress", vp::Dword{1});
       vp::ProcessHandle p =
           Start({L"/Start", std::wstring(L"/SoftwareId=") + id, L"/updchecktimeout=-1"});
       ASSERT_TRUE(WaitUntil([&] { return Count(Calls(), "runUpdateNow") == 1; }));
@@ -145,6 +147,13 @@ TEST_F(ProgramTest, StopSignalsEndTheWait) {
       vp::Dword status = 0;
       ASSERT_TRUE(LastStatus(status));
       EXPECT_EQ(status, std::wstring(id) == L"VEXAPROD1000" ? 4294967295u : 77u);
+      vp::RegistryKey key;
+      vp::Dword mark = 0;
+      ASSERT_EQ(vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, testkit::kProductKey,
+                                      vp::RegistryAccess::Read, vp::RegistryView::Default, key),
+                vp::kErrorSuccess);
+      EXPECT_EQ(key.QueryDword(L"bProductUpdateInProgress", mark) == vp::kErrorSuccess,
+                std::wstring(id) != L"VEXAPROD1000");
     }
   }
 }

@@ -1,6 +1,7 @@
 // Hands batches to the sender. A buffer travels as a temporary file that
 // starts with its correlation id (4 bytes, little-endian); the file is sent
-// only when every byte reached it, and it is deleted on every path.
+// only when every byte reached it, and it is deleted on every path. It is
+// marked in use from its creation to its deletion.
 #include "TelemetryDataUploader.h"
 
 #include <exception>
@@ -13,10 +14,6 @@
 namespace Telemetry::Uploader {
 
 namespace vp = vexa::platform;
-
-namespace {
-constexpr const wchar_t kTempFilePrefix[] = L"UploadFile";
-}  // namespace
 
 void TelemetryDataUploader::release() {
   if (m_sender != nullptr) m_sender->release();
@@ -40,10 +37,11 @@ int TelemetryDataUploader::uploadData(const char* data, unsigned int length,
                                       std::uint32_t correlationId) {
   if (m_sender == nullptr || (data == nullptr && length > 0)) return kUploaderInvalidArgument;
   try {
-    // Deleted when this scope ends, whatever happens below.
+    // Deleted when this scope ends, whatever happens below; marked in use
+    // until then, so the service's clean-up of stale upload files leaves it.
     vp::TempFile file;
-    const vp::Result created =
-        vp::TempFile::Create(vp::KnownFolderPath(vp::KnownFolder::Temp), kTempFilePrefix, file);
+    const vp::Result created = vp::TempFile::Create(vp::KnownFolderPath(vp::KnownFolder::Temp),
+                                                    kUploadTempFilePrefix, file, true);
     if (created != vp::kErrorSuccess) {
       VEXA_LOG(Error, nullptr, L"Failed to create temp file for upload with error %u",
                static_cast<unsigned>(created));

@@ -13,6 +13,7 @@
 #include "platform/module.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "platform/in_use_lock.h"
 #include "sender/IUploader.h"
 #include "testing/exports.h"
 #include "testing/fresh_journal.h"
@@ -34,6 +35,7 @@ class FakeSender final : public ITelemetryDataSender {
     std::uint32_t correlationId = 0;
     bool fileExisted = false;
     unsigned fileMode = 0;
+    bool markedInUse = false;  // a cleaner could not take the file
   };
 
   void release() override { ++releases; }
@@ -48,6 +50,8 @@ class FakeSender final : public ITelemetryDataSender {
     struct stat st;
     call.fileExisted = ::lstat(vp::NativePathUtf8(path).c_str(), &st) == 0;
     call.fileMode = call.fileExisted ? (st.st_mode & 07777) : 0;
+    vp::InUseLock cleaner;
+    call.markedInUse = vp::InUseLock::TryTake(path, cleaner) == vp::kErrorSharingViolation;
     (void)vp::ReadFileBytes(path, call.bytes);  // empty when it cannot be read
     fileSends.push_back(call);
     if (throwOnSendFile) throw std::runtime_error("sender broke its contract");
@@ -121,6 +125,7 @@ TEST_F(UploaderTest, BatchTravelsAsIdThenBytesInAFileGoneAfterTheSend) {
     EXPECT_EQ(call.correlationId, c.id);
     EXPECT_TRUE(call.fileExisted);
     EXPECT_EQ(call.fileMode, 0600u);
+    EXPECT_TRUE(call.markedInUse);
     EXPECT_EQ(call.bytes, c.file);
     EXPECT_EQ(vp::ParentFolder(call.path), TempFolder());
     EXPECT_EQ(vp::FileNamePart(call.path).substr(0, 3), L"Upl");

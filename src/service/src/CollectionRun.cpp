@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "platform/com.h"
 #include "platform/files.h"
 #include "platform/sync.h"
 #include "platform/system.h"
@@ -64,14 +65,27 @@ IDataCollector* DataCollectoryFactory::create(const std::string& name) {
 }
 
 vp::Dword CollectDataThread(TelemetryTaskEnforcementImpl* task) {
-  LogUtils::ScopeTimer timer(kServiceComponent, L"Collect Data Thread");
-  VEXA_LOG(Debug, nullptr, L"Entering TelemetryTaskEnforcementImpl::CollectDataThread");
-  if (task == nullptr) {
-    VEXA_LOG(Debug, nullptr, L"Leaving TelemetryTaskEnforcementImpl::CollectDataThread");
+  // The rule engine and its plug-ins run on this thread and use COM.
+  if (vp::Failed(vp::CoInitializeEx(nullptr, vp::kCoInitMultithreaded))) {
+    // Nothing can run without it; the task ends as finished all the same,
+    // so the agent does not see it running for ever.
+    VEXA_LOG(Error, nullptr, L"CoInitialize failed");
+    if (task != nullptr) task->m_collectStatus.store(HLXExtension::HA_TaskFinished);
     return static_cast<vp::Dword>(-1);
   }
-  (void)task->collectData();  // always 0
-  return 0;
+  vp::Dword code = 0;
+  {
+    LogUtils::ScopeTimer timer(kServiceComponent, L"Collect Data Thread");
+    VEXA_LOG(Debug, nullptr, L"Entering TelemetryTaskEnforcementImpl::CollectDataThread");
+    if (task == nullptr) {
+      VEXA_LOG(Debug, nullptr, L"Leaving TelemetryTaskEnforcementImpl::CollectDataThread");
+      code = static_cast<vp::Dword>(-1);
+    } else {
+      (void)task->collectData();  // always 0
+    }
+  }
+  vp::CoUninitialize();
+  return code;
 }
 
 int TelemetryTaskEnforcementImpl::collectData() {

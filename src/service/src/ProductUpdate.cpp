@@ -8,6 +8,7 @@
 #include "common/product_helpers.h"
 #include "platform/file_ops.h"
 #include "platform/files.h"
+#include "platform/in_use_lock.h"
 #include "platform/named_event.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
@@ -62,11 +63,13 @@ std::wstring Shown(const std::wstring& program, const std::vector<std::wstring>&
 }
 
 // Starts the updater in a session of its own, so that a Ctrl-C of a service
-// run in a terminal does not reach it.
+// run in a terminal does not reach it. An updater started from its private
+// folder shares the folder's in-use mark for its whole life.
 vp::Result StartUpdater(const std::wstring& program, const std::vector<std::wstring>& arguments,
-                        vp::ProcessHandle& process) {
+                        vp::ProcessHandle& process, const vp::InUseLock* folderMark = nullptr) {
   vp::ProcessOptions options;
   options.newSession = true;
+  options.sharedLock = folderMark;
   return vp::Process::Start(program, arguments, process, options);
 }
 
@@ -90,10 +93,27 @@ std::int64_t LeadingInt64(const std::wstring& text) {
   return negative ? -value : value;
 }
 
+// The updater's folder goes unless the updater still runs from it (it holds
+// the folder's mark); then a later start or update removes it.
 void DeleteTempFolder(const std::wstring& folder) {
   if (folder.empty() || !vp::DirectoryExists(folder)) return;
-  VEXA_LOG(Debug, nullptr, L"nukeDirTree : %ws", folder.c_str());
-  nukeDirTree(folder.c_str());
+  (void)RemoveIfNoLongerInUse(folder);  // a folder still in use is logged and left
+}
+
+// Writes (1) or deletes the product update's in-progress mark under the
+// product key (common/agent_ipc.h). A failure is logged: without the mark a
+// killed update waits out the interval, as it did before there was one.
+void SetProductUpdateInProgress(bool inProgress) {
+  vp::RegistryKey key;
+  vp::Result r = vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, kProductKey,
+                                       vp::RegistryAccess::Write, vp::RegistryView::Default, key);
+  if (r == vp::kErrorSuccess) {
+    r = inProgress ? key.SetDword(kProductUpdateInProgressValue, 1)
+                   : key.DeleteValue(kProductUpdateInProgressValue);
+  }
+  if (r != vp::kErrorSuccess && !(r == vp::kErrorFileNotFound && !inProgress)) {
+    VEXA_LOG_STATUS(Warning, r, nullptr, L"Failed to write %s", kProductUpdateInProgressValue);
+  }
 }
 
 }  // namespace
@@ -122,11 +142,15 @@ bool IProductUpdate::isUpdaterRunning() {
 bool ProductUpdate::isProductUpdateRequired() {
   vp::Dword enabled = 1;
   vp::Dword lastStatus = 0;
+  vp::Dword inProgress = 0;
   vp::RegistryKey key;
   if (vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, kProductKey, vp::RegistryAccess::Read,
                             vp::RegistryView::Default, key) == vp::kErrorSuccess) {
     if (key.QueryDword(L"bEnableProductAutoUpdate", enabled) != vp::kErrorSuccess) enabled = 1;
-    if (key.QueryDword(L"dwLastUpdateStatus", lastStatus) != vp::kErrorSuccess) lastStatus = 0;
+    if (key.QueryDword(kLastUpdateStatusValue, lastStatus) != vp::kErrorSuccess) lastStatus = 0;
+    if (key.QueryDword(kProductUpdateInProgressValue, inProgress) != vp::kErrorSuccess) {
+      inProgress = 0;
+    }
   }
   if (enabled == 0) {
     VEXA_LOG(Warning, nullptr, L"Telemetry Product Auto Update is Disabled");
@@ -136,6 +160,14 @@ bool ProductUpdate::isProductUpdateRequired() {
   if (!TelemetryCommonUtils::ReadProductRegString(L"szLastUpdChkTime", stored)) return true;
   if (lastStatus != 0) {
     VEXA_LOG(Warning, nullptr, L"Last Update failed, attempting an update now");
+    return true;
+  }
+  // A product updater was started but recorded no outcome, and none runs any
+  // more: it (or the service with it) was killed, so the update counts as
+  // not done. While one runs, its outcome is still to come.
+  if (inProgress != 0 && !isUpdaterRunning()) {
+    VEXA_LOG(Warning, nullptr,
+             L"Last Product Update recorded no outcome, attempting an update now");
     return true;
   }
   const std::int32_t repeatDays = ScopedConfig().Integer(L"/settings/updatetask", L"repeatDays", 7);
@@ -193,6 +225,8 @@ vp::Dword ProductUpdate::UpdateWorkerThread(const std::wstring& softwareId,
   LogUtils::ScopeTimer timer(kServiceComponent, L"Worker Thread");
   VEXA_LOG(Debug, nullptr, L"Entering TelemetryTaskEnforcementImpl::UpdateWorkerThread");
   const bool product = softwareId == kProductId;
+  // What killed services and updaters left behind goes before a new update.
+  RemoveStaleTemporaryFiles();
   vp::ProcessHandle process;
   std::wstring tempFolder;
   int code = 0;
@@ -242,12 +276,16 @@ int ProductUpdate::launchProductUpdater(std::wstring& tempFolder, vp::ProcessHan
     completeTimeout = config.Integer(L"/settings/updatetask", L"completetimeout", 1800000);
   }
   std::wstring updater = ProgramFolderUpdater();
+  // Held from the folder's creation until the updater shares it: no moment
+  // in which a clean-up could take the folder for a leftover.
+  vp::InUseLock folderMark;
   if (launchFromTemp != 0) {
     // A private folder whose name and existence come in one step.
-    const vp::Result made = vp::CreateTempFolder(L"TEL", tempFolder);
+    const vp::Result made = vp::CreateTempFolder(kUpdaterFolderPrefix, tempFolder, &folderMark);
     if (made != vp::kErrorSuccess) {
-      VEXA_LOG_STATUS(Error, made, nullptr, L"Failed to create directory %s",
-                      vp::JoinPath(vp::KnownFolderPath(vp::KnownFolder::Temp), L"TEL").c_str());
+      const std::wstring shownFolder =
+          vp::JoinPath(vp::KnownFolderPath(vp::KnownFolder::Temp), kUpdaterFolderPrefix);
+      VEXA_LOG_STATUS(Error, made, nullptr, L"Failed to create directory %s", shownFolder.c_str());
       return kLaunchFailed;
     }
     VEXA_LOG(Debug, nullptr, L"Creating temporary directory %s", tempFolder.c_str());
@@ -273,8 +311,12 @@ int ProductUpdate::launchProductUpdater(std::wstring& tempFolder, vp::ProcessHan
   const std::vector<std::wstring> arguments =
       StartArguments(kProductId, checkTimeout, completeTimeout);
   const std::wstring shown = Shown(updater, arguments);
-  const vp::Result started = StartUpdater(updater, arguments, process);
+  // Before the start: the updater deletes the mark when it records its
+  // outcome, which may come before this thread runs again.
+  SetProductUpdateInProgress(true);
+  const vp::Result started = StartUpdater(updater, arguments, process, &folderMark);
   if (started != vp::kErrorSuccess) {
+    SetProductUpdateInProgress(false);
     VEXA_LOG_STATUS(Error, started, nullptr, L"Failed to launch Updater Successfully as %s",
                     shown.c_str());
     return kLaunchFailed;

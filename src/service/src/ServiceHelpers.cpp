@@ -5,10 +5,12 @@
 
 #include "platform/file_ops.h"
 #include "platform/files.h"
+#include "platform/in_use_lock.h"
 #include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "sender/IUploader.h"
 #include "service/ServiceLog.h"
 
 namespace Telemetry {
@@ -158,6 +160,41 @@ void nukeDirTree(const wchar_t* folder) {
     return;
   }
   nukeFolder(path);
+}
+
+bool RemoveIfNoLongerInUse(const std::wstring& path) {
+  vp::InUseLock mark;
+  const vp::Result taken = vp::InUseLock::TryTake(path, mark);
+  if (taken == vp::kErrorFileNotFound) return true;
+  if (taken != vp::kErrorSuccess) {
+    VEXA_LOG_STATUS(Debug, taken, nullptr, L"%s is still in use; it is removed later",
+                    path.c_str());
+    return false;
+  }
+  // Removed while the mark is ours: no maker can take the entry meanwhile.
+  VEXA_LOG(Debug, nullptr, L"nukeDirTree : %ws", path.c_str());
+  nukeDirTree(path.c_str());
+  return !vp::PathExists(path);
+}
+
+void RemoveStaleTemporaryFiles() {
+  const std::wstring temp = vp::KnownFolderPath(vp::KnownFolder::Temp);
+  const struct {
+    std::wstring pattern;
+    bool folder;
+  } kinds[] = {
+      {Uploader::kUploadTempFilePattern, false},
+      {std::wstring(kUpdaterFolderPrefix) + L"*", true},
+  };
+  for (const auto& kind : kinds) {
+    std::vector<vp::FoundFile> found;
+    if (vp::FindFiles(vp::JoinPath(temp, kind.pattern), found) != vp::kErrorSuccess) continue;
+    for (const vp::FoundFile& entry : found) {
+      // Only what this product makes: upload files, updater folders.
+      if (entry.isDirectory != kind.folder) continue;
+      (void)RemoveIfNoLongerInUse(vp::JoinPath(temp, entry.name));  // what stays is logged
+    }
+  }
 }
 
 bool WriteProductRegString(const std::wstring& name, const std::wstring& value) {

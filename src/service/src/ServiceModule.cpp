@@ -77,6 +77,9 @@ int TelemetryCoreService::run() {
   if (pending != vp::kErrorSuccess) {
     VEXA_LOG_STATUS(Warning, pending, nullptr, L"Failed to carry out the pending file operations");
   }
+  // Upload files and updater folders of a killed run go now, unless an
+  // updater it started still runs.
+  RemoveStaleTemporaryFiles();
 
   m_hStartedEvent = vp::Event::Create(true, false);
   if (!m_hStartedEvent) {

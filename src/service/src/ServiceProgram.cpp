@@ -3,7 +3,9 @@
 #include <cwchar>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 
+#include "platform/com.h"
 #include "platform/module.h"
 #include "platform/service.h"
 #include "platform/system.h"
@@ -169,12 +171,21 @@ int ScanAndRun(const std::wstring& commandLine) {
 }  // namespace
 
 int ServiceProgramMain(const std::wstring& commandLine) {
+  bool comInitialized = false;
+  int code = 1;
   try {
-    return ScanAndRun(commandLine);
+    // COM for the main thread, which runs "Start" and "RunDLL=" entries.
+    if (vp::Failed(vp::CoInitializeEx(nullptr, vp::kCoInitMultithreaded))) {
+      throw std::runtime_error("CoInitialize failed");
+    }
+    comInitialized = true;
+    code = ScanAndRun(commandLine);
   } catch (const std::exception& e) {
     VEXA_LOG(Error, nullptr, L"%hs", e.what());
-    return 1;
+    code = 1;
   }
+  if (comInitialized) vp::CoUninitialize();
+  return code;
 }
 
 }  // namespace Telemetry

@@ -8,6 +8,7 @@
 #include "agent_fixture.h"
 #include "platform/module.h"
 #include "service/AgentEndpoints.h"
+#include "service/ServiceModule.h"
 
 namespace vexa::servicetest {
 namespace {
@@ -126,6 +127,50 @@ TEST_F(AgentBindingTest, AFailingStepEndsTheBindingThere) {
     EXPECT_TRUE(AgentSeesNoService());
     ASSERT_EQ(Agent({"fault", "clear"}), as::kExitDone);
     WriteBytes(LogPath(L"service.txt"), "");  // each case reads its own lines
+  }
+}
+
+// The core service's side of the binding: LoadCommonServices answers false
+// with the one line that says why, or true once bound with a data channel;
+// UnLoadCommonServices leaves the agent without the service in every case.
+TEST_F(AgentBindingTest, LoadCommonServicesSaysWhyTheServiceIsNotBound) {
+  const char* const kLines[] = {"Use IPC in Registry is not set to 1",
+                                "Failed to intialize the hlx agent",
+                                "Failed to get Datachannel Instance"};
+  const struct {
+    const char* name;
+    vp::Dword useIpc;
+    std::vector<std::string> fault;
+    bool bound;
+    const char* line;  // one of kLines, or "" for none
+  } cases[] = {
+      {"ipc off", 0, {}, false, kLines[0]},
+      {"ipc 2", 2, {}, false, kLines[0]},
+      {"no instance", 1, {"create-instance", "refused"}, false, kLines[1]},
+      {"an endpoint refused", 1, {"register", "task"}, false, kLines[1]},
+      {"no data channel", 1, {"data-channel", "none"}, false, kLines[2]},
+      {"bound", 1, {}, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetValue(kAgentPluginKey, L"Use Ipc", c.useIpc);
+    if (!c.fault.empty()) {
+      std::vector<std::string> set = {"fault"};
+      set.insert(set.end(), c.fault.begin(), c.fault.end());
+      ASSERT_EQ(Agent(set), as::kExitDone);
+    }
+    WriteBytes(LogPath(L"service.txt"), "");
+    {
+      Telemetry::TelemetryCoreService core(false);
+      EXPECT_EQ(core.LoadCommonServices(), c.bound);
+      for (const char* line : kLines) {
+        EXPECT_EQ(Logged(line), line == c.line) << line << "\n" << Joined(ServiceMessages());
+      }
+      EXPECT_EQ(Logged("Leaving TelemetryCoreService::LoadCommonServices"), c.bound);
+      EXPECT_TRUE(core.UnLoadCommonServices());
+    }
+    EXPECT_TRUE(AgentSeesNoService());
+    ASSERT_EQ(Agent({"fault", "clear"}), as::kExitDone);
   }
 }
 

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/com.h"
 #include "service/ServiceProgram.h"
 #include "service_test_support.h"
 
@@ -38,6 +39,24 @@ class CommandLineTest : public ServiceTest {
   static std::wstring ModulePath() { return vp::Utf8ToWide(VEXA_RUNDLL_MODULE); }
   std::string RunDllOutput() const { return ReadBytes(vp::JoinPath(Root(), L"rundll.txt")); }
 };
+
+// The program's main thread runs its switches with COM (the entry of a
+// "RunDLL=" finds it) and gives it back; when COM cannot be initialised,
+// nothing runs and the program ends with 1 after "CoInitialize failed".
+TEST_F(CommandLineTest, TheMainThreadRunsWithComOrNotAtAll) {
+  const std::wstring entry = L"/RunDLL=" + ModulePath() + L",Entry x";
+  vp::SetCoInitializeFailureForTesting(vp::kE_OUTOFMEMORY);
+  EXPECT_EQ(Telemetry::ServiceProgramMain(entry), 1);
+  vp::SetCoInitializeFailureForTesting(vp::kS_OK);
+  EXPECT_EQ(RunDllOutput(), "");
+  const auto messages = ServiceMessages();
+  EXPECT_EQ(Find(messages, "CmdLine="), -1) << Joined(messages);
+  ASSERT_GE(Find(messages, "CoInitialize failed"), 0) << Joined(messages);
+
+  EXPECT_EQ(Telemetry::ServiceProgramMain(entry), 0);
+  EXPECT_EQ(RunDllOutput(), "EntryW:x");
+  EXPECT_EQ(vp::CoInitializeCountForThread(), 0);
+}
 
 // Command lines that end by themselves: exit code and the log messages that
 // must appear, in this order, from the first line on.

@@ -6,6 +6,7 @@
 
 #include "delivery_fixture.h"
 #include "platform/bytes.h"
+#include "platform/com.h"
 #include "service/AgentEndpoints.h"
 #include "service/Aggregator.h"
 #include "service/CollectionRun.h"
@@ -135,6 +136,25 @@ TEST_F(DeliveryTest, ACollectionRunsTheEngineOnceUnloadsItAndUploadsItsRows) {
   EXPECT_EQ(Agent({"ack", "1"}), as::kExitDone);
   EXPECT_TRUE(Store().rows.empty());
   EXPECT_TRUE(Store().backlog.empty());
+}
+
+// Without COM the collection thread runs neither the engine nor the upload,
+// and the task ends as finished.
+TEST_F(DeliveryTest, ACollectionThreadWithoutComRunsNothingAndEnds) {
+  Bind();
+  EngineRows({{"alpha", 300}});
+  auto* task = dynamic_cast<Telemetry::TelemetryTaskEnforcementImpl*>(
+      HLXExtension::HlxAgent::getInstance()->getTaskEnforcementService());
+  ASSERT_NE(task, nullptr);
+  task->m_collectStatus.store(HLXExtension::HA_TaskRunning);
+  vp::SetCoInitializeFailureForTesting(vp::kE_OUTOFMEMORY);
+  EXPECT_EQ(Telemetry::CollectDataThread(task), static_cast<vp::Dword>(-1));
+  vp::SetCoInitializeFailureForTesting(vp::kS_OK);
+  EXPECT_EQ(task->getTaskStatus(0), HLXExtension::HA_TaskFinished);
+  EXPECT_TRUE(EngineCalls().empty());
+  EXPECT_TRUE(OutboxIds().empty());
+  EXPECT_TRUE(Has(ServiceMessages(), "CoInitialize failed")) << Joined(ServiceMessages());
+  EXPECT_EQ(vp::CoInitializeCountForThread(), 0);
 }
 
 TEST_F(DeliveryTest, WithoutAnEngineTheUploadStillRuns) {
@@ -425,6 +445,74 @@ TEST_F(DeliveryTest, AcknowledgementsRacingARunLeaveNoRowBehind) {
 
 namespace vexa::servicetest {
 namespace {
+
+// The set-up codes of an aggregator whose libraries are missing or lack
+// their export: each step's code and line, and a run that stops there
+// without touching the store; a purge without its library answers -1.
+TEST_F(DeliveryTest, AggregatorSetUpCodesForMissingLibrariesAndExports) {
+  Seed({{"kept", 100}});
+  const fs::path notALibraryOfOurs(VEXA_RUNDLL_MODULE);  // loads, has neither export
+  const struct {
+    const char* what;
+    const char* library;     // replaced in the program folder
+    bool present;            // true: the module above in its place; false: vexashared
+                             // removed, vexasender a text file
+    std::int32_t dal, uploader;
+    const char* line;
+    const char* runLine;
+  } cases[] = {
+      {"no vexashared", "vexashared.so", false, -7, 0, "Failed to do the upload with error -7",
+       "Failed to do the upload since DAL initialization failed"},
+      // (A missing one would be looked for by the system's search.)
+      {"vexasender not a library", "vexasender.so", false, 0, -31, "Failed to load the Uploader",
+       "Failed to do the upload since m_uploader initialization failed"},
+      {"vexasender without its export", "vexasender.so", true, 0, 1,
+       "Failed to locate the UploaderFactory",
+       "Failed to do the upload since m_uploader initialization failed"},
+      // Last: the module stays loaded under this path for the process, so
+      // the store cannot be read back through it afterwards.
+      {"vexashared without its export", "vexashared.so", true, -7, 0,
+       "Failed to do the upload with error -7",
+       "Failed to do the upload since DAL initialization failed"},
+  };
+  const fs::path bin(testkit::Narrow(testkit::BinFolder()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(Program() / c.library);
+    if (c.present) {
+      fs::create_symlink(notALibraryOfOurs, Program() / c.library);
+    } else if (std::string(c.library) == "vexasender.so") {
+      testkit::WriteAll(Program() / c.library, "not a library");
+    }
+    WriteBytes(LogPath(L"service.txt"), "");
+    {
+      Aggregator aggregator;
+      EXPECT_EQ(aggregator.initDAL(), c.dal);
+      if (c.dal == 0) EXPECT_EQ(aggregator.initUploader(), c.uploader);
+      aggregator.cleanup();
+    }
+    EXPECT_TRUE(Has(ServiceMessages(), c.line)) << Joined(ServiceMessages());
+    WriteBytes(LogPath(L"service.txt"), "");
+    {
+      Aggregator aggregator;
+      aggregator.run();
+      aggregator.cleanup();
+    }
+    EXPECT_TRUE(Has(ServiceMessages(), c.runLine)) << Joined(ServiceMessages());
+    if (c.dal != 0) {
+      Aggregator aggregator;
+      EXPECT_EQ(aggregator.purge(1), -1);
+      aggregator.cleanup();
+      EXPECT_TRUE(Has(ServiceMessages(), "Failed to do the purge since DAL initialization failed"));
+    }
+    fs::remove(Program() / c.library);
+    fs::create_symlink(bin / c.library, Program() / c.library);
+    EXPECT_TRUE(OutboxIds().empty());
+    if (c.present && std::string(c.library) == "vexashared.so") continue;
+    EXPECT_TRUE(Store().backlog.empty());
+    EXPECT_EQ(Store().rows.size(), 1u);
+  }
+}
 
 // The uploader set-up through a stand-in uploader library: a missing factory
 // or uploader gives -32, an exception -23; the sender goes back on every

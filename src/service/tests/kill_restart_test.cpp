@@ -1,7 +1,10 @@
 // The service program killed outright at the steps of a delivery, then
 // started again: no row is lost (each reaches the agent at least once and
-// the store ends empty once everything is acknowledged) and the store is
-// never thrown away as damaged.
+// the store ends empty once everything is acknowledged), the store is never
+// thrown away as damaged, and no upload file or updater folder of the killed
+// run is left behind. A service (and its updater) killed during a product
+// update: the updater's folder stays exactly as long as the updater runs, and
+// an update whose outcome was never recorded runs again at the next task.
 //
 // VEXA_KILL_RESTART_ROUNDS sets how many random moments are tried (default
 // 4); VEXA_KILL_RESTART_SEED replays one series.
@@ -13,7 +16,9 @@
 #include <random>
 #include <set>
 
-#include "delivery_fixture.h"
+#include <signal.h>
+
+#include "update_fixture.h"
 
 namespace vexa::servicetest {
 namespace {
@@ -27,11 +32,10 @@ struct OutboxMessage {
   bool envelopeParsed = false;
 };
 
-class KillRestartTest : public DeliveryTest {
+class KillRestartTest : public UpdateTest {
  protected:
   void SetUp() override {
-    DeliveryTest::SetUp();
-    SetValue(kAgentPluginKey, L"Use Ipc", vp::Dword{1});
+    UpdateTest::SetUp();
     // A copy of the program in the staged folder finds the modules and the
     // stand-in engine there, as an installed service finds its own.
     const fs::path bin(testkit::Narrow(testkit::BinFolder()));
@@ -65,6 +69,20 @@ class KillRestartTest : public DeliveryTest {
     ASSERT_EQ(WaitExit(process, 5000), 137u);
   }
 
+  // Upload files and updater folders in the machine's temporary folder.
+  std::vector<std::wstring> Temporaries() const {
+    std::vector<std::wstring> out;
+    for (const auto& name : ListFolder(vp::JoinPath(Root(), L"Temp"))) {
+      if (vp::WildcardMatch(L"Upl*.TMP", name) || name.rfind(L"TEL", 0) == 0) out.push_back(name);
+    }
+    return out;
+  }
+  static std::string Names(const std::vector<std::wstring>& names) {
+    std::string out;
+    for (const auto& n : names) out += vp::WideToUtf8(n) + " ";
+    return out;
+  }
+
   // Rows with markers unique to `tag`: seeded now, and inserted by the engine
   // at the next collection. Three batches at least (two 40000-byte rows fill
   // one). Returns every marker.
@@ -93,6 +111,9 @@ class KillRestartTest : public DeliveryTest {
     ASSERT_EQ(Agent({"auto-ack", "off"}), as::kExitDone);
     ChildGuard service(StartBoundService());
     ASSERT_TRUE(service.get());
+    // The killed run's upload file (one was open at every kill while a send
+    // was held) went at the start.
+    EXPECT_TRUE(Temporaries().empty()) << Names(Temporaries());
     bool empty = false;
     for (int round = 0; round < 5 && !empty; ++round) {
       std::string out;
@@ -109,6 +130,7 @@ class KillRestartTest : public DeliveryTest {
     EXPECT_TRUE(empty) << "rows " << Store().rows.size() << ", batches " << Store().backlog.size();
     EXPECT_EQ(RunService({L"/Stop"}), 0u);
     EXPECT_EQ(WaitExit(service.get()), 0u);
+    EXPECT_TRUE(Temporaries().empty()) << Names(Temporaries());
   }
 
   std::vector<OutboxMessage> DecodedOutbox() const {
@@ -233,6 +255,73 @@ TEST_F(KillRestartTest, AKillAtARandomMomentOfARunLosesNoRow) {
     }
     RestartAndDrain();
     ExpectEveryMarkerDelivered(markers);
+  }
+}
+
+// A kill during a product update: the service alone (its updater runs on,
+// records its outcome, and its folder goes once it has ended), or the service
+// and its updater (the folder goes at the restart, and the update whose
+// outcome was never recorded runs again at the next collection instead of
+// waiting out "repeatDays").
+TEST_F(KillRestartTest, AKillDuringAProductUpdateLeavesNoFolderAndNoForgottenUpdate) {
+  StageUpdater(false);
+  for (const bool updaterKilledToo : {true, false}) {
+    SCOPED_TRACE(updaterKilledToo ? "service and updater killed" : "service killed");
+    DeleteProductValue(L"szLastUpdChkTime");
+    SetValue(testkit::kProductKey, L"dwLastUpdateStatus", vp::Dword{0});
+    ClearFakeRecords();
+    // A long run; the survivor records success when told to stop.
+    FakeOrders(60000, 0);
+    std::string pid;
+    {
+      ChildGuard service(StartBoundService());
+      ASSERT_TRUE(service.get());
+      // The task's call returns only after the update: not waited for.
+      EXPECT_EQ(Agent({"run-task", kCollectionTaskId, "--async"}), as::kExitDone);
+      ASSERT_TRUE(WaitUntil([&] { return FakeStarts().size() == 1; })) << Joined(ServiceMessages());
+      pid = FakeStarts()[0].pid;
+      // Once the launch is recorded: a kill before that leaves no start time,
+      // and the update is due for that reason alone.
+      ASSERT_TRUE(WaitUntil([&] { return !ProductString(L"szLastUpdChkTime").empty(); }));
+      Kill(service.get());
+    }
+    ASSERT_EQ(TempFolders().size(), 1u);
+    if (updaterKilledToo) {
+      ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
+      ASSERT_TRUE(WaitUntil([] { return !UpdaterRunning(); }));
+    }
+    {
+      ChildGuard service(StartBoundService());
+      ASSERT_TRUE(service.get());
+      // The folder of a running updater stays; a dead one's goes.
+      EXPECT_EQ(TempFolders().size(), updaterKilledToo ? 0u : 1u);
+      if (!updaterKilledToo) {
+        StopRunningUpdater();
+        ASSERT_TRUE(WaitUntil([&] { return FakeEnd(pid) == "stopped"; }));
+      }
+      FakeOrders(0, 0);
+      WriteBytes(LogPath(L"service.txt"), "");
+      EXPECT_EQ(RunCollection(), "0\n1\n");
+      std::vector<std::string> products;
+      for (const auto& start : FakeStarts()) {
+        if (start.args.size() > 1 && start.args[1] == "/SoftwareId=VEXAPROD1000") {
+          products.push_back(start.pid);
+        }
+      }
+      const auto messages = ServiceMessages();
+      if (updaterKilledToo) {
+        EXPECT_EQ(products.size(), 2u) << Joined(messages);
+        EXPECT_GE(Find(messages, "Last Product Update recorded no outcome"), 0) << Joined(messages);
+      } else {
+        EXPECT_EQ(products.size(), 1u) << Joined(messages);
+        EXPECT_GE(Find(messages, "Skipping Product Update"), 0) << Joined(messages);
+      }
+      EXPECT_EQ(ProductDwordOr(L"bProductUpdateInProgress", 77), 77u);
+      // The content update's clean-up took what the first updater left.
+      EXPECT_TRUE(TempFolders().empty());
+      EXPECT_EQ(RunService({L"/Stop"}), 0u);
+      EXPECT_EQ(WaitExit(service.get()), 0u);
+    }
   }
 }
 

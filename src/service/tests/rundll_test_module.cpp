@@ -1,7 +1,9 @@
 // A library with entry points in the form "RunDLL=" calls: each records how
-// it was called in <machine root>/rundll.txt.
+// it was called in <machine root>/rundll.txt (also when the calling thread
+// has no COM).
 #include <string>
 
+#include "platform/com.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -10,6 +12,7 @@ void Record(const std::string& text, void* hinst, int show) {
   std::string line = text;
   if (hinst == nullptr) line += " (no module handle)";
   if (show != 5) line += " (show " + std::to_string(show) + ")";
+  if (vexa::platform::CoInitializeCountForThread() == 0) line += " (no COM)";
   // A failed write shows as the missing file the test looks for.
   (void)vexa::platform::WriteFileAtomically(
       vexa::platform::JoinPath(vexa::platform::MachineRoot(), L"rundll.txt"), line);

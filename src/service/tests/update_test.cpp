@@ -99,15 +99,22 @@ TEST_F(UpdateTest, LaunchesCarryTheirExactArgvAndTheStopItsOwn) {
                                       "/updcompletetimeout=444"}));
   EXPECT_TRUE(starts[0].sessionLeader);
   // This process has logged (its log files are open): the long-lived
-  // updater inherits none of them and no socket. What the test runner gave
-  // this process may pass through.
-  const std::string inherited = FakeInheritedDescriptors(starts[0].pid);
+  // updater inherits none of them and no socket, only its own folder, whose
+  // in-use mark it holds for its whole run. What the test runner gave this
+  // process may pass through.
+  std::string inherited = FakeInheritedDescriptors(starts[0].pid);
+  const std::string folderMark = "=" + exe.parent_path().string();
+  const std::size_t mark = inherited.find(folderMark);
+  ASSERT_NE(mark, std::string::npos) << inherited;
+  inherited.erase(mark, folderMark.size());
   EXPECT_EQ(inherited.find(testkit::Narrow(Root())), std::string::npos) << inherited;
   EXPECT_EQ(inherited.find("socket:"), std::string::npos) << inherited;
   EXPECT_NE(inherited, "(no record)");
   EXPECT_EQ(FakeEnd(starts[0].pid), "ran");
   EXPECT_TRUE(TempFolders().empty());
   EXPECT_EQ(ProductString(L"szLastUpdChkTime"), TelemetryCommonUtils::GetCurrentTimeMsString());
+  // Started, and no outcome recorded (this stand-in records none).
+  EXPECT_EQ(ProductDwordOr(L"bProductUpdateInProgress", 77), 1u);
 
   ClearFakeRecords();
   DeleteProductValue(L"szLastUpdChkTime");
@@ -119,6 +126,9 @@ TEST_F(UpdateTest, LaunchesCarryTheirExactArgvAndTheStopItsOwn) {
             (std::vector<std::string>{"/Start", "/SoftwareId=VEXACONT1000", "/updchecktimeout=111",
                                       "/updcompletetimeout=222"}));
   EXPECT_EQ(ProductString(L"szLastUpdChkTime"), L"");  // only a product launch writes it
+  DeleteProductValue(L"bProductUpdateInProgress");
+  EXPECT_EQ(update.doProductUpdate(L"VEXACONT1000", -1), 0);
+  EXPECT_EQ(ProductDwordOr(L"bProductUpdateInProgress", 77), 77u);  // nor the mark
 
   ClearFakeRecords();
   EXPECT_EQ(update.stopUpdater(), 0);
@@ -176,6 +186,8 @@ TEST_F(UpdateTest, LaunchFailuresGiveMinus72AndLeaveNoFolder) {
   EXPECT_EQ(update.stopUpdater(), -1);
   EXPECT_TRUE(FakeStarts().empty());
   EXPECT_EQ(ProductString(L"szLastUpdChkTime"), L"");
+  // No updater started: nothing is in progress.
+  EXPECT_EQ(ProductDwordOr(L"bProductUpdateInProgress", 77), 77u);
   EXPECT_EQ(update.UpdateWorkerThread(L"OTHER", stop), 0u);
 }
 
@@ -193,7 +205,48 @@ TEST_F(UpdateTest, AnUpdaterPastTheWaitIsStopped) {
   EXPECT_EQ(FakeStarts()[1].args, std::vector<std::string>{"/Stop"});
   const std::string pid = FakeStarts()[0].pid;
   EXPECT_TRUE(WaitUntil([&] { return FakeEnd(pid) == "stopped"; }));
-  EXPECT_TRUE(TempFolders().empty());
+  // The folder went with the worker, or, when the updater still ran from it
+  // then, goes at the next start or update once the updater has exited.
+  EXPECT_TRUE(WaitUntil([&] {
+    Telemetry::RemoveStaleTemporaryFiles();
+    return TempFolders().empty();
+  }));
+}
+
+// The in-progress mark of a product update: an update started but never
+// recorded counts as not done once no updater runs; while one runs, its
+// outcome is still to come and the interval decides.
+TEST_F(UpdateTest, AProductUpdateThatRecordedNoOutcomeIsDueOnceNoUpdaterRuns) {
+  const struct {
+    const char* what;
+    bool mark;
+    bool updaterRuns;
+    bool due;
+  } cases[] = {
+      {"recorded", false, false, false},
+      {"never recorded, no updater", true, false, true},
+      {"never recorded, an updater runs", true, true, false},
+  };
+  SetValue(testkit::kProductKey, L"dwLastUpdateStatus", vp::Dword{0});
+  SetValue(testkit::kProductKey, L"szLastUpdChkTime", std::to_wstring(NowMs() - kDay));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.mark) {
+      SetValue(testkit::kProductKey, L"bProductUpdateInProgress", vp::Dword{1});
+    } else {
+      DeleteProductValue(L"bProductUpdateInProgress");
+    }
+    vp::NamedEventHandle updater;
+    if (c.updaterRuns) {
+      ASSERT_EQ(vp::NamedEvent::Create(Telemetry::kUpdaterStopEventName, true, false, updater),
+                vp::kErrorSuccess);
+    }
+    WriteBytes(LogPath(L"service.txt"), "");
+    EXPECT_EQ(ProductUpdate().isProductUpdateRequired(), c.due);
+    EXPECT_EQ(Has(ServiceMessages(), "Last Product Update recorded no outcome, attempting an update now"),
+              c.due)
+        << Joined(ServiceMessages());
+  }
 }
 
 // Each update holds its own reference to the service's stop event: a stop
@@ -389,6 +442,8 @@ TEST_F(UpdateTest, TheRealUpdaterRecordsTheScriptedOutcome) {
   install(R"({"states":[10,1]})");
   EXPECT_EQ(RunCollection(), "0\n1\n");
   EXPECT_EQ(ProductDwordOr(L"dwLastUpdateStatus", 77), 0u);
+  // The updater's record cleared the service's mark.
+  EXPECT_EQ(ProductDwordOr(L"bProductUpdateInProgress", 77), 77u);
   EXPECT_NE(ProductString(L"szLastUpdChkTime"), L"");
   EXPECT_TRUE(TempFolders().empty());
   const std::string journal = AgentText({"updater-journal"});

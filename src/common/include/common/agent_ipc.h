@@ -15,6 +15,19 @@ inline constexpr wchar_t kUpdaterStopEventName[] =
 // them beside it (its runpath is its own folder).
 inline constexpr const wchar_t* kUpdaterLibraries[] = {L"vexaplatform.so"};
 
+// The outcome of the last product update, under the product key. The
+// updater owns "dwLastUpdateStatus" (REG_DWORD, 0 success): it writes it after
+// a product update only, never after a content update, and the service only
+// reads it.
+inline constexpr wchar_t kLastUpdateStatusValue[] = L"dwLastUpdateStatus";
+// "bProductUpdateInProgress" (REG_DWORD 1): the service writes it just before
+// it starts a product updater (never a content updater); the updater deletes
+// it when it writes "dwLastUpdateStatus". Present while no updater runs, it
+// marks a product update whose outcome was never recorded (the updater, or the
+// service with it, was killed): the service counts that update as not done
+// and runs it again at the next task instead of waiting out "repeatDays".
+inline constexpr wchar_t kProductUpdateInProgressValue[] = L"bProductUpdateInProgress";
+
 // Returns when `handle` is signalled (or at once for a null handle). There is
 // no window-message queue on this platform, so nothing needs dispatching
 // while it waits.

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/in_use_lock.h"
 #include "platform/types.h"
 
 namespace vexa::platform {
@@ -44,8 +45,11 @@ std::wstring PendingFileOperationsPath();
 // created; otherwise the name is only formed.
 [[nodiscard]] Result GetTempFileName(std::wstring_view folder, std::wstring_view prefix, Dword unique,
                        std::wstring& out);
-// A new private folder (0700) "<prefix>XXXXXX" under <root>/Temp.
-[[nodiscard]] Result CreateTempFolder(std::wstring_view prefix, std::wstring& out);
+// A new private folder (0700) "<prefix>XXXXXX" under <root>/Temp. With
+// `lock`, the folder comes marked in use (platform/in_use_lock.h) and `lock`
+// holds the mark.
+[[nodiscard]] Result CreateTempFolder(std::wstring_view prefix, std::wstring& out,
+                                      InUseLock* lock = nullptr);
 
 // SetFileAttributes: the attributes of this platform have no effect on files
 // (hidden, system, archive, normal are accepted and ignored); the path must

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/in_use_lock.h"
 #include "platform/types.h"
 
 namespace vexa::platform {
@@ -272,8 +273,11 @@ class TempFile {
 
   // Creates the file. kErrorDirectory when `folder` is not a folder,
   // kErrorFileExists when every number is taken, or the error of the create.
+  // With `markInUse` the file carries its in-use lock (platform/in_use_lock.h)
+  // from its creation until it is deleted, also after Close, so a cleaner
+  // removes it only once this object's process has ended.
   [[nodiscard]] static Result Create(std::wstring_view folder, std::wstring_view prefix,
-                                     TempFile& out);
+                                     TempFile& out, bool markInUse = false);
 
   const std::wstring& path() const { return path_; }
   [[nodiscard]] bool IsOpen() const { return fd_ >= 0; }
@@ -292,6 +296,7 @@ class TempFile {
   friend Result CopyToTempFile(const ReadOnlyFile& from, TempFile& to, std::uint64_t maxBytes);
   int fd_ = -1;
   std::wstring path_;
+  InUseLock inUse_;  // held from the creation until the file is deleted, when asked for
 };
 
 // Test hook: after `bytes` more bytes, writes of TempFile fail as on a full

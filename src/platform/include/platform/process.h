@@ -2,7 +2,8 @@
 // read its exit code, terminate it.
 //
 // A program "X.exe" is the file "X". Started processes inherit no open files
-// (everything is opened close-on-exec) and the default signal dispositions.
+// (everything is opened close-on-exec; ProcessOptions::sharedLock is the one
+// exception) and the default signal dispositions.
 // Dropping the handle does not stop the process; it runs on and is reaped
 // when it ends.
 #pragma once
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/in_use_lock.h"
 #include "platform/sync.h"
 #include "platform/types.h"
 
@@ -22,6 +24,10 @@ struct ProcessOptions {
   // The child leads a session of its own: a Ctrl-C or a hang-up of the
   // parent's terminal does not reach it.
   bool newSession = false;
+  // The child shares this in-use lock for its whole life: its descriptor of
+  // the lock stays open in the child (the one descriptor it inherits), so
+  // the mark lasts until the child ends, whatever becomes of the parent.
+  const InUseLock* sharedLock = nullptr;
 };
 
 class Process : public Waitable {

@@ -69,6 +69,13 @@ void SetNetUserEnumForTesting(std::size_t pageSize, int failFromPage, Dword erro
 
 // Environment variables.
 [[nodiscard]] bool GetEnvironmentVariable(const std::string& name, std::string& value);
+// _putenv of "NAME=": removes the variable from the process's environment.
+// True also when it was not set; false for a name that is empty or holds '='.
+// Only for start-up code: other threads must not read the environment
+// meanwhile.
+[[nodiscard]] bool ClearEnvironmentVariable(const std::string& name);
+// Test hook: ClearEnvironmentVariable fails (true) or works again (false).
+void SetFailingEnvironmentChangesForTesting(bool fail);
 
 // True when a debugger is attached to this process.
 [[nodiscard]] bool IsDebuggerPresent();

@@ -43,6 +43,12 @@ enum UploaderResult : int {
 constexpr const wchar_t kEnterpriseUploaderType[] = L"ENTERPRISE_UPLOADER";
 // The message type of every send: the product's software id + "_telemetryData".
 constexpr const wchar_t kTelemetryDataMessageType[] = L"VEXAPROD1000_telemetryData";
+// The temporary file of each batch in the temporary folder, as
+// GetTempFileName names it from the prefix "UploadFile": "Upl<hex>.TMP". It
+// carries its in-use mark while the uploader writes and sends it, so one a
+// killed service left behind is known by its free mark.
+constexpr const wchar_t kUploadTempFilePrefix[] = L"UploadFile";
+constexpr const wchar_t kUploadTempFilePattern[] = L"Upl*.TMP";
 
 // Operations in slot order.
 class ITelemetryDataUploader {

@@ -58,6 +58,22 @@ std::wstring MachineIdLockPath();
 // a link (also `folder` itself) is removed as the link it is.
 void nukeDirTree(const wchar_t* folder);
 
+// The product updater's private copies: "TEL<six characters>" folders in
+// the temporary folder, marked in use (platform/in_use_lock.h) by the updater
+// that runs from one for its whole life.
+inline constexpr wchar_t kUpdaterFolderPrefix[] = L"TEL";
+
+// Removes the temporary file or folder `path` (nukeDirTree) when its in-use
+// mark is free, that is when no process that made or uses it runs any more.
+// True when it is gone.
+bool RemoveIfNoLongerInUse(const std::wstring& path);
+
+// Removes what killed services and updaters left in the temporary folder:
+// upload batch files ("Upl*.TMP") and updater folders ("TEL*") whose mark is
+// free. Run at the start of the service and before each update; entries still
+// in use are left for a later turn.
+void RemoveStaleTemporaryFiles();
+
 // getPluginPath lives in vexacommon (common/product_info.h), as the updater
 // answers the same questions.
 

@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
+#include "platform/system.h"
 #include "platform/text.h"
 #include "platform/thread_annotations.h"
 
@@ -211,7 +212,12 @@ void CryptShim::configure(int mode, int role, const CryptoLogCallbacks* callback
     g_callbacks = callbacks != nullptr ? *callbacks : CryptoLogCallbacks{};
   }
   signatureFile_ = signatureFilePath;
-  if (signatureFilePath.empty() || signatureFilePath.find(L'\\') != std::wstring::npos) return;
+  // A path with a folder part (a backslash, or an absolute native path) is
+  // kept as given; only a bare file name is looked for beside the agent.
+  if (signatureFilePath.empty() || signatureFilePath.find(L'\\') != std::wstring::npos ||
+      vexa::platform::IsAbsolutePath(signatureFilePath)) {
+    return;
+  }
 
   // A bare file name lives in the management agent's installation folder.
   vexa::platform::RegistryKey key;
@@ -240,6 +246,12 @@ void CryptShim::ClearLibrary() {
 
 bool CryptShim::initialize() {
   if (initialized_) return true;
+  // The library must not take its modules from a folder the environment
+  // names.
+  if (!vexa::platform::ClearEnvironmentVariable("R_SHLIB_LD_LIBRARY_PATH")) {
+    CRYPTO_LOG(Error, "Unable to override R_SHLIB_LD_LIBRAY_PATH ");
+    return false;
+  }
   CRYPTO_LOG(Info, "Initializing crypto library");
   if (library_) {
     CRYPTO_LOG(Warning, "Crypto library is already initialized");

@@ -4,6 +4,7 @@
 
 #include "CryptShim.h"
 #include "crypto_fixture.h"
+#include "platform/system.h"
 #include "platform/registry.h"
 
 namespace crypto_test {
@@ -210,6 +211,46 @@ TEST_F(CryptoTest, SignatureFileNameIsPlacedInTheAgentFolder) {
   ASSERT_TRUE(api_->initialize());
   EXPECT_TRUE(Logged(kCryptoLogInfo, "Using   as exe signature file path") ||
               Logged(kCryptoLogInfo, "Using   as exe signature file path"));
+}
+
+// An absolute native path is a path: kept as given whatever the agent's key
+// holds, without looking the agent up and without an error line.
+TEST_F(CryptoTest, AnAbsoluteSignaturePathIsKeptWithoutLookingForTheAgent) {
+  auto* shim = static_cast<CryptShim*>(api_);
+  const wchar_t kFramework[] = L"SOFTWARE\\Halbrook\\WKN\\Shared Components\\Framework";
+  const struct {
+    const char* what;
+    const wchar_t* value;     // null: no framework key; else the value's name
+  } cases[] = {
+      {"no framework key", nullptr},
+      {"no installed path", L"Other"},
+      {"installed path", L"Installed Path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.value != nullptr) SetValue(kFramework, c.value, RegistryData(std::wstring(L"/opt/agent")));
+    ClearLines();
+    api_->configure(2, 1, &kRecording, L"/opt/vexalis/vexaservice.sig");
+    EXPECT_EQ(shim->signatureFilePath(), L"/opt/vexalis/vexaservice.sig");
+    EXPECT_EQ(AllLines(), "") << AllLines();
+  }
+  // A bare name still goes beside the agent.
+  api_->configure(2, 1, &kRecording, L"vexaservice.sig");
+  EXPECT_EQ(shim->signatureFilePath(), L"/opt/agent\\vexaservice.sig");
+}
+
+// The library's module path variable is cleared before anything is loaded;
+// when it cannot be, initialize fails before loading.
+TEST_F(CryptoTest, InitializeClearsTheLibraryPathVariableOrFails) {
+  ASSERT_EQ(setenv("R_SHLIB_LD_LIBRARY_PATH", "/tmp/elsewhere", 1), 0);
+  vexa::platform::SetFailingEnvironmentChangesForTesting(true);
+  EXPECT_FALSE(Start(2, 1));
+  vexa::platform::SetFailingEnvironmentChangesForTesting(false);
+  EXPECT_TRUE(Logged(kCryptoLogError, "Unable to override R_SHLIB_LD_LIBRAY_PATH ")) << AllLines();
+  EXPECT_FALSE(Logged(kCryptoLogInfo, "Initializing crypto library"));
+  EXPECT_EQ(api_->createHash(0), nullptr);
+  ASSERT_TRUE(Start(2, 1)) << AllLines();
+  EXPECT_EQ(std::getenv("R_SHLIB_LD_LIBRARY_PATH"), nullptr);
 }
 
 TEST_F(CryptoTest, WithoutCallbacksErrorsGoToStderrAndTheRestToStdout) {
