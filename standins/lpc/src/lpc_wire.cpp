@@ -48,6 +48,8 @@ const char* TypeName(Type type) {
 
 namespace {
 
+constexpr std::size_t kReadChunkBytes = 16 * 1024;
+
 void PutLe32(std::string& out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
@@ -165,9 +167,17 @@ ReadStatus ReadFrame(int fd, Frame& out) {
       type > static_cast<std::uint8_t>(Type::kEcho))
     return ReadStatus::kMalformed;
   out.type = static_cast<Type>(type);
-  out.payload.assign(length - 1, '\0');
-  if (length > 1 && !ReadExactly(fd, out.payload.data(), length - 1, sawNothing))
-    return ReadStatus::kMalformed;
+  // The payload grows as its bytes arrive: a peer that announces the largest
+  // frame and sends nothing more costs one chunk, not the announced length.
+  out.payload.clear();
+  std::size_t left = length - 1;
+  char chunk[kReadChunkBytes];
+  while (left > 0) {
+    const std::size_t want = left < sizeof chunk ? left : sizeof chunk;
+    if (!ReadExactly(fd, chunk, want, sawNothing)) return ReadStatus::kMalformed;
+    out.payload.append(chunk, want);
+    left -= want;
+  }
   return ReadStatus::kOk;
 }
 

@@ -84,7 +84,8 @@ struct Frame {
 
 enum class ReadStatus { kOk, kClosed, kMalformed, kIoError };
 // Blocking read of one frame: kMalformed for a length of 0 or above the limit,
-// an unknown type or a peer that closed inside a frame.
+// an unknown type or a peer that closed inside a frame. The payload grows
+// with the bytes that arrive, never ahead of them to the announced length.
 ReadStatus ReadFrame(int fd, Frame& out);
 // Blocking write of all bytes without SIGPIPE.
 [[nodiscard]] bool WriteAll(int fd, const std::string& bytes);

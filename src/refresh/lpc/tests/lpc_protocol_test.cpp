@@ -243,5 +243,39 @@ TEST_F(LpcProtocolTest, FramesAreBounded) {
   EXPECT_FALSE(t.Text(w));
 }
 
+TEST_F(LpcProtocolTest, AnAnnouncedLengthIsNotTakenBeforeItsBytesArrive) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  // The largest frame announced, ten bytes of it sent, then the peer leaves.
+  std::string header;
+  for (int i = 0; i < 4; ++i)
+    header.push_back(static_cast<char>((lw::kMaxLpcFrameBytes >> (8 * i)) & 0xFF));
+  header.push_back(static_cast<char>(lw::Type::kEcho));
+  ASSERT_TRUE(lw::WriteAll(pair[1], header + std::string(10, 'x')));
+  ::close(pair[1]);
+  lw::Frame frame;
+  EXPECT_EQ(lw::ReadFrame(pair[0], frame), lw::ReadStatus::kMalformed);
+  EXPECT_LT(frame.payload.capacity(), 64u * 1024);
+  ::close(pair[0]);
+  // A large frame that arrives in pieces reads whole.
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  lw::Writer big(lw::Type::kEcho);
+  std::string filler;
+  for (int i = 0; i < 300000; ++i) filler.push_back(static_cast<char>('a' + i % 26));
+  big.U32(8).Raw(filler);
+  std::string bytes;
+  ASSERT_TRUE(big.Finish(bytes));
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < bytes.size(); at += 7777)
+      ASSERT_TRUE(lw::WriteAll(pair[1], bytes.substr(at, 7777)));
+  });
+  EXPECT_EQ(lw::ReadFrame(pair[0], frame), lw::ReadStatus::kOk);
+  writer.join();
+  EXPECT_EQ(frame.type, lw::Type::kEcho);
+  EXPECT_EQ(frame.payload, bytes.substr(5));
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
 }  // namespace
 }  // namespace vexa::lpctest
