@@ -168,7 +168,8 @@ class Runtime {
   bool Send(const std::string& frame);
   void ReadLoop();
   void OnCall(const std::string& payload);
-  void Dispatch(std::uint32_t callId, std::string interfaceName, std::vector<std::wstring> texts);
+  void Dispatch(std::uint32_t callId, const std::string& caller, const std::string& interfaceName,
+                std::vector<std::wstring> texts);
   void ReapThreads();
 
   const std::string identity_;
@@ -201,6 +202,15 @@ std::mutex g_mu;  // guards g_runtime and the entry points
 Runtime* g_runtime = nullptr;
 bool g_enabled = false;
 std::atomic<std::uint32_t> g_asyncIds{1};
+
+// The one caller whose calls a servant of `interfaceName` takes: the servants
+// a product runs are the agent's updater's callbacks, and nobody else's calls
+// reach them. Null for an interface no caller is registered for.
+const char* RegisteredCaller(const std::string& interfaceName) {
+  if (interfaceName == "IUpdateCallback" || interfaceName == "IUpdateProgress")
+    return lw::kAgentIdentity;
+  return nullptr;
+}
 
 std::wstring Wide(const std::string& text) { return vexa::platform::Utf8ToWide(text); }
 std::string Narrow(const std::wstring& text) { return vexa::platform::WideToUtf8(text); }
@@ -589,9 +599,9 @@ void Runtime::ReadLoop() {
         std::lock_guard<std::mutex> lock(mu_);
         ReapThreads();
         auto finished = std::make_shared<std::atomic<bool>>(false);
-        workers_.push_back(
-            {std::thread([this, id, n = Narrow(name), t = std::move(texts), finished]() mutable {
-               Dispatch(id, std::move(n), std::move(t));
+        workers_.push_back({std::thread([this, id, c = Narrow(caller), n = Narrow(name),
+                                          t = std::move(texts), finished]() mutable {
+               Dispatch(id, c, n, std::move(t));
                finished->store(true);
              }),
              finished});
@@ -630,19 +640,30 @@ void Runtime::ReapThreads() {
   }
 }
 
-void Runtime::Dispatch(std::uint32_t callId, std::string interfaceName,
-                       std::vector<std::wstring> texts) {
+void Runtime::Dispatch(std::uint32_t callId, const std::string& caller,
+                       const std::string& interfaceName, std::vector<std::wstring> texts) {
+  // The caller is the identity the broker admitted: a servant takes the calls
+  // of the one it is served for; any other is refused unheard.
+  const char* registered = RegisteredCaller(interfaceName);
+  const bool allowed = registered != nullptr && caller == registered;
   std::shared_ptr<Service> service;
+  bool served = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     const auto it = services_.find(interfaceName);
-    if (it != services_.end() && !it->second->removing) {
+    served = it != services_.end() && !it->second->removing;
+    if (served && allowed) {
       service = it->second;
       ++service->active;
     }
   }
   std::uint32_t status = lw::kNotServed;
   std::vector<std::wstring> sent;
+  if (served && !allowed) {
+    g_logger.Write(2, L"Call of " + Wide(interfaceName) + L" from " + Wide(caller) +
+                          L" refused: not the caller it is served for");
+    status = lw::kDispatchRefused;
+  }
   if (service) {
     std::vector<LPC::ICvnLpcServicesObject*> received;
     bool made = true;

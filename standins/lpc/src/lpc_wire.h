@@ -18,6 +18,11 @@ constexpr std::uint32_t kMaxLpcFrameBytes = 1024 * 1024;
 constexpr std::uint32_t kMaxCallTexts = 64;
 constexpr std::uint32_t kMaxTextUnits = 65536;
 
+// The identity under which the broker sends the agent's own calls: those of
+// its updater to a product's update callbacks among them. The broker admits
+// no runtime under it.
+constexpr char kAgentIdentity[] = "MQRKBHEO5744:vexa-agent:0001";
+
 enum class Type : std::uint8_t {
   kHello = 1,       // text identity, bytes passphrase
   kWelcome = 2,     // (empty)

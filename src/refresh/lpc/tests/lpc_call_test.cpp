@@ -13,10 +13,12 @@
 #include <cstring>
 
 #include "common/passphrase.h"
+#include "lpc/lpc_parameter.h"
 #include "lpc_runtime_fixture.h"
 #include "lpc_wire.h"
 #include "platform/module.h"
 #include "platform/text.h"
+#include "testing/child_process.h"
 
 namespace vexa::lpctest {
 namespace {
@@ -264,21 +266,15 @@ void CallProbe(const char* ns, const char* method) {
   if (!context.connector->invoke(0)) LPC::raiseForConnector(context.connector);
 }
 
-TEST_F(LpcCallTest, AForeignNamespaceOrUnknownMethodIsRefusedAsARemoteError) {
+TEST_F(LpcCallTest, OurOwnCallOfOurServantThroughTheBrokerIsRefusedUnheard) {
   StartAgent();
   ASSERT_EQ(Bind(), 0);
   Serve();
-  Raised r = Catch([] { CallProbe("other::ns", "SetProductInfo"); });
+  // Only the agent's calls reach the update callbacks, not even this process's own.
+  const Raised r = Catch([] { CallProbe("corvane_com::KV::updater", "SetProductInfo"); });
   EXPECT_EQ(r.type, "ApplicationError");
   EXPECT_EQ(r.text, "Remote application error");
-  EXPECT_TRUE(log_.Has(L"Invalid call info [1]", L"UpdateCallbackGC"));
-  r = Catch([] { CallProbe("corvane_com::KV::updater", "Nonsense"); });
-  EXPECT_EQ(r.text, "Remote application error");
-  EXPECT_TRUE(log_.Has(L"Invalid call info [2]", L"UpdateCallbackGC"));
-  // The right names pass.
-  r = Catch([] { CallProbe("corvane_com::KV::updater", "SetProductInfo"); });
-  EXPECT_EQ(r.type, "");
-  EXPECT_EQ(callback_.calls.back(), "SetProductInfo a b c");
+  EXPECT_TRUE(callback_.calls.empty());
 }
 
 TEST_F(LpcCallTest, RoutingFailuresRaiseTheirExceptions) {
@@ -580,6 +576,75 @@ TEST_F(LpcCallTest, AProviderWithAOneCharacterNameIsRetriedOnlyForCodesThreeAndS
   (void)Agent({"fault"}, &faults);
   EXPECT_EQ(faults.find("lpc:connect"), std::string::npos) << faults;
   ::close(peer);
+}
+
+TEST_F(LpcCallTest, AnotherProductCallingTheUpdatersCallbacksIsRefused) {
+  namespace lw = vexa::lpcwire;
+  StartAgent();
+  // The updater's side in a process of its own, serving both callback interfaces.
+  platform::ProcessHandle updater = testkit::StartProgram(L"vexalpc", {L"serve"});
+  ASSERT_TRUE(updater);
+  const std::string target = "VEXAUPDT1000:vexalpc:0001";
+  ASSERT_TRUE(Eventually([&] {
+    return Clients().find(target + " IUpdateCallback,IUpdateProgress") != std::string::npos;
+  }));
+  // Another product, admitted with its own passphrase.
+  SetValue(std::wstring(kPluginsKey) + L"\\VEXAPROD1000", L"Version", std::wstring(L"1"));
+  ASSERT_TRUE(Telemetry::generatePassphraseAndSaveToRegistry(L"VEXAPROD1000"));
+  const int intruder = ConnectAs("VEXAPROD1000:intruder:0001");
+  ASSERT_GE(intruder, 0);
+  const auto name = [](const char* text, int tag) {
+    return LPC::Parameter(std::string(text), tag).text();
+  };
+  const auto wide = [](const wchar_t* text) { return LPC::Parameter(std::wstring(text)).text(); };
+  const auto number = [](std::int32_t value) { return LPC::Parameter(value).text(); };
+  struct Row {
+    const char* interfaceName;
+    std::vector<std::wstring> texts;
+  } rows[] = {
+      // State 26 would set the updater's update-complete event.
+      {"IUpdateCallback",
+       {name("corvane_com::KV::updater", LPC::kTagNamespace),
+        name("IUpdateCallback", LPC::kTagInterface), name("UpdateNotify", LPC::kTagMethod),
+        wide(L"Product"), wide(L""), wide(L"done"), number(26)}},
+      {"IUpdateProgress",
+       {name("corvane_com::KV::updater", LPC::kTagNamespace),
+        name("IUpdateProgress", LPC::kTagInterface), name("setUpdateProgress", LPC::kTagMethod),
+        number(1), number(2), wide(L"half"), LPC::Parameter(std::uint32_t{6}).text()}},
+  };
+  std::uint32_t callId = 70;
+  for (const Row& row : rows) {
+    lw::Writer call(lw::Type::kCall);
+    call.U32(++callId).Text(vp::Utf8ToWide(target)).Text(vp::Utf8ToWide(row.interfaceName));
+    std::string frame;
+    ASSERT_TRUE(lw::AddTexts(call, row.texts) && call.Finish(frame));
+    ASSERT_TRUE(lw::WriteAll(intruder, frame));
+    lw::Frame reply;
+    ASSERT_EQ(lw::ReadFrame(intruder, reply), lw::ReadStatus::kOk);
+    ASSERT_EQ(reply.type, lw::Type::kReply);
+    lw::Reader r(reply.payload);
+    std::uint32_t id = 0, status = 0;
+    std::vector<std::wstring> values;
+    ASSERT_TRUE(r.U32(id) && r.U32(status) && r.Texts(values));
+    EXPECT_EQ(id, callId);
+    EXPECT_EQ(status, 3u) << row.interfaceName;  // "Remote application error"
+    EXPECT_TRUE(values.empty());
+  }
+  ::close(intruder);
+  // The agent's own call of the same method goes through.
+  std::string out;
+  EXPECT_EQ(Agent({"lpc", "call", target, "IUpdateCallback", "UpdateNotify", "Product", "", "done",
+                   "26"},
+                  &out),
+            0);
+  EXPECT_EQ(out, "0\n");
+  const std::string journal = Journal();
+  EXPECT_NE(journal.find("REPLY " + target +
+                         " -> VEXAPROD1000:intruder:0001 IUpdateCallback UpdateNotify status 3"),
+            std::string::npos)
+      << journal;
+  ASSERT_EQ(updater->Terminate(9), vp::kErrorSuccess);
+  (void)vp::WaitForSingle(updater, 5000);  // reaped; its end is not what is tested
 }
 
 }  // namespace

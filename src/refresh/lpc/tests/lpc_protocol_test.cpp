@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "lpc/lpc_parameter.h"
 #include "lpc_runtime_fixture.h"
 #include "lpc_wire.h"
 #include "platform/files.h"
@@ -192,6 +194,83 @@ TEST_F(LpcProtocolTest, AnIncomingCallWithTextThatIsNoParameterIsNotDispatched) 
   EXPECT_EQ(status, 1u);
   EXPECT_EQ(unknown, 12u);
   EXPECT_EQ(servant.calls, 0);
+  EXPECT_EQ(repository->removeService("IUpdateCallback"), &adaptor);
+  Manager().releaseObject(repository);
+  (void)adaptor.takeServant();
+}
+
+// The texts of a call: its three names, then its values.
+std::vector<std::wstring> CallTexts(const char* ns, const char* method,
+                                    const std::vector<std::wstring>& values, std::int32_t last) {
+  std::vector<std::wstring> texts = {
+      LPC::Parameter(std::string(ns), LPC::kTagNamespace).text(),
+      LPC::Parameter(std::string("IUpdateCallback"), LPC::kTagInterface).text(),
+      LPC::Parameter(std::string(method), LPC::kTagMethod).text()};
+  for (const std::wstring& v : values) texts.push_back(LPC::Parameter(v).text());
+  texts.push_back(LPC::Parameter(last).text());
+  return texts;
+}
+
+TEST_F(LpcProtocolTest, ServantsTakeOnlyTheAgentsCallsAndItsAdaptorChecksTheNames) {
+  const std::wstring agent = vp::Utf8ToWide(lw::kAgentIdentity);
+  struct Row {
+    std::uint32_t id;
+    std::wstring caller;
+    const char* ns;
+    const char* method;
+    std::uint32_t status;
+  } rows[] = {
+      // Another admitted product calling the updater's callback: refused unheard.
+      {51, L"VEXAPROD1000:intruder:0001", "corvane_com::KV::updater", "UpdateNotify", 3},
+      {52, L"VEXAUPDT1000:lpctest:0001", "corvane_com::KV::updater", "UpdateNotify", 3},
+      {53, L"", "corvane_com::KV::updater", "UpdateNotify", 3},
+      // The agent's calls reach the adaptor, which checks the names.
+      {54, agent, "other::ns", "UpdateNotify", 3},
+      {55, agent, "corvane_com::KV::updater", "Nonsense", 3},
+      {56, agent, "corvane_com::KV::updater", "UpdateNotify", 0},
+  };
+  std::mutex mu;
+  std::map<std::uint32_t, std::uint32_t> statuses;
+  FakeBroker broker([&](int fd, const lw::Frame& frame) {
+    if (frame.type == lw::Type::kRegister) {
+      if (!AnswerOk(fd, frame)) return false;
+      for (const Row& row : rows) {
+        lw::Writer call(lw::Type::kCall);
+        call.U32(row.id).Text(row.caller).Text(L"IUpdateCallback");
+        if (!lw::AddTexts(call, CallTexts(row.ns, row.method, {L"Product", L"", L"done"}, 26)) ||
+            !FakeBroker::Send(fd, call))
+          return false;
+      }
+      return true;
+    }
+    if (frame.type == lw::Type::kReply) {
+      lw::Reader r(frame.payload);
+      std::uint32_t id = 0, code = 0;
+      EXPECT_TRUE(r.U32(id) && r.U32(code));
+      std::lock_guard<std::mutex> lock(mu);
+      statuses[id] = code;
+      return true;
+    }
+    return AnswerOk(fd, frame);
+  });
+  ASSERT_EQ(Bind(), 0);
+  Refusing servant;
+  KVU::Adaptor_IUpdateCallback adaptor(&servant);
+  LPC::ILPCRepository* repository = Manager().getRepository();
+  ASSERT_NE(repository, nullptr);
+  ASSERT_TRUE(repository->addService("IUpdateCallback", &adaptor));
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return statuses.size() == std::size(rows);
+  }));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const Row& row : rows) EXPECT_EQ(statuses[row.id], row.status) << row.id;
+  }
+  // Only the agent's well-named call ran the servant.
+  EXPECT_EQ(servant.calls, 1);
+  EXPECT_TRUE(log_.Has(L"Invalid call info [1]", L"UpdateCallbackGC"));
+  EXPECT_TRUE(log_.Has(L"Invalid call info [2]", L"UpdateCallbackGC"));
   EXPECT_EQ(repository->removeService("IUpdateCallback"), &adaptor);
   Manager().releaseObject(repository);
   (void)adaptor.takeServant();

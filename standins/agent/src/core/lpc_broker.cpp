@@ -28,6 +28,8 @@ namespace LPC = corvane_com::KV::LPC;
 
 namespace {
 
+// The agent's own LPC identity: its servant's and its updater's.
+constexpr const char* kAgentLpcIdentity = lw::kAgentIdentity;
 constexpr const char kAnswersFile[] = "answers.json";
 constexpr const char kJournalFile[] = "journal.txt";
 constexpr const char kNamespace[] = "corvane_com::KV::updater";

@@ -24,8 +24,6 @@
 
 namespace vexa::agentstandin {
 
-// The agent's own LPC identity and its servant's interface.
-constexpr const char kAgentLpcIdentity[] = "MQRKBHEO5744:vexa-agent:0001";
 constexpr int kDefaultLpcCallTimeoutMs = 30000;
 
 // Faults of the broker, set with `vexa-agent fault lpc:<name> <value>`:
