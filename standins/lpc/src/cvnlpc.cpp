@@ -9,7 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <list>
+#include <system_error>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +21,7 @@
 #include "cvnlpc/cvnlpc.h"
 #include "lpc_wire.h"
 #include "platform/text.h"
+#include "serving/serving.h"
 
 namespace LPC = corvane_com::KV::LPC;
 namespace lw = vexa::lpcwire;
@@ -30,6 +31,10 @@ namespace {
 constexpr std::uint32_t kPassphraseBytes = 64;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr auto kByeTimeout = std::chrono::seconds(5);
+// Incoming calls run on a few threads; calls beyond what they and the queue
+// hold are refused at once rather than given a thread each.
+constexpr int kDispatchThreads = 4;
+constexpr int kDispatchQueue = 64;
 
 // ---- logger ----
 
@@ -128,7 +133,8 @@ class Runtime {
       : identity_(std::move(identity)),
         folder_(std::move(folder)),
         passphrase_(passphrase),
-        host_(host) {}
+        host_(host),
+        pool_(kDispatchThreads, kDispatchQueue) {}
   ~Runtime();
 
   int Enable();
@@ -170,7 +176,7 @@ class Runtime {
   void OnCall(const std::string& payload);
   void Dispatch(std::uint32_t callId, const std::string& caller, const std::string& interfaceName,
                 std::vector<std::wstring> texts);
-  void ReapThreads();
+  void SendReply(std::uint32_t callId, std::uint32_t status, const std::vector<std::wstring>& texts);
 
   const std::string identity_;
   const std::wstring folder_;
@@ -190,12 +196,9 @@ class Runtime {
   std::map<std::uint32_t, Pending*> pending_;
   std::map<std::string, std::shared_ptr<Service>> services_;
   std::map<std::string, std::string> providers_;  // software id -> identity
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::list<Worker> workers_;
   std::set<LPC::ICvnLpcObject*> objects_;  // handed out, not yet released
+
+  vexa::serving::WorkerPool pool_;  // runs the incoming calls
 };
 
 std::mutex g_mu;  // guards g_runtime and the entry points
@@ -408,12 +411,7 @@ Factory g_factory;
 
 Runtime::~Runtime() {
   Disable();
-  std::list<Worker> workers;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    workers.swap(workers_);
-  }
-  for (Worker& w : workers) w.thread.join();
+  pool_.Stop();  // the calls under way end; what they answer reaches nobody
   for (LPC::ICvnLpcObject* object : objects_) delete object;
 }
 
@@ -470,7 +468,16 @@ int Runtime::Enable() {
     byeAcked_ = false;
     endCode_ = lw::kPeerGone;
   }
-  reader_ = std::thread([this] { ReadLoop(); });
+  try {
+    reader_ = std::thread([this] { ReadLoop(); });
+  } catch (const std::system_error&) {
+    g_logger.Write(1, L"Cannot start the LPC runtime's reader thread");
+    std::lock_guard<std::mutex> lock(mu_);
+    connected_ = false;
+    fd_ = -1;
+    ::close(fd);
+    return -1;
+  }
   return 0;
 }
 
@@ -595,16 +602,11 @@ void Runtime::ReadLoop() {
       std::vector<std::wstring> texts;
       ok = check.U32(id) && check.Text(caller) && check.Text(name) && check.Texts(texts) &&
            check.AtEnd();
-      if (ok) {
-        std::lock_guard<std::mutex> lock(mu_);
-        ReapThreads();
-        auto finished = std::make_shared<std::atomic<bool>>(false);
-        workers_.push_back({std::thread([this, id, c = Narrow(caller), n = Narrow(name),
-                                          t = std::move(texts), finished]() mutable {
-               Dispatch(id, c, n, std::move(t));
-               finished->store(true);
-             }),
-             finished});
+      if (ok && !pool_.Submit([this, id, c = Narrow(caller), n = Narrow(name),
+                               t = std::move(texts)]() mutable { Dispatch(id, c, n, std::move(t)); })) {
+        g_logger.Write(2, L"Call of " + name + L" from " + caller +
+                              L" refused: every dispatch thread is busy");
+        SendReply(id, lw::kNotServed, {});
       }
     } else {
       ok = false;
@@ -629,15 +631,17 @@ void Runtime::ReadLoop() {
   cv_.notify_all();
 }
 
-void Runtime::ReapThreads() {
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->finished->load()) {
-      it->thread.join();
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
+void Runtime::SendReply(std::uint32_t callId, std::uint32_t status,
+                        const std::vector<std::wstring>& texts) {
+  lw::Writer writer(lw::Type::kReply);
+  writer.U32(callId).U32(status);
+  std::string frame;
+  if (!lw::AddTexts(writer, texts) || !writer.Finish(frame)) {
+    lw::Writer refused(lw::Type::kReply);
+    refused.U32(callId).U32(lw::kBadFrame).U32(0);
+    if (!refused.Finish(frame)) return;
   }
+  (void)Send(frame);  // a broker that left gets nothing
 }
 
 void Runtime::Dispatch(std::uint32_t callId, const std::string& caller,
@@ -692,15 +696,7 @@ void Runtime::Dispatch(std::uint32_t callId, const std::string& caller,
     --service->active;
     cv_.notify_all();
   }
-  lw::Writer writer(lw::Type::kReply);
-  writer.U32(callId).U32(status);
-  std::string frame;
-  if (!lw::AddTexts(writer, sent) || !writer.Finish(frame)) {
-    lw::Writer refused(lw::Type::kReply);
-    refused.U32(callId).U32(lw::kBadFrame).U32(0);
-    if (!refused.Finish(frame)) return;
-  }
-  (void)Send(frame);  // a broker that left gets nothing
+  SendReply(callId, status, sent);
 }
 
 bool Runtime::AddService(const std::string& name, LPC::IServiceAdaptor* adaptor) {

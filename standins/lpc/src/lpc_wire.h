@@ -87,6 +87,13 @@ struct Frame {
   std::string payload;
 };
 
+// The size of the frame `bytes` begins with: 5 while its header is not all
+// there, else the whole frame's, or -1 when the header is malformed or the
+// frame longer than `maxBytes`.
+std::int64_t FrameSize(const std::string& bytes, std::uint32_t maxBytes);
+// One whole frame's bytes (no more, no less) into `out`.
+[[nodiscard]] bool ParseFrame(const std::string& bytes, Frame& out);
+
 enum class ReadStatus { kOk, kClosed, kMalformed, kIoError };
 // Blocking read of one frame: kMalformed for a length of 0 or above the limit,
 // an unknown type or a peer that closed inside a frame. The payload grows

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "lpc/lpc_parameter.h"
 #include "lpc_runtime_fixture.h"
 #include "lpc_wire.h"
+#include "platform/files.h"
 #include "platform/module.h"
 #include "platform/text.h"
 #include "testing/child_process.h"
@@ -645,6 +647,126 @@ TEST_F(LpcCallTest, AnotherProductCallingTheUpdatersCallbacksIsRefused) {
       << journal;
   ASSERT_EQ(updater->Terminate(9), vp::kErrorSuccess);
   (void)vp::WaitForSingle(updater, 5000);  // reaped; its end is not what is tested
+}
+
+// The threads of process `pid`.
+int Threads(platform::Dword pid) {
+  int count = 0;
+  if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+    while (const dirent* entry = ::readdir(dir))
+      if (entry->d_name[0] != '.') ++count;
+    ::closedir(dir);
+  }
+  return count;
+}
+
+// A connection to the broker that says nothing.
+int Silent() {
+  const std::string path = vexa::lpcwire::LpcSocketPath();
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The broker closed `fd`.
+bool ClosedByPeer(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+}
+
+TEST_F(LpcCallTest, SilentPeersCostTheBrokerNoThreadAndPastTheCapAreClosed) {
+  StartAgent();
+  ASSERT_EQ(Bind(), 0);
+  auto proxy = AgentProxy();
+  EXPECT_EQ(proxy.stopUpdate(), 0);
+  const int before = Threads(agent_->Id());
+  ASSERT_GT(before, 0);
+  // Far more silent peers than the broker keeps open at once.
+  std::vector<int> silent;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = Silent();
+    if (fd >= 0) silent.push_back(fd);
+  }
+  ASSERT_GE(silent.size(), 100u);
+  // Past the cap the broker closes them; those it keeps wait without a thread.
+  EXPECT_TRUE(Eventually([&] {
+    std::size_t closed = 0;
+    for (int fd : silent) closed += ClosedByPeer(fd) ? 1 : 0;
+    return closed >= silent.size() / 2;
+  }));
+  EXPECT_LE(Threads(agent_->Id()), before + 2);
+  for (int fd : silent) ::close(fd);
+  // It keeps serving: the admitted runtime's calls and a newcomer.
+  EXPECT_EQ(proxy.stopUpdate(), 0);
+  EXPECT_TRUE(Eventually([&] {
+    const int fd = ConnectAs("VEXAUPDT1000:newcomer:0001");
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }));
+}
+
+TEST_F(LpcCallTest, JournalValuesCannotForgeLinesAndTheWholeJournalIsShown) {
+  namespace lw = vexa::lpcwire;
+  StartAgent();
+  // A HELLO whose identity holds a line end and a NUL, refused for its passphrase.
+  const int fd = Silent();
+  ASSERT_GE(fd, 0);
+  static const wchar_t kForged[] = L"VEXAUPDT1000:x\nFORGED accepted\0y:0001";
+  std::string hello;
+  ASSERT_TRUE(lw::Writer(lw::Type::kHello)
+                  .Text(std::wstring(kForged, std::size(kForged) - 1))
+                  .Bytes(std::string(64, 'k'))
+                  .Finish(hello));
+  ASSERT_TRUE(lw::WriteAll(fd, hello));
+  lw::Frame refused;
+  ASSERT_EQ(lw::ReadFrame(fd, refused), lw::ReadStatus::kOk);
+  EXPECT_EQ(refused.type, lw::Type::kRefuse);
+  ::close(fd);
+  // Lines journaled after it, one with a value that holds a line end.
+  ASSERT_EQ(Bind(), 0);
+  auto proxy = AgentProxy();
+  (void)proxy.addUpdateProductId("VEXAPROD1000\nFORGED too");
+  const std::string journal = Journal();
+  EXPECT_NE(journal.find("HELLO VEXAUPDT1000:x\\nFORGED accepted\\0y:0001 refused: "),
+            std::string::npos)
+      << journal;
+  EXPECT_NE(journal.find("HELLO VEXAUPDT1000:lpctest:0001 accepted\n"), std::string::npos)
+      << journal;
+  EXPECT_NE(journal.find("addUpdateProductId (\"VEXAPROD1000\\nFORGED too\")\n"),
+            std::string::npos)
+      << journal;
+  EXPECT_EQ(journal.find("\nFORGED"), std::string::npos) << journal;
+}
+
+TEST_F(LpcCallTest, TheJournalIsCappedAndRotated) {
+  StartAgent();
+  ASSERT_EQ(Bind(), 0);
+  auto proxy = AgentProxy();
+  // Long values: each call journals a few kilobytes, and the calls go on.
+  const std::string padding(3000, 'p');
+  constexpr int kCalls = 700;
+  for (int i = 0; i < kCalls; ++i)
+    ASSERT_TRUE(proxy.addUpdateProductId("#" + std::to_string(i) + "#" + padding));
+  const std::wstring folder = vp::JoinPath(
+      vp::KnownFolderPath(vp::KnownFolder::CommonAppData), L"Halbrook/Keystane/agent/lpc");
+  std::uint64_t current = 0, old = 0;
+  ASSERT_EQ(vp::GetFileSize(vp::JoinPath(folder, L"journal.txt"), current), vp::kErrorSuccess);
+  ASSERT_EQ(vp::GetFileSize(vp::JoinPath(folder, L"journal.txt.1"), old), vp::kErrorSuccess);
+  EXPECT_LE(current, 1024u * 1024);
+  EXPECT_LE(old, 1024u * 1024);
+  EXPECT_GT(old, 512u * 1024);
+  // Shown: the old journal, then the current one, the last call in it.
+  const std::string journal = Journal();
+  EXPECT_LE(journal.size(), current + old);
+  EXPECT_NE(journal.find("#" + std::to_string(kCalls - 1) + "#"), std::string::npos);
+  EXPECT_NE(journal.find("more bytes]"), std::string::npos);
 }
 
 }  // namespace

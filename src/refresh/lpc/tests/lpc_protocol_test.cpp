@@ -1,9 +1,11 @@
 // The runtime against a broker played by this test: malformed frames, text
 // that is no parameter, and the end of a connection.
+#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -276,6 +278,102 @@ TEST_F(LpcProtocolTest, ServantsTakeOnlyTheAgentsCallsAndItsAdaptorChecksTheName
   (void)adaptor.takeServant();
 }
 
+// A servant whose calls wait until it is released.
+class Holding : public Refusing {
+ public:
+  std::int32_t UpdateNotify(const std::wstring&, const std::wstring&, const std::wstring&,
+                            std::int32_t&) override {
+    std::unique_lock<std::mutex> lock(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    return 0;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool released = false;
+};
+
+int OwnThreads() {
+  int count = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(dir))
+      if (entry->d_name[0] != '.') ++count;
+    ::closedir(dir);
+  }
+  return count;
+}
+
+TEST_F(LpcProtocolTest, ManyConcurrentCallsRunOnBoundedThreadsAndTheRestAreRefused) {
+  constexpr std::uint32_t kCalls = 300;
+  const std::wstring agent = vp::Utf8ToWide(lw::kAgentIdentity);
+  std::mutex mu;
+  std::map<std::uint32_t, std::uint32_t> statuses;
+  std::atomic<int> brokerFd{-1};
+  FakeBroker broker([&](int fd, const lw::Frame& frame) {
+    brokerFd = fd;
+    if (frame.type == lw::Type::kReply) {
+      lw::Reader r(frame.payload);
+      std::uint32_t id = 0, code = 0;
+      EXPECT_TRUE(r.U32(id) && r.U32(code));
+      std::lock_guard<std::mutex> lock(mu);
+      statuses[id] = code;
+      return true;
+    }
+    return AnswerOk(fd, frame);
+  });
+  ASSERT_EQ(Bind(), 0);
+  Holding servant;
+  KVU::Adaptor_IUpdateCallback adaptor(&servant);
+  LPC::ILPCRepository* repository = Manager().getRepository();
+  ASSERT_NE(repository, nullptr);
+  ASSERT_TRUE(repository->addService("IUpdateCallback", &adaptor));
+  const int before = OwnThreads();
+  const auto send = [&](std::uint32_t id) {
+    lw::Writer call(lw::Type::kCall);
+    call.U32(id).Text(agent).Text(L"IUpdateCallback");
+    return lw::AddTexts(call,
+                        CallTexts("corvane_com::KV::updater", "UpdateNotify", {L"a", L"b", L"c"}, 1)) &&
+           FakeBroker::Send(brokerFd, call);
+  };
+  for (std::uint32_t id = 1; id <= kCalls; ++id) ASSERT_TRUE(send(id));
+  const auto answered = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return statuses.size();
+  };
+  // While the servant holds its call, what no thread or queue place takes is
+  // refused at once (12), not given a thread of its own.
+  EXPECT_TRUE(Eventually([&] { return answered() >= kCalls - 100; }));
+  EXPECT_LE(OwnThreads(), before + 8);
+  servant.Release();
+  EXPECT_TRUE(Eventually([&] { return answered() == kCalls; }));
+  std::size_t done = 0, refused = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const auto& [id, code] : statuses) {
+      done += code == 0 ? 1 : 0;
+      refused += code == 12 ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(done + refused, kCalls);
+  EXPECT_GE(done, 1u);
+  // It keeps serving.
+  ASSERT_TRUE(send(kCalls + 1));
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return statuses.count(kCalls + 1) == 1 && statuses[kCalls + 1] == 0;
+  }));
+  EXPECT_EQ(repository->removeService("IUpdateCallback"), &adaptor);
+  Manager().releaseObject(repository);
+  (void)adaptor.takeServant();
+}
+
 TEST_F(LpcProtocolTest, DisableSaysByeAndWaitsForTheAcknowledgement) {
   std::atomic<bool> acked{false};
   FakeBroker broker([&](int fd, const lw::Frame& frame) {
@@ -334,7 +432,7 @@ TEST_F(LpcProtocolTest, AnAnnouncedLengthIsNotTakenBeforeItsBytesArrive) {
   ::close(pair[1]);
   lw::Frame frame;
   EXPECT_EQ(lw::ReadFrame(pair[0], frame), lw::ReadStatus::kMalformed);
-  EXPECT_LT(frame.payload.capacity(), 64u * 1024);
+  EXPECT_LT(frame.payload.capacity(), lw::kMaxLpcFrameBytes / 4);
   ::close(pair[0]);
   // A large frame that arrives in pieces reads whole.
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
