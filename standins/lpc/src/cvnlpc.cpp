@@ -1,11 +1,13 @@
 // The stand-in LPC runtime: one connection per process to the agent's broker,
 // a repository of this process's services, connectors that carry calls, and
 // dispatch threads that run incoming calls on the registered adaptors.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -173,6 +175,13 @@ class Runtime {
  private:
   bool Send(const std::string& frame);
   void ReadLoop();
+  // Waits for `pending`, reading the socket while no one else does.
+  void AwaitDone(Pending& pending);
+  bool Done(const Pending& pending);
+  // Reads and handles one frame (the reading token held); false when the
+  // connection ended.
+  bool ReadOne();
+  void EndConnection(std::uint32_t endCode);
   void OnCall(const std::string& payload);
   void Dispatch(std::uint32_t callId, const std::string& caller, const std::string& interfaceName,
                 std::vector<std::wstring> texts);
@@ -185,6 +194,7 @@ class Runtime {
 
   int fd_ = -1;
   std::thread reader_;
+  std::mutex readMu_;   // the reading token: its holder alone reads the socket
   std::mutex writeMu_;  // one frame at a time on the socket
 
   std::mutex mu_;  // guards the fields below
@@ -491,6 +501,7 @@ void Runtime::Disable() {
   }
   (void)::shutdown(fd_, SHUT_RDWR);
   reader_.join();
+  std::lock_guard<std::mutex> reading(readMu_);  // no caller reads any more
   std::lock_guard<std::mutex> writing(writeMu_);
   std::lock_guard<std::mutex> lock(mu_);
   ::close(fd_);
@@ -519,8 +530,8 @@ std::uint32_t Runtime::Ask(lw::Type type, const std::vector<std::wstring>& texts
   for (const std::wstring& text : texts) writer.Text(text);
   std::string frame;
   const bool sent = writer.Finish(frame) && Send(frame);
-  std::unique_lock<std::mutex> lock(mu_);
-  if (sent) cv_.wait(lock, [&] { return pending.done; });
+  if (sent) AwaitDone(pending);
+  std::lock_guard<std::mutex> lock(mu_);
   pending_.erase(id);
   if (!sent) return lw::kPeerGone;
   if (value != nullptr) *value = pending.value;
@@ -544,85 +555,119 @@ std::uint32_t Runtime::Call(const std::string& identity, const std::string& inte
   bool sent = lw::AddTexts(writer, texts) && writer.Finish(frame);
   const std::uint32_t refused = sent ? lw::kPeerGone : lw::kBadFrame;
   sent = sent && Send(frame);
-  std::unique_lock<std::mutex> lock(mu_);
-  if (sent) cv_.wait(lock, [&] { return pending.done; });
+  if (sent) AwaitDone(pending);
+  std::lock_guard<std::mutex> lock(mu_);
   pending_.erase(id);
   if (!sent) return refused;
   replies = std::move(pending.texts);
   return pending.code;
 }
 
+// The reader thread reads whatever arrives while no caller holds the token;
+// a caller that waits for its answer takes the token when it is free and
+// reads itself, so an answer reaches its caller without a hand-over.
 void Runtime::ReadLoop() {
-  std::uint32_t endCode = lw::kPeerGone;
   for (;;) {
-    lw::Frame frame;
-    const lw::ReadStatus status = lw::ReadFrame(fd_, frame);
-    if (status != lw::ReadStatus::kOk) {
-      if (status == lw::ReadStatus::kMalformed) endCode = lw::kBadFrame;
-      break;
-    }
-    lw::Reader r(frame.payload);
-    std::uint32_t id = 0, code = 0;
-    bool ok = true;
-    if (frame.type == lw::Type::kByeAck) {
-      std::lock_guard<std::mutex> lock(mu_);
-      byeAcked_ = true;
-      cv_.notify_all();
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno == EINTR) continue;
+    std::lock_guard<std::mutex> token(readMu_);
+    if (!connected()) return;  // a caller saw the end
+    pollfd again{fd_, POLLIN, 0};
+    if (::poll(&again, 1, 0) == 0) continue;  // a caller took what woke us
+    if (!ReadOne()) return;
+  }
+}
+
+void Runtime::AwaitDone(Pending& pending) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!pending.done) {
+    lock.unlock();
+    std::unique_lock<std::mutex> token(readMu_, std::try_to_lock);
+    if (token.owns_lock()) {
+      while (connected() && !Done(pending) && ReadOne()) {
+      }
+      token.unlock();
+      lock.lock();
+      cv_.notify_all();  // the token is free: another waiter may take it
       continue;
     }
-    if (frame.type == lw::Type::kAnswer) {
-      std::wstring value;
-      ok = r.U32(id) && r.U32(code) && r.Text(value) && r.AtEnd();
-      if (ok) {
-        std::lock_guard<std::mutex> lock(mu_);
-        const auto it = pending_.find(id);
-        if (it != pending_.end()) {
-          it->second->code = code;
-          it->second->value = std::move(value);
-          it->second->done = true;
-          cv_.notify_all();
-        }
-      }
-    } else if (frame.type == lw::Type::kReply) {
-      std::vector<std::wstring> texts;
-      ok = r.U32(id) && r.U32(code) && r.Texts(texts) && r.AtEnd();
-      if (ok) {
-        std::lock_guard<std::mutex> lock(mu_);
-        const auto it = pending_.find(id);
-        if (it != pending_.end()) {
-          it->second->code = code;
-          it->second->texts = std::move(texts);
-          it->second->done = true;
-          cv_.notify_all();
-        }
-      }
-    } else if (frame.type == lw::Type::kCall) {
-      lw::Reader check(frame.payload);
-      std::wstring caller, name;
-      std::vector<std::wstring> texts;
-      ok = check.U32(id) && check.Text(caller) && check.Text(name) && check.Texts(texts) &&
-           check.AtEnd();
-      if (ok && !pool_.Submit([this, id, c = Narrow(caller), n = Narrow(name),
-                               t = std::move(texts)]() mutable { Dispatch(id, c, n, std::move(t)); })) {
-        g_logger.Write(2, L"Call of " + name + L" from " + caller +
-                              L" refused: every dispatch thread is busy");
-        SendReply(id, lw::kNotServed, {});
-      }
-    } else {
-      ok = false;
-    }
-    if (!ok) {
-      endCode = lw::kBadFrame;
-      break;
-    }
+    lock.lock();
+    // Whoever holds the token reads our answer too, or frees the token.
+    if (!pending.done) cv_.wait(lock);
   }
-  // A malformed frame ends the connection; its pending calls fail.
+}
+
+bool Runtime::Done(const Pending& pending) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pending.done;
+}
+
+bool Runtime::ReadOne() {
+  lw::Frame frame;
+  const lw::ReadStatus status = lw::ReadFrame(fd_, frame);
+  if (status != lw::ReadStatus::kOk) {
+    EndConnection(status == lw::ReadStatus::kMalformed ? lw::kBadFrame : lw::kPeerGone);
+    return false;
+  }
+  lw::Reader r(frame.payload);
+  std::uint32_t id = 0, code = 0;
+  bool ok = true;
+  if (frame.type == lw::Type::kByeAck) {
+    std::lock_guard<std::mutex> lock(mu_);
+    byeAcked_ = true;
+    cv_.notify_all();
+  } else if (frame.type == lw::Type::kAnswer) {
+    std::wstring value;
+    ok = r.U32(id) && r.U32(code) && r.Text(value) && r.AtEnd();
+    if (ok) {
+      std::lock_guard<std::mutex> lock(mu_);
+      const auto it = pending_.find(id);
+      if (it != pending_.end()) {
+        it->second->code = code;
+        it->second->value = std::move(value);
+        it->second->done = true;
+        cv_.notify_all();
+      }
+    }
+  } else if (frame.type == lw::Type::kReply) {
+    std::vector<std::wstring> texts;
+    ok = r.U32(id) && r.U32(code) && r.Texts(texts) && r.AtEnd();
+    if (ok) {
+      std::lock_guard<std::mutex> lock(mu_);
+      const auto it = pending_.find(id);
+      if (it != pending_.end()) {
+        it->second->code = code;
+        it->second->texts = std::move(texts);
+        it->second->done = true;
+        cv_.notify_all();
+      }
+    }
+  } else if (frame.type == lw::Type::kCall) {
+    std::wstring caller, name;
+    std::vector<std::wstring> texts;
+    ok = r.U32(id) && r.Text(caller) && r.Text(name) && r.Texts(texts) && r.AtEnd();
+    if (ok && !pool_.Submit([this, id, c = Narrow(caller), n = Narrow(name),
+                             t = std::move(texts)]() mutable { Dispatch(id, c, n, std::move(t)); })) {
+      g_logger.Write(2, L"Call of " + name + L" from " + caller +
+                            L" refused: every dispatch thread is busy");
+      SendReply(id, lw::kNotServed, {});
+    }
+  } else {
+    ok = false;
+  }
+  if (!ok) EndConnection(lw::kBadFrame);  // a malformed frame ends the connection
+  return ok;
+}
+
+void Runtime::EndConnection(std::uint32_t endCode) {
   (void)::shutdown(fd_, SHUT_RDWR);
   std::lock_guard<std::mutex> lock(mu_);
+  if (!connected_) return;
   connected_ = false;
   endCode_ = endCode;
   // Identities learnt from a broker that is gone are not trusted any more.
   providers_.clear();
+  // Its pending calls fail.
   for (auto& [id, pending] : pending_) {
     if (pending->done) continue;
     pending->code = endCode;

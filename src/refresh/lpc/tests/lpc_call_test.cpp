@@ -712,6 +712,36 @@ TEST_F(LpcCallTest, SilentPeersCostTheBrokerNoThreadAndPastTheCapAreClosed) {
   }));
 }
 
+TEST_F(LpcCallTest, ConcurrentCallsOfOneProcessEachGetTheirOwnAnswer) {
+  StartAgent();
+  ASSERT_EQ(Bind(), 0);
+  ASSERT_EQ(Agent({"lpc", "answer", "getUpdateState", "1", "-5"}), 0);
+  ASSERT_EQ(Agent({"lpc", "answer", "getSoftwareID", "2", "MQRKBHEO5744"}), 0);
+  // Threads of one process share one connection: whoever reads hands each
+  // answer to its own caller.
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      auto proxy = AgentProxy();
+      for (int i = 0; i < 50; ++i) {
+        const Raised r = Catch([&] {
+          if ((t + i) % 2 == 0) {
+            std::int32_t state = 0;
+            if (proxy.getUpdateState(state) != 1 || state != -5) ++wrong;
+          } else {
+            std::string id;
+            if (proxy.getSoftwareID(id) != 2 || id != "MQRKBHEO5744") ++wrong;
+          }
+        });
+        if (!r.type.empty()) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(LpcCallTest, JournalValuesCannotForgeLinesAndTheWholeJournalIsShown) {
   namespace lw = vexa::lpcwire;
   StartAgent();
