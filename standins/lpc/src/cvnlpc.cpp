@@ -182,6 +182,9 @@ class Runtime {
   // connection ended.
   bool ReadOne();
   void EndConnection(std::uint32_t endCode);
+  // Hands an answer or a reply (`fill` sets its values) to the call waiting for it.
+  template <typename Fill>
+  void Resolve(std::uint32_t id, std::uint32_t code, Fill fill);
   void OnCall(const std::string& payload);
   void Dispatch(std::uint32_t callId, const std::string& caller, const std::string& interfaceName,
                 std::vector<std::wstring> texts);
@@ -619,29 +622,11 @@ bool Runtime::ReadOne() {
   } else if (frame.type == lw::Type::kAnswer) {
     std::wstring value;
     ok = r.U32(id) && r.U32(code) && r.Text(value) && r.AtEnd();
-    if (ok) {
-      std::lock_guard<std::mutex> lock(mu_);
-      const auto it = pending_.find(id);
-      if (it != pending_.end()) {
-        it->second->code = code;
-        it->second->value = std::move(value);
-        it->second->done = true;
-        cv_.notify_all();
-      }
-    }
+    if (ok) Resolve(id, code, [&](Pending& p) { p.value = std::move(value); });
   } else if (frame.type == lw::Type::kReply) {
     std::vector<std::wstring> texts;
     ok = r.U32(id) && r.U32(code) && r.Texts(texts) && r.AtEnd();
-    if (ok) {
-      std::lock_guard<std::mutex> lock(mu_);
-      const auto it = pending_.find(id);
-      if (it != pending_.end()) {
-        it->second->code = code;
-        it->second->texts = std::move(texts);
-        it->second->done = true;
-        cv_.notify_all();
-      }
-    }
+    if (ok) Resolve(id, code, [&](Pending& p) { p.texts = std::move(texts); });
   } else if (frame.type == lw::Type::kCall) {
     std::wstring caller, name;
     std::vector<std::wstring> texts;
@@ -657,6 +642,17 @@ bool Runtime::ReadOne() {
   }
   if (!ok) EndConnection(lw::kBadFrame);  // a malformed frame ends the connection
   return ok;
+}
+
+template <typename Fill>
+void Runtime::Resolve(std::uint32_t id, std::uint32_t code, Fill fill) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = pending_.find(id);
+  if (it == pending_.end()) return;  // its caller gave up
+  it->second->code = code;
+  fill(*it->second);
+  it->second->done = true;
+  cv_.notify_all();
 }
 
 void Runtime::EndConnection(std::uint32_t endCode) {

@@ -201,6 +201,38 @@ TEST_F(LpcProtocolTest, AnIncomingCallWithTextThatIsNoParameterIsNotDispatched) 
   (void)adaptor.takeServant();
 }
 
+// The statuses of the REPLY frames the fake broker received, by call.
+class Statuses {
+ public:
+  bool Record(const lw::Frame& frame) {
+    lw::Reader r(frame.payload);
+    std::uint32_t id = 0, code = 0;
+    EXPECT_TRUE(r.U32(id) && r.U32(code));
+    std::lock_guard<std::mutex> lock(mu_);
+    statuses_[id] = code;
+    return true;
+  }
+  std::map<std::uint32_t, std::uint32_t> Get() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return statuses_;
+  }
+
+ private:
+  std::mutex mu_;  // guards statuses_
+  std::map<std::uint32_t, std::uint32_t> statuses_;
+};
+
+// `adaptor` served as IUpdateCallback by this process: the repository (to
+// release), or null.
+LPC::ILPCRepository* ServeCallback(LPC::IServiceAdaptor& adaptor) {
+  LPC::ILPCRepository* repository = Manager().getRepository();
+  if (repository != nullptr && !repository->addService("IUpdateCallback", &adaptor)) {
+    Manager().releaseObject(repository);
+    return nullptr;
+  }
+  return repository;
+}
+
 // The texts of a call: its three names, then its values.
 std::vector<std::wstring> CallTexts(const char* ns, const char* method,
                                     const std::vector<std::wstring>& values, std::int32_t last) {
@@ -231,8 +263,7 @@ TEST_F(LpcProtocolTest, ServantsTakeOnlyTheAgentsCallsAndItsAdaptorChecksTheName
       {55, agent, "corvane_com::KV::updater", "Nonsense", 3},
       {56, agent, "corvane_com::KV::updater", "UpdateNotify", 0},
   };
-  std::mutex mu;
-  std::map<std::uint32_t, std::uint32_t> statuses;
+  Statuses statuses;
   FakeBroker broker([&](int fd, const lw::Frame& frame) {
     if (frame.type == lw::Type::kRegister) {
       if (!AnswerOk(fd, frame)) return false;
@@ -245,30 +276,17 @@ TEST_F(LpcProtocolTest, ServantsTakeOnlyTheAgentsCallsAndItsAdaptorChecksTheName
       }
       return true;
     }
-    if (frame.type == lw::Type::kReply) {
-      lw::Reader r(frame.payload);
-      std::uint32_t id = 0, code = 0;
-      EXPECT_TRUE(r.U32(id) && r.U32(code));
-      std::lock_guard<std::mutex> lock(mu);
-      statuses[id] = code;
-      return true;
-    }
+    if (frame.type == lw::Type::kReply) return statuses.Record(frame);
     return AnswerOk(fd, frame);
   });
   ASSERT_EQ(Bind(), 0);
   Refusing servant;
   KVU::Adaptor_IUpdateCallback adaptor(&servant);
-  LPC::ILPCRepository* repository = Manager().getRepository();
+  LPC::ILPCRepository* repository = ServeCallback(adaptor);
   ASSERT_NE(repository, nullptr);
-  ASSERT_TRUE(repository->addService("IUpdateCallback", &adaptor));
-  EXPECT_TRUE(Eventually([&] {
-    std::lock_guard<std::mutex> lock(mu);
-    return statuses.size() == std::size(rows);
-  }));
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    for (const Row& row : rows) EXPECT_EQ(statuses[row.id], row.status) << row.id;
-  }
+  EXPECT_TRUE(Eventually([&] { return statuses.Get().size() == std::size(rows); }));
+  std::map<std::uint32_t, std::uint32_t> got = statuses.Get();
+  for (const Row& row : rows) EXPECT_EQ(got[row.id], row.status) << row.id;
   // Only the agent's well-named call ran the servant.
   EXPECT_EQ(servant.calls, 1);
   EXPECT_TRUE(log_.Has(L"Invalid call info [1]", L"UpdateCallbackGC"));
@@ -313,27 +331,18 @@ int OwnThreads() {
 TEST_F(LpcProtocolTest, ManyConcurrentCallsRunOnBoundedThreadsAndTheRestAreRefused) {
   constexpr std::uint32_t kCalls = 300;
   const std::wstring agent = vp::Utf8ToWide(lw::kAgentIdentity);
-  std::mutex mu;
-  std::map<std::uint32_t, std::uint32_t> statuses;
+  Statuses statuses;
   std::atomic<int> brokerFd{-1};
   FakeBroker broker([&](int fd, const lw::Frame& frame) {
     brokerFd = fd;
-    if (frame.type == lw::Type::kReply) {
-      lw::Reader r(frame.payload);
-      std::uint32_t id = 0, code = 0;
-      EXPECT_TRUE(r.U32(id) && r.U32(code));
-      std::lock_guard<std::mutex> lock(mu);
-      statuses[id] = code;
-      return true;
-    }
+    if (frame.type == lw::Type::kReply) return statuses.Record(frame);
     return AnswerOk(fd, frame);
   });
   ASSERT_EQ(Bind(), 0);
   Holding servant;
   KVU::Adaptor_IUpdateCallback adaptor(&servant);
-  LPC::ILPCRepository* repository = Manager().getRepository();
+  LPC::ILPCRepository* repository = ServeCallback(adaptor);
   ASSERT_NE(repository, nullptr);
-  ASSERT_TRUE(repository->addService("IUpdateCallback", &adaptor));
   const int before = OwnThreads();
   const auto send = [&](std::uint32_t id) {
     lw::Writer call(lw::Type::kCall);
@@ -343,10 +352,7 @@ TEST_F(LpcProtocolTest, ManyConcurrentCallsRunOnBoundedThreadsAndTheRestAreRefus
            FakeBroker::Send(brokerFd, call);
   };
   for (std::uint32_t id = 1; id <= kCalls; ++id) ASSERT_TRUE(send(id));
-  const auto answered = [&] {
-    std::lock_guard<std::mutex> lock(mu);
-    return statuses.size();
-  };
+  const auto answered = [&] { return statuses.Get().size(); };
   // While the servant holds its call, what no thread or queue place takes is
   // refused at once (12), not given a thread of its own.
   EXPECT_TRUE(Eventually([&] { return answered() >= kCalls - 100; }));
@@ -354,20 +360,18 @@ TEST_F(LpcProtocolTest, ManyConcurrentCallsRunOnBoundedThreadsAndTheRestAreRefus
   servant.Release();
   EXPECT_TRUE(Eventually([&] { return answered() == kCalls; }));
   std::size_t done = 0, refused = 0;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    for (const auto& [id, code] : statuses) {
-      done += code == 0 ? 1 : 0;
-      refused += code == 12 ? 1 : 0;
-    }
+  for (const auto& [id, code] : statuses.Get()) {
+    done += code == 0 ? 1 : 0;
+    refused += code == 12 ? 1 : 0;
   }
   EXPECT_EQ(done + refused, kCalls);
   EXPECT_GE(done, 1u);
   // It keeps serving.
   ASSERT_TRUE(send(kCalls + 1));
   EXPECT_TRUE(Eventually([&] {
-    std::lock_guard<std::mutex> lock(mu);
-    return statuses.count(kCalls + 1) == 1 && statuses[kCalls + 1] == 0;
+    const auto got = statuses.Get();
+    const auto it = got.find(kCalls + 1);
+    return it != got.end() && it->second == 0;
   }));
   EXPECT_EQ(repository->removeService("IUpdateCallback"), &adaptor);
   Manager().releaseObject(repository);
