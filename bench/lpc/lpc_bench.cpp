@@ -4,16 +4,19 @@
 //    stand-in runtime cvnlpc.so and the broker, answered by the agent's own
 //    servant: a route (connect) and a call with its reply, every value a
 //    Parameter in a Boost wide text archive;
-//  - anchor/unix_socket: one bare request and one reply of the same bytes as
-//    that call's frames (the route and the call one way, their answers the
-//    other) over a Unix socket connection to the same broker, which answers
-//    an ECHO frame without looking at it.
+//  - anchor/unix_socket_two_exchanges: the two exchanges of that call done
+//    bare: a request as long as the route frame answered by a reply as long
+//    as its answer, then one as long as the call frame answered by one as
+//    long as its reply, over a Unix socket connection to the same broker,
+//    which answers an ECHO frame without looking at it.
+// At the end the program prints how many times the anchor the call takes.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -62,8 +65,8 @@ struct World {
   vexa::testkit::TemporaryFolder root;
   vp::ProcessHandle agent;
   int bare = -1;  // the anchor's connection
-  std::size_t requestBytes = 0;
-  std::size_t replyBytes = 0;
+  // The bytes of the call's two exchanges: route and answer, call and reply.
+  std::size_t routeBytes = 0, answerBytes = 0, callBytes = 0, replyBytes = 0;
   bool ready = false;
   std::string error;
 
@@ -159,7 +162,7 @@ struct World {
     const std::wstring agent = vp::Utf8ToWide(kAgent);
     std::string frame;
     (void)lw::Writer(lw::Type::kRoute).U32(1).Text(agent).Text(L"IKVUpdater").Finish(frame);
-    requestBytes = frame.size();
+    routeBytes = frame.size();
     lw::Writer call(lw::Type::kCall);
     call.U32(1).Text(agent).Text(L"IKVUpdater");
     (void)lw::AddTexts(
@@ -167,16 +170,17 @@ struct World {
                LPC::Parameter(std::string("IKVUpdater"), LPC::kTagInterface).text(),
                LPC::Parameter(std::string("getUpdateState"), LPC::kTagMethod).text()});
     (void)call.Finish(frame);
-    requestBytes += frame.size();
+    callBytes = frame.size();
     (void)lw::Writer(lw::Type::kAnswer).U32(1).U32(0).Text(L"").Finish(frame);
-    replyBytes = frame.size();
+    answerBytes = frame.size();
     lw::Writer reply(lw::Type::kReply);
     reply.U32(1).U32(0);
     (void)lw::AddTexts(
         reply, {LPC::Parameter(std::int32_t{0}).text(), LPC::Parameter(std::int32_t{0}).text()});
     (void)reply.Finish(frame);
-    replyBytes += frame.size();
+    replyBytes = frame.size();
   }
+  std::size_t wireBytes() const { return routeBytes + answerBytes + callBytes + replyBytes; }
 };
 
 World& TheWorld() {
@@ -200,42 +204,74 @@ void BM_LpcGetUpdateState(benchmark::State& state) {
       return;
     }
   }
-  state.counters["wire_bytes"] = static_cast<double>(world.requestBytes + world.replyBytes);
+  state.counters["wire_bytes"] = static_cast<double>(world.wireBytes());
 }
 BENCHMARK(BM_LpcGetUpdateState)->Name("lpc/getUpdateState")->UseRealTime();
 
-void BM_AnchorUnixSocket(benchmark::State& state) {
+// An ECHO frame of `requestBytes` answered by one of `replyBytes`.
+std::string Echo(std::size_t requestBytes, std::size_t replyBytes) {
+  lw::Writer writer(lw::Type::kEcho);
+  writer.U32(static_cast<std::uint32_t>(replyBytes - 5)).Raw(std::string(requestBytes - 9, 'r'));
+  std::string request;
+  (void)writer.Finish(request);
+  return request;
+}
+
+void BM_AnchorTwoExchanges(benchmark::State& state) {
   World& world = TheWorld();
   if (!world.ready) {
     state.SkipWithError(world.error.c_str());
     return;
   }
-  // The request is as long as the call's two request frames, the reply as
-  // long as their two answers.
-  lw::Writer writer(lw::Type::kEcho);
-  writer.U32(static_cast<std::uint32_t>(world.replyBytes - 5))
-      .Raw(std::string(world.requestBytes - 9, 'r'));
-  std::string request;
-  (void)writer.Finish(request);
+  const std::string requests[] = {Echo(world.routeBytes, world.answerBytes),
+                                  Echo(world.callBytes, world.replyBytes)};
   for (auto _ : state) {
-    lw::Frame reply;
-    if (!lw::WriteAll(world.bare, request) ||
-        lw::ReadFrame(world.bare, reply) != lw::ReadStatus::kOk) {
-      state.SkipWithError("the echo failed");
-      return;
+    for (const std::string& request : requests) {
+      lw::Frame reply;
+      if (!lw::WriteAll(world.bare, request) ||
+          lw::ReadFrame(world.bare, reply) != lw::ReadStatus::kOk) {
+        state.SkipWithError("the echo failed");
+        return;
+      }
+      benchmark::DoNotOptimize(reply.payload.data());
     }
-    benchmark::DoNotOptimize(reply.payload.data());
   }
-  state.counters["wire_bytes"] = static_cast<double>(world.requestBytes + world.replyBytes);
+  state.counters["wire_bytes"] = static_cast<double>(world.wireBytes());
 }
-BENCHMARK(BM_AnchorUnixSocket)->Name("anchor/unix_socket")->UseRealTime();
+BENCHMARK(BM_AnchorTwoExchanges)->Name("anchor/unix_socket_two_exchanges")->UseRealTime();
+
+// The console report, and the call's time as a multiple of the anchor's.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.iterations == 0) continue;
+      const std::string name = run.benchmark_name();
+      if (name.rfind("lpc/getUpdateState", 0) == 0) call_ = run.GetAdjustedRealTime();
+      if (name.rfind("anchor/unix_socket_two_exchanges", 0) == 0)
+        anchor_ = run.GetAdjustedRealTime();
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    if (call_ > 0 && anchor_ > 0)
+      std::printf("lpc/getUpdateState = %.2f x anchor/unix_socket_two_exchanges (goal: at most 5)\n",
+                  call_ / anchor_);
+  }
+
+ private:
+  double call_ = 0, anchor_ = 0;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   delete &TheWorld();
   return 0;

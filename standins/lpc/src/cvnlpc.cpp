@@ -1,15 +1,17 @@
 // The stand-in LPC runtime: one connection per process to the agent's broker,
 // a repository of this process's services, connectors that carry calls, and
 // dispatch threads that run incoming calls on the registered adaptors.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <list>
+#include <system_error>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "cvnlpc/cvnlpc.h"
 #include "lpc_wire.h"
 #include "platform/text.h"
+#include "serving/serving.h"
 
 namespace LPC = corvane_com::KV::LPC;
 namespace lw = vexa::lpcwire;
@@ -30,6 +33,10 @@ namespace {
 constexpr std::uint32_t kPassphraseBytes = 64;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr auto kByeTimeout = std::chrono::seconds(5);
+// Incoming calls run on a few threads; calls beyond what they and the queue
+// hold are refused at once rather than given a thread each.
+constexpr int kDispatchThreads = 4;
+constexpr int kDispatchQueue = 64;
 
 // ---- logger ----
 
@@ -128,7 +135,8 @@ class Runtime {
       : identity_(std::move(identity)),
         folder_(std::move(folder)),
         passphrase_(passphrase),
-        host_(host) {}
+        host_(host),
+        pool_(kDispatchThreads, kDispatchQueue) {}
   ~Runtime();
 
   int Enable();
@@ -167,9 +175,20 @@ class Runtime {
  private:
   bool Send(const std::string& frame);
   void ReadLoop();
+  // Waits for `pending`, reading the socket while no one else does.
+  void AwaitDone(Pending& pending);
+  bool Done(const Pending& pending);
+  // Reads and handles one frame (the reading token held); false when the
+  // connection ended.
+  bool ReadOne();
+  void EndConnection(std::uint32_t endCode);
+  // Hands an answer or a reply (`fill` sets its values) to the call waiting for it.
+  template <typename Fill>
+  void Resolve(std::uint32_t id, std::uint32_t code, Fill fill);
   void OnCall(const std::string& payload);
-  void Dispatch(std::uint32_t callId, std::string interfaceName, std::vector<std::wstring> texts);
-  void ReapThreads();
+  void Dispatch(std::uint32_t callId, const std::string& caller, const std::string& interfaceName,
+                std::vector<std::wstring> texts);
+  void SendReply(std::uint32_t callId, std::uint32_t status, const std::vector<std::wstring>& texts);
 
   const std::string identity_;
   const std::wstring folder_;
@@ -178,6 +197,7 @@ class Runtime {
 
   int fd_ = -1;
   std::thread reader_;
+  std::mutex readMu_;   // the reading token: its holder alone reads the socket
   std::mutex writeMu_;  // one frame at a time on the socket
 
   std::mutex mu_;  // guards the fields below
@@ -189,18 +209,24 @@ class Runtime {
   std::map<std::uint32_t, Pending*> pending_;
   std::map<std::string, std::shared_ptr<Service>> services_;
   std::map<std::string, std::string> providers_;  // software id -> identity
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::list<Worker> workers_;
   std::set<LPC::ICvnLpcObject*> objects_;  // handed out, not yet released
+
+  vexa::serving::WorkerPool pool_;  // runs the incoming calls
 };
 
 std::mutex g_mu;  // guards g_runtime and the entry points
 Runtime* g_runtime = nullptr;
 bool g_enabled = false;
 std::atomic<std::uint32_t> g_asyncIds{1};
+
+// The one caller whose calls a servant of `interfaceName` takes: the servants
+// a product runs are the agent's updater's callbacks, and nobody else's calls
+// reach them. Null for an interface no caller is registered for.
+const char* RegisteredCaller(const std::string& interfaceName) {
+  if (interfaceName == "IUpdateCallback" || interfaceName == "IUpdateProgress")
+    return lw::kAgentIdentity;
+  return nullptr;
+}
 
 std::wstring Wide(const std::string& text) { return vexa::platform::Utf8ToWide(text); }
 std::string Narrow(const std::wstring& text) { return vexa::platform::WideToUtf8(text); }
@@ -398,12 +424,7 @@ Factory g_factory;
 
 Runtime::~Runtime() {
   Disable();
-  std::list<Worker> workers;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    workers.swap(workers_);
-  }
-  for (Worker& w : workers) w.thread.join();
+  pool_.Stop();  // the calls under way end; what they answer reaches nobody
   for (LPC::ICvnLpcObject* object : objects_) delete object;
 }
 
@@ -460,7 +481,16 @@ int Runtime::Enable() {
     byeAcked_ = false;
     endCode_ = lw::kPeerGone;
   }
-  reader_ = std::thread([this] { ReadLoop(); });
+  try {
+    reader_ = std::thread([this] { ReadLoop(); });
+  } catch (const std::system_error&) {
+    g_logger.Write(1, L"Cannot start the LPC runtime's reader thread");
+    std::lock_guard<std::mutex> lock(mu_);
+    connected_ = false;
+    fd_ = -1;
+    ::close(fd);
+    return -1;
+  }
   return 0;
 }
 
@@ -474,6 +504,7 @@ void Runtime::Disable() {
   }
   (void)::shutdown(fd_, SHUT_RDWR);
   reader_.join();
+  std::lock_guard<std::mutex> reading(readMu_);  // no caller reads any more
   std::lock_guard<std::mutex> writing(writeMu_);
   std::lock_guard<std::mutex> lock(mu_);
   ::close(fd_);
@@ -502,8 +533,8 @@ std::uint32_t Runtime::Ask(lw::Type type, const std::vector<std::wstring>& texts
   for (const std::wstring& text : texts) writer.Text(text);
   std::string frame;
   const bool sent = writer.Finish(frame) && Send(frame);
-  std::unique_lock<std::mutex> lock(mu_);
-  if (sent) cv_.wait(lock, [&] { return pending.done; });
+  if (sent) AwaitDone(pending);
+  std::lock_guard<std::mutex> lock(mu_);
   pending_.erase(id);
   if (!sent) return lw::kPeerGone;
   if (value != nullptr) *value = pending.value;
@@ -527,90 +558,112 @@ std::uint32_t Runtime::Call(const std::string& identity, const std::string& inte
   bool sent = lw::AddTexts(writer, texts) && writer.Finish(frame);
   const std::uint32_t refused = sent ? lw::kPeerGone : lw::kBadFrame;
   sent = sent && Send(frame);
-  std::unique_lock<std::mutex> lock(mu_);
-  if (sent) cv_.wait(lock, [&] { return pending.done; });
+  if (sent) AwaitDone(pending);
+  std::lock_guard<std::mutex> lock(mu_);
   pending_.erase(id);
   if (!sent) return refused;
   replies = std::move(pending.texts);
   return pending.code;
 }
 
+// The reader thread reads whatever arrives while no caller holds the token;
+// a caller that waits for its answer takes the token when it is free and
+// reads itself, so an answer reaches its caller without a hand-over.
 void Runtime::ReadLoop() {
-  std::uint32_t endCode = lw::kPeerGone;
   for (;;) {
-    lw::Frame frame;
-    const lw::ReadStatus status = lw::ReadFrame(fd_, frame);
-    if (status != lw::ReadStatus::kOk) {
-      if (status == lw::ReadStatus::kMalformed) endCode = lw::kBadFrame;
-      break;
-    }
-    lw::Reader r(frame.payload);
-    std::uint32_t id = 0, code = 0;
-    bool ok = true;
-    if (frame.type == lw::Type::kByeAck) {
-      std::lock_guard<std::mutex> lock(mu_);
-      byeAcked_ = true;
-      cv_.notify_all();
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno == EINTR) continue;
+    std::lock_guard<std::mutex> token(readMu_);
+    if (!connected()) return;  // a caller saw the end
+    pollfd again{fd_, POLLIN, 0};
+    if (::poll(&again, 1, 0) == 0) continue;  // a caller took what woke us
+    if (!ReadOne()) return;
+  }
+}
+
+void Runtime::AwaitDone(Pending& pending) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!pending.done) {
+    lock.unlock();
+    std::unique_lock<std::mutex> token(readMu_, std::try_to_lock);
+    if (token.owns_lock()) {
+      while (connected() && !Done(pending) && ReadOne()) {
+      }
+      token.unlock();
+      lock.lock();
+      cv_.notify_all();  // the token is free: another waiter may take it
       continue;
     }
-    if (frame.type == lw::Type::kAnswer) {
-      std::wstring value;
-      ok = r.U32(id) && r.U32(code) && r.Text(value) && r.AtEnd();
-      if (ok) {
-        std::lock_guard<std::mutex> lock(mu_);
-        const auto it = pending_.find(id);
-        if (it != pending_.end()) {
-          it->second->code = code;
-          it->second->value = std::move(value);
-          it->second->done = true;
-          cv_.notify_all();
-        }
-      }
-    } else if (frame.type == lw::Type::kReply) {
-      std::vector<std::wstring> texts;
-      ok = r.U32(id) && r.U32(code) && r.Texts(texts) && r.AtEnd();
-      if (ok) {
-        std::lock_guard<std::mutex> lock(mu_);
-        const auto it = pending_.find(id);
-        if (it != pending_.end()) {
-          it->second->code = code;
-          it->second->texts = std::move(texts);
-          it->second->done = true;
-          cv_.notify_all();
-        }
-      }
-    } else if (frame.type == lw::Type::kCall) {
-      lw::Reader check(frame.payload);
-      std::wstring caller, name;
-      std::vector<std::wstring> texts;
-      ok = check.U32(id) && check.Text(caller) && check.Text(name) && check.Texts(texts) &&
-           check.AtEnd();
-      if (ok) {
-        std::lock_guard<std::mutex> lock(mu_);
-        ReapThreads();
-        auto finished = std::make_shared<std::atomic<bool>>(false);
-        workers_.push_back(
-            {std::thread([this, id, n = Narrow(name), t = std::move(texts), finished]() mutable {
-               Dispatch(id, std::move(n), std::move(t));
-               finished->store(true);
-             }),
-             finished});
-      }
-    } else {
-      ok = false;
-    }
-    if (!ok) {
-      endCode = lw::kBadFrame;
-      break;
-    }
+    lock.lock();
+    // Whoever holds the token reads our answer too, or frees the token.
+    if (!pending.done) cv_.wait(lock);
   }
-  // A malformed frame ends the connection; its pending calls fail.
+}
+
+bool Runtime::Done(const Pending& pending) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pending.done;
+}
+
+bool Runtime::ReadOne() {
+  lw::Frame frame;
+  const lw::ReadStatus status = lw::ReadFrame(fd_, frame);
+  if (status != lw::ReadStatus::kOk) {
+    EndConnection(status == lw::ReadStatus::kMalformed ? lw::kBadFrame : lw::kPeerGone);
+    return false;
+  }
+  lw::Reader r(frame.payload);
+  std::uint32_t id = 0, code = 0;
+  bool ok = true;
+  if (frame.type == lw::Type::kByeAck) {
+    std::lock_guard<std::mutex> lock(mu_);
+    byeAcked_ = true;
+    cv_.notify_all();
+  } else if (frame.type == lw::Type::kAnswer) {
+    std::wstring value;
+    ok = r.U32(id) && r.U32(code) && r.Text(value) && r.AtEnd();
+    if (ok) Resolve(id, code, [&](Pending& p) { p.value = std::move(value); });
+  } else if (frame.type == lw::Type::kReply) {
+    std::vector<std::wstring> texts;
+    ok = r.U32(id) && r.U32(code) && r.Texts(texts) && r.AtEnd();
+    if (ok) Resolve(id, code, [&](Pending& p) { p.texts = std::move(texts); });
+  } else if (frame.type == lw::Type::kCall) {
+    std::wstring caller, name;
+    std::vector<std::wstring> texts;
+    ok = r.U32(id) && r.Text(caller) && r.Text(name) && r.Texts(texts) && r.AtEnd();
+    if (ok && !pool_.Submit([this, id, c = Narrow(caller), n = Narrow(name),
+                             t = std::move(texts)]() mutable { Dispatch(id, c, n, std::move(t)); })) {
+      g_logger.Write(2, L"Call of " + name + L" from " + caller +
+                            L" refused: every dispatch thread is busy");
+      SendReply(id, lw::kNotServed, {});
+    }
+  } else {
+    ok = false;
+  }
+  if (!ok) EndConnection(lw::kBadFrame);  // a malformed frame ends the connection
+  return ok;
+}
+
+template <typename Fill>
+void Runtime::Resolve(std::uint32_t id, std::uint32_t code, Fill fill) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = pending_.find(id);
+  if (it == pending_.end()) return;  // its caller gave up
+  it->second->code = code;
+  fill(*it->second);
+  it->second->done = true;
+  cv_.notify_all();
+}
+
+void Runtime::EndConnection(std::uint32_t endCode) {
   (void)::shutdown(fd_, SHUT_RDWR);
   std::lock_guard<std::mutex> lock(mu_);
+  if (!connected_) return;
   connected_ = false;
   endCode_ = endCode;
   // Identities learnt from a broker that is gone are not trusted any more.
   providers_.clear();
+  // Its pending calls fail.
   for (auto& [id, pending] : pending_) {
     if (pending->done) continue;
     pending->code = endCode;
@@ -619,30 +672,43 @@ void Runtime::ReadLoop() {
   cv_.notify_all();
 }
 
-void Runtime::ReapThreads() {
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->finished->load()) {
-      it->thread.join();
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
+void Runtime::SendReply(std::uint32_t callId, std::uint32_t status,
+                        const std::vector<std::wstring>& texts) {
+  lw::Writer writer(lw::Type::kReply);
+  writer.U32(callId).U32(status);
+  std::string frame;
+  if (!lw::AddTexts(writer, texts) || !writer.Finish(frame)) {
+    lw::Writer refused(lw::Type::kReply);
+    refused.U32(callId).U32(lw::kBadFrame).U32(0);
+    if (!refused.Finish(frame)) return;
   }
+  (void)Send(frame);  // a broker that left gets nothing
 }
 
-void Runtime::Dispatch(std::uint32_t callId, std::string interfaceName,
-                       std::vector<std::wstring> texts) {
+void Runtime::Dispatch(std::uint32_t callId, const std::string& caller,
+                       const std::string& interfaceName, std::vector<std::wstring> texts) {
+  // The caller is the identity the broker admitted: a servant takes the calls
+  // of the one it is served for; any other is refused unheard.
+  const char* registered = RegisteredCaller(interfaceName);
+  const bool allowed = registered != nullptr && caller == registered;
   std::shared_ptr<Service> service;
+  bool served = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     const auto it = services_.find(interfaceName);
-    if (it != services_.end() && !it->second->removing) {
+    served = it != services_.end() && !it->second->removing;
+    if (served && allowed) {
       service = it->second;
       ++service->active;
     }
   }
   std::uint32_t status = lw::kNotServed;
   std::vector<std::wstring> sent;
+  if (served && !allowed) {
+    g_logger.Write(2, L"Call of " + Wide(interfaceName) + L" from " + Wide(caller) +
+                          L" refused: not the caller it is served for");
+    status = lw::kDispatchRefused;
+  }
   if (service) {
     std::vector<LPC::ICvnLpcServicesObject*> received;
     bool made = true;
@@ -671,15 +737,7 @@ void Runtime::Dispatch(std::uint32_t callId, std::string interfaceName,
     --service->active;
     cv_.notify_all();
   }
-  lw::Writer writer(lw::Type::kReply);
-  writer.U32(callId).U32(status);
-  std::string frame;
-  if (!lw::AddTexts(writer, sent) || !writer.Finish(frame)) {
-    lw::Writer refused(lw::Type::kReply);
-    refused.U32(callId).U32(lw::kBadFrame).U32(0);
-    if (!refused.Finish(frame)) return;
-  }
-  (void)Send(frame);  // a broker that left gets nothing
+  SendReply(callId, status, sent);
 }
 
 bool Runtime::AddService(const std::string& name, LPC::IServiceAdaptor* adaptor) {

@@ -9,10 +9,12 @@
 #include "platform/files.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "serving/serving.h"
 
 namespace vexa::lpcwire {
 
 namespace vp = vexa::platform;
+namespace sv = vexa::serving;
 
 const char* TypeName(Type type) {
   switch (type) {
@@ -56,22 +58,6 @@ std::uint32_t GetLe32(const char* p) {
   std::uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
   return v;
-}
-
-bool ReadExactly(int fd, char* buffer, std::size_t size, bool& sawNothing) {
-  std::size_t done = 0;
-  sawNothing = true;
-  while (done < size) {
-    const ssize_t n = ::recv(fd, buffer + done, size - done, 0);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      sawNothing = false;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -152,21 +138,48 @@ bool AddTexts(Writer& writer, const std::vector<std::wstring>& texts) {
   return true;
 }
 
-ReadStatus ReadFrame(int fd, Frame& out) {
-  char header[5];
-  bool sawNothing = true;
-  if (!ReadExactly(fd, header, 4, sawNothing))
-    return sawNothing ? ReadStatus::kClosed : ReadStatus::kMalformed;
-  const std::uint32_t length = GetLe32(header);
-  if (length == 0 || length > kMaxLpcFrameBytes) return ReadStatus::kMalformed;
-  if (!ReadExactly(fd, header + 4, 1, sawNothing)) return ReadStatus::kMalformed;
-  const auto type = static_cast<std::uint8_t>(header[4]);
+std::int64_t FrameSize(const std::string& bytes, std::uint32_t maxBytes) {
+  if (bytes.size() < 4) return 5;
+  const std::uint32_t length = GetLe32(bytes.data());
+  if (length == 0 || length > maxBytes || length > kMaxLpcFrameBytes) return -1;
+  if (bytes.size() < 5) return 5;
+  const auto type = static_cast<std::uint8_t>(bytes[4]);
   if (type < static_cast<std::uint8_t>(Type::kHello) ||
       type > static_cast<std::uint8_t>(Type::kEcho))
+    return -1;
+  return 4 + static_cast<std::int64_t>(length);
+}
+
+bool ParseFrame(const std::string& bytes, Frame& out) {
+  if (FrameSize(bytes, kMaxLpcFrameBytes) != static_cast<std::int64_t>(bytes.size())) return false;
+  out.type = static_cast<Type>(static_cast<std::uint8_t>(bytes[4]));
+  out.payload = bytes.substr(5);
+  return true;
+}
+
+ReadStatus ReadFrame(int fd, Frame& out) {
+  std::string header;
+  switch (sv::ReadAppend(fd, 4, header)) {
+    case sv::ReadStatus::kOk:
+      break;
+    case sv::ReadStatus::kClosed:
+      return ReadStatus::kClosed;
+    case sv::ReadStatus::kTruncated:
+      return ReadStatus::kMalformed;
+    default:
+      return ReadStatus::kIoError;
+  }
+  // The length is judged before the type byte is waited for.
+  if (FrameSize(header, kMaxLpcFrameBytes) < 0 ||
+      sv::ReadAppend(fd, 1, header) != sv::ReadStatus::kOk)
     return ReadStatus::kMalformed;
-  out.type = static_cast<Type>(type);
-  out.payload.assign(length - 1, '\0');
-  if (length > 1 && !ReadExactly(fd, out.payload.data(), length - 1, sawNothing))
+  const std::int64_t size = FrameSize(header, kMaxLpcFrameBytes);
+  if (size < 0) return ReadStatus::kMalformed;
+  out.type = static_cast<Type>(static_cast<std::uint8_t>(header[4]));
+  // The payload grows as its bytes arrive: a peer that announces the largest
+  // frame and sends nothing more costs one chunk, not the announced length.
+  out.payload.clear();
+  if (sv::ReadAppend(fd, static_cast<std::size_t>(size - 5), out.payload) != sv::ReadStatus::kOk)
     return ReadStatus::kMalformed;
   return ReadStatus::kOk;
 }

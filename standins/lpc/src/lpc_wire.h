@@ -18,6 +18,11 @@ constexpr std::uint32_t kMaxLpcFrameBytes = 1024 * 1024;
 constexpr std::uint32_t kMaxCallTexts = 64;
 constexpr std::uint32_t kMaxTextUnits = 65536;
 
+// The identity under which the broker sends the agent's own calls: those of
+// its updater to a product's update callbacks among them. The broker admits
+// no runtime under it.
+constexpr char kAgentIdentity[] = "MQRKBHEO5744:vexa-agent:0001";
+
 enum class Type : std::uint8_t {
   kHello = 1,       // text identity, bytes passphrase
   kWelcome = 2,     // (empty)
@@ -82,9 +87,17 @@ struct Frame {
   std::string payload;
 };
 
+// The size of the frame `bytes` begins with: 5 while its header is not all
+// there, else the whole frame's, or -1 when the header is malformed or the
+// frame longer than `maxBytes`.
+std::int64_t FrameSize(const std::string& bytes, std::uint32_t maxBytes);
+// One whole frame's bytes (no more, no less) into `out`.
+[[nodiscard]] bool ParseFrame(const std::string& bytes, Frame& out);
+
 enum class ReadStatus { kOk, kClosed, kMalformed, kIoError };
 // Blocking read of one frame: kMalformed for a length of 0 or above the limit,
-// an unknown type or a peer that closed inside a frame.
+// an unknown type or a peer that closed inside a frame. The payload grows
+// with the bytes that arrive, never ahead of them to the announced length.
 ReadStatus ReadFrame(int fd, Frame& out);
 // Blocking write of all bytes without SIGPIPE.
 [[nodiscard]] bool WriteAll(int fd, const std::string& bytes);

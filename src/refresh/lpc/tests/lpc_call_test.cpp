@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,10 +14,13 @@
 #include <cstring>
 
 #include "common/passphrase.h"
+#include "lpc/lpc_parameter.h"
 #include "lpc_runtime_fixture.h"
 #include "lpc_wire.h"
+#include "platform/files.h"
 #include "platform/module.h"
 #include "platform/text.h"
+#include "testing/child_process.h"
 
 namespace vexa::lpctest {
 namespace {
@@ -264,21 +268,15 @@ void CallProbe(const char* ns, const char* method) {
   if (!context.connector->invoke(0)) LPC::raiseForConnector(context.connector);
 }
 
-TEST_F(LpcCallTest, AForeignNamespaceOrUnknownMethodIsRefusedAsARemoteError) {
+TEST_F(LpcCallTest, OurOwnCallOfOurServantThroughTheBrokerIsRefusedUnheard) {
   StartAgent();
   ASSERT_EQ(Bind(), 0);
   Serve();
-  Raised r = Catch([] { CallProbe("other::ns", "SetProductInfo"); });
+  // Only the agent's calls reach the update callbacks, not even this process's own.
+  const Raised r = Catch([] { CallProbe("corvane_com::KV::updater", "SetProductInfo"); });
   EXPECT_EQ(r.type, "ApplicationError");
   EXPECT_EQ(r.text, "Remote application error");
-  EXPECT_TRUE(log_.Has(L"Invalid call info [1]", L"UpdateCallbackGC"));
-  r = Catch([] { CallProbe("corvane_com::KV::updater", "Nonsense"); });
-  EXPECT_EQ(r.text, "Remote application error");
-  EXPECT_TRUE(log_.Has(L"Invalid call info [2]", L"UpdateCallbackGC"));
-  // The right names pass.
-  r = Catch([] { CallProbe("corvane_com::KV::updater", "SetProductInfo"); });
-  EXPECT_EQ(r.type, "");
-  EXPECT_EQ(callback_.calls.back(), "SetProductInfo a b c");
+  EXPECT_TRUE(callback_.calls.empty());
 }
 
 TEST_F(LpcCallTest, RoutingFailuresRaiseTheirExceptions) {
@@ -580,6 +578,225 @@ TEST_F(LpcCallTest, AProviderWithAOneCharacterNameIsRetriedOnlyForCodesThreeAndS
   (void)Agent({"fault"}, &faults);
   EXPECT_EQ(faults.find("lpc:connect"), std::string::npos) << faults;
   ::close(peer);
+}
+
+TEST_F(LpcCallTest, AnotherProductCallingTheUpdatersCallbacksIsRefused) {
+  namespace lw = vexa::lpcwire;
+  StartAgent();
+  // The updater's side in a process of its own, serving both callback interfaces.
+  platform::ProcessHandle updater = testkit::StartProgram(L"vexalpc", {L"serve"});
+  ASSERT_TRUE(updater);
+  const std::string target = "VEXAUPDT1000:vexalpc:0001";
+  ASSERT_TRUE(Eventually([&] {
+    return Clients().find(target + " IUpdateCallback,IUpdateProgress") != std::string::npos;
+  }));
+  // Another product, admitted with its own passphrase.
+  SetValue(std::wstring(kPluginsKey) + L"\\VEXAPROD1000", L"Version", std::wstring(L"1"));
+  ASSERT_TRUE(Telemetry::generatePassphraseAndSaveToRegistry(L"VEXAPROD1000"));
+  const int intruder = ConnectAs("VEXAPROD1000:intruder:0001");
+  ASSERT_GE(intruder, 0);
+  const auto name = [](const char* text, int tag) {
+    return LPC::Parameter(std::string(text), tag).text();
+  };
+  const auto wide = [](const wchar_t* text) { return LPC::Parameter(std::wstring(text)).text(); };
+  const auto number = [](std::int32_t value) { return LPC::Parameter(value).text(); };
+  struct Row {
+    const char* interfaceName;
+    std::vector<std::wstring> texts;
+  } rows[] = {
+      // State 26 would set the updater's update-complete event.
+      {"IUpdateCallback",
+       {name("corvane_com::KV::updater", LPC::kTagNamespace),
+        name("IUpdateCallback", LPC::kTagInterface), name("UpdateNotify", LPC::kTagMethod),
+        wide(L"Product"), wide(L""), wide(L"done"), number(26)}},
+      {"IUpdateProgress",
+       {name("corvane_com::KV::updater", LPC::kTagNamespace),
+        name("IUpdateProgress", LPC::kTagInterface), name("setUpdateProgress", LPC::kTagMethod),
+        number(1), number(2), wide(L"half"), LPC::Parameter(std::uint32_t{6}).text()}},
+  };
+  std::uint32_t callId = 70;
+  for (const Row& row : rows) {
+    lw::Writer call(lw::Type::kCall);
+    call.U32(++callId).Text(vp::Utf8ToWide(target)).Text(vp::Utf8ToWide(row.interfaceName));
+    std::string frame;
+    ASSERT_TRUE(lw::AddTexts(call, row.texts) && call.Finish(frame));
+    ASSERT_TRUE(lw::WriteAll(intruder, frame));
+    lw::Frame reply;
+    ASSERT_EQ(lw::ReadFrame(intruder, reply), lw::ReadStatus::kOk);
+    ASSERT_EQ(reply.type, lw::Type::kReply);
+    lw::Reader r(reply.payload);
+    std::uint32_t id = 0, status = 0;
+    std::vector<std::wstring> values;
+    ASSERT_TRUE(r.U32(id) && r.U32(status) && r.Texts(values));
+    EXPECT_EQ(id, callId);
+    EXPECT_EQ(status, 3u) << row.interfaceName;  // "Remote application error"
+    EXPECT_TRUE(values.empty());
+  }
+  ::close(intruder);
+  // The agent's own call of the same method goes through.
+  std::string out;
+  EXPECT_EQ(Agent({"lpc", "call", target, "IUpdateCallback", "UpdateNotify", "Product", "", "done",
+                   "26"},
+                  &out),
+            0);
+  EXPECT_EQ(out, "0\n");
+  const std::string journal = Journal();
+  EXPECT_NE(journal.find("REPLY " + target +
+                         " -> VEXAPROD1000:intruder:0001 IUpdateCallback UpdateNotify status 3"),
+            std::string::npos)
+      << journal;
+  ASSERT_EQ(updater->Terminate(9), vp::kErrorSuccess);
+  (void)vp::WaitForSingle(updater, 5000);  // reaped; its end is not what is tested
+}
+
+// The threads of process `pid`.
+int Threads(platform::Dword pid) {
+  int count = 0;
+  if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+    while (const dirent* entry = ::readdir(dir))
+      if (entry->d_name[0] != '.') ++count;
+    ::closedir(dir);
+  }
+  return count;
+}
+
+// A connection to the broker that says nothing.
+int Silent() {
+  const std::string path = vexa::lpcwire::LpcSocketPath();
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The broker closed `fd`.
+bool ClosedByPeer(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+}
+
+TEST_F(LpcCallTest, SilentPeersCostTheBrokerNoThreadAndPastTheCapAreClosed) {
+  StartAgent();
+  ASSERT_EQ(Bind(), 0);
+  auto proxy = AgentProxy();
+  EXPECT_EQ(proxy.stopUpdate(), 0);
+  const int before = Threads(agent_->Id());
+  ASSERT_GT(before, 0);
+  // Far more silent peers than the broker keeps open at once.
+  std::vector<int> silent;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = Silent();
+    if (fd >= 0) silent.push_back(fd);
+  }
+  ASSERT_GE(silent.size(), 100u);
+  // Past the cap the broker closes them; those it keeps wait without a thread.
+  EXPECT_TRUE(Eventually([&] {
+    std::size_t closed = 0;
+    for (int fd : silent) closed += ClosedByPeer(fd) ? 1 : 0;
+    return closed >= silent.size() / 2;
+  }));
+  EXPECT_LE(Threads(agent_->Id()), before + 2);
+  for (int fd : silent) ::close(fd);
+  // It keeps serving: the admitted runtime's calls and a newcomer.
+  EXPECT_EQ(proxy.stopUpdate(), 0);
+  EXPECT_TRUE(Eventually([&] {
+    const int fd = ConnectAs("VEXAUPDT1000:newcomer:0001");
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }));
+}
+
+TEST_F(LpcCallTest, ConcurrentCallsOfOneProcessEachGetTheirOwnAnswer) {
+  StartAgent();
+  ASSERT_EQ(Bind(), 0);
+  ASSERT_EQ(Agent({"lpc", "answer", "getUpdateState", "1", "-5"}), 0);
+  ASSERT_EQ(Agent({"lpc", "answer", "getSoftwareID", "2", "MQRKBHEO5744"}), 0);
+  // Threads of one process share one connection: whoever reads hands each
+  // answer to its own caller.
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      auto proxy = AgentProxy();
+      for (int i = 0; i < 50; ++i) {
+        const Raised r = Catch([&] {
+          if ((t + i) % 2 == 0) {
+            std::int32_t state = 0;
+            if (proxy.getUpdateState(state) != 1 || state != -5) ++wrong;
+          } else {
+            std::string id;
+            if (proxy.getSoftwareID(id) != 2 || id != "MQRKBHEO5744") ++wrong;
+          }
+        });
+        if (!r.type.empty()) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(LpcCallTest, JournalValuesCannotForgeLinesAndTheWholeJournalIsShown) {
+  namespace lw = vexa::lpcwire;
+  StartAgent();
+  // A HELLO whose identity holds a line end and a NUL, refused for its passphrase.
+  const int fd = Silent();
+  ASSERT_GE(fd, 0);
+  static const wchar_t kForged[] = L"VEXAUPDT1000:x\nFORGED accepted\0y:0001";
+  std::string hello;
+  ASSERT_TRUE(lw::Writer(lw::Type::kHello)
+                  .Text(std::wstring(kForged, std::size(kForged) - 1))
+                  .Bytes(std::string(64, 'k'))
+                  .Finish(hello));
+  ASSERT_TRUE(lw::WriteAll(fd, hello));
+  lw::Frame refused;
+  ASSERT_EQ(lw::ReadFrame(fd, refused), lw::ReadStatus::kOk);
+  EXPECT_EQ(refused.type, lw::Type::kRefuse);
+  ::close(fd);
+  // Lines journaled after it, one with a value that holds a line end.
+  ASSERT_EQ(Bind(), 0);
+  auto proxy = AgentProxy();
+  (void)proxy.addUpdateProductId("VEXAPROD1000\nFORGED too");
+  const std::string journal = Journal();
+  EXPECT_NE(journal.find("HELLO VEXAUPDT1000:x\\nFORGED accepted\\0y:0001 refused: "),
+            std::string::npos)
+      << journal;
+  EXPECT_NE(journal.find("HELLO VEXAUPDT1000:lpctest:0001 accepted\n"), std::string::npos)
+      << journal;
+  EXPECT_NE(journal.find("addUpdateProductId (\"VEXAPROD1000\\nFORGED too\")\n"),
+            std::string::npos)
+      << journal;
+  EXPECT_EQ(journal.find("\nFORGED"), std::string::npos) << journal;
+}
+
+TEST_F(LpcCallTest, TheJournalIsCappedAndRotated) {
+  StartAgent();
+  ASSERT_EQ(Bind(), 0);
+  auto proxy = AgentProxy();
+  // Long values: each call journals a few kilobytes, and the calls go on.
+  const std::string padding(3000, 'p');
+  constexpr int kCalls = 700;
+  for (int i = 0; i < kCalls; ++i)
+    ASSERT_TRUE(proxy.addUpdateProductId("#" + std::to_string(i) + "#" + padding));
+  const std::wstring folder = vp::JoinPath(
+      vp::KnownFolderPath(vp::KnownFolder::CommonAppData), L"Halbrook/Keystane/agent/lpc");
+  std::uint64_t current = 0, old = 0;
+  ASSERT_EQ(vp::GetFileSize(vp::JoinPath(folder, L"journal.txt"), current), vp::kErrorSuccess);
+  ASSERT_EQ(vp::GetFileSize(vp::JoinPath(folder, L"journal.txt.1"), old), vp::kErrorSuccess);
+  EXPECT_LE(current, 1024u * 1024);
+  EXPECT_LE(old, 1024u * 1024);
+  EXPECT_GT(old, 512u * 1024);
+  // Shown: the old journal, then the current one, the last call in it.
+  const std::string journal = Journal();
+  EXPECT_LE(journal.size(), current + old);
+  EXPECT_NE(journal.find("#" + std::to_string(kCalls - 1) + "#"), std::string::npos);
+  EXPECT_NE(journal.find("more bytes]"), std::string::npos);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 
 #include "lpc/lpc_exceptions.h"
 #include "lpc/lpc_identity.h"
@@ -28,8 +29,22 @@ namespace LPC = corvane_com::KV::LPC;
 
 namespace {
 
+// The agent's own LPC identity: its servant's and its updater's.
+constexpr const char* kAgentLpcIdentity = lw::kAgentIdentity;
 constexpr const char kAnswersFile[] = "answers.json";
 constexpr const char kJournalFile[] = "journal.txt";
+constexpr const char kOldJournalFile[] = "journal.txt.1";
+// journal.txt is rotated to journal.txt.1 before it grows past this.
+constexpr std::uint64_t kJournalMaxBytes = 1024 * 1024;
+// A line's text beyond this is cut (before escaping).
+constexpr std::size_t kJournalLineMaxBytes = 2048;
+// Serving: peers open at once, threads for admitted peers, the time a peer
+// has for its HELLO, and the time a send to a peer that does not read may take.
+constexpr int kMaxPeers = 48;
+constexpr int kPeerThreads = 32;
+constexpr int kHelloTimeoutMs = 10000;
+constexpr int kHelloMaxBytes = 4096;
+constexpr int kSendTimeoutMs = 10000;
 constexpr const char kNamespace[] = "corvane_com::KV::updater";
 
 // The value types of each method's arguments and of its reply, in order:
@@ -71,8 +86,31 @@ std::unique_ptr<LPC::Parameter> Take(const std::wstring& text) {
                                           text.c_str());
 }
 
-// One value as text for the journal and the command line.
-std::string DecodeValue(const std::wstring& text, char type) {
+// Reading or writing a value takes a Boost archive; the same few texts (the
+// call names, the answers) come with every call, so recent results are kept.
+// Short texts only, and a bounded number of them.
+constexpr std::size_t kMemoTextMax = 256;
+constexpr std::size_t kMemoEntries = 512;
+std::mutex g_memoMu;  // guards the two tables
+std::map<std::pair<char, std::wstring>, std::string> g_decoded;
+std::map<std::pair<char, std::string>, std::wstring> g_encoded;
+
+template <typename Key, typename Value, typename Make>
+Value Memoized(std::map<Key, Value>& table, Key key, std::size_t size, Make make) {
+  if (size > kMemoTextMax) return make();
+  {
+    std::lock_guard<std::mutex> lock(g_memoMu);
+    const auto it = table.find(key);
+    if (it != table.end()) return it->second;
+  }
+  Value value = make();
+  std::lock_guard<std::mutex> lock(g_memoMu);
+  if (table.size() >= kMemoEntries) table.clear();
+  table.emplace(std::move(key), value);
+  return value;
+}
+
+std::string DecodeValueOnce(const std::wstring& text, char type) {
   try {
     auto p = Take(text);
     switch (type) {
@@ -112,6 +150,12 @@ std::string DecodeValue(const std::wstring& text, char type) {
   return "<" + vp::WideToUtf8(text) + ">";
 }
 
+// One value as text for the journal and the command line.
+std::string DecodeValue(const std::wstring& text, char type) {
+  return Memoized(g_decoded, std::make_pair(type, text), text.size(),
+                  [&] { return DecodeValueOnce(text, type); });
+}
+
 std::string DecodeValues(const std::vector<std::wstring>& texts, std::size_t from,
                          const char* types) {
   std::string out = "(";
@@ -134,17 +178,16 @@ bool DecodesAs(const std::vector<std::wstring>& texts, std::size_t from, const c
 bool CallNames(const std::vector<std::wstring>& texts, std::string& ns, std::string& iface,
                std::string& method) {
   if (texts.size() < 3) return false;
-  try {
-    Take(texts[0])->read(ns);
-    Take(texts[1])->read(iface);
-    Take(texts[2])->read(method);
-    return true;
-  } catch (...) {
-    return false;
+  std::string* names[] = {&ns, &iface, &method};
+  for (int i = 0; i < 3; ++i) {
+    const std::string quoted = DecodeValue(texts[i], 's');
+    if (quoted.size() < 2 || quoted.front() != '"') return false;
+    *names[i] = quoted.substr(1, quoted.size() - 2);
   }
+  return true;
 }
 
-std::wstring Encode(char type, const std::string& value) {
+std::wstring EncodeOnce(char type, const std::string& value) {
   std::unique_ptr<LPC::Parameter> p;
   char* end = nullptr;
   switch (type) {
@@ -171,6 +214,11 @@ std::wstring Encode(char type, const std::string& value) {
   return p->text();
 }
 
+std::wstring Encode(char type, const std::string& value) {
+  return Memoized(g_encoded, std::make_pair(type, value), value.size(),
+                  [&] { return EncodeOnce(type, value); });
+}
+
 bool IsWhole(const std::string& text, long long low, long long high) {
   if (text.empty()) return false;
   char* end = nullptr;
@@ -192,6 +240,52 @@ bool ValidArgument(char type, const std::string& value) {
   }
 }
 
+// A journal line as text that cannot break the journal's lines: a backslash,
+// line ends, NUL and other control bytes become escapes; UTF-8 stays.
+std::string EscapeJournalText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (u < 0x20 || u == 0x7F) {
+          static const char kHex[] = "0123456789abcdef";
+          out += "\\x";
+          out += kHex[u >> 4];
+          out += kHex[u & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+// At most `limit` bytes of `text`, not ending inside a UTF-8 sequence, and
+// what was left out.
+std::string CutLine(const std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end) + " [" + std::to_string(text.size() - end) + " more bytes]";
+}
+
 std::string Now() {
   const std::time_t now = std::time(nullptr);
   std::tm local;
@@ -205,6 +299,7 @@ std::string Now() {
 
 struct LpcBroker::Client {
   int fd = -1;
+  std::shared_ptr<void> slot;  // its place under the server's cap
   std::string identity;  // empty until welcomed
   bool leaving = false;  // said goodbye: no longer connected under its identity
   std::set<std::string> services;
@@ -246,11 +341,54 @@ bool LpcBroker::Start(std::string& error) {
       return false;
     }
   }
+  {
+    std::lock_guard<std::mutex> lock(journalMu_);
+    OpenJournal();
+  }
+  {
+    std::string bytes;
+    std::lock_guard<std::mutex> lock(answersMu_);
+    if (ReadFile(folder_ + "/" + kAnswersFile, bytes))
+      answers_.reset(cJSON_ParseWithLength(bytes.data(), bytes.size()));
+    if (!cJSON_IsObject(answers_.get())) answers_.reset(cJSON_CreateObject());
+  }
   aw::UniqueFd listener = aw::ListenUnix(socketPath_, error);
   if (!listener.valid()) return false;
-  listener_ = listener.Release();
-  acceptor_ = std::thread([this] { AcceptLoop(); });
-  timer_ = std::thread([this] { TimerLoop(); });
+  try {
+    timer_ = std::thread([this] { TimerLoop(); });
+  } catch (const std::system_error& e) {
+    error = std::string("cannot start the LPC broker's timer: ") + e.what();
+    return false;
+  }
+  vexa::serving::ServerOptions options;
+  options.maxConnections = kMaxPeers;
+  options.workers = kPeerThreads;
+  options.maxQueued = 1;
+  options.requestTimeoutMs = kHelloTimeoutMs;
+  options.ioTimeoutMs = 0;  // admitted peers stay as long as they like
+  // The first frame must be a HELLO of a few bytes.
+  options.requestSize = [](const std::string& bytes) -> std::int64_t {
+    if (bytes.size() >= 5 && static_cast<lw::Type>(bytes[4]) != lw::Type::kHello) return -1;
+    return lw::FrameSize(bytes, kHelloMaxBytes);
+  };
+  options.admit = [this](int fd) {
+    uid_t peer = 0;
+    if (aw::PeerUid(fd, peer) && aw::PeerUidAllowed(peer, ::geteuid())) return true;
+    log_("LPC broker refused a connection from uid " + std::to_string(peer));
+    return false;
+  };
+  options.log = [this](const std::string& line) { log_("LPC broker: " + line); };
+  if (!server_.Start(listener.Release(), std::move(options),
+                     [this](vexa::serving::Connection c) { Serve(std::move(c)); }, error)) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+      timerCv_.notify_all();
+    }
+    timer_.join();
+    return false;
+  }
+  serving_ = true;
   log_("LPC broker serving " + socketPath_);
   return true;
 }
@@ -258,64 +396,19 @@ bool LpcBroker::Start(std::string& error) {
 void LpcBroker::Stop() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_ || listener_ < 0) return;
+    if (stopping_ || !serving_) return;
     stopping_ = true;
     cv_.notify_all();
+    timerCv_.notify_all();
     for (const ClientPtr& c : clients_) (void)::shutdown(c->fd, SHUT_RDWR);
   }
-  (void)::shutdown(listener_, SHUT_RDWR);
-  acceptor_.join();
+  // Waiting peers are closed; served ones end on their shut-down sockets.
+  server_.Stop();
   timer_.join();
   (void)::unlink(socketPath_.c_str());
-  std::list<Connection> connections;
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return background_ == 0; });
-    connections.swap(connections_);
-  }
-  for (Connection& c : connections) c.thread.join();
-  ::close(listener_);
-  listener_ = -1;
-}
-
-void LpcBroker::Background(std::function<void()> work) {
-  std::lock_guard<std::mutex> lock(mu_);
-  ++background_;
-  std::thread([this, work = std::move(work)] {
-    work();
-    std::lock_guard<std::mutex> l(mu_);
-    --background_;
-    cv_.notify_all();
-  }).detach();
-}
-
-void LpcBroker::AcceptLoop() {
-  for (;;) {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) {
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    if (fd < 0) continue;
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if (it->finished->load()) {
-        it->thread.join();
-        it = connections_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto client = std::make_shared<Client>();
-    client->fd = fd;
-    clients_.push_back(client);
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    connections_.push_back({std::thread([this, client, finished] {
-                              Serve(client);
-                              finished->store(true);
-                            }),
-                            finished});
-  }
+  std::lock_guard<std::mutex> lock(journalMu_);
+  if (journalFd_ >= 0) ::close(journalFd_);
+  journalFd_ = -1;
 }
 
 bool LpcBroker::Send(const ClientPtr& client, const std::string& frame) {
@@ -323,38 +416,77 @@ bool LpcBroker::Send(const ClientPtr& client, const std::string& frame) {
   return lw::WriteAll(client->fd, frame);
 }
 
-void LpcBroker::Journal(const std::string& line) {
-  std::lock_guard<std::mutex> lock(journalMu_);
+void LpcBroker::OpenJournal() {
   const std::string path = folder_ + "/" + kJournalFile;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const std::string text = Now() + " " + line + "\n";
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the journal is best effort
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  journalFd_ =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  struct stat st;
+  journalBytes_ = journalFd_ >= 0 && ::fstat(journalFd_, &st) == 0 ? st.st_size : 0;
 }
 
-void LpcBroker::Serve(ClientPtr client) {
-  uid_t peer = 0;
-  if (!aw::PeerUid(client->fd, peer) || !aw::PeerUidAllowed(peer, ::geteuid())) {
-    log_("LPC broker refused a connection from uid " + std::to_string(peer));
-  } else {
-    for (;;) {
-      lw::Frame frame;
-      const lw::ReadStatus status = lw::ReadFrame(client->fd, frame);
-      if (status != lw::ReadStatus::kOk) {
-        if (status == lw::ReadStatus::kMalformed)
-          Journal("DROP " + (client->identity.empty() ? "?" : client->identity) +
-                  ": malformed frame");
-        break;
-      }
-      if (!Handle(client, static_cast<int>(frame.type), frame.payload)) break;
+void LpcBroker::Journal(const std::string& line) {
+  const std::string text =
+      Now() + " " + EscapeJournalText(CutLine(line, kJournalLineMaxBytes)) + "\n";
+  std::lock_guard<std::mutex> lock(journalMu_);
+  if (journalFd_ >= 0 && journalBytes_ > 0 && journalBytes_ + text.size() > kJournalMaxBytes) {
+    // The full journal becomes the old one; the one before goes.
+    ::close(journalFd_);
+    (void)::rename((folder_ + "/" + kJournalFile).c_str(),
+                   (folder_ + "/" + kOldJournalFile).c_str());  // else the journal starts over
+    OpenJournal();
+  }
+  if (journalFd_ < 0) return;  // the journal is best effort
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(journalFd_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  journalBytes_ += done;
+}
+
+// The old journal, then the current one, whole: a NUL that got into either
+// is shown as "\0" so that nothing after it is lost on the way.
+std::string LpcBroker::ShowJournal() {
+  std::string out, part;
+  for (const char* name : {kOldJournalFile, kJournalFile})
+    if (ReadFile(folder_ + "/" + name, part)) out += part;
+  std::string shown;
+  shown.reserve(out.size());
+  for (const char c : out) {
+    if (c == '\0')
+      shown += "\\0";
+    else
+      shown += c;
+  }
+  return shown;
+}
+
+void LpcBroker::Serve(vexa::serving::Connection connection) {
+  lw::Frame hello;
+  if (!lw::ParseFrame(connection.request(), hello)) return;
+  auto client = std::make_shared<Client>();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return;  // the connection closes with it
+    client->fd = connection.ReleaseFd(client->slot);
+    clients_.push_back(client);
+  }
+  // A peer that stops reading cannot hold a sender for long.
+  timeval limit{kSendTimeoutMs / 1000, 0};
+  (void)::setsockopt(client->fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  bool going = Handle(client, static_cast<int>(hello.type), hello.payload);
+  while (going) {
+    lw::Frame frame;
+    const lw::ReadStatus status = lw::ReadFrame(client->fd, frame);
+    if (status != lw::ReadStatus::kOk) {
+      if (status == lw::ReadStatus::kMalformed)
+        Journal("DROP " + (client->identity.empty() ? "?" : client->identity) +
+                ": malformed frame");
+      break;
     }
+    going = Handle(client, static_cast<int>(frame.type), frame.payload);
   }
   Dropped(client);
 }
@@ -377,6 +509,7 @@ void LpcBroker::Dropped(const ClientPtr& client) {
   std::lock_guard<std::mutex> lock(client->writeMu);
   ::close(client->fd);
   client->fd = -1;
+  client->slot.reset();  // its place under the cap is free again
 }
 
 LpcBroker::ClientPtr LpcBroker::FindIdentity(const std::string& identity) const {
@@ -550,17 +683,7 @@ bool LpcBroker::Handle(const ClientPtr& client, int type, const std::string& pay
       std::uint32_t status = 0;
       std::vector<std::wstring> texts;
       if (!r.U32(request) || !r.U32(status) || !r.Texts(texts) || !r.AtEnd()) return false;
-      const long delay = std::strtol(faults_.Get("lpc:reply-delay").c_str(), nullptr, 10);
-      if (delay > 0) {
-        Background([this, request, status, texts, delay, replier = client->identity] {
-          std::unique_lock<std::mutex> lock(mu_);
-          cv_.wait_for(lock, std::chrono::milliseconds(delay), [&] { return stopping_; });
-          lock.unlock();
-          Complete(request, status, texts, &replier);
-        });
-      } else {
-        Complete(request, status, texts, &client->identity);
-      }
+      CompleteOrDelay(request, status, std::move(texts), &client->identity);
       return true;
     }
     case lw::Type::kEcho: {
@@ -595,6 +718,7 @@ std::uint32_t LpcBroker::Forward(const ClientPtr& caller, std::uint32_t callerCa
   route->interfaceName = interfaceName;
   route->method = method;
   route->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(callTimeoutMs_);
+  const auto deadline = route->deadline;
   std::uint32_t id;
   ClientPtr server;
   {
@@ -602,10 +726,12 @@ std::uint32_t LpcBroker::Forward(const ClientPtr& caller, std::uint32_t callerCa
     id = nextCall_++;
     routes_[id] = std::move(route);
     if (target != kAgentLpcIdentity) server = FindIdentity(target);
-    cv_.notify_all();  // a new deadline for the timer
+    // The timer hears of it only when it would wake up too late.
+    if (deadline < timerWake_) timerCv_.notify_all();
   }
   if (target == kAgentLpcIdentity) {
-    Background([this, id, texts] { ServeOwn(nullptr, id, texts); });
+    // Answered on the caller's thread: the servant only looks up its table.
+    ServeOwn(id, texts);
     return id;
   }
   lw::Writer writer(lw::Type::kCall);
@@ -658,6 +784,20 @@ void LpcBroker::Complete(std::uint32_t brokerCall, std::uint32_t status,
   cv_.notify_all();
 }
 
+void LpcBroker::CompleteOrDelay(std::uint32_t brokerCall, std::uint32_t status,
+                                std::vector<std::wstring> texts, const std::string* replier) {
+  const long delay = std::strtol(faults_.Get("lpc:reply-delay").c_str(), nullptr, 10);
+  if (delay <= 0) {
+    Complete(brokerCall, status, texts, replier);
+    return;
+  }
+  // The timer completes it when its time comes.
+  std::lock_guard<std::mutex> lock(mu_);
+  delayed_.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(delay),
+                   Delayed{brokerCall, status, std::move(texts), replier ? *replier : ""});
+  timerCv_.notify_all();
+}
+
 void LpcBroker::TimerLoop() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopping_) {
@@ -671,18 +811,28 @@ void LpcBroker::TimerLoop() {
       else if (route->deadline < next)
         next = route->deadline;
     }
-    if (!due.empty()) {
+    std::vector<Delayed> ripe;
+    while (!delayed_.empty() && delayed_.begin()->first <= now) {
+      ripe.push_back(std::move(delayed_.begin()->second));
+      delayed_.erase(delayed_.begin());
+    }
+    if (!delayed_.empty() && delayed_.begin()->first < next) next = delayed_.begin()->first;
+    if (!due.empty() || !ripe.empty()) {
       lock.unlock();
       for (std::uint32_t id : due) {
         Journal("TIMEOUT call " + std::to_string(id));
         Complete(id, lw::kTimedOut, {});
       }
+      for (const Delayed& d : ripe)
+        Complete(d.brokerCall, d.status, d.texts, d.replier.empty() ? nullptr : &d.replier);
       lock.lock();
       continue;
     }
-    cv_.wait_until(lock, next);
+    timerWake_ = next;
+    timerCv_.wait_until(lock, next);
   }
   // Whoever still waits is told the broker stops.
+  delayed_.clear();
   for (auto& [id, route] : routes_) {
     if (route->caller || route->done) continue;
     route->status = lw::kPeerGone;
@@ -691,7 +841,7 @@ void LpcBroker::TimerLoop() {
   cv_.notify_all();
 }
 
-void LpcBroker::ServeOwn(const ClientPtr&, std::uint32_t call, std::vector<std::wstring> texts) {
+void LpcBroker::ServeOwn(std::uint32_t call, const std::vector<std::wstring>& texts) {
   std::string ns, iface, method;
   std::vector<std::wstring> reply;
   std::uint32_t status = lw::kOk;
@@ -704,20 +854,16 @@ void LpcBroker::ServeOwn(const ClientPtr&, std::uint32_t call, std::vector<std::
     status = lw::kDispatchRefused;
   } else {
     // The answer table: {"<method>": {"result": n, "out": "<text>"}}.
-    aw::JsonPtr table = [&] {
-      std::string bytes;
-      if (ReadFile(folder_ + "/" + kAnswersFile, bytes))
-        if (cJSON* json = cJSON_ParseWithLength(bytes.data(), bytes.size()))
-          return aw::JsonPtr(json);
-      return aw::JsonPtr(cJSON_CreateObject());
-    }();
-    const cJSON* row = cJSON_GetObjectItemCaseSensitive(table.get(), method.c_str());
     const char* types = signature->reply;
     std::string result = types[0] == 'b' ? "true" : "0";
     std::string out = method == "getSoftwareID" ? "MQRKBHEO5744" : "0";
-    if (cJSON_IsObject(row)) {
-      if (aw::JsonString(row, "result").size() > 0) result = aw::JsonString(row, "result");
-      if (aw::JsonString(row, "out").size() > 0) out = aw::JsonString(row, "out");
+    {
+      std::lock_guard<std::mutex> lock(answersMu_);
+      const cJSON* row = cJSON_GetObjectItemCaseSensitive(answers_.get(), method.c_str());
+      if (cJSON_IsObject(row)) {
+        if (aw::JsonString(row, "result").size() > 0) result = aw::JsonString(row, "result");
+        if (aw::JsonString(row, "out").size() > 0) out = aw::JsonString(row, "out");
+      }
     }
     try {
       reply.push_back(Encode(types[0], result));
@@ -727,12 +873,7 @@ void LpcBroker::ServeOwn(const ClientPtr&, std::uint32_t call, std::vector<std::
       reply.clear();
     }
   }
-  const long delay = std::strtol(faults_.Get("lpc:reply-delay").c_str(), nullptr, 10);
-  if (delay > 0) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, std::chrono::milliseconds(delay), [&] { return stopping_; });
-  }
-  Complete(call, status, reply);
+  CompleteOrDelay(call, status, std::move(reply), nullptr);
 }
 
 std::uint32_t LpcBroker::CallSoftware(const std::string& softwareId,
@@ -796,15 +937,14 @@ int LpcBroker::Control(const std::vector<std::string>& args, std::string& out) {
     return 0;
   }
   if (sub == "journal" && n == 2) {
-    if (!ReadFile(folder_ + "/" + kJournalFile, out)) out.clear();
+    out = ShowJournal();
     return 0;
   }
   if (sub == "answer" && (n == 2 || n == 4 || n == 5)) {
-    std::string bytes;
-    aw::JsonPtr table(ReadFile(folder_ + "/" + kAnswersFile, bytes)
-                          ? cJSON_ParseWithLength(bytes.data(), bytes.size())
-                          : nullptr);
-    if (!table) table.reset(cJSON_CreateObject());
+    std::lock_guard<std::mutex> lock(answersMu_);
+    // Changed on a copy: the table in use changes only once it is stored.
+    aw::JsonPtr copy(cJSON_Duplicate(answers_.get(), true));
+    cJSON* table = copy.get();
     if (n >= 4) {
       const Signature* s = FindSignature("IKVUpdater", args[2]);
       if (s == nullptr || !ValidArgument(s->reply[0], args[3]) ||
@@ -812,17 +952,19 @@ int LpcBroker::Control(const std::vector<std::string>& args, std::string& out) {
         out = "usage: vexa-agent lpc answer <IKVUpdater method> <result> [<out value>]\n";
         return 1;
       }
-      cJSON_DeleteItemFromObjectCaseSensitive(table.get(), args[2].c_str());
-      cJSON* row = cJSON_AddObjectToObject(table.get(), args[2].c_str());
+      cJSON_DeleteItemFromObjectCaseSensitive(table, args[2].c_str());
+      cJSON* row = cJSON_AddObjectToObject(table, args[2].c_str());
       cJSON_AddStringToObject(row, "result", args[3].c_str());
       if (n == 5) cJSON_AddStringToObject(row, "out", args[4].c_str());
-      if (!WriteFileAtomic(folder_ + "/" + kAnswersFile, aw::JsonPrint(table.get()))) {
+      if (!WriteFileAtomic(folder_ + "/" + kAnswersFile, aw::JsonPrint(table))) {
         out = "cannot store the answer table\n";
         return 3;
       }
+      answers_ = std::move(copy);
+      table = answers_.get();
     }
     const cJSON* item = nullptr;
-    cJSON_ArrayForEach(item, table.get()) {
+    cJSON_ArrayForEach(item, table) {
       out += std::string(item->string) + " " + aw::JsonString(item, "result");
       if (cJSON_HasObjectItem(item, "out")) out += " " + aw::JsonString(item, "out");
       out += "\n";

@@ -2,14 +2,15 @@
 // passphrase matches their software id's "AuthorizationHash", keeps their
 // registered services, routes calls between them with a time-out, hosts the
 // agent's own IKVUpdater servant, and journals every exchange. Its files are
-// under the agent's state folder, in lpc/ (0700; files 0600).
+// under the agent's state folder, in lpc/ (0700; files 0600). Peers are
+// served by a bounded server: a peer that has not said HELLO holds no thread
+// and times out; an admitted peer holds one of a fixed number of threads for
+// as long as it stays; past the cap a new peer is refused and closed.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -21,11 +22,10 @@
 
 #include "agent_state.h"
 #include "framework_role.h"
+#include "serving/serving.h"
 
 namespace vexa::agentstandin {
 
-// The agent's own LPC identity and its servant's interface.
-constexpr const char kAgentLpcIdentity[] = "MQRKBHEO5744:vexa-agent:0001";
 constexpr int kDefaultLpcCallTimeoutMs = 30000;
 
 // Faults of the broker, set with `vexa-agent fault lpc:<name> <value>`:
@@ -55,9 +55,15 @@ class LpcBroker {
   struct Client;
   using ClientPtr = std::shared_ptr<Client>;
   struct Route;
+  // A reply held back by the lpc:reply-delay fault.
+  struct Delayed {
+    std::uint32_t brokerCall = 0;
+    std::uint32_t status = 0;
+    std::vector<std::wstring> texts;
+    std::string replier;  // empty for the agent's own servant
+  };
 
-  void AcceptLoop();
-  void Serve(ClientPtr client);
+  void Serve(vexa::serving::Connection connection);
   bool Handle(const ClientPtr& client, int type, const std::string& payload);
   void Answer(const ClientPtr& client, std::uint32_t request, std::uint32_t code,
               const std::string& value = "");
@@ -70,14 +76,18 @@ class LpcBroker {
   // Ends a routed call; `replier`, when given, must be the call's target.
   void Complete(std::uint32_t brokerCall, std::uint32_t status,
                 const std::vector<std::wstring>& texts, const std::string* replier = nullptr);
-  void ServeOwn(const ClientPtr& caller, std::uint32_t call, std::vector<std::wstring> texts);
+  // Completes the call now, or at the time the lpc:reply-delay fault asks.
+  void CompleteOrDelay(std::uint32_t brokerCall, std::uint32_t status,
+                       std::vector<std::wstring> texts, const std::string* replier);
+  void ServeOwn(std::uint32_t call, const std::vector<std::wstring>& texts);
   void TimerLoop();
   void Dropped(const ClientPtr& client);
   bool Send(const ClientPtr& client, const std::string& frame);
   void Journal(const std::string& line);
+  void OpenJournal();  // journalMu_ held
+  std::string ShowJournal();
   ClientPtr FindIdentity(const std::string& identity) const;  // mu_ held
   std::uint32_t RouteFault();
-  void Background(std::function<void()> work);
 
   AgentState& state_;
   Faults& faults_;
@@ -85,23 +95,26 @@ class LpcBroker {
   const int callTimeoutMs_;
   std::string folder_;
   std::string socketPath_;
-  int listener_ = -1;
-  std::thread acceptor_;
+  vexa::serving::Server server_;
+  bool serving_ = false;
   std::thread timer_;
-  std::mutex journalMu_;
+
+  std::mutex journalMu_;  // guards the journal's two fields
+  int journalFd_ = -1;    // journal.txt, open for appending
+  std::uint64_t journalBytes_ = 0;
+
+  std::mutex answersMu_;       // guards the answer table
+  agentwire::JsonPtr answers_;  // answers.json, read once; `lpc answer` changes both
 
   mutable std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;
+  std::condition_variable cv_;       // a call of the command line ended, or the broker stops
+  std::condition_variable timerCv_;  // the timer has new work, or the broker stops
+  std::chrono::steady_clock::time_point timerWake_;  // when the timer wakes up next
   bool stopping_ = false;
   std::list<ClientPtr> clients_;
-  struct Connection {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::list<Connection> connections_;  // finished ones are joined at the next accept
-  int background_ = 0;
   std::uint32_t nextCall_ = 1;
   std::map<std::uint32_t, std::unique_ptr<Route>> routes_;
+  std::multimap<std::chrono::steady_clock::time_point, Delayed> delayed_;
 };
 
 }  // namespace vexa::agentstandin
