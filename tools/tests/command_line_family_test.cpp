@@ -56,8 +56,9 @@ TEST_F(CommandLineFamilyTest, HelpVersionAndUnknownOptions) {
     bool unknownOptionIsUsageError;  // false: the program's own switches decide
   };
   const Program programs[] = {
-      {"vexareg", true}, {"vexasign", true}, {"vexaprovision", true}, {"vexatrace", true},
-      {"vexawmi", true}, {"vexaevt", true},  {"vexalogctl", true},    {"vexaservice", false},
+      {"vexareg", true}, {"vexasign", true},   {"vexaprovision", true}, {"vexatrace", true},
+      {"vexawmi", true}, {"vexaevt", true},    {"vexalogctl", true},    {"vexaservice", false},
+      {"vexalpc", true}, {"vexa-agent", true},
   };
   for (const Program& p : programs) {
     SCOPED_TRACE(p.name);

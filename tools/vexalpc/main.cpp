@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/passphrase.h"
+#include "common/tool_cli.h"
 #include "lpc/lpc_exceptions.h"
 #include "lpc/lpc_identity.h"
 #include "lpc/lpc_loader.h"
@@ -27,12 +28,14 @@
 
 namespace LPC = corvane_com::KV::LPC;
 namespace KVU = corvane_com::KV::updater;
+namespace cli = TelemetryCommonUtils::cli;
 
 namespace {
 
 const char kUsage[] =
     "usage: vexalpc call <operation> [<value>...]\n"
     "       vexalpc serve\n"
+    "       vexalpc --help | --version\n"
     "\n"
     "  call   calls the agent's IKVUpdater once and prints the result and the out value:\n"
     "           runRollbackUpdate <product id> <cookie>   runDeploymentTask <task> <data>\n"
@@ -213,10 +216,10 @@ int Bind(LPC::CvnLpcCallbacks& callbacks) {
     std::fputs(
         "vexalpc: cannot store the passphrase digest under Application Plugins\\VEXAUPDT1000\n",
         stderr);
-    return 3;
+    return cli::kExitFailure;
   }
   std::string identity;
-  if (!LPC::makeProcessId(kSoftwareId, kProcessName, identity)) return 3;
+  if (!LPC::makeProcessId(kSoftwareId, kProcessName, identity)) return cli::kExitFailure;
   static ClientFactory client;
   static InProcessFactory<KVU::Adaptor_InProc_IKVUpdater> updater;
   static InProcessFactory<KVU::Adaptor_InProc_IUpdateCallback> callback;
@@ -227,7 +230,7 @@ int Bind(LPC::CvnLpcCallbacks& callbacks) {
       !factory.registerFactory("IKVUpdater", &updater, true) ||
       !factory.registerFactory("IUpdateCallback", &callback, true) ||
       !factory.registerFactory("IUpdateProgress", &progress, true))
-    return 3;
+    return cli::kExitFailure;
   callbacks.passphrase = PassphraseCallback;
   callbacks.startServices = StartServicesCallback;
   callbacks.stopServices = StopServicesCallback;
@@ -236,11 +239,11 @@ int Bind(LPC::CvnLpcCallbacks& callbacks) {
       identity, vexa::platform::KnownFolderPath(vexa::platform::KnownFolder::Temp));
   if (result == 1) {
     std::fputs("vexalpc: the LPC runtime is not available\n", stderr);
-    return 3;
+    return cli::kExitFailure;
   }
   if (result != 0) {
     std::fputs("vexalpc: the LPC runtime could not be initialised\n", stderr);
-    return 3;
+    return cli::kExitFailure;
   }
   return 0;
 }
@@ -265,15 +268,13 @@ int Call(const std::vector<std::string>& args) {
       {"stopUpdate", ""},          {"addUpdateProductId", "s"}, {"runUpdateNow", "snn"},
       {"runUpdateTask", "ss"}};
   const auto it = kArgs.find(op);
-  if (it == kArgs.end() || args.size() - 1 != it->second.size()) {
-    std::fputs(kUsage, stderr);
-    return 1;
-  }
+  if (it == kArgs.end()) return cli::UsageError("vexalpc", "unknown operation " + op);
+  if (args.size() - 1 != it->second.size())
+    return cli::UsageError("vexalpc", op + " takes " + std::to_string(it->second.size()) +
+                                          " values, not " + std::to_string(args.size() - 1));
   for (std::size_t i = 0; i < it->second.size(); ++i) {
-    if (it->second[i] == 'n' && !IsNumber(args[i + 1])) {
-      std::fputs(kUsage, stderr);
-      return 1;
-    }
+    if (it->second[i] == 'n' && !IsNumber(args[i + 1]))
+      return cli::UsageError("vexalpc", "not a number for " + op + ": " + args[i + 1]);
   }
   LPC::CvnLpcCallbacks callbacks;
   if (const int bound = Bind(callbacks); bound != 0) return bound;
@@ -283,7 +284,7 @@ int Call(const std::vector<std::string>& args) {
   auto* proxy = dynamic_cast<KVU::IKVUpdater*>(object.get());
   if (proxy == nullptr) {
     std::fputs("vexalpc: no IKVUpdater proxy\n", stderr);
-    exit = 3;
+    exit = cli::kExitFailure;
   } else {
     try {
       const std::vector<std::string>& a = args;
@@ -310,10 +311,10 @@ int Call(const std::vector<std::string>& args) {
       }
     } catch (const LPC::CommunicationError& e) {
       std::fprintf(stderr, "vexalpc: %s (code %d)\n", e.what(), e.code());
-      exit = 3;
+      exit = cli::kExitFailure;
     } catch (const LPC::LPCException& e) {
       std::fprintf(stderr, "vexalpc: %s\n", e.what());
-      exit = 3;
+      exit = cli::kExitFailure;
     }
   }
   object.reset();
@@ -335,7 +336,7 @@ int Serve() {
     std::fputs("vexalpc: the services could not be registered\n", stderr);
     g_serving = false;
     LPC::LPCDLLManager::instance().shutdown();
-    return 3;
+    return cli::kExitFailure;
   }
   Print("serving IUpdateCallback and IUpdateProgress as " +
         LPC::LPCDLLManager::instance().identity());
@@ -353,12 +354,17 @@ int Serve() {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() >= 2 && args[0] == "call") return Call({args.begin() + 1, args.end()});
-  if (args.size() == 1 && args[0] == "serve") return Serve();
-  if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
-    std::fputs(kUsage, stdout);
-    return 0;
+  if (args.empty()) return cli::MissingArguments(kUsage);
+  int exitCode = 0;
+  if (cli::AnswerInfoOption(args[0], "vexalpc", kUsage, exitCode)) return exitCode;
+  if (args[0] == "call") {
+    if (args.size() < 2) return cli::UsageError("vexalpc", "call needs an operation");
+    return Call({args.begin() + 1, args.end()});
   }
-  std::fputs(kUsage, stderr);
-  return 1;
+  if (args[0] == "serve") {
+    if (args.size() != 1) return cli::UsageError("vexalpc", "serve takes no arguments");
+    return Serve();
+  }
+  return cli::UsageError("vexalpc",
+                         (args[0][0] == '-' ? "unknown option " : "unknown command ") + args[0]);
 }

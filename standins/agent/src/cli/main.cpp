@@ -9,6 +9,7 @@
 
 #include "agent_core.h"
 #include "agent_updater.h"
+#include "common/tool_cli.h"
 #include "updater_files.h"
 
 namespace as = vexa::agentstandin;
@@ -30,11 +31,11 @@ int Serve(const std::vector<std::string>& args) {
   for (std::size_t i = 1; i < args.size(); ++i) {
     char* end = nullptr;
     const long ms = i + 1 < args.size() ? std::strtol(args[i + 1].c_str(), &end, 10) : -1;
-    if (args[i] != "--lpc-call-timeout-ms" || end == nullptr || *end != '\0' || ms <= 0 ||
-        ms > 3600000) {
-      std::fputs(as::UsageText().c_str(), stderr);
-      return as::kExitUsage;
-    }
+    if (args[i] != "--lpc-call-timeout-ms")
+      return TelemetryCommonUtils::cli::UsageError("vexa-agent", "unknown option " + args[i]);
+    if (end == nullptr || *end != '\0' || ms <= 0 || ms > 3600000)
+      return TelemetryCommonUtils::cli::UsageError(
+          "vexa-agent", "--lpc-call-timeout-ms takes 1 to 3600000 milliseconds");
     options.lpcCallTimeoutMs = static_cast<int>(ms);
     ++i;
   }
@@ -54,6 +55,10 @@ int Serve(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  int exitCode = 0;
+  if (args.size() == 1 && TelemetryCommonUtils::cli::AnswerInfoOption(
+                              args[0], "vexa-agent", as::UsageText().c_str(), exitCode))
+    return exitCode;
   if (!args.empty() && args[0] == "serve") return Serve(args);
   std::string out;
   int exit = as::CheckUsage(args, out);

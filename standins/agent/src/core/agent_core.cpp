@@ -59,7 +59,8 @@ const Command kCommands[] = {
     {"shutdown", 0, 0, "shutdown"},
     {"updater-script", 1, 1, "updater-script <file>"},
     {"updater-journal", 0, 0, "updater-journal"},
-    {"update-scenario", 2, 6, "update-scenario <software id> <scenario> [--package DIR] [--delay MS]"},
+    {"update-scenario", 2, 6,
+     "update-scenario <software id> <scenario> [--package DIR] [--delay MS]"},
 };
 
 // A whole decimal number within [low, high].
@@ -132,7 +133,9 @@ serving::ServerOptions ServingOptions(const Logger& log) {
 }
 
 std::string UsageText() {
-  std::string text = "usage: vexa-agent serve [--lpc-call-timeout-ms <ms>]\n";
+  std::string text =
+      "usage: vexa-agent serve [--lpc-call-timeout-ms <ms>]\n"
+      "       vexa-agent --help | --version\n";
   for (const Command& c : kCommands) text += std::string("       vexa-agent ") + c.usage + "\n";
   return text;
 }
@@ -169,12 +172,16 @@ int CheckUsage(const std::vector<std::string>& args, std::string& message) {
     if (ok && cmd == "fault")
       ok = n == 0 || (n == 1 && (args[1] == "clear" || args[1] == "release")) || n == 2;
     if (!ok) {
-      message = std::string("usage: vexa-agent ") + c.usage + "\n";
+      std::string given;
+      for (int i = 1; i <= n; ++i) given += " " + args[i];
+      message = "vexa-agent: bad arguments for " + cmd + ":" + (given.empty() ? " none" : given) +
+                "\nusage: vexa-agent " + c.usage + "\n";
       return kExitUsage;
     }
     return kExitDone;
   }
-  message = "unknown subcommand " + args[0] + "\n" + UsageText();
+  message = "vexa-agent: unknown " + std::string(args[0][0] == '-' ? "option " : "subcommand ") +
+            args[0] + "\n(run 'vexa-agent --help' for the usage)\n";
   return kExitUsage;
 }
 
@@ -217,8 +224,9 @@ bool AgentCore::Start(std::string& error) {
     framework_->Stop();
     return false;
   }
-  if (!server_.Start(listener.Release(), ServingOptions(options_.log), 
-                     [this](serving::Connection c) { ServeConnection(std::move(c)); }, error)) {
+  if (!server_.Start(
+          listener.Release(), ServingOptions(options_.log),
+          [this](serving::Connection c) { ServeConnection(std::move(c)); }, error)) {
     updater_->Stop();
     lpc_->Stop();
     framework_->Stop();

@@ -28,9 +28,9 @@ serving::ServerOptions ServingOptions(const Logger& log);
 
 // Exit codes of the subcommands.
 constexpr int kExitDone = 0;
-constexpr int kExitUsage = 1;
-constexpr int kExitNoService = 2;  // or, for acknowledgements, not subscribed
-constexpr int kExitFailed = 3;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitNoService = 3;  // or, for acknowledgements, not subscribed
 
 struct AgentOptions {
   Clock now;   // default: the system clock
