@@ -28,7 +28,12 @@ std::string JsonString(const cJSON* object, const char* key, const std::string& 
 
 std::int64_t JsonInt(const cJSON* object, const char* key, std::int64_t fallback) {
   const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
-  return cJSON_IsNumber(item) ? static_cast<std::int64_t>(item->valuedouble) : fallback;
+  if (!cJSON_IsNumber(item)) return fallback;
+  // A number no 64-bit integer holds is as mistyped as a text: converting it
+  // would be undefined.
+  const double value = item->valuedouble;
+  if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0)) return fallback;
+  return static_cast<std::int64_t>(value);
 }
 
 bool JsonBool(const cJSON* object, const char* key, bool fallback) {

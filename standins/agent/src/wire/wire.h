@@ -57,7 +57,8 @@ struct JsonDelete {
 };
 using JsonPtr = std::unique_ptr<cJSON, JsonDelete>;
 
-// Reading values from a header; missing or mistyped entries give the fallback.
+// Reading values from a header; missing or mistyped entries give the fallback,
+// and so do numbers outside the 64-bit integers (JsonInt truncates the others).
 std::string JsonString(const cJSON* object, const char* key, const std::string& fallback = "");
 std::int64_t JsonInt(const cJSON* object, const char* key, std::int64_t fallback = 0);
 bool JsonBool(const cJSON* object, const char* key, bool fallback = false);
