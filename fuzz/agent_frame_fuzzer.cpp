@@ -4,9 +4,6 @@
 // header accessors with any type and value; its sections survive a trip
 // through their JSON form; and the frame written again from what was read
 // reads back to the same header and payload.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,24 +15,6 @@
 namespace {
 
 namespace aw = vexa::agentwire;
-
-struct SocketPair {
-  int fds[2] = {-1, -1};
-  SocketPair() {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-      vexa::fuzz::Fail("cannot make a socket pair");
-    }
-  }
-  ~SocketPair() {
-    ::close(fds[0]);
-    ::close(fds[1]);
-  }
-  // Sends `bytes` and ends the sending side.
-  void Send(const std::string& bytes) {
-    VEXA_FUZZ_CHECK(aw::WriteAll(fds[0], bytes));
-    (void)::shutdown(fds[0], SHUT_WR);
-  }
-};
 
 // Reads every entry of `object` (and of the objects inside it) through the
 // accessors, as the handlers read the fields they expect.
@@ -84,13 +63,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > kMaxInput) return -1;
-  const std::string bytes(vexa::fuzz::Bytes(data, size));
-  SocketPair stream;
-  stream.Send(bytes);
+  vexa::fuzz::SentStream stream(vexa::fuzz::Bytes(data, size));
   aw::FrameStatus status;
   for (;;) {
     aw::Frame frame;
-    status = aw::ReadFrame(stream.fds[1], frame);
+    status = aw::ReadFrame(stream.fd(), frame);
     if (status != aw::FrameStatus::kOk) break;
     VEXA_FUZZ_CHECK(cJSON_IsObject(frame.header.get()));
     ReadEntries(frame.header.get(), 0);
@@ -103,14 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VEXA_FUZZ_CHECK(aw::IsValidUtf8(header));
     std::string again;
     VEXA_FUZZ_CHECK(aw::EncodeFrame(header, frame.payload, again));
-    SocketPair echo;
-    echo.Send(again);
+    vexa::fuzz::SentStream echo(again);
     aw::Frame reread;
-    VEXA_FUZZ_CHECK(aw::ReadFrame(echo.fds[1], reread) == aw::FrameStatus::kOk);
+    VEXA_FUZZ_CHECK(aw::ReadFrame(echo.fd(), reread) == aw::FrameStatus::kOk);
     VEXA_FUZZ_CHECK(aw::JsonPrint(reread.header.get()) == header);
     VEXA_FUZZ_CHECK(reread.payload == frame.payload);
     aw::Frame end;
-    VEXA_FUZZ_CHECK(aw::ReadFrame(echo.fds[1], end) == aw::FrameStatus::kClosed);
+    VEXA_FUZZ_CHECK(aw::ReadFrame(echo.fd(), end) == aw::FrameStatus::kClosed);
   }
   VEXA_FUZZ_CHECK(status != aw::FrameStatus::kIoError);
   VEXA_FUZZ_CHECK(std::string(aw::FrameStatusText(status)) != "unknown");

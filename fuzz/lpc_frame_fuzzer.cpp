@@ -3,9 +3,6 @@
 // sends. Every frame read is decoded by its type's layout as the readers do;
 // a frame that decodes is written again from its fields, and that frame reads
 // back to the same fields. A read never looks past its frame.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -133,24 +130,6 @@ bool Encode(lw::Type type, const Fields& f, std::string& frame) {
   return w.Finish(frame);
 }
 
-struct SocketPair {
-  int fds[2] = {-1, -1};
-  SocketPair() {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-      vexa::fuzz::Fail("cannot make a socket pair");
-    }
-  }
-  ~SocketPair() {
-    ::close(fds[0]);
-    ::close(fds[1]);
-  }
-  // Sends `bytes` and ends the sending side.
-  void Send(const std::string& bytes) {
-    VEXA_FUZZ_CHECK(lw::WriteAll(fds[0], bytes));
-    (void)::shutdown(fds[0], SHUT_WR);
-  }
-};
-
 // Within a socket's default buffer: the harness writes all before it reads.
 constexpr std::size_t kMaxInput = 64 * 1024;
 
@@ -163,11 +142,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > kMaxInput) return -1;
-  SocketPair stream;
-  stream.Send(std::string(vexa::fuzz::Bytes(data, size)));
+  vexa::fuzz::SentStream stream(vexa::fuzz::Bytes(data, size));
   for (;;) {
     lw::Frame frame;
-    const lw::ReadStatus status = lw::ReadFrame(stream.fds[1], frame);
+    const lw::ReadStatus status = lw::ReadFrame(stream.fd(), frame);
     if (status != lw::ReadStatus::kOk) {
       VEXA_FUZZ_CHECK(status != lw::ReadStatus::kIoError);
       break;
@@ -180,16 +158,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // What a peer writes from the fields reads back to them.
     std::string again;
     if (!Encode(frame.type, fields, again)) continue;
-    SocketPair echo;
-    echo.Send(again);
+    vexa::fuzz::SentStream echo(again);
     lw::Frame reread;
-    VEXA_FUZZ_CHECK(lw::ReadFrame(echo.fds[1], reread) == lw::ReadStatus::kOk);
+    VEXA_FUZZ_CHECK(lw::ReadFrame(echo.fd(), reread) == lw::ReadStatus::kOk);
     VEXA_FUZZ_CHECK(reread.type == frame.type);
     Fields decoded;
     VEXA_FUZZ_CHECK(Decode(reread.type, reread.payload, decoded));
     VEXA_FUZZ_CHECK(decoded == fields);
     lw::Frame end;
-    VEXA_FUZZ_CHECK(lw::ReadFrame(echo.fds[1], end) == lw::ReadStatus::kClosed);
+    VEXA_FUZZ_CHECK(lw::ReadFrame(echo.fd(), end) == lw::ReadStatus::kClosed);
   }
   return 0;
 }
