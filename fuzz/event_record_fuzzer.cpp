@@ -1,7 +1,7 @@
 // The event log's parsers of outside text: the XPath subset of event queries
-// (evaluated on a fixed event), bookmark texts, and the event XML parser on
-// hostile event XML. Nothing may crash, and a location that finds nothing
-// leaves the output as it was.
+// (evaluated on a fixed event) and the event XML parser on hostile event XML
+// (bookmark texts have their own harness, bookmark). Nothing may crash, and a
+// location that finds nothing leaves the output as it was.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>

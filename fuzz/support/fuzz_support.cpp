@@ -1,8 +1,10 @@
 #include "fuzz_support.h"
 
+#include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +69,27 @@ void WriteScratchFile(const std::string& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) Fail("cannot write a scratch file");
+}
+
+SentStream::SentStream(std::string_view bytes) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) != 0) {
+    Fail("cannot make a socket pair");
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fds_[0], bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      Fail("cannot send to the socket pair");
+    }
+  }
+  if (::shutdown(fds_[0], SHUT_WR) != 0) Fail("cannot end the socket pair's stream");
+}
+
+SentStream::~SentStream() {
+  ::close(fds_[0]);
+  ::close(fds_[1]);
 }
 
 void Fail(const char* what) {

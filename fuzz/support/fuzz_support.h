@@ -22,6 +22,21 @@ void SilenceLogging();
 // Replaces `path` with `bytes`; aborts when it cannot.
 void WriteScratchFile(const std::string& path, std::string_view bytes);
 
+// A connected stream socket pair whose reading end holds `bytes` and then the
+// end of the stream: what a peer sent before it closed. `bytes` must fit in
+// the socket's buffer (64 KiB always do).
+class SentStream {
+ public:
+  explicit SentStream(std::string_view bytes);
+  ~SentStream();
+  SentStream(const SentStream&) = delete;
+  SentStream& operator=(const SentStream&) = delete;
+  int fd() const { return fds_[1]; }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
 // The fuzzer's input as bytes.
 inline std::string_view Bytes(const std::uint8_t* data, std::size_t size) {
   return std::string_view(reinterpret_cast<const char*>(data), size);

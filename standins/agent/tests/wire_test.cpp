@@ -59,6 +59,30 @@ TEST(AgentWire, FrameRoundTripKeepsPayloadBytes) {
   EXPECT_EQ(frame.payload, payload);
 }
 
+TEST(AgentWire, IntegersOutsideSixtyFourBitsReadAsTheFallback) {
+  struct Case {
+    const char* number;
+    std::int64_t expected;
+  } cases[] = {
+      {"1e300", -7},
+      {"-1e300", -7},
+      {"9223372036854775808", -7},  // 2^63
+      {"-9223372036854775809e3", -7},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854774784", 9223372036854774784},  // the largest double below 2^63
+      {"-2.9", -7},  // not a whole number either
+      {"8.0", 8},
+      {"4294967295", 4294967295},
+  };
+  for (const Case& c : cases) {
+    aw::Frame frame;
+    ASSERT_EQ(ReadFromBytes(Sized(std::string("{\"id\":") + c.number + "}"), frame),
+              aw::FrameStatus::kOk)
+        << c.number;
+    EXPECT_EQ(aw::JsonInt(frame.header.get(), "id", -7), c.expected) << c.number;
+  }
+}
+
 TEST(AgentWire, MalformedFramesAreRejected) {
   const std::string header = "{}";
   const std::uint32_t cap = aw::kMaxFrameBytes;
