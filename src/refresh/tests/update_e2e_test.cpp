@@ -520,7 +520,11 @@ TEST_F(BindingTest, ReleaseWhileAServantCallIsBlockedEndsWithoutDeadlock) {
   wrapper_ = nullptr;
   EXPECT_TRUE(released);
   EXPECT_TRUE(Has(out, "held")) << out;
-  EXPECT_FALSE(Has(Clients(), "VEXAUPDT1000:vexarefresh")) << Clients();
+  // The broker notices the closed connection on its own loop.
+  bool gone = false;
+  for (int i = 0; i < 500 && !(gone = !Has(Clients(), "VEXAUPDT1000:vexarefresh")); ++i)
+    vp::SleepMs(10);
+  EXPECT_TRUE(gone) << Clients();
 }
 
 }  // namespace
