@@ -146,6 +146,12 @@ std::string Narrow(const wchar_t* s) { return s == nullptr ? std::string() : vp:
 
 // Characters XML 1.0 cannot hold become U+FFFD.
 std::string XmlSafe(const std::string& utf8) {
+  // Printable ASCII, tabs and line ends: nothing to replace.
+  if (std::all_of(utf8.begin(), utf8.end(), [](char c) {
+        return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\r';
+      })) {
+    return utf8;
+  }
   std::wstring w = vp::Utf8ToWide(utf8);
   for (wchar_t& c : w) {
     const auto u = static_cast<char32_t>(c);
