@@ -84,9 +84,8 @@ TEST_F(XmlTest, SelectionsInARowAnswerAsTheFirstDoes) {
   for (int round = 0; round < 3000; ++round) {
     (void)doc_.SelectSingleNode(failing[round % std::size(failing)]);
     std::wstring name;
-    ASSERT_TRUE(
-        doc_.SelectSingleNode(L"/settings/contentruleengine/plugins/plugin[2]").GetAttribute(L"name",
-                                                                                         name))
+    ASSERT_TRUE(doc_.SelectSingleNode(L"/settings/contentruleengine/plugins/plugin[2]")
+                    .GetAttribute(L"name", name))
         << round;
     ASSERT_EQ(name, L"vexaeventlogextn.so") << round;
     ASSERT_FALSE(doc_.SelectSingleNode(L"//plugin[last()]").IsNull()) << round;

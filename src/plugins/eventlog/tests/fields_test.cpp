@@ -14,25 +14,46 @@
 namespace eventlog_test {
 namespace {
 
-using FieldsTest = EventLogTest;
-
-// Every field of the table, and one that is not in it.
-const std::map<std::string, std::string> kAllFields = {
-    {"eventid", "id"},     {"level", "level"},         {"source", "source"}, {"description", "msg"},
-    {"timeoccured", "when"}, {"evttype", "channel"}, {"x", "y"}};
-
-struct Expected {
-  const char* id;
-  const char* level;
-  const char* source;
-  const char* msg;
-  const char* when;
-  const char* channel;
+class FieldsTest : public EventLogTest {
+ protected:
+  struct Expected {
+    const char* id;
+    const char* level;
+    const char* source;
+    const char* msg;
+    const char* when;
+    const char* channel;
+  };
+  // The six fields of kAllFields, and nothing else.
+  static void ExpectFields(const AnyMap& record, const Expected& expected,
+                           const std::string& name) {
+    EXPECT_EQ(record.size(), 6u) << name;
+    EXPECT_EQ(Text(record, "id"), expected.id) << name;
+    EXPECT_EQ(Text(record, "level"), expected.level) << name;
+    EXPECT_EQ(Text(record, "source"), expected.source) << name;
+    EXPECT_EQ(Text(record, "msg"), expected.msg) << name;
+    EXPECT_EQ(Text(record, "when"), expected.when) << name;
+    EXPECT_EQ(Text(record, "channel"), expected.channel) << name;
+  }
 };
 
+// Every field of the table, and one that is not in it.
+const std::map<std::string, std::string> kAllFields = {{"eventid", "id"},
+                                                       {"level", "level"},
+                                                       {"source", "source"},
+                                                       {"description", "msg"},
+                                                       {"timeoccured", "when"},
+                                                       {"evttype", "channel"},
+                                                       {"x", "y"}};
+
 TEST_F(FieldsTest, FieldsOfVariedStoredEvents) {
-  const std::string unicode = "Vexa-\xc3\x9cn\xc3\xaf" "code";  // "Vexa-Ünïcode"
-  ASSERT_EQ(store_->AddPublisher(unicode, {{1, "Gr\xc3\xb6\xc3\x9f" "e %1 - %2 %3 %4"}}), 0u);
+  const std::string unicode =
+      "Vexa-\xc3\x9cn\xc3\xaf"
+      "code";  // "Vexa-Ünïcode"
+  ASSERT_EQ(store_->AddPublisher(unicode, {{1,
+                                            "Gr\xc3\xb6\xc3\x9f"
+                                            "e %1 - %2 %3 %4"}}),
+            0u);
   std::int64_t time = 0;
   ASSERT_TRUE(vexa::evtlog::ParseSystemTime("2024-02-29T23:59:59.1234567Z", time));
   auto event = [&](const std::string& provider, std::uint32_t id, std::uint32_t level,
@@ -63,22 +84,23 @@ TEST_F(FieldsTest, FieldsOfVariedStoredEvents) {
   const std::vector<AnyMap> records = Records(r);
   const Expected expected[] = {
       {"100", "4", kProvider, "N=1", "1709251199000", "Application"},
-      {"1", "2", "Vexa-\xc3\x9cn\xc3\xaf" "code",
-       "Gr\xc3\xb6\xc3\x9f" "e \xe6\x97\xa5\xe6\x9c\xac - x<&>'\"y \xef\xbf\xbdtab\t ",
+      {"1", "2",
+       "Vexa-\xc3\x9cn\xc3\xaf"
+       "code",
+       "Gr\xc3\xb6\xc3\x9f"
+       "e \xe6\x97\xa5\xe6\x9c\xac - x<&>'\"y \xef\xbf\xbdtab\t ",
        "1709251199000", "Application"},
       {"7", "1", kProvider, "N=4 (extra)", "1709251199000", "Application"},
-      {"1", "5", "Vexa-\xc3\x9cn\xc3\xaf" "code", "Gr\xc3\xb6\xc3\x9f" "e only -   ", "",
-       "Application"},
+      {"1", "5",
+       "Vexa-\xc3\x9cn\xc3\xaf"
+       "code",
+       "Gr\xc3\xb6\xc3\x9f"
+       "e only -   ",
+       "", "Application"},
   };
   ASSERT_EQ(records.size(), std::size(expected)) << AllLines();
   for (std::size_t i = 0; i < records.size(); ++i) {
-    EXPECT_EQ(records[i].size(), 6u) << i;
-    EXPECT_EQ(Text(records[i], "id"), expected[i].id) << i;
-    EXPECT_EQ(Text(records[i], "level"), expected[i].level) << i;
-    EXPECT_EQ(Text(records[i], "source"), expected[i].source) << i;
-    EXPECT_EQ(Text(records[i], "msg"), expected[i].msg) << i;
-    EXPECT_EQ(Text(records[i], "when"), expected[i].when) << i;
-    EXPECT_EQ(Text(records[i], "channel"), expected[i].channel) << i;
+    ExpectFields(records[i], expected[i], "event " + std::to_string(i));
   }
   EXPECT_EQ(Count("Error", "EvtOpenPublisherMetadata failed with 15002"), 1) << AllLines();
 }
@@ -184,50 +206,67 @@ TEST_F(FieldsTest, FieldsOfVariedEventTexts) {
        L"<EventID Qualifiers='16384'>7036</EventID><Level>4</Level>"
        L"<TimeCreated SystemTime='2024-02-29T23:59:59.1234567Z'/>"
        L"<Channel>Syst\u00e8me</Channel></System>"
-       L"<EventData><Data Name='a'>ein</Data><Data Name='b'>zwei</Data><Data>drei</Data></EventData>"
+       L"<EventData><Data Name='a'>ein</Data><Data "
+       L"Name='b'>zwei</Data><Data>drei</Data></EventData>"
        L"<RenderingInfo Culture='de-DE'><Message>Gr\u00f6\u00dfe \u65e5\u672c \U0001D11E &amp; "
        L"&lt;ok&gt; <b>fett</b><![CDATA[<raw>]]>\r\n</Message></RenderingInfo></Event>",
-       {"7036", "4", "Vexa-Pr\xc3\xbc" "fung",
-        "Gr\xc3\xb6\xc3\x9f" "e \xe6\x97\xa5\xe6\x9c\xac \xf0\x9d\x84\x9e & <ok> fett<raw>\n",
+       {"7036", "4",
+        "Vexa-Pr\xc3\xbc"
+        "fung",
+        "Gr\xc3\xb6\xc3\x9f"
+        "e \xe6\x97\xa5\xe6\x9c\xac \xf0\x9d\x84\x9e & <ok> fett<raw>\n",
         "1709251199000", "Syst\xc3\xa8me"},
-       0, 0},
+       0,
+       0},
       {"prefixed elements and attributes",
        L"<e:Event xmlns:e='urn:vexalis:event' xmlns:x='urn:x'><e:System><e:Provider x:Name='Pre'/>"
        L"<e:EventID>5</e:EventID><e:Level>2</e:Level>"
        L"<e:TimeCreated x:SystemTime='2000-01-01T00:00:00.0Z'/><e:Channel>App</e:Channel>"
        L"</e:System><e:RenderingInfo><e:Message>m</e:Message></e:RenderingInfo></e:Event>",
        {"5", "2", "Pre", "m", "946684800000", "App"},
-       0, 0},
+       0,
+       0},
       {"only an event id",
        L"<Event xmlns='urn:vexalis:event'><System><EventID>1</EventID></System></Event>",
        {"1", "", "", "", "", ""},
-       0, 1},
+       0,
+       1},
       {"elements without the attributes asked for, white space kept",
        L"<Event><System><Provider Guid='{2}'>text</Provider><TimeCreated Other='x'/>"
        L"<Level> 3 </Level></System><RenderingInfo><Message>\n  two\n  lines </Message>"
        L"<Message>second</Message></RenderingInfo></Event>",
        {"", " 3 ", "", "\n  two\n  lines ", "", ""},
-       0, 1},
+       0,
+       1},
       {"two events: each location takes the first match in document order",
        L"<Events><Event><System><EventID>1</EventID></System></Event>"
        L"<Event><System><EventID>2</EventID><Level>9</Level>"
        L"<TimeCreated SystemTime='1970-01-02T00:00:00Z'/></System></Event></Events>",
        {"1", "9", "", "", "86400000", ""},
-       0, 0},
+       0,
+       0},
       {"a time that is no time stays as it is",
        L"<Event><System><TimeCreated SystemTime='yesterday'/><Channel>C</Channel></System></Event>",
        {"", "", "", "", "yesterday", "C"},
-       0, 1},
+       0,
+       1},
       {"character references and an empty message",
        L"<Event><System><Provider Name='&#x41;&#66;&amp;&quot;'/><EventID>&#x31;2</EventID>"
        L"</System><RenderingInfo><Message/></RenderingInfo></Event>",
        {"12", "", "AB&\"", "", "", ""},
-       0, 1},
-      {"another root", L"<Other><System><EventID>1</EventID></System></Other>",
-       {"", "", "", "", "", ""}, 0, 1},
+       0,
+       1},
+      {"another root",
+       L"<Other><System><EventID>1</EventID></System></Other>",
+       {"", "", "", "", "", ""},
+       0,
+       1},
       {"not well-formed", L"<Event><System><EventID>1</EventID>", {"", "", "", "", "", ""}, 4, 1},
-      {"a document type", L"<!DOCTYPE Event><Event><System><EventID>1</EventID></System></Event>",
-       {"", "", "", "", "", ""}, 4, 1},
+      {"a document type",
+       L"<!DOCTYPE Event><Event><System><EventID>1</EventID></System></Event>",
+       {"", "", "", "", "", ""},
+       4,
+       1},
       {"empty", L"", {"", "", "", "", "", ""}, 4, 1},
   };
   for (const Case& c : cases) {
@@ -235,13 +274,7 @@ TEST_F(FieldsTest, FieldsOfVariedEventTexts) {
     const int timeBefore = Count("Error", "Inside GetEvtDataMap : ");
     std::map<std::string, boost::any> record;
     Telemetry::GetEvtDataMap(c.xml, kAllFields, record);
-    EXPECT_EQ(record.size(), 6u) << c.name;
-    EXPECT_EQ(Text(record, "id"), c.expected.id) << c.name;
-    EXPECT_EQ(Text(record, "level"), c.expected.level) << c.name;
-    EXPECT_EQ(Text(record, "source"), c.expected.source) << c.name;
-    EXPECT_EQ(Text(record, "msg"), c.expected.msg) << c.name;
-    EXPECT_EQ(Text(record, "when"), c.expected.when) << c.name;
-    EXPECT_EQ(Text(record, "channel"), c.expected.channel) << c.name;
+    ExpectFields(record, c.expected, c.name);
     EXPECT_EQ(Count("Error", "loadXML failed with error code ") - loadBefore, c.loadLines)
         << c.name;
     EXPECT_EQ(Count("Error", "Inside GetEvtDataMap : ") - timeBefore, c.timeLines) << c.name;
