@@ -2,7 +2,6 @@
 
 #include "LogUtils/LogUtils.h"
 #include "platform/text.h"
-#include "platform/xml.h"
 
 // Compiled into the event-log plug-in only: its lines carry its component.
 #define VEXA_LOG_COMPONENT "SystemEventsPlugin"
@@ -12,48 +11,55 @@ namespace Telemetry {
 
 namespace vp = vexa::platform;
 
-namespace {
+EvtXmlDocument::EvtXmlDocument(const std::wstring& xml)
+    : loaded_(doc_.LoadBytes(vp::WideToUtf8(xml), vp::XmlLoadProfile::EventRecord)) {}
 
-[[nodiscard]] vp::Result Load(vp::XmlDocument& doc, const std::wstring& xml) {
-  return doc.LoadBytes(vp::WideToUtf8(xml), vp::XmlLoadProfile::EventRecord);
-}
-
-}  // namespace
-
-void GetXmlNodeValue(const std::wstring& xml, std::wstring& value, const std::wstring& location) {
+void EvtXmlDocument::GetNodeValue(std::wstring& value, const std::wstring& location) const {
   std::size_t at = location.find(L"/@");
   if (at != std::wstring::npos) {
-    GetAttributeValue(xml, location.substr(0, at), location.substr(at + 2), value);
+    GetAttributeValue(location.substr(0, at), location.substr(at + 2), value);
     return;
   }
   at = location.find(L"[@");
   if (at != std::wstring::npos) {
     std::wstring attribute = location.substr(at + 2);
     if (!attribute.empty()) attribute.pop_back();  // the closing "]"
-    GetAttributeValue(xml, location.substr(0, at), attribute, value);
+    GetAttributeValue(location.substr(0, at), attribute, value);
     return;
   }
-  GetElementText(value, xml, location);
+  GetElementText(value, location);
+}
+
+void EvtXmlDocument::GetElementText(std::wstring& text, const std::wstring& location) const {
+  if (loaded_ != vp::kErrorSuccess) {
+    VEXA_LOG(Error, nullptr, "loadXML failed with error code %x", static_cast<unsigned>(loaded_));
+    return;
+  }
+  const vp::XmlNode node = doc_.SelectSingleNode(location);
+  if (node.Kind() == vp::XmlNodeKind::Element) text = node.Text();
+}
+
+void EvtXmlDocument::GetAttributeValue(const std::wstring& elementLocation,
+                                       const std::wstring& attributeName,
+                                       std::wstring& value) const {
+  if (loaded_ != vp::kErrorSuccess) return;
+  const vp::XmlNode node = doc_.SelectSingleNode(elementLocation);
+  if (node.Kind() != vp::XmlNodeKind::Element) return;
+  std::wstring found;
+  if (node.GetAttribute(attributeName, found)) value = std::move(found);
+}
+
+void GetXmlNodeValue(const std::wstring& xml, std::wstring& value, const std::wstring& location) {
+  EvtXmlDocument(xml).GetNodeValue(value, location);
 }
 
 void GetElementText(std::wstring& text, const std::wstring& xml, const std::wstring& location) {
-  vp::XmlDocument doc;
-  if (const vp::Result r = Load(doc, xml); r != vp::kErrorSuccess) {
-    VEXA_LOG(Error, nullptr, "loadXML failed with error code %x", static_cast<unsigned>(r));
-    return;
-  }
-  const vp::XmlNode node = doc.SelectSingleNode(location);
-  if (node.Kind() == vp::XmlNodeKind::Element) text = node.Text();
+  EvtXmlDocument(xml).GetElementText(text, location);
 }
 
 void GetAttributeValue(const std::wstring& xml, const std::wstring& elementLocation,
                        const std::wstring& attributeName, std::wstring& value) {
-  vp::XmlDocument doc;
-  if (Load(doc, xml) != vp::kErrorSuccess) return;
-  const vp::XmlNode node = doc.SelectSingleNode(elementLocation);
-  if (node.Kind() != vp::XmlNodeKind::Element) return;
-  std::wstring found;
-  if (node.GetAttribute(attributeName, found)) value = std::move(found);
+  EvtXmlDocument(xml).GetAttributeValue(elementLocation, attributeName, value);
 }
 
 }  // namespace Telemetry

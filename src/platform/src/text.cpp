@@ -238,14 +238,30 @@ struct WideReader {
 std::wstring Utf8ToWide(std::string_view utf8) {
   std::wstring out;
   out.reserve(utf8.size());
-  ForEachUtf8(utf8, [&out](char32_t c) { out.push_back(static_cast<wchar_t>(c)); });
+  const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+  const auto* end = p + utf8.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      out.push_back(static_cast<wchar_t>(*p++));  // most text: one byte as it is
+      continue;
+    }
+    std::size_t n;
+    out.push_back(static_cast<wchar_t>(DecodeUtf8(p, end, n)));
+    p += n;
+  }
   return out;
 }
 
 std::string WideToUtf8(std::wstring_view wide) {
   std::string out;
   out.reserve(wide.size());
-  for (wchar_t c : wide) AppendUtf8(out, ValidScalar(c));
+  for (wchar_t c : wide) {
+    if (c >= 0 && c < 0x80) {
+      out.push_back(static_cast<char>(c));  // most text: one byte as it is
+    } else {
+      AppendUtf8(out, ValidScalar(c));
+    }
+  }
   return out;
 }
 

@@ -74,6 +74,34 @@ TEST_F(XmlTest, PositionIndexCountsFromZero) {
   }
 }
 
+// One document answers many selections in a row, as a fresh document would:
+// patterns that fail, deep ones and positional ones in between, and changes
+// to the tree between selections.
+TEST_F(XmlTest, SelectionsInARowAnswerAsTheFirstDoes) {
+  const std::wstring deep = std::wstring(3000, L'(') + L"1" + std::wstring(3000, L')');
+  const wchar_t* failing[] = {L"///[[", L"/settings/plugin[", L"count(", deep.c_str(),
+                              L"/settings/*[position() = last() + ]"};
+  for (int round = 0; round < 3000; ++round) {
+    (void)doc_.SelectSingleNode(failing[round % std::size(failing)]);
+    std::wstring name;
+    ASSERT_TRUE(doc_.SelectSingleNode(L"/settings/contentruleengine/plugins/plugin[2]")
+                    .GetAttribute(L"name", name))
+        << round;
+    ASSERT_EQ(name, L"vexaeventlogextn.so") << round;
+    ASSERT_FALSE(doc_.SelectSingleNode(L"//plugin[last()]").IsNull()) << round;
+  }
+  XmlNode plugins = doc_.SelectSingleNode(L"/settings/contentruleengine/plugins");
+  XmlNode added;
+  ASSERT_EQ(plugins.AppendElement(L"plugin", &added), 0);
+  ASSERT_EQ(added.SetAttribute(L"name", L"new.so"), 0);
+  std::wstring name;
+  ASSERT_TRUE(doc_.SelectSingleNode(L"//plugin[3]").GetAttribute(L"name", name));
+  EXPECT_EQ(name, L"new.so");
+  ASSERT_EQ(doc_.SelectSingleNode(L"//plugin[0]").Remove(), 0);
+  ASSERT_TRUE(doc_.SelectSingleNode(L"//plugin[0]").GetAttribute(L"name", name));
+  EXPECT_EQ(name, L"vexahostinfoextn.so");
+}
+
 TEST(XslPatternTest, Translation) {
   struct Case {
     const wchar_t* pattern;

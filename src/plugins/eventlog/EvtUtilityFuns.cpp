@@ -1,6 +1,7 @@
 // The mapped fields of a rendered event.
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include "EventLogPlugin.h"
 #include "SystemEventCollection.h"
@@ -59,11 +60,13 @@ bool ConvertSystemTime(const std::string& text, std::string& out, std::string& e
 
 void GetEvtDataMap(const std::wstring& xml, const std::map<std::string, std::string>& mappings,
                    std::map<std::string, boost::any>& record) {
+  std::optional<EvtXmlDocument> doc;  // parsed once, for the first mapped field
   for (const auto& [field, key] : mappings) {
     auto location = g_defaultFields.find(field);
     if (location == g_defaultFields.end()) continue;
+    if (!doc) doc.emplace(xml);
     std::wstring value;  // fresh for every field: a miss gives "", never another field's text
-    GetXmlNodeValue(xml, value, location->second);
+    doc->GetNodeValue(value, location->second);
     record.emplace(key, vexa::platform::WideToUtf8(value));
   }
   auto time = mappings.find("timeoccured");

@@ -25,6 +25,9 @@ constexpr Dword kBatch = 20;
 constexpr std::size_t kProviderNameChars = 100;  // with the terminator
 constexpr wchar_t kProviderNamePath[] = L"Event/System/Provider/@Name";
 constexpr Dword kQueryFlags = EvtQueryChannelPath | EvtQueryTolerateQueryErrors;
+// Publisher metadata handles a run keeps open at most; past it they are all
+// closed and opened again as events need them.
+constexpr std::size_t kMaxPublishers = 64;
 
 // Parses "maxoccur" as an unsigned 64-bit decimal; anything else is 0.
 std::uint64_t ParseMaxOccur(const std::wstring& text) {
@@ -86,6 +89,7 @@ class WinEvtCollection final : public ISystemEventCollection {
     EVT_HANDLE results = RunQuery(query);
     if (results == nullptr) return kQueryFailed;
     const Dword status = GetResults(results, maxOccur, bookmarkText, events, mappings);
+    ClosePublishers();
     VEXA_LOG(Debug, nullptr, "GetResults status : %lu", status);
     if (status == vp::kErrorNoMoreItems) {
       const Dword bookmarkStatus = GetBookmark(results, bookmark);
@@ -98,7 +102,7 @@ class WinEvtCollection final : public ISystemEventCollection {
 
   void Release() override { delete this; }
   // Public for the unique_ptr that holds a reader being made; callers release it.
-  ~WinEvtCollection() = default;
+  ~WinEvtCollection() { ClosePublishers(); }
 
  private:
   explicit WinEvtCollection(vp::ModuleHandle module) : module_(std::move(module)) {}
@@ -328,16 +332,33 @@ class WinEvtCollection final : public ISystemEventCollection {
     std::wstring provider;
     if (const Dword status = ProviderName(event, provider); status != 0) return status;
     if (provider.empty()) return 0;
+    EVT_HANDLE metadata = Publisher(provider);
+    if (metadata == nullptr) return 0;
+    std::wstring xml;
+    if (FormatXml(metadata, event, xml)) GetEvtDataMap(xml, mappings, record);
+    return 0;
+  }
+
+  // The provider's publisher metadata, opened once per run and kept until
+  // the run ends (ClosePublishers); null (logged) when it cannot be opened.
+  // A failed open is not kept: a publisher registered during the run is
+  // found by its next event.
+  EVT_HANDLE Publisher(const std::wstring& provider) {
+    if (auto it = publishers_.find(provider); it != publishers_.end()) return it->second;
     EVT_HANDLE metadata = EvtOpenPublisherMetadata_(nullptr, provider.c_str(), nullptr, 0, 0);
     if (metadata == nullptr) {
       VEXA_LOG(Error, nullptr, "EvtOpenPublisherMetadata failed with %d\n",
                static_cast<int>(vp::GetLastError()));
-      return 0;
+      return nullptr;
     }
-    std::wstring xml;
-    if (FormatXml(metadata, event, xml)) GetEvtDataMap(xml, mappings, record);
-    Close(metadata);
-    return 0;
+    if (publishers_.size() >= kMaxPublishers) ClosePublishers();
+    publishers_.emplace(provider, metadata);
+    return metadata;
+  }
+
+  void ClosePublishers() {
+    for (const auto& [name, metadata] : publishers_) Close(metadata);
+    publishers_.clear();
   }
 
   bool FormatXml(EVT_HANDLE metadata, EVT_HANDLE event, std::wstring& xml) {
@@ -424,6 +445,8 @@ class WinEvtCollection final : public ISystemEventCollection {
   }
 
   vp::ModuleHandle module_;  // keeps the library loaded while the reader lives
+  // Publisher metadata of the current run, by provider name; empty between runs.
+  std::map<std::wstring, EVT_HANDLE> publishers_;
   EvtQueryFn EvtQuery_ = nullptr;
   EvtCloseFn EvtClose_ = nullptr;
   EvtGetQueryInfoFn EvtGetQueryInfo_ = nullptr;

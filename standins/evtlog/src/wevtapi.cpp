@@ -62,6 +62,10 @@ struct EventHandle : Handle {
   explicit EventHandle(std::shared_ptr<const EventRecord> e)
       : Handle(Kind::Event), event(std::move(e)) {}
   std::shared_ptr<const EventRecord> event;
+  // The XML that EvtFormatMessage last rendered and the serial of the
+  // publisher handle it used: the call after a size probe copies it out.
+  std::uint64_t formattedWith = 0;
+  std::wstring formatted;
 };
 
 struct BookmarkHandle : Handle {
@@ -81,6 +85,14 @@ struct RenderContext : Handle {
 struct PublisherHandle : Handle {
   PublisherHandle() : Handle(Kind::Publisher) {}
   Publisher publisher;
+  // Unique for the life of the process: an address may be reused, a serial never.
+  const std::uint64_t serial = NextSerial();
+
+ private:
+  static std::uint64_t NextSerial() {
+    static std::atomic<std::uint64_t> next{1};
+    return next++;
+  }
 };
 
 std::mutex g_mutex;
@@ -89,6 +101,8 @@ std::set<Handle*> g_handles;
 std::map<std::string, EVT_DWORD> g_faults;
 unsigned long g_nextFailAfter = ULONG_MAX;
 EVT_DWORD g_nextFailError = 0;
+VexaEvtPublisherHook g_publisherHook = nullptr;
+void* g_publisherHookContext = nullptr;
 std::unique_ptr<EventStore> g_store;
 
 EVT_HANDLE Register(Handle* h) {
@@ -132,6 +146,12 @@ std::string Narrow(const wchar_t* s) { return s == nullptr ? std::string() : vp:
 
 // Characters XML 1.0 cannot hold become U+FFFD.
 std::string XmlSafe(const std::string& utf8) {
+  // Printable ASCII, tabs and line ends: nothing to replace.
+  if (std::all_of(utf8.begin(), utf8.end(), [](char c) {
+        return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\r';
+      })) {
+    return utf8;
+  }
   std::wstring w = vp::Utf8ToWide(utf8);
   for (wchar_t& c : w) {
     const auto u = static_cast<char32_t>(c);
@@ -702,12 +722,17 @@ WEVTAPI_EXPORT EVT_BOOL EvtFormatMessage(EVT_HANDLE publisherMetadata, EVT_HANDL
   if (p == nullptr || e == nullptr) return Fail(vp::kErrorInvalidHandle, 0);
   if (flags != EvtFormatMessageXml) return Fail(vp::kErrorInvalidParameter, 0);
   if (EVT_DWORD f = Fault("EvtFormatMessage"); f != 0) return Fail(f, 0);
-  auto message = p->publisher.messages.find(e->event->eventId);
-  if (message == p->publisher.messages.end()) return Fail(ERROR_EVT_MESSAGE_NOT_FOUND, 0);
-  std::string xml;
-  if (!RenderEventXml(*e->event, p->publisher, FormatMessageText(message->second, *e->event), xml))
-    return Fail(vp::kErrorNotEnoughMemory, 0);
-  return CopyOut(vp::Utf8ToWide(xml), bufferSize, buffer, bufferUsed)
+  if (e->formattedWith != p->serial) {
+    auto message = p->publisher.messages.find(e->event->eventId);
+    if (message == p->publisher.messages.end()) return Fail(ERROR_EVT_MESSAGE_NOT_FOUND, 0);
+    std::string xml;
+    if (!RenderEventXml(*e->event, p->publisher, FormatMessageText(message->second, *e->event),
+                        xml))
+      return Fail(vp::kErrorNotEnoughMemory, 0);
+    e->formatted = vp::Utf8ToWide(xml);
+    e->formattedWith = p->serial;
+  }
+  return CopyOut(e->formatted, bufferSize, buffer, bufferUsed)
              ? 1
              : Fail(vp::kErrorInsufficientBuffer, 0);
 }
@@ -717,6 +742,14 @@ WEVTAPI_EXPORT EVT_HANDLE EvtOpenPublisherMetadata(EVT_HANDLE session, const wch
                                                    EVT_DWORD flags) {
   if (session != nullptr || logFilePath != nullptr || publisherId == nullptr)
     return Fail(vp::kErrorInvalidParameter, EVT_HANDLE{nullptr});
+  VexaEvtPublisherHook hook;
+  void* context;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    hook = g_publisherHook;
+    context = g_publisherHookContext;
+  }
+  if (hook != nullptr) hook(publisherId, context);  // unlocked: it may call back in
   auto p = std::make_unique<PublisherHandle>();
   {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -768,8 +801,16 @@ WEVTAPI_EXPORT void VexaEvtSetNextFailure(unsigned long events, EVT_DWORD error)
   g_nextFailError = error;
 }
 
+WEVTAPI_EXPORT void VexaEvtSetOpenPublisherHook(VexaEvtPublisherHook hook, void* context) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_publisherHook = hook;
+  g_publisherHookContext = context;
+}
+
 WEVTAPI_EXPORT void VexaEvtClearFaults() {
   std::lock_guard<std::mutex> lock(g_mutex);
+  g_publisherHook = nullptr;
+  g_publisherHookContext = nullptr;
   g_faults.clear();
   g_nextFailAfter = ULONG_MAX;
   g_nextFailError = 0;

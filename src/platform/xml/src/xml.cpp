@@ -19,12 +19,17 @@ namespace vexa::platform {
 struct XmlDocument::Impl {
   explicit Impl(xmlDocPtr d) : doc(d) {}
   ~Impl() {
+    if (xpath != nullptr) xmlXPathFreeContext(xpath);
     // Removed nodes still refer to the document's dictionary: free them first.
     for (xmlNodePtr n : detached) xmlFreeNode(n);
     if (doc != nullptr) xmlFreeDoc(doc);
   }
   xmlDocPtr doc = nullptr;
   std::vector<xmlNodePtr> detached;
+  // The selection context, made on the first selection and kept for the
+  // next ones (making one costs more than most selections).
+  std::mutex xpathMutex;
+  xmlXPathContextPtr xpath = nullptr;  // guarded by xpathMutex
 };
 
 namespace {
@@ -515,10 +520,19 @@ XmlNode XmlDocument::SelectSingleNode(std::wstring_view pattern) const {
   if (pattern.empty()) return {};
   SilenceThisThread();
   std::string xpath = XslPatternToXPath(pattern);
-  xmlXPathContextPtr context = xmlXPathNewContext(impl_->doc);
-  if (context == nullptr) return {};
-  context->error = IgnoreStructured;
+  std::lock_guard<std::mutex> lock(impl_->xpathMutex);
+  xmlXPathContextPtr& context = impl_->xpath;
+  if (context == nullptr) {
+    context = xmlXPathNewContext(impl_->doc);
+    if (context == nullptr) return {};
+    context->error = IgnoreStructured;
+  }
   context->node = reinterpret_cast<xmlNodePtr>(impl_->doc);
+  // What an evaluation may leave behind (on an error too) starts afresh.
+  context->contextSize = -1;
+  context->proximityPosition = -1;
+  context->depth = 0;
+  context->opCount = 0;
   xmlXPathObjectPtr result = xmlXPathEvalExpression(X(xpath), context);
   XmlNode found;
   if (result != nullptr && result->type == XPATH_NODESET && result->nodesetval != nullptr &&
@@ -527,7 +541,6 @@ XmlNode XmlDocument::SelectSingleNode(std::wstring_view pattern) const {
     found = XmlNode(result->nodesetval->nodeTab[0], impl_);
   }
   if (result != nullptr) xmlXPathFreeObject(result);
-  xmlXPathFreeContext(context);
   return found;
 }
 

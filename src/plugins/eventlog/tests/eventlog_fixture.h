@@ -59,7 +59,9 @@ class EventLogTest : public vexa::testkit::MachineRootTest {
     setNextFailure_ =
         wevtapi_->GetExportAs<decltype(&VexaEvtSetNextFailure)>("VexaEvtSetNextFailure");
     clearFaults_ = wevtapi_->GetExportAs<decltype(&VexaEvtClearFaults)>("VexaEvtClearFaults");
-    ASSERT_TRUE(openHandles_ && setFault_ && setNextFailure_ && clearFaults_);
+    setPublisherHook_ = wevtapi_->GetExportAs<decltype(&VexaEvtSetOpenPublisherHook)>(
+        "VexaEvtSetOpenPublisherHook");
+    ASSERT_TRUE(openHandles_ && setFault_ && setNextFailure_ && clearFaults_ && setPublisherHook_);
     LoadPlugin();
   }
   void TearDown() override {
@@ -217,6 +219,7 @@ class EventLogTest : public vexa::testkit::MachineRootTest {
   decltype(&VexaEvtSetFault) setFault_ = nullptr;
   decltype(&VexaEvtSetNextFailure) setNextFailure_ = nullptr;
   decltype(&VexaEvtClearFaults) clearFaults_ = nullptr;
+  decltype(&VexaEvtSetOpenPublisherHook) setPublisherHook_ = nullptr;
   Telemetry::ICREPlugin* pluginObject_ = nullptr;
   Telemetry::IScriptableServiceObject* object_ = nullptr;
 };

@@ -99,6 +99,10 @@ EVT_BOOL VexaEvtSetFault(const char* call, EVT_DWORD error);
 // Result sets made from now on fail EvtNext with `error` once `events` events
 // were returned through them (error 0 clears).
 void VexaEvtSetNextFailure(unsigned long events, EVT_DWORD error);
+// Calls `hook` at the start of every EvtOpenPublisherMetadata, before the
+// store is read (null clears; so does VexaEvtClearFaults).
+typedef void (*VexaEvtPublisherHook)(const wchar_t* publisherId, void* context);
+void VexaEvtSetOpenPublisherHook(VexaEvtPublisherHook hook, void* context);
 void VexaEvtClearFaults();
 }
 
