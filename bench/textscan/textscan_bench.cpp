@@ -1,6 +1,9 @@
 // The product-log search on a generated 100 MB UTF-8 log (fixed seed, about
 // 900,000 lines, a hit every ~3,000 lines), next to GNU grep on the same file
-// in the same run. Every case reports its hits, which must equal grep's.
+// in the same run. The whole-text and block searches read the whole file and
+// refuse one above 64 MiB: they run on the log's first 64 MB, and so does
+// their grep anchor. Every case with a comparable anchor reports its hits,
+// which must equal grep's.
 //
 //   textscan_bench [--benchmark_...]     the speed table
 //   textscan_bench --memory <mode> <log> the peak-memory child (VmHWM growth)
@@ -15,6 +18,7 @@
 #include <random>
 #include <string>
 
+#include "GrepScripts.h"
 #include "PPLogParser.h"
 #include "TextLogParser.h"
 #include "platform/files.h"
@@ -33,28 +37,40 @@ struct Mode {
   bool multiline;
   unsigned long context;
   const char* grepArgs;  // null: no grep anchor for the mode
+  bool whole;            // searched in the 64 MB log (the whole file in memory)
+  bool sameHits;         // grep's count (or lines) equals the search's
 };
 
 const Mode kModes[] = {
-    {"literal", "ERROR", true, false, false, 0, "-c -F ERROR"},
-    {"literal_nocase", "error", false, false, false, 0, "-c -i -F error"},
-    {"line_regex", "disk [0-9]+ fail", true, true, false, 0, "-c -E 'disk [0-9]+ fail'"},
-    {"literal_context5", "ERROR", true, false, false, 5, "-B5 -A5 -F ERROR"},
-    {"whole_text_regex", "ERROR disk [0-9]+", true, true, true, 0, nullptr},
-    {"block", "(BEGIN)(ERROR)(END)", true, false, true, 5, nullptr},
+    {"literal", "ERROR", true, false, false, 0, "-c -F ERROR", false, true},
+    {"literal_nocase", "error", false, false, false, 0, "-c -i -F error", false, true},
+    {"line_regex", "disk [0-9]+ fail", true, true, false, 0, "-c -E 'disk [0-9]+ fail'", false,
+     true},
+    {"literal_context5", "ERROR", true, false, false, 5, "-B5 -A5 -F ERROR", false, true},
+    // grep -o prints each match on a line of its own: the same matches.
+    {"whole_text_regex", "ERROR disk [0-9]+", true, true, true, 0, "-o -E 'ERROR disk [0-9]+'",
+     true, true},
+    // grep gives the candidate windows (the hit line and 5 lines each side)
+    // the block search examines; its blocks are fewer lines.
+    {"block", "(BEGIN)(ERROR)(END)", true, false, true, 5, "-B5 -A5 -F ERROR", true, false},
 };
 
 fs::path g_folder;
 fs::path g_log;
+fs::path g_wholeLog;  // the first 64 MB of g_log
 std::uint64_t g_logSize = 0;
+std::uint64_t g_wholeLogSize = 0;
 
-void Generate(const fs::path& path) {
+const fs::path& LogOf(const Mode& mode) { return mode.whole ? g_wholeLog : g_log; }
+std::uint64_t SizeOf(const Mode& mode) { return mode.whole ? g_wholeLogSize : g_logSize; }
+
+void Generate(const fs::path& path, std::uint64_t size) {
   std::mt19937_64 random(20261212);
   std::ofstream out(path, std::ios::binary);
   std::string line;
   std::uint64_t written = 0;
   int sinceHit = 0;
-  for (long i = 0; written < 100u * 1000 * 1000; ++i) {
+  for (long i = 0; written < size; ++i) {
     ++sinceHit;
     const unsigned value = static_cast<unsigned>(random());
     if (sinceHit >= 2900 && value % 200 == 0) {
@@ -103,8 +119,8 @@ int Search(const Mode& mode, const std::string& path, std::uint64_t* lines = nul
 
 // grep's output read to the end through a pipe; its count, or its lines
 // without the "--" separators.
-std::uint64_t Grep(const char* args) {
-  const std::string command = "LC_ALL=C grep " + std::string(args) + " '" + g_log.string() + "'";
+std::uint64_t Grep(const char* args, const fs::path& log) {
+  const std::string command = "LC_ALL=C grep " + std::string(args) + " '" + log.string() + "'";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return 0;
   char buffer[1 << 16];
@@ -124,9 +140,9 @@ std::uint64_t Grep(const char* args) {
   return counting ? std::strtoull(text.c_str(), nullptr, 10) : lines;
 }
 
-std::uint64_t GrepSeparators(const char* args) {
+std::uint64_t GrepSeparators(const char* args, const fs::path& log) {
   const std::string command =
-      "LC_ALL=C grep " + std::string(args) + " '" + g_log.string() + "' | grep -c '^--$'";
+      "LC_ALL=C grep " + std::string(args) + " '" + log.string() + "' | grep -c '^--$'";
   FILE* pipe = popen(command.c_str(), "r");
   char buffer[64] = {};
   const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, pipe);
@@ -140,15 +156,16 @@ std::map<std::string, std::uint64_t> g_grepResult;  // per mode: grep's hits or 
 void BM_Search(benchmark::State& state, const Mode* mode) {
   std::uint64_t lines = 0;
   int hits = 0;
-  for (auto _ : state) hits = Search(*mode, g_log.string(), &lines);
+  for (auto _ : state) hits = Search(*mode, LogOf(*mode).string(), &lines);
+  if (hits < 0) state.SkipWithError("the search failed");
   const auto grep = g_grepResult.find(mode->name);
-  if (grep != g_grepResult.end() &&
+  if (mode->sameHits && grep != g_grepResult.end() &&
       grep->second != (mode->context != 0 ? lines : static_cast<std::uint64_t>(hits))) {
     state.SkipWithError("the hits differ from GNU grep's");
   }
   state.counters["hits"] = hits;
   state.counters["hit_lines"] = static_cast<double>(lines);
-  state.SetBytesProcessed(static_cast<std::int64_t>(g_logSize) * state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(SizeOf(*mode)) * state.iterations());
 }
 
 void BM_CollectLogs(benchmark::State& state, const Mode* mode) {
@@ -156,7 +173,7 @@ void BM_CollectLogs(benchmark::State& state, const Mode* mode) {
   for (auto _ : state) {
     auto* object = new Telemetry::PPLogParserImpl();
     Telemetry::AnyMap input{{"pp", std::string("bench")},
-                            {"filepath", g_log.string()},
+                            {"filepath", LogOf(*mode).string()},
                             {"searchkeyword", std::string(mode->keyword)},
                             {"linesbefore", mode->context},
                             {"linesafter", mode->context},
@@ -176,16 +193,16 @@ void BM_CollectLogs(benchmark::State& state, const Mode* mode) {
     object->release();
   }
   state.counters["hits"] = static_cast<double>(hits);
-  state.SetBytesProcessed(static_cast<std::int64_t>(g_logSize) * state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(SizeOf(*mode)) * state.iterations());
 }
 
 void BM_Grep(benchmark::State& state, const Mode* mode) {
   std::uint64_t value = 0;
-  for (auto _ : state) value = Grep(mode->grepArgs);
-  if (mode->context != 0) value -= GrepSeparators(mode->grepArgs);
+  for (auto _ : state) value = Grep(mode->grepArgs, LogOf(*mode));
+  if (mode->context != 0) value -= GrepSeparators(mode->grepArgs, LogOf(*mode));
   g_grepResult[mode->name] = value;
   state.counters[mode->context != 0 ? "hit_lines" : "hits"] = static_cast<double>(value);
-  state.SetBytesProcessed(static_cast<std::int64_t>(g_logSize) * state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(SizeOf(*mode)) * state.iterations());
 }
 
 // The interpreter's start and end alone: a search of an empty file.
@@ -195,8 +212,10 @@ void BM_InterpreterLife(benchmark::State& state) {
   for (auto _ : state) Search(kModes[0], empty.string());
 }
 
-void BM_SmallFiles(benchmark::State& state) {
+// 200 small logs, each with one hit.
+fs::path SmallFiles() {
   const fs::path folder = g_folder / "small";
+  if (fs::exists(folder)) return folder;
   fs::create_directories(folder);
   for (int i = 0; i < 200; ++i) {
     std::ofstream out(folder / ("app_" + std::to_string(1000 + i) + ".log"));
@@ -204,6 +223,11 @@ void BM_SmallFiles(benchmark::State& state) {
       out << "2026-12-12 10:11:12 INFO line " << j << " of file " << i << (j == 6 ? " ERROR" : "")
           << "\n";
   }
+  return folder;
+}
+
+void BM_SmallFiles(benchmark::State& state) {
+  const fs::path folder = SmallFiles();
   double totalMs = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -218,6 +242,44 @@ void BM_SmallFiles(benchmark::State& state) {
     const auto& list = boost::any_cast<const Telemetry::AnyList&>(output["result"]);
     if (list.size() != 201) state.SkipWithError("not every file gave its hit");
     object->release();
+    totalMs +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.counters["ms_per_file"] = totalMs / (200.0 * static_cast<double>(state.iterations()));
+}
+
+// The anchor: one Python 3.11 process (start included) runs the same word
+// search script over the 200 files, each file once.
+void BM_SmallFilesOneInterpreter(benchmark::State& state) {
+  const fs::path folder = SmallFiles();
+  const fs::path driver = g_folder / "driver.py";
+  {
+    std::ofstream out(driver);
+    out << "import sys\n"
+           "h = type(sys)('_vexatextscan')\n"
+           "h.log = lambda t: None\nh.expired = lambda: False\nh.compile = lambda p, i: None\n"
+           "h.WHOLE_FILE_BOUND = 1 << 26\nsys.modules['_vexatextscan'] = h\n"
+           "g = {'__name__': 'telemetryloggrep'}\n"
+           "exec(compile(open(sys.argv[1]).read(), 'wordsearch.py', 'exec'), g)\n"
+           "hits = 0\n"
+           "for path in sys.argv[2:]:\n"
+           "    hits += len(g['greplines'](path, 'ERROR', '0', '0', 'True', '0', 'None', '2048')) - 1\n"
+           "print(hits)\n";
+    std::ofstream(g_folder / "wordsearch.py")
+        << Telemetry::GrepScriptSource(false, false);
+  }
+  std::string command = "'" VEXA_PYTHON311 "' -I -S '" + driver.string() + "' '" +
+                        (g_folder / "wordsearch.py").string() + "'";
+  for (int i = 0; i < 200; ++i)
+    command += " '" + (folder / ("app_" + std::to_string(1000 + i) + ".log")).string() + "'";
+  double totalMs = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    FILE* pipe = popen(command.c_str(), "r");
+    char buffer[64] = {};
+    const std::size_t n = pipe != nullptr ? std::fread(buffer, 1, sizeof buffer - 1, pipe) : 0;
+    if (pipe == nullptr || pclose(pipe) != 0 || std::atoi(std::string(buffer, n).c_str()) != 200)
+      state.SkipWithError("the interpreter did not find every hit");
     totalMs +=
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   }
@@ -248,7 +310,7 @@ void BM_PeakMemory(benchmark::State& state, const Mode* mode) {
   long growth = 0;
   for (auto _ : state) {
     const std::string command = "'" + fs::read_symlink("/proc/self/exe").string() + "' --memory " +
-                                mode->name + " '" + g_log.string() + "'";
+                                mode->name + " '" + LogOf(*mode).string() + "'";
     FILE* pipe = popen(command.c_str(), "r");
     char buffer[128] = {};
     const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, pipe);
@@ -257,7 +319,7 @@ void BM_PeakMemory(benchmark::State& state, const Mode* mode) {
     growth = std::atol(buffer);
   }
   state.counters["peak_growth_MB"] = growth / 1024.0;
-  state.counters["ratio_to_file"] = growth * 1024.0 / static_cast<double>(g_logSize);
+  state.counters["ratio_to_file"] = growth * 1024.0 / static_cast<double>(SizeOf(*mode));
 }
 
 }  // namespace
@@ -278,8 +340,11 @@ int main(int argc, char** argv) {
   vexa::platform::SetMachineRootForTesting(
       vexa::platform::Utf8ToWide((g_folder / "root").string()));
   g_log = g_folder / "app.log";
-  Generate(g_log);
+  Generate(g_log, 100u * 1000 * 1000);
   g_logSize = fs::file_size(g_log);
+  g_wholeLog = g_folder / "app64.log";
+  Generate(g_wholeLog, 64u * 1000 * 1000);
+  g_wholeLogSize = fs::file_size(g_wholeLog);
 
   for (const Mode& mode : kModes) {
     if (mode.grepArgs != nullptr) {
@@ -301,9 +366,12 @@ int main(int argc, char** argv) {
   }
   benchmark::RegisterBenchmark("interpreter_life", BM_InterpreterLife)
       ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("python_one_run/200_files_of_1KB", BM_SmallFilesOneInterpreter)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(3);
   benchmark::RegisterBenchmark("collectlogs/200_files_of_1KB", BM_SmallFiles)
       ->Unit(benchmark::kMillisecond)
-      ->Iterations(1);
+      ->Iterations(3);
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -1,9 +1,78 @@
 # Start/word/end block search: a line holding the word, with a start text at
 # or before it and an end text after it, gives the lines from start to end.
+# The word is found in the whole text first; lines are taken only around it.
 import re
-from array import array
 
 _FORM = re.compile(r"\s*\((.*)\)\s*\((.*)\)\s*\((.*)\)\s*\Z", re.S)
+
+
+def _folded_finder(word):
+    """find(text, pos): where the lower-case bytes `word` next occurs in
+    text[pos:] with ASCII letters of either case (what bytes.lower() folds),
+    or -1."""
+    pattern = b"".join(b"[" + bytes([c]) + bytes([c - 32]) + b"]" if 97 <= c <= 122
+                       else b"\\x%02x" % c for c in word)
+    linear = _host.compile(pattern, False)
+    if linear is not None:
+        def find(text, pos):
+            found = _host.search(linear, text, pos, len(text))
+            return -1 if found is None else found[0]
+        return find
+    compiled = re.compile(pattern)
+
+    def find(text, pos):
+        m = compiled.search(text, pos)
+        return -1 if m is None else m.start()
+    return find
+
+
+def _candidates(text, nl, word, match_case):
+    """next_line(pos): the start of the first line at or after the line start
+    pos that holds word (lower-cased lines without match_case), or -1."""
+    size = len(text)
+    if not match_case and isinstance(text, str):
+        # str.lower() may change lengths: the lines are lowered one by one.
+        def next_line(pos):
+            while pos < size:
+                stop = text.find(nl, pos)
+                stop = size if stop < 0 else stop + 1
+                if word in text[pos:stop].lower():
+                    return pos
+                pos = stop
+            return -1
+        return next_line
+    if match_case:
+        if isinstance(text, str):
+            def find(hay, at):
+                return hay.find(word, at)
+        else:
+            needle_find = _needle_finder(word, True)
+            misses = [0]
+
+            def find(hay, at):
+                return needle_find(hay, at, size, misses)
+    else:
+        find = _folded_finder(word)
+    width = len(word)
+
+    def next_line(pos):
+        at = pos
+        while pos < size:
+            q = find(text, at)
+            if q < 0:
+                return -1
+            ls = text.rfind(nl, pos, q) + 1
+            if ls < pos:
+                ls = pos
+            stop = text.find(nl, q)
+            stop = size if stop < 0 else stop + 1
+            # A word holding the line end must lie inside one line.
+            if q + width <= stop:
+                return ls
+            at = q + 1
+            pos = ls
+        return -1
+    return next_line
 
 
 def greplines(logPath, searchKeyword, linesBefore, linesAfter, matchCase, nMaxOccur, bookmark, maxsize):
@@ -27,46 +96,53 @@ def greplines(logPath, searchKeyword, linesBefore, linesAfter, matchCase, nMaxOc
     if not match_case:
         parts = [p.lower() for p in parts]
     start_text, word, end_text = parts
-    # Line i is text[offsets[i]:offsets[i + 1]]; 4-byte offsets while they fit.
-    offsets = array("I" if len(text) < 1 << 32 else "q", [0])
-    pos = text.find(nl)
-    while pos >= 0:
-        offsets.append(pos + 1)
-        pos = text.find(nl, pos + 1)
-    if offsets[-1] != len(text):
-        offsets.append(len(text))
-    count = len(offsets) - 1
+    size = len(text)
+    count = _count_newlines(text, nl, 0, size) + (1 if size and not text.endswith(nl) else 0)
 
-    def line(i):
-        value = text[offsets[i]:offsets[i + 1]]
-        return value if match_case else value.lower()
+    def holds(part, start, stop):
+        value = text[start:stop]
+        return part in (value if match_case else value.lower())
 
     mark = 0 if bookmark == "None" else int(bookmark)
-    first = mark - 1 if 0 < mark < count else 0
+    # Lines are named by where they start. The last matched line starts the
+    # search; the look-back examines only lines after it.
+    last_matched = _line_offset(text, nl, mark - 1) if 0 < mark < count else 0
     hits = deque(maxlen=max_occur) if max_occur > 0 else None
-    last_matched = first
-    i = first
-    while i < count:
-        if word in line(i):
-            back = min(before, i, i - last_matched)
-            ahead = min(after, count - i)
-            start_line = None
-            for d in range(back):
-                if start_text in line(i - d):
-                    start_line = i - d
+    next_line = _candidates(text, nl, word, match_case)
+    pos = last_matched
+    while pos < size:
+        line = next_line(pos)
+        if line < 0:
+            break
+        stop = text.find(nl, line)
+        stop = size if stop < 0 else stop + 1
+        # The start text in this line or the ones before it, nearest first:
+        # fewer than linesBefore lines, all after the last matched line.
+        start_line, start, back = None, line, 0
+        while back < before and start > last_matched:
+            if holds(start_text, start, text.find(nl, start) + 1 or size):
+                start_line = start
+                break
+            start = text.rfind(nl, 0, start - 1) + 1
+            back += 1
+        if start_line is not None:
+            # The end text in this line or the ones after it, nearest first:
+            # fewer than linesAfter lines.
+            end_line, end, ahead = None, line, 0
+            while ahead < after and end < size:
+                end_stop = text.find(nl, end)
+                end_stop = size if end_stop < 0 else end_stop + 1
+                if holds(end_text, end, end_stop):
+                    end_line = end
                     break
-            if start_line is not None:
-                end_line = None
-                for d in range(ahead):
-                    if end_text in line(i + d):
-                        end_line = i + d
-                        break
-                if end_line is not None and end_line > start_line:
-                    if hits is not None:
-                        hits.append(bytes(text[offsets[start_line]:offsets[end_line + 1]])
-                                    if nl == b"\n" else text[offsets[start_line]:offsets[end_line + 1]])
-                    last_matched = end_line
-                    i = end_line + 1
-                    continue
-        i += 1
+                end = end_stop
+                ahead += 1
+            if end_line is not None and end_line > start_line:
+                if hits is not None:
+                    block = text[start_line:end_stop]
+                    hits.append(bytes(block) if nl == b"\n" else block)
+                last_matched = end_line
+                pos = end_stop
+                continue
+        pos = stop
     return _finish(list(hits) if hits is not None else [], str(count), maxsize)

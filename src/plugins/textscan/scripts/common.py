@@ -209,8 +209,37 @@ def _stream_chunks(path):
 
 
 def _read_normalised(path):
-    """The whole byte log, normalised, in one bytearray no larger than the
-    file; None when the file holds more than WHOLE_FILE_BOUND bytes."""
+    """The whole byte log, normalised, no larger than the file; None when
+    the file holds more than WHOLE_FILE_BOUND bytes. One read into one
+    object; a log holding "\r" is read again in chunks and rewritten."""
+    with open(path, "rb", buffering=0) as f:
+        size = f.seek(0, 2)
+        if size > _host.WHOLE_FILE_BOUND:
+            return None
+        f.seek(0)
+        parts = []
+        total = 0
+        want = size + 1  # the one more byte tells that the file grew
+        while True:
+            data = f.read(want)
+            if not data:
+                break
+            total += len(data)
+            if total > _host.WHOLE_FILE_BOUND:
+                return None  # it grew past the bound while read
+            parts.append(data)
+            want = CHUNK
+    data = parts[0] if len(parts) == 1 else b"".join(parts)
+    del parts
+    if data.find(b"\r") < 0:
+        return data
+    del data
+    return _read_normalised_crlf(path)
+
+
+def _read_normalised_crlf(path):
+    """_read_normalised for a log holding "\r": "\r\n" made "\n" chunk by
+    chunk, in one bytearray no larger than the file."""
     with open(path, "rb") as f:
         size = f.seek(0, 2)
         if size > _host.WHOLE_FILE_BOUND:
@@ -252,6 +281,69 @@ def _read_normalised(path):
     view.release()
     del buf[written:]
     return buf
+
+
+def _count_newlines(text, nl, start, end):
+    """How many nl text[start:end] holds (the plug-in counts bytes with memchr)."""
+    count = None if isinstance(text, str) else getattr(_host, "count_newlines", None)
+    return text.count(nl, start, end) if count is None else count(text, start, end)
+
+
+def _line_offset(text, nl, index):
+    """Where line `index` (from 0) of text starts; len(text) past the last."""
+    pos = 0
+    while index:
+        stop = min(len(text), pos + CHUNK)
+        here = _count_newlines(text, nl, pos, stop)
+        if here < index and stop < len(text):
+            index -= here
+            pos = stop
+            continue
+        while index:
+            at = text.find(nl, pos)
+            if at < 0:
+                return len(text)
+            pos = at + 1
+            index -= 1
+    return pos
+
+
+# Bytes of typical log text, most frequent first: a keyword is looked for by
+# its rarest byte (memchr), as long as that byte does not turn up too often.
+_COMMON = b" etaoinsrhldcumfpgwybvkxjqz0123456789:.-/,=_[]()ETAOINSRHLDCUMFPGWYBVKXJQZ"
+
+
+def _rare_byte(needle):
+    def rarity(i):
+        at = _COMMON.find(needle[i:i + 1])
+        return len(_COMMON) if at < 0 else at
+    return max(range(len(needle)), key=rarity)
+
+
+def _needle_finder(needle, by_rare_byte):
+    """find(hay, pos, end, misses): where needle next occurs in hay[pos:end]
+    (bytes), or -1. By its rarest byte when asked; misses[0] counts that
+    byte's false alarms in this buffer, and past a few the plain find takes
+    over."""
+    rare_at = _rare_byte(needle) if needle and by_rare_byte else -1
+    rare = needle[rare_at:rare_at + 1]
+    width = len(needle)
+
+    def find_needle(hay, pos, end, misses):
+        if rare_at < 0 or misses[0] > 64:
+            return hay.find(needle, pos, end)
+        while True:
+            at = hay.find(rare, pos + rare_at, end)
+            if at < 0:
+                return -1
+            cand = at - rare_at
+            if cand + width <= end and hay.startswith(needle, cand):
+                return cand
+            misses[0] += 1
+            if misses[0] > 64:
+                return hay.find(needle, cand + 1, end)
+            pos = cand + 1
+    return find_needle
 
 
 def search_lines_reference(lines, bookmark, test, before, after, max_occur, maxsize, nl):

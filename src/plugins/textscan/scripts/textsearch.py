@@ -48,11 +48,12 @@ def greplines(logPath, searchKeyword, linesBefore, linesAfter, matchCase, nMaxOc
             start = found[1]
     if start >= len(text):
         return []
-    view = memoryview(text)[start:] if isinstance(text, bytearray) else text[start:]
+    as_bytes = not isinstance(text, str)
+    view = memoryview(text)[start:] if as_bytes else text[start:]
     hits = deque(maxlen=max_occur) if max_occur > 0 else []
     last = None
     for m in pattern.finditer(view):
-        hits.append(bytes(m.group()) if isinstance(text, bytearray) else m.group())
+        hits.append(bytes(m.group()) if as_bytes else m.group())
         last = m
     if last is None:
         new_bookmark = "None" if mark.none else mark.adjusted

@@ -1,40 +1,9 @@
 # Word search, line by line: a line holding the keyword is a hit.
 
 
-# Bytes of typical log text, most frequent first: the keyword is looked for
-# by its rarest byte (memchr), as long as that byte does not turn up too often.
-_COMMON = b" etaoinsrhldcumfpgwybvkxjqz0123456789:.-/,=_[]()ETAOINSRHLDCUMFPGWYBVKXJQZ"
-
-
-def _rare_byte(needle):
-    def rarity(i):
-        at = _COMMON.find(needle[i:i + 1])
-        return len(_COMMON) if at < 0 else at
-    return max(range(len(needle)), key=rarity)
-
-
 def _word_hits(needle, ignore_case):
-    rare_at = _rare_byte(needle) if needle and not ignore_case else -1
-    rare = needle[rare_at:rare_at + 1]
+    find_needle = _needle_finder(needle, not ignore_case)
     width = len(needle)
-
-    def find_needle(hay, pos, end, misses):
-        """The next occurrence at or after pos; misses[0] counts the rare
-        byte's false alarms in this buffer, and past a few the plain find
-        takes over."""
-        if rare_at < 0 or misses[0] > 64:
-            return hay.find(needle, pos, end)
-        while True:
-            at = hay.find(rare, pos + rare_at, end)
-            if at < 0:
-                return -1
-            cand = at - rare_at
-            if cand + width <= end and hay.startswith(needle, cand):
-                return cand
-            misses[0] += 1
-            if misses[0] > 64:
-                return hay.find(needle, cand + 1, end)
-            pos = cand + 1
 
     def hit_lines(buf, start, end):
         hay = buf.lower() if ignore_case else buf

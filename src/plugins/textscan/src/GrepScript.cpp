@@ -1,13 +1,18 @@
-// The embedded interpreter: one complete life per file search, isolated from
-// the environment, the process locale and the service's signal handlers.
+// The embedded interpreter, isolated from the environment, the process locale
+// and the service's signal handlers. It lives for one search, or for every
+// search of an InterpreterSession (one "collectlogs" call); each search runs
+// in fresh globals and leaves the interpreter's modules as it found them.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <marshal.h>
 
 #include <openssl/evp.h>
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -40,6 +45,8 @@ bool g_archiveVerified = false;  // guarded by g_interpreterMutex
 // The running script's name and the search's deadline, for the host module.
 const char* g_scriptName = "";                 // guarded by g_interpreterMutex
 SearchClock::time_point g_scriptDeadline;      // guarded by g_interpreterMutex
+// Run in place of every script when set (tests).
+const char* g_scriptForTesting = nullptr;  // guarded by g_interpreterMutex
 
 // Owns one reference.
 struct PyRef {
@@ -115,11 +122,32 @@ PyObject* HostSearch(PyObject*, PyObject* args) {
   return Py_BuildValue("(nn)", start, start + static_cast<Py_ssize_t>(match.size()));
 }
 
+// count_newlines(text, start, end): how many "\n" text[start:end] holds.
+PyObject* HostCountNewlines(PyObject*, PyObject* args) {
+  Py_buffer text;
+  Py_ssize_t start = 0, end = 0;
+  if (!PyArg_ParseTuple(args, "y*nn", &text, &start, &end)) return nullptr;
+  end = std::min(std::max<Py_ssize_t>(end, 0), text.len);
+  start = std::min(std::max<Py_ssize_t>(start, 0), end);
+  const char* at = static_cast<const char*>(text.buf) + start;
+  const char* const stop = static_cast<const char*>(text.buf) + end;
+  Py_ssize_t count = 0;
+  while (at < stop) {
+    const void* found = std::memchr(at, '\n', static_cast<std::size_t>(stop - at));
+    if (found == nullptr) break;
+    ++count;
+    at = static_cast<const char*>(found) + 1;
+  }
+  PyBuffer_Release(&text);
+  return PyLong_FromSsize_t(count);
+}
+
 PyMethodDef g_hostMethods[] = {
     {"log", HostLog, METH_VARARGS, nullptr},
     {"expired", HostExpired, METH_NOARGS, nullptr},
     {"compile", HostCompile, METH_VARARGS, nullptr},
     {"search", HostSearch, METH_VARARGS, nullptr},
+    {"count_newlines", HostCountNewlines, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef g_hostModule = {PyModuleDef_HEAD_INIT, "_vexatextscan", nullptr, -1, g_hostMethods,
@@ -209,16 +237,6 @@ bool StatusFailed(const PyStatus& status, const char* step) {
   return true;
 }
 
-// Finalises the interpreter on every path out of the search.
-struct InterpreterLife {
-  bool running = false;
-  ~InterpreterLife() {
-    if (running && Py_FinalizeEx() != 0) {
-      VEXA_LOG(Error, nullptr, L"Finalising the interpreter reported an error");
-    }
-  }
-};
-
 bool StartInterpreter(const std::wstring& folder, const std::wstring& archive) {
   PyPreConfig preConfig;
   PyPreConfig_InitIsolatedConfig(&preConfig);
@@ -256,17 +274,110 @@ const std::string* Arg(const std::map<std::string, std::string>& args, const cha
   return it == args.end() ? nullptr : &it->second;
 }
 
-std::int32_t RunInInterpreter(ISearchResult* result, const std::map<std::string, std::string>& args,
-                              bool regex, bool multiline) {
-  PyObject* module = PyImport_AddModule("telemetryloggrep");  // borrowed
-  if (module == nullptr) {
+}  // namespace
+
+// One interpreter's life, from the first search that needs it to the end of
+// its owner (one search, or an InterpreterSession), holding the interpreter's
+// lock all along. Used by one thread.
+struct InterpreterLife {
+  std::unique_lock<std::mutex> lock{g_interpreterMutex, std::defer_lock};
+  bool running = false;
+  PyObject* baseModules = nullptr;  // the names in sys.modules after the start
+  PyObject* builtins = nullptr;     // the built-ins as the start left them
+  ~InterpreterLife() {
+    if (!running) return;
+    Py_CLEAR(baseModules);
+    Py_CLEAR(builtins);
+    if (Py_FinalizeEx() != 0) {
+      VEXA_LOG(Error, nullptr, L"Finalising the interpreter reported an error");
+    }
+  }
+};
+
+namespace {
+
+// The modules and built-ins as a life's start left them: every search
+// begins from these.
+bool TakeBaseline(InterpreterLife& life) {
+  // Every script imports it: once per life, not once per search.
+  PyRef re(PyImport_ImportModule("re"));
+  if (re.p == nullptr) return false;
+  life.baseModules = PyFrozenSet_New(PyImport_GetModuleDict());
+  life.builtins = PyDict_Copy(PyEval_GetBuiltins());
+  return life.baseModules != nullptr && life.builtins != nullptr;
+}
+
+// Drops every module a search added to sys.modules (the plug-in's module too).
+void RestoreModules(const InterpreterLife& life) {
+  PyObject* modules = PyImport_GetModuleDict();  // borrowed
+  PyRef names(PyDict_Keys(modules));
+  if (names.p == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.p); ++i) {
+    PyObject* name = PyList_GET_ITEM(names.p, i);  // borrowed
+    if (PySet_Contains(life.baseModules, name) == 0 && PyDict_DelItem(modules, name) != 0) {
+      PyErr_Clear();
+    }
+  }
+  PyErr_Clear();
+}
+
+// The search's own globals: emptied when it ends (which breaks the cycles of
+// its functions), and the modules restored.
+struct SearchGlobals {
+  const InterpreterLife& life;
+  PyRef module;
+  ~SearchGlobals() {
+    if (module.p != nullptr) PyDict_Clear(PyModule_GetDict(module.p));
+    RestoreModules(life);
+  }
+};
+
+// The compiled scripts, marshalled, by kind (regex * 2 + multiline): compiling
+// costs more than a search of a small file.
+std::string g_compiledScripts[4];  // guarded by g_interpreterMutex
+
+PyObject* CompiledScript(bool regex, bool multiline) {
+  const int kind = (regex ? 2 : 0) + (multiline ? 1 : 0);
+  const bool cacheable = g_scriptForTesting == nullptr;
+  if (cacheable && !g_compiledScripts[kind].empty()) {
+    const std::string& data = g_compiledScripts[kind];
+    if (PyObject* code = PyMarshal_ReadObjectFromString(data.data(),
+                                                        static_cast<Py_ssize_t>(data.size()))) {
+      return code;
+    }
+    PyErr_Clear();
+  }
+  const std::string source = GrepScriptSource(regex, multiline);
+  PyObject* code = Py_CompileString(source.c_str(), g_scriptName, Py_file_input);
+  if (code != nullptr && cacheable) {
+    PyRef data(PyMarshal_WriteObjectToString(code, Py_MARSHAL_VERSION));
+    if (data.p != nullptr) {
+      g_compiledScripts[kind].assign(PyBytes_AS_STRING(data.p),
+                                     static_cast<std::size_t>(PyBytes_GET_SIZE(data.p)));
+    } else {
+      PyErr_Clear();
+    }
+  }
+  return code;
+}
+
+std::int32_t RunInInterpreter(const InterpreterLife& life, ISearchResult* result,
+                              const std::map<std::string, std::string>& args, bool regex,
+                              bool multiline) {
+  SearchGlobals globals{life, PyRef(PyModule_New("telemetryloggrep"))};
+  if (globals.module.p == nullptr) {
     ReportPythonError();
     return kLogSearchFailed;
   }
-  PyObject* dict = PyModule_GetDict(module);  // borrowed
+  PyObject* dict = PyModule_GetDict(globals.module.p);  // borrowed
   PyRef emptyName(PyUnicode_FromString(""));
-  if (emptyName.p == nullptr ||
-      PyDict_SetItemString(dict, "__builtins__", PyEval_GetBuiltins()) != 0 ||
+  // A copy: what a search sets there is gone for the next one.
+  PyRef builtins(PyDict_Copy(life.builtins));
+  if (emptyName.p == nullptr || builtins.p == nullptr ||
+      PyDict_SetItemString(dict, "__builtins__", builtins.p) != 0 ||
       PyDict_SetItemString(dict, "__file__", emptyName.p) != 0) {
     ReportPythonError();
     return kLogSearchFailed;
@@ -275,8 +386,7 @@ std::int32_t RunInInterpreter(ISearchResult* result, const std::map<std::string,
     ReportPythonError();
     return kLogSearchFailed;
   }
-  const std::string source = GrepScriptSource(regex, multiline);
-  PyRef compiled(Py_CompileString(source.c_str(), g_scriptName, Py_file_input));
+  PyRef compiled(CompiledScript(regex, multiline));
   PyRef ran(compiled.p == nullptr ? nullptr : PyEval_EvalCode(compiled.p, dict, dict));
   if (ran.p == nullptr) {
     ReportPythonError();
@@ -371,10 +481,6 @@ std::int32_t RunInInterpreter(ISearchResult* result, const std::map<std::string,
 
 }  // namespace
 
-namespace {
-const char* g_scriptForTesting = nullptr;  // guarded by g_interpreterMutex
-}  // namespace
-
 void SetGrepScriptForTesting(const char* source) {
   std::lock_guard<std::mutex> lock(g_interpreterMutex);
   g_scriptForTesting = source;
@@ -392,11 +498,31 @@ std::string GrepScriptSource(bool regex, bool multiline) {
   return std::string(kCommonScript) + "\n" + script;
 }
 
+namespace {
+thread_local InterpreterSession* t_session = nullptr;
+}  // namespace
+
+InterpreterSession::InterpreterSession() : owner_(t_session == nullptr) {
+  if (owner_) {
+    life_ = std::make_unique<InterpreterLife>();
+    t_session = this;
+  }
+}
+
+InterpreterSession::~InterpreterSession() {
+  if (owner_) {
+    t_session = nullptr;
+    life_.reset();
+  }
+}
+
 std::int32_t RunGrepScript(ISearchResult* result, const std::map<std::string, std::string>& args,
                            bool regex, bool multiline) {
   const std::wstring folder = vexa::platform::ProgramFolder();
   const std::wstring archive = vexa::platform::JoinPath(folder, kLibraryArchive);
-  std::lock_guard<std::mutex> lock(g_interpreterMutex);
+  InterpreterLife single;  // the life of this search alone, when no session runs
+  InterpreterLife& life = t_session != nullptr ? *t_session->life_ : single;
+  if (!life.lock.owns_lock()) life.lock.lock();
   if (!g_archiveVerified) {
     if (!VerifyArchive(folder, archive)) return kLogSearchFailed;
     g_archiveVerified = true;
@@ -408,13 +534,20 @@ std::int32_t RunGrepScript(ISearchResult* result, const std::map<std::string, st
   }
   g_scriptName = GrepScriptName(regex, multiline);
   g_scriptDeadline = CurrentSearchDeadline();
-  InterpreterLife life;
-  if (!StartInterpreter(folder, archive)) {
-    life.running = Py_IsInitialized() != 0;
-    return kLogSearchFailed;
+  if (!life.running) {
+    if (!StartInterpreter(folder, archive)) {
+      if (Py_IsInitialized() != 0 && Py_FinalizeEx() != 0) {
+        VEXA_LOG(Error, nullptr, L"Finalising the interpreter reported an error");
+      }
+      return kLogSearchFailed;
+    }
+    life.running = true;
+    if (!TakeBaseline(life)) {
+      ReportPythonError();
+      return kLogSearchFailed;
+    }
   }
-  life.running = true;
-  return RunInInterpreter(result, args, regex, multiline);
+  return RunInInterpreter(life, result, args, regex, multiline);
 }
 
 }  // namespace Telemetry

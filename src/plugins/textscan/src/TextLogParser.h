@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "platform/files.h"
@@ -178,6 +179,28 @@ std::int32_t CopyLogsToTempFile(const std::wstring& source, vexa::platform::Temp
 // "nMaxOccur", "bookmark", "maxsize").
 std::int32_t RunGrepScript(ISearchResult* result, const std::map<std::string, std::string>& args,
                            bool regex, bool multiline);
+
+struct InterpreterLife;
+
+// While one lives, the searches of its thread share one interpreter (started
+// by the first, finalised when the session ends) and other threads' searches
+// wait for it to end; each search still runs in fresh globals, with the
+// interpreter's modules and built-ins as its start left them. A session made
+// while another lives on the thread adds nothing. Without one, every search
+// has an interpreter of its own.
+class InterpreterSession {
+ public:
+  InterpreterSession();
+  ~InterpreterSession();
+  InterpreterSession(const InterpreterSession&) = delete;
+  InterpreterSession& operator=(const InterpreterSession&) = delete;
+
+ private:
+  friend std::int32_t RunGrepScript(ISearchResult*, const std::map<std::string, std::string>&,
+                                    bool, bool);
+  bool owner_;
+  std::unique_ptr<InterpreterLife> life_;
+};
 
 // The script text (the common start and the chosen script) the switches pick.
 std::string GrepScriptSource(bool regex, bool multiline);

@@ -2,6 +2,7 @@
 script in one module). usage: scripts_test.py <scripts dir> <PyLib3.11.zip>"""
 import os
 import random
+import re
 import subprocess
 import sys
 import tempfile
@@ -221,6 +222,87 @@ class StreamingEqualsReference(Base):
             want = self.reference(data, "ERROR", 1, 1, True, 0, "None", 1 << 30, False)
             self.assertEqual(self.grep(WORD, data, "ERROR", 1, 1, True), want)
         WORD["CHUNK"] = 1 << 20
+
+
+def block_reference(lines, nl, parts, before, after, match_case, max_occur, bookmark, maxsize):
+    """The block rules line by line over a list of lines: what the block
+    search, which finds the word in the whole text first, must answer."""
+    start_text, word, end_text = parts
+    count = len(lines)
+
+    def line(i):
+        return lines[i] if match_case else lines[i].lower()
+
+    mark = 0 if bookmark == "None" else int(bookmark)
+    first = mark - 1 if 0 < mark < count else 0
+    hits = []
+    last_matched = i = first
+    while i < count:
+        if word in line(i):
+            back = min(before, i, i - last_matched)
+            ahead = min(after, count - i)
+            start_line = next((i - d for d in range(back) if start_text in line(i - d)), None)
+            if start_line is not None:
+                end_line = next((i + d for d in range(ahead) if end_text in line(i + d)), None)
+                if end_line is not None and end_line > start_line:
+                    hits.append(nl[:0].join(lines[start_line:end_line + 1]))
+                    last_matched = end_line
+                    i = end_line + 1
+                    continue
+        i += 1
+    if max_occur <= 0:
+        hits = []
+    else:
+        hits = hits[len(hits) - max_occur:] if len(hits) > max_occur else hits
+    return BLOCK["_finish"](hits, str(count), maxsize)
+
+
+class BlockEqualsReference(Base):
+    def test_random_files(self):
+        rnd = random.Random(26)
+        words = ["BEGIN"] * 4 + ["ERROR"] * 4 + ["END"] * 4 + [
+            "begin x", "x error", "end", "BEGIN ERROR END", "x", "", "\u00c9RROR", "\u00e9rror",
+            "caf\u00e9"]
+        forms = ["(BEGIN)(ERROR)(END)"] * 4 + [" (begin) ( error ) (END) ", "(BEGIN)(ERROR\n)(END)",
+                 "()()()", "(ERROR)(ERROR)(ERROR)", "(BEGIN)(\u00e9rror)(end)", "(x)(R\nx)(x)"]
+        for _ in range(3000):
+            lines = [rnd.choice(words) for _ in range(rnd.randint(0, 20))]
+            ending = rnd.choice(["", "\n", "\r\n"])
+            joined = "\n".join(lines) + ending
+            if rnd.random() < 0.2:
+                joined = joined.replace("\n", "\r\n")
+            utf16 = rnd.random() < 0.15
+            data = (b"\xff\xfe" + joined.encode("utf-16-le")) if utf16 else joined.encode()
+            kw = rnd.choice(forms)
+            b, a = rnd.choice([0, 1, 2, 3, 4, 6, 6, 6]), rnd.choice([0, 1, 2, 3, 4, 6, 6, 6])
+            case = rnd.random() < 0.5
+            occur = rnd.choice([0, 1, 2, 100, 100, 100])
+            mark = rnd.choice(["None", "0", "1", "2", "3", "5", "9", "40"])
+            maxsize = rnd.choice([40, 100000])
+            text = joined.replace("\r\n", "\n")
+            nl = "\n" if utf16 else b"\n"
+            if not utf16:
+                text = text.encode()
+            split = BLOCK["_split_lines"](text, nl)
+            parts = list(re.match(r"\s*\((.*)\)\s*\((.*)\)\s*\((.*)\)\s*\Z", kw, re.S).groups())
+            if not utf16:
+                parts = [p.encode() for p in parts]
+            if not case:
+                parts = [p.lower() for p in parts]
+            want = block_reference(split, nl, parts, b, a, case, occur, mark, str(maxsize))
+            got = self.grep(BLOCK, data, kw, b, a, case, occur, mark, maxsize)
+            self.assertEqual(got, want, (data, kw, b, a, case, occur, mark, maxsize))
+
+    def test_bookmark_far_into_a_large_file(self):
+        data = b"".join(b"line %d\n" % i for i in range(300000)) + b"BEGIN\nERROR\nEND\n"
+        for chunk in (1 << 10, 1 << 20):
+            BLOCK["CHUNK"] = chunk
+            self.assertEqual(self.grep(BLOCK, data, "(BEGIN)(ERROR)(END)", 5, 5, True, 5, "300000"),
+                             [b"BEGIN\nERROR\nEND\n", b"300003"])
+            # From the start line itself: the look-back stops short of it.
+            self.assertEqual(self.grep(BLOCK, data, "(BEGIN)(ERROR)(END)", 5, 5, True, 5, "300001"),
+                             [b"300003"])
+        BLOCK["CHUNK"] = 1 << 20
 
 
 class AgainstGrep(Base):

@@ -664,6 +664,40 @@ def greplines(*args):
   std::fprintf(stderr, "%s\n", hits[0].c_str());
 }
 
+// The files of one call share an interpreter: no search sees what another
+// left in its globals, its built-ins, the plug-in's module or sys.modules.
+TEST_F(TextScan, ASearchCannotSeeWhatAnEarlierOneLeft) {
+  Write("app_1.log", "x\n", 1700000001);
+  Write("app_2.log", "x\n", 1700000002);
+  Write("app_3.log", "x\n", 1700000003);
+  static const char* const script = R"PY(
+import sys
+import _vexatextscan as _host
+
+def greplines(*args):
+    seen = [name for name, there in (
+        ("global", "left_global" in globals()),
+        ("builtin", "left_builtin" in dir(__builtins__) if not isinstance(__builtins__, dict)
+                    else "left_builtin" in __builtins__),
+        ("host", hasattr(_host, "left_attribute")),
+        ("module", "left_module" in sys.modules),
+        ("runs", RUNS != [])) if there]
+    global left_global
+    left_global = 1
+    (__builtins__ if isinstance(__builtins__, dict) else __builtins__.__dict__)["left_builtin"] = 1
+    _host.left_attribute = 1
+    sys.modules["left_module"] = sys
+    RUNS.append(1)
+    return [("seen " + ",".join(seen)).encode(), b"bm"]
+
+RUNS = []
+)PY";
+  Telemetry::SetGrepScriptForTesting(script);
+  AnyList result;
+  ASSERT_EQ(0, Collect(Input(logs_.string() + "/app_.*\\.log", "x"), result));
+  EXPECT_EQ((std::vector<std::string>{"seen ", "seen ", "seen "}), Hits(result));
+}
+
 bool Mapped(const char* name) {
   std::ifstream maps("/proc/self/maps");
   std::string line;
@@ -720,10 +754,12 @@ TEST_F(TextScan, FiftyCyclesOfThePlugInAreUnmappedAndBounded) {
 TEST_F(TextScan, ArchiveMissingOrChangedRefused) {
   const char* child = std::getenv("VEXA_TEXTSCAN_ARCHIVE_CHILD");
   if (child != nullptr) {
+    // The child ends as a test does, so its fixture removes its own root.
     vexa::platform::SetProgramFolderForTesting(vexa::platform::Utf8ToWide(child));
     Write("a.log", "ERROR\n", 1700000000);
     AnyList result;
-    std::exit(Collect(Input((logs_ / "a.log").string(), "ERROR"), result) == -23 ? 0 : 1);
+    EXPECT_EQ(-23, Collect(Input((logs_ / "a.log").string(), "ERROR"), result));
+    return;
   }
   const fs::path self = fs::read_symlink("/proc/self/exe");
   for (const char* change : {"missing", "byte", "writable", "foreign", "folder"}) {
