@@ -1,7 +1,7 @@
 # cmake -DPROGRAM=<vexarefresh> -DNM=<nm> -DREADELF=<readelf> -P shipped_updater_check.cmake
 # The shipped updater talks only to the agent: it holds no scripted agent
 # (no symbol naming one) and does not link the JSON library the scripted
-# agent needs. Its symbols and dynamic section must be readable, so an empty
+# agent needs. Each tool's answer must show what it always shows, so an empty
 # answer cannot pass for a clean one.
 foreach(var PROGRAM NM READELF)
   if(NOT ${var})
@@ -9,26 +9,22 @@ foreach(var PROGRAM NM READELF)
   endif()
 endforeach()
 
-execute_process(COMMAND "${NM}" -C "${PROGRAM}" OUTPUT_VARIABLE symbols
-                RESULT_VARIABLE status ERROR_VARIABLE errors)
-if(NOT status EQUAL 0 OR NOT symbols MATCHES "UpdaterMain")
-  message(FATAL_ERROR "cannot read the symbols of ${PROGRAM} (${status}): ${errors}")
-endif()
-string(REGEX MATCHALL "[^\n]*[Ss][Cc][Rr][Ii][Pp][Tt][Ee][Dd][^\n]*" scripted "${symbols}")
-list(LENGTH scripted scriptedCount)
-if(NOT scriptedCount EQUAL 0)
-  list(JOIN scripted "\n" shown)
-  message(FATAL_ERROR "${PROGRAM} holds ${scriptedCount} scripted-agent symbols:\n${shown}")
-endif()
+# Runs `tool option PROGRAM`; fails unless the output matches `always` and
+# has no line matching `never` (`what` names what such lines are).
+function(check_output tool option always never what)
+  execute_process(COMMAND "${tool}" ${option} "${PROGRAM}" OUTPUT_VARIABLE output
+                  RESULT_VARIABLE status ERROR_VARIABLE errors)
+  if(NOT status EQUAL 0 OR NOT output MATCHES "${always}")
+    message(FATAL_ERROR "${tool} ${option} cannot read ${PROGRAM} (${status}): ${errors}")
+  endif()
+  string(REGEX MATCHALL "[^\n]*${never}[^\n]*" found "${output}")
+  if(found)
+    list(LENGTH found count)
+    list(JOIN found "\n" shown)
+    message(FATAL_ERROR "${PROGRAM}: ${count} ${what}:\n${shown}")
+  endif()
+endfunction()
 
-execute_process(COMMAND "${READELF}" -d "${PROGRAM}" OUTPUT_VARIABLE dynamic
-                RESULT_VARIABLE status ERROR_VARIABLE errors)
-if(NOT status EQUAL 0 OR NOT dynamic MATCHES "vexaplatform\\.so")
-  message(FATAL_ERROR "cannot read the dynamic section of ${PROGRAM} (${status}): ${errors}")
-endif()
-string(REGEX MATCHALL "[^\n]*[Cc][Jj][Ss][Oo][Nn][^\n]*" json "${dynamic}")
-if(json)
-  list(JOIN json "\n" shown)
-  message(FATAL_ERROR "${PROGRAM} links the JSON library:\n${shown}")
-endif()
+check_output("${NM}" -C "UpdaterMain" "[Ss][Cc][Rr][Ii][Pp][Tt][Ee][Dd]" "scripted-agent symbols")
+check_output("${READELF}" -d "vexaplatform\\.so" "[Cc][Jj][Ss][Oo][Nn]" "JSON library entries")
 message(STATUS "${PROGRAM}: no scripted agent, no JSON library")
