@@ -70,7 +70,8 @@ bool Inside(std::uint64_t offset, std::uint64_t size, std::uint64_t fileSize) {
 // or tables that lie outside the file.
 Result NeededLibraries(const std::string& path, std::vector<std::string>& out) {
   out.clear();
-  detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO under a library's name cannot hold the open.
+  detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return static_cast<Result>(Win32ErrorFromErrno(errno));
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return static_cast<Result>(Win32ErrorFromErrno(errno));

@@ -2,6 +2,8 @@
 // the platform links neither, the cabinet writer is a module loaded on the
 // first write, and the registry tool links no XML.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -139,6 +141,10 @@ TEST(PlatformDependenciesTest, ProgramFolderModulesNamesWhatACopyNeeds) {
   WriteAll(dir + "/vexaplatform.so", "not a library");
   EXPECT_EQ(modules("vexareg", names), platform::kErrorBadExeFormat);
   EXPECT_TRUE(names.empty());
+  // A FIFO under the library's name is refused at once, never waited on.
+  ASSERT_EQ(::unlink((dir + "/vexaplatform.so").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir + "/vexaplatform.so").c_str(), 0600), 0);
+  EXPECT_EQ(modules("vexareg", names), platform::kErrorBadExeFormat);
   EXPECT_EQ(modules("missing", names), platform::kErrorFileNotFound);
   EXPECT_TRUE(folder.Remove());
 }
