@@ -2,13 +2,17 @@
 // the platform links neither, the cabinet writer is a module loaded on the
 // first write, and the registry tool links no XML.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/cabinet.h"
 #include "platform/files.h"
+#include "platform/module.h"
 #include "platform/text.h"
 #include "testing/commands.h"
 #include "testing/files.h"
@@ -82,6 +86,67 @@ TEST(PlatformDependenciesTest, XmlLibraryIsNeverUnloaded) {
   const std::string dynamic = RunCommand("readelf -d " + ShellQuote(VEXAXML_SO), status);
   ASSERT_EQ(status, 0) << dynamic;
   EXPECT_NE(dynamic.find("NODELETE"), std::string::npos) << dynamic;
+}
+
+// The modules a copy of a program needs beside it: those of its folder that
+// it links, and the platform's on-demand cabinet module; never the system's.
+TEST(PlatformDependenciesTest, ProgramFolderModulesNamesWhatACopyNeeds) {
+  TemporaryFolder folder;
+  ASSERT_TRUE(folder.Create("vexa-modules"));
+  const std::string dir = folder.path();
+  auto copy = [&](const std::string& from, const std::string& name) {
+    WriteAll(dir + "/" + name, ReadAll(from));
+  };
+  auto modules = [&](const std::string& program, std::vector<std::wstring>& names) {
+    return platform::ProgramFolderModules(platform::Utf8ToWide(dir + "/" + program), names);
+  };
+  using Names = std::vector<std::wstring>;
+  Names names;
+  copy(VEXAREG_PATH, "vexareg");
+  ASSERT_EQ(modules("vexareg", names), platform::kErrorSuccess);
+  EXPECT_EQ(names, Names{});  // the platform is not in the folder
+  copy(VEXAPLATFORM_SO, "vexaplatform.so");
+  ASSERT_EQ(modules("vexareg", names), platform::kErrorSuccess);
+  EXPECT_EQ(names, Names{L"vexaplatform.so"});
+  copy(VEXACABINET_SO, "vexacabinet.so");
+  copy(VEXAXML_SO, "vexaxml.so");  // in the folder, but not linked
+  ASSERT_EQ(modules("vexareg", names), platform::kErrorSuccess);
+  EXPECT_EQ(names, (Names{L"vexaplatform.so", L"vexacabinet.so"}));
+  // A library as the program; the same answer for the XML library.
+  ASSERT_EQ(modules("vexaxml.so", names), platform::kErrorSuccess);
+  EXPECT_EQ(names, (Names{L"vexaplatform.so", L"vexacabinet.so"}));
+
+  // What is no program of this machine is refused, and names nothing.
+  const std::string program = ReadAll(VEXAREG_PATH);
+  ASSERT_GT(program.size(), 64u);
+  std::string farTable = program;
+  for (int i = 0; i < 8; ++i) farTable[0x28 + i] = '\x7f';  // e_shoff
+  const struct {
+    const char* what;
+    std::string bytes;
+  } hostile[] = {
+      {"text", "#!/bin/sh\necho not a program\n"},
+      {"empty", ""},
+      {"only the header", program.substr(0, 64)},
+      {"half the file", program.substr(0, program.size() / 2)},
+      {"section table past the end", farTable},
+  };
+  for (const auto& h : hostile) {
+    WriteAll(dir + "/hostile", h.bytes);
+    names = {L"left"};
+    EXPECT_EQ(modules("hostile", names), platform::kErrorBadExeFormat) << h.what;
+    EXPECT_TRUE(names.empty()) << h.what;
+  }
+  // A library of the folder that the program links and that is no library.
+  WriteAll(dir + "/vexaplatform.so", "not a library");
+  EXPECT_EQ(modules("vexareg", names), platform::kErrorBadExeFormat);
+  EXPECT_TRUE(names.empty());
+  // A FIFO under the library's name is refused at once, never waited on.
+  ASSERT_EQ(::unlink((dir + "/vexaplatform.so").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir + "/vexaplatform.so").c_str(), 0600), 0);
+  EXPECT_EQ(modules("vexareg", names), platform::kErrorBadExeFormat);
+  EXPECT_EQ(modules("missing", names), platform::kErrorFileNotFound);
+  EXPECT_TRUE(folder.Remove());
 }
 
 }  // namespace

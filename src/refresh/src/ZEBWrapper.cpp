@@ -3,10 +3,6 @@
 #include <mutex>
 
 #include "refresh/AgentWrapper.h"
-#ifdef VEXA_SCRIPTED_AGENT
-#include "platform/files.h"
-#include "refresh/ScriptedAgent.h"
-#endif
 
 namespace Telemetry {
 
@@ -16,19 +12,9 @@ ZEBWrapper* g_instance = nullptr;   // guarded by g_instanceLock
 ZEBWrapperMaker g_maker = nullptr;  // guarded by g_instanceLock
 }  // namespace
 
-namespace {
-ZEBWrapper* MakeDefault() {
-#ifdef VEXA_SCRIPTED_AGENT
-  // A test build plays the agent from a script when one is installed.
-  if (vexa::platform::FileExists(UpdaterScriptPath())) return MakeScriptedAgent();
-#endif
-  return MakeAgentWrapper();
-}
-}  // namespace
-
 ZEBWrapper* ZEBWrapper::getInstance() {
   std::lock_guard<std::mutex> lock(g_instanceLock);
-  if (g_instance == nullptr) g_instance = g_maker != nullptr ? g_maker() : MakeDefault();
+  if (g_instance == nullptr) g_instance = g_maker != nullptr ? g_maker() : MakeAgentWrapper();
   return g_instance;
 }
 

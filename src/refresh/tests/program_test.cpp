@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "common/agent_ipc.h"
 #include "platform/file_ops.h"
+#include "platform/module.h"
 #include "platform/named_event.h"
 #include "platform/process.h"
 #include "platform/sync.h"
@@ -33,8 +35,11 @@ class ProgramTest : public RefreshTest {
     RefreshTest::TearDown();
   }
 
-  vp::ProcessHandle Start(const std::vector<std::wstring>& args) {
-    vp::ProcessHandle p = testkit::StartProgram(L"vexarefresh", args);
+  // The updater program of the tests, which plays the installed script, or
+  // the shipped one.
+  vp::ProcessHandle Start(const std::vector<std::wstring>& args,
+                          const wchar_t* program = L"vexarefresh_scripted") {
+    vp::ProcessHandle p = testkit::StartProgram(program, args);
     started_.push_back(p);
     return p;
   }
@@ -76,7 +81,7 @@ TEST_F(ProgramTest, ExitCodes) {
   };
   for (const Case& c : cases) {
     WriteBytes(LogPath(L"telemetryupdater.txt"), "");
-    EXPECT_EQ(Wait(Start(c.args)), c.exit);
+    EXPECT_EQ(Wait(Start(c.args, Telemetry::kUpdaterProgramName)), c.exit);
     const std::string log = UpdaterLog();
     EXPECT_TRUE(Has(log, c.line)) << log;
     if (c.args.size() == 2 && c.exit == 0) {
@@ -168,35 +173,46 @@ TEST_F(ProgramTest, LettersGiveAnImmediateFirstTimeout) {
   EXPECT_TRUE(Has(UpdaterLog(), "Product Update for : VEXAPROD1000 succeeded"));
 }
 
-// The installed program, copied with the libraries the service copies into
-// an otherwise empty folder, runs there; without them it cannot start.
-TEST_F(ProgramTest, AnInstalledCopyRunsWithTheCopiedLibraries) {
+// The installed program, copied with the modules the platform names for it
+// into an otherwise empty folder, runs there; without them it cannot start.
+// It talks to the agent only: an installed script is not played.
+TEST_F(ProgramTest, AnInstalledCopyRunsWithItsModulesAndPlaysNoScript) {
   const fs::path prefix = fs::path(testkit::Narrow(Root())) / "installed";
   const std::string command = std::string("\"") + VEXA_CMAKE_COMMAND + "\" --install \"" +
                               VEXA_BUILD_DIR + "\" --prefix \"" + prefix.string() +
                               "\" > /dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  EXPECT_FALSE(fs::exists(prefix / "vexarefresh_scripted"));
+  const std::wstring installed = vp::Utf8ToWide(prefix.string());
+  std::vector<std::wstring> modules;
+  ASSERT_EQ(vp::ProgramFolderModules(vp::JoinPath(installed, Telemetry::kUpdaterProgramName),
+                                     modules),
+            vp::kErrorSuccess);
+  for (const wchar_t* expected : {L"vexaplatform.so", L"vexacabinet.so"}) {
+    EXPECT_NE(std::find(modules.begin(), modules.end(), expected), modules.end())
+        << vp::WideToUtf8(expected);
+  }
   Script(R"({"states":[2]})");
-  for (bool withLibraries : {false, true}) {
-    const std::wstring folder = vp::JoinPath(Root(), withLibraries ? L"full" : L"bare");
+  for (bool withModules : {false, true}) {
+    const std::wstring folder = vp::JoinPath(Root(), withModules ? L"full" : L"bare");
     ASSERT_EQ(vp::CreateDirectories(folder), vp::kErrorSuccess);
     std::vector<std::wstring> files = {Telemetry::kUpdaterProgramName};
-    if (withLibraries) {
-      for (const wchar_t* library : Telemetry::kUpdaterLibraries) files.emplace_back(library);
-    }
+    if (withModules) files.insert(files.end(), modules.begin(), modules.end());
     for (const std::wstring& name : files) {
-      ASSERT_EQ(vp::CopyFile(vp::JoinPath(vp::Utf8ToWide(prefix.string()), name),
-                             vp::JoinPath(folder, name), false),
+      ASSERT_EQ(vp::CopyFile(vp::JoinPath(installed, name), vp::JoinPath(folder, name), false),
                 vp::kErrorSuccess);
     }
+    WriteBytes(LogPath(L"telemetryupdater.txt"), "");
     vp::ProcessHandle p;
     ASSERT_EQ(vp::Process::Start(vp::JoinPath(folder, Telemetry::kUpdaterProgramName),
                                  {L"/Start", L"/updchecktimeout=0"}, p),
               vp::kErrorSuccess);
     started_.push_back(p);
-    if (withLibraries) {
+    if (withModules) {
       EXPECT_EQ(Wait(p), 0u);
-      EXPECT_EQ(Count(Calls(), "runUpdateNow"), 1);
+      // No agent is set up: the binding fails, and no script is played.
+      EXPECT_TRUE(Has(UpdaterLog(), "Failed to intialize the ZEBWrapper")) << UpdaterLog();
+      EXPECT_TRUE(Calls().empty());
     } else {
       EXPECT_EQ(Wait(p), 127u);  // the loader finds no vexaplatform.so
     }

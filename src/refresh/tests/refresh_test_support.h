@@ -1,5 +1,7 @@
 // Fixture of the updater's tests: a fresh machine root with the agent's
-// "Use Ipc" switch on, the scripted agent's script and journal at hand.
+// "Use Ipc" switch on, and the scripted agent (played when a script is
+// installed, as vexarefresh_scripted does) with its script and journal at
+// hand.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,7 +12,7 @@
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/text.h"
-#include "refresh/ScriptedAgent.h"
+#include "scripted_agent.h"
 #include "testing/machine_root.h"
 
 namespace vexa::refreshtest {
@@ -26,6 +28,11 @@ class RefreshTest : public testkit::MachineRootTest {
     MachineRootTest::SetUp();
     SetValue(kAgentPluginKey, L"Use Ipc", vp::Dword{1});
     SetLogValue(L"bDebugEnable", vp::Dword{1});
+    Telemetry::SetZEBWrapperMaker(Telemetry::MakeScriptedAgentOrBinding);
+  }
+  void TearDown() override {
+    Telemetry::SetZEBWrapperMaker(nullptr);
+    MachineRootTest::TearDown();
   }
 
   static void Script(const std::string& json) {

@@ -17,6 +17,7 @@
 #include "platform/com.h"
 #include "platform/file_ops.h"
 #include "platform/files.h"
+#include "platform/module.h"
 #include "platform/process.h"
 #include "platform/sync.h"
 #include "refresh/AgentWrapper.h"
@@ -224,8 +225,11 @@ TEST_F(UpdateEndToEndTest, ContentNewerReplacesTheInstalledFile) {
 TEST_F(UpdateEndToEndTest, ProductNewerReplacesTheInstalledUpdater) {
   const std::wstring temp = vp::JoinPath(Root(), L"Temp/TELcopy");
   ASSERT_EQ(vp::CreateDirectories(temp), vp::kErrorSuccess);
-  std::vector<std::wstring> files = {Telemetry::kUpdaterProgramName};
-  for (const wchar_t* library : Telemetry::kUpdaterLibraries) files.emplace_back(library);
+  std::vector<std::wstring> files;
+  ASSERT_EQ(vp::ProgramFolderModules(
+                vp::JoinPath(testkit::BinFolder(), Telemetry::kUpdaterProgramName), files),
+            vp::kErrorSuccess);
+  files.insert(files.begin(), Telemetry::kUpdaterProgramName);
   for (const std::wstring& name : files) {
     for (const std::wstring& folder : {install_, temp}) {
       ASSERT_EQ(

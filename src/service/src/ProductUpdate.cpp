@@ -9,6 +9,7 @@
 #include "platform/file_ops.h"
 #include "platform/files.h"
 #include "platform/in_use_lock.h"
+#include "platform/module.h"
 #include "platform/named_event.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
@@ -289,11 +290,16 @@ int ProductUpdate::launchProductUpdater(std::wstring& tempFolder, vp::ProcessHan
       return kLaunchFailed;
     }
     VEXA_LOG(Debug, nullptr, L"Creating temporary directory %s", tempFolder.c_str());
-    // The updater and the project libraries it links: its runpath is its
-    // own folder. Every copy is tried.
-    std::vector<std::wstring> files = {kUpdaterProgramName};
-    for (const wchar_t* library : kUpdaterLibraries) files.emplace_back(library);
-    bool copied = true;
+    // The updater and every module of the program folder it may load (the
+    // libraries it links, the modules the platform loads on demand): its
+    // runpath is its own folder. Every copy is tried.
+    std::vector<std::wstring> files;
+    const vp::Result listed = vp::ProgramFolderModules(updater, files);
+    bool copied = listed == vp::kErrorSuccess;
+    if (!copied) {
+      VEXA_LOG_STATUS(Debug, listed, nullptr, L"Reading the modules of %s failed", updater.c_str());
+    }
+    files.insert(files.begin(), kUpdaterProgramName);
     for (const std::wstring& name : files) {
       const vp::Result r = vp::CopyFile(vp::JoinPath(vp::ProgramFolder(), name),
                                         vp::JoinPath(tempFolder, name), false);

@@ -1,8 +1,8 @@
 // Fixture of the update tests: the delivery fixture's program folder and
 // bound service, with an updater program staged in the program folder (the
-// stand-in that records its starts, or the real one playing the scripted
-// agent) and helpers for Config.xml, the stand-in's records and the machine's
-// processes.
+// stand-in that records its starts, the real one, or the tests' one playing
+// the scripted agent) and helpers for Config.xml, the stand-in's records and
+// the machine's processes.
 #pragma once
 
 #include <dirent.h>
@@ -17,6 +17,7 @@
 #include "common/agent_ipc.h"
 #include "delivery_fixture.h"
 #include "platform/file_ops.h"
+#include "platform/module.h"
 #include "service/CommonUtilsContext.h"
 #include "service/ProductUpdate.h"
 
@@ -39,16 +40,27 @@ class UpdateTest : public DeliveryTest {
     DeliveryTest::TearDown();
   }
 
-  // Copies the updater (the stand-in, or the real program) and the project
-  // libraries it links into the program folder: copies, as an installed
-  // product has them.
+  // Copies the updater (the stand-in, or the real program) and the modules
+  // of the program folder the real one may load into the program folder:
+  // copies, as an installed product has them.
   void StageUpdater(bool real) {
     const fs::path bin(testkit::Narrow(testkit::BinFolder()));
-    const fs::path program =
-        real ? bin / "vexarefresh" : bin.parent_path() / "tests/fake-refresh/vexarefresh";
+    StageUpdaterProgram(real ? bin / "vexarefresh"
+                             : bin.parent_path() / "tests/fake-refresh/vexarefresh");
+  }
+  // The same with the updater of the tests that plays the scripted agent.
+  void StageScriptedUpdater() {
+    const fs::path bin(testkit::Narrow(testkit::BinFolder()));
+    StageUpdaterProgram(bin.parent_path() / "tests/vexarefresh_scripted");
+  }
+  void StageUpdaterProgram(const fs::path& program) {
+    const fs::path bin(testkit::Narrow(testkit::BinFolder()));
     fs::copy_file(program, Program() / "vexarefresh", fs::copy_options::overwrite_existing);
-    for (const wchar_t* library : Telemetry::kUpdaterLibraries) {
-      const std::string name = vp::WideToUtf8(library);
+    std::vector<std::wstring> modules;
+    ASSERT_EQ(vp::ProgramFolderModules(vp::Utf8ToWide((bin / "vexarefresh").string()), modules),
+              vp::kErrorSuccess);
+    for (const std::wstring& module : modules) {
+      const std::string name = vp::WideToUtf8(module);
       fs::remove(Program() / name);
       fs::copy_file(bin / name, Program() / name);
     }

@@ -93,7 +93,9 @@ TEST_F(UpdateTest, LaunchesCarryTheirExactArgvAndTheStopItsOwn) {
   EXPECT_EQ(exe.parent_path().filename().string().rfind("TEL", 0), 0u) << exe;
   EXPECT_EQ(exe.filename(), "vexarefresh");
   EXPECT_EQ(starts[0].folderMode, "700");
-  EXPECT_EQ(starts[0].folderFiles, "vexaplatform.so,vexarefresh");
+  // The updater, the platform it links and the cabinet module the platform
+  // loads on demand.
+  EXPECT_EQ(starts[0].folderFiles, "vexacabinet.so,vexaplatform.so,vexarefresh");
   EXPECT_EQ(starts[0].args,
             (std::vector<std::string>{"/Start", "/SoftwareId=VEXAPROD1000", "/updchecktimeout=333",
                                       "/updcompletetimeout=444"}));
@@ -425,10 +427,11 @@ TEST_F(UpdateTest, AnUpdateTaskAndACollectionLaunchTheirOwnIds) {
   EXPECT_TRUE(WaitUntil([] { return Zombies().empty(); }, 5000));
 }
 
-// The real updater playing the scripted agent, started by collections and by
-// the update task, records what the agent's updater reported.
-TEST_F(UpdateTest, TheRealUpdaterRecordsTheScriptedOutcome) {
-  StageUpdater(true);
+// The updater's code playing the scripted agent (the tests' program),
+// started by collections and by the update task, records what the agent's
+// updater reported.
+TEST_F(UpdateTest, TheUpdaterRecordsTheScriptedOutcome) {
+  StageScriptedUpdater();
   UpdateConfig(R"(checktimeout="150" completetimeout="300")",
                R"(checktimeout="150" completetimeout="300")");
   DeleteProductValue(L"szLastUpdChkTime");
@@ -477,6 +480,44 @@ TEST_F(UpdateTest, TheRealUpdaterRecordsTheScriptedOutcome) {
   EXPECT_TRUE(WaitUntil([&] { return AgentText({"task-status", "2"}) == "-5\n"; }));
   EXPECT_TRUE(WaitUntil([&] { return ProductDwordOr(L"dwLastUpdateStatus", 77) == 4294967295u; }));
   EXPECT_NE(AgentText({"updater-journal"}).find("\"call\":\"stopUpdate\""), std::string::npos);
+}
+
+// The product updater runs from a copy in a temporary folder that holds
+// every module it may load: a roll of its log there packs the rolled file
+// into a cabinet, as in the program folder.
+TEST_F(UpdateTest, ALogRollInTheUpdatersCopyMakesACabinet) {
+  StageUpdater(true);
+  // The updater's lines to a file of their own that rolls after a few lines.
+  WriteTopic(L"spare1", {{L"filter", std::wstring(L"TelemetryUpdater.*.*")},
+                         {L"filename", std::wstring(L"updater.txt")},
+                         {L"maxfilesize", vp::Dword{300}}});
+  SetValue(testkit::kProductKey, L"bEnableProductAutoUpdate", vp::Dword{1});
+  Bind();
+  EXPECT_EQ(Agent({"run-task", kUpdateTaskId, "--async"}), as::kExitDone);
+  // Rolled files are "updater.<stamp>.cab", or ".txt" when no cabinet was made.
+  auto rolled = [&](const std::wstring& extension) {
+    std::vector<std::wstring> out;
+    for (const auto& name : ListFolder(LogFolder())) {
+      if (name.rfind(L"updater.", 0) == 0 && name != L"updater.txt" &&
+          name.size() > extension.size() &&
+          name.compare(name.size() - extension.size(), extension.size(), extension) == 0) {
+        out.push_back(name);
+      }
+    }
+    return out;
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    return !(rolled(L".cab").empty() && rolled(L".txt").empty()) && !UpdaterRunning() &&
+           TempFolders().empty();
+  })) << Joined(ServiceMessages());
+  EXPECT_TRUE(rolled(L".txt").empty()) << testkit::Narrow(rolled(L".txt").front());
+  const auto cabinets = rolled(L".cab");
+  ASSERT_FALSE(cabinets.empty());
+  const std::wstring& cabinet = cabinets.front();
+  const std::string member = testkit::Narrow(cabinet.substr(0, cabinet.size() - 4)) + ".txt";
+  const std::string text = ExtractCabinetMember(LogPath(cabinet), member);
+  EXPECT_NE(text.find("/Temp/TEL"), std::string::npos) << text;
+  EXPECT_NE(text.find("/SoftwareId=VEXAPROD1000"), std::string::npos) << text;
 }
 
 // A service stop during the wait ends the collection without a content

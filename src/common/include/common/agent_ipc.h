@@ -11,9 +11,6 @@ namespace Telemetry {
 inline constexpr wchar_t kUpdaterProgramName[] = L"vexarefresh";
 inline constexpr wchar_t kUpdaterStopEventName[] =
     L"7482C480-F77B-4cc2-9161-5E32E2E4D9E3_stop_telemetry_updater";
-// The project's libraries the updater links; a copy of the updater needs
-// them beside it (its runpath is its own folder).
-inline constexpr const wchar_t* kUpdaterLibraries[] = {L"vexaplatform.so"};
 
 // The outcome of the last product update, under the product key. The
 // updater owns "dwLastUpdateStatus" (REG_DWORD, 0 success): it writes it after

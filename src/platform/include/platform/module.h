@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/types.h"
 
@@ -58,6 +59,18 @@ std::string LastLoadError();
 // The folder of the loaded file (program or library) that contains `address`,
 // for a library that looks for files beside itself. Empty when unknown.
 std::wstring ModuleFolderContaining(const void* address);
+
+// The modules a copy of the program at `programPath` needs beside it when it
+// runs from a folder of its own, by file name, each once: the libraries of
+// the program's folder that it links, directly or through one another, and,
+// when it links this platform library, the modules the platform loads from
+// beside itself on demand (the cabinet writer) that the folder holds, with
+// the libraries of the folder they link. Libraries the program finds
+// elsewhere (the system's) are not named. kErrorBadExeFormat when the
+// program, or a library of its folder that it links, is not a program or
+// library of this machine.
+[[nodiscard]] Result ProgramFolderModules(std::wstring_view programPath,
+                                          std::vector<std::wstring>& names);
 
 // `size` bytes from the system's cryptographically secure generator.
 [[nodiscard]] Result RandomBytes(void* buffer, std::size_t size);

@@ -2,9 +2,8 @@
 // one process-wide wrapper that is initialised, asked to run an update,
 // queried for the update's state, asked to stop it, and released.
 //
-// The wrapper is the agent binding (AgentWrapper.h). A test build plays the
-// agent from a script instead when one is installed (ScriptedAgent.h); tests
-// may install a maker of their own.
+// The wrapper is the agent binding (AgentWrapper.h); tests may install a
+// maker of their own.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // The scripted agent updater's files in the agent's state folder: the script
-// the updater program plays (updater-script.json, 0600) and the journal of
+// the tests' updater program, vexarefresh_scripted, plays
+// (updater-script.json, 0600) and the journal of
 // its calls (updater-journal.jsonl). The subcommands work on the files
 // directly, with or without a running agent.
 #pragma once

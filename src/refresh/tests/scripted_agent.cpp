@@ -1,4 +1,4 @@
-#include "refresh/ScriptedAgent.h"
+#include "scripted_agent.h"
 
 #include <cjson/cJSON.h>
 
@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "refresh/AgentWrapper.h"
 
 namespace Telemetry {
 
@@ -253,5 +254,9 @@ std::wstring UpdaterScriptPath() { return vp::JoinPath(AgentFolder(), L"updater-
 std::wstring UpdaterJournalPath() { return vp::JoinPath(AgentFolder(), L"updater-journal.jsonl"); }
 
 ZEBWrapper* MakeScriptedAgent() { return new (std::nothrow) ScriptedAgent(); }
+
+ZEBWrapper* MakeScriptedAgentOrBinding() {
+  return vp::FileExists(UpdaterScriptPath()) ? MakeScriptedAgent() : MakeAgentWrapper();
+}
 
 }  // namespace Telemetry

@@ -1,6 +1,7 @@
-// The scripted agent: a ZEBWrapper that plays the agent's updater from the
-// JSON script <common app data>/Halbrook/Keystane/agent/updater-script.json
-// and appends every call as one JSON line to updater-journal.jsonl beside it.
+// The scripted agent, for tests only: a ZEBWrapper that plays the agent's
+// updater from the JSON script
+// <common app data>/Halbrook/Keystane/agent/updater-script.json and appends
+// every call as one JSON line to updater-journal.jsonl beside it.
 // What happens is keyed by call counts, never by time:
 //
 //   {
@@ -32,7 +33,10 @@ namespace Telemetry {
 std::wstring UpdaterScriptPath();
 std::wstring UpdaterJournalPath();
 
-// A new scripted agent (what getInstance makes by default).
+// A new scripted agent.
 ZEBWrapper* MakeScriptedAgent();
+// The scripted agent when a script is installed, else the agent binding:
+// the maker the tests and vexarefresh_scripted install (SetZEBWrapperMaker).
+ZEBWrapper* MakeScriptedAgentOrBinding();
 
 }  // namespace Telemetry
