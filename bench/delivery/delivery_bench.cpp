@@ -395,6 +395,7 @@ std::vector<int> TakeRowsFlag(int& argc, char** argv, int fallback) {
 // median when repetitions are aggregated, else the mean of the runs).
 class KeepingReporter : public benchmark::ConsoleReporter {
  public:
+  KeepingReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       const std::string& name = run.run_name.function_name;
