@@ -6,7 +6,7 @@
 //  - delivery/envelope: the same batches read and enveloped only (no backlog
 //    row, no upload): the part of the road the anchor does;
 //  - delivery/cut: the batch windows only, as the road asks the store for
-//    them (getBatchRange from row 1 to the end);
+//    them (getBatchRange from row 1 to the end, on a ClientDAO of its own);
 //  - anchor/scan: the anchor of the cut: one ordered scan of AutoId and
 //    ValueSize on the same store file through SQLite directly, the sizes
 //    added up and the windows counted in C;
@@ -267,13 +267,21 @@ void DeliveryCut(benchmark::State& state) {
   if (aggregator.initDAL() != 0) state.SkipWithError("cannot open the store through vexashared");
   int batches = 0;
   for (auto _ : state) {
+    // A data-access object of its own, as every upload run has: whatever it
+    // learns about the table in one run is not reused in the next.
+    TelemetryCommonUtils::IDAO* dao = nullptr;
+    if (aggregator.m_daoFactory->getDAO("ClientDAO", &dao) != 0 || dao == nullptr) {
+      state.SkipWithError("no ClientDAO");
+      break;
+    }
+    auto* client = TelemetryCommonUtils::DataAccessAs<TelemetryCommonUtils::IClientDAO>(dao);
     batches = 0;
     int first = 0, last = 0;
-    for (int next = 1;
-         aggregator.m_clientDAO->getBatchRange(next, static_cast<int>(kBudget), &first, &last) == 0;
+    for (int next = 1; client->getBatchRange(next, static_cast<int>(kBudget), &first, &last) == 0;
          next = last + 1) {
       ++batches;
     }
+    client->release();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(g_setup->rows.size()));
   state.counters["batches"] = batches;

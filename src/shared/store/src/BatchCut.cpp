@@ -15,10 +15,11 @@ namespace {
 constexpr char16_t kScanSql[] =
     u"SELECT AutoId, ValueSize FROM ClientData WHERE AutoId >= ? ORDER BY AutoId;";
 // The rows in (bound 1, bound 2] whose size may lower a running total: a
-// negative number, or a text or blob (read as a number, it may be negative).
+// negative number, or a text or blob (read as a number, it may be negative),
+// which compares above every number.
 constexpr char16_t kLoweringSql[] =
     u"SELECT AutoId, ValueSize FROM ClientData WHERE AutoId > ? AND AutoId <= ? AND "
-    u"(ValueSize < 0 OR typeof(ValueSize) IN ('text','blob')) ORDER BY AutoId;";
+    u"(ValueSize < 0 OR ValueSize > 9223372036854775807) ORDER BY AutoId;";
 constexpr char16_t kDataVersionSql[] = u"PRAGMA data_version;";
 constexpr char16_t kLastIdSql[] = u"SELECT MAX(AutoId) FROM ClientData;";
 
