@@ -33,22 +33,17 @@ std::ostream& operator<<(std::ostream& out, const Window& w) {
   return out << "rc " << w.rc << " [" << w.first << ", " << w.last << "]";
 }
 
-class BatchCutTest : public StoreTest {
+class BatchCutTest : public ClientStoreTest {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
-    layer_ = Layer();
-    dao_ = Dao<tcu::IClientDAO>(layer_.get(), "ClientDAO");
-    ASSERT_TRUE(dao_);
+    ClientStoreTest::SetUp();
     // The test's own connection: it writes the stores and runs the reference.
     ASSERT_EQ(sqlite3_open(Narrow(DbPath()).c_str(), &db_), SQLITE_OK);
     sqlite3_busy_timeout(db_, 5000);
   }
   void TearDown() override {
     sqlite3_close(db_);
-    dao_.reset();
-    layer_.reset();
-    StoreTest::TearDown();
+    ClientStoreTest::TearDown();
   }
 
   void Run(const std::string& sql) {
@@ -112,8 +107,6 @@ class BatchCutTest : public StoreTest {
     return ids;
   }
 
-  Held<tcu::IDataAccessLayer> layer_;
-  Held<tcu::IClientDAO> dao_;
   sqlite3* db_ = nullptr;
 };
 
