@@ -96,8 +96,7 @@ int BatchCutter::Cut(CSqliteDataMgr* mgr, int first, int budget, int* last) {
   int rc = Refresh(mgr);
   if (rc != SQLITE_OK) return rc;
   std::int64_t total = 0;
-  bool found = false;
-  std::int64_t end = 0;
+  std::int64_t end = 0;  // no row within the budget: 0, as the NULL of an empty MAX reads
   bool exact = true;
   rc = RunQueryLockedWhile(
       mgr, kScanSql, [&](const SqliteFunctions& api, sqlite3_stmt* s) { api.bind_int(s, 1, first); },
@@ -105,15 +104,15 @@ int BatchCutter::Cut(CSqliteDataMgr* mgr, int first, int budget, int* last) {
         const int type = api.column_type(s, 1);
         if (type == SQLITE_INTEGER) {
           const std::int64_t size = api.column_int64(s, 1);
-          total += size;
-          exact = size <= kExact && size >= -kExact && total <= kExact && total >= -kExact;
+          exact = size <= kExact && size >= -kExact;
+          if (exact) total += size;
+          exact = exact && total <= kExact && total >= -kExact;
         } else if (type != SQLITE_NULL) {
           exact = false;
         }
         if (!exact) return false;
         const std::int64_t autoId = api.column_int64(s, 0);
         if (total <= budget) {
-          found = true;
           end = autoId;
           return true;
         }
@@ -140,9 +139,7 @@ int BatchCutter::Cut(CSqliteDataMgr* mgr, int first, int budget, int* last) {
     *last = window;
     return SQLITE_OK;
   }
-  // As SQLite reads a 64-bit AutoId as an int; no row within the budget
-  // reads as 0, as the NULL of an empty MAX does.
-  *last = found ? static_cast<int>(end) : 0;
+  *last = static_cast<int>(end);  // as SQLite reads a 64-bit AutoId as an int
   return SQLITE_OK;
 }
 
