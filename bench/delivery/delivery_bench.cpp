@@ -6,22 +6,32 @@
 //  - delivery/envelope: the same batches read and enveloped only (no backlog
 //    row, no upload): the part of the road the anchor does;
 //  - delivery/cut: the batch windows only, as the road asks the store for
-//    them (each one a running total over the rows from its start on);
+//    them (getBatchRange from row 1 to the end, on a ClientDAO of its own);
+//  - anchor/scan: the anchor of the cut: one ordered scan of AutoId and
+//    ValueSize on the same store file through SQLite directly, the sizes
+//    added up and the windows counted in C;
 //  - anchor/cjson_print: cJSON_PrintUnformatted of the same body trees, built
 //    beforehand directly with cJSON (one {"result", "rule"} object a row);
 //  - anchor/cjson_build_print: the same with the trees built in the loop.
 //
-// Rows have a Key of 90 bytes and a Value (JSON text) of 120 bytes. `--rows=N`
-// sets their number (default 20000; 100000 for the full-size case). Bytes per
-// second count ValueSize; "out/value" is the bytes produced (for the road:
-// the outbox's bytes, correlation ids included) over the sum of ValueSize.
+// Rows have a Key of 90 bytes and a Value (JSON text) of 120 bytes.
+// `--rows=N[,N...]` sets their number (default 20000): the store grows to each
+// size in turn and every benchmark runs at each, named with the size. At the
+// end a summary gives, per size, the cut and its anchor and their ratio, and
+// the growth exponent of each between sizes. Bytes per second count
+// ValueSize; "out/value" is the bytes produced (for the road: the outbox's
+// bytes, correlation ids included) over the sum of ValueSize.
 #include <benchmark/benchmark.h>
 #include <cjson/cJSON.h>
+#include <sqlite3.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -60,10 +70,11 @@ struct Range {
 };
 
 // What every benchmark shares: the rows as seeded, the batches the store cuts
-// them into, the agent and the service's binding to it.
+// them into (read on first use), the agent and the service's binding to it.
 struct Setup {
   std::vector<Row> rows;
   std::vector<Range> batches;
+  bool batchesRead = false;
   double valueBytes = 0;
   std::unique_ptr<vexa::agentstandin::AgentCore> agent;
   std::unique_ptr<Telemetry::TelemetryHLXAgentWrapper> binding;
@@ -124,9 +135,10 @@ Row MakeRow(int i) {
   return true;
 }
 
-// All rows in one transaction through the store's own manager, which stamps
-// the file when it lets go of it, so the library loaded later accepts it.
-[[nodiscard]] bool SeedRows(const std::vector<Row>& rows, std::string& error) {
+// The rows from index `from` on, in one transaction through the store's own
+// manager, which stamps the file when it lets go of it, so the library loaded
+// later accepts it.
+[[nodiscard]] bool SeedRows(const std::vector<Row>& rows, std::size_t from, std::string& error) {
   auto* dao = new st::ClientDAOImpl();  // makes the table
   st::CSqliteDataMgr* mgr = st::CSqliteDataMgr::getSqliteDataMgr();
   bool ok = mgr != nullptr;
@@ -134,7 +146,7 @@ Row MakeRow(int i) {
     mgr->MarkWriting();
     auto lock = mgr->Lock();
     ok = st::ExecSQL(mgr, u"BEGIN;") == SQLITE_OK;
-    for (std::size_t i = 0; ok && i < rows.size(); i += 500) {
+    for (std::size_t i = from; ok && i < rows.size(); i += 500) {
       std::string sql = "INSERT INTO ClientData(Key,Value,ValueSize,LastModified) VALUES";
       for (std::size_t j = i; j < i + 500 && j < rows.size(); ++j) {
         sql += std::string(j > i ? "," : "") + "('" + rows[j].key + "','" + rows[j].value + "'," +
@@ -167,6 +179,18 @@ Row MakeRow(int i) {
   return !out.empty();
 }
 
+// The batches of the store as it is now, cut once per size: only the
+// benchmarks that use them pay for the cut.
+const std::vector<Range>& Batches(benchmark::State& state) {
+  if (!g_setup->batchesRead) {
+    std::string error;
+    g_setup->batches.clear();
+    if (!ReadBatches(g_setup->batches, error)) state.SkipWithError(error.c_str());
+    g_setup->batchesRead = true;
+  }
+  return g_setup->batches;
+}
+
 fs::path OutboxFolder() { return fs::path(g_setup->agent->state().OutboxFolder()); }
 
 // The bytes in the outbox (each entry: 4-byte correlation id + envelope) and
@@ -194,6 +218,7 @@ void Report(benchmark::State& state, double outBytes, int batches) {
 }
 
 void DeliveryRoad(benchmark::State& state) {
+  const std::size_t expected = Batches(state).size();
   double outBytes = 0;
   int batches = 0;
   for (auto _ : state) {
@@ -204,7 +229,7 @@ void DeliveryRoad(benchmark::State& state) {
     }
     state.PauseTiming();
     std::tie(outBytes, batches) = TakeOutbox();
-    if (batches != static_cast<int>(g_setup->batches.size())) {
+    if (batches != static_cast<int>(expected)) {
       state.SkipWithError("the outbox does not hold every batch");
     }
     // The rows stay unsent for the next run: only the backlog goes.
@@ -221,11 +246,12 @@ void DeliveryRoad(benchmark::State& state) {
 void DeliveryEnvelope(benchmark::State& state) {
   Telemetry::Aggregator aggregator;
   if (aggregator.initDAL() != 0) state.SkipWithError("cannot open the store through vexashared");
+  const std::vector<Range>& ranges = Batches(state);
   double outBytes = 0;
   std::string text;
   for (auto _ : state) {
     outBytes = 0;
-    for (const Range& r : g_setup->batches) {
+    for (const Range& r : ranges) {
       if (aggregator.formatBatch(aggregator.buildBatchBody(r.first, r.last), text) != 0) {
         state.SkipWithError("a batch could not be formatted");
         break;
@@ -233,7 +259,7 @@ void DeliveryEnvelope(benchmark::State& state) {
       outBytes += static_cast<double>(text.size());
     }
   }
-  Report(state, outBytes, static_cast<int>(g_setup->batches.size()));
+  Report(state, outBytes, static_cast<int>(Batches(state).size()));
 }
 
 void DeliveryCut(benchmark::State& state) {
@@ -241,14 +267,59 @@ void DeliveryCut(benchmark::State& state) {
   if (aggregator.initDAL() != 0) state.SkipWithError("cannot open the store through vexashared");
   int batches = 0;
   for (auto _ : state) {
+    // A data-access object of its own, as every upload run has: whatever it
+    // learns about the table in one run is not reused in the next.
+    TelemetryCommonUtils::IDAO* dao = nullptr;
+    if (aggregator.m_daoFactory->getDAO("ClientDAO", &dao) != 0 || dao == nullptr) {
+      state.SkipWithError("no ClientDAO");
+      break;
+    }
+    auto* client = TelemetryCommonUtils::DataAccessAs<TelemetryCommonUtils::IClientDAO>(dao);
     batches = 0;
     int first = 0, last = 0;
-    for (int next = 1;
-         aggregator.m_clientDAO->getBatchRange(next, static_cast<int>(kBudget), &first, &last) == 0;
+    for (int next = 1; client->getBatchRange(next, static_cast<int>(kBudget), &first, &last) == 0;
          next = last + 1) {
       ++batches;
     }
+    client->release();
   }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(g_setup->rows.size()));
+  state.counters["batches"] = batches;
+}
+
+// The anchor of the cut: one ordered pass over AutoId and ValueSize on the
+// same file, with the sizes added up and the windows of the budget counted in
+// C (every size here is positive).
+void AnchorScan(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  const std::string path = vp::WideToUtf8(st::DatabasePath());
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    state.SkipWithError("cannot open the store file");
+  }
+  int batches = 0;
+  for (auto _ : state) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT AutoId, ValueSize FROM ClientData ORDER BY AutoId", -1, &s,
+                           nullptr) != SQLITE_OK) {
+      state.SkipWithError("cannot prepare the scan");
+      break;
+    }
+    std::int64_t window = 0;
+    std::int64_t total = 0;
+    batches = 0;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      const std::int64_t size = sqlite3_column_int64(s, 1);
+      total += size;
+      if (batches == 0 || window + size > kBudget) {
+        ++batches;
+        window = 0;
+      }
+      window += size;
+    }
+    sqlite3_finalize(s);
+    benchmark::DoNotOptimize(total);
+  }
+  sqlite3_close(db);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(g_setup->rows.size()));
   state.counters["batches"] = batches;
 }
@@ -268,7 +339,7 @@ cJSON* BuildBody(const Range& r) {
 
 void AnchorPrint(benchmark::State& state) {
   std::vector<cJSON*> trees;
-  for (const Range& r : g_setup->batches) trees.push_back(BuildBody(r));
+  for (const Range& r : Batches(state)) trees.push_back(BuildBody(r));
   double outBytes = 0;
   for (auto _ : state) {
     outBytes = 0;
@@ -279,14 +350,15 @@ void AnchorPrint(benchmark::State& state) {
     }
   }
   for (cJSON* tree : trees) cJSON_Delete(tree);
-  Report(state, outBytes, static_cast<int>(g_setup->batches.size()));
+  Report(state, outBytes, static_cast<int>(Batches(state).size()));
 }
 
 void AnchorBuildPrint(benchmark::State& state) {
+  const std::vector<Range>& ranges = Batches(state);
   double outBytes = 0;
   for (auto _ : state) {
     outBytes = 0;
-    for (const Range& r : g_setup->batches) {
+    for (const Range& r : ranges) {
       cJSON* tree = BuildBody(r);
       char* text = cJSON_PrintUnformatted(tree);
       outBytes += static_cast<double>(std::strlen(text));
@@ -294,34 +366,110 @@ void AnchorBuildPrint(benchmark::State& state) {
       cJSON_Delete(tree);
     }
   }
-  Report(state, outBytes, static_cast<int>(g_setup->batches.size()));
+  Report(state, outBytes, static_cast<int>(Batches(state).size()));
 }
 
-// Takes "--rows=N" out of the arguments; 0 when it is malformed.
-int TakeRowsFlag(int& argc, char** argv, int fallback) {
-  int rows = fallback;
+// Takes "--rows=N[,N...]" out of the arguments: the sizes in ascending order,
+// or nothing when the flag is malformed.
+std::vector<int> TakeRowsFlag(int& argc, char** argv, int fallback) {
+  std::vector<int> sizes{fallback};
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--rows=", 7) == 0) {
-      char* end = nullptr;
-      const long n = std::strtol(argv[i] + 7, &end, 10);
-      rows = *end == '\0' && n > 0 && n <= 10000000 ? static_cast<int>(n) : 0;
-    } else {
+    if (std::strncmp(argv[i], "--rows=", 7) != 0) {
       argv[kept++] = argv[i];
+      continue;
+    }
+    sizes.clear();
+    const char* p = argv[i] + 7;
+    for (;;) {
+      char* end = nullptr;
+      const long n = std::strtol(p, &end, 10);
+      if (end == p || n <= 0 || n > 10000000 || (*end != ',' && *end != '\0')) {
+        sizes.clear();
+        break;
+      }
+      sizes.push_back(static_cast<int>(n));
+      if (*end == '\0') break;
+      p = end + 1;
     }
   }
   argc = kept;
-  return rows;
+  std::sort(sizes.begin(), sizes.end());
+  sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+  return sizes;
+}
+
+// The console's report, with the real time of every run kept by name (the
+// median when repetitions are aggregated, else the mean of the runs).
+class KeepingReporter : public benchmark::ConsoleReporter {
+ public:
+  KeepingReporter() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      const std::string& name = run.run_name.function_name;
+      if (run.run_type == Run::RT_Aggregate) {
+        if (run.aggregate_name == "median") medians_[name] = run.GetAdjustedRealTime();
+      } else if (!run.error_occurred) {
+        auto& [sum, count] = means_[name];
+        sum += run.GetAdjustedRealTime();
+        ++count;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // Milliseconds, or a negative number when the benchmark did not run.
+  double Time(const std::string& name) const {
+    if (auto m = medians_.find(name); m != medians_.end()) return m->second;
+    if (auto m = means_.find(name); m != means_.end()) return m->second.first / m->second.second;
+    return -1;
+  }
+
+ private:
+  std::map<std::string, double> medians_;
+  std::map<std::string, std::pair<double, int>> means_;
+};
+
+std::string Named(const char* name, int rows) { return std::string(name) + "/" + std::to_string(rows); }
+
+// Per size: the cut, its anchor and their ratio; between sizes (and from the
+// first to the last): the exponent k of time ~ rows^k of each.
+void PrintCutSummary(const KeepingReporter& reporter, const std::vector<int>& sizes) {
+  std::printf("\n%-10s %12s %12s %9s %10s %10s\n", "rows", "cut ms", "scan ms", "cut/scan",
+              "cut exp", "scan exp");
+  const auto exponent = [](double t0, double t1, int n0, int n1) {
+    return t0 > 0 && t1 > 0 ? std::log(t1 / t0) / std::log(static_cast<double>(n1) / n0) : NAN;
+  };
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const double cut = reporter.Time(Named("delivery/cut", sizes[i]));
+    const double scan = reporter.Time(Named("anchor/scan", sizes[i]));
+    double cutExp = NAN, scanExp = NAN;
+    if (i > 0) {
+      cutExp = exponent(reporter.Time(Named("delivery/cut", sizes[i - 1])), cut, sizes[i - 1],
+                        sizes[i]);
+      scanExp = exponent(reporter.Time(Named("anchor/scan", sizes[i - 1])), scan, sizes[i - 1],
+                         sizes[i]);
+    }
+    std::printf("%-10d %12.2f %12.2f %9.2f %10.2f %10.2f\n", sizes[i], cut, scan,
+                cut > 0 && scan > 0 ? cut / scan : NAN, cutExp, scanExp);
+  }
+  if (sizes.size() > 2) {
+    const int n0 = sizes.front(), n1 = sizes.back();
+    std::printf("%d..%d: cut exp %.2f, scan exp %.2f\n", n0, n1,
+                exponent(reporter.Time(Named("delivery/cut", n0)),
+                         reporter.Time(Named("delivery/cut", n1)), n0, n1),
+                exponent(reporter.Time(Named("anchor/scan", n0)),
+                         reporter.Time(Named("anchor/scan", n1)), n0, n1));
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rows = TakeRowsFlag(argc, argv, 20000);
+  const std::vector<int> sizes = TakeRowsFlag(argc, argv, 20000);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (rows == 0) {
-    std::fprintf(stderr, "delivery_bench: --rows=N wants a positive number\n");
+  if (sizes.empty()) {
+    std::fprintf(stderr, "delivery_bench: --rows=N[,N...] wants positive numbers\n");
     return 1;
   }
 
@@ -347,36 +495,50 @@ int main(int argc, char** argv) {
 
   Setup setup;
   g_setup = &setup;
-  for (int i = 1; i <= rows; ++i) {
-    setup.rows.push_back(MakeRow(i));
-    setup.valueBytes += static_cast<double>(setup.rows.back().value.size());
-  }
-  if (!SeedRows(setup.rows, error) || !ReadBatches(setup.batches, error)) {
-    std::fprintf(stderr, "delivery_bench: %s\n", error.c_str());
-    return 1;
-  }
   setup.agent = std::make_unique<vexa::agentstandin::AgentCore>();
   if (!setup.agent->Start(error)) {
     std::fprintf(stderr, "delivery_bench: the agent stand-in did not start: %s\n", error.c_str());
     return 1;
   }
   setup.binding = std::make_unique<Telemetry::TelemetryHLXAgentWrapper>();
-  std::fprintf(stderr, "delivery_bench: %d rows, %zu batches, root %s\n", rows,
-               setup.batches.size(), vp::WideToUtf8(root.path()).c_str());
 
-  const auto add = [](const char* name, void (*fn)(benchmark::State&)) {
-    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->UseRealTime();
-  };
-  add("delivery/road", DeliveryRoad);
-  add("delivery/envelope", DeliveryEnvelope);
-  add("delivery/cut", DeliveryCut);
-  add("anchor/cjson_print", AnchorPrint);
-  add("anchor/cjson_build_print", AnchorBuildPrint);
-  benchmark::RunSpecifiedBenchmarks();
+  KeepingReporter reporter;
+  int status = 0;
+  for (const int rows : sizes) {
+    // The store grows to the next size: the rows so far stay, unsent.
+    const std::size_t from = setup.rows.size();
+    for (int i = static_cast<int>(from) + 1; i <= rows; ++i) {
+      setup.rows.push_back(MakeRow(i));
+      setup.valueBytes += static_cast<double>(setup.rows.back().value.size());
+    }
+    setup.batchesRead = false;
+    if (!SeedRows(setup.rows, from, error)) {
+      std::fprintf(stderr, "delivery_bench: %s\n", error.c_str());
+      status = 1;
+      break;
+    }
+    std::fprintf(stderr, "delivery_bench: %d rows, root %s\n", rows,
+                 vp::WideToUtf8(root.path()).c_str());
+
+    const auto add = [rows](const char* name, void (*fn)(benchmark::State&)) {
+      benchmark::RegisterBenchmark(Named(name, rows).c_str(), fn)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    };
+    add("delivery/road", DeliveryRoad);
+    add("delivery/envelope", DeliveryEnvelope);
+    add("delivery/cut", DeliveryCut);
+    add("anchor/scan", AnchorScan);
+    add("anchor/cjson_print", AnchorPrint);
+    add("anchor/cjson_build_print", AnchorBuildPrint);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::ClearRegisteredBenchmarks();
+  }
+  if (status == 0) PrintCutSummary(reporter, sizes);
   benchmark::Shutdown();
 
   setup.binding.reset();
   setup.agent->Stop();
   g_setup = nullptr;
-  return 0;
+  return status;
 }

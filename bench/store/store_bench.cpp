@@ -6,9 +6,10 @@
 //    object of its own (as the data collector stores), with the connections
 //    opened and the stamps and writer marks written per run; its anchor is
 //    the shell running N one-row transactions;
-//  - the batch window (getBatchRange) over 1k, 10k and 50k rows: our linear
-//    running-sum statement against the correlated statement that totals the
-//    rows before every candidate.
+//  - the batch window (getBatchRange) over 1k, 10k and 50k rows: our cut,
+//    which reads the rows its window reaches (the data-access object learns
+//    the table once, on its first cut), against the correlated statement that
+//    totals the rows before every candidate.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -109,20 +109,9 @@ int ClientDAOImpl::getBatchRange(int start, int budget, int* first, int* last) {
   *first = found;
   if (rc != SQLITE_OK) return rc;
   if (found == 0) return SQLITE_EMPTY;
-  bool gotRow = false;
   int end = 0;
-  rc = RunQueryLocked(
-      mgr, kBatchWindowSql,
-      [&](const SqliteFunctions& api, sqlite3_stmt* s) {
-        api.bind_int(s, 1, found);
-        api.bind_int(s, 2, budget);
-      },
-      [&](const SqliteFunctions& api, sqlite3_stmt* s) {
-        gotRow = true;
-        end = api.column_int(s, 0);
-      });
+  rc = cutter_.Cut(mgr, found, budget, &end);
   if (rc != SQLITE_OK) return rc;
-  if (!gotRow) return SQLITE_EMPTY;
   *last = end;
   return rc;
 }

@@ -2,6 +2,7 @@
 // SQLite manager for its life and makes its table when missing.
 #pragma once
 
+#include "BatchCut.h"
 #include "DaoSupport.h"
 #include "TelemetryCommonUtils/DataAccess.h"
 
@@ -14,9 +15,11 @@ extern const char16_t kCreateRuleData[];
 extern const char16_t kCreateStaticData[];
 extern const char16_t kCreateUploadbacklogData[];
 
-// The batch-window statement of getBatchRange: the largest AutoId at or after
-// the first (bound 1) whose running total of ValueSize from the first stays
-// within the budget (bound 2), as one linear pass over the rows.
+// The batch window of getBatchRange as one statement: the largest AutoId at or
+// after the first (bound 1) whose running total of ValueSize from the first
+// stays within the budget (bound 2), totalled over every row to the end of the
+// table. The cutter (BatchCut.h) gives the same answer reading only the rows
+// the window can reach, and runs this for sizes it cannot add up itself.
 extern const char16_t kBatchWindowSql[];
 // The same answer as a correlated query that totals the rows before every
 // candidate (quadratic); bound to first, budget, first. For comparisons.
@@ -43,6 +46,7 @@ class ClientDAOImpl final : public IClientDAO, public IDAO {
  private:
   int ReadRows(const char16_t* sql, const Binder& bind, std::list<IClientData*>& out);
   DaoConnection mgr_;
+  BatchCutter cutter_;  // guarded by the connection lock
 };
 
 class RuleDAOImpl final : public IRuleDAO, public IDAO {

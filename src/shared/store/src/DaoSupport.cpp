@@ -77,17 +77,25 @@ int RunOnce(CSqliteDataMgr* mgr, const char16_t* sql, const Binder& bind, bool w
   return sqlite3_finalizex(mgr, statement);
 }
 
-int RunQueryLocked(CSqliteDataMgr* mgr, const char16_t* sql, const Binder& bind,
-                   const RowReader& onRow) {
+int RunQueryLockedWhile(CSqliteDataMgr* mgr, const char16_t* sql, const Binder& bind,
+                        const RowVisitor& onRow) {
   mgr->AssertLocked();
   sqlite3_stmt* statement = nullptr;
   const int rc = Prepare(mgr, sql, &statement);
   if (rc != SQLITE_OK) return rc;
   if (bind) bind(mgr->api(), statement);
   while (sqlite3_stepx(mgr, statement) == SQLITE_ROW) {
-    if (onRow) onRow(mgr->api(), statement);
+    if (onRow && !onRow(mgr->api(), statement)) break;
   }
   return sqlite3_finalizex(mgr, statement);
+}
+
+int RunQueryLocked(CSqliteDataMgr* mgr, const char16_t* sql, const Binder& bind,
+                   const RowReader& onRow) {
+  return RunQueryLockedWhile(mgr, sql, bind, [&](const SqliteFunctions& api, sqlite3_stmt* s) {
+    if (onRow) onRow(api, s);
+    return true;
+  });
 }
 
 int RunQuery(CSqliteDataMgr* mgr, const char16_t* sql, const Binder& bind, const RowReader& onRow) {

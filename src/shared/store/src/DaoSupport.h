@@ -14,6 +14,8 @@ namespace store {
 
 using Binder = std::function<void(const SqliteFunctions& api, sqlite3_stmt* statement)>;
 using RowReader = std::function<void(const SqliteFunctions& api, sqlite3_stmt* statement)>;
+// Like RowReader; returning false ends the query before its next row.
+using RowVisitor = std::function<bool(const SqliteFunctions& api, sqlite3_stmt* statement)>;
 
 // What a write returns when its statement did not finish.
 enum class OnFailure {
@@ -42,6 +44,9 @@ enum class OnFailure {
                            const RowReader& onRow);
 [[nodiscard]] int RunQueryLocked(CSqliteDataMgr* mgr, const char16_t* sql, const Binder& bind,
                                  const RowReader& onRow);
+// RunQueryLocked that stops at the first row `onRow` answers false to.
+[[nodiscard]] int RunQueryLockedWhile(CSqliteDataMgr* mgr, const char16_t* sql, const Binder& bind,
+                                      const RowVisitor& onRow);
 
 // Binds the bytes of `text` without a copy: the string must outlive the
 // statement.

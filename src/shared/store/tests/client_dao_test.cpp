@@ -6,19 +6,8 @@
 namespace vexa::testkit {
 namespace {
 
-class ClientDaoTest : public StoreTest {
+class ClientDaoTest : public ClientStoreTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    layer_ = Layer();
-    dao_ = Dao<tcu::IClientDAO>(layer_.get(), "ClientDAO");
-    ASSERT_TRUE(dao_);
-  }
-  void TearDown() override {
-    dao_.reset();
-    layer_.reset();
-    StoreTest::TearDown();
-  }
   // Rows with AutoIds 5, 6, 7 (four rows made and deleted first).
   void RowsFiveSixSeven(const std::vector<std::pair<const char*, int>>& rows) {
     for (int i = 0; i < 4; ++i) ASSERT_EQ(Insert(dao_.get(), "gone", "x"), 0);
@@ -37,8 +26,6 @@ class ClientDaoTest : public StoreTest {
     for (auto* row : rows) row->destroy();
     rows.clear();
   }
-  Held<tcu::IDataAccessLayer> layer_;
-  Held<tcu::IClientDAO> dao_;
 };
 
 TEST_F(ClientDaoTest, BatchWindowTable) {

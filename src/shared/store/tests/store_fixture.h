@@ -178,4 +178,22 @@ class StoreTest : public SharedLibraryTest {
   }
 };
 
+// A store with a layer and a ClientDAO held open for the test.
+class ClientStoreTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    layer_ = Layer();
+    dao_ = Dao<tcu::IClientDAO>(layer_.get(), "ClientDAO");
+    ASSERT_TRUE(dao_);
+  }
+  void TearDown() override {
+    dao_.reset();
+    layer_.reset();
+    StoreTest::TearDown();
+  }
+  Held<tcu::IDataAccessLayer> layer_;
+  Held<tcu::IClientDAO> dao_;
+};
+
 }  // namespace vexa::testkit

@@ -1,0 +1,57 @@
+// The batch window of getBatchRange, cut in one ordered pass that reads only
+// the rows the window can reach.
+//
+// The window starting at `first` ends at the largest AutoId at or after it
+// whose running total of ValueSize from `first` is at most the budget (a NULL
+// size counts 0). Sizes that are never negative make the running total grow,
+// so the pass could stop at the first row that exceeds the budget; a negative
+// size further on can bring the total back, though, and then a later row is
+// the answer. The cutter therefore knows the rows whose size may lower the
+// total (negative, or not an integer) and, for each, how much they can take
+// off together from there to the end; the pass goes on past the budget only
+// while the rows after it could take off enough. That knowledge comes from one
+// pass over the table, then only from the rows appended since; it is redone
+// when another connection has committed. This connection only appends
+// (AutoIds grow) and deletes rows of ClientData, and a deleted row can only
+// make the bound larger than it needs to be. A size the pass cannot add up
+// as SQLite does, exactly (a REAL, a text, a blob, beyond 2^53), leaves the
+// window to the running-total statement.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "SqliteDataMgr.h"
+
+namespace TelemetryCommonUtils {
+namespace store {
+
+class BatchCutter {
+ public:
+  // The last AutoId of the window that starts at `first`: 0 when no row at or
+  // after `first` stays within `budget`. Returns the SQLite code; `*last` is
+  // set only on success. With the connection lock held.
+  [[nodiscard]] int Cut(CSqliteDataMgr* mgr, int first, int budget, int* last);
+
+ private:
+  // A row whose size may lower the running total, with what it and the rows
+  // of this kind after it can take off at most (capped; an unknown amount is
+  // the cap).
+  struct LoweringRow {
+    std::int64_t autoId;
+    std::int64_t canTakeOff;
+  };
+  // Brings the rows that may lower the total up to date with the table.
+  [[nodiscard]] int Refresh(CSqliteDataMgr* mgr);
+  // What the rows after `autoId` can take off the running total at most.
+  std::int64_t CanTakeOffAfter(std::int64_t autoId) const;
+
+  // All guarded by the connection lock.
+  bool known_ = false;              // lowering_ holds for the rows up to checkedUpTo_
+  std::int64_t dataVersion_ = 0;    // the connection's data version when it was found
+  std::int64_t checkedUpTo_ = 0;    // the largest AutoId looked at
+  std::vector<LoweringRow> lowering_;  // in AutoId order
+};
+
+}  // namespace store
+}  // namespace TelemetryCommonUtils
