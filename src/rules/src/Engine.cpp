@@ -6,6 +6,7 @@
 #include "EngineCodes.h"
 #include "ModuleTrust.h"
 #include "RulesLog.h"
+#include "TelemetryCommonUtils/DataAccess.h"
 #include "TelemetryCommonUtils/TelemetryCommonUtils.h"
 #include "TelemetryCommonUtils/crypto/CryptoAPI.h"
 #include "common/file_helpers.h"
@@ -120,6 +121,8 @@ std::int32_t initCryptoAPI() {
     engine.commonUtilsLibrary.reset();
     return kRulesCommonUtilsMissing;
   }
+  // Null when the store cannot be had; its users then fail on their own.
+  engine.dataAccess = engine.commonUtils->getDataAccessLayer();
 
   // A crypto library that another user may have changed is not handed to
   // the facade, which would load it by itself.
@@ -150,6 +153,9 @@ std::int32_t uninitCryptoAPI() {
   EngineHandles& engine = Engine();
   if (engine.cryptoApi != nullptr) engine.cryptoApi->release();
   engine.cryptoApi = nullptr;
+  // The last release of the layer closes the store and stamps it.
+  if (engine.dataAccess != nullptr) engine.dataAccess->release();
+  engine.dataAccess = nullptr;
   if (engine.commonUtils != nullptr) engine.commonUtils->release();
   engine.commonUtils = nullptr;
   engine.commonUtilsLibrary.reset();

@@ -11,6 +11,7 @@
 
 namespace TelemetryCommonUtils {
 class ITelemetryCommonUtils;
+class IDataAccessLayer;
 namespace crypto {
 class ICryptoAPI;
 }
@@ -25,6 +26,9 @@ struct EngineHandles {
   vexa::platform::ModuleHandle commonUtilsLibrary;
   TelemetryCommonUtils::ITelemetryCommonUtils* commonUtils = nullptr;
   TelemetryCommonUtils::crypto::ICryptoAPI* cryptoApi = nullptr;
+  // Held from start-up to tear-down: the purge and the scripts of one run
+  // share one open and one check of the store, and the run stamps it once.
+  TelemetryCommonUtils::IDataAccessLayer* dataAccess = nullptr;
 };
 EngineHandles& Engine();
 

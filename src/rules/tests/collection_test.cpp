@@ -54,6 +54,34 @@ TEST_F(CollectionTest, NullAndEmptyScriptRunMainLua) {
   EXPECT_EQ(Telemetry::Engine().commonUtilsLibrary, nullptr);
 }
 
+// The purge and the scripts of a run share one open of the store: its stamp
+// is checked once at the start and written once at the end, whatever the run
+// stores. (Each opening of the store checks its whole file.)
+TEST_F(CollectionTest, OneRunChecksAndStampsTheStoreOnce) {
+  SetValue(vexa::testkit::kProductKey, L"szInstallDir", std::wstring(L"x"));
+  WriteTopic(L"spare1", {{L"filter", std::wstring(L"telemetrycommonutils.*.Debug")},
+                         {L"filename", std::wstring(L"store.txt")},
+                         {L"format", std::wstring(L"%l|%F|%m")}});
+  WriteContent("main.lua",
+               SignedContent(Marker("main") +
+                             "\nscriptabledatacollector():store({n = 1}, {id = 'r', teletype = 't'})"
+                             "\nscriptabledatacollector():store({n = 2}, {id = 'r', teletype = 't'})"));
+  const auto storeLines = [&](const std::string& prefix) {
+    int n = 0;
+    for (const LogLine& l : ParseLogLines(ReadLog(L"store.txt"))) {
+      if (l.message.rfind(prefix, 0) == 0) ++n;
+    }
+    return n;
+  };
+  for (int run = 1; run <= 2; ++run) {
+    EXPECT_EQ(Collect(nullptr), 0) << AllLines();
+    EXPECT_EQ(storeLines("Entering CTSIntegrityChecker::ValidateIntegrity()"), run);
+    EXPECT_EQ(storeLines("Apply Integrity :: Successful"), run);
+  }
+  EXPECT_EQ(Ran(), (std::vector<std::string>{"main", "main"}));
+  EXPECT_EQ(Telemetry::Engine().dataAccess, nullptr);
+}
+
 TEST_F(CollectionTest, TelemetryKeyIsImportedOnTheFirstRunOnly) {
   WriteContent("main.lua", SignedContent(Marker("main")));
   ASSERT_FALSE(fs::exists(KeystoreKey()));

@@ -292,14 +292,17 @@ TEST_F(AgedRowsTest, PurgeKeepsNoRowPastThirtyDays) {
       {"0", {"29d"}},          {"4294967326", {"29d"}}, {"31days", {"29d"}},
       {"junk", {"29d"}},       {"28", {}},
   };
-  ASSERT_EQ(Telemetry::initCryptoAPI(), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting != nullptr ? c.setting : "(absent)");
     fs::remove(root_ / "ProgramData/Corvane/Telemetry/TelemetryClientDB.db");
     SeedAged({{"46d", 46}, {"31d", 31}, {"29d", 29}});
     fs::remove(WorkingConfig());
     if (c.setting != kNoFile) WritePurgeSetting(c.setting);
+    // As a run does: start-up (which opens the store for the run), purge,
+    // tear-down; the next case deletes the file only once it is closed.
+    ASSERT_EQ(Telemetry::initCryptoAPI(), 0);
     EXPECT_EQ(Telemetry::cleanOldClientData(), 0) << AllLines();
+    Telemetry::uninitCryptoAPI();
     EXPECT_EQ(Keys(), c.left);
   }
 }

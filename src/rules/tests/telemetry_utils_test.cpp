@@ -408,7 +408,6 @@ TEST_F(PurgeTest, TheConfiguredAgeShortensThePurgeAgeOnly) {
       {nullptr, {"eight", "six"}},
       {"7abc", {"six"}},
   };
-  ASSERT_EQ(Telemetry::initCryptoAPI(), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting != nullptr ? c.setting : "(absent)");
     std::string error;
@@ -420,7 +419,11 @@ TEST_F(PurgeTest, TheConfiguredAgeShortensThePurgeAgeOnly) {
                  (c.setting != nullptr ? std::string("<purge daysAfter=\"") + c.setting + "\"/>"
                                        : std::string()) +
                  "</settings>\n");
+    // As a run does: start-up (which opens the store for the run), purge,
+    // tear-down; the next case deletes the file only once it is closed.
+    ASSERT_EQ(Telemetry::initCryptoAPI(), 0);
     EXPECT_EQ(Telemetry::cleanOldClientData(), 0) << AllLines();
+    Telemetry::uninitCryptoAPI();
     std::vector<std::string> left;
     for (const std::string& key : Keys()) left.push_back(key);
     EXPECT_EQ(left, c.left);

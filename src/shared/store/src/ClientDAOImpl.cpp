@@ -41,6 +41,7 @@ constexpr char16_t kDeleteRangeLarger[] =
 constexpr char16_t kCount[] = u"SELECT COUNT(*) FROM ClientData;";
 constexpr char16_t kDeleteAll[] = u"DELETE FROM CLIENTDATA ;";
 constexpr char16_t kDeleteOlder[] = u"delete from ClientData where LastModified < ? ;";
+constexpr char16_t kAnyOlder[] = u"SELECT 1 FROM ClientData WHERE LastModified < ? LIMIT 1;";
 constexpr char16_t kDeleteLarger[] = u"delete from ClientData where ValueSize > ?;";
 
 constexpr std::int64_t kDayMs = 86400000;
@@ -162,10 +163,17 @@ int ClientDAOImpl::deleteAllClientData() {
 
 int ClientDAOImpl::deleteClientDataOlderThan(unsigned days) {
   const std::int64_t cutoff = NowMs() - static_cast<std::int64_t>(days) * kDayMs;
-  return RunInTransaction(
-      mgr_.get(), kDeleteOlder,
-      [&](const SqliteFunctions& api, sqlite3_stmt* s) { api.bind_int64(s, 1, cutoff); },
-      OnFailure::StepCode);
+  const Binder bindCutoff = [&](const SqliteFunctions& api, sqlite3_stmt* s) {
+    api.bind_int64(s, 1, cutoff);
+  };
+  // Most runs find nothing old: a look first, so that such a run neither
+  // marks the file as being written nor runs an empty transaction.
+  bool anyOld = false;
+  const int looked =
+      RunQuery(mgr_.get(), kAnyOlder, bindCutoff,
+               [&](const SqliteFunctions&, sqlite3_stmt*) { anyOld = true; });
+  if (looked == SQLITE_OK && !anyOld) return SQLITE_OK;
+  return RunInTransaction(mgr_.get(), kDeleteOlder, bindCutoff, OnFailure::StepCode);
 }
 
 int ClientDAOImpl::deleteClientDataLargerThan(int size) {
