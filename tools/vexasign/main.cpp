@@ -361,5 +361,5 @@ int main(int argc, char** argv) {
     if (command == "verify") return Verify(argv[2], argv[3]);
     return SignFile(argv[2], argv[3], argv[4]);
   }
-  return UsageError("unknown command " + command);
+  return UsageError((command[0] == '-' ? "unknown option " : "unknown command ") + command);
 }
