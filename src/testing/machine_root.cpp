@@ -1,13 +1,17 @@
 #include "testing/machine_root.h"
 
+#include <dlfcn.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "common/product_keys.h"
 #include "platform/files.h"
@@ -15,6 +19,12 @@
 #include "platform/system.h"
 #include "platform/text.h"
 #include "testing/commands.h"
+
+namespace LogUtils {
+// The logging library's reset (see LogUtils/testing/JournalTesting.h): linked
+// in with the library's core, absent from programs without it.
+__attribute__((weak)) void ResetJournalForTesting();
+}  // namespace LogUtils
 
 namespace vexa::testkit {
 
@@ -26,9 +36,65 @@ const wchar_t* const kProductKey = TelemetryCommonUtils::kProductKeyPath;
 
 std::string Narrow(const std::wstring& text) { return vp::WideToUtf8(text); }
 
+namespace {
+// The logging library keeps what it read from the machine root (log folder,
+// configuration, the registry key it watches) for the life of the process.
+// Between roots its state is dropped, after it has written the lines it held
+// into the root they belong to: the linked-in core's and that of
+// vexajournal.so, which the product libraries under test may have loaded.
+void ResetLogging() {
+  using Reset = void (*)();
+  const Reset linked = &LogUtils::ResetJournalForTesting;
+  if (linked != nullptr) linked();
+  const Reset shared =
+      reinterpret_cast<Reset>(dlsym(RTLD_DEFAULT, "_ZN8LogUtils22ResetJournalForTestingEv"));
+  if (shared != nullptr && shared != linked) shared();
+}
+
+// Roots in place, with the process that made each. A test that ends its
+// process with exit() (a child run of a test program) skips the destructors:
+// its roots are removed at exit instead, by that process only, so a forked
+// child's exit leaves its parent's roots alone.
+std::mutex g_liveMutex;
+std::vector<std::pair<TemporaryFolder*, pid_t>>& LiveRoots() {
+  static auto* roots = new std::vector<std::pair<TemporaryFolder*, pid_t>>;
+  return *roots;
+}
+
+void RemoveRootsLeftAtExit() {
+  std::vector<TemporaryFolder*> left;
+  {
+    std::lock_guard<std::mutex> lock(g_liveMutex);
+    for (const auto& [folder, owner] : LiveRoots()) {
+      if (owner == getpid()) left.push_back(folder);
+    }
+  }
+  if (left.empty()) return;
+  ResetLogging();
+  for (TemporaryFolder* folder : left) (void)folder->Remove();
+}
+
+void AddLiveRoot(TemporaryFolder* folder) {
+  static const bool exitHookMade = std::atexit(&RemoveRootsLeftAtExit) == 0;
+  (void)exitHookMade;
+  std::lock_guard<std::mutex> lock(g_liveMutex);
+  LiveRoots().emplace_back(folder, getpid());
+}
+
+void DropLiveRoot(TemporaryFolder* folder) {
+  std::lock_guard<std::mutex> lock(g_liveMutex);
+  auto& roots = LiveRoots();
+  roots.erase(std::remove_if(roots.begin(), roots.end(),
+                             [folder](const auto& entry) { return entry.first == folder; }),
+              roots.end());
+}
+}  // namespace
+
 TemporaryMachineRoot::TemporaryMachineRoot() {
   if (!folder_.Create("vexa-root"))
     throw std::runtime_error("cannot create a temporary machine root");
+  AddLiveRoot(&folder_);
+  ResetLogging();
   path_ = vp::Utf8ToWide(folder_.path());
   if (const char* previous = getenv("VEXA_ROOT")) {
     hadEnv_ = true;
@@ -39,12 +105,14 @@ TemporaryMachineRoot::TemporaryMachineRoot() {
 }
 
 TemporaryMachineRoot::~TemporaryMachineRoot() {
+  ResetLogging();
   vp::SetMachineRootForTesting(L"");
   if (hadEnv_) {
     setenv("VEXA_ROOT", previousEnv_.c_str(), 1);
   } else {
     unsetenv("VEXA_ROOT");
   }
+  DropLiveRoot(&folder_);
   folder_.Remove();
 }
 

@@ -51,6 +51,8 @@ TEST(JournalExportsTest, ExactlyThePublishedNames) {
       "LogUtils::SetLogConfigDefault(LogUtils::ConfigOptions::CONFIG_OPTION, wchar_t const*)",
       "LogUtils::DeleteLogConfigForTopic(wchar_t const*)",
       "LogUtils::SetGlobalLoggingMode(LogUtils::LoggingMode)",
+      // The test fixture's reset between machine roots.
+      "LogUtils::ResetJournalForTesting()",
       // The telemetry record channel, unmangled.
       "getITelemetryData",
       "log_telemetry_data",

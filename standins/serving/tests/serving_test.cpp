@@ -52,6 +52,12 @@ class Fd {
 };
 
 struct Socket {
+  Socket() = default;
+  Socket(Socket&& other) noexcept
+      : path(std::exchange(other.path, std::string())), listener(std::move(other.listener)) {}
+  ~Socket() {
+    if (!path.empty()) ::unlink(path.c_str());  // the socket file outlives its descriptor
+  }
   std::string path;
   Fd listener;
 };

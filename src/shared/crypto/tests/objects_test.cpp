@@ -358,7 +358,9 @@ TEST_F(AsymTest, MalformedRsaInputIsRefused) {
                      "size verification"));
 }
 
-TEST(LegacySignatureForm, ConversionBothWays) {
+using LegacySignatureForm = vexa::testkit::MachineRootTest;  // its failures log
+
+TEST_F(LegacySignatureForm, ConversionBothWays) {
   // r of 20 bytes and s of 21 bytes.
   std::string der = std::string("\x30\x2D\x02\x14", 4) + std::string(20, '\x11') +
                     std::string("\x02\x15", 2) + std::string("\x00", 1) + std::string(20, '\x22');

@@ -1,13 +1,17 @@
 // Test hooks of the logging library, for tests and test helpers that link its
-// core objects (vexajournal_core) rather than vexajournal.so, which does not
-// export them.
+// core objects (vexajournal_core) rather than vexajournal.so, which exports
+// only the reset.
 #pragma once
+
+#include "LogUtils/Export.h"
 
 namespace LogUtils {
 
 // Drops the library's process-wide state so the next event starts afresh:
 // tests switch machine roots between cases. No other thread may log meanwhile.
-void ResetJournalForTesting();
+// vexajournal.so exports it, so that the shared test fixture can reset the
+// library the product libraries under test use when it changes machine roots.
+VEXAJOURNAL_API void ResetJournalForTesting();
 
 // Writes every line the asynchronous writer holds and waits until they are
 // written.
