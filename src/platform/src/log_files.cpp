@@ -210,6 +210,13 @@ Result PinLoadedLibrary(std::string_view soname) {
   return kErrorSuccess;
 }
 
+Result PinLibraryHolding(const void* address) {
+  Dl_info info{};
+  if (address == nullptr || ::dladdr(address, &info) == 0 || info.dli_fname == nullptr)
+    return kErrorModNotFound;
+  return PinLoadedLibrary(info.dli_fname);
+}
+
 void SetCopyFaultForTesting(Dword error, bool plainCopy) {
   g_copyFault.store(error);
   g_plainCopy.store(plainCopy);

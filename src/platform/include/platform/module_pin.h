@@ -11,4 +11,8 @@ namespace vexa::platform {
 // later unloads its users make. kErrorModNotFound when it is not loaded.
 [[nodiscard]] Result PinLoadedLibrary(std::string_view soname);
 
+// The same for the loaded library that holds `address` (a function or object
+// of it), whatever its file is named. kErrorModNotFound when none holds it.
+[[nodiscard]] Result PinLibraryHolding(const void* address);
+
 }  // namespace vexa::platform

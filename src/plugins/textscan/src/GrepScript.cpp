@@ -81,6 +81,7 @@ PyObject* HostCompile(PyObject*, PyObject* args) {
   Py_buffer pattern;
   int ignoreCase = 0;
   if (!PyArg_ParseTuple(args, "y*p", &pattern, &ignoreCase)) return nullptr;
+  KeepLinearEngineLoaded();
   re2::RE2::Options options;
   options.set_encoding(re2::RE2::Options::EncodingLatin1);
   options.set_case_sensitive(ignoreCase == 0);

@@ -4,7 +4,10 @@
 
 #include <cstdio>
 #include <iterator>
+#include <mutex>
 
+#include "TextScanLog.h"
+#include "platform/module_pin.h"
 #include "platform/text.h"
 
 namespace Telemetry {
@@ -295,6 +298,17 @@ std::string Re2OfEcmaScript(const std::wstring& p) {
   return out;
 }
 
+void KeepLinearEngineLoaded() {
+  static std::once_flag pinned;
+  std::call_once(pinned, [] {
+    // Any function of the library names it, whatever its file is called.
+    if (vexa::platform::PinLibraryHolding(reinterpret_cast<const void*>(&re2::RE2::QuoteMeta)) !=
+        vexa::platform::kErrorSuccess) {
+      VEXA_LOG(Warning, nullptr, L"The linear-time regex library could not be kept loaded");
+    }
+  });
+}
+
 NamePattern::NamePattern(const std::wstring& pattern) : regex_(pattern) {
   const std::string translated = Re2OfEcmaScript(pattern);
   // A name that is not valid UTF-8 reaches RE2 with U+FFFD for its stray
@@ -302,6 +316,7 @@ NamePattern::NamePattern(const std::wstring& pattern) : regex_(pattern) {
   patternHasReplacement_ = pattern.find(L'\uFFFD') != std::wstring::npos;
   if (translated.empty() && !pattern.empty()) return;
   if (patternHasReplacement_) return;
+  KeepLinearEngineLoaded();
   RE2::Options options;
   options.set_log_errors(false);
   auto compiled = std::make_unique<re2::RE2>(translated, options);

@@ -43,6 +43,11 @@ class ScopedSearchDeadline {
 };
 SearchClock::time_point CurrentSearchDeadline();
 
+// RE2 keeps a few objects for the life of the process that no unload frees:
+// its library stays loaded once a pattern has been compiled. Called before
+// every RE2 compile; pins once.
+void KeepLinearEngineLoaded();
+
 // The RE2 text that means what the ECMAScript `pattern` (std::wregex, default
 // options) means for a whole-name match, or "" when the pattern uses something
 // outside the subset known to mean the same (back-references, look-ahead,
