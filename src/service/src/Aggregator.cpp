@@ -4,6 +4,7 @@
 #include <exception>
 #include <map>
 #include <new>
+#include <utility>
 
 #include "TelemetryCommonUtils/ConfigAccess.h"
 #include "platform/files.h"
@@ -185,7 +186,7 @@ void Aggregator::run() {
     group->destroy();
     lastEnd = end;
 
-    const std::list<boost::any> body = buildBatchBody(start, end);
+    std::list<boost::any> body = buildBatchBody(start, end);
     if (body.empty()) {
       (void)m_backlogDAO->purgeByUploadGroupId(id);  // a failure leaves it for the next run
       if (m_backlogDAO->getUploadGroupCount() < n) {
@@ -196,8 +197,9 @@ void Aggregator::run() {
       continue;
     }
     std::string text;
-    if (formatBatch(body, text) != 0) continue;  // the backlog row stays for the next run
-    (void)uploadBatch(text, id);                 // a failed hand-over is resent by the next run
+    // A batch that cannot be formatted keeps its backlog row for the next run.
+    if (formatBatch(std::move(body), text) != 0) continue;
+    (void)uploadBatch(text, id);  // a failed hand-over is resent by the next run
     VEXA_LOG(Debug, nullptr, L"Uploaded the batch with id %d", id);
   }
   uploadNewRows(lastEnd + 1, m_maxSize);
@@ -213,11 +215,10 @@ void Aggregator::uploadNewRows(int start, unsigned int budget) {
       VEXA_LOG(Error, nullptr, L"Invalid upload batch");
       return;
     }
-    const std::list<boost::any> body = buildBatchBody(first, last);
     std::string text;
     // Rows of a batch that cannot be formatted or recorded wait for the next
     // run: it starts behind the last recorded batch, so none is skipped.
-    if (formatBatch(body, text) != 0) return;
+    if (formatBatch(buildBatchBody(first, last), text) != 0) return;
     const int id = createBacklogEntry(first, last);
     if (id < 0) return;
     (void)uploadBatch(text, id);  // a failed hand-over is resent by the next run
@@ -242,11 +243,12 @@ std::list<boost::any> Aggregator::buildBatchBody(int first, int last) {
   return body;
 }
 
-std::int32_t Aggregator::formatBatch(const std::list<boost::any>& body, std::string& text) {
+std::int32_t Aggregator::formatBatch(std::list<boost::any> body, std::string& text) {
   text.clear();
   std::int32_t result = -1;
   try {
-    result = m_formatter->formatToString(boost::any(body), text);
+    // The body is moved, never copied, into the envelope.
+    result = m_formatter->formatToString(boost::any(std::move(body)), text);
   } catch (...) {
     result = -1;
   }

@@ -2,6 +2,7 @@
 // agent stand-in in this process and a staged program folder.
 #include <algorithm>
 #include <random>
+#include <regex>
 #include <set>
 
 #include "delivery_fixture.h"
@@ -18,6 +19,7 @@ namespace vexa::servicetest {
 namespace {
 
 using Telemetry::Aggregator;
+namespace tcu = TelemetryCommonUtils;
 
 bool Has(const std::vector<std::string>& messages, const std::string& prefix) {
   return std::any_of(messages.begin(), messages.end(),
@@ -286,6 +288,79 @@ TEST_F(DeliveryTest, ABatchThatCannotBeFormattedOrRecordedIsNeitherSentNorSkippe
   ASSERT_EQ(store.backlog.size(), 3u);
   EXPECT_EQ(store.backlog[1].start, 2);
   EXPECT_EQ(store.backlog[2].start, 3);
+}
+
+// The body of the envelope, byte for byte, for stored values of every shape the
+// serialiser tells apart: embedded JSON (reprinted compact), texts (escaped),
+// invalid UTF-8 (replaced), a NUL (the text ends there), and keys alike.
+TEST_F(DeliveryTest, TheEnvelopeBodyKeepsItsBytesForEveryShapeOfStoredValue) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"obj", "{ \"a\" : 1, \"b\": [true, false, null], \"c\": \"x\xc3\xa9\" }"},
+      {"arr", "[1, 2.5, -3e10, 12345678901234567890, \"s\"]"},
+      {"text", "hello \"quoted\" \\ back/slash"},
+      {"number", "42"},
+      {"invalid", "\xff\xfe" "abc\xc3"},
+      {"utf8", "h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"nul", std::string("ab\0cd", 5)},
+      {"controls", "\t\n\x01\x1f end"},
+      {"trailing", "{\"a\":1} x"},
+      {"surrogates", "{\"s\":\"\\ud83d\\ude00\\u00e9\"}"},
+      {"k\xff" "ey", "[]"},
+      {"deep", "{\"a\":{\"b\":{\"c\":[{},[],\"\"]}},\"n\":-0.000001}"},
+  };
+  Bind();
+  Aggregator aggregator;
+  ASSERT_EQ(aggregator.initDAL(), 0);
+  tcu::IDataObjectFactory* factory = nullptr;
+  ASSERT_EQ(aggregator.m_dataAccessLayer->getDataObjectFactory("SQLITE_OBJECT", &factory), 0);
+  for (const auto& [key, value] : rows) {
+    tcu::IDataObject* object = nullptr;
+    ASSERT_EQ(factory->createDataObject("clientdata", &object), 0);
+    auto* row = tcu::DataAccessAs<tcu::IClientData>(object);
+    row->setKey(key.c_str());
+    row->setValue(value.data(), static_cast<int>(value.size()));
+    EXPECT_EQ(aggregator.m_clientDAO->insertClientData(row), 0) << key;
+    row->destroy();
+  }
+  factory->destroy();
+
+  std::string text;
+  ASSERT_EQ(aggregator.formatBatch(aggregator.buildBatchBody(1, static_cast<int>(rows.size())),
+                                   text),
+            0);
+  const std::size_t header = text.find(",\"header\":{");
+  ASSERT_NE(header, std::string::npos);
+  const std::string body =
+      "{\"body\":[{\"result\":{\"a\":1,\"b\":[true,false,null],\"c\":\"x\xc3\xa9\"},\"rule\":\"obj\""
+      "},{\"result\":[1,2.5,-30000000000,1.2345678901234567e+19,\"s\"],\"rule\":\"arr\""
+      "},{\"result\":\"hello \\\"quoted\\\" \\\\ back/slash\",\"rule\":\"text\""
+      "},{\"result\":\"42\",\"rule\":\"number\""
+      "},{\"result\":\"\xef\xbf\xbd\xef\xbf\xbd" "abc\xef\xbf\xbd\",\"rule\":\"invalid\""
+      "},{\"result\":\"h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80\",\"rule\":\"utf8\""
+      "},{\"result\":\"ab\",\"rule\":\"nul\""
+      "},{\"result\":\"\\t\\n\\u0001\\u001f end\",\"rule\":\"controls\""
+      "},{\"result\":\"{\\\"a\\\":1} x\",\"rule\":\"trailing\""
+      "},{\"result\":{\"s\":\"\xf0\x9f\x98\x80\xc3\xa9\"},\"rule\":\"surrogates\""
+      "},{\"result\":[],\"rule\":\"k\xef\xbf\xbd" "ey\""
+      "},{\"result\":{\"a\":{\"b\":{\"c\":[{},[],\"\"]}},\"n\":-1e-06},\"rule\":\"deep\"}]";
+  EXPECT_EQ(text.substr(0, header), body);
+  // The header around it, its times and the content's version left out.
+  const std::string around =
+      ",\"header\":{\"contentver\":\"T\""
+      ",\"datetimeformat\":{\"longdate\":\"\""
+      ",\"shortdate\":\"\""
+      ",\"timeformat\":\"\"}"
+      ",\"machineguid\":\"0f0e0d0c-0b0a-0908-0706-050403020100\""
+      ",\"productver\":\"1.0.0.0\""
+      ",\"szLastCollectionTaskRunTime\":\"T\""
+      ",\"timeuploaded\":\"T\""
+      ",\"timezone\":{\"daylightoffsetmins\":0"
+      ",\"timezoneoffsetmins\":0"
+      ",\"tzdisplay\":\"\"}"
+      ",\"type\":\"clientdata\"}}";
+  static const std::regex kTimes(
+      "\"(szLastCollectionTaskRunTime|timeuploaded|contentver)\":\"[0-9.]+\"");
+  EXPECT_EQ(std::regex_replace(text.substr(header), kTimes, "\"$1\":\"T\""), around);
 }
 
 TEST_F(DeliveryTest, ASecondCollectionIsRefusedAndStopReportsStoppedUntilTheEnd) {

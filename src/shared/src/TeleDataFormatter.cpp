@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "EntryHandOuts.h"
 #include "Logging.h"
@@ -101,9 +102,9 @@ ValueMap DateTimeFormats() {
 
 // Prints the envelope with a new "json" serialiser: 0 or the serialiser's code.
 template <typename Text, typename Print>
-[[nodiscard]] int Serialize(const boost::any& body, Text& out, Print print) {
+[[nodiscard]] int Serialize(boost::any body, Text& out, Print print) {
   ValueMap envelope;
-  const int built = TeleDataFormatter::buildEnvelope(body, envelope);
+  const int built = TeleDataFormatter::buildEnvelope(std::move(body), envelope);
   if (built != kFormatterOk) return built;
   Destroying<IDataSerializerFactory> factory(NewDataSerializerFactory());
   if (!factory) return kSerializerNothingPrinted;
@@ -122,7 +123,7 @@ template <typename Text, typename Print>
 
 }  // namespace
 
-int TeleDataFormatter::buildEnvelope(const boost::any& body, ValueMap& envelope) {
+int TeleDataFormatter::buildEnvelope(boost::any body, ValueMap& envelope) {
   std::wstring machineId;
   if (!ReadMachineId(machineId)) return kFormatterNoMachineId;
 
@@ -155,15 +156,19 @@ int TeleDataFormatter::buildEnvelope(const boost::any& body, ValueMap& envelope)
   header.emplace("timezone", TimeZone());
   header.emplace("datetimeformat", DateTimeFormats());
 
-  envelope = ValueMap{{"header", std::move(header)}, {"body", body}};
+  // Emplaced, not listed: an initialiser list would copy the body twice.
+  envelope.clear();
+  envelope.emplace("header", std::move(header));
+  envelope.emplace("body", std::move(body));
   return kFormatterOk;
 }
 
 int TeleDataFormatter::formatToWideString(boost::any body, std::wstring& out) {
   try {
-    return Serialize(body, out, [](IDataSerializer& s, boost::any value, std::wstring& text) {
-      return s.serializeToWideString(std::move(value), text);
-    });
+    return Serialize(std::move(body), out,
+                     [](IDataSerializer& s, boost::any value, std::wstring& text) {
+                       return s.serializeToWideString(std::move(value), text);
+                     });
   } catch (const std::exception&) {
     VEXA_LOG(Error, nullptr, L"formatToWideString failed with an exception");
     return kSerializerNothingPrinted;
@@ -172,9 +177,10 @@ int TeleDataFormatter::formatToWideString(boost::any body, std::wstring& out) {
 
 int TeleDataFormatter::formatToString(boost::any body, std::string& out) {
   try {
-    return Serialize(body, out, [](IDataSerializer& s, boost::any value, std::string& text) {
-      return s.serializeToString(std::move(value), text);
-    });
+    return Serialize(std::move(body), out,
+                     [](IDataSerializer& s, boost::any value, std::string& text) {
+                       return s.serializeToString(std::move(value), text);
+                     });
   } catch (const std::exception&) {
     VEXA_LOG(Error, nullptr, L"formatToString failed with an exception");
     return kSerializerNothingPrinted;

@@ -17,7 +17,7 @@ class TeleDataFormatter final : public ITeleDataFormatter {
 
   // The envelope {"body": body, "header": {...}} with the header gathered now:
   // 0, or -17 when the machine has no identifier (`envelope` untouched).
-  [[nodiscard]] static int buildEnvelope(const boost::any& body, ValueMap& envelope);
+  [[nodiscard]] static int buildEnvelope(boost::any body, ValueMap& envelope);
 };
 
 class TeleDataFormatterFactory final : public ITeleDataFormatterFactory {

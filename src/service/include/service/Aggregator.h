@@ -51,7 +51,7 @@ class Aggregator {
   // The body of the rows [first, last]: one {"rule", "result"} map per row.
   std::list<boost::any> buildBatchBody(int first, int last);
   // The envelope text; a non-zero result (logged) leaves `text` empty.
-  std::int32_t formatBatch(const std::list<boost::any>& body, std::string& text);
+  std::int32_t formatBatch(std::list<boost::any> body, std::string& text);
   // The new backlog row's id, or a negative code (logged).
   int createBacklogEntry(int first, int last);
   // The uploader's result.

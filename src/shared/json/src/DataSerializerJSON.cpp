@@ -53,15 +53,27 @@ void LogInitFailure(int code) {
 
 }  // namespace
 
-std::string ValidUtf8(std::string text) {
-  bool ascii = true;
+namespace {
+
+bool IsAscii(const std::string& text) {
   for (unsigned char c : text) {
-    if (c >= 0x80) {
-      ascii = false;
-      break;
-    }
+    if (c >= 0x80) return false;
   }
-  if (ascii) return text;
+  return true;
+}
+
+// `text` when it is ASCII, else its valid form made in `converted`: most texts
+// are ASCII and go to cJSON without a copy.
+const char* ValidUtf8Text(const std::string& text, std::string& converted) {
+  if (IsAscii(text)) return text.c_str();
+  converted = ValidUtf8(text);
+  return converted.c_str();
+}
+
+}  // namespace
+
+std::string ValidUtf8(std::string text) {
+  if (IsAscii(text)) return text;
   // Valid UTF-8 comes back unchanged; each invalid sequence becomes U+FFFD.
   return vp::WideToUtf8(vp::Utf8ToWide(text));
 }
@@ -117,11 +129,12 @@ int DataSerializerJSON::init() {
   }
 }
 
-cJSON* DataSerializerJSON::textItem(std::string text) {
-  text = ValidUtf8(std::move(text));
+cJSON* DataSerializerJSON::textItem(const std::string& text) {
+  std::string converted;
+  const char* valid = ValidUtf8Text(text, converted);
   // cJSON texts end at the first NUL.
-  if (cJSON* embedded = fn_.IsObjectOrList(text.c_str())) return embedded;
-  return fn_.CreateString(text.c_str());
+  if (cJSON* embedded = fn_.IsObjectOrList(valid)) return embedded;
+  return fn_.CreateString(valid);
 }
 
 cJSON* DataSerializerJSON::toJsonItem(const boost::any& value, int& code) {
@@ -147,8 +160,8 @@ cJSON* DataSerializerJSON::toJsonItem(const boost::any& value, int& code) {
       int ignored = 0;
       cJSON* item = toJsonItem(entry.second, ignored);
       if (item == nullptr) return nullptr;
-      const std::string key = ValidUtf8(entry.first);
-      if (!fn_.AddItemToObject(object.get(), key.c_str(), item)) {
+      std::string converted;
+      if (!fn_.AddItemToObject(object.get(), ValidUtf8Text(entry.first, converted), item)) {
         fn_.Delete(item);
         return nullptr;
       }
@@ -158,7 +171,7 @@ cJSON* DataSerializerJSON::toJsonItem(const boost::any& value, int& code) {
   if (Holds<bool>(value)) {
     return *boost::any_cast<bool>(&value) ? fn_.CreateTrue() : fn_.CreateFalse();
   }
-  if (Holds<std::string>(value)) return textItem(*boost::any_cast<std::string>(&value));
+  if (Holds<std::string>(value)) return textItem(*boost::any_cast<const std::string>(&value));
   if (Holds<std::wstring>(value)) {
     return textItem(vp::WideToUtf8(*boost::any_cast<std::wstring>(&value)));
   }

@@ -45,7 +45,7 @@ class DataSerializerJSON final : public IDataSerializer {
   // The item for `value` (null when cJSON could not make one); `code` becomes
   // -16 only when `value` itself has an unsupported type.
   cJSON* toJsonItem(const boost::any& value, int& code);
-  cJSON* textItem(std::string text);
+  cJSON* textItem(const std::string& text);
 
   vexa::platform::ModuleHandle module_;
   JsonFunctions fn_;
