@@ -1,3 +1,16 @@
+# Test hooks: the fault and time switches of the product's sources exist only
+# where VEXA_TEST_HOOKS is 1 (see platform/test_hooks.h). This option alone
+# decides it for every target. Without hooks nothing that tests the product can
+# be built, so tests (BUILD_TESTING) and benchmarks are left out.
+if(VEXA_TEST_HOOKS)
+  add_compile_definitions(VEXA_TEST_HOOKS=1)
+else()
+  if(BUILD_TESTING OR VEXA_FUZZ)
+    message(FATAL_ERROR "BUILD_TESTING and VEXA_FUZZ need VEXA_TEST_HOOKS=ON")
+  endif()
+  set(BUILD_TESTING OFF)
+endif()
+
 # vexa_add_gtest(<name> SOURCES ... LIBS ...)
 # Builds a GoogleTest program and registers its tests with CTest. The program
 # runs under a throw-away machine root of its own (vexatesting_main), and each

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,7 +85,8 @@ std::wstring Wide(const char* text) { return platform::Utf8ToWide(text); }
 }
 
 // The facade in the officer role, legacy mode with the FIPS override, over a
-// scratch machine root that is removed again.
+// scratch machine root ($VEXA_ROOT of this process while the session lasts)
+// that is removed again.
 class Session {
  public:
   Session() {
@@ -93,7 +95,8 @@ class Session {
             ("vexasign-" + platform::WideToUtf8(platform::NewGuidText()));
     std::filesystem::create_directories(root_, ec);
     std::filesystem::permissions(root_, std::filesystem::perms::owner_all, ec);
-    platform::SetMachineRootForTesting(root_.wstring());
+    if (const char* previous = std::getenv("VEXA_ROOT")) previousRoot_ = previous;
+    ::setenv("VEXA_ROOT", root_.c_str(), 1);
     // The keystore of the scratch machine.
     platform::RegistryKey product;
     if (platform::RegistryKey::Create(
@@ -118,7 +121,11 @@ class Session {
       if (keys_ != nullptr) api_->releaseKeyManagement(keys_);
       api_->release();
     }
-    platform::SetMachineRootForTesting(L"");
+    if (previousRoot_) {
+      ::setenv("VEXA_ROOT", previousRoot_->c_str(), 1);
+    } else {
+      ::unsetenv("VEXA_ROOT");
+    }
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
@@ -139,6 +146,7 @@ class Session {
 
  private:
   std::filesystem::path root_;
+  std::optional<std::string> previousRoot_;  // $VEXA_ROOT before the session
   ICryptoAPI* api_ = nullptr;
   IKeyManagement* keys_ = nullptr;
 };

@@ -99,6 +99,7 @@ bool globalModeAsynchronous() {
 
 void setGlobalModeAsynchronous(bool asynchronous) { g_globalAsync.store(asynchronous); }
 
+#if VEXA_TEST_HOOKS
 void ResetJournalForTesting() {
   vp::SetRegistryDiagnosticHandler(nullptr);
   // The writer's last lines are written while the state is still in place.
@@ -124,5 +125,6 @@ void StopJournalWriterForTesting() {
   Library* current = g_library.load(std::memory_order_acquire);
   if (current) (void)current->writer.stop();
 }
+#endif
 
 }  // namespace LogUtils

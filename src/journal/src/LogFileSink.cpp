@@ -20,7 +20,9 @@ namespace LogUtils {
 
 namespace vp = vexa::platform;
 
+#if VEXA_TEST_HOOKS
 void (*g_lineWriteHookForTesting)() = nullptr;
+#endif
 
 namespace {
 // Another process may hold the file for a while (it may be rolling it): wait
@@ -162,7 +164,9 @@ WriteOutcome writeLogLines(PathState& state, int encoding, std::uint32_t maxFile
       } else if (!turn.try_lock_for(std::chrono::milliseconds(turnWaitMs))) {
         return WriteOutcome::TurnNotTaken;
       }
+#if VEXA_TEST_HOOKS
       if (g_lineWriteHookForTesting) g_lineWriteHookForTesting();
+#endif
       std::uint64_t sizeBefore = 0;
       vp::Result result = state.file.Lock(state.path, kOpenWaitMs, sizeBefore);
       if (result == vp::kErrorPathNotFound || result == vp::kErrorFileNotFound) {

@@ -16,7 +16,9 @@ namespace LogUtils {
 
 namespace vp = vexa::platform;
 
+#if VEXA_TEST_HOOKS
 void (*g_rebuildReadHookForTesting)() = nullptr;
+#endif
 
 namespace {
 const wchar_t kDefaultFileFormat[] = L"%+D %T %P:%+p (%f.%F) %m";
@@ -159,7 +161,9 @@ void DefaultLogManager::rebuild() {
     if (vp::FileExists(iniPath)) ini = std::make_shared<IniFileConfiguration>(iniPath);
   }
 
+#if VEXA_TEST_HOOKS
   if (g_rebuildReadHookForTesting) g_rebuildReadHookForTesting();
+#endif
 
   auto compiled = std::make_shared<Compiled>();
   compiled->properties = properties;

@@ -14,8 +14,10 @@
 namespace LogUtils {
 namespace Telemetry {
 
+#if VEXA_TEST_HOOKS
 // Called while a record line is built; tests make it throw. Null when unused.
 void (*g_recordLineHookForTesting)() = nullptr;
+#endif
 
 namespace {
 constexpr char kSource[] = "Source\\TelemetryLogUtils";
@@ -75,7 +77,9 @@ class SectionsData final : public ITelemetryData {
     } emptier{*this};
     text_.clear();
     writeTree();
+#if VEXA_TEST_HOOKS
     if (g_recordLineHookForTesting) g_recordLineHookForTesting();
+#endif
     std::wstring line = L"{\"Owner\":\"";
     line += owner ? owner : L"";
     line += L"\", \"Timestamp\": ";

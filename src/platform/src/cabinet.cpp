@@ -81,7 +81,7 @@ Result WriteNewFile(const std::string& path, const char* data, std::size_t size)
     if (err == ENOSPC || err == EDQUOT) return kErrorDiskFull;
     return kErrorAccessDenied;
   }
-  int err = detail::DiskFullForTesting() ? ENOSPC : detail::WriteAll(fd.Get(), {data, size});
+  int err = VEXA_HOOK(detail::DiskFullForTesting()) ? ENOSPC : detail::WriteAll(fd.Get(), {data, size});
   if (err == 0 && ::fsync(fd.Get()) != 0) err = errno;
   const int closeErr = fd.Close();
   if (err == 0) err = closeErr;

@@ -1,6 +1,7 @@
 // Time, tick counts and process/thread identities, with a process-wide test
 // clock that fixes local time and tick count while it is set.
 #include "platform/clock.h"
+#include "platform/test_hooks.h"
 
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -39,6 +40,7 @@ void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
   y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
 }
 
+#if VEXA_TEST_HOOKS
 // Milliseconds since the epoch of a broken-down time read as if it were UTC
 // (pure calendar arithmetic, no time zone).
 std::int64_t CalendarMs(const SystemTime& t) {
@@ -48,6 +50,7 @@ std::int64_t CalendarMs(const SystemTime& t) {
   return ((days * 24 + t.hour) * 60 + t.minute) * 60000 + std::int64_t{t.second} * 1000 +
          t.milliseconds;
 }
+#endif
 
 SystemTime CalendarFromMs(std::int64_t ms) {
   std::int64_t days = ms / 86400000;
@@ -85,6 +88,7 @@ SystemTime FromTm(const struct tm& tm, unsigned milliseconds) {
   return t;
 }
 
+#if VEXA_TEST_HOOKS
 struct TestClockState {
   std::mutex mutex;
   std::atomic<bool> active{false};  // read without the lock on every clock call
@@ -106,6 +110,7 @@ bool ReadTestClock(SystemTime* local, std::uint64_t* ticks) {
   if (ticks) *ticks = s.ticks;
   return true;
 }
+#endif
 
 void RealNow(std::int64_t& seconds, unsigned& milliseconds) {
   struct timespec ts {};
@@ -118,7 +123,7 @@ void RealNow(std::int64_t& seconds, unsigned& milliseconds) {
 
 SystemTime LocalTime() {
   SystemTime fixed;
-  if (ReadTestClock(&fixed, nullptr)) return fixed;
+  if (VEXA_HOOK(ReadTestClock(&fixed, nullptr))) return fixed;
   std::int64_t seconds;
   unsigned ms;
   RealNow(seconds, ms);
@@ -140,7 +145,7 @@ SystemTime LocalTime() {
 
 SystemTime UtcTime() {
   SystemTime fixed;
-  if (ReadTestClock(&fixed, nullptr)) {
+  if (VEXA_HOOK(ReadTestClock(&fixed, nullptr))) {
     const std::int64_t seconds = UnixFromLocalTime(fixed);
     SystemTime utc = CalendarFromMs(seconds * 1000);
     utc.milliseconds = fixed.milliseconds;
@@ -154,7 +159,7 @@ SystemTime UtcTime() {
 
 std::int64_t UnixTime() {
   SystemTime fixed;
-  if (ReadTestClock(&fixed, nullptr)) return UnixFromLocalTime(fixed);
+  if (VEXA_HOOK(ReadTestClock(&fixed, nullptr))) return UnixFromLocalTime(fixed);
   std::int64_t seconds;
   unsigned ms;
   RealNow(seconds, ms);
@@ -163,7 +168,7 @@ std::int64_t UnixTime() {
 
 std::uint64_t TickCount64() {
   std::uint64_t ticks;
-  if (ReadTestClock(nullptr, &ticks)) return ticks;
+  if (VEXA_HOOK(ReadTestClock(nullptr, &ticks))) return ticks;
   struct timespec ts {};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
@@ -191,6 +196,7 @@ std::int64_t UnixFromLocalTime(const SystemTime& local) {
   return static_cast<std::int64_t>(::mktime(&tm));
 }
 
+#if VEXA_TEST_HOOKS
 void SetTestClock(const TestClock& clock) {
   TestClockState& s = TestState();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -214,6 +220,7 @@ void ClearTestClock() {
   std::lock_guard<std::mutex> lock(s.mutex);
   s.active.store(false, std::memory_order_release);
 }
+#endif
 
 void SleepMs(Dword milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));

@@ -119,14 +119,18 @@ std::uint32_t SysStringLen(BSTR text) {
   return bytes / sizeof(wchar_t);
 }
 
+#if VEXA_TEST_HOOKS
 namespace {
 std::atomic<HRESULT> g_coInitializeFailure{kS_OK};  // test hook: the failure to report
 }  // namespace
 
 void SetCoInitializeFailureForTesting(HRESULT failure) { g_coInitializeFailure.store(failure); }
+#endif
 
 HRESULT CoInitializeEx(void*, std::uint32_t) {
+#if VEXA_TEST_HOOKS
   if (const HRESULT failure = g_coInitializeFailure.load(); Failed(failure)) return failure;
+#endif
   return t_initializeCount++ == 0 ? kS_OK : kS_FALSE;
 }
 

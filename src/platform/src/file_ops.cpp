@@ -58,7 +58,7 @@ Result AppendPending(const std::string& from, const std::string& to) {
   }
   std::string list = NativePathUtf8(PendingFileOperationsPath());
   if (Dword failing = detail::FailingOpenErrorFor(list)) return Error(failing);
-  if (detail::DiskFullForTesting()) return kErrorDiskFull;
+  if (VEXA_HOOK(detail::DiskFullForTesting())) return kErrorDiskFull;
   detail::UniqueFd fd(
       ::open(list.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return Error(Win32ErrorFromErrno(errno));
@@ -90,7 +90,7 @@ Result CopyFile(std::wstring_view from, std::wstring_view to, bool failIfExists)
   std::string src = NativePathUtf8(from);
   std::string dst = NativePathUtf8(to);
   if (Dword failing = detail::FailingOpenErrorFor(dst)) return Error(failing);
-  if (detail::DiskFullForTesting()) return kErrorDiskFull;
+  if (VEXA_HOOK(detail::DiskFullForTesting())) return kErrorDiskFull;
   detail::UniqueFd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in) return MissingOrError(errno, src);
   struct stat st;

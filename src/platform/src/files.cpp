@@ -28,6 +28,7 @@
 #include "files_internal.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "platform/test_hooks.h"
 
 extern char** environ;
 
@@ -37,12 +38,14 @@ namespace {
 
 constexpr const char* kDefaultMachineRoot = "/var/opt/vexalis";
 
+#if VEXA_TEST_HOOKS
 std::mutex g_hookMutex;
 std::wstring g_rootOverride;    // guarded by g_hookMutex
 std::string g_failingStat;      // guarded by g_hookMutex
 std::string g_failingFragment;  // native UTF-8; guarded by g_hookMutex
 Dword g_failingError = 0;       // guarded by g_hookMutex
 std::atomic<bool> g_diskFull{false};
+#endif
 
 bool IsSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
 
@@ -78,9 +81,13 @@ Result ToResult(Dword error) { return static_cast<Result>(error); }
 
 // The error the fault hook assigns to opening `path` for writing, or 0.
 Dword FailingOpenError(const std::string& path) {
+#if VEXA_TEST_HOOKS
   std::lock_guard<std::mutex> lock(g_hookMutex);
   if (g_failingFragment.empty()) return 0;
   return path.find(g_failingFragment) != std::string::npos ? g_failingError : 0;
+#else
+  return 0;
+#endif
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -156,19 +163,23 @@ bool FallbackEnvironment(const std::wstring& name, std::wstring& value) {
 // Machine root and known folders
 
 std::wstring MachineRoot() {
+#if VEXA_TEST_HOOKS
   {
     std::lock_guard<std::mutex> lock(g_hookMutex);
     if (!g_rootOverride.empty()) return g_rootOverride;
   }
+#endif
   const char* env = ::getenv("VEXA_ROOT");
   if (env != nullptr && *env != '\0') return NativePath(Utf8ToWide(env));
   return Utf8ToWide(kDefaultMachineRoot);
 }
 
+#if VEXA_TEST_HOOKS
 void SetMachineRootForTesting(std::wstring_view root) {
   std::lock_guard<std::mutex> lock(g_hookMutex);
   g_rootOverride = NativePath(root);
 }
+#endif
 
 std::wstring KnownFolderPath(KnownFolder folder) {
   const wchar_t* name = L"";
@@ -327,12 +338,14 @@ Result GetFileStat64(std::wstring_view path, FileStat64& out) {
   out = FileStat64{};
   if (detail::HoldsNul(path)) return kErrorInvalidName;
   std::string p = NativePathUtf8(path);
+#if VEXA_TEST_HOOKS
   {
     std::lock_guard<std::mutex> lock(g_hookMutex);
     if (!g_failingStat.empty() && p.find(g_failingStat) != std::string::npos) {
       return kErrorAccessDenied;
     }
   }
+#endif
   struct statx sx;
   if (::statx(AT_FDCWD, p.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &sx) !=
       0) {
@@ -348,10 +361,12 @@ Result GetFileStat64(std::wstring_view path, FileStat64& out) {
   return kErrorSuccess;
 }
 
+#if VEXA_TEST_HOOKS
 void SetFailingStatForTesting(std::wstring_view fragment) {
   std::lock_guard<std::mutex> lock(g_hookMutex);
   g_failingStat = NativePathUtf8(fragment);
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // Folders and renames
@@ -660,7 +675,7 @@ Result WriteFileAtomically(std::wstring_view path, std::string_view bytes, bool 
   const int err = detail::AtomicReplace(
       folder, name,
       [&](int fd) {
-        writeErr = g_diskFull.load() ? ENOSPC : detail::WriteAll(fd, bytes);
+        writeErr = VEXA_HOOK(g_diskFull.load()) ? ENOSPC : detail::WriteAll(fd, bytes);
         if (writeErr == 0 && ::fsync(fd) != 0) writeErr = errno;
         return writeErr;
       },
@@ -754,7 +769,7 @@ Result AppendFile::Size(std::uint64_t& out) const {
 
 Result AppendFile::Append(std::string_view bytes) {
   if (fd_ < 0) return kErrorInvalidHandle;
-  if (g_diskFull.load()) return kErrorDiskFull;
+  if (VEXA_HOOK(g_diskFull.load())) return kErrorDiskFull;
   if (bytes.empty()) return kErrorSuccess;
   struct stat st;
   const bool haveSize = ::fstat(fd_, &st) == 0;
@@ -863,7 +878,7 @@ Result KeptAppendFile::Lock(std::wstring_view path, Dword timeoutMs, std::uint64
 
 Result KeptAppendFile::Append(std::string_view bytes) {
   if (fd_ < 0 || !locked_) return kErrorInvalidHandle;
-  if (g_diskFull.load()) return kErrorDiskFull;
+  if (VEXA_HOOK(g_diskFull.load())) return kErrorDiskFull;
   if (bytes.empty()) return kErrorSuccess;
   const int err = detail::WriteAll(fd_, bytes);
   if (err != 0) {
@@ -913,6 +928,7 @@ Result KeptAppendFile::RenameKeepingLock(std::wstring_view target, AppendFile& o
   return kErrorSuccess;
 }
 
+#if VEXA_TEST_HOOKS
 // ---------------------------------------------------------------------------
 // Fault hooks
 
@@ -923,13 +939,16 @@ void SetFailingOpenForTesting(std::wstring_view fragment, Dword error) {
 }
 
 void SetDiskFullForTesting(bool full) { g_diskFull.store(full); }
+#endif
 
 namespace detail {
 // Shared with the cabinet writer, which opens files for writing as well.
 std::uint32_t FailingOpenErrorFor(const std::string& nativePath) {
   return FailingOpenError(nativePath);
 }
+#if VEXA_TEST_HOOKS
 bool DiskFullForTesting() { return g_diskFull.load(); }
+#endif
 
 int ReadToEnd(int fd, std::string& out, std::uint64_t maxBytes) {
   char buffer[65536];
@@ -1044,12 +1063,17 @@ FileOwnership OwnershipFromStat(const struct stat& st) {
 namespace vexa::platform {
 
 namespace {
+#if VEXA_TEST_HOOKS
 // Bytes TempFile may still write before the disk counts as full; UINT64_MAX
 // means no limit.
 std::atomic<std::uint64_t> g_tempWriteAllowance{UINT64_MAX};
+#endif
 
 // How many of `size` bytes the allowance lets through now (taking them).
 std::size_t TakeWriteAllowance(std::size_t size) {
+#if !VEXA_TEST_HOOKS
+  return size;
+#else
   std::uint64_t left = g_tempWriteAllowance.load();
   for (;;) {
     if (left == UINT64_MAX) return size;
@@ -1058,6 +1082,7 @@ std::size_t TakeWriteAllowance(std::size_t size) {
       return static_cast<std::size_t>(granted);
     }
   }
+#endif
 }
 }  // namespace
 
@@ -1126,7 +1151,7 @@ Result TempFile::Create(std::wstring_view folder, std::wstring_view prefix, Temp
 
 Result TempFile::Write(std::string_view bytes) {
   if (fd_ < 0) return kErrorInvalidHandle;
-  if (g_diskFull.load()) return kErrorDiskFull;
+  if (VEXA_HOOK(g_diskFull.load())) return kErrorDiskFull;
   const std::size_t allowed = TakeWriteAllowance(bytes.size());
   if (const int err = detail::WriteAll(fd_, bytes.substr(0, allowed)); err != 0) {
     return ToResult(WriteError(err));
@@ -1156,6 +1181,8 @@ Result TempFile::Delete() {
   return result;
 }
 
+#if VEXA_TEST_HOOKS
 void SetDiskFullAfterForTesting(std::uint64_t bytes) { g_tempWriteAllowance.store(bytes); }
+#endif
 
 }  // namespace vexa::platform

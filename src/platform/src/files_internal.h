@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/test_hooks.h"
 #include "unique_fd.h"
 
 struct stat;
@@ -27,9 +28,12 @@ template <typename Char>
 }
 
 // The fault hooks' verdict for opening `nativePath` for writing (0: no
-// fault), and whether the disk-full switch is on.
+// fault), and whether the disk-full switch is on (call as
+// VEXA_HOOK(DiskFullForTesting()), platform/test_hooks.h).
 [[nodiscard]] std::uint32_t FailingOpenErrorFor(const std::string& nativePath);
+#if VEXA_TEST_HOOKS
 [[nodiscard]] bool DiskFullForTesting();
+#endif
 
 // Appends what remains of the open file `fd` to `out`, retrying interrupted
 // reads; `fd` stays open. Returns 0, the errno of a failed read, or EFBIG as

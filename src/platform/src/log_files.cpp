@@ -22,11 +22,13 @@ namespace vexa::platform {
 
 namespace {
 
+#if VEXA_TEST_HOOKS
 std::atomic<Dword> g_copyFault{0};     // test hook
 std::atomic<bool> g_plainCopy{false};  // test hook
 std::mutex g_openFaultMutex;
 std::string g_openFaultFragment;  // guarded by g_openFaultMutex
 Dword g_openFaultError = 0;       // guarded by g_openFaultMutex
+#endif
 
 EntryKind KindOf(mode_t mode) {
   if (S_ISREG(mode)) return EntryKind::kRegular;
@@ -153,12 +155,14 @@ Result ReadOnlyFile::Open(std::string_view path, ReadOnlyFile& out) {
   out.Close();
   if (detail::HoldsNul(path)) return kErrorInvalidName;
   const std::string native(path);
+#if VEXA_TEST_HOOKS
   {
     std::lock_guard<std::mutex> lock(g_openFaultMutex);
     if (!g_openFaultFragment.empty() && native.find(g_openFaultFragment) != std::string::npos) {
       return static_cast<Result>(g_openFaultError);
     }
   }
+#endif
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   detail::UniqueFd fd(::open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.Valid()) return FromErrno(errno);
@@ -173,7 +177,9 @@ Result ReadOnlyFile::Open(std::string_view path, ReadOnlyFile& out) {
 
 Result CopyToTempFile(const ReadOnlyFile& from, TempFile& to, std::uint64_t maxBytes) {
   if (from.fd_ < 0 || to.fd_ < 0) return kErrorInvalidHandle;
+#if VEXA_TEST_HOOKS
   if (const Dword fault = g_copyFault.load()) return static_cast<Result>(fault);
+#endif
   struct stat st {};
   if (::fstat(from.fd_, &st) != 0) return kErrorReadFault;
   if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return kErrorFileTooLarge;
@@ -183,7 +189,7 @@ Result CopyToTempFile(const ReadOnlyFile& from, TempFile& to, std::uint64_t maxB
     return result == kErrorSuccess && maxBytes != UINT64_MAX && left == 0 ? kErrorFileTooLarge
                                                                           : result;
   };
-  if (!g_plainCopy.load()) {
+  if (!VEXA_HOOK(g_plainCopy.load())) {
     while (left > 0) {
       const ssize_t copied = ::copy_file_range(
           from.fd_, nullptr, to.fd_, nullptr,
@@ -217,6 +223,7 @@ Result PinLibraryHolding(const void* address) {
   return PinLoadedLibrary(info.dli_fname);
 }
 
+#if VEXA_TEST_HOOKS
 void SetCopyFaultForTesting(Dword error, bool plainCopy) {
   g_copyFault.store(error);
   g_plainCopy.store(plainCopy);
@@ -227,5 +234,6 @@ void SetReadOpenFaultForTesting(std::string_view fragment, Dword error) {
   g_openFaultFragment = std::string(fragment);
   g_openFaultError = error;
 }
+#endif
 
 }  // namespace vexa::platform

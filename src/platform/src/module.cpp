@@ -135,17 +135,21 @@ std::wstring ModuleFolderContaining(const void* address) {
   return ParentFolder(Utf8ToWide(file));
 }
 
+#if VEXA_TEST_HOOKS
 namespace {
 // Test seam: when set, RandomBytes takes its bytes from here.
 std::atomic<RandomSource> g_randomSource{nullptr};
 }  // namespace
 
 void SetRandomSourceForTesting(RandomSource source) { g_randomSource.store(source); }
+#endif
 
 Result RandomBytes(void* buffer, std::size_t size) {
+#if VEXA_TEST_HOOKS
   if (const RandomSource source = g_randomSource.load(); source != nullptr) {
     return source(buffer, size);
   }
+#endif
   auto* bytes = static_cast<unsigned char*>(buffer);
   std::size_t got = 0;
   while (got < size) {
@@ -194,8 +198,10 @@ void* TraceEntryPoint(std::string_view name);  // trace.cpp
 }  // namespace detail
 
 namespace {
+#if VEXA_TEST_HOOKS
 std::mutex g_entryMutex;
 std::set<std::string>* g_removedEntries = new std::set<std::string>();  // guarded by g_entryMutex
+#endif
 
 // "ADVAPI32.dll" and "advapi32" name the same library.
 std::string SystemLibraryKey(std::string_view library) {
@@ -211,13 +217,16 @@ std::string SystemLibraryKey(std::string_view library) {
 void* SystemEntryPoint(std::string_view library, std::string_view name) {
   const std::string key = SystemLibraryKey(library);
   if (key != "advapi32") return nullptr;
+#if VEXA_TEST_HOOKS
   {
     std::lock_guard<std::mutex> lock(g_entryMutex);
     if (g_removedEntries->count(key + "!" + std::string(name)) != 0) return nullptr;
   }
+#endif
   return detail::TraceEntryPoint(name);
 }
 
+#if VEXA_TEST_HOOKS
 void RemoveSystemEntryPointForTesting(std::string_view library, std::string_view name) {
   std::lock_guard<std::mutex> lock(g_entryMutex);
   g_removedEntries->insert(SystemLibraryKey(library) + "!" + std::string(name));
@@ -227,5 +236,6 @@ void RestoreSystemEntryPointsForTesting() {
   std::lock_guard<std::mutex> lock(g_entryMutex);
   g_removedEntries->clear();
 }
+#endif
 
 }  // namespace vexa::platform

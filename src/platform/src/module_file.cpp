@@ -22,8 +22,10 @@ namespace vexa::platform {
 
 namespace {
 
+#if VEXA_TEST_HOOKS
 std::mutex g_foldersMutex;
 std::vector<std::wstring> g_testFolders;  // guarded by g_foldersMutex
+#endif
 
 #if defined(__x86_64__)
 constexpr wchar_t kMultiarch[] = L"x86_64-linux-gnu";
@@ -57,10 +59,12 @@ std::string ParentOf(const std::string& path) {
 }  // namespace
 
 std::vector<std::wstring> SystemLibraryFolders() {
+#if VEXA_TEST_HOOKS
   {
     std::lock_guard<std::mutex> lock(g_foldersMutex);
     if (!g_testFolders.empty()) return g_testFolders;
   }
+#endif
   std::vector<std::wstring> folders;
   if (kMultiarch[0] != L'\0') {
     folders.push_back(std::wstring(L"/usr/lib/") + kMultiarch);
@@ -71,10 +75,12 @@ std::vector<std::wstring> SystemLibraryFolders() {
   return folders;
 }
 
+#if VEXA_TEST_HOOKS
 void SetSystemLibraryFoldersForTesting(const std::vector<std::wstring>& folders) {
   std::lock_guard<std::mutex> lock(g_foldersMutex);
   g_testFolders = folders;
 }
+#endif
 
 ModuleFile::~ModuleFile() {
   if (fd_ >= 0) ::close(fd_);

@@ -49,16 +49,20 @@ constexpr const char kKeyFile[] = "=key";
 constexpr const char kKeyMagic[] = "VXRK";
 constexpr std::uint32_t kKeyFormatVersion = 1;
 
+#if VEXA_TEST_HOOKS
 // Set by tests only; read by every writer.
 std::atomic<bool> g_readOnly{false};
+#endif
 // Whether the process sees the registry as a 32-bit process does.
 std::atomic<bool> g_process32{false};
 
+#if VEXA_TEST_HOOKS
 // The one key that refuses to open (test hook): its root and its path below
 // the root, as stored; empty path: none.
 std::mutex g_openFaultMutex;
 RegistryRoot g_openFaultRoot = RegistryRoot::LocalMachine;  // guarded by g_openFaultMutex
 std::wstring g_openFaultPath;                               // guarded by g_openFaultMutex
+#endif
 }  // namespace
 
 Result ErrnoResult(int err) {
@@ -431,6 +435,7 @@ Result Resolve(const KeyState& base, std::wstring_view path, std::vector<std::ws
   return kErrorSuccess;
 }
 
+#if VEXA_TEST_HOOKS
 bool OpenRefusedForTesting(const KeyState& state) {
   std::lock_guard<std::mutex> lock(g_openFaultMutex);
   if (g_openFaultPath.empty() || state.root != g_openFaultRoot) return false;
@@ -438,6 +443,7 @@ bool OpenRefusedForTesting(const KeyState& state) {
   for (const std::wstring& name : state.names) path += (path.empty() ? L"" : L"\\") + name;
   return EqualsNoCase(path, g_openFaultPath);
 }
+#endif
 
 // Walks existing keys below `base`; fills `out` with the target's state.
 Result OpenBelow(const KeyState& base, const std::vector<std::wstring>& parts, bool canWrite,
@@ -455,7 +461,7 @@ Result OpenBelow(const KeyState& base, const std::vector<std::wstring>& parts, b
     if (!EqualsNoCase(rec.name, part)) return kErrorFileNotFound;  // hashed-name clash
     state->Descend(esc, rec);
   }
-  if (OpenRefusedForTesting(*state)) return kErrorAccessDenied;
+  if (VEXA_HOOK(OpenRefusedForTesting(*state))) return kErrorAccessDenied;
   out = std::move(state);
   return kErrorSuccess;
 }
@@ -479,7 +485,7 @@ Result OpenBelow(const KeyState& base, const std::vector<std::wstring>& parts, b
     r = LoadKey(dir, rec);
     madeLast = false;
     if (r == kErrorFileNotFound) {
-      if (g_readOnly.load()) return kErrorAccessDenied;
+      if (VEXA_HOOK(g_readOnly.load())) return kErrorAccessDenied;
       if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoResult(errno);
       rec = KeyRecord{};
       rec.id = RandomId();
@@ -518,7 +524,7 @@ bool AllowsWrite(RegistryAccess access) { return access != RegistryAccess::Read;
 [[nodiscard]] Result DeleteBelow(const KeyState& base, const std::vector<std::wstring>& parts,
                                  bool tree) {
   if (parts.empty()) return kErrorInvalidParameter;
-  if (g_readOnly.load()) return kErrorAccessDenied;
+  if (VEXA_HOOK(g_readOnly.load())) return kErrorAccessDenied;
   ChangeSet set;
   {
     WriteLock lock(base.regDir);
@@ -546,7 +552,7 @@ bool AllowsWrite(RegistryAccess access) { return access != RegistryAccess::Read;
 template <typename Edit>
 [[nodiscard]] Result EditValues(const KeyState* state, Edit edit) {
   if (state == nullptr) return kErrorInvalidHandle;
-  if (!state->canWrite || g_readOnly.load()) return kErrorAccessDenied;
+  if (!state->canWrite || VEXA_HOOK(g_readOnly.load())) return kErrorAccessDenied;
   ChangeSet set;
   {
     WriteLock lock(state->regDir);
@@ -639,7 +645,7 @@ Result RegistryKey::CreateSubKey(std::wstring_view path, RegistryAccess access, 
     return kErrorSuccess;
   }
   if (r != kErrorFileNotFound) return r;
-  if (g_readOnly.load()) return kErrorAccessDenied;
+  if (VEXA_HOOK(g_readOnly.load())) return kErrorAccessDenied;
   ChangeSet set;
   {
     WriteLock lock(state_->k.regDir);
@@ -905,14 +911,18 @@ Result EncodeRegistryMultiString(const std::vector<std::wstring>& strings, std::
   return kErrorSuccess;
 }
 
+#if VEXA_TEST_HOOKS
 void SetRegistryReadOnlyForTesting(bool readOnly) { g_readOnly.store(readOnly); }
+#endif
 
 void SetRegistry32BitProcess(bool is32Bit) { g_process32.store(is32Bit); }
 
+#if VEXA_TEST_HOOKS
 void SetRegistryOpenFailureForTesting(RegistryRoot root, std::wstring_view path) {
   std::lock_guard<std::mutex> lock(g_openFaultMutex);
   g_openFaultRoot = root;
   g_openFaultPath.assign(path);
 }
+#endif
 
 }  // namespace vexa::platform

@@ -99,7 +99,7 @@ void ReadHeader(const std::string& regDir, std::uint64_t& gen, std::uint64_t& si
   Result r = OpenForWriting(path, fd);
   if (r != kErrorSuccess) return r;
   if (::fstat(fd.Get(), &st) != 0) return ErrnoResult(errno);
-  if (detail::DiskFullForTesting()) return kErrorDiskFull;
+  if (VEXA_HOOK(detail::DiskFullForTesting())) return kErrorDiskFull;
   r = WriteAt(fd.Get(), lines, static_cast<std::uint64_t>(st.st_size));
   // A cut that fails leaves a torn line; the new generation that follows a
   // failed append makes readers start over, and they skip lines they cannot

@@ -70,21 +70,29 @@ bool Event::TryAcquire() {
 }
 
 namespace {
+#if VEXA_TEST_HOOKS
 std::atomic<int> g_failingThreadStarts{0};
+#endif
 
 // Takes one of the failures a test asked for.
 bool TakeThreadStartFailure() {
+#if !VEXA_TEST_HOOKS
+  return false;
+#else
   int left = g_failingThreadStarts.load();
   while (left > 0) {
     if (g_failingThreadStarts.compare_exchange_weak(left, left - 1)) return true;
   }
   return false;
+#endif
 }
 }  // namespace
 
+#if VEXA_TEST_HOOKS
 void SetFailingThreadStartsForTesting(int count) {
   g_failingThreadStarts.store(count > 0 ? count : 0);
 }
+#endif
 
 std::shared_ptr<Thread> Thread::Start(Body body) {
   if (TakeThreadStartFailure()) return nullptr;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "platform/test_hooks.h"
 
 namespace vexa::platform {
 
@@ -159,10 +160,12 @@ std::string ProcessName() {
   return name;
 }
 
+#if VEXA_TEST_HOOKS
 void SetProcessNameForTesting(const std::string& name) {
   std::lock_guard<std::mutex> lock(NameMutex());
   NameOverride() = name;
 }
+#endif
 
 namespace {
 std::wstring& ProgramFolderOverride() {
@@ -171,10 +174,12 @@ std::wstring& ProgramFolderOverride() {
 }
 }  // namespace
 
+#if VEXA_TEST_HOOKS
 void SetProgramFolderForTesting(std::wstring_view folder) {
   std::lock_guard<std::mutex> lock(NameMutex());
   ProgramFolderOverride().assign(folder);
 }
+#endif
 
 std::wstring ProgramFolder() {
   {
@@ -232,10 +237,12 @@ std::string ComputerName() {
   return name;
 }
 
+#if VEXA_TEST_HOOKS
 void SetComputerNameForTesting(std::string_view name) {
   std::lock_guard<std::mutex> lock(NameMutex());
   ComputerNameOverride().assign(name.substr(0, Utf8PrefixLength(name, 15)));
 }
+#endif
 
 const OsVersion& GetOsVersion() {
   static const OsVersion version;
@@ -260,14 +267,16 @@ bool GetEnvironmentVariable(const std::string& name, std::string& value) {
   return true;
 }
 
+#if VEXA_TEST_HOOKS
 namespace {
 std::atomic<bool> g_failEnvironmentChanges{false};  // test hook
 }  // namespace
 
 void SetFailingEnvironmentChangesForTesting(bool fail) { g_failEnvironmentChanges.store(fail); }
+#endif
 
 bool ClearEnvironmentVariable(const std::string& name) {
-  if (g_failEnvironmentChanges.load()) return false;
+  if (VEXA_HOOK(g_failEnvironmentChanges.load())) return false;
   if (name.empty() || name.find('=') != std::string::npos) return false;
   // Left alone when absent: the environment array changes only when it must.
   if (std::getenv(name.c_str()) == nullptr) return true;
@@ -289,7 +298,9 @@ bool IsDebuggerPresent() {
 void DebugBreak() { ::raise(SIGTRAP); }
 
 namespace {
+#if VEXA_TEST_HOOKS
 std::atomic<DebugOutputCapture> g_debugCapture{nullptr};
+#endif
 
 void WriteStderr(std::string_view text) {
   // One write per output so that the texts of several threads do not mix.
@@ -322,7 +333,9 @@ void SendToDebugListener(char form, std::string_view bytes) {
 
 void DeliverDebugOutput(bool wide, std::string_view bytes, std::string_view utf8) {
   const int savedErrno = errno;
+#if VEXA_TEST_HOOKS
   if (const DebugOutputCapture capture = g_debugCapture.load()) capture(wide, bytes);
+#endif
   if (std::getenv("VEXA_DEBUG_OUTPUT") != nullptr) WriteStderr(utf8);
   SendToDebugListener(wide ? 'W' : 'A', bytes);
   errno = savedErrno;
@@ -345,7 +358,9 @@ void OutputDebugTextW(std::wstring_view text) {
   }
 }
 
+#if VEXA_TEST_HOOKS
 void SetDebugOutputCaptureForTesting(DebugOutputCapture capture) { g_debugCapture.store(capture); }
+#endif
 
 }  // namespace vexa::platform
 
@@ -449,11 +464,13 @@ Dword NetUserEnumNormalAccounts(std::vector<std::string>& page, Dword& resumeHan
   return start + count < names.size() ? kErrorMoreData : kErrorSuccess;
 }
 
+#if VEXA_TEST_HOOKS
 void SetNetUserEnumForTesting(std::size_t pageSize, int failFromPage, Dword error) {
   std::lock_guard<std::mutex> lock(g_usersMutex);
   g_userPageSize = pageSize;
   g_userFailFromPage = failFromPage;
   g_userFailError = error;
 }
+#endif
 
 }  // namespace vexa::platform

@@ -7,6 +7,7 @@
 
 namespace vexa::platform {
 
+#if VEXA_TEST_HOOKS
 namespace {
 std::mutex& OverrideMutex() {
   static std::mutex mutex;
@@ -23,12 +24,15 @@ void SetSystemFolderForTesting(std::wstring_view folder) {
   std::lock_guard<std::mutex> lock(OverrideMutex());
   Override().assign(folder);
 }
+#endif
 
 std::wstring SystemFolder() {
+#if VEXA_TEST_HOOKS
   {
     std::lock_guard<std::mutex> lock(OverrideMutex());
     if (!Override().empty()) return Override();
   }
+#endif
   return JoinPath(ModuleFolderContaining(reinterpret_cast<const void*>(&SystemFolder)), L"system");
 }
 

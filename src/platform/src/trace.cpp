@@ -302,6 +302,7 @@ std::size_t RegisteredTraceProviders(const TraceGuid& guid) {
   return count;
 }
 
+#if VEXA_TEST_HOOKS
 void ResetTraceSessionsForTesting() {
   Sessions& s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -310,5 +311,6 @@ void ResetTraceSessionsForTesting() {
   s.loggerLevels.clear();
   s.consumers.clear();
 }
+#endif
 
 }  // namespace vexa::platform

@@ -289,12 +289,14 @@ void AgentZEBWrapper::lpcLogCallback(int type, const wchar_t* text) {
   sink(level, std::wstring(L"LPC_") + name + L":\t" + (text != nullptr ? text : L""));
 }
 
+#if VEXA_TEST_HOOKS
 void AgentZEBWrapper::setForTesting(ZebWrapImp* scheduler, ZEBUpdater* front,
                                     IZEBUpdate* callback) {
   scheduler_ = scheduler;
   updater_ = front;
   updateCallback_ = callback;
 }
+#endif
 
 // The order matters: nothing may reach the wrapper once destruction begins,
 // and the runtime must stop calling back before the services go.

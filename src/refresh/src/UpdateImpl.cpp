@@ -151,7 +151,9 @@ constexpr char kProgressServant[] = "IUpdateProgress_Servant_Impl";
 
 void SetUpdateCallbackFinder(UpdateCallbackFinder finder) { g_finder = finder; }
 
+#if VEXA_TEST_HOOKS
 KVU::IKVUpdater* UpdaterProxyForTesting() { return g_updaterProxy.load(); }
+#endif
 
 void ReleaseUpdaterProxies() {
   g_updaterProxy = nullptr;

@@ -26,6 +26,7 @@ namespace {
 constexpr int kTelemetryPublicKey = 8;
 constexpr wchar_t kCryptoLibraryName[] = L"cvncryptc.so";
 
+#if VEXA_TEST_HOOKS
 std::mutex& FolderMutex() {
   static std::mutex m;
   return m;
@@ -34,6 +35,7 @@ std::wstring& FolderOverride() {  // guarded by FolderMutex()
   static std::wstring folder;
   return folder;
 }
+#endif
 
 void ConfigureFacade(ICryptoAPI* api, int role) {
   api->configure(tcu::crypto::kModeLegacy, role, nullptr, HostSignatureFile());
@@ -72,18 +74,22 @@ EngineHandles& Engine() {
 }
 
 std::wstring EngineFolder() {
+#if VEXA_TEST_HOOKS
   {
     std::lock_guard<std::mutex> lock(FolderMutex());
     if (!FolderOverride().empty()) return FolderOverride();
   }
+#endif
   static const char anchor = 0;
   return vp::ModuleFolderContaining(&anchor);
 }
 
+#if VEXA_TEST_HOOKS
 void SetEngineFolderForTesting(const std::wstring& folder) {
   std::lock_guard<std::mutex> lock(FolderMutex());
   FolderOverride() = folder;
 }
+#endif
 
 std::wstring ContentFolder() { return vp::JoinPath(EngineFolder(), L"Content"); }
 

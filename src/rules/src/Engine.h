@@ -34,9 +34,11 @@ EngineHandles& Engine();
 
 // The folder of the rule engine library, without trailing separator.
 std::wstring EngineFolder();
+#if VEXA_TEST_HOOKS
 // Tests run the engine's code linked into the test program: they name the
 // folder the library would live in (empty clears).
 void SetEngineFolderForTesting(const std::wstring& folder);
+#endif
 // Engine folder + "Content".
 std::wstring ContentFolder();
 // The folder of the host program, its signature file (the program path with

@@ -28,12 +28,18 @@ namespace tcu = TelemetryCommonUtils;
 
 namespace {
 
+#if VEXA_TEST_HOOKS
 std::mutex g_entryOverrideLock;
 tcu::GetTelemetryCommonUtilsFunction g_entryOverride = nullptr;  // guarded by g_entryOverrideLock
+#endif
 
 tcu::GetTelemetryCommonUtilsFunction EntryOverride() {
+#if VEXA_TEST_HOOKS
   std::lock_guard<std::mutex> guard(g_entryOverrideLock);
   return g_entryOverride;
+#else
+  return nullptr;
+#endif
 }
 
 void LogStoreFailure(std::int32_t code) {
@@ -272,10 +278,12 @@ std::map<std::string, boost::any> GetMapFromLuaTable(const luabind::object& tabl
   return map;
 }
 
+#if VEXA_TEST_HOOKS
 void SetCommonUtilsEntryForTesting(tcu::GetTelemetryCommonUtilsFunction entry) {
   std::lock_guard<std::mutex> guard(g_entryOverrideLock);
   g_entryOverride = entry;
 }
+#endif
 
 void RegisterDataCollectorClass(lua_State* L) {
   luabind::module(L)[luabind::class_<ScriptableDataCollector>("scriptabledatacollector")

@@ -95,8 +95,10 @@ std::map<std::string, boost::any> GetMapFromLuaTable(const luabind::object& tabl
 // anything outside 0..4294967295 (fractions are cut).
 std::uint32_t ScriptNumberToUnsigned(double number);
 
+#if VEXA_TEST_HOOKS
 // Tests: call this in place of loading vexashared.so and looking up its
 // export (null restores the library).
 void SetCommonUtilsEntryForTesting(TelemetryCommonUtils::GetTelemetryCommonUtilsFunction entry);
+#endif
 
 }  // namespace Telemetry

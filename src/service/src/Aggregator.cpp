@@ -40,7 +40,9 @@ bool ReadUploadSize(tcu::IConfigReader& reader, const wchar_t* name, unsigned in
 
 }  // namespace
 
+#if VEXA_TEST_HOOKS
 void Aggregator::FailBacklogInsertForTesting(int nth) { g_failBacklogInsertAt.store(nth); }
+#endif
 
 std::int32_t Aggregator::initDAL() {
   releaseDAL();  // a second call (two purges on one aggregator) starts afresh

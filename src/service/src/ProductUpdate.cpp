@@ -121,6 +121,7 @@ void SetProductUpdateInProgress(bool inProgress) {
 
 UpdateTimings DefaultUpdateTimings() {
   UpdateTimings timings;
+#if VEXA_TEST_HOOKS
   std::string hooks, value;
   if (!vp::GetEnvironmentVariable("VEXA_TEST_HOOKS", hooks) || hooks != "1" ||
       !vp::GetEnvironmentVariable("VEXA_UPDATE_WAIT_MS", value)) {
@@ -132,6 +133,7 @@ UpdateTimings DefaultUpdateTimings() {
     timings.workerWaitMs = static_cast<vp::Dword>(ms);
     timings.updateWaitMs = timings.workerWaitMs + 500;
   }
+#endif
   return timings;
 }
 

@@ -75,6 +75,9 @@ bool TaskTracker::CollectionRunning() const {
 
 vp::Dword StopWaitBoundMs() {
   constexpr vp::Dword kBoundMs = 60000;
+#if !VEXA_TEST_HOOKS
+  return kBoundMs;
+#else
   std::string hooks, value;
   if (!vp::GetEnvironmentVariable("VEXA_TEST_HOOKS", hooks) || hooks != "1" ||
       !vp::GetEnvironmentVariable("VEXA_STOP_WAIT_MS", value)) {
@@ -84,6 +87,7 @@ vp::Dword StopWaitBoundMs() {
   const unsigned long ms = std::strtoul(value.c_str(), &end, 10);
   return end != value.c_str() && *end == '\0' && ms <= kBoundMs ? static_cast<vp::Dword>(ms)
                                                                 : kBoundMs;
+#endif
 }
 
 }  // namespace Telemetry

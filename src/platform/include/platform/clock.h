@@ -28,6 +28,7 @@ std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day);
 SystemTime LocalTimeFromUnix(std::int64_t unixSeconds);
 std::int64_t UnixFromLocalTime(const SystemTime& local);
 
+#if VEXA_TEST_HOOKS
 // Test hook: while set, LocalTime, UtcTime and UnixTime report this fixed local
 // time, and TickCount reports `ticks`. Clear with ClearTestClock.
 struct TestClock {
@@ -37,6 +38,7 @@ struct TestClock {
 void SetTestClock(const TestClock& clock);
 void AdvanceTestClock(Dword milliseconds);
 void ClearTestClock();
+#endif
 
 void SleepMs(Dword milliseconds);
 

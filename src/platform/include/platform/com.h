@@ -125,9 +125,11 @@ HRESULT CoInitializeEx(void* reserved, std::uint32_t coInit);
 void CoUninitialize();
 // The calling thread's count of open initialisations.
 int CoInitializeCountForThread();
+#if VEXA_TEST_HOOKS
 // Test hook: CoInitializeEx of every thread answers `failure` (a failed
 // HRESULT) and counts nothing; kS_OK clears.
 void SetCoInitializeFailureForTesting(HRESULT failure);
+#endif
 
 // The export every in-process server module provides.
 constexpr char kComCreateExport[] = "VexaComCreateInstance";

@@ -21,15 +21,19 @@ namespace vexa::platform {
 
 // The folder that holds the whole "machine": $VEXA_ROOT, or the test override.
 std::wstring MachineRoot();
+#if VEXA_TEST_HOOKS
 // Test hook: use `root` instead of $VEXA_ROOT (empty clears the override).
 void SetMachineRootForTesting(std::wstring_view root);
+#endif
 
 // The system folder (GetSystemDirectory): the folder of vexaplatform.so +
 // "/system", where the platform's own stand-in libraries lie.
 std::wstring SystemFolder();
+#if VEXA_TEST_HOOKS
 // Test hook, in-process only: use `folder` instead (empty clears). No
 // environment variable may choose which library the service loads.
 void SetSystemFolderForTesting(std::wstring_view folder);
+#endif
 
 enum class KnownFolder {
   ProgramFiles,   // <root>/Program Files
@@ -122,9 +126,11 @@ struct FileStat64 {
   std::uint64_t size = 0;
 };
 [[nodiscard]] Result GetFileStat64(std::wstring_view path, FileStat64& out);
+#if VEXA_TEST_HOOKS
 // Test hook: GetFileStat64 of paths containing `fragment` fails with
 // kErrorAccessDenied (empty clears).
 void SetFailingStatForTesting(std::wstring_view fragment);
+#endif
 
 // Replaces %VAR% with the environment variable's value; unknown variables are
 // left as they stand (ExpandEnvironmentStrings). Not set in the environment,
@@ -234,12 +240,14 @@ class KeptAppendFile {
   std::uint64_t device_ = 0, inode_ = 0;  // identity of the open file
 };
 
+#if VEXA_TEST_HOOKS
 // Test hooks for fault injection: paths containing `fragment` fail to open for
 // writing with `error` (empty fragment clears); that includes the targets of
 // moves and copies and the list of pending file operations. A disk-full switch makes every
 // write of AppendFile and WriteFileAtomically fail with kErrorDiskFull.
 void SetFailingOpenForTesting(std::wstring_view fragment, Dword error);
 void SetDiskFullForTesting(bool full);
+#endif
 
 // Who owns a file or folder and whether users other than its owner may write
 // it (links followed): for checks of files that hold keys or other secrets.
@@ -299,9 +307,11 @@ class TempFile {
   InUseLock inUse_;  // held from the creation until the file is deleted, when asked for
 };
 
+#if VEXA_TEST_HOOKS
 // Test hook: after `bytes` more bytes, writes of TempFile fail as on a full
 // disk; the write that crosses the limit stores its first part (a short write)
 // and then fails. UINT64_MAX clears the limit.
 void SetDiskFullAfterForTesting(std::uint64_t bytes);
+#endif
 
 }  // namespace vexa::platform

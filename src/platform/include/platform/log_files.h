@@ -62,10 +62,12 @@ class ReadOnlyFile {
 [[nodiscard]] Result CopyToTempFile(const ReadOnlyFile& from, TempFile& to,
                                     std::uint64_t maxBytes = UINT64_MAX);
 
+#if VEXA_TEST_HOOKS
 // Test hooks: CopyToTempFile fails with `error` (0 clears) or copies with
 // reads and writes only (`plainCopy`); ReadOnlyFile::Open of a path holding
 // `fragment` fails with `error` (empty fragment clears).
 void SetCopyFaultForTesting(Dword error, bool plainCopy = false);
 void SetReadOpenFaultForTesting(std::string_view fragment, Dword error);
+#endif
 
 }  // namespace vexa::platform

@@ -74,10 +74,12 @@ std::wstring ModuleFolderContaining(const void* address);
 
 // `size` bytes from the system's cryptographically secure generator.
 [[nodiscard]] Result RandomBytes(void* buffer, std::size_t size);
+#if VEXA_TEST_HOOKS
 // Test seam: RandomBytes (and so CreateGuid) takes its bytes from `source`
 // while it is set; nullptr restores the system's generator.
 using RandomSource = Result (*)(void* buffer, std::size_t size);
 void SetRandomSourceForTesting(RandomSource source);
+#endif
 
 // The system entry-point table: entries a program looks up by name in a system
 // library (GetProcAddress on a system module), such as "EventRegister" of
@@ -85,9 +87,11 @@ void SetRandomSourceForTesting(RandomSource source);
 // removed by the test hook. The library name is compared without regard to
 // case, with or without ".dll".
 void* SystemEntryPoint(std::string_view library, std::string_view name);
+#if VEXA_TEST_HOOKS
 // Test hooks: remove an entry of a system library, or bring every entry back.
 void RemoveSystemEntryPointForTesting(std::string_view library, std::string_view name);
 void RestoreSystemEntryPointsForTesting();
+#endif
 
 // A random (version 4) GUID.
 using Guid = std::array<std::uint8_t, 16>;

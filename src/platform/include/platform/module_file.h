@@ -52,7 +52,9 @@ class ModuleFile {
 // The folders the system's libraries live in, in search order:
 // /usr/lib/<multiarch>, /lib/<multiarch>, /usr/lib, /lib.
 std::vector<std::wstring> SystemLibraryFolders();
+#if VEXA_TEST_HOOKS
 // Test seam: these folders in place of the system's (empty restores them).
 void SetSystemLibraryFoldersForTesting(const std::vector<std::wstring>& folders);
+#endif
 
 }  // namespace vexa::platform

@@ -169,17 +169,21 @@ std::wstring RegistryRootName(RegistryRoot root);  // "HKEY_LOCAL_MACHINE", ...
 using RegistryDiagnosticHandler = void (*)(Result error, const char* message);
 void SetRegistryDiagnosticHandler(RegistryDiagnosticHandler handler);
 
+#if VEXA_TEST_HOOKS
 // Test hook: makes every write fail with kErrorAccessDenied while set.
 void SetRegistryReadOnlyForTesting(bool readOnly);
+#endif
 
 // Process-wide: the process sees the registry as a 32-bit process on a 64-bit
 // system does, so the default view of LocalMachine\SOFTWARE is
 // LocalMachine\SOFTWARE\WOW6432Node. View64 still reaches the 64-bit keys.
 void SetRegistry32BitProcess(bool is32Bit);
 
+#if VEXA_TEST_HOOKS
 // Test hook: opening the key `path` below `root` (as stored, without regard
 // to case) fails with kErrorAccessDenied, as a key whose security refuses the
 // caller does; an empty path clears it.
 void SetRegistryOpenFailureForTesting(RegistryRoot root, std::wstring_view path);
+#endif
 
 }  // namespace vexa::platform

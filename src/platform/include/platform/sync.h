@@ -158,9 +158,11 @@ class Thread : public Waitable {
 
 using ThreadHandle = std::shared_ptr<Thread>;
 
+#if VEXA_TEST_HOOKS
 // Test hook: the next `count` calls of Thread::Start fail as when the system
 // has no thread to give (0 clears).
 void SetFailingThreadStartsForTesting(int count);
+#endif
 
 // Waits until `object` is signalled or `timeoutMs` passes (kInfinite: no limit).
 // Returns kWaitObject0, kWaitTimeout or kWaitFailed (null object).

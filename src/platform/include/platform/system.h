@@ -11,17 +11,23 @@ namespace vexa::platform {
 
 // The program's file name without folder and extension ("vexaservice").
 std::string ProcessName();
+#if VEXA_TEST_HOOKS
 // Test hook: report `name` as the process name (empty clears).
 void SetProcessNameForTesting(const std::string& name);
+#endif
 // The folder of the running program, without trailing separator.
 std::wstring ProgramFolder();
+#if VEXA_TEST_HOOKS
 // Test hook: report `folder` as the program folder (empty clears).
 void SetProgramFolderForTesting(std::wstring_view folder);
+#endif
 std::string UserName();      // the effective user's login name
 std::string ComputerName();  // the host name, upper-case as NetBIOS names are
+#if VEXA_TEST_HOOKS
 // Test hook: report `name`, cut to 15 characters, as the computer name (empty
 // clears).
 void SetComputerNameForTesting(std::string_view name);
+#endif
 
 // A fixed operating-system version record (OSVERSIONINFOEX-like).
 struct OsVersion {
@@ -63,9 +69,11 @@ Dword GetFirmwareEnvironmentVariableA(const char* name, const char* guid, void* 
 // advances it: kErrorSuccess for the last page, kErrorMoreData while more
 // remain, or an error (the page then empty).
 Dword NetUserEnumNormalAccounts(std::vector<std::string>& page, Dword& resumeHandle);
+#if VEXA_TEST_HOOKS
 // Test hook: pages of `pageSize` names (0: all at once); from page number
 // `failFromPage` on (0-based; -1 never) the call answers `error`.
 void SetNetUserEnumForTesting(std::size_t pageSize, int failFromPage, Dword error);
+#endif
 
 // Environment variables.
 [[nodiscard]] bool GetEnvironmentVariable(const std::string& name, std::string& value);
@@ -74,8 +82,10 @@ void SetNetUserEnumForTesting(std::size_t pageSize, int failFromPage, Dword erro
 // Only for start-up code: other threads must not read the environment
 // meanwhile.
 [[nodiscard]] bool ClearEnvironmentVariable(const std::string& name);
+#if VEXA_TEST_HOOKS
 // Test hook: ClearEnvironmentVariable fails (true) or works again (false).
 void SetFailingEnvironmentChangesForTesting(bool fail);
+#endif
 
 // True when a debugger is attached to this process.
 [[nodiscard]] bool IsDebuggerPresent();
@@ -90,10 +100,12 @@ void DebugBreak();
 // the text is dropped; the call never blocks.
 void OutputDebugTextA(std::string_view bytes);
 void OutputDebugTextW(std::wstring_view text);
+#if VEXA_TEST_HOOKS
 // Test hook: receives every debugger output in the calling process (wide:
 // whether it came through the W entry; bytes: A bytes or UTF-16LE). Null
 // removes it.
 using DebugOutputCapture = void (*)(bool wide, std::string_view bytes);
 void SetDebugOutputCaptureForTesting(DebugOutputCapture capture);
+#endif
 
 }  // namespace vexa::platform

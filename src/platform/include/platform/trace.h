@@ -135,7 +135,9 @@ void RemoveTraceConsumer(int id);
 // How many providers are registered with `guid` (a classic provider's control
 // GUID or a manifest provider's GUID).
 std::size_t RegisteredTraceProviders(const TraceGuid& guid);
+#if VEXA_TEST_HOOKS
 // Forgets every registration and consumer (tests between cases).
 void ResetTraceSessionsForTesting();
+#endif
 
 }  // namespace vexa::platform

@@ -20,25 +20,32 @@ using detail::SameName;
 
 std::mutex g_mutex;
 bool g_securitySet = false;  // guarded by g_mutex
+#if VEXA_TEST_HOOKS
 struct InjectedFault {
   bool active = false;
   HRESULT result = 0;
   std::uint32_t after = 0;
 };
 InjectedFault g_faults[8];                // guarded by g_mutex, by Fault
+#endif
 std::string g_lastQuery;                  // guarded by g_mutex
 std::vector<RecordedPut> g_lastPuts;      // guarded by g_mutex
 const void* g_recordingObject = nullptr;  // guarded by g_mutex: the last spawned input object
 std::atomic<std::uint64_t> g_connections{0};
 std::atomic<std::int64_t> g_liveObjects{0};
 
+// Whether a test injected `fault` (never without test hooks).
 bool Injected(Fault fault, HRESULT& result, std::uint32_t* after = nullptr) {
+#if VEXA_TEST_HOOKS
   std::lock_guard<std::mutex> lock(g_mutex);
   const InjectedFault& f = g_faults[static_cast<int>(fault)];
   if (!f.active) return false;
   result = f.result;
   if (after != nullptr) *after = f.after;
   return true;
+#else
+  return false;
+#endif
 }
 
 std::string Narrow(const std::u16string& text) { return vexa::platform::Utf16ToUtf8(text); }
@@ -417,6 +424,7 @@ HRESULT CoSetProxyBlanket(IWbemServices* services, std::uint32_t, std::uint32_t,
   return kS_OK;
 }
 
+#if VEXA_TEST_HOOKS
 void InjectFaultForTesting(Fault fault, HRESULT result, std::uint32_t afterObjects) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_faults[static_cast<int>(fault)] = {true, result, afterObjects};
@@ -429,6 +437,7 @@ void ResetForTesting() {
   g_lastQuery.clear();
   g_lastPuts.clear();
 }
+#endif
 
 std::uint64_t ConnectionCount() { return g_connections.load(); }
 std::int64_t LiveObjectCount() { return g_liveObjects.load(); }

@@ -26,6 +26,7 @@
 #include "platform/module_pin.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "platform/test_hooks.h"
 
 namespace Telemetry {
 
@@ -45,8 +46,10 @@ bool g_archiveVerified = false;  // guarded by g_interpreterMutex
 // The running script's name and the search's deadline, for the host module.
 const char* g_scriptName = "";                 // guarded by g_interpreterMutex
 SearchClock::time_point g_scriptDeadline;      // guarded by g_interpreterMutex
+#if VEXA_TEST_HOOKS
 // Run in place of every script when set (tests).
 const char* g_scriptForTesting = nullptr;  // guarded by g_interpreterMutex
+#endif
 
 // Owns one reference.
 struct PyRef {
@@ -342,7 +345,7 @@ std::string g_compiledScripts[4];  // guarded by g_interpreterMutex
 
 PyObject* CompiledScript(bool regex, bool multiline) {
   const int kind = (regex ? 2 : 0) + (multiline ? 1 : 0);
-  const bool cacheable = g_scriptForTesting == nullptr;
+  const bool cacheable = !VEXA_HOOK(g_scriptForTesting != nullptr);
   if (cacheable && !g_compiledScripts[kind].empty()) {
     const std::string& data = g_compiledScripts[kind];
     if (PyObject* code = PyMarshal_ReadObjectFromString(data.data(),
@@ -482,10 +485,12 @@ std::int32_t RunInInterpreter(const InterpreterLife& life, ISearchResult* result
 
 }  // namespace
 
+#if VEXA_TEST_HOOKS
 void SetGrepScriptForTesting(const char* source) {
   std::lock_guard<std::mutex> lock(g_interpreterMutex);
   g_scriptForTesting = source;
 }
+#endif
 
 const char* GrepScriptName(bool regex, bool multiline) {
   return !regex ? (multiline ? "blocksearch.py" : "wordsearch.py")
@@ -493,7 +498,9 @@ const char* GrepScriptName(bool regex, bool multiline) {
 }
 
 std::string GrepScriptSource(bool regex, bool multiline) {
+#if VEXA_TEST_HOOKS
   if (g_scriptForTesting != nullptr) return g_scriptForTesting;
+#endif
   const char* script = !regex ? (multiline ? kBlockSearchScript : kWordSearchScript)
                               : (multiline ? kTextSearchScript : kLineSearchScript);
   return std::string(kCommonScript) + "\n" + script;

@@ -204,7 +204,9 @@ class InterpreterSession {
 
 // The script text (the common start and the chosen script) the switches pick.
 std::string GrepScriptSource(bool regex, bool multiline);
+#if VEXA_TEST_HOOKS
 // Test hook: run `source` in place of every script (null restores them).
 void SetGrepScriptForTesting(const char* source);
+#endif
 
 }  // namespace Telemetry

@@ -55,8 +55,10 @@ class AgentZEBWrapper : public ZEBWrapper {
   IBaseService* updateService() const { return updateService_; }
   ZEBUpdater* updaterFront() const { return updater_; }
   ZebWrapImp* scheduler() const { return scheduler_; }
+#if VEXA_TEST_HOOKS
   // Tests: fronts and schedulers of their own.
   void setForTesting(ZebWrapImp* scheduler, ZEBUpdater* front, IZEBUpdate* callback);
+#endif
 
  protected:
   ~AgentZEBWrapper() override;

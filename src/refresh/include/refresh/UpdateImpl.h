@@ -92,7 +92,9 @@ class IUpdateProgress_Servant_Impl : public corvane_com::KV::updater::IUpdatePro
 // and no service is left.
 void ReleaseUpdaterProxies();
 
+#if VEXA_TEST_HOOKS
 // Test view of the process-wide proxy.
 corvane_com::KV::updater::IKVUpdater* UpdaterProxyForTesting();
+#endif
 
 }  // namespace Telemetry

@@ -57,8 +57,10 @@ class Aggregator {
   // The uploader's result.
   std::int32_t uploadBatch(const std::string& text, int id);
 
+#if VEXA_TEST_HOOKS
   // Test seam: the `nth` backlog insert from now fails (0: none).
   static void FailBacklogInsertForTesting(int nth);
+#endif
 
   TelemetryCommonUtils::ITelemetryCommonUtils* m_commonUtils = nullptr;
   vexa::platform::ModuleHandle m_hCommonUtilsLibrary;

@@ -19,9 +19,9 @@ struct UpdateTimings {
   vexa::platform::Dword workerWaitMs = 1860500;
   vexa::platform::Dword updateWaitMs = 1861000;
 };
-// The timings above. A service started with VEXA_TEST_HOOKS=1 takes the
-// worker's wait in milliseconds from VEXA_UPDATE_WAIT_MS (and waits 500 ms
-// longer for the worker).
+// The timings above. In a build with test hooks, a service started with
+// VEXA_TEST_HOOKS=1 takes the worker's wait in milliseconds from
+// VEXA_UPDATE_WAIT_MS (and waits 500 ms longer for the worker).
 UpdateTimings DefaultUpdateTimings();
 
 class IProductUpdate {

@@ -54,8 +54,8 @@ class TaskTracker {
   bool stopping_ = false;           // guarded by mu_
 };
 
-// The bound of the stop wait: 60 s. A service started with
-// VEXA_TEST_HOOKS=1 takes it in milliseconds from VEXA_STOP_WAIT_MS.
+// The bound of the stop wait: 60 s. In a build with test hooks, a service
+// started with VEXA_TEST_HOOKS=1 takes it in milliseconds from VEXA_STOP_WAIT_MS.
 vexa::platform::Dword StopWaitBoundMs();
 
 // Counts one purge for the life of the object when the tracker admits it.

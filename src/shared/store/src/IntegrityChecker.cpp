@@ -22,7 +22,9 @@ const wchar_t kStampValueName[] = L"LastUpdateTime";
 
 namespace {
 
+#if VEXA_TEST_HOOKS
 std::atomic<std::uint64_t> g_stampWrites{0};
+#endif
 
 class CTSIntegrityChecker final : public IDataIntegrityChecker {
  public:
@@ -50,7 +52,9 @@ class CTSIntegrityChecker final : public IDataIntegrityChecker {
     if (time.empty()) return 0;
     std::string encoded;
     if (!crypto::EncodeText(vp::WideToUtf8(time), encoded)) return 0;
+#if VEXA_TEST_HOOKS
     g_stampWrites.fetch_add(1);
+#endif
     if (writer_->setString(kStampKeyPath, kStampValueName,
                            vp::Utf8ToWide(encoded).c_str()) != 0) {
       VEXA_LOG(Error, nullptr, L"Apply Integrity :: the stamp could not be written");
@@ -171,7 +175,9 @@ std::wstring StampSnapshot(const std::wstring& databasePath) {
   return ModificationTimeText(databasePath) + L"|" + stamp;
 }
 
+#if VEXA_TEST_HOOKS
 std::uint64_t StampWritesForTesting() { return g_stampWrites.load(); }
+#endif
 
 }  // namespace store
 }  // namespace TelemetryCommonUtils

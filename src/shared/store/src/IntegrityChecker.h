@@ -40,8 +40,10 @@ constexpr int kNoChecker = -100;
 // The file's modification time and the stored stamp text together: two equal
 // snapshots mean neither moved in between.
 std::wstring StampSnapshot(const std::wstring& databasePath);
+#if VEXA_TEST_HOOKS
 // How many times a stamp was written in this process (for tests).
 std::uint64_t StampWritesForTesting();
+#endif
 
 // The file's modification time as decimal seconds; empty when the file's
 // status cannot be read.

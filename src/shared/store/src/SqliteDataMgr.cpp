@@ -25,7 +25,9 @@ constexpr int kBusyTimeoutMs = 2000;
 // this often.
 constexpr int kSchemaRetries = 25;
 
+#if VEXA_TEST_HOOKS
 std::atomic<SleepFunction> g_sleep{nullptr};
+#endif
 std::atomic<std::uint64_t> g_created{0};
 // Guarded by the creation lock: the references to the instance, whether a
 // layer wants the manager kept open, and whether one of the references is
@@ -73,15 +75,18 @@ bool IsEnd(const void* tail) {
 
 }  // namespace
 
+#if VEXA_TEST_HOOKS
 void SetStoreSleepForTesting(SleepFunction sleep) { g_sleep.store(sleep); }
+#endif
 
 void StoreSleep(vp::Dword milliseconds) {
-  SleepFunction sleep = g_sleep.load();
-  if (sleep != nullptr) {
+#if VEXA_TEST_HOOKS
+  if (SleepFunction sleep = g_sleep.load()) {
     sleep(milliseconds);
-  } else {
-    vp::SleepMs(milliseconds);
+    return;
   }
+#endif
+  vp::SleepMs(milliseconds);
 }
 
 std::int64_t NowMs() {

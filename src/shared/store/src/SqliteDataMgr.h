@@ -133,8 +133,10 @@ constexpr std::size_t kMaxDatabasePathBytes = 4095 - 8;
 
 // The sleeps of the wrappers and of the busy handler; tests replace them to
 // stay fast (null restores the real sleep).
+#if VEXA_TEST_HOOKS
 using SleepFunction = void (*)(vexa::platform::Dword milliseconds);
 void SetStoreSleepForTesting(SleepFunction sleep);
+#endif
 void StoreSleep(vexa::platform::Dword milliseconds);
 
 // Milliseconds since 1970-01-01 UTC from the system clock.

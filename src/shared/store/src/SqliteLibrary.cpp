@@ -8,6 +8,7 @@ namespace store {
 
 namespace vp = vexa::platform;
 
+#if VEXA_TEST_HOOKS
 namespace {
 std::mutex g_nameLock;
 std::wstring g_nameOverride;  // guarded by g_nameLock
@@ -22,6 +23,9 @@ void SetSqliteLibraryNameForTesting(const std::wstring& name) {
   std::lock_guard<std::mutex> guard(g_nameLock);
   g_nameOverride = name;
 }
+#else
+std::wstring SqliteLibraryName() { return L"libsqlite3.so.0"; }
+#endif
 
 bool SqliteLibrary::Load(std::string& why) {
   if (vp::Module::Load(SqliteLibraryName(), module_) != vp::kErrorSuccess || !module_) {

@@ -54,7 +54,9 @@ class SqliteLibrary {
 
 // The library loaded: "libsqlite3.so.0" unless a test names another.
 std::wstring SqliteLibraryName();
+#if VEXA_TEST_HOOKS
 void SetSqliteLibraryNameForTesting(const std::wstring& name);  // empty: the default
+#endif
 
 }  // namespace store
 }  // namespace TelemetryCommonUtils

@@ -255,7 +255,7 @@ HRESULT CoSetProxyBlanket(IWbemServices* services, std::uint32_t authnService,
                           std::uint32_t authnLevel, std::uint32_t impLevel, void* authInfo,
                           std::uint32_t capabilities);
 
-// Test hooks.
+// The faults tests can inject (InjectFaultForTesting, with test hooks only).
 enum class Fault {
   InitializeSecurity,  // CoInitializeSecurity fails
   Locator,             // CreateWbemLocator fails
@@ -266,9 +266,11 @@ enum class Fault {
   SpawnInstance,       // SpawnInstance fails
   ExecMethod,          // ExecMethod fails
 };
+#if VEXA_TEST_HOOKS
 void InjectFaultForTesting(Fault fault, HRESULT result, std::uint32_t afterObjects = 0);
 // Clears every fault and the COM security state; keeps the counters.
 void ResetForTesting();
+#endif
 // Successful ConnectServer calls so far, and WMI objects alive now.
 std::uint64_t ConnectionCount();
 std::int64_t LiveObjectCount();

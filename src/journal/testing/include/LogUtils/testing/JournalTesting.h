@@ -1,10 +1,11 @@
 // Test hooks of the logging library, for tests and test helpers that link its
 // core objects (vexajournal_core) rather than vexajournal.so, which exports
-// only the reset.
+// only the reset. They exist only in builds with test hooks (VEXA_TEST_HOOKS).
 #pragma once
 
 #include "LogUtils/Export.h"
 
+#if VEXA_TEST_HOOKS
 namespace LogUtils {
 
 // Drops the library's process-wide state so the next event starts afresh:
@@ -28,3 +29,4 @@ extern void (*g_lineWriteHookForTesting)();
 extern void (*g_rebuildReadHookForTesting)();
 
 }  // namespace LogUtils
+#endif
