@@ -9,6 +9,7 @@
 #include "TelemetryCommonUtils/ConfigAccess.h"
 #include "platform/files.h"
 #include "platform/system.h"
+#include "platform/test_hooks.h"
 #include "service/CollectionSchedule.h"
 #include "service/CommonUtilsContext.h"
 #include "service/ServiceLog.h"
@@ -23,7 +24,15 @@ namespace {
 
 constexpr unsigned int kDefaultMaxSize = 102400;
 
+#if VEXA_TEST_HOOKS
 std::atomic<int> g_failBacklogInsertAt{0};
+
+// The injected failure of the nth backlog insert, counted down.
+bool BacklogInsertFailsForTesting() {
+  const int failAt = g_failBacklogInsertAt.load();
+  return failAt > 0 && g_failBacklogInsertAt.fetch_sub(1) == 1;
+}
+#endif
 
 const WorkingConfigTexts kAggregatorConfigTexts = {
     L"Config file doesn't exist, trying to copy over the config.xml",
@@ -278,8 +287,7 @@ int Aggregator::createBacklogEntry(int first, int last) {
   range->setRange(first, last);
   int id = -1;
   int rc = 0;
-  const int failAt = g_failBacklogInsertAt.load();
-  if (failAt > 0 && g_failBacklogInsertAt.fetch_sub(1) == 1) {
+  if (VEXA_HOOK(BacklogInsertFailsForTesting())) {
     rc = 1;  // SQLITE_ERROR, injected
   } else {
     rc = m_backlogDAO->addUploadGroup(range, &id);
