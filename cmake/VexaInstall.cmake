@@ -106,3 +106,15 @@ function(vexa_install_rules)
       COMPONENT devtools FILE_PERMISSIONS ${VEXA_INSTALL_DATA_PERMISSIONS})
   endforeach()
 endfunction()
+
+# The checks of what ships (label "package"). The road test moves the build
+# folder away while it runs the extracted packages, so it runs alone.
+function(vexa_add_package_tests)
+  add_test(NAME package_install_check
+    COMMAND bash ${CMAKE_SOURCE_DIR}/packaging/tests/install_check.sh ${CMAKE_BINARY_DIR})
+  add_test(NAME package_road_test
+    COMMAND bash ${CMAKE_SOURCE_DIR}/packaging/tests/package_road_test.sh ${CMAKE_BINARY_DIR}
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  set_tests_properties(package_install_check package_road_test PROPERTIES LABELS package)
+  set_tests_properties(package_road_test PROPERTIES RUN_SERIAL ON TIMEOUT 600)
+endfunction()
