@@ -36,20 +36,15 @@ set(VEXA_INSTALL_DATA_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${VEXA_INSTALL_PROGRAM_PERMISSIONS})
 
 # Installs `targets` into `destination` (relative to the prefix) in
-# `component`, with the run path `rpath`. Targets staged in the program folder
-# are built with their install run path already, so the staged folder holds no
-# build path either and the install copies them unchanged (a rewrite would
-# break the detached signature of vexashared.so).
+# `component`, with the run path `rpath`, which the install writes into the
+# installed copy; the built file keeps the build folder in its run path, which
+# tests that link or copy programs rely on.
 function(vexa_install_targets component destination rpath)
-  cmake_parse_arguments(arg "STAGED_AS_INSTALLED" "" "TARGETS" ${ARGN})
-  foreach(target IN LISTS arg_TARGETS)
+  foreach(target IN LISTS ARGN)
     if(NOT TARGET ${target})
       continue()
     endif()
     set_target_properties(${target} PROPERTIES INSTALL_RPATH "${rpath}")
-    if(arg_STAGED_AS_INSTALLED)
-      set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON)
-    endif()
     install(TARGETS ${target}
       RUNTIME DESTINATION "${destination}" COMPONENT ${component}
         PERMISSIONS ${VEXA_INSTALL_PROGRAM_PERMISSIONS}
@@ -71,14 +66,26 @@ function(vexa_install_rules)
   file(RELATIVE_PATH lpc_to_program "/${agent}/lpc" "/${program}")
 
   # The product.
-  vexa_install_targets(product "${program}" "$ORIGIN" STAGED_AS_INSTALLED TARGETS
+  vexa_install_targets(product "${program}" "$ORIGIN"
     vexaservice vexarefresh vexareg vexaprovision
     vexaplatform vexacabinet vexaxml vexawmi vexajournal vexashared cjson vexarules vexasender)
-  vexa_install_targets(product "${program}/extensions" "$ORIGIN/.." STAGED_AS_INSTALLED TARGETS
+  # The rule engine loads vexashared.so only with its detached signature: the
+  # installed copy, whose run path the install rewrote, is signed again with
+  # the build's key.
+  install(CODE "
+    set(_library \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${program}/vexashared.so\")
+    execute_process(COMMAND \"$<TARGET_FILE:vexasign>\" sign-file
+      \"${VEXA_TELEMETRY_PRIVATE_KEY}\" \"${VEXA_TELEMETRY_PUBLIC_KEY}\" \"\${_library}\"
+      OUTPUT_QUIET RESULT_VARIABLE _signed)
+    if(NOT _signed EQUAL 0)
+      message(FATAL_ERROR \"signing \${_library} failed\")
+    endif()
+    file(CHMOD \"\${_library}.sig\" PERMISSIONS ${VEXA_INSTALL_DATA_PERMISSIONS})
+    " COMPONENT product)
+  vexa_install_targets(product "${program}/extensions" "$ORIGIN/.."
     vexatextscanextn vexahostinfoextn vexaeventlogextn)
   vexa_install_data(product "${program}"
-    ${VEXA_BIN_DIR}/Config.xml ${VEXA_TELEMETRY_PUBLIC_KEY} ${VEXA_BIN_DIR}/vexashared.so.sig
-    ${VEXA_PYLIB_ZIP})
+    ${VEXA_BIN_DIR}/Config.xml ${VEXA_TELEMETRY_PUBLIC_KEY} ${VEXA_PYLIB_ZIP})
   # Folders the product fills at run time: content restored from its backup,
   # plug-ins placed by update callbacks.
   foreach(folder Content ContentBackup extensions system)
@@ -88,18 +95,18 @@ function(vexa_install_rules)
     ${CMAKE_SOURCE_DIR}/packaging/vexaservice.service)
 
   # The stand-ins. What the product loads or links goes where it looks.
-  vexa_install_targets(standins "${program}" "$ORIGIN" STAGED_AS_INSTALLED TARGETS
+  vexa_install_targets(standins "${program}" "$ORIGIN"
     hlxmgmtextn cvncryptc vexaevt)
-  vexa_install_targets(standins "${program}/system" "$ORIGIN/.." STAGED_AS_INSTALLED TARGETS
+  vexa_install_targets(standins "${program}/system" "$ORIGIN/.."
     wevtapi)
   # The agent's own: found through the registry, linking the platform layer
   # of the program folder beside.
-  vexa_install_targets(standins "${agent}" "$ORIGIN/${agent_to_program}" TARGETS
+  vexa_install_targets(standins "${agent}" "$ORIGIN/${agent_to_program}"
     vexa-agent zebserver)
-  vexa_install_targets(standins "${agent}/lpc" "$ORIGIN/${lpc_to_program}" TARGETS cvnlpc)
+  vexa_install_targets(standins "${agent}/lpc" "$ORIGIN/${lpc_to_program}" cvnlpc)
 
   # The developer tools and the sample content.
-  vexa_install_targets(devtools "${program}" "$ORIGIN" STAGED_AS_INSTALLED TARGETS
+  vexa_install_targets(devtools "${program}" "$ORIGIN"
     vexasign vexalogctl vexatrace vexalpc_tool vexawmi_tool vexajournal_demo)
   foreach(folder Content ContentBackup)
     install(DIRECTORY ${VEXA_BIN_DIR}/${folder}/ DESTINATION "${program}/${folder}"

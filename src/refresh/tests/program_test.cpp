@@ -171,11 +171,13 @@ TEST_F(ProgramTest, LettersGiveAnImmediateFirstTimeout) {
 // The installed program, copied with the libraries the service copies into
 // an otherwise empty folder, runs there; without them it cannot start.
 TEST_F(ProgramTest, AnInstalledCopyRunsWithTheCopiedLibraries) {
-  const fs::path prefix = fs::path(testkit::Narrow(Root())) / "installed";
+  const fs::path root = fs::path(testkit::Narrow(Root())) / "installed";
   const std::string command = std::string("\"") + VEXA_CMAKE_COMMAND + "\" --install \"" +
-                              VEXA_BUILD_DIR + "\" --prefix \"" + prefix.string() +
-                              "\" > /dev/null";
+                              VEXA_BUILD_DIR + "\" --component product --prefix \"" +
+                              root.string() + "\" > /dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  // The install lays the program folder out under the machine root.
+  const fs::path prefix = root / "var/opt/vexalis/Program Files/Corvane/Telemetry";
   Script(R"({"states":[2]})");
   for (bool withLibraries : {false, true}) {
     const std::wstring folder = vp::JoinPath(Root(), withLibraries ? L"full" : L"bare");
