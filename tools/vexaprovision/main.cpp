@@ -2,6 +2,9 @@
 // machine root ($VEXA_ROOT), so the product can run there: the product key,
 // the management agent's key for the product, the time-zone key taken from
 // this system's zone, and the default user's regional date and time formats.
+// The agent's LPC runtime and framework COM server it registers are taken from
+// the stand-ins' install beside the product unless named on the command line;
+// a file or folder that does not exist is never registered.
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -32,13 +35,12 @@ const char kUsage[] =
     "                 the product version the agent reports (default " VEXA_PRODUCT_VERSION
     ")\n"
     "  --lpc-runtime  the folder of the agent's LPC runtime, KV_LPC_RUNTIME (default\n"
-    "                 " VEXA_LPC_RUNTIME_DIR
-    ")\n"
+    "                 <program folder>/" VEXA_STANDINS_FROM_PROGRAM_FOLDER "/lpc)\n"
     "  --zeb-server   the agent framework's COM server module (default\n"
-    "                 " VEXA_ZEB_SERVER_PATH
-    ")\n"
+    "                 <program folder>/" VEXA_STANDINS_FROM_PROGRAM_FOLDER "/zebserver.so)\n"
     "\n"
-    "The machine root is $VEXA_ROOT (or the platform's default root).\n";
+    "The machine root is $VEXA_ROOT (or the platform's default root). The LPC runtime\n"
+    "folder and the COM server module must exist.\n";
 
 using TelemetryCommonUtils::kAgentProductKeyPath;
 using TelemetryCommonUtils::kInternationalKeyPath;
@@ -91,6 +93,32 @@ std::wstring DisplayOffset(long minutes) {
   return FormatString(L"(UTC%lc%02ld:%02ld)", minutes < 0 ? L'-' : L'+', a / 60, a % 60);
 }
 
+// Where the stand-ins' install puts the agent's components, seen from this
+// program's folder: the packages lay both out under one "Program Files".
+std::wstring StandinsPath(const wchar_t* name) {
+  const std::filesystem::path path =
+      std::filesystem::path(WideToUtf8(ProgramFolder())) / VEXA_STANDINS_FROM_PROGRAM_FOLDER /
+      WideToUtf8(name);
+  return Utf8ToWide(path.lexically_normal().string());
+}
+
+// The registry keeps absolute paths: the processes that read them run in
+// other folders.
+std::wstring AbsolutePath(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  return Utf8ToWide(ec ? path : absolute.lexically_normal().string());
+}
+
+// The registry must not name a component that is not there: every later
+// update would fail on it.
+[[nodiscard]] bool Exists(const char* what, const std::wstring& path, bool folder) {
+  if (folder ? DirectoryExists(path) : RegularFileExists(path)) return true;
+  std::fprintf(stderr, "vexaprovision: the %s %s is not an existing %s\n", what,
+               WideToUtf8(path).c_str(), folder ? "folder" : "file");
+  return false;
+}
+
 [[nodiscard]] bool Write(
     RegistryRoot root, const std::wstring& path,
     const std::initializer_list<std::pair<const wchar_t*, std::wstring>>& texts,
@@ -117,8 +145,8 @@ int main(int argc, char** argv) {
   std::wstring installDir = ProgramFolder();
   Dword useIpc = 1;
   std::wstring version = Utf8ToWide(VEXA_PRODUCT_VERSION);
-  std::wstring lpcRuntime = Utf8ToWide(VEXA_LPC_RUNTIME_DIR);
-  std::wstring zebServer = Utf8ToWide(VEXA_ZEB_SERVER_PATH);
+  std::wstring lpcRuntime = StandinsPath(L"lpc");
+  std::wstring zebServer = StandinsPath(L"zebserver.so");
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     int exitCode = 0;
@@ -141,11 +169,14 @@ int main(int argc, char** argv) {
     } else if (arg == "--product-version") {
       version = Utf8ToWide(value);
     } else if (arg == "--lpc-runtime") {
-      lpcRuntime = Utf8ToWide(value);
+      lpcRuntime = AbsolutePath(value);
     } else {
-      zebServer = Utf8ToWide(value);
+      zebServer = AbsolutePath(value);
     }
   }
+  if (!Exists("LPC runtime folder", lpcRuntime, true) ||
+      !Exists("COM server module", zebServer, false))
+    return 1;
   const std::wstring dataPath =
       JoinPath(KnownFolderPath(KnownFolder::CommonAppData), L"Corvane/Telemetry");
   // The product key names this folder: a machine without it is not provisioned.

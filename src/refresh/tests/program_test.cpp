@@ -177,11 +177,13 @@ TEST_F(ProgramTest, LettersGiveAnImmediateFirstTimeout) {
 // into an otherwise empty folder, runs there; without them it cannot start.
 // It talks to the agent only: an installed script is not played.
 TEST_F(ProgramTest, AnInstalledCopyRunsWithItsModulesAndPlaysNoScript) {
-  const fs::path prefix = fs::path(testkit::Narrow(Root())) / "installed";
+  const fs::path root = fs::path(testkit::Narrow(Root())) / "installed";
   const std::string command = std::string("\"") + VEXA_CMAKE_COMMAND + "\" --install \"" +
-                              VEXA_BUILD_DIR + "\" --prefix \"" + prefix.string() +
-                              "\" > /dev/null";
+                              VEXA_BUILD_DIR + "\" --component product --prefix \"" +
+                              root.string() + "\" > /dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  // The install lays the program folder out under the machine root.
+  const fs::path prefix = root / "var/opt/vexalis/Program Files/Corvane/Telemetry";
   EXPECT_FALSE(fs::exists(prefix / "vexarefresh_scripted"));
   const std::wstring installed = vp::Utf8ToWide(prefix.string());
   std::vector<std::wstring> modules;

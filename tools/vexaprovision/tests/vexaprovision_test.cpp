@@ -19,8 +19,23 @@ namespace {
 
 class VexaprovisionTest : public testkit::MachineRootTest {
  protected:
-  // Runs the tool with TZ set to `zone`; returns its exit code.
-  static Dword Run(const std::vector<std::wstring>& args, const char* zone = "UTC") {
+  // Runs the tool with TZ set to `zone`; returns its exit code. Unless the
+  // arguments name them, the build's stand-ins are the LPC runtime and COM
+  // server: the tool's own default is the stand-ins' install beside the
+  // installed product, which a build has not.
+  static Dword Run(std::vector<std::wstring> args, const char* zone = "UTC") {
+    const auto named = [&args](const wchar_t* option) {
+      return std::find(args.begin(), args.end(), option) != args.end();
+    };
+    if (!named(L"--lpc-runtime")) {
+      args.insert(args.end(), {L"--lpc-runtime", Utf8ToWide(VEXA_LPC_RUNTIME_DIR)});
+    }
+    if (!named(L"--zeb-server")) {
+      args.insert(args.end(), {L"--zeb-server", Utf8ToWide(VEXA_ZEB_SERVER_PATH)});
+    }
+    return RunAsIs(args, zone);
+  }
+  static Dword RunAsIs(const std::vector<std::wstring>& args, const char* zone = "UTC") {
     const char* previous = std::getenv("TZ");
     const std::string saved = previous != nullptr ? previous : "";
     ::setenv("TZ", zone, 1);
@@ -88,8 +103,10 @@ TEST_F(VexaprovisionTest, WritesTheProductAndAgentValues) {
 TEST_F(VexaprovisionTest, WritesTheLpcRuntimeAndThePlugInKeysOfTheUpdaters) {
   const std::wstring framework = L"SOFTWARE\\Halbrook\\WKN\\Shared Components\\Framework";
   const std::wstring plugins = L"SOFTWARE\\Halbrook\\Keystane\\Application Plugins\\";
-  ASSERT_EQ(Run({L"--lpc-runtime", L"/opt/agent/lpc"}), 0u);
-  EXPECT_EQ(Text(RegistryRoot::LocalMachine, framework, L"KV_LPC_RUNTIME"), L"/opt/agent/lpc");
+  const std::wstring lpc = JoinPath(Root(), L"agent/lpc");
+  ASSERT_EQ(CreateDirectories(lpc), kErrorSuccess);
+  ASSERT_EQ(Run({L"--lpc-runtime", lpc}), 0u);
+  EXPECT_EQ(Text(RegistryRoot::LocalMachine, framework, L"KV_LPC_RUNTIME"), lpc);
   for (const wchar_t* id : {L"KVRFRSH_3000", L"VEXAUPDT1000"}) {
     RegistryKey key;
     EXPECT_EQ(RegistryKey::Open(RegistryRoot::LocalMachine, plugins + id, RegistryAccess::Read,
@@ -97,7 +114,6 @@ TEST_F(VexaprovisionTest, WritesTheLpcRuntimeAndThePlugInKeysOfTheUpdaters) {
               kErrorSuccess)
         << WideToUtf8(id);
   }
-  // By default the build's stand-in runtime.
   ASSERT_EQ(Run({}), 0u);
   EXPECT_EQ(Text(RegistryRoot::LocalMachine, framework, L"KV_LPC_RUNTIME"),
             Utf8ToWide(VEXA_LPC_RUNTIME_DIR));
@@ -109,9 +125,34 @@ TEST_F(VexaprovisionTest, RegistersTheFrameworkComServer) {
       L"Software\\Classes\\CLSID\\{50CCECAC-7286-4CA0-9AD0-E309A2318482}\\InprocServer32";
   ASSERT_EQ(Run({}), 0u);
   EXPECT_EQ(Text(RegistryRoot::LocalMachine, key, L""), Utf8ToWide(VEXA_ZEB_SERVER_PATH));
-  ASSERT_EQ(Run({L"--zeb-server", L"/opt/agent/zebserver.so"}), 0u);
-  EXPECT_EQ(Text(RegistryRoot::LocalMachine, key, L""), L"/opt/agent/zebserver.so");
+  const std::wstring module = JoinPath(Root(), L"agent/zebserver.so");
+  ASSERT_EQ(CreateDirectories(ParentFolder(module)), kErrorSuccess);
+  ASSERT_EQ(WriteFileAtomically(module, "module"), kErrorSuccess);
+  ASSERT_EQ(Run({L"--zeb-server", module}), 0u);
+  EXPECT_EQ(Text(RegistryRoot::LocalMachine, key, L""), module);
   EXPECT_EQ(Run({L"--zeb-server"}), 2u);
+}
+
+// A registry that names a missing runtime or server makes every update fail:
+// the tool refuses (exit 1) and writes nothing. Its own defaults are the
+// stand-ins' install beside the installed product, which a build has not.
+TEST_F(VexaprovisionTest, RefusesStandInsThatDoNotExist) {
+  const std::wstring missing = JoinPath(Root(), L"gone");
+  const std::wstring folder = JoinPath(Root(), L"afolder");
+  ASSERT_EQ(CreateDirectories(folder), kErrorSuccess);
+  const std::vector<std::vector<std::wstring>> cases = {
+      {L"--lpc-runtime", missing},
+      {L"--zeb-server", missing},
+      {L"--zeb-server", folder},  // a folder is not a module
+      {L"--lpc-runtime", Utf8ToWide(VEXA_ZEB_SERVER_PATH)},  // nor a file a folder
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(WideToUtf8(args[0] + L" " + args[1]));
+    EXPECT_EQ(Run(args), 1u);
+  }
+  EXPECT_EQ(RunAsIs({}), 1u);
+  EXPECT_EQ(Text(RegistryRoot::LocalMachine, kAgentKey, L"Install Path"), L"<missing>");
+  EXPECT_EQ(Text(RegistryRoot::LocalMachine, testkit::kProductKey, L"szInstallDir"), L"<missing>");
 }
 
 // The product key names the data folder: when it cannot be made, the tool
