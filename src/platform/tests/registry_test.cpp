@@ -713,8 +713,9 @@ TEST_F(RegistryTest, AChangeRecordThatCannotBeAppendedSignalsEveryNotification) 
   ASSERT_EQ(r, kErrorSuccess);  // the value itself is stored
   Dword d = 0;
   EXPECT_EQ(written.QueryDword(L"bDebugEnable", d), kErrorSuccess);
-  EXPECT_TRUE(valueWatch->IsSet());
-  EXPECT_TRUE(nameWatch->IsSet());
+  // The watcher thread may hold a notification on its way to being signalled.
+  EXPECT_EQ(WaitForSingle(valueWatch, 10000), kWaitObject0);
+  EXPECT_EQ(WaitForSingle(nameWatch, 10000), kWaitObject0);
   ASSERT_EQ(Diagnostics::errors, std::vector<Result>{kErrorAccessDenied});
   EXPECT_NE(Diagnostics::messages[0].find("every change notification was signalled"),
             std::string::npos)
