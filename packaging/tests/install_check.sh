@@ -78,7 +78,7 @@ for component in product standins devtools; do
     fi
     if [[ $(head -c 4 "$path") == $'\x7fELF' ]]; then
       [[ $mode == 755 ]] || fail "$shown: mode $mode, not 755"
-      if [[ $component == product ]] && nm -C "$path" 2>/dev/null | grep -q -i -E 'ScriptedAgent|ForTesting'; then
+      if [[ $component == product ]] && nm -C "$path" 2>/dev/null | grep -i -E 'ScriptedAgent|ForTesting' >/dev/null; then
         fail "$shown holds a test double or test switch"
       fi
       runpath=$(readelf -d "$path" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p')
