@@ -76,6 +76,17 @@ backup="$VEXA_ROOT/ProgramData/Corvane/Telemetry/contentbackup"
 mkdir -p "$backup"
 cp "$program/ContentBackup/"*.lua "$backup/"
 
+# A content restore writes into the program folder: one byte of a content
+# file flipped, the next run refuses it and puts back the backup's copy.
+tampered="$program/Content/contentinfo.lua"
+at=$(($(stat -c %s "$tampered") - 16))
+byte=$(od -An -tu1 -j "$at" -N 1 "$tampered" | tr -d ' ')
+printf "\\x$(printf %02x $((byte ^ 0x01)))" | dd of="$tampered" bs=1 seek="$at" conv=notrunc status=none
+cmp -s "$tampered" "$backup/contentinfo.lua" && fail "the content file was not changed"
+(cd / && "$program/vexaservice" /RunDLL=vexarules.so,CollectTelemetryData) >"$work/restore.log" 2>&1 ||
+  fail "the collection run that restores the content"
+cmp -s "$tampered" "$backup/contentinfo.lua" || fail "the content was not restored from its backup"
+
 "$agent" serve 2>"$work/agent.log" &
 agent_pid=$!
 for _ in $(seq 1 200); do [[ -S "$VEXA_ROOT/run/agent/agent.sock" ]] && break; sleep 0.05; done
@@ -100,10 +111,29 @@ for _ in $(seq 1 100); do
 done
 [[ $(sqlite3 "file:$db?mode=ro" "SELECT COUNT(*) FROM UploadbacklogData;") -eq 0 ]] ||
   fail "acknowledged batches are left in the backlog"
+
+# A product update: the service copies the installed updater with its modules
+# into Temp/ and starts it; it binds the installed COM server and LPC runtime,
+# and the agent's updater answers success.
+"$program/vexaprovision" >/dev/null || fail "registering the COM server again"
+workcfg="$(dirname "$db")/Config.xml"
+perl -0pi -e 's|<updatetask [^>]*/>|<updatetask LaunchFromTemp="1" checktimeout="2000" completetimeout="5000" repeatDays="7" threadPriority="-1"/>|s;
+              s|<contentupdate [^>]*/>|<contentupdate checktimeout="2000" completetimeout="5000"/>|s' "$workcfg"
+"$agent" update-scenario VEXAPROD1000 success >/dev/null
+"$agent" update-scenario VEXACONT1000 no-updates >/dev/null
+prodkey='HKLM\SOFTWARE\Corvane\Telemetry'
+for value in szLastUpdChkTime dwLastUpdateStatus bEnableProductAutoUpdate; do
+  "$program/vexareg" delete "$prodkey" "$value" >/dev/null 2>&1 || true
+done
+timeout 120 "$agent" run-task "$task" --wait >/dev/null || fail "the collection task with its updates"
+"$program/vexareg" query "$prodkey" dwLastUpdateStatus | grep -qE 'REG_DWORD +0x0$' ||
+  fail "the product update did not record success"
+compgen -G "$VEXA_ROOT/Temp/TEL*" >/dev/null && fail "the updater's folder was left in Temp/"
+
 (cd / && "$program/vexaservice" /Stop) || fail "vexaservice /Stop"
 wait "$service_pid" || fail "vexaservice /Start exited with $?"
 service_pid=
 "$agent" shutdown >/dev/null
 wait "$agent_pid" || true
 agent_pid=
-echo "package road test: $(wc -w <<<"$ids") batches delivered and acknowledged by the installed product"
+echo "package road test: content restored, $(wc -w <<<"$ids") batches delivered and acknowledged, a product update recorded, by the installed product"
