@@ -178,18 +178,19 @@ TEST_F(ProgramTest, LettersGiveAnImmediateFirstTimeout) {
 // It talks to the agent only: an installed script is not played.
 TEST_F(ProgramTest, AnInstalledCopyRunsWithItsModulesAndPlaysNoScript) {
   const fs::path root = fs::path(testkit::Narrow(Root())) / "installed";
-  const std::string command = std::string("\"") + VEXA_CMAKE_COMMAND + "\" --install \"" +
-                              VEXA_BUILD_DIR + "\" --component product --prefix \"" +
-                              root.string() + "\" > /dev/null";
+  // This is a test build (hooks on): its install takes the explicit yes.
+  const std::string command =
+      std::string("VEXA_INSTALL_TEST_BUILD=1 \"") + VEXA_CMAKE_COMMAND + "\" --install \"" +
+      VEXA_BUILD_DIR + "\" --component product --prefix \"" + root.string() + "\" > /dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   // The install lays the program folder out under the machine root.
   const fs::path prefix = root / "var/opt/vexalis/Program Files/Corvane/Telemetry";
   EXPECT_FALSE(fs::exists(prefix / "vexarefresh_scripted"));
   const std::wstring installed = vp::Utf8ToWide(prefix.string());
   std::vector<std::wstring> modules;
-  ASSERT_EQ(vp::ProgramFolderModules(vp::JoinPath(installed, Telemetry::kUpdaterProgramName),
-                                     modules),
-            vp::kErrorSuccess);
+  ASSERT_EQ(
+      vp::ProgramFolderModules(vp::JoinPath(installed, Telemetry::kUpdaterProgramName), modules),
+      vp::kErrorSuccess);
   for (const wchar_t* expected : {L"vexaplatform.so", L"vexacabinet.so"}) {
     EXPECT_NE(std::find(modules.begin(), modules.end(), expected), modules.end())
         << vp::WideToUtf8(expected);
