@@ -86,7 +86,11 @@ void TestEndpoints::Enter(const std::string& name, bool hold) {
   }
   ++entered;
   ++inside;
-  if (hold || holdAll) (void)release.Wait();  // a test that forgets to open fails on its own checks
+  if (hold || holdAll) {
+    ++held;
+    (void)release.Wait();  // a test that forgets to open fails on its own checks
+    --held;
+  }
 }
 
 std::vector<std::string> TestEndpoints::Calls() {

@@ -61,6 +61,9 @@ class TestEndpoints : public HLXExtension::IHlxAgentPropertyCollection,
   Gate release;
   std::atomic<int> entered{0};
   std::atomic<int> inside{0};
+  // Calls waiting at `release` now. Tests wait on this, not on `inside`:
+  // other calls (the policy push after registration) pass through briefly.
+  std::atomic<int> held{0};
   std::atomic<int> runTasks{0};
   std::mutex mu;  // guards the fields below
   std::vector<std::string> calls;

@@ -51,7 +51,7 @@ TEST_F(ContractTest, HeldCallDelaysItsDeregistration) {
   ASSERT_NE(agent, nullptr);
   endpoints_.holdRunTask = true;
   auto run = RunAsync({"run-task", "{X}"});
-  ASSERT_TRUE(Eventually([&] { return endpoints_.inside == 1; }));
+  ASSERT_TRUE(Eventually([&] { return endpoints_.held == 1; }));
   auto deregistered =
       std::async(std::launch::async, [&] { return agent->deregisterTaskEnforcementService(); });
   EXPECT_EQ(deregistered.wait_for(300ms), std::future_status::timeout);
@@ -71,7 +71,7 @@ TEST_F(ContractTest, HeldRunTaskDoesNotBlockOtherCalls) {
   ASSERT_NE(Bind(), nullptr);
   endpoints_.holdRunTask = true;
   auto run = RunAsync({"run-task", "{X}"});
-  ASSERT_TRUE(Eventually([&] { return endpoints_.inside == 1; }));
+  ASSERT_TRUE(Eventually([&] { return endpoints_.held == 1; }));
   std::string out;
   EXPECT_EQ(Run({"task-status", "7"}, &out), as::kExitDone);
   EXPECT_EQ(out, "1\n");
@@ -330,7 +330,7 @@ TEST_F(ContractTest, ReleaseWaitsForHeldSendAndForCallsInEndpoints) {
   auto send = std::async(std::launch::async, [&] { return channel->iSend(L"t", "x", 9, 31, 0); });
   endpoints_.holdRunTask = true;
   auto run = RunAsync({"run-task", "{X}"});
-  ASSERT_TRUE(Eventually([&] { return endpoints_.inside == 1; }));
+  ASSERT_TRUE(Eventually([&] { return endpoints_.held == 1; }));
   ASSERT_TRUE(Eventually([&] {
     std::string faults;
     return Run({"fault"}, &faults) == as::kExitDone && faults.find("held 1") != std::string::npos;
