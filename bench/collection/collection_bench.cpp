@@ -141,10 +141,12 @@ void CollectionSmall(benchmark::State& state) { Measure(state, kCollection, g_sm
 void CollectionRows20k(benchmark::State& state) { Measure(state, kCollection, g_largeRoot); }
 
 // A managed machine as vexaprovision sets it up for the build's program
-// folder. (Without the demo key of scripts/demo the sample registry rule
+// folder and the build's stand-ins of the agent's components. (Without the demo key of scripts/demo the sample registry rule
 // records its run time and stops.)
 [[nodiscard]] bool Provision(const std::string& root, std::string& error) {
-  if (!Succeeded(Run({kBin + "/vexaprovision", "--install-dir", kBin}, root))) {
+  if (!Succeeded(Run({kBin + "/vexaprovision", "--install-dir", kBin, "--lpc-runtime",
+                      VEXA_LPC_RUNTIME_DIR, "--zeb-server", VEXA_ZEB_SERVER_PATH},
+                     root))) {
     error = "vexaprovision failed";
     return false;
   }
