@@ -140,8 +140,14 @@ CSqliteDataMgr::~CSqliteDataMgr() {
   // every change of this manager's life, and the mark can go.
   std::lock_guard<vp::CriticalSection> guard(connectionLock_);
   if (!mark_.IsSet()) return;
-  if (!path_.empty() && ApplyDatabaseStamp(path_)) {
-    mark_.Clear();
+  // The stamp and the mark's removal go in one write of the product key.
+  bool markRemoved = false;
+  if (!path_.empty() && ApplyDatabaseStamp(path_, mark_.ValueName(), markRemoved)) {
+    if (markRemoved) {
+      mark_.Abandon();
+    } else {
+      mark_.Clear();  // no stamp was needed (no file): the mark goes alone
+    }
   } else {
     // The file stays unexplained by the stamp: left as a writer's that is
     // gone, the mark makes the next start check the file instead of deleting it.
