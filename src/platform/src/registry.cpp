@@ -581,6 +581,23 @@ std::vector<RegistryValue>::iterator FindValue(std::vector<RegistryValue>& value
                       [&](const RegistryValue& v) { return EqualsNoCase(v.name, name); });
 }
 
+// Sets a value of `rec`, kept in name order; an existing name keeps the case
+// it was first given.
+void SetInRecord(KeyRecord& rec, std::wstring_view name, Dword type, const std::string& bytes) {
+  auto it = FindValue(rec.values, name);
+  if (it != rec.values.end()) {
+    it->type = type;
+    it->data = bytes;
+    return;
+  }
+  RegistryValue v{std::wstring(name), type, bytes};
+  const auto at = std::lower_bound(rec.values.begin(), rec.values.end(), v,
+                                   [](const RegistryValue& a, const RegistryValue& b) {
+                                     return CompareNoCase(a.name, b.name) < 0;
+                                   });
+  rec.values.insert(at, std::move(v));
+}
+
 }  // namespace
 }  // namespace registry_detail
 
@@ -714,19 +731,7 @@ Result RegistryKey::SetValue(std::wstring_view name, Dword type, const void* dat
     return kErrorInvalidParameter;
   const std::string bytes(static_cast<const char*>(data), size);
   return EditValues(&state_->k, [&](KeyRecord& rec) -> Result {
-    auto it = FindValue(rec.values, name);
-    if (it != rec.values.end()) {
-      // The name keeps the case it was first given.
-      it->type = type;
-      it->data = bytes;
-      return kErrorSuccess;
-    }
-    RegistryValue v{std::wstring(name), type, bytes};
-    const auto at = std::lower_bound(rec.values.begin(), rec.values.end(), v,
-                                     [](const RegistryValue& a, const RegistryValue& b) {
-                                       return CompareNoCase(a.name, b.name) < 0;
-                                     });
-    rec.values.insert(at, std::move(v));
+    SetInRecord(rec, name, type, bytes);
     return kErrorSuccess;
   });
 }
@@ -805,6 +810,34 @@ Result RegistryKey::DeleteValue(std::wstring_view name) const {
     const auto it = FindValue(rec.values, name);
     if (it == rec.values.end()) return kErrorFileNotFound;
     rec.values.erase(it);
+    return kErrorSuccess;
+  });
+}
+
+RegistryValueChange RegistryValueChange::String(std::wstring_view name, std::wstring_view text) {
+  return RegistryValueChange{std::wstring(name), false, kRegSz, EncodeRegistryString(text)};
+}
+
+RegistryValueChange RegistryValueChange::Remove(std::wstring_view name) {
+  return RegistryValueChange{std::wstring(name), true, 0, std::string()};
+}
+
+Result RegistryKey::SetValues(const std::vector<RegistryValueChange>& changes) const {
+  if (!state_) return kErrorInvalidHandle;
+  for (const RegistryValueChange& change : changes) {
+    if (change.name.size() > kMaxValueNameChars || change.data.size() > kMaxValueDataBytes)
+      return kErrorInvalidParameter;
+  }
+  if (changes.empty()) return kErrorSuccess;
+  return EditValues(&state_->k, [&](KeyRecord& rec) -> Result {
+    for (const RegistryValueChange& change : changes) {
+      auto it = FindValue(rec.values, change.name);
+      if (change.remove) {
+        if (it != rec.values.end()) rec.values.erase(it);
+      } else {
+        SetInRecord(rec, change.name, change.type, change.data);
+      }
+    }
     return kErrorSuccess;
   });
 }

@@ -322,6 +322,61 @@ TEST_F(RegistryTest, NamesAreCaseInsensitiveAndKeepTheirFirstCase) {
   EXPECT_TRUE(Exists(L"software\\\u00e9T\u00c9"));
 }
 
+TEST_F(RegistryTest, SetValuesWritesEveryChangeInOneRewriteOrNothing) {
+  RegistryKey key = MakeKey(L"SOFTWARE\\Corvane\\Telemetry");
+  ASSERT_EQ(key.SetString(L"LastUpdateTime", L"old"), kErrorSuccess);
+  ASSERT_EQ(key.SetString(L"Writer.1", L"pid 1"), kErrorSuccess);
+  ASSERT_EQ(key.SetDword(L"kept", 7), kErrorSuccess);
+  const std::string changes = root_ + "/registry/=changes";
+  struct stat before {};
+  ASSERT_EQ(::stat(changes.c_str(), &before), 0);
+  ASSERT_EQ(key.DeleteValue(L"kept"), kErrorSuccess);
+  struct stat oneWrite {};
+  ASSERT_EQ(::stat(changes.c_str(), &oneWrite), 0);
+  const off_t oneRecord = oneWrite.st_size - before.st_size;
+  ASSERT_GT(oneRecord, 0);
+  ASSERT_EQ(key.SetDword(L"kept", 7), kErrorSuccess);
+  ASSERT_EQ(::stat(changes.c_str(), &before), 0);
+
+  const EventHandle changed = Watch(key, false, kRegNotifyLastSet);
+  ASSERT_EQ(key.SetValues({RegistryValueChange::String(L"lastupdatetime", L"new"),
+                           RegistryValueChange::Remove(L"WRITER.1"),
+                           RegistryValueChange::Remove(L"never.there"),
+                           RegistryValueChange::String(L"added", L"a"),
+                           RegistryValueChange::String(L"added", L"b")}),
+            kErrorSuccess);
+  EXPECT_TRUE(changed->IsSet());
+  // One write: the change log grew by exactly one record for the key.
+  struct stat after {};
+  ASSERT_EQ(::stat(changes.c_str(), &after), 0);
+  EXPECT_EQ(after.st_size - before.st_size, oneRecord);
+
+  RegistryKey reopened;
+  ASSERT_EQ(OpenKey(L"SOFTWARE\\Corvane\\Telemetry", reopened), kErrorSuccess);
+  std::vector<RegistryValue> values;
+  ASSERT_EQ(reopened.Values(values), kErrorSuccess);
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_EQ(values[0].name, L"added");
+  EXPECT_EQ(values[0].data, StringData(L"b"));
+  EXPECT_EQ(values[1].name, L"kept");
+  EXPECT_EQ(values[2].name, L"LastUpdateTime");  // the case first given stays
+  EXPECT_EQ(values[2].data, StringData(L"new"));
+
+  // A bad change refuses the whole set; so does a read-only registry.
+  RegistryValueChange tooLarge{L"big", false, kRegBinary, std::string((1u << 20) + 1, 'x')};
+  EXPECT_EQ(key.SetValues({RegistryValueChange::Remove(L"kept"), tooLarge}),
+            kErrorInvalidParameter);
+  SetRegistryReadOnlyForTesting(true);
+  EXPECT_EQ(key.SetValues({RegistryValueChange::Remove(L"kept")}), kErrorAccessDenied);
+  SetRegistryReadOnlyForTesting(false);
+  Dword kept = 0;
+  EXPECT_EQ(reopened.QueryDword(L"kept", kept), kErrorSuccess);
+  EXPECT_EQ(kept, 7u);
+  // Nothing to change writes nothing, even on a handle opened for reading.
+  EXPECT_EQ(reopened.SetValues({}), kErrorSuccess);
+  EXPECT_EQ(reopened.SetValues({RegistryValueChange::Remove(L"kept")}), kErrorAccessDenied);
+}
+
 TEST_F(RegistryTest, EnumerationIsSortedWithoutRegardToCase) {
   RegistryKey log = MakeKey(L"SOFTWARE\\Corvane\\Telemetry\\Log");
   for (const wchar_t* name : {L"gamma", L"Beta", L"alpha", L"ALPHA2", L"Delta.Sub"}) {

@@ -53,6 +53,19 @@ struct RegistryValue {
 };
 
 // An open key. Moving transfers ownership; the destructor closes.
+// One change of RegistryKey::SetValues: the value `name` set to `type` and
+// `data`, or removed.
+struct RegistryValueChange {
+  std::wstring name;
+  bool remove = false;
+  Dword type = 0;
+  std::string data;
+
+  // A REG_SZ value, stored as SetString stores it.
+  static RegistryValueChange String(std::wstring_view name, std::wstring_view text);
+  static RegistryValueChange Remove(std::wstring_view name);
+};
+
 class RegistryKey {
  public:
   RegistryKey();
@@ -101,6 +114,13 @@ class RegistryKey {
   [[nodiscard]] Result SetQword(std::wstring_view name, Qword value) const;
 
   [[nodiscard]] Result DeleteValue(std::wstring_view name) const;
+  // Several values set and removed in one rewrite of the key: every change or
+  // none is stored, with one durable write and one change notification.
+  // Changes apply in order (a later one for the same name wins); removing a
+  // value that does not exist is no error. A bad name or data gives
+  // kErrorInvalidParameter before anything is written; no changes at all
+  // write nothing.
+  [[nodiscard]] Result SetValues(const std::vector<RegistryValueChange>& changes) const;
   // Deletes a direct or deeper subkey that has no subkeys of its own
   // (kErrorAccessDenied when it has some).
   [[nodiscard]] Result DeleteSubKey(std::wstring_view path) const;

@@ -37,7 +37,11 @@ class CTSIntegrityChecker final : public IDataIntegrityChecker {
            factory_->getConfigWriter("registry", &writer_) == 0 && writer_ != nullptr;
   }
 
-  int ApplyIntegrity() override {
+  int ApplyIntegrity() override { return Apply(std::wstring()); }
+
+  // ApplyIntegrity; a non-empty `alsoRemove` is removed from the product key
+  // in the stamp's own write.
+  int Apply(const std::wstring& alsoRemove) {
     VEXA_LOG(Debug, nullptr, L"Entering CTSIntegrityChecker::ApplyIntegrity");
     vp::Dword attributes = 0;
     if (vp::GetFileAttributes(path_, attributes) != vp::kErrorSuccess) {
@@ -55,8 +59,21 @@ class CTSIntegrityChecker final : public IDataIntegrityChecker {
 #if VEXA_TEST_HOOKS
     g_stampWrites.fetch_add(1);
 #endif
-    if (writer_->setString(kStampKeyPath, kStampValueName,
-                           vp::Utf8ToWide(encoded).c_str()) != 0) {
+    if (!alsoRemove.empty()) {
+      // One rewrite of the key instead of two.
+      vp::RegistryKey key;
+      vp::Result rc = OpenStampKey(vp::RegistryAccess::ReadWrite, key);
+      if (rc == vp::kErrorSuccess) {
+        rc = key.SetValues({vp::RegistryValueChange::String(kStampValueName, vp::Utf8ToWide(encoded)),
+                            vp::RegistryValueChange::Remove(alsoRemove)});
+      }
+      if (rc != vp::kErrorSuccess) {
+        VEXA_LOG(Error, nullptr, L"Apply Integrity :: the stamp could not be written");
+        return 0;
+      }
+      removed_ = true;
+    } else if (writer_->setString(kStampKeyPath, kStampValueName,
+                                  vp::Utf8ToWide(encoded).c_str()) != 0) {
       VEXA_LOG(Error, nullptr, L"Apply Integrity :: the stamp could not be written");
       return 0;
     }
@@ -89,8 +106,9 @@ class CTSIntegrityChecker final : public IDataIntegrityChecker {
     return result;
   }
 
-  // The last ApplyIntegrity stored a stamp.
+  // The last ApplyIntegrity stored a stamp; removed the value named to Apply.
   bool written() const { return written_; }
+  bool removed() const { return removed_; }
 
   void destroy() override {
     if (reader_ != nullptr) reader_->destroy();
@@ -106,6 +124,7 @@ class CTSIntegrityChecker final : public IDataIntegrityChecker {
   IConfigReader* reader_ = nullptr;
   IConfigWriter* writer_ = nullptr;
   bool written_ = false;
+  bool removed_ = false;
 };
 
 }  // namespace
@@ -137,11 +156,19 @@ IDataIntegrityChecker* NewIntegrityChecker(const std::wstring& databasePath) {
 }
 
 bool ApplyDatabaseStamp(const std::wstring& databasePath) {
+  bool removed = false;
+  return ApplyDatabaseStamp(databasePath, std::wstring(), removed);
+}
+
+bool ApplyDatabaseStamp(const std::wstring& databasePath, const std::wstring& alsoRemove,
+                        bool& removed) {
+  removed = false;
   CTSIntegrityChecker* checker = NewChecker(databasePath);
   if (checker == nullptr) return false;
   // 0 also when there is no file to stamp; the key's absence is -19.
   const bool stamped =
-      checker->ApplyIntegrity() == 0 && (checker->written() || !vp::FileExists(databasePath));
+      checker->Apply(alsoRemove) == 0 && (checker->written() || !vp::FileExists(databasePath));
+  removed = checker->removed();
   checker->destroy();
   return stamped;
 }

@@ -31,8 +31,13 @@ class IDataIntegrityChecker {
 IDataIntegrityChecker* NewIntegrityChecker(const std::wstring& databasePath);
 
 // ApplyIntegrity for `databasePath` through a checker of its own; true when
-// the stamp now covers the file (stored, or there is no file).
+// the stamp now covers the file (stored, or there is no file). A non-empty
+// `alsoRemove` names a value under the product key removed in the same
+// durable write as the stamp; `removed` then tells whether it went (it stays
+// when the stamp is not written).
 [[nodiscard]] bool ApplyDatabaseStamp(const std::wstring& databasePath);
+[[nodiscard]] bool ApplyDatabaseStamp(const std::wstring& databasePath,
+                                      const std::wstring& alsoRemove, bool& removed);
 // ValidateIntegrity through a checker of its own; kNoChecker when none could
 // be made.
 constexpr int kNoChecker = -100;

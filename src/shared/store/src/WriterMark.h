@@ -32,10 +32,13 @@ class WriterMark {
   // line) when the value could not be written.
   [[nodiscard]] bool Set();
   bool IsSet() const { return event_ != nullptr; }
+  // The registry value of a set mark (empty when not set).
+  const std::wstring& ValueName() const { return valueName_; }
   // Removes the value, then lets the event go.
   void Clear();
   // Lets the event go and leaves the value: the mark then reads as the mark
-  // of a writer that died, and the next start checks the file.
+  // of a writer that died, and the next start checks the file. (Also how a
+  // mark whose value another write removed lets its event go.)
   void Abandon();
 
  private:

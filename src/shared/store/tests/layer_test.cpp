@@ -62,6 +62,16 @@ class LayerTest : public StoreTest {
     return marks;
   }
   static std::size_t LiveMarks() { return Marks() - st::FindWriterMarks().dead.size(); }
+  // How often the product key's values were rewritten so far: one record per
+  // write in the registry's change log.
+  std::size_t ProductKeyWrites() const {
+    const std::string log = ReadBytes(vp::JoinPath(Root(), L"registry/=changes"));
+    const std::string record = " V hklm/software/corvane/telemetry\n";
+    std::size_t writes = 0;
+    for (std::size_t at = log.find(record); at != std::string::npos; at = log.find(record, at + 1))
+      ++writes;
+    return writes;
+  }
   // No database and no stamp; the log read from here on.
   void FreshStart() {
     st::DeleteDatabaseFiles(DbPath());
@@ -211,12 +221,14 @@ TEST_F(LayerTest, OneOpenAndAtMostOneStampPerRun) {
     bool purge;     // one object that purges rows older than 30 days (none are)
     int opens;      // connections opened by the run
     int stamps;     // stamps written by the run
+    int keyWrites;  // rewrites of the product key: the writer mark set, then
+                    // the stamp and the mark's removal together
   } runs[] = {
-      {"no data-access object", 0, false, false, 0, 0},
-      {"reads only", 0, true, false, 1, 0},
-      {"a purge that finds nothing old", 0, false, true, 1, 0},
-      {"one store", 1, false, false, 1, 1},
-      {"a purge and 25 stores", 25, false, true, 1, 1},
+      {"no data-access object", 0, false, false, 0, 0, 0},
+      {"reads only", 0, true, false, 1, 0, 0},
+      {"a purge that finds nothing old", 0, false, true, 1, 0, 0},
+      {"one store", 1, false, false, 1, 1, 2},
+      {"a purge and 25 stores", 25, false, true, 1, 1, 2},
   };
   for (const auto& run : runs) {
     AgeFile(100);  // so that a stamp written by the run is told from the last one
@@ -224,6 +236,7 @@ TEST_F(LayerTest, OneOpenAndAtMostOneStampPerRun) {
     const std::string stampBefore = StoredStamp();
     const auto opens = st::CSqliteDataMgr::CreatedCount();
     const auto stamps = st::StampWritesForTesting();
+    const std::size_t keyWrites = ProductKeyWrites();
     {
       auto layer = Layer();
       if (run.readOnly) {
@@ -249,6 +262,8 @@ TEST_F(LayerTest, OneOpenAndAtMostOneStampPerRun) {
     EXPECT_EQ(st::CSqliteDataMgr::CreatedCount() - opens, static_cast<std::uint64_t>(run.opens))
         << run.what;
     EXPECT_EQ(st::StampWritesForTesting() - stamps, static_cast<std::uint64_t>(run.stamps))
+        << run.what;
+    EXPECT_EQ(ProductKeyWrites() - keyWrites, static_cast<std::size_t>(run.keyWrites))
         << run.what;
     EXPECT_EQ(StoredStamp(), FileTimeText()) << run.what;
     EXPECT_EQ(Marks(), 0u) << run.what;
