@@ -6,9 +6,6 @@
 //  - collection/rows20k: the same run with 20,000 rows more in the store
 //    (seeded once, in one transaction, through the store's own objects, so the
 //    file carries a valid stamp);
-//  - collection/small_no_productlog: the small case on a machine whose working
-//    configuration turns the product-log plug-in off (its interpreter library
-//    is then never loaded), to tell that plug-in's share apart;
 //  - anchor/bin_true: /bin/true started and waited for the same way.
 //
 // Each iteration starts the program and waits for it (wall time). Counters:
@@ -138,14 +135,10 @@ const std::vector<std::string> kCollection = {kBin + "/vexaservice",
 
 std::string g_smallRoot;
 std::string g_largeRoot;
-std::string g_noProductLogRoot;
 
 void AnchorTrue(benchmark::State& state) { Measure(state, {"/bin/true"}, std::string()); }
 void CollectionSmall(benchmark::State& state) { Measure(state, kCollection, g_smallRoot); }
 void CollectionRows20k(benchmark::State& state) { Measure(state, kCollection, g_largeRoot); }
-void CollectionNoProductLog(benchmark::State& state) {
-  Measure(state, kCollection, g_noProductLogRoot);
-}
 
 // A managed machine as vexaprovision sets it up for the build's program
 // folder and the build's stand-ins of the agent's components. (Without the demo key of scripts/demo the sample registry rule
@@ -198,39 +191,20 @@ void CollectionNoProductLog(benchmark::State& state) {
   return ok;
 }
 
-// Turns the product-log plug-in off in the machine's working configuration
-// (its entry's attrib "1"), as an operator may.
-[[nodiscard]] bool DisableProductLogPlugin(const std::string& root, std::string& error) {
-  const std::string config = root + "/ProgramData/Corvane/Telemetry/Config.xml";
-  std::string text = vexa::testkit::ReadAll(config);
-  const std::string entry = "<plugin attrib=\"0\" path=\"vexatextscanextn.so\"/>";
-  const std::size_t at = text.find(entry);
-  if (at == std::string::npos) {
-    error = "no product-log plug-in entry in " + config;
-    return false;
-  }
-  text.replace(at, entry.size(), "<plugin attrib=\"1\" path=\"vexatextscanextn.so\"/>");
-  vexa::testkit::WriteAll(config, text);
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  vexa::testkit::TemporaryFolder small, large, noProductLog;
+  vexa::testkit::TemporaryFolder small, large;
   std::string error;
-  if (!small.Create("collection-bench-small") || !large.Create("collection-bench-20k") ||
-      !noProductLog.Create("collection-bench-noproductlog")) {
+  if (!small.Create("collection-bench-small") || !large.Create("collection-bench-20k")) {
     std::fprintf(stderr, "collection_bench: cannot make the machine roots\n");
     return 1;
   }
   g_smallRoot = small.path();
   g_largeRoot = large.path();
-  g_noProductLogRoot = noProductLog.path();
   if (!Provision(g_smallRoot, error) || !Provision(g_largeRoot, error) ||
-      !SeedRows(g_largeRoot, error) || !Provision(g_noProductLogRoot, error) ||
-      !DisableProductLogPlugin(g_noProductLogRoot, error)) {
+      !SeedRows(g_largeRoot, error)) {
     std::fprintf(stderr, "collection_bench: %s\n", error.c_str());
     return 1;
   }
@@ -244,7 +218,6 @@ int main(int argc, char** argv) {
   add("anchor/bin_true", AnchorTrue);
   add("collection/small", CollectionSmall);
   add("collection/rows20k", CollectionRows20k);
-  add("collection/small_no_productlog", CollectionNoProductLog);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   unsetenv("VEXA_ROOT");

@@ -69,9 +69,6 @@ std::u16string CreateIfNotExists(const char16_t* create) {
   return text;
 }
 
-// The most of a database file the integrity check reads through a mapping.
-constexpr char16_t kMapForCheck[] = u"PRAGMA mmap_size=268435456;";
-
 bool IsEnd(const void* tail) {
   return tail == nullptr || *static_cast<const char16_t*>(tail) == u'\0';
 }
@@ -278,16 +275,6 @@ void CSqliteDataMgr::closeDatabase() {
 
 CSqliteDataMgr::Integrity CSqliteDataMgr::checkIntegrity(int& code) {
   static const char16_t kCheck[] = u"PRAGMA integrity_check;";
-  // The check reads every page, most of them several times over once the file
-  // outgrows the page cache: through a read-only mapping of the file those
-  // reads are neither system calls nor copies. Only for the check; every
-  // other statement reads and writes as before.
-  std::unique_lock<vp::CriticalSection> lock = Lock();
-  (void)ExecSQL(this, kMapForCheck);  // without the mapping the check only runs slower
-  struct Unmap {
-    CSqliteDataMgr* mgr;
-    ~Unmap() { (void)ExecSQL(mgr, u"PRAGMA mmap_size=0;"); }
-  } unmap{this};
   sqlite3_stmt* statement = nullptr;
   const void* tail = nullptr;
   code = sqlite3_prepare16x(this, kCheck, static_cast<int>(sizeof kCheck - sizeof(char16_t)),

@@ -171,34 +171,6 @@ TEST_F(ManagerTest, LastReleaseClosesAndTheNextOpenChecksAgain) {
   EXPECT_EQ(c->getClientDataCount(), 0);
 }
 
-TEST_F(ManagerTest, OnlyTheIntegrityCheckReadsThroughAMapping) {
-  // The check of a file of many pages reads it mapped; the connection it
-  // leaves open reads and writes through plain file calls again, so an I/O
-  // error later in the run is an error code, never a signal.
-  {
-    auto layer = Layer();
-    auto dao = Dao<tcu::IClientDAO>(layer.get(), "ClientDAO");
-    ASSERT_TRUE(dao);
-    for (int i = 0; i < 300; ++i) ASSERT_EQ(Insert(dao.get(), "k", std::string(2000, 'v')), 0);
-  }
-  auto layer = Layer();
-  auto dao = Dao<tcu::IClientDAO>(layer.get(), "ClientDAO");
-  ASSERT_TRUE(dao);
-  EXPECT_EQ(dao->getClientDataCount(), 300);
-  st::CSqliteDataMgr* mgr = st::CSqliteDataMgr::getSqliteDataMgr();
-  ASSERT_NE(mgr, nullptr);
-  {
-    auto lock = mgr->Lock();
-    sqlite3_stmt* statement = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(mgr->connection(), "PRAGMA mmap_size;", -1, &statement, nullptr),
-              SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int64(statement, 0), 0);
-    sqlite3_finalize(statement);
-  }
-  st::CSqliteDataMgr::releaseSqliteDataMgr();
-}
-
 // --- Transactions --------------------------------------------------------------
 
 TEST_F(ManagerTest, FailedCommitIsRolledBackAndReported) {
