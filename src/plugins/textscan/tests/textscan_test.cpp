@@ -420,6 +420,7 @@ TEST_F(TextScan, FolderTextIsNeverCode) {
     fs::permissions(p, fs::perms(0755));
   }
   fs::copy_file(VEXA_PROGRAM_FOLDER "/PyLib3.11.zip", odd / "PyLib3.11.zip");
+  fs::copy_file(VEXA_PROGRAM_FOLDER "/vexatextscanpy.so", odd / "vexatextscanpy.so");
   vexa::platform::SetProgramFolderForTesting(vexa::platform::Utf8ToWide(odd.string()));
   const fs::path deep = logs_ / "it's \"deep\"";
   fs::create_directories(deep);
@@ -565,6 +566,9 @@ TEST_F(TextScan, KeywordBudgetStopsTheCallBeforeTheUnfinishedFile) {
   for (int i = 0; i < 400; ++i) slow += std::string(18, 'x') + "y\n";
   Write("app_2.log", slow, 1700000002);
   Write("app_3.log", "x ERROR xx\nlast 3\n", 1700000003);
+  // The interpreter's start (once per process) is not what the budget holds.
+  AnyList warm;
+  ASSERT_EQ(0, Collect(Input((logs_ / "app_1.log").string(), "ERROR"), warm));
   AnyMap input = Input(logs_.string() + "/app_.?\\.log", "ERROR|(x+x+)+(q)\\2");
   input["bRegEx"] = true;
   input["bookmark"] = std::string("{pplog_lastline:zz\n,pplog_lastmodified:1700000000}");
@@ -693,9 +697,12 @@ def greplines(*args):
 RUNS = []
 )PY";
   Telemetry::SetGrepScriptForTesting(script);
-  AnyList result;
-  ASSERT_EQ(0, Collect(Input(logs_.string() + "/app_.*\\.log", "x"), result));
-  EXPECT_EQ((std::vector<std::string>{"seen ", "seen ", "seen "}), Hits(result));
+  // The calls of the process share it too.
+  for (int call = 0; call < 2; ++call) {
+    AnyList result;
+    ASSERT_EQ(0, Collect(Input(logs_.string() + "/app_.*\\.log", "x"), result));
+    EXPECT_EQ((std::vector<std::string>{"seen ", "seen ", "seen "}), Hits(result)) << call;
+  }
 }
 
 bool Mapped(const char* name) {
@@ -750,41 +757,122 @@ TEST_F(TextScan, FiftyCyclesOfThePlugInAreUnmappedAndBounded) {
   EXPECT_TRUE(Mapped("libpython3.11"));  // kept once loaded
 }
 
-// The archive check runs once per process: each case runs in a new process.
-TEST_F(TextScan, ArchiveMissingOrChangedRefused) {
+// Loading the plug-in (for its metadata, as every collection run does) maps
+// no interpreter; the first search loads it, and every later call of the
+// process searches in that same interpreter instead of starting one. Runs in
+// a process of its own, where nothing has searched yet.
+TEST_F(TextScan, InterpreterLoadsOnTheFirstSearchAndServesEveryLaterCall) {
+  if (std::getenv("VEXA_TEXTSCAN_FIRST_USE_CHILD") == nullptr) {
+    const std::string command =
+        "VEXA_TEXTSCAN_FIRST_USE_CHILD=1 " +
+        vexa::testkit::ShellQuote(fs::read_symlink("/proc/self/exe").string()) +
+        " --gtest_filter=TextScan.InterpreterLoadsOnTheFirstSearchAndServesEveryLaterCall";
+    EXPECT_EQ(0, std::system(command.c_str()));
+    return;
+  }
+  EXPECT_FALSE(Mapped("libpython3.11")) << "the test program itself maps the interpreter";
+  void* lib = dlopen(VEXA_TEXTSCAN_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(nullptr, lib) << dlerror();
+  auto getMetaData =
+      reinterpret_cast<Telemetry::GetMetaDataFunction>(dlsym(lib, "GetMetaData"));
+  ASSERT_NE(nullptr, getMetaData);
+  Telemetry::ICREPluginMetaData* metaData = nullptr;
+  getMetaData(&metaData);
+  ASSERT_NE(nullptr, metaData);
+  metaData->Release();
+  EXPECT_FALSE(Mapped("libpython3.11"));
+  EXPECT_FALSE(Mapped("vexatextscanpy.so"));
+  ASSERT_EQ(0, dlclose(lib));
+
+  Write("a.log", "x\n", 1700000000);
+  Telemetry::SetGrepScriptForTesting(R"PY(
+import sys
+
+def greplines(*args):
+    sys.vexa_test_searches = getattr(sys, "vexa_test_searches", 0) + 1
+    return [str(sys.vexa_test_searches).encode(), b"bm"]
+)PY");
+  EXPECT_TRUE(Mapped("vexatextscanpy.so"));
+  std::vector<std::string> counts;
+  for (int call = 0; call < 3; ++call) {
+    AnyList result;
+    ASSERT_EQ(0, Collect(Input((logs_ / "a.log").string(), "x"), result));
+    for (const auto& hit : Hits(result)) counts.push_back(hit);
+  }
+  EXPECT_EQ((std::vector<std::string>{"1", "2", "3"}), counts);
+  EXPECT_TRUE(Mapped("libpython3.11"));
+}
+
+// The interpreter's files pass their checks before use, once per process
+// (each case runs in a new process): the archive is the one the build made,
+// and the module is a file of the program folder, links resolved; both, and
+// the folder, belong to the service's user or root and no one else may
+// change them. The intact copies search.
+TEST_F(TextScan, InterpreterFilesMissingOrChangedRefused) {
   const char* child = std::getenv("VEXA_TEXTSCAN_ARCHIVE_CHILD");
   if (child != nullptr) {
     // The child ends as a test does, so its fixture removes its own root.
     vexa::platform::SetProgramFolderForTesting(vexa::platform::Utf8ToWide(child));
     Write("a.log", "ERROR\n", 1700000000);
+    const std::string logged = std::getenv("VEXA_TEXTSCAN_ARCHIVE_LOGGED");
     AnyList result;
-    EXPECT_EQ(-23, Collect(Input((logs_ / "a.log").string(), "ERROR"), result));
+    EXPECT_EQ(logged.empty() ? 0 : -23, Collect(Input((logs_ / "a.log").string(), "ERROR"), result));
+    if (!logged.empty()) {
+      EXPECT_LE(1, Logged(logged)) << ReadLog(L"telemetry.txt");
+    }
     return;
   }
   const fs::path self = fs::read_symlink("/proc/self/exe");
-  for (const char* change : {"missing", "byte", "writable", "foreign", "folder"}) {
+  const fs::path zip = "PyLib3.11.zip", module = "vexatextscanpy.so";
+  struct Case {
+    const char* change;
+    const char* logged;  // "" where the search succeeds
+  };
+  const Case cases[] = {
+      {"intact", ""},
+      {"missing", "The library archive"},
+      {"byte", "failed its check"},
+      {"writable", "may be changed by others"},
+      {"foreign", "may be changed by others"},
+      {"folder", "Refusing"},
+      {"module_missing", "The interpreter module"},
+      {"module_writable", "Refusing"},
+      {"module_foreign", "Refusing"},
+      {"module_link_outside", "lies outside"},
+  };
+  for (const Case& c : cases) {
+    const std::string change = c.change;
     const fs::path folder = fs::path(Root()) / change;
     fs::create_directories(folder);
     fs::permissions(folder, fs::perms(0755));
-    if (std::string(change) != "missing") {
-      fs::copy_file(VEXA_PROGRAM_FOLDER "/PyLib3.11.zip", folder / "PyLib3.11.zip");
-      if (std::string(change) == "byte") {
-        std::fstream zip(folder / "PyLib3.11.zip", std::ios::in | std::ios::out | std::ios::binary);
-        zip.seekp(100);
-        zip.put('\x5a');
-      } else if (std::string(change) == "writable") {
-        fs::permissions(folder / "PyLib3.11.zip", fs::perms(0666));
-      } else if (std::string(change) == "foreign") {
-        // Owned by neither root nor this user (when the test may hand it over).
-        if (chown((folder / "PyLib3.11.zip").c_str(), 65534, 65534) != 0) continue;
-      } else {
-        fs::permissions(folder, fs::perms(0777));  // others may swap the archive
+    if (change != "missing") fs::copy_file(VEXA_PROGRAM_FOLDER / zip, folder / zip);
+    if (change == "module_link_outside") {
+      fs::create_symlink(VEXA_PROGRAM_FOLDER / module, folder / module);
+    } else if (change != "module_missing") {
+      fs::copy_file(VEXA_PROGRAM_FOLDER / module, folder / module);
+      fs::permissions(folder / module, fs::perms(0755));
+    }
+    if (change == "byte") {
+      std::fstream bytes(folder / zip, std::ios::in | std::ios::out | std::ios::binary);
+      bytes.seekp(100);
+      bytes.put('\x5a');
+    } else if (change == "writable") {
+      fs::permissions(folder / zip, fs::perms(0666));
+    } else if (change == "module_writable") {
+      fs::permissions(folder / module, fs::perms(0775));
+    } else if (change == "foreign" || change == "module_foreign") {
+      // Owned by neither root nor this user (when the test may hand it over).
+      if (chown((folder / (change == "foreign" ? zip : module)).c_str(), 65534, 65534) != 0) {
+        continue;
       }
+    } else if (change == "folder") {
+      fs::permissions(folder, fs::perms(0777));  // others may swap the files
     }
     const std::string command =
-        "VEXA_TEXTSCAN_ARCHIVE_CHILD=" + vexa::testkit::ShellQuote(folder.string()) + " " +
+        "VEXA_TEXTSCAN_ARCHIVE_CHILD=" + vexa::testkit::ShellQuote(folder.string()) +
+        " VEXA_TEXTSCAN_ARCHIVE_LOGGED=" + vexa::testkit::ShellQuote(c.logged) + " " +
         vexa::testkit::ShellQuote(self.string()) +
-        " --gtest_filter=TextScan.ArchiveMissingOrChangedRefused >/dev/null 2>&1";
+        " --gtest_filter=TextScan.InterpreterFilesMissingOrChangedRefused >/dev/null 2>&1";
     EXPECT_EQ(0, std::system(command.c_str())) << change;
   }
 }
