@@ -27,6 +27,7 @@
 #include "WidePath.h"
 #include "common/module_trust.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "platform/system.h"
 #include "platform/text.h"
 #include "platform/test_hooks.h"
@@ -153,12 +154,30 @@ PyObject* HostCountNewlines(PyObject*, PyObject* args) {
   return PyLong_FromSsize_t(count);
 }
 
+// buffer(size): a new bytearray of `size` bytes (at most the whole-file
+// bound and one) for a whole file to be read into, its pages advised to be
+// large: a whole-file search takes a few dozen page faults, not thousands.
+PyObject* HostBuffer(PyObject*, PyObject* args) {
+  Py_ssize_t size = 0;
+  if (!PyArg_ParseTuple(args, "n", &size)) return nullptr;
+  if (size < 0 || static_cast<std::uint64_t>(size) > kWholeFileBound + 1) {
+    PyErr_SetString(PyExc_ValueError, "buffer size out of range");
+    return nullptr;
+  }
+  PyObject* buffer = PyByteArray_FromStringAndSize(nullptr, size);
+  if (buffer != nullptr) {
+    vexa::platform::AdviseLargePages(PyByteArray_AS_STRING(buffer), static_cast<std::size_t>(size));
+  }
+  return buffer;
+}
+
 PyMethodDef g_hostMethods[] = {
     {"log", HostLog, METH_VARARGS, nullptr},
     {"expired", HostExpired, METH_NOARGS, nullptr},
     {"compile", HostCompile, METH_VARARGS, nullptr},
     {"search", HostSearch, METH_VARARGS, nullptr},
     {"count_newlines", HostCountNewlines, METH_VARARGS, nullptr},
+    {"buffer", HostBuffer, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef g_hostModule = {PyModuleDef_HEAD_INIT, "_vexatextscan", nullptr, -1, g_hostMethods,

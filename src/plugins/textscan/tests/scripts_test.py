@@ -20,6 +20,7 @@ HOST.log = HOST.logged.append
 HOST.expired = lambda: False
 HOST.compile = lambda pattern, ignore_case: None
 HOST.WHOLE_FILE_BOUND = 1 << 26
+HOST.buffer = bytearray  # the plug-in gives a bytearray with large pages
 sys.modules["_vexatextscan"] = HOST
 HOST_SOURCE = ("import sys\nh = type(sys)('_vexatextscan')\nh.log = lambda t: None\n"
                "h.expired = lambda: False\nh.compile = lambda p, i: None\n"
