@@ -302,9 +302,15 @@ bool TakeBaseline() {
   // Every script imports it: once per process, not once per search.
   PyRef re(PyImport_ImportModule("re"));
   if (re.p == nullptr) return false;
+  PyRef gc(PyImport_ImportModule("gc"));
+  if (gc.p == nullptr) return false;
   g_baseModules = PyFrozenSet_New(PyImport_GetModuleDict());
   g_builtins = PyDict_Copy(PyEval_GetBuiltins());
-  return g_baseModules != nullptr && g_builtins != nullptr;
+  if (g_baseModules == nullptr || g_builtins == nullptr) return false;
+  // What the start made lives as long as the interpreter: the collection
+  // after each search leaves it alone and looks only at the search's objects.
+  PyRef frozen(PyObject_CallMethod(gc.p, "freeze", nullptr));
+  return frozen.p != nullptr;
 }
 
 // Drops every module a search added to sys.modules (the plug-in's module too).
@@ -520,6 +526,10 @@ std::int32_t Run(ISearchResult* result, const char* const* values, const std::si
   if (!g_running && !StartOnce(folder, archive)) return kLogSearchFailed;
   const PyGILState_STATE state = PyGILState_Ensure();
   const std::int32_t code = RunInInterpreter(result, values, sizes, regex, multiline);
+  // Cycles of the search (its functions, an exception's frames) would hold
+  // its text until some later search; they go now.
+  (void)PyGC_Collect();  // the number collected
+  PyErr_Clear();
   PyGILState_Release(state);
   return code;
 }

@@ -757,6 +757,30 @@ TEST_F(TextScan, FiftyCyclesOfThePlugInAreUnmappedAndBounded) {
   EXPECT_TRUE(Mapped("libpython3.11"));  // kept once loaded
 }
 
+// What a search leaves in reference cycles (its functions, an exception's
+// frames, a whole file's text among them) is freed when it ends, as the
+// interpreter lives on.
+TEST_F(TextScan, ASearchsCyclesAreFreedWhenItEnds) {
+  Write("a.log", "x\n", 1700000000);
+  Telemetry::SetGrepScriptForTesting(R"PY(
+import _vexatextscan as _host
+
+class Held:
+    def __del__(self, log=_host.log):
+        log("freed a held object")
+
+def greplines(*args):
+    cycle = [Held()]
+    cycle.append(cycle)
+    return [b"hit", b"bm"]
+)PY");
+  for (int call = 1; call <= 2; ++call) {
+    AnyList result;
+    ASSERT_EQ(0, Collect(Input((logs_ / "a.log").string(), "x"), result));
+    EXPECT_EQ(call, Logged("freed a held object"));
+  }
+}
+
 // Loading the plug-in (for its metadata, as every collection run does) maps
 // no interpreter; the first search loads it, and every later call of the
 // process searches in that same interpreter instead of starting one. Runs in
