@@ -134,6 +134,27 @@ PyObject* HostSearch(PyObject*, PyObject* args) {
   return Py_BuildValue("(nn)", start, start + static_cast<Py_ssize_t>(match.size()));
 }
 
+// How many `byte` [at, stop) holds: sixteen bytes compared at a time, each
+// lane counting up to 255 matches before the lanes are summed (a log of
+// short lines costs a memchr call per line otherwise).
+Py_ssize_t CountByte(const unsigned char* at, const unsigned char* const stop, unsigned char byte) {
+  using Lanes = unsigned char __attribute__((vector_size(16)));
+  const Lanes wanted = Lanes{} + byte;
+  Py_ssize_t count = 0;
+  while (stop - at >= 16) {
+    const std::size_t blocks = std::min<std::size_t>(255, static_cast<std::size_t>(stop - at) / 16);
+    Lanes lanes{};
+    for (std::size_t i = 0; i < blocks; ++i, at += 16) {
+      Lanes bytes;
+      std::memcpy(&bytes, at, sizeof bytes);
+      lanes -= reinterpret_cast<Lanes>(bytes == wanted);  // a match is all ones: -1
+    }
+    for (int i = 0; i < 16; ++i) count += lanes[i];
+  }
+  for (; at < stop; ++at) count += *at == byte ? 1 : 0;
+  return count;
+}
+
 // count_newlines(text, start, end): how many "\n" text[start:end] holds.
 PyObject* HostCountNewlines(PyObject*, PyObject* args) {
   Py_buffer text;
@@ -141,15 +162,9 @@ PyObject* HostCountNewlines(PyObject*, PyObject* args) {
   if (!PyArg_ParseTuple(args, "y*nn", &text, &start, &end)) return nullptr;
   end = std::min(std::max<Py_ssize_t>(end, 0), text.len);
   start = std::min(std::max<Py_ssize_t>(start, 0), end);
-  const char* at = static_cast<const char*>(text.buf) + start;
-  const char* const stop = static_cast<const char*>(text.buf) + end;
-  Py_ssize_t count = 0;
-  while (at < stop) {
-    const void* found = std::memchr(at, '\n', static_cast<std::size_t>(stop - at));
-    if (found == nullptr) break;
-    ++count;
-    at = static_cast<const char*>(found) + 1;
-  }
+  const Py_ssize_t count =
+      CountByte(static_cast<const unsigned char*>(text.buf) + start,
+                static_cast<const unsigned char*>(text.buf) + end, '\n');
   PyBuffer_Release(&text);
   return PyLong_FromSsize_t(count);
 }

@@ -668,6 +668,38 @@ def greplines(*args):
   std::fprintf(stderr, "%s\n", hits[0].c_str());
 }
 
+// The plug-in's newline count answers as bytes.count over any range: texts of
+// every length around the 16-byte step and the 255-step lane limit, all
+// newlines or none, ranges clipped as slices clip them.
+TEST_F(TextScan, NewlineCountAnswersAsBytesCount) {
+  Write("a.log", "x\n", 1700000000);
+  Telemetry::SetGrepScriptForTesting(R"PY(
+import _vexatextscan as _host
+
+def greplines(*args):
+    seed = [7]
+    def rnd(n):
+        seed[0] = (seed[0] * 1103515245 + 12345) & 0x7fffffff
+        return (seed[0] >> 8) % n
+    texts = [b"", b"\n", b"\n" * 4081, b"\n" * 4096 * 3 + b"x", b"x" * 5000]
+    for _ in range(300):
+        size = rnd(9000)
+        texts.append(bytes(b"\n\r x"[rnd(4)] if rnd(3) else 10 for _ in range(size)))
+    failures = []
+    for text in texts:
+        for start, end in [(0, len(text)), (-5, len(text) + 5), (len(text), 0)] + [
+                (rnd(len(text) + 1), rnd(len(text) + 1)) for _ in range(4)]:
+            want = text.count(b"\n", max(start, 0), max(end, 0))
+            got = _host.count_newlines(bytearray(text), start, end)
+            if want != got and len(failures) < 5:
+                failures.append(repr((len(text), start, end, want, got)))
+    return [("failures %s" % failures).encode(), b"bm"]
+)PY");
+  AnyList result;
+  ASSERT_EQ(0, Collect(Input((logs_ / "a.log").string(), "x"), result));
+  EXPECT_EQ(std::vector<std::string>{"failures []"}, Hits(result));
+}
+
 // The files of one call share an interpreter: no search sees what another
 // left in its globals, its built-ins, the plug-in's module or sys.modules.
 TEST_F(TextScan, ASearchCannotSeeWhatAnEarlierOneLeft) {
