@@ -222,10 +222,12 @@ def _read_at_most(f, n):
     return buf
 
 
-def _read_normalised(path):
+def _read_normalised(path, newlines=None):
     """The whole byte log, normalised, no larger than the file; None when
     the file holds more than WHOLE_FILE_BOUND bytes. One read into one
-    object; a log holding "\r" is read again in chunks and rewritten."""
+    object; a log holding "\r" is read again in chunks and rewritten. With
+    a list `newlines`, the text's count of "\n" is appended to it when the
+    pass that looks for "\r" could count them too."""
     with open(path, "rb", buffering=0) as f:
         size = f.seek(0, 2)
         if size > _host.WHOLE_FILE_BOUND:
@@ -244,7 +246,13 @@ def _read_normalised(path):
             parts.append(data)
     data = parts[0] if len(parts) == 1 else b"".join(parts)
     del parts
-    if data.find(b"\r") < 0:
+    scan = getattr(_host, "scan_lines", None) if newlines is not None else None
+    if scan is not None:
+        count, has_cr = scan(data)
+        if not has_cr:
+            newlines.append(count)
+            return data
+    elif data.find(b"\r") < 0:
         return data
     del data
     return _read_normalised_crlf(path)

@@ -134,25 +134,49 @@ PyObject* HostSearch(PyObject*, PyObject* args) {
   return Py_BuildValue("(nn)", start, start + static_cast<Py_ssize_t>(match.size()));
 }
 
-// How many `byte` [at, stop) holds: sixteen bytes compared at a time, each
-// lane counting up to 255 matches before the lanes are summed (a log of
-// short lines costs a memchr call per line otherwise).
-Py_ssize_t CountByte(const unsigned char* at, const unsigned char* const stop, unsigned char byte) {
+// How many "\n" [at, stop) holds, and whether it holds a "\r": sixteen
+// bytes compared at a time, each lane counting up to 255 newlines before the
+// lanes are summed (a log of short lines costs a memchr call per line
+// otherwise), in one pass over a text that may be a whole file.
+struct LineScan {
+  Py_ssize_t newlines = 0;
+  bool carriageReturn = false;
+};
+LineScan ScanLines(const unsigned char* at, const unsigned char* const stop) {
   using Lanes = unsigned char __attribute__((vector_size(16)));
-  const Lanes wanted = Lanes{} + byte;
-  Py_ssize_t count = 0;
+  const Lanes newline = Lanes{} + static_cast<unsigned char>('\n');
+  const Lanes carriageReturn = Lanes{} + static_cast<unsigned char>('\r');
+  LineScan scan;
+  Lanes seenReturn{};
   while (stop - at >= 16) {
     const std::size_t blocks = std::min<std::size_t>(255, static_cast<std::size_t>(stop - at) / 16);
     Lanes lanes{};
     for (std::size_t i = 0; i < blocks; ++i, at += 16) {
       Lanes bytes;
       std::memcpy(&bytes, at, sizeof bytes);
-      lanes -= reinterpret_cast<Lanes>(bytes == wanted);  // a match is all ones: -1
+      lanes -= reinterpret_cast<Lanes>(bytes == newline);  // a match is all ones: -1
+      seenReturn |= reinterpret_cast<Lanes>(bytes == carriageReturn);
     }
-    for (int i = 0; i < 16; ++i) count += lanes[i];
+    for (int i = 0; i < 16; ++i) {
+      scan.newlines += lanes[i];
+      scan.carriageReturn = scan.carriageReturn || seenReturn[i] != 0;
+    }
   }
-  for (; at < stop; ++at) count += *at == byte ? 1 : 0;
-  return count;
+  for (; at < stop; ++at) {
+    scan.newlines += *at == '\n' ? 1 : 0;
+    scan.carriageReturn = scan.carriageReturn || *at == '\r';
+  }
+  return scan;
+}
+
+// scan_lines(text): (how many "\n" it holds, whether it holds a "\r").
+PyObject* HostScanLines(PyObject*, PyObject* args) {
+  Py_buffer text;
+  if (!PyArg_ParseTuple(args, "y*", &text)) return nullptr;
+  const auto* bytes = static_cast<const unsigned char*>(text.buf);
+  const LineScan scan = ScanLines(bytes, bytes + text.len);
+  PyBuffer_Release(&text);
+  return Py_BuildValue("(nO)", scan.newlines, scan.carriageReturn ? Py_True : Py_False);
 }
 
 // count_newlines(text, start, end): how many "\n" text[start:end] holds.
@@ -162,11 +186,10 @@ PyObject* HostCountNewlines(PyObject*, PyObject* args) {
   if (!PyArg_ParseTuple(args, "y*nn", &text, &start, &end)) return nullptr;
   end = std::min(std::max<Py_ssize_t>(end, 0), text.len);
   start = std::min(std::max<Py_ssize_t>(start, 0), end);
-  const Py_ssize_t count =
-      CountByte(static_cast<const unsigned char*>(text.buf) + start,
-                static_cast<const unsigned char*>(text.buf) + end, '\n');
+  const LineScan scan = ScanLines(static_cast<const unsigned char*>(text.buf) + start,
+                                  static_cast<const unsigned char*>(text.buf) + end);
   PyBuffer_Release(&text);
-  return PyLong_FromSsize_t(count);
+  return PyLong_FromSsize_t(scan.newlines);
 }
 
 // buffer(size): a new bytearray of `size` bytes (at most the whole-file
@@ -193,6 +216,7 @@ PyMethodDef g_hostMethods[] = {
     {"search", HostSearch, METH_VARARGS, nullptr},
     {"count_newlines", HostCountNewlines, METH_VARARGS, nullptr},
     {"buffer", HostBuffer, METH_VARARGS, nullptr},
+    {"scan_lines", HostScanLines, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef g_hostModule = {PyModuleDef_HEAD_INIT, "_vexatextscan", nullptr, -1, g_hostMethods,

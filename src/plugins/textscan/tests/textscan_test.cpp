@@ -668,10 +668,11 @@ def greplines(*args):
   std::fprintf(stderr, "%s\n", hits[0].c_str());
 }
 
-// The plug-in's newline count answers as bytes.count over any range: texts of
-// every length around the 16-byte step and the 255-step lane limit, all
-// newlines or none, ranges clipped as slices clip them.
-TEST_F(TextScan, NewlineCountAnswersAsBytesCount) {
+// The plug-in's newline count answers as bytes.count over any range, and its
+// scan for newlines and "\r" as bytes.count and `in`: texts of every length
+// around the 16-byte step and the 255-step lane limit, all newlines or none,
+// a "\r" first or last, ranges clipped as slices clip them.
+TEST_F(TextScan, NewlineCountAndScanAnswerAsBytesMethods) {
   Write("a.log", "x\n", 1700000000);
   Telemetry::SetGrepScriptForTesting(R"PY(
 import _vexatextscan as _host
@@ -681,7 +682,8 @@ def greplines(*args):
     def rnd(n):
         seed[0] = (seed[0] * 1103515245 + 12345) & 0x7fffffff
         return (seed[0] >> 8) % n
-    texts = [b"", b"\n", b"\n" * 4081, b"\n" * 4096 * 3 + b"x", b"x" * 5000]
+    texts = [b"", b"\n", b"\n" * 4081, b"\n" * 4096 * 3 + b"x", b"x" * 5000,
+             b"x" * 4095 + b"\r", b"\r" + b"x" * 20]
     for _ in range(300):
         size = rnd(9000)
         texts.append(bytes(b"\n\r x"[rnd(4)] if rnd(3) else 10 for _ in range(size)))
@@ -693,6 +695,10 @@ def greplines(*args):
             got = _host.count_newlines(bytearray(text), start, end)
             if want != got and len(failures) < 5:
                 failures.append(repr((len(text), start, end, want, got)))
+        want = (text.count(b"\n"), b"\r" in text)
+        got = _host.scan_lines(bytearray(text))
+        if want != got and len(failures) < 5:
+            failures.append(repr((len(text), want, got)))
     return [("failures %s" % failures).encode(), b"bm"]
 )PY");
   AnyList result;
