@@ -12,6 +12,8 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -793,6 +795,29 @@ TEST_F(TextScan, FiftyCyclesOfThePlugInAreUnmappedAndBounded) {
   (void)base;
 #endif
   EXPECT_TRUE(Mapped("libpython3.11"));  // kept once loaded
+}
+
+// The interpreter outlives the thread that started it: later searches come
+// from other threads, two at once, and each gets its answer.
+TEST_F(TextScan, SearchesFromOtherThreadsShareTheInterpreter) {
+  Write("a.log", "ERROR one\nok\n", 1700000000);
+  Write("b.log", "ok\nERROR two\n", 1700000000);
+  auto search = [this](const char* name, std::vector<std::string>* hits) {
+    AnyList result;
+    if (Collect(Input((logs_ / name).string(), "ERROR"), result) == 0) *hits = Hits(result);
+  };
+  std::vector<std::string> first, a, b;
+  std::thread(search, "a.log", &first).join();  // its thread ends here
+  for (int round = 0; round < 10; ++round) {
+    a.clear();
+    b.clear();
+    std::thread one(search, "a.log", &a), two(search, "b.log", &b);
+    one.join();
+    two.join();
+    ASSERT_EQ(std::vector<std::string>{"ERROR one\n"}, a) << round;
+    ASSERT_EQ(std::vector<std::string>{"ERROR two\n"}, b) << round;
+  }
+  EXPECT_EQ(std::vector<std::string>{"ERROR one\n"}, first);
 }
 
 // What a search leaves in reference cycles (its functions, an exception's
