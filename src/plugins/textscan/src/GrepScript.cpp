@@ -550,6 +550,23 @@ bool StartOnce(const std::wstring& folder, const std::wstring& archive) {
   return true;
 }
 
+// The calling thread's hold on the interpreter for one search, given up on
+// every way out (an exception of ours included), so the next search, on any
+// thread, can take it.
+struct ThreadInInterpreter {
+  const PyGILState_STATE state = PyGILState_Ensure();
+  ThreadInInterpreter() = default;
+  ThreadInInterpreter(const ThreadInInterpreter&) = delete;
+  ThreadInInterpreter& operator=(const ThreadInInterpreter&) = delete;
+  ~ThreadInInterpreter() {
+    // Cycles of the search (its functions, an exception's frames) would hold
+    // its text until some later search; they go now.
+    (void)PyGC_Collect();  // the number collected
+    PyErr_Clear();
+    PyGILState_Release(state);
+  }
+};
+
 std::int32_t Run(ISearchResult* result, const char* const* values, const std::size_t* sizes,
                  bool regex, bool multiline, std::int64_t deadlineNs) {
   const std::wstring folder = vexa::platform::ProgramFolder();
@@ -563,14 +580,8 @@ std::int32_t Run(ISearchResult* result, const char* const* values, const std::si
   g_scriptDeadline = SearchClock::time_point(
       std::chrono::duration_cast<SearchClock::duration>(std::chrono::nanoseconds(deadlineNs)));
   if (!g_running && !StartOnce(folder, archive)) return kLogSearchFailed;
-  const PyGILState_STATE state = PyGILState_Ensure();
-  const std::int32_t code = RunInInterpreter(result, values, sizes, regex, multiline);
-  // Cycles of the search (its functions, an exception's frames) would hold
-  // its text until some later search; they go now.
-  (void)PyGC_Collect();  // the number collected
-  PyErr_Clear();
-  PyGILState_Release(state);
-  return code;
+  const ThreadInInterpreter held;
+  return RunInInterpreter(result, values, sizes, regex, multiline);
 }
 
 }  // namespace
@@ -585,6 +596,8 @@ extern "C" __attribute__((visibility("default"))) std::int32_t VexaTextScanRun(
     return Telemetry::Run(result, values, sizes, regex != 0, multiline != 0, deadlineNs);
   } catch (const std::exception& e) {
     VEXA_LOG(Error, nullptr, "%s", e.what());
+    return Telemetry::kLogSearchFailed;
+  } catch (...) {
     return Telemetry::kLogSearchFailed;
   }
 }
