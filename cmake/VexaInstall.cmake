@@ -68,7 +68,8 @@ function(vexa_install_rules)
   # The product.
   vexa_install_targets(product "${program}" "$ORIGIN"
     vexaservice vexarefresh vexareg vexaprovision
-    vexaplatform vexacabinet vexaxml vexawmi vexajournal vexashared cjson vexarules vexasender)
+    vexaplatform vexacabinet vexaxml vexawmi vexajournal vexashared cjson vexarules vexasender
+    vexatextscanpy)
   # The rule engine loads vexashared.so only with its detached signature: the
   # installed copy, whose run path the install rewrote, is signed again with
   # the build's key.

@@ -8,6 +8,7 @@
 //   textscan_bench [--benchmark_...]     the speed table
 //   textscan_bench --memory <mode> <log> the peak-memory child (VmHWM growth)
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -196,16 +197,30 @@ void BM_CollectLogs(benchmark::State& state, const Mode* mode) {
   state.SetBytesProcessed(static_cast<std::int64_t>(SizeOf(*mode)) * state.iterations());
 }
 
+// CPU time (user and system) of the finished children, in ms.
+double ChildrenCpuMs() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
 void BM_Grep(benchmark::State& state, const Mode* mode) {
   std::uint64_t value = 0;
+  // grep's own CPU (the shell that starts it included), beside the search's
+  // CPU column: on a loaded machine the wall times wait for a core.
+  const double cpuBefore = ChildrenCpuMs();
   for (auto _ : state) value = Grep(mode->grepArgs, LogOf(*mode));
+  state.counters["child_cpu_ms"] = (ChildrenCpuMs() - cpuBefore) / state.iterations();
   if (mode->context != 0) value -= GrepSeparators(mode->grepArgs, LogOf(*mode));
   g_grepResult[mode->name] = value;
   state.counters[mode->context != 0 ? "hit_lines" : "hits"] = static_cast<double>(value);
   state.SetBytesProcessed(static_cast<std::int64_t>(SizeOf(*mode)) * state.iterations());
 }
 
-// The interpreter's start and end alone: a search of an empty file.
+// A search of an empty file: what a search costs besides its file. The
+// interpreter starts once per process (the first search of the program
+// pays it, about 20 ms); every later search runs in it.
 void BM_InterpreterLife(benchmark::State& state) {
   const fs::path empty = g_folder / "empty.log";
   std::ofstream(empty).flush();
@@ -295,19 +310,26 @@ long Hwm() {
   return 0;
 }
 
+// Prints the peak growth of a new process's first search of `log` (the
+// interpreter's start included), and that growth less what a search of an
+// empty file grew first (the start alone).
 int MemoryChild(const std::string& modeName, const std::string& log) {
   for (const Mode& mode : kModes) {
     if (modeName != mode.name) continue;
     const long before = Hwm();
+    const int empty = Search(mode, (fs::path(log).parent_path() / "empty.log").string());
+    const long started = Hwm();
     const int hits = Search(mode, log);
-    std::printf("%ld %d\n", Hwm() - before, hits);
-    return hits >= 0 ? 0 : 1;
+    std::printf("%ld %ld %d\n", Hwm() - before, Hwm() - started, hits);
+    return hits >= 0 && empty >= 0 ? 0 : 1;
   }
   return 2;
 }
 
 void BM_PeakMemory(benchmark::State& state, const Mode* mode) {
+  std::ofstream(g_folder / "empty.log").flush();
   long growth = 0;
+  long afterStart = 0;
   for (auto _ : state) {
     const std::string command = "'" + fs::read_symlink("/proc/self/exe").string() + "' --memory " +
                                 mode->name + " '" + LogOf(*mode).string() + "'";
@@ -316,10 +338,13 @@ void BM_PeakMemory(benchmark::State& state, const Mode* mode) {
     const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, pipe);
     pclose(pipe);
     buffer[n] = '\0';
-    growth = std::atol(buffer);
+    char* rest = nullptr;
+    growth = std::strtol(buffer, &rest, 10);
+    afterStart = std::strtol(rest, nullptr, 10);
   }
   state.counters["peak_growth_MB"] = growth / 1024.0;
   state.counters["ratio_to_file"] = growth * 1024.0 / static_cast<double>(SizeOf(*mode));
+  state.counters["ratio_after_start"] = afterStart * 1024.0 / static_cast<double>(SizeOf(*mode));
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ $program/vexashared.so.sig
 $program/cjson.so
 $program/vexarules.so
 $program/vexasender.so
+$program/vexatextscanpy.so
 $program/extensions/vexatextscanextn.so
 $program/extensions/vexahostinfoextn.so
 $program/extensions/vexaeventlogextn.so

@@ -19,6 +19,7 @@
 #include "platform/in_use_lock.h"
 #include "platform/ini.h"
 #include "platform/log_files.h"
+#include "platform/memory.h"
 #include "platform/module.h"
 #include "platform/module_file.h"
 #include "platform/module_pin.h"

@@ -8,26 +8,22 @@
 
 #include <string>
 
+#include "RulesLog.h"
+#include "common/module_trust.h"
 #include "platform/files.h"
 #include "platform/module.h"
 
 namespace Telemetry {
 
-// Whether a file or folder so owned is safe from other users.
-bool SafeFromOtherUsers(const vexa::platform::FileOwnership& ownership);
-
-// Whether the file or folder `path` names (links followed) is safe from other
-// users; a refusal, or a path that cannot be examined, is logged.
-bool PathSafeFromOtherUsers(const std::wstring& path);
-
-// Loads the library `pathOrName` (a bare name is found as Module::Load finds
-// it) when the file it names, links resolved, is safe from other users and,
-// when `within` is not empty, lies inside that folder, which must itself be
-// safe. A refusal is logged and gives kErrorAccessDenied; no file gives
-// kErrorModNotFound; else the loader's result.
-[[nodiscard]] vexa::platform::Result LoadOwnModule(const std::wstring& pathOrName,
-                                                   vexa::platform::ModuleHandle& out,
-                                                   const std::wstring& within = std::wstring());
+// The rule engine's refusals are logged under its own component.
+inline bool PathSafeFromOtherUsers(const std::wstring& path) {
+  return PathSafeFromOtherUsers(path, kRulesComponent);
+}
+[[nodiscard]] inline vexa::platform::Result LoadOwnModule(
+    const std::wstring& pathOrName, vexa::platform::ModuleHandle& out,
+    const std::wstring& within = std::wstring()) {
+  return LoadOwnModule(pathOrName, out, within, kRulesComponent);
+}
 
 // Loads the library `pathOrName` only when its code signature holds: the
 // system's own libraries as they lie, every other file with its detached

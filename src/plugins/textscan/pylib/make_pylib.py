@@ -84,7 +84,8 @@ def main():
             with open(cfile, "rb") as f:
                 entries[arcname] = f.read()
     buffer = io.BytesIO()
-    # Stored, not deflated: the interpreter starts for every file searched.
+    # Stored, not deflated: every search imports from it anew what the
+    # interpreter's start did not load.
     with zipfile.ZipFile(buffer, "w", zipfile.ZIP_STORED) as archive:
         for arcname in sorted(entries):
             info = zipfile.ZipInfo(arcname, date_time=(1980, 1, 1, 0, 0, 0))

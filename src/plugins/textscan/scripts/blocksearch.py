@@ -81,6 +81,7 @@ def greplines(logPath, searchKeyword, linesBefore, linesAfter, matchCase, nMaxOc
         return [b"Invalid Search Word"]
     before, after, max_occur = _int(linesBefore), _int(linesAfter), _int(nMaxOccur)
     match_case = matchCase == "True"
+    newlines = []
     if _is_utf16(_read_head(logPath)):
         text = _read_utf16(logPath)
         if text is None:
@@ -88,7 +89,7 @@ def greplines(logPath, searchKeyword, linesBefore, linesAfter, matchCase, nMaxOc
         nl = "\n"
         parts = form.groups()
     else:
-        text = _read_normalised(logPath)
+        text = _read_normalised(logPath, newlines)
         if text is None:
             return [TOO_LARGE]
         nl = b"\n"
@@ -97,7 +98,11 @@ def greplines(logPath, searchKeyword, linesBefore, linesAfter, matchCase, nMaxOc
         parts = [p.lower() for p in parts]
     start_text, word, end_text = parts
     size = len(text)
-    count = _count_newlines(text, nl, 0, size) + (1 if size and not text.endswith(nl) else 0)
+    if nl == b"\n" and newlines:
+        count = newlines[0]
+    else:
+        count = _count_newlines(text, nl, 0, size)
+    count += 1 if size and not text.endswith(nl) else 0
 
     def holds(part, start, stop):
         value = text[start:stop]

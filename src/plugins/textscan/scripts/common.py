@@ -1,7 +1,8 @@
 # Shared start of every search script: the parser runs this text followed by
 # one script in the module "telemetryloggrep". Logs are searched as bytes;
 # a UTF-16 log (byte-order mark) is decoded and searched as str. Only what
-# every script needs is imported here: the interpreter starts for every file.
+# every script needs is imported here: every search imports anew what the
+# interpreter's start did not.
 import _vexatextscan as _host  # the plug-in's own: log, expired, compile, search
 
 CHUNK = 1 << 20
@@ -208,30 +209,50 @@ def _stream_chunks(path):
         yield tail, len(tail)
 
 
-def _read_normalised(path):
+def _read_at_most(f, n):
+    """Up to n bytes of f in one read; into a buffer of the plug-in's (its
+    pages taken large) where it gives one."""
+    new_buffer = getattr(_host, "buffer", None)
+    if new_buffer is None:
+        return f.read(n)
+    buf = new_buffer(n)
+    with memoryview(buf) as view:
+        got = f.readinto(view) or 0
+    del buf[got:]
+    return buf
+
+
+def _read_normalised(path, newlines=None):
     """The whole byte log, normalised, no larger than the file; None when
     the file holds more than WHOLE_FILE_BOUND bytes. One read into one
-    object; a log holding "\r" is read again in chunks and rewritten."""
+    object; a log holding "\r" is read again in chunks and rewritten. With
+    a list `newlines`, the text's count of "\n" is appended to it when the
+    pass that looks for "\r" could count them too."""
     with open(path, "rb", buffering=0) as f:
         size = f.seek(0, 2)
         if size > _host.WHOLE_FILE_BOUND:
             return None
         f.seek(0)
-        parts = []
-        total = 0
-        want = size + 1  # the one more byte tells that the file grew
+        data = _read_at_most(f, size + 1)  # the one more byte tells that the file grew
+        parts = [data]
+        total = len(data)
         while True:
-            data = f.read(want)
+            if total > _host.WHOLE_FILE_BOUND:
+                return None  # it grew past the bound while read
+            data = f.read(CHUNK)
             if not data:
                 break
             total += len(data)
-            if total > _host.WHOLE_FILE_BOUND:
-                return None  # it grew past the bound while read
             parts.append(data)
-            want = CHUNK
     data = parts[0] if len(parts) == 1 else b"".join(parts)
     del parts
-    if data.find(b"\r") < 0:
+    scan = getattr(_host, "scan_lines", None) if newlines is not None else None
+    if scan is not None:
+        count, has_cr = scan(data)
+        if not has_cr:
+            newlines.append(count)
+            return data
+    elif data.find(b"\r") < 0:
         return data
     del data
     return _read_normalised_crlf(path)

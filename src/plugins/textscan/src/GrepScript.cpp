@@ -1,7 +1,8 @@
-// The embedded interpreter, isolated from the environment, the process locale
-// and the service's signal handlers. It lives for one search, or for every
-// search of an InterpreterSession (one "collectlogs" call); each search runs
-// in fresh globals and leaves the interpreter's modules as it found them.
+// vexatextscanpy.so: the embedded interpreter, isolated from the
+// environment, the process locale and the service's signal handlers. The
+// first search starts it; it then serves every later search of the process
+// (the module is never unloaded). Each search runs in fresh globals and
+// built-ins and leaves the interpreter's modules as it found them.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <marshal.h>
@@ -10,20 +11,23 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <chrono>
+#include <exception>
 #include <memory>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 
-#include "GrepScripts.h"
+#include "InterpreterModule.h"
 #include "PatternBudget.h"
 #include "PyLibHash.h"
 #include "TextLogParser.h"
 #include "TextScanLog.h"
 #include "WidePath.h"
+#include "common/module_trust.h"
 #include "platform/files.h"
-#include "platform/module_pin.h"
+#include "platform/memory.h"
 #include "platform/system.h"
 #include "platform/text.h"
 #include "platform/test_hooks.h"
@@ -40,9 +44,14 @@ constexpr char kInvalidSearchWord[] = "Invalid Search Word";
 constexpr char kFileTooLarge[] = "\nFile too large\n";
 constexpr char kOutOfTime[] = "\nTime budget exceeded\n";
 
-// One interpreter at a time in the process; guards g_archiveVerified too.
+// One search at a time in the process; guards the interpreter's state below.
 std::mutex g_interpreterMutex;
 bool g_archiveVerified = false;  // guarded by g_interpreterMutex
+// The interpreter, once started: the names in sys.modules and the built-ins
+// as its start left them, which every search begins from.
+bool g_running = false;                 // guarded by g_interpreterMutex
+PyObject* g_baseModules = nullptr;      // guarded by g_interpreterMutex
+PyObject* g_builtins = nullptr;         // guarded by g_interpreterMutex
 // The running script's name and the search's deadline, for the host module.
 const char* g_scriptName = "";                 // guarded by g_interpreterMutex
 SearchClock::time_point g_scriptDeadline;      // guarded by g_interpreterMutex
@@ -84,7 +93,6 @@ PyObject* HostCompile(PyObject*, PyObject* args) {
   Py_buffer pattern;
   int ignoreCase = 0;
   if (!PyArg_ParseTuple(args, "y*p", &pattern, &ignoreCase)) return nullptr;
-  KeepLinearEngineLoaded();
   re2::RE2::Options options;
   options.set_encoding(re2::RE2::Options::EncodingLatin1);
   options.set_case_sensitive(ignoreCase == 0);
@@ -126,6 +134,51 @@ PyObject* HostSearch(PyObject*, PyObject* args) {
   return Py_BuildValue("(nn)", start, start + static_cast<Py_ssize_t>(match.size()));
 }
 
+// How many "\n" [at, stop) holds, and whether it holds a "\r": sixteen
+// bytes compared at a time, each lane counting up to 255 newlines before the
+// lanes are summed (a log of short lines costs a memchr call per line
+// otherwise), in one pass over a text that may be a whole file.
+struct LineScan {
+  Py_ssize_t newlines = 0;
+  bool carriageReturn = false;
+};
+LineScan ScanLines(const unsigned char* at, const unsigned char* const stop) {
+  using Lanes = unsigned char __attribute__((vector_size(16)));
+  const Lanes newline = Lanes{} + static_cast<unsigned char>('\n');
+  const Lanes carriageReturn = Lanes{} + static_cast<unsigned char>('\r');
+  LineScan scan;
+  Lanes seenReturn{};
+  while (stop - at >= 16) {
+    const std::size_t blocks = std::min<std::size_t>(255, static_cast<std::size_t>(stop - at) / 16);
+    Lanes lanes{};
+    for (std::size_t i = 0; i < blocks; ++i, at += 16) {
+      Lanes bytes;
+      std::memcpy(&bytes, at, sizeof bytes);
+      lanes -= reinterpret_cast<Lanes>(bytes == newline);  // a match is all ones: -1
+      seenReturn |= reinterpret_cast<Lanes>(bytes == carriageReturn);
+    }
+    for (int i = 0; i < 16; ++i) {
+      scan.newlines += lanes[i];
+      scan.carriageReturn = scan.carriageReturn || seenReturn[i] != 0;
+    }
+  }
+  for (; at < stop; ++at) {
+    scan.newlines += *at == '\n' ? 1 : 0;
+    scan.carriageReturn = scan.carriageReturn || *at == '\r';
+  }
+  return scan;
+}
+
+// scan_lines(text): (how many "\n" it holds, whether it holds a "\r").
+PyObject* HostScanLines(PyObject*, PyObject* args) {
+  Py_buffer text;
+  if (!PyArg_ParseTuple(args, "y*", &text)) return nullptr;
+  const auto* bytes = static_cast<const unsigned char*>(text.buf);
+  const LineScan scan = ScanLines(bytes, bytes + text.len);
+  PyBuffer_Release(&text);
+  return Py_BuildValue("(nO)", scan.newlines, scan.carriageReturn ? Py_True : Py_False);
+}
+
 // count_newlines(text, start, end): how many "\n" text[start:end] holds.
 PyObject* HostCountNewlines(PyObject*, PyObject* args) {
   Py_buffer text;
@@ -133,17 +186,27 @@ PyObject* HostCountNewlines(PyObject*, PyObject* args) {
   if (!PyArg_ParseTuple(args, "y*nn", &text, &start, &end)) return nullptr;
   end = std::min(std::max<Py_ssize_t>(end, 0), text.len);
   start = std::min(std::max<Py_ssize_t>(start, 0), end);
-  const char* at = static_cast<const char*>(text.buf) + start;
-  const char* const stop = static_cast<const char*>(text.buf) + end;
-  Py_ssize_t count = 0;
-  while (at < stop) {
-    const void* found = std::memchr(at, '\n', static_cast<std::size_t>(stop - at));
-    if (found == nullptr) break;
-    ++count;
-    at = static_cast<const char*>(found) + 1;
-  }
+  const LineScan scan = ScanLines(static_cast<const unsigned char*>(text.buf) + start,
+                                  static_cast<const unsigned char*>(text.buf) + end);
   PyBuffer_Release(&text);
-  return PyLong_FromSsize_t(count);
+  return PyLong_FromSsize_t(scan.newlines);
+}
+
+// buffer(size): a new bytearray of `size` bytes (at most the whole-file
+// bound and one) for a whole file to be read into, its pages advised to be
+// large: a whole-file search takes a few dozen page faults, not thousands.
+PyObject* HostBuffer(PyObject*, PyObject* args) {
+  Py_ssize_t size = 0;
+  if (!PyArg_ParseTuple(args, "n", &size)) return nullptr;
+  if (size < 0 || static_cast<std::uint64_t>(size) > kWholeFileBound + 1) {
+    PyErr_SetString(PyExc_ValueError, "buffer size out of range");
+    return nullptr;
+  }
+  PyObject* buffer = PyByteArray_FromStringAndSize(nullptr, size);
+  if (buffer != nullptr) {
+    vexa::platform::AdviseLargePages(PyByteArray_AS_STRING(buffer), static_cast<std::size_t>(size));
+  }
+  return buffer;
 }
 
 PyMethodDef g_hostMethods[] = {
@@ -152,6 +215,8 @@ PyMethodDef g_hostMethods[] = {
     {"compile", HostCompile, METH_VARARGS, nullptr},
     {"search", HostSearch, METH_VARARGS, nullptr},
     {"count_newlines", HostCountNewlines, METH_VARARGS, nullptr},
+    {"buffer", HostBuffer, METH_VARARGS, nullptr},
+    {"scan_lines", HostScanLines, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef g_hostModule = {PyModuleDef_HEAD_INIT, "_vexatextscan", nullptr, -1, g_hostMethods,
@@ -208,9 +273,7 @@ std::string HexSha256(const std::string& bytes) {
 
 bool SafelyOwned(const std::wstring& path) {
   vexa::platform::FileOwnership owner;
-  if (vexa::platform::GetFileOwnership(path, owner) != 0) return false;
-  return (owner.ownerId == 0 || owner.ownedByCurrentUser) && !owner.groupWritable &&
-         !owner.othersWritable;
+  return vexa::platform::GetFileOwnership(path, owner) == 0 && SafeFromOtherUsers(owner);
 }
 
 // The archive the interpreter imports from is the one this plug-in was built
@@ -273,46 +336,24 @@ bool StartInterpreter(const std::wstring& folder, const std::wstring& archive) {
   return true;
 }
 
-const std::string* Arg(const std::map<std::string, std::string>& args, const char* key) {
-  const auto it = args.find(key);
-  return it == args.end() ? nullptr : &it->second;
-}
-
-}  // namespace
-
-// One interpreter's life, from the first search that needs it to the end of
-// its owner (one search, or an InterpreterSession), holding the interpreter's
-// lock all along. Used by one thread.
-struct InterpreterLife {
-  std::unique_lock<std::mutex> lock{g_interpreterMutex, std::defer_lock};
-  bool running = false;
-  PyObject* baseModules = nullptr;  // the names in sys.modules after the start
-  PyObject* builtins = nullptr;     // the built-ins as the start left them
-  ~InterpreterLife() {
-    if (!running) return;
-    Py_CLEAR(baseModules);
-    Py_CLEAR(builtins);
-    if (Py_FinalizeEx() != 0) {
-      VEXA_LOG(Error, nullptr, L"Finalising the interpreter reported an error");
-    }
-  }
-};
-
-namespace {
-
-// The modules and built-ins as a life's start left them: every search
-// begins from these.
-bool TakeBaseline(InterpreterLife& life) {
-  // Every script imports it: once per life, not once per search.
+// Takes the baseline every search begins from.
+bool TakeBaseline() {
+  // Every script imports it: once per process, not once per search.
   PyRef re(PyImport_ImportModule("re"));
   if (re.p == nullptr) return false;
-  life.baseModules = PyFrozenSet_New(PyImport_GetModuleDict());
-  life.builtins = PyDict_Copy(PyEval_GetBuiltins());
-  return life.baseModules != nullptr && life.builtins != nullptr;
+  PyRef gc(PyImport_ImportModule("gc"));
+  if (gc.p == nullptr) return false;
+  g_baseModules = PyFrozenSet_New(PyImport_GetModuleDict());
+  g_builtins = PyDict_Copy(PyEval_GetBuiltins());
+  if (g_baseModules == nullptr || g_builtins == nullptr) return false;
+  // What the start made lives as long as the interpreter: the collection
+  // after each search leaves it alone and looks only at the search's objects.
+  PyRef frozen(PyObject_CallMethod(gc.p, "freeze", nullptr));
+  return frozen.p != nullptr;
 }
 
 // Drops every module a search added to sys.modules (the plug-in's module too).
-void RestoreModules(const InterpreterLife& life) {
+void RestoreModules() {
   PyObject* modules = PyImport_GetModuleDict();  // borrowed
   PyRef names(PyDict_Keys(modules));
   if (names.p == nullptr) {
@@ -321,7 +362,7 @@ void RestoreModules(const InterpreterLife& life) {
   }
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.p); ++i) {
     PyObject* name = PyList_GET_ITEM(names.p, i);  // borrowed
-    if (PySet_Contains(life.baseModules, name) == 0 && PyDict_DelItem(modules, name) != 0) {
+    if (PySet_Contains(g_baseModules, name) == 0 && PyDict_DelItem(modules, name) != 0) {
       PyErr_Clear();
     }
   }
@@ -331,11 +372,10 @@ void RestoreModules(const InterpreterLife& life) {
 // The search's own globals: emptied when it ends (which breaks the cycles of
 // its functions), and the modules restored.
 struct SearchGlobals {
-  const InterpreterLife& life;
   PyRef module;
   ~SearchGlobals() {
     if (module.p != nullptr) PyDict_Clear(PyModule_GetDict(module.p));
-    RestoreModules(life);
+    RestoreModules();
   }
 };
 
@@ -354,7 +394,12 @@ PyObject* CompiledScript(bool regex, bool multiline) {
     }
     PyErr_Clear();
   }
+#if VEXA_TEST_HOOKS
+  const std::string source =
+      g_scriptForTesting != nullptr ? g_scriptForTesting : GrepScriptSource(regex, multiline);
+#else
   const std::string source = GrepScriptSource(regex, multiline);
+#endif
   PyObject* code = Py_CompileString(source.c_str(), g_scriptName, Py_file_input);
   if (code != nullptr && cacheable) {
     PyRef data(PyMarshal_WriteObjectToString(code, Py_MARSHAL_VERSION));
@@ -368,10 +413,9 @@ PyObject* CompiledScript(bool regex, bool multiline) {
   return code;
 }
 
-std::int32_t RunInInterpreter(const InterpreterLife& life, ISearchResult* result,
-                              const std::map<std::string, std::string>& args, bool regex,
-                              bool multiline) {
-  SearchGlobals globals{life, PyRef(PyModule_New("telemetryloggrep"))};
+std::int32_t RunInInterpreter(ISearchResult* result, const char* const* values,
+                              const std::size_t* sizes, bool regex, bool multiline) {
+  SearchGlobals globals{PyRef(PyModule_New("telemetryloggrep"))};
   if (globals.module.p == nullptr) {
     ReportPythonError();
     return kLogSearchFailed;
@@ -379,7 +423,7 @@ std::int32_t RunInInterpreter(const InterpreterLife& life, ISearchResult* result
   PyObject* dict = PyModule_GetDict(globals.module.p);  // borrowed
   PyRef emptyName(PyUnicode_FromString(""));
   // A copy: what a search sets there is gone for the next one.
-  PyRef builtins(PyDict_Copy(life.builtins));
+  PyRef builtins(PyDict_Copy(g_builtins));
   if (emptyName.p == nullptr || builtins.p == nullptr ||
       PyDict_SetItemString(dict, "__builtins__", builtins.p) != 0 ||
       PyDict_SetItemString(dict, "__file__", emptyName.p) != 0) {
@@ -403,22 +447,19 @@ std::int32_t RunInInterpreter(const InterpreterLife& life, ISearchResult* result
     VEXA_LOG(Error, nullptr, "Cannot find function \"%s\"\n", "greplines");
     return kLogSearchFailed;
   }
-  static const char* const kOrder[] = {"logPath",   "searchKeyword", "linesBefore", "linesAfter",
-                                       "matchCase", "nMaxOccur",     "bookmark",    "maxsize"};
-  PyRef call(PyTuple_New(8));
+  PyRef call(PyTuple_New(kGrepArgumentCount));
   if (call.p == nullptr) return kLogSearchFailed;
-  for (Py_ssize_t i = 0; i < 8; ++i) {
-    const std::string* value = Arg(args, kOrder[i]);
-    PyObject* text = value == nullptr ? nullptr
-                                      : PyUnicode_DecodeUTF8(value->data(),
-                                                             static_cast<Py_ssize_t>(value->size()),
-                                                             "surrogateescape");
+  for (std::size_t i = 0; i < kGrepArgumentCount; ++i) {
+    PyObject* text = values[i] == nullptr
+                         ? nullptr
+                         : PyUnicode_DecodeUTF8(values[i], static_cast<Py_ssize_t>(sizes[i]),
+                                                "surrogateescape");
     if (text == nullptr) {
       ReportPythonError();
-      VEXA_LOG(Error, nullptr, "Cannot convert argument %s\n", kOrder[i]);
+      VEXA_LOG(Error, nullptr, "Cannot convert argument %s\n", kGrepArgumentOrder[i]);
       return kLogSearchFailed;
     }
-    PyTuple_SET_ITEM(call.p, i, text);  // steals the reference
+    PyTuple_SET_ITEM(call.p, static_cast<Py_ssize_t>(i), text);  // steals the reference
   }
   PyRef list(PyObject_CallObject(function, call.p));
   if (list.p == nullptr) {
@@ -468,8 +509,10 @@ std::int32_t RunInInterpreter(const InterpreterLife& life, ISearchResult* result
   }
   std::wstring bookmark;
   if (count == 0) {
-    const std::string* passed = Arg(args, "bookmark");
-    bookmark = Utf8ToWideReplacing(passed != nullptr ? *passed : "None");
+    constexpr std::size_t kBookmark = 6;  // kGrepArgumentOrder
+    bookmark = Utf8ToWideReplacing(values[kBookmark] != nullptr
+                                       ? std::string(values[kBookmark], sizes[kBookmark])
+                                       : std::string("None"));
   } else {
     const std::string last = bytesAt(count - 1);
     if (count == 1 && last == kInvalidSearchWord) {
@@ -483,79 +526,86 @@ std::int32_t RunInInterpreter(const InterpreterLife& life, ISearchResult* result
   return code;
 }
 
-}  // namespace
-
-#if VEXA_TEST_HOOKS
-void SetGrepScriptForTesting(const char* source) {
-  std::lock_guard<std::mutex> lock(g_interpreterMutex);
-  g_scriptForTesting = source;
-}
-#endif
-
-const char* GrepScriptName(bool regex, bool multiline) {
-  return !regex ? (multiline ? "blocksearch.py" : "wordsearch.py")
-                : (multiline ? "textsearch.py" : "linesearch.py");
-}
-
-std::string GrepScriptSource(bool regex, bool multiline) {
-#if VEXA_TEST_HOOKS
-  if (g_scriptForTesting != nullptr) return g_scriptForTesting;
-#endif
-  const char* script = !regex ? (multiline ? kBlockSearchScript : kWordSearchScript)
-                              : (multiline ? kTextSearchScript : kLineSearchScript);
-  return std::string(kCommonScript) + "\n" + script;
-}
-
-namespace {
-thread_local InterpreterSession* t_session = nullptr;
-}  // namespace
-
-InterpreterSession::InterpreterSession() : owner_(t_session == nullptr) {
-  if (owner_) {
-    life_ = std::make_unique<InterpreterLife>();
-    t_session = this;
+// Starts the interpreter on the calling thread and takes the baseline; on
+// failure nothing of it is left running. The thread's hold on the
+// interpreter is given up afterwards: each search takes it for its own thread.
+bool StartOnce(const std::wstring& folder, const std::wstring& archive) {
+  if (!StartInterpreter(folder, archive)) {
+    if (Py_IsInitialized() != 0 && Py_FinalizeEx() != 0) {
+      VEXA_LOG(Error, nullptr, L"Finalising the interpreter reported an error");
+    }
+    return false;
   }
-}
-
-InterpreterSession::~InterpreterSession() {
-  if (owner_) {
-    t_session = nullptr;
-    life_.reset();
+  if (!TakeBaseline()) {
+    ReportPythonError();
+    Py_CLEAR(g_baseModules);
+    Py_CLEAR(g_builtins);
+    if (Py_FinalizeEx() != 0) {
+      VEXA_LOG(Error, nullptr, L"Finalising the interpreter reported an error");
+    }
+    return false;
   }
+  (void)PyEval_SaveThread();  // the main thread state stays with the interpreter
+  g_running = true;
+  return true;
 }
 
-std::int32_t RunGrepScript(ISearchResult* result, const std::map<std::string, std::string>& args,
-                           bool regex, bool multiline) {
+// The calling thread's hold on the interpreter for one search, given up on
+// every way out (an exception of ours included), so the next search, on any
+// thread, can take it.
+struct ThreadInInterpreter {
+  const PyGILState_STATE state = PyGILState_Ensure();
+  ThreadInInterpreter() = default;
+  ThreadInInterpreter(const ThreadInInterpreter&) = delete;
+  ThreadInInterpreter& operator=(const ThreadInInterpreter&) = delete;
+  ~ThreadInInterpreter() {
+    // Cycles of the search (its functions, an exception's frames) would hold
+    // its text until some later search; they go now.
+    (void)PyGC_Collect();  // the number collected
+    PyErr_Clear();
+    PyGILState_Release(state);
+  }
+};
+
+std::int32_t Run(ISearchResult* result, const char* const* values, const std::size_t* sizes,
+                 bool regex, bool multiline, std::int64_t deadlineNs) {
   const std::wstring folder = vexa::platform::ProgramFolder();
   const std::wstring archive = vexa::platform::JoinPath(folder, kLibraryArchive);
-  InterpreterLife single;  // the life of this search alone, when no session runs
-  InterpreterLife& life = t_session != nullptr ? *t_session->life_ : single;
-  if (!life.lock.owns_lock()) life.lock.lock();
+  const std::lock_guard<std::mutex> lock(g_interpreterMutex);
   if (!g_archiveVerified) {
     if (!VerifyArchive(folder, archive)) return kLogSearchFailed;
     g_archiveVerified = true;
   }
-  // Unloading the interpreter's library with the plug-in leaks what it keeps
-  // for the process; once loaded it stays.
-  if (vexa::platform::PinLoadedLibrary("libpython3.11.so.1.0") != 0) {
-    VEXA_LOG(Warning, nullptr, L"The interpreter's library could not be kept loaded");
-  }
   g_scriptName = GrepScriptName(regex, multiline);
-  g_scriptDeadline = CurrentSearchDeadline();
-  if (!life.running) {
-    if (!StartInterpreter(folder, archive)) {
-      if (Py_IsInitialized() != 0 && Py_FinalizeEx() != 0) {
-        VEXA_LOG(Error, nullptr, L"Finalising the interpreter reported an error");
-      }
-      return kLogSearchFailed;
-    }
-    life.running = true;
-    if (!TakeBaseline(life)) {
-      ReportPythonError();
-      return kLogSearchFailed;
-    }
-  }
-  return RunInInterpreter(life, result, args, regex, multiline);
+  g_scriptDeadline = SearchClock::time_point(
+      std::chrono::duration_cast<SearchClock::duration>(std::chrono::nanoseconds(deadlineNs)));
+  if (!g_running && !StartOnce(folder, archive)) return kLogSearchFailed;
+  const ThreadInInterpreter held;
+  return RunInInterpreter(result, values, sizes, regex, multiline);
 }
 
+}  // namespace
+
 }  // namespace Telemetry
+
+extern "C" __attribute__((visibility("default"))) std::int32_t VexaTextScanRun(
+    Telemetry::ISearchResult* result, const char* const* values, const std::size_t* sizes,
+    int regex, int multiline, std::int64_t deadlineNs) {
+  if (result == nullptr || values == nullptr || sizes == nullptr) return Telemetry::kLogInvalidParams;
+  try {
+    return Telemetry::Run(result, values, sizes, regex != 0, multiline != 0, deadlineNs);
+  } catch (const std::exception& e) {
+    VEXA_LOG(Error, nullptr, "%s", e.what());
+    return Telemetry::kLogSearchFailed;
+  } catch (...) {
+    return Telemetry::kLogSearchFailed;
+  }
+}
+
+#if VEXA_TEST_HOOKS
+extern "C" __attribute__((visibility("default"))) void VexaTextScanSetScriptForTesting(
+    const char* source) {
+  std::lock_guard<std::mutex> lock(Telemetry::g_interpreterMutex);
+  Telemetry::g_scriptForTesting = source;
+}
+#endif

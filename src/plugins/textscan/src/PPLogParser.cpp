@@ -328,8 +328,6 @@ std::int32_t PPLogParserImpl::CollectLogs(AnyMap& input, AnyMap& output) {
 std::int32_t CollectLogsWithin(AnyMap& input, AnyMap& output, std::chrono::milliseconds budget) {
   const SearchClock::time_point deadline = SearchClock::now() + budget;
   const ScopedSearchDeadline scope(deadline);
-  // The files of the call share one interpreter.
-  const InterpreterSession session;
   return CollectLogsInner(input, output, deadline);
 }
 

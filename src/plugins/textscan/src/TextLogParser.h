@@ -176,33 +176,16 @@ std::int32_t CopyLogsToTempFile(const std::wstring& source, vexa::platform::Temp
 
 // Runs the search script the two switches choose over `args` (UTF-8 texts by
 // key: "logPath", "searchKeyword", "linesBefore", "linesAfter", "matchCase",
-// "nMaxOccur", "bookmark", "maxsize").
+// "nMaxOccur", "bookmark", "maxsize") in the process's interpreter, which the
+// first search starts (loading the interpreter module); each search runs in
+// fresh globals, with the interpreter's modules and built-ins as its start
+// left them. Searches of several threads run one after the other.
 std::int32_t RunGrepScript(ISearchResult* result, const std::map<std::string, std::string>& args,
                            bool regex, bool multiline);
 
-struct InterpreterLife;
-
-// While one lives, the searches of its thread share one interpreter (started
-// by the first, finalised when the session ends) and other threads' searches
-// wait for it to end; each search still runs in fresh globals, with the
-// interpreter's modules and built-ins as its start left them. A session made
-// while another lives on the thread adds nothing. Without one, every search
-// has an interpreter of its own.
-class InterpreterSession {
- public:
-  InterpreterSession();
-  ~InterpreterSession();
-  InterpreterSession(const InterpreterSession&) = delete;
-  InterpreterSession& operator=(const InterpreterSession&) = delete;
-
- private:
-  friend std::int32_t RunGrepScript(ISearchResult*, const std::map<std::string, std::string>&,
-                                    bool, bool);
-  bool owner_;
-  std::unique_ptr<InterpreterLife> life_;
-};
-
-// The script text (the common start and the chosen script) the switches pick.
+// The script's name (for its log lines) and its text (the common start and
+// the chosen script), as the two switches pick them.
+const char* GrepScriptName(bool regex, bool multiline);
 std::string GrepScriptSource(bool regex, bool multiline);
 #if VEXA_TEST_HOOKS
 // Test hook: run `source` in place of every script (null restores them).

@@ -20,6 +20,8 @@ HOST.log = HOST.logged.append
 HOST.expired = lambda: False
 HOST.compile = lambda pattern, ignore_case: None
 HOST.WHOLE_FILE_BOUND = 1 << 26
+HOST.buffer = bytearray  # the plug-in gives a bytearray with large pages
+HOST.scan_lines = lambda text: (text.count(b"\n"), b"\r" in text)
 sys.modules["_vexatextscan"] = HOST
 HOST_SOURCE = ("import sys\nh = type(sys)('_vexatextscan')\nh.log = lambda t: None\n"
                "h.expired = lambda: False\nh.compile = lambda p, i: None\n"

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -420,6 +422,7 @@ TEST_F(TextScan, FolderTextIsNeverCode) {
     fs::permissions(p, fs::perms(0755));
   }
   fs::copy_file(VEXA_PROGRAM_FOLDER "/PyLib3.11.zip", odd / "PyLib3.11.zip");
+  fs::copy_file(VEXA_PROGRAM_FOLDER "/vexatextscanpy.so", odd / "vexatextscanpy.so");
   vexa::platform::SetProgramFolderForTesting(vexa::platform::Utf8ToWide(odd.string()));
   const fs::path deep = logs_ / "it's \"deep\"";
   fs::create_directories(deep);
@@ -565,6 +568,9 @@ TEST_F(TextScan, KeywordBudgetStopsTheCallBeforeTheUnfinishedFile) {
   for (int i = 0; i < 400; ++i) slow += std::string(18, 'x') + "y\n";
   Write("app_2.log", slow, 1700000002);
   Write("app_3.log", "x ERROR xx\nlast 3\n", 1700000003);
+  // The interpreter's start (once per process) is not what the budget holds.
+  AnyList warm;
+  ASSERT_EQ(0, Collect(Input((logs_ / "app_1.log").string(), "ERROR"), warm));
   AnyMap input = Input(logs_.string() + "/app_.?\\.log", "ERROR|(x+x+)+(q)\\2");
   input["bRegEx"] = true;
   input["bookmark"] = std::string("{pplog_lastline:zz\n,pplog_lastmodified:1700000000}");
@@ -664,6 +670,44 @@ def greplines(*args):
   std::fprintf(stderr, "%s\n", hits[0].c_str());
 }
 
+// The plug-in's newline count answers as bytes.count over any range, and its
+// scan for newlines and "\r" as bytes.count and `in`: texts of every length
+// around the 16-byte step and the 255-step lane limit, all newlines or none,
+// a "\r" first or last, ranges clipped as slices clip them.
+TEST_F(TextScan, NewlineCountAndScanAnswerAsBytesMethods) {
+  Write("a.log", "x\n", 1700000000);
+  Telemetry::SetGrepScriptForTesting(R"PY(
+import _vexatextscan as _host
+
+def greplines(*args):
+    seed = [7]
+    def rnd(n):
+        seed[0] = (seed[0] * 1103515245 + 12345) & 0x7fffffff
+        return (seed[0] >> 8) % n
+    texts = [b"", b"\n", b"\n" * 4081, b"\n" * 4096 * 3 + b"x", b"x" * 5000,
+             b"x" * 4095 + b"\r", b"\r" + b"x" * 20]
+    for _ in range(300):
+        size = rnd(9000)
+        texts.append(bytes(b"\n\r x"[rnd(4)] if rnd(3) else 10 for _ in range(size)))
+    failures = []
+    for text in texts:
+        for start, end in [(0, len(text)), (-5, len(text) + 5), (len(text), 0)] + [
+                (rnd(len(text) + 1), rnd(len(text) + 1)) for _ in range(4)]:
+            want = text.count(b"\n", max(start, 0), max(end, 0))
+            got = _host.count_newlines(bytearray(text), start, end)
+            if want != got and len(failures) < 5:
+                failures.append(repr((len(text), start, end, want, got)))
+        want = (text.count(b"\n"), b"\r" in text)
+        got = _host.scan_lines(bytearray(text))
+        if want != got and len(failures) < 5:
+            failures.append(repr((len(text), want, got)))
+    return [("failures %s" % failures).encode(), b"bm"]
+)PY");
+  AnyList result;
+  ASSERT_EQ(0, Collect(Input((logs_ / "a.log").string(), "x"), result));
+  EXPECT_EQ(std::vector<std::string>{"failures []"}, Hits(result));
+}
+
 // The files of one call share an interpreter: no search sees what another
 // left in its globals, its built-ins, the plug-in's module or sys.modules.
 TEST_F(TextScan, ASearchCannotSeeWhatAnEarlierOneLeft) {
@@ -693,9 +737,12 @@ def greplines(*args):
 RUNS = []
 )PY";
   Telemetry::SetGrepScriptForTesting(script);
-  AnyList result;
-  ASSERT_EQ(0, Collect(Input(logs_.string() + "/app_.*\\.log", "x"), result));
-  EXPECT_EQ((std::vector<std::string>{"seen ", "seen ", "seen "}), Hits(result));
+  // The calls of the process share it too.
+  for (int call = 0; call < 2; ++call) {
+    AnyList result;
+    ASSERT_EQ(0, Collect(Input(logs_.string() + "/app_.*\\.log", "x"), result));
+    EXPECT_EQ((std::vector<std::string>{"seen ", "seen ", "seen "}), Hits(result)) << call;
+  }
 }
 
 bool Mapped(const char* name) {
@@ -750,41 +797,169 @@ TEST_F(TextScan, FiftyCyclesOfThePlugInAreUnmappedAndBounded) {
   EXPECT_TRUE(Mapped("libpython3.11"));  // kept once loaded
 }
 
-// The archive check runs once per process: each case runs in a new process.
-TEST_F(TextScan, ArchiveMissingOrChangedRefused) {
+// The interpreter outlives the thread that started it: later searches come
+// from other threads, two at once, and each gets its answer.
+TEST_F(TextScan, SearchesFromOtherThreadsShareTheInterpreter) {
+  Write("a.log", "ERROR one\nok\n", 1700000000);
+  Write("b.log", "ok\nERROR two\n", 1700000000);
+  auto search = [this](const char* name, std::vector<std::string>* hits) {
+    AnyList result;
+    if (Collect(Input((logs_ / name).string(), "ERROR"), result) == 0) *hits = Hits(result);
+  };
+  std::vector<std::string> first, a, b;
+  std::thread(search, "a.log", &first).join();  // its thread ends here
+  for (int round = 0; round < 10; ++round) {
+    a.clear();
+    b.clear();
+    std::thread one(search, "a.log", &a), two(search, "b.log", &b);
+    one.join();
+    two.join();
+    ASSERT_EQ(std::vector<std::string>{"ERROR one\n"}, a) << round;
+    ASSERT_EQ(std::vector<std::string>{"ERROR two\n"}, b) << round;
+  }
+  EXPECT_EQ(std::vector<std::string>{"ERROR one\n"}, first);
+}
+
+// What a search leaves in reference cycles (its functions, an exception's
+// frames, a whole file's text among them) is freed when it ends, as the
+// interpreter lives on.
+TEST_F(TextScan, ASearchsCyclesAreFreedWhenItEnds) {
+  Write("a.log", "x\n", 1700000000);
+  Telemetry::SetGrepScriptForTesting(R"PY(
+import _vexatextscan as _host
+
+class Held:
+    def __del__(self, log=_host.log):
+        log("freed a held object")
+
+def greplines(*args):
+    cycle = [Held()]
+    cycle.append(cycle)
+    return [b"hit", b"bm"]
+)PY");
+  for (int call = 1; call <= 2; ++call) {
+    AnyList result;
+    ASSERT_EQ(0, Collect(Input((logs_ / "a.log").string(), "x"), result));
+    EXPECT_EQ(call, Logged("freed a held object"));
+  }
+}
+
+// Loading the plug-in (for its metadata, as every collection run does) maps
+// no interpreter; the first search loads it, and every later call of the
+// process searches in that same interpreter instead of starting one. Runs in
+// a process of its own, where nothing has searched yet.
+TEST_F(TextScan, InterpreterLoadsOnTheFirstSearchAndServesEveryLaterCall) {
+  if (std::getenv("VEXA_TEXTSCAN_FIRST_USE_CHILD") == nullptr) {
+    const std::string command =
+        "VEXA_TEXTSCAN_FIRST_USE_CHILD=1 " +
+        vexa::testkit::ShellQuote(fs::read_symlink("/proc/self/exe").string()) +
+        " --gtest_filter=TextScan.InterpreterLoadsOnTheFirstSearchAndServesEveryLaterCall";
+    EXPECT_EQ(0, std::system(command.c_str()));
+    return;
+  }
+  EXPECT_FALSE(Mapped("libpython3.11")) << "the test program itself maps the interpreter";
+  void* lib = dlopen(VEXA_TEXTSCAN_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(nullptr, lib) << dlerror();
+  auto getMetaData =
+      reinterpret_cast<Telemetry::GetMetaDataFunction>(dlsym(lib, "GetMetaData"));
+  ASSERT_NE(nullptr, getMetaData);
+  Telemetry::ICREPluginMetaData* metaData = nullptr;
+  getMetaData(&metaData);
+  ASSERT_NE(nullptr, metaData);
+  metaData->Release();
+  EXPECT_FALSE(Mapped("libpython3.11"));
+  EXPECT_FALSE(Mapped("vexatextscanpy.so"));
+  ASSERT_EQ(0, dlclose(lib));
+
+  Write("a.log", "x\n", 1700000000);
+  Telemetry::SetGrepScriptForTesting(R"PY(
+import sys
+
+def greplines(*args):
+    sys.vexa_test_searches = getattr(sys, "vexa_test_searches", 0) + 1
+    return [str(sys.vexa_test_searches).encode(), b"bm"]
+)PY");
+  EXPECT_TRUE(Mapped("vexatextscanpy.so"));
+  std::vector<std::string> counts;
+  for (int call = 0; call < 3; ++call) {
+    AnyList result;
+    ASSERT_EQ(0, Collect(Input((logs_ / "a.log").string(), "x"), result));
+    for (const auto& hit : Hits(result)) counts.push_back(hit);
+  }
+  EXPECT_EQ((std::vector<std::string>{"1", "2", "3"}), counts);
+  EXPECT_TRUE(Mapped("libpython3.11"));
+}
+
+// The interpreter's files pass their checks before use, once per process
+// (each case runs in a new process): the archive is the one the build made,
+// and the module is a file of the program folder, links resolved; both, and
+// the folder, belong to the service's user or root and no one else may
+// change them. The intact copies search.
+TEST_F(TextScan, InterpreterFilesMissingOrChangedRefused) {
   const char* child = std::getenv("VEXA_TEXTSCAN_ARCHIVE_CHILD");
   if (child != nullptr) {
     // The child ends as a test does, so its fixture removes its own root.
     vexa::platform::SetProgramFolderForTesting(vexa::platform::Utf8ToWide(child));
     Write("a.log", "ERROR\n", 1700000000);
+    const std::string logged = std::getenv("VEXA_TEXTSCAN_ARCHIVE_LOGGED");
     AnyList result;
-    EXPECT_EQ(-23, Collect(Input((logs_ / "a.log").string(), "ERROR"), result));
+    EXPECT_EQ(logged.empty() ? 0 : -23, Collect(Input((logs_ / "a.log").string(), "ERROR"), result));
+    if (!logged.empty()) {
+      EXPECT_LE(1, Logged(logged)) << ReadLog(L"telemetry.txt");
+    }
     return;
   }
   const fs::path self = fs::read_symlink("/proc/self/exe");
-  for (const char* change : {"missing", "byte", "writable", "foreign", "folder"}) {
+  const fs::path zip = "PyLib3.11.zip", module = "vexatextscanpy.so";
+  struct Case {
+    const char* change;
+    const char* logged;  // "" where the search succeeds
+  };
+  const Case cases[] = {
+      {"intact", ""},
+      {"missing", "The library archive"},
+      {"byte", "failed its check"},
+      {"writable", "may be changed by others"},
+      {"foreign", "may be changed by others"},
+      {"folder", "Refusing"},
+      {"module_missing", "The interpreter module"},
+      {"module_writable", "Refusing"},
+      {"module_foreign", "Refusing"},
+      {"module_link_outside", "lies outside"},
+  };
+  for (const Case& c : cases) {
+    const std::string change = c.change;
     const fs::path folder = fs::path(Root()) / change;
     fs::create_directories(folder);
     fs::permissions(folder, fs::perms(0755));
-    if (std::string(change) != "missing") {
-      fs::copy_file(VEXA_PROGRAM_FOLDER "/PyLib3.11.zip", folder / "PyLib3.11.zip");
-      if (std::string(change) == "byte") {
-        std::fstream zip(folder / "PyLib3.11.zip", std::ios::in | std::ios::out | std::ios::binary);
-        zip.seekp(100);
-        zip.put('\x5a');
-      } else if (std::string(change) == "writable") {
-        fs::permissions(folder / "PyLib3.11.zip", fs::perms(0666));
-      } else if (std::string(change) == "foreign") {
-        // Owned by neither root nor this user (when the test may hand it over).
-        if (chown((folder / "PyLib3.11.zip").c_str(), 65534, 65534) != 0) continue;
-      } else {
-        fs::permissions(folder, fs::perms(0777));  // others may swap the archive
+    if (change != "missing") fs::copy_file(VEXA_PROGRAM_FOLDER / zip, folder / zip);
+    if (change == "module_link_outside") {
+      fs::create_symlink(VEXA_PROGRAM_FOLDER / module, folder / module);
+    } else if (change != "module_missing") {
+      fs::copy_file(VEXA_PROGRAM_FOLDER / module, folder / module);
+      fs::permissions(folder / module, fs::perms(0755));
+    }
+    if (change == "byte") {
+      std::fstream bytes(folder / zip, std::ios::in | std::ios::out | std::ios::binary);
+      bytes.seekp(100);
+      bytes.put('\x5a');
+    } else if (change == "writable") {
+      fs::permissions(folder / zip, fs::perms(0666));
+    } else if (change == "module_writable") {
+      fs::permissions(folder / module, fs::perms(0775));
+    } else if (change == "foreign" || change == "module_foreign") {
+      // Owned by neither root nor this user (when the test may hand it over).
+      if (chown((folder / (change == "foreign" ? zip : module)).c_str(), 65534, 65534) != 0) {
+        continue;
       }
+    } else if (change == "folder") {
+      fs::permissions(folder, fs::perms(0777));  // others may swap the files
     }
     const std::string command =
-        "VEXA_TEXTSCAN_ARCHIVE_CHILD=" + vexa::testkit::ShellQuote(folder.string()) + " " +
+        "VEXA_TEXTSCAN_ARCHIVE_CHILD=" + vexa::testkit::ShellQuote(folder.string()) +
+        " VEXA_TEXTSCAN_ARCHIVE_LOGGED=" + vexa::testkit::ShellQuote(c.logged) + " " +
         vexa::testkit::ShellQuote(self.string()) +
-        " --gtest_filter=TextScan.ArchiveMissingOrChangedRefused >/dev/null 2>&1";
+        " --gtest_filter=TextScan.InterpreterFilesMissingOrChangedRefused >/dev/null 2>&1";
     EXPECT_EQ(0, std::system(command.c_str())) << change;
   }
 }

@@ -1,0 +1,84 @@
+#include "common/module_trust.h"
+
+#include "LogUtils/LogUtils.h"
+// Every function that logs here takes the caller's component as `component`.
+#define VEXA_LOG_COMPONENT component
+#include "LogUtils/Log.h"
+#include "platform/log_files.h"
+#include "platform/module_file.h"
+#include "platform/text.h"
+
+namespace Telemetry {
+
+namespace vp = vexa::platform;
+
+namespace {
+
+void LogUnsafe(const std::wstring& path, const vp::FileOwnership& ownership,
+               const char* component) {
+  VEXA_LOG(Error, nullptr,
+           L"Refusing %s: it belongs to user %u or users other than its owner may change it",
+           path.c_str(), ownership.ownerId);
+}
+
+// Whether the real file `realFile` lies below the folder `folder`, whose own
+// links are resolved too.
+bool LiesWithin(const std::wstring& realFile, const std::wstring& folder) {
+  std::string realFolder;
+  if (vp::ResolvePathBytes(vp::NativePathUtf8(folder), realFolder) != vp::kErrorSuccess) {
+    return false;
+  }
+  if (realFolder.empty() || realFolder.back() != '/') realFolder += '/';
+  return vp::NativePathUtf8(realFile).rfind(realFolder, 0) == 0;
+}
+
+}  // namespace
+
+bool SafeFromOtherUsers(const vp::FileOwnership& ownership) {
+  return (ownership.ownedByCurrentUser || ownership.ownerId == 0) && !ownership.groupWritable &&
+         !ownership.othersWritable;
+}
+
+bool PathSafeFromOtherUsers(const std::wstring& path, const char* component) {
+  vp::FileOwnership ownership;
+  if (const vp::Result result = vp::GetFileOwnership(path, ownership);
+      result != vp::kErrorSuccess) {
+    VEXA_LOG(Error, nullptr, L"Refusing %s: it cannot be examined (error %d)", path.c_str(),
+             result);
+    return false;
+  }
+  if (!SafeFromOtherUsers(ownership)) {
+    LogUnsafe(path, ownership, component);
+    return false;
+  }
+  return true;
+}
+
+vp::Result LoadOwnModule(const std::wstring& pathOrName, vp::ModuleHandle& out,
+                         const std::wstring& within, const char* component) {
+  out.reset();
+  vp::ModuleFile file;
+  if (const vp::Result opened = vp::ModuleFile::Open(pathOrName, file);
+      opened != vp::kErrorSuccess) {
+    return opened == vp::kErrorModNotFound ? opened : static_cast<vp::Result>(vp::kErrorAccessDenied);
+  }
+  if (!within.empty()) {
+    if (!LiesWithin(file.Path(), within)) {
+      VEXA_LOG(Error, nullptr, L"Refusing %s: it lies outside %s", pathOrName.c_str(),
+               within.c_str());
+      return vp::kErrorAccessDenied;
+    }
+    if (!PathSafeFromOtherUsers(within, component)) return vp::kErrorAccessDenied;
+  }
+  vp::FileOwnership ownership;
+  if (file.Ownership(ownership) != vp::kErrorSuccess || !SafeFromOtherUsers(ownership)) {
+    LogUnsafe(file.Path(), ownership, component);
+    return vp::kErrorAccessDenied;
+  }
+  // Loaded by its real path, so that it finds the libraries installed beside
+  // it. Only its owner or root may change the file (and, with `within`, the
+  // folder), so what was checked is what is loaded.
+  return vp::Module::Load(file.Path(), out);
+}
+
+}  // namespace Telemetry
