@@ -59,15 +59,9 @@ void Aggregator::FailBacklogInsertForTesting(int nth) { g_failBacklogInsertAt.st
 
 std::int32_t Aggregator::initDAL() {
   releaseDAL();  // a second call (two purges on one aggregator) starts afresh
-  const std::wstring path = vp::JoinPath(vp::ProgramFolder(), tcu::kCommonUtilsLibraryName);
-  if (vp::Module::Load(path, m_hCommonUtilsLibrary) == vp::kErrorSuccess) {
-    auto get = m_hCommonUtilsLibrary->GetExportAs<tcu::GetTelemetryCommonUtilsFunction>(
-        tcu::kGetTelemetryCommonUtilsExport);
-    if (get == nullptr || get(&m_commonUtils) != 0) m_commonUtils = nullptr;
-  }
+  m_commonUtils = LoadCommonUtilsLibrary(m_hCommonUtilsLibrary);
   if (m_commonUtils == nullptr) {
     VEXA_LOG(Error, nullptr, L"Failed to do the upload with error %ld", std::int32_t{-7});
-    m_hCommonUtilsLibrary.reset();
     return -7;
   }
   m_dataAccessLayer = m_commonUtils->getDataAccessLayer();
