@@ -5,6 +5,9 @@
 // <root>/Temp/fake-engine-calls.txt (a collect on a thread without COM
 // says so); unloading the library appends
 // "unloaded outbox=<n>", n being the batches the agent stand-in holds then.
+// After its rows are in, collect writes "open=<n>" to
+// <root>/Temp/fake-engine-store.txt: the connections of this process to the
+// store that are still open once the engine has let go of the store.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +35,18 @@ std::wstring OwnFolder() {
   return vexa::platform::ModuleFolderContaining(&anchor);
 }
 
+// The descriptors of this process open on TelemetryClientDB.db.
+int OpenStoreFiles() {
+  int open = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code linkError;
+    const fs::path target = fs::read_symlink(entry.path(), linkError);
+    open += !linkError && target.filename() == "TelemetryClientDB.db";
+  }
+  return open;
+}
+
 class FakeCollector final : public Telemetry::IDataCollector {
  public:
   std::int32_t collect(const char* script) override {
@@ -47,6 +62,8 @@ class FakeCollector final : public Telemetry::IDataCollector {
       Record("insert failed: " + error);
       return -1;
     }
+    std::ofstream(vexa::testkit::StandInFolder() / "fake-engine-store.txt")
+        << "open=" << OpenStoreFiles() << "\n";
     return 0;
   }
   void release() override {

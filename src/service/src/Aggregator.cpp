@@ -23,6 +23,10 @@ namespace tcu = TelemetryCommonUtils;
 namespace {
 
 constexpr unsigned int kDefaultMaxSize = 102400;
+// New batches are recorded in the backlog this many at a time (or once their
+// envelopes reach the byte bound), each group in one commit.
+constexpr std::size_t kBatchesPerBacklogCommit = 32;
+constexpr std::size_t kBacklogCommitBytes = 8u << 20;
 
 #if VEXA_TEST_HOOKS
 std::atomic<int> g_failBacklogInsertAt{0};
@@ -55,15 +59,9 @@ void Aggregator::FailBacklogInsertForTesting(int nth) { g_failBacklogInsertAt.st
 
 std::int32_t Aggregator::initDAL() {
   releaseDAL();  // a second call (two purges on one aggregator) starts afresh
-  const std::wstring path = vp::JoinPath(vp::ProgramFolder(), tcu::kCommonUtilsLibraryName);
-  if (vp::Module::Load(path, m_hCommonUtilsLibrary) == vp::kErrorSuccess) {
-    auto get = m_hCommonUtilsLibrary->GetExportAs<tcu::GetTelemetryCommonUtilsFunction>(
-        tcu::kGetTelemetryCommonUtilsExport);
-    if (get == nullptr || get(&m_commonUtils) != 0) m_commonUtils = nullptr;
-  }
+  m_commonUtils = LoadCommonUtilsLibrary(m_hCommonUtilsLibrary);
   if (m_commonUtils == nullptr) {
     VEXA_LOG(Error, nullptr, L"Failed to do the upload with error %ld", std::int32_t{-7});
-    m_hCommonUtilsLibrary.reset();
     return -7;
   }
   m_dataAccessLayer = m_commonUtils->getDataAccessLayer();
@@ -219,23 +217,42 @@ void Aggregator::run() {
 void Aggregator::uploadNewRows(int start, unsigned int budget) {
   const int limit = static_cast<int>(budget);
   (void)m_clientDAO->deleteClientDataLargerThan(limit);  // no batch could hold them
-  int first = 0, last = 0;
-  int r = m_clientDAO->getBatchRange(start, limit, &first, &last);
-  while (r == 0) {
-    if (static_cast<unsigned>(last) < static_cast<unsigned>(first)) {
-      VEXA_LOG(Error, nullptr, L"Invalid upload batch");
-      return;
+  std::vector<PendingBatch> group;
+  std::vector<int> ids;
+  int next = start;
+  bool more = true;
+  while (more) {
+    // Up to a group of batches is cut and enveloped, then recorded in the
+    // backlog in one commit, and only then handed over: a stop at any moment
+    // leaves no batch sent without its backlog row, and the rows of a batch
+    // that was not recorded wait for the next run, which starts behind the
+    // last recorded batch, so none is skipped.
+    group.clear();
+    std::size_t groupBytes = 0;
+    while (group.size() < kBatchesPerBacklogCommit && groupBytes < kBacklogCommitBytes) {
+      int first = 0, last = 0;
+      if (m_clientDAO->getBatchRange(next, limit, &first, &last) != 0) {
+        more = false;
+        break;
+      }
+      if (static_cast<unsigned>(last) < static_cast<unsigned>(first)) {
+        VEXA_LOG(Error, nullptr, L"Invalid upload batch");
+        more = false;
+        break;
+      }
+      std::string text;
+      if (formatBatch(buildBatchBody(first, last), text) != 0) {
+        more = false;
+        break;
+      }
+      groupBytes += text.size();
+      group.push_back(PendingBatch{first, last, std::move(text)});
+      next = last + 1;
     }
-    std::string text;
-    // Rows of a batch that cannot be formatted or recorded wait for the next
-    // run: it starts behind the last recorded batch, so none is skipped.
-    if (formatBatch(buildBatchBody(first, last), text) != 0) return;
-    const int id = createBacklogEntry(first, last);
-    if (id < 0) return;
-    (void)uploadBatch(text, id);  // a failed hand-over is resent by the next run
-    const int next = last + 1;
-    first = last = 0;
-    r = m_clientDAO->getBatchRange(next, limit, &first, &last);
+    if (!createBacklogEntries(group, ids)) more = false;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      (void)uploadBatch(group[i].text, ids[i]);  // a failed hand-over is resent by the next run
+    }
   }
 }
 
@@ -271,36 +288,45 @@ std::int32_t Aggregator::formatBatch(std::list<boost::any> body, std::string& te
   return result;
 }
 
-int Aggregator::createBacklogEntry(int first, int last) {
-  tcu::IDataObjectFactory* factory = nullptr;
-  tcu::IDataObject* object = nullptr;
-  if (m_dataAccessLayer->getDataObjectFactory("SQLITE_OBJECT", &factory) == 0 &&
-      factory != nullptr) {
-    (void)factory->createDataObject("uploadbacklogdata", &object);  // checked below
-    factory->destroy();
-  }
-  tcu::IUploadBacklogData* range = tcu::DataAccessAs<tcu::IUploadBacklogData>(object);
-  if (range == nullptr) {
-    VEXA_LOG(Error, nullptr, L"Failed to upload the data with error %ld", std::int32_t{-20});
-    return -20;
-  }
-  range->setRange(first, last);
-  int id = -1;
+bool Aggregator::createBacklogEntries(const std::vector<PendingBatch>& batches,
+                                      std::vector<int>& ids) {
+  ids.clear();
+  std::size_t count = batches.size();
   int rc = 0;
-  if (VEXA_HOOK(BacklogInsertFailsForTesting())) {
-    rc = 1;  // SQLITE_ERROR, injected
-  } else {
-    rc = m_backlogDAO->addUploadGroup(range, &id);
+#if VEXA_TEST_HOOKS
+  // The injected failure of one insert: the batches before it are recorded.
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    if (BacklogInsertFailsForTesting()) {
+      count = i;
+      rc = 1;  // SQLITE_ERROR, injected
+      break;
+    }
   }
-  range->destroy();
+#endif
+  if (count > 0) {
+    std::vector<int> starts, ends;
+    starts.reserve(count);
+    ends.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      starts.push_back(batches[i].first);
+      ends.push_back(batches[i].last);
+    }
+    ids.resize(count);
+    const int added = m_backlogDAO->addUploadGroups(starts.data(), ends.data(),
+                                                     static_cast<int>(count), ids.data());
+    if (added != 0) {
+      ids.clear();
+      rc = added;
+    }
+  }
   if (rc != 0) {
     VEXA_LOG(Error, nullptr,
              L"Failed to upload the data with error %ld because upload backlog could not be "
              L"created",
              static_cast<std::int32_t>(rc));
-    return -1;
+    return false;
   }
-  return id;
+  return true;
 }
 
 std::int32_t Aggregator::uploadBatch(const std::string& text, int id) {

@@ -8,6 +8,7 @@
 #include "platform/system.h"
 #include "service/AgentEndpoints.h"
 #include "service/Aggregator.h"
+#include "service/CommonUtilsContext.h"
 #include "service/ServiceLog.h"
 
 namespace Telemetry {
@@ -17,6 +18,30 @@ namespace vp = vexa::platform;
 namespace {
 constexpr char kInitFailure[] = "Failed to initialize the Content Rule Engine DataCollector";
 constexpr std::int32_t kNoEngine = -27;
+
+// Holds the process's data-access layer for a collection run: the engine's
+// writes and the upload that follows share one open of the store (one
+// integrity check), and the store is stamped once, when the run lets go. A
+// layer that cannot be had changes nothing: each part then opens the store
+// itself and reports its own failure.
+class StoreHold {
+ public:
+  StoreHold() {
+    utils_ = LoadCommonUtilsLibrary(library_);
+    if (utils_ != nullptr) layer_ = utils_->getDataAccessLayer();
+  }
+  ~StoreHold() {
+    if (layer_ != nullptr) layer_->release();
+    if (utils_ != nullptr) utils_->release();
+  }
+  StoreHold(const StoreHold&) = delete;
+  StoreHold& operator=(const StoreHold&) = delete;
+
+ private:
+  vp::ModuleHandle library_;
+  TelemetryCommonUtils::ITelemetryCommonUtils* utils_ = nullptr;
+  TelemetryCommonUtils::IDataAccessLayer* layer_ = nullptr;
+};
 }  // namespace
 
 ContentRuleEngineDelegator::ContentRuleEngineDelegator() {
@@ -89,12 +114,13 @@ vp::Dword CollectDataThread(TelemetryTaskEnforcementImpl* task) {
 }
 
 int TelemetryTaskEnforcementImpl::collectData() {
-  DataCollectoryFactory factory;
-  if (IDataCollector* collector = factory.create("RULE_ENGINE")) {
-    (void)collector->collect(nullptr);  // the upload runs whatever the collection gave
-    collector->release();
-  }
   {
+    StoreHold store;
+    DataCollectoryFactory factory;
+    if (IDataCollector* collector = factory.create("RULE_ENGINE")) {
+      (void)collector->collect(nullptr);  // the upload runs whatever the collection gave
+      collector->release();
+    }
     Aggregator aggregator;
     aggregator.m_maxSize = 102400;
     aggregator.run();

@@ -29,6 +29,18 @@ WorkingConfigRefresh RefreshWorkingConfig(const WorkingConfigTexts& texts) {
                                                     texts);
 }
 
+tcu::ITelemetryCommonUtils* LoadCommonUtilsLibrary(vp::ModuleHandle& library) {
+  tcu::ITelemetryCommonUtils* utils = nullptr;
+  const std::wstring path = vp::JoinPath(vp::ProgramFolder(), tcu::kCommonUtilsLibraryName);
+  if (vp::Module::Load(path, library) == vp::kErrorSuccess) {
+    auto get = library->GetExportAs<tcu::GetTelemetryCommonUtilsFunction>(
+        tcu::kGetTelemetryCommonUtilsExport);
+    if (get == nullptr || get(&utils) != 0) utils = nullptr;
+  }
+  if (utils == nullptr) library.reset();
+  return utils;
+}
+
 void releaseCommonUtils(CommonUtilsContext& context) {
   if (context.m_configReader != nullptr) context.m_configReader->destroy();
   if (context.m_configWriter != nullptr) context.m_configWriter->destroy();
@@ -45,14 +57,7 @@ void loadCommonUtils(CommonUtilsContext& context) {
   // A working copy that could not be refreshed stays in use.
   if (RefreshWorkingConfig() == WorkingConfigRefresh::kMissing) return;
 
-  const std::wstring libraryPath = vp::JoinPath(vp::ProgramFolder(), tcu::kCommonUtilsLibraryName);
-  if (vp::Module::Load(libraryPath, context.m_hLibrary) == vp::kErrorSuccess) {
-    auto getUtils = context.m_hLibrary->GetExportAs<tcu::GetTelemetryCommonUtilsFunction>(
-        tcu::kGetTelemetryCommonUtilsExport);
-    if (getUtils != nullptr && getUtils(&context.m_commonUtils) != 0) {
-      context.m_commonUtils = nullptr;
-    }
-  }
+  context.m_commonUtils = LoadCommonUtilsLibrary(context.m_hLibrary);
   if (context.m_commonUtils == nullptr) {
     VEXA_LOG(Error, nullptr, L"Failed to load commonutils with error %ld", std::int32_t{0});
     releaseCommonUtils(context);

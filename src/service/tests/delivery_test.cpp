@@ -134,6 +134,11 @@ TEST_F(DeliveryTest, ACollectionRunsTheEngineOnceUnloadsItAndUploadsItsRows) {
   EXPECT_EQ(store.backlog[0].start, 1);
   EXPECT_EQ(store.backlog[0].end, 2);
 
+  // The engine's rows and the upload went through one open of the store: the
+  // run held it while the engine let go of its own use.
+  EXPECT_EQ(testkit::ReadAll(fs::path(testkit::Narrow(Root())) / "Temp/fake-engine-store.txt"),
+            "open=1\n");
+
   // The acknowledgement deletes the batch's rows and its backlog row.
   EXPECT_EQ(Agent({"ack", "1"}), as::kExitDone);
   EXPECT_TRUE(Store().rows.empty());

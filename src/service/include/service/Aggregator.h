@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <vector>
 
 #include <boost/any.hpp>
 
@@ -52,8 +53,16 @@ class Aggregator {
   std::list<boost::any> buildBatchBody(int first, int last);
   // The envelope text; a non-zero result (logged) leaves `text` empty.
   std::int32_t formatBatch(std::list<boost::any> body, std::string& text);
-  // The new backlog row's id, or a negative code (logged).
-  int createBacklogEntry(int first, int last);
+  // A batch cut and enveloped, waiting for its backlog row and its upload.
+  struct PendingBatch {
+    int first;
+    int last;
+    std::string text;
+  };
+  // Records the batches' backlog rows in one transaction and fills `ids`
+  // with the first batches recorded, in order: all of them (true) or, after
+  // a failure (logged), those before it (false).
+  bool createBacklogEntries(const std::vector<PendingBatch>& batches, std::vector<int>& ids);
   // The uploader's result.
   std::int32_t uploadBatch(const std::string& text, int id);
 

@@ -23,6 +23,11 @@ struct CommonUtilsContext {
   TelemetryCommonUtils::IConfigWriter* m_configWriter = nullptr;
 };
 
+// Loads the common utilities library from the program folder into `library`
+// and takes its entry object: null (and `library` empty) when either fails.
+TelemetryCommonUtils::ITelemetryCommonUtils* LoadCommonUtilsLibrary(
+    vexa::platform::ModuleHandle& library);
+
 // Fills the context; `m_configReader` is null when anything failed.
 void loadCommonUtils(CommonUtilsContext& context);
 // Releases what the context holds and frees the library; all fields null.

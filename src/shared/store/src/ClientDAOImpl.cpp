@@ -43,8 +43,21 @@ constexpr char16_t kDeleteAll[] = u"DELETE FROM CLIENTDATA ;";
 constexpr char16_t kDeleteOlder[] = u"delete from ClientData where LastModified < ? ;";
 constexpr char16_t kAnyOlder[] = u"SELECT 1 FROM ClientData WHERE LastModified < ? LIMIT 1;";
 constexpr char16_t kDeleteLarger[] = u"delete from ClientData where ValueSize > ?;";
+constexpr char16_t kAnyLarger[] = u"SELECT 1 FROM ClientData WHERE ValueSize > ? LIMIT 1;";
 
 constexpr std::int64_t kDayMs = 86400000;
+
+// Runs `remove` only when `look` finds a row: most runs find nothing to
+// delete, and such a run neither marks the file as being written nor runs an
+// empty transaction. A look that fails deletes as before.
+int DeleteWhenFound(CSqliteDataMgr* mgr, const char16_t* look, const char16_t* remove,
+                    const Binder& bind) {
+  bool found = false;
+  const int looked =
+      RunQuery(mgr, look, bind, [&](const SqliteFunctions&, sqlite3_stmt*) { found = true; });
+  if (looked == SQLITE_OK && !found) return SQLITE_OK;
+  return RunInTransaction(mgr, remove, bind, OnFailure::StepCode);
+}
 
 }  // namespace
 
@@ -163,24 +176,16 @@ int ClientDAOImpl::deleteAllClientData() {
 
 int ClientDAOImpl::deleteClientDataOlderThan(unsigned days) {
   const std::int64_t cutoff = NowMs() - static_cast<std::int64_t>(days) * kDayMs;
-  const Binder bindCutoff = [&](const SqliteFunctions& api, sqlite3_stmt* s) {
-    api.bind_int64(s, 1, cutoff);
-  };
-  // Most runs find nothing old: a look first, so that such a run neither
-  // marks the file as being written nor runs an empty transaction.
-  bool anyOld = false;
-  const int looked =
-      RunQuery(mgr_.get(), kAnyOlder, bindCutoff,
-               [&](const SqliteFunctions&, sqlite3_stmt*) { anyOld = true; });
-  if (looked == SQLITE_OK && !anyOld) return SQLITE_OK;
-  return RunInTransaction(mgr_.get(), kDeleteOlder, bindCutoff, OnFailure::StepCode);
+  return DeleteWhenFound(mgr_.get(), kAnyOlder, kDeleteOlder,
+                         [&](const SqliteFunctions& api, sqlite3_stmt* s) {
+                           api.bind_int64(s, 1, cutoff);
+                         });
 }
 
 int ClientDAOImpl::deleteClientDataLargerThan(int size) {
-  return RunInTransaction(
-      mgr_.get(), kDeleteLarger,
-      [&](const SqliteFunctions& api, sqlite3_stmt* s) { api.bind_int(s, 1, size); },
-      OnFailure::StepCode);
+  return DeleteWhenFound(
+      mgr_.get(), kAnyLarger, kDeleteLarger,
+      [&](const SqliteFunctions& api, sqlite3_stmt* s) { api.bind_int(s, 1, size); });
 }
 
 }  // namespace store

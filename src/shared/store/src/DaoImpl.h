@@ -93,6 +93,7 @@ class UploadBacklogDAOImpl final : public IUploadBacklogDAO, public IDAO {
   int purgeAll() override;
   int getUploadGroupCount() override;
   void release() override { delete this; }
+  int addUploadGroups(const int* starts, const int* ends, int count, int* ids) override;
 
  private:
   DaoConnection mgr_;

@@ -24,6 +24,20 @@ constexpr char16_t kPurge[] = u"DELETE FROM UploadbacklogData WHERE AutoId = ?;"
 constexpr char16_t kPurgeAll[] = u"DELETE FROM UploadbacklogData ;";
 constexpr char16_t kCount[] = u"SELECT COUNT(*) FROM UploadbacklogData;";
 
+// The AutoId of the connection's last insert, read under the connection lock
+// its caller holds: SQLITE_OK with `id` set, or the failing code.
+int ReadLastId(CSqliteDataMgr* mgr, int& id) {
+  bool gotId = false;
+  const int read =
+      RunQueryLocked(mgr, kLastId, nullptr, [&](const SqliteFunctions& api, sqlite3_stmt* s) {
+        if (gotId) return;
+        gotId = true;
+        id = api.column_int(s, 0);
+      });
+  if (read != SQLITE_OK) return read;
+  return gotId ? SQLITE_OK : SQLITE_ERROR;
+}
+
 }  // namespace
 
 UploadBacklogDAOImpl::UploadBacklogDAOImpl()
@@ -36,7 +50,6 @@ int UploadBacklogDAOImpl::addUploadGroup(IUploadBacklogData* range, int* id) {
   range->getRange(&start, &end);
   const std::int64_t now = NowMs();
   CSqliteDataMgr* mgr = mgr_.get();
-  bool gotId = false;
   int newId = 0;
   // The new id is read inside the insert's transaction, under the connection
   // lock, so no other insert on the shared connection can come between.
@@ -47,18 +60,40 @@ int UploadBacklogDAOImpl::addUploadGroup(IUploadBacklogData* range, int* id) {
         api.bind_int(s, 2, end);
         api.bind_int64(s, 3, now);
       },
-      OnFailure::SchemaOrStepCode,
-      [&]() {
-        const int read =
-            RunQueryLocked(mgr, kLastId, nullptr, [&](const SqliteFunctions& api, sqlite3_stmt* s) {
-              if (gotId) return;
-              gotId = true;
-              newId = api.column_int(s, 0);
-            });
-        if (read != SQLITE_OK) return read;
-        return gotId ? SQLITE_OK : SQLITE_ERROR;
-      });
+      OnFailure::SchemaOrStepCode, [&]() { return ReadLastId(mgr, newId); });
   if (rc == SQLITE_OK && id != nullptr) *id = newId;
+  return rc;
+}
+
+int UploadBacklogDAOImpl::addUploadGroups(const int* starts, const int* ends, int count,
+                                          int* ids) {
+  if (count < 0 || (count > 0 && (starts == nullptr || ends == nullptr || ids == nullptr))) {
+    return SQLITE_MISUSE;
+  }
+  if (count == 0) return SQLITE_OK;
+  const std::int64_t now = NowMs();
+  CSqliteDataMgr* mgr = mgr_.get();
+  // Every insert and its id read under one hold of the connection lock and
+  // one transaction: all ranges are recorded, or none.
+  auto lock = mgr->Lock();
+  mgr->MarkWriting();
+  int rc = ExecSQL(mgr, u"BEGIN;");
+  if (rc != SQLITE_OK) return rc;
+  for (int i = 0; i < count && rc == SQLITE_OK; ++i) {
+    // An insert runs to its end in one step; its failure is the finalize code.
+    rc = RunQueryLocked(
+        mgr, kInsert,
+        [&](const SqliteFunctions& api, sqlite3_stmt* s) {
+          api.bind_int(s, 1, starts[i]);
+          api.bind_int(s, 2, ends[i]);
+          api.bind_int64(s, 3, now);
+        },
+        nullptr);
+    if (rc == SQLITE_OK) rc = ReadLastId(mgr, ids[i]);
+  }
+  if (rc == SQLITE_OK) rc = ExecSQL(mgr, u"COMMIT;");
+  // Also after a failed COMMIT, which leaves the transaction open.
+  if (rc != SQLITE_OK) (void)ExecSQL(mgr, u"ROLLBACK;");  // the failure's code is the answer
   return rc;
 }
 

@@ -219,16 +219,18 @@ TEST_F(LayerTest, OneOpenAndAtMostOneStampPerRun) {
     int stores;     // rows stored, each through a data-access object of its own
     bool readOnly;  // one object that only counts
     bool purge;     // one object that purges rows older than 30 days (none are)
+    bool oversize;  // one object that drops rows larger than a batch (none are)
     int opens;      // connections opened by the run
     int stamps;     // stamps written by the run
     int keyWrites;  // rewrites of the product key: the writer mark set, then
                     // the stamp and the mark's removal together
   } runs[] = {
-      {"no data-access object", 0, false, false, 0, 0, 0},
-      {"reads only", 0, true, false, 1, 0, 0},
-      {"a purge that finds nothing old", 0, false, true, 1, 0, 0},
-      {"one store", 1, false, false, 1, 1, 2},
-      {"a purge and 25 stores", 25, false, true, 1, 1, 2},
+      {"no data-access object", 0, false, false, false, 0, 0, 0},
+      {"reads only", 0, true, false, false, 1, 0, 0},
+      {"a purge that finds nothing old", 0, false, true, false, 1, 0, 0},
+      {"a drop that finds nothing oversize", 0, false, false, true, 1, 0, 0},
+      {"one store", 1, false, false, false, 1, 1, 2},
+      {"a purge and 25 stores", 25, false, true, false, 1, 1, 2},
   };
   for (const auto& run : runs) {
     AgeFile(100);  // so that a stamp written by the run is told from the last one
@@ -248,6 +250,12 @@ TEST_F(LayerTest, OneOpenAndAtMostOneStampPerRun) {
         auto dao = Dao<tcu::IClientDAO>(layer.get(), "ClientDAO");
         ASSERT_TRUE(dao);
         EXPECT_EQ(dao->deleteClientDataOlderThan(30), 0);
+        EXPECT_EQ(Marks(), 0u) << run.what;
+      }
+      if (run.oversize) {
+        auto dao = Dao<tcu::IClientDAO>(layer.get(), "ClientDAO");
+        ASSERT_TRUE(dao);
+        EXPECT_EQ(dao->deleteClientDataLargerThan(102400), 0);
         EXPECT_EQ(Marks(), 0u) << run.what;
       }
       for (int i = 0; i < run.stores; ++i) {

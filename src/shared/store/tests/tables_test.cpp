@@ -159,6 +159,58 @@ TEST_F(TablesTest, UploadBacklogGroups) {
   EXPECT_EQ(id, 4);
 }
 
+// Several groups in one commit: all recorded in order with their own ids, or,
+// when one insert fails, none of them.
+TEST_F(TablesTest, UploadBacklogGroupsAreRecordedTogetherOrNotAtAll) {
+  auto dao = Dao<tcu::IUploadBacklogDAO>(layer_.get(), "uploadbacklogdao");
+  ASSERT_TRUE(dao);
+  const auto ranges = [&] {
+    std::vector<std::pair<int, int>> out;
+    for (int i = 0; i < dao->getUploadGroupCount(); ++i) {
+      int id = -1;
+      tcu::IUploadBacklogData* group = nullptr;
+      if (dao->getUploadGroupIdAt(i, &id) != 0 || dao->getUploadGroup(id, &group) != 0 ||
+          group == nullptr) {
+        ADD_FAILURE() << "group " << i;
+        continue;
+      }
+      int start = 0, end = 0;
+      group->getRange(&start, &end);
+      group->destroy();
+      out.emplace_back(start, end);
+    }
+    return out;
+  };
+
+  int starts[] = {1, 8, 20};
+  int ends[] = {7, 19, 20};
+  int ids[] = {-1, -1, -1};
+  ASSERT_EQ(dao->addUploadGroups(starts, ends, 3, ids), 0);
+  EXPECT_EQ(std::vector<int>(ids, ids + 3), (std::vector<int>{1, 2, 3}));
+  const std::vector<std::pair<int, int>> recorded = {{1, 7}, {8, 19}, {20, 20}};
+  EXPECT_EQ(ranges(), recorded);
+
+  // The third insert is refused: the first two go with it.
+  ASSERT_EQ(Exec("CREATE TRIGGER refuse BEFORE INSERT ON UploadbacklogData WHEN NEW.StartID = 40 "
+                 "BEGIN SELECT RAISE(ABORT, 'refused'); END;"),
+            0);
+  int more[] = {21, 30, 40};
+  int moreEnds[] = {29, 39, 45};
+  EXPECT_NE(dao->addUploadGroups(more, moreEnds, 3, ids), 0);
+  EXPECT_EQ(ranges(), recorded);
+  // The connection is usable afterwards, and no id was used up.
+  ASSERT_EQ(Exec("DROP TRIGGER refuse;"), 0);
+  ASSERT_EQ(dao->addUploadGroups(more, moreEnds, 2, ids), 0);
+  EXPECT_EQ(std::vector<int>(ids, ids + 2), (std::vector<int>{4, 5}));
+  EXPECT_EQ(dao->getUploadGroupCount(), 5);
+
+  // Nothing to record, and arguments that cannot be read.
+  EXPECT_EQ(dao->addUploadGroups(nullptr, nullptr, 0, nullptr), 0);
+  EXPECT_EQ(dao->addUploadGroups(nullptr, moreEnds, 1, ids), SQLITE_MISUSE);
+  EXPECT_EQ(dao->addUploadGroups(more, moreEnds, -1, ids), SQLITE_MISUSE);
+  EXPECT_EQ(dao->getUploadGroupCount(), 5);
+}
+
 TEST_F(TablesTest, BacklogIdIsTheGroupsOwnAfterOtherInserts) {
   auto backlog = Dao<tcu::IUploadBacklogDAO>(layer_.get(), "uploadbacklogdao");
   auto client = Dao<tcu::IClientDAO>(layer_.get(), "ClientDAO");

@@ -194,6 +194,10 @@ class IUploadBacklogDAO {
   virtual int purgeAll() = 0;                                        // 5
   virtual int getUploadGroupCount() = 0;                             // 6: the count
   virtual void release() = 0;                                        // 7
+  // 8: records the ranges starts[i]..ends[i] in order in one transaction
+  // (one commit, so one set of syncs, for the lot): 0 with ids[i] the new
+  // group's AutoId, or the failing code with none of them recorded.
+  virtual int addUploadGroups(const int* starts, const int* ends, int count, int* ids) = 0;
 
  protected:
   ~IUploadBacklogDAO() = default;
