@@ -22,6 +22,7 @@
 #include "files_internal.h"
 #include "platform/text.h"
 #include "platform/test_hooks.h"
+#include "sys_calls.h"
 
 namespace vexa::platform {
 
@@ -231,7 +232,7 @@ Result CreateDirectories(std::wstring_view path, bool privateFolder) {
     std::string prefix = last ? p : p.substr(0, next);
     if (!prefix.empty() && prefix != "/") {
       mode_t mode = (last && privateFolder) ? 0700 : 0755;
-      if (::mkdir(prefix.c_str(), mode) != 0) {
+      if (sys::MakeFolder(prefix.c_str(), mode) != 0) {
         int err = errno;
         struct stat st;
         if (err == EEXIST || err == EACCES || err == EROFS || err == EPERM) {
@@ -260,7 +261,7 @@ Result DeleteFile(std::wstring_view path) {
   std::string p = NativePathUtf8(path);
   struct stat st;
   if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return kErrorAccessDenied;
-  if (::unlink(p.c_str()) != 0) return ToResult(PathError(errno, p));
+  if (sys::Unlink(p.c_str()) != 0) return ToResult(PathError(errno, p));
   return kErrorSuccess;
 }
 
@@ -268,7 +269,7 @@ Result MoveFileNoReplace(std::wstring_view from, std::wstring_view to) {
   std::string src = NativePathUtf8(from);
   std::string dst = NativePathUtf8(to);
   if (Dword failing = detail::FailingOpenErrorFor(dst)) return ToResult(failing);
-  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) {
+  if (sys::RenameAt2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) {
     return kErrorSuccess;
   }
   int err = errno;
@@ -277,10 +278,10 @@ Result MoveFileNoReplace(std::wstring_view from, std::wstring_view to) {
 
   // The filesystem cannot rename without replacing: a hard link fails when
   // the target exists, and removing the old name completes the move.
-  if (::link(src.c_str(), dst.c_str()) == 0) {
-    if (::unlink(src.c_str()) != 0) {
+  if (sys::Link(src.c_str(), dst.c_str()) == 0) {
+    if (sys::Unlink(src.c_str()) != 0) {
       int unlinkErr = errno;
-      ::unlink(dst.c_str());
+      (void)sys::Unlink(dst.c_str());  // undo the link; the unlink error is reported
       return ToResult(PathError(unlinkErr, src));
     }
     return kErrorSuccess;
@@ -291,7 +292,7 @@ Result MoveFileNoReplace(std::wstring_view from, std::wstring_view to) {
     // No hard links here either (or a folder): check, then rename.
     struct stat st;
     if (::lstat(dst.c_str(), &st) == 0) return kErrorAlreadyExists;
-    if (::rename(src.c_str(), dst.c_str()) == 0) return kErrorSuccess;
+    if (sys::Rename(src.c_str(), dst.c_str()) == 0) return kErrorSuccess;
     err = errno;
   }
   return ToResult(PathError(err, src));
@@ -301,7 +302,7 @@ Result MoveFileReplace(std::wstring_view from, std::wstring_view to) {
   std::string src = NativePathUtf8(from);
   std::string dst = NativePathUtf8(to);
   if (Dword failing = detail::FailingOpenErrorFor(dst)) return ToResult(failing);
-  if (::rename(src.c_str(), dst.c_str()) == 0) return kErrorSuccess;
+  if (sys::Rename(src.c_str(), dst.c_str()) == 0) return kErrorSuccess;
   return ToResult(PathError(errno, src));
 }
 

@@ -1,3 +1,5 @@
+// Append files: one exclusive writer appending whole records (AppendFile),
+// and a log file kept open between locked appends (KeptAppendFile).
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/test_hooks.h"
 #include "platform/text.h"
+#include "sys_calls.h"
 
 namespace vexa::platform {
 
@@ -57,7 +60,7 @@ Result AppendFile::Open(std::wstring_view path, AppendFile& out, bool privateFil
   // lock; then the lock guards a file the path no longer names, so start over.
   for (int attempt = 0; attempt < 8; ++attempt) {
     detail::UniqueFd fd(
-        ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, mode));
+        sys::Open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) {
       int err = errno;
       if (err == ENOENT || err == ENOTDIR) return kErrorPathNotFound;  // the folder is missing
@@ -116,7 +119,7 @@ Result AppendFile::Append(std::string_view bytes) {
   if (err != 0 && haveSize) {
     // We hold the only write lock: cut off a partly written record so the
     // file never ends in half a line.
-    while (::ftruncate(fd_, st.st_size) != 0 && errno == EINTR) {
+    while (sys::Truncate(fd_, st.st_size) != 0 && errno == EINTR) {
     }
   }
   return ToResult(err == 0 ? kErrorSuccess : WriteError(err));
@@ -157,14 +160,15 @@ Result KeptAppendFile::Lock(std::wstring_view path, Dword timeoutMs, std::uint64
       if (Dword failing = detail::FailingOpenErrorFor(path_)) return ToResult(failing);
       // The folder is held too, so that checking the name later walks one
       // step, not the whole path.
-      detail::UniqueFd folder(::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      detail::UniqueFd folder(sys::Open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (!folder) {
         const int err = errno;
         if (err == ENOENT || err == ENOTDIR) return kErrorPathNotFound;
         return ToResult(FileError(err));
       }
-      detail::UniqueFd fd(::openat(folder.Get(), name_.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
+      detail::UniqueFd fd(sys::OpenAt(folder.Get(), name_.c_str(),
+                                      O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644,
+                                      path_));
       if (!fd) {
         const int err = errno;
         if (err == ENOENT || err == ENOTDIR) return kErrorPathNotFound;
@@ -223,7 +227,7 @@ Result KeptAppendFile::Append(std::string_view bytes) {
   if (err != 0) {
     // We hold the only write lock: cut off a partly written record so the
     // file never ends in half a line.
-    while (::ftruncate(fd_, static_cast<off_t>(size_)) != 0 && errno == EINTR) {
+    while (sys::Truncate(fd_, static_cast<off_t>(size_)) != 0 && errno == EINTR) {
     }
     return ToResult(WriteError(err));
   }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "files_internal.h"
+#include "sys_calls.h"
 
 namespace vexa::platform {
 
@@ -20,7 +21,7 @@ namespace detail {
 int ReadToEnd(int fd, std::string& out, std::uint64_t maxBytes) {
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = sys::Read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -37,7 +38,7 @@ int WriteAll(int fd, std::string_view bytes) {
   const char* data = bytes.data();
   std::size_t size = bytes.size();
   while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
+    const ssize_t n = sys::Write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -50,16 +51,16 @@ int WriteAll(int fd, std::string_view bytes) {
 }
 
 int RetryFlock(int fd, int operation) {
-  while (::flock(fd, operation) != 0) {
+  while (sys::Lock(fd, operation) != 0) {
     if (errno != EINTR) return errno;
   }
   return 0;
 }
 
 int SyncFolder(const std::string& folder) {
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(sys::Open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return errno;
-  return ::fsync(fd.Get()) == 0 ? 0 : errno;
+  return sys::Sync(fd.Get()) == 0 ? 0 : errno;
 }
 
 int AtomicReplace(const std::string& folder, const std::string& name, std::string_view bytes,
@@ -75,23 +76,23 @@ int AtomicReplace(const std::string& folder, const std::string& name, const File
   const std::string prefix = dir.back() == '/' ? dir : dir + "/";
   // A random name: a file left by a crashed writer never blocks a later one.
   std::string temp = prefix + "." + name + ".XXXXXX";
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  UniqueFd fd(sys::MakeTempFile(temp.data(), O_CLOEXEC));
   if (!fd) return errno;
   int err = 0;
   // mkostemp creates 0600; fchmod is not subject to the umask.
   if (options.mode != 0600 && ::fchmod(fd.Get(), options.mode) != 0) err = errno;
   if (err == 0) err = writer(fd.Get());
-  if (err == 0 && ::fsync(fd.Get()) != 0) err = errno;
+  if (err == 0 && sys::Sync(fd.Get()) != 0) err = errno;
   const int closeErr = fd.Close();
   if (err == 0) err = closeErr;
   const std::string target = prefix + name;
   if (err == 0) {
-    const int rc = options.keepExisting ? ::link(temp.c_str(), target.c_str())
-                                        : ::rename(temp.c_str(), target.c_str());
+    const int rc = options.keepExisting ? sys::Link(temp.c_str(), target.c_str())
+                                        : sys::Rename(temp.c_str(), target.c_str());
     if (rc != 0) err = errno;
   }
   // After a failure, or after link; a renamed temporary is gone already.
-  if (err != 0 || options.keepExisting) ::unlink(temp.c_str());
+  if (err != 0 || options.keepExisting) (void)sys::Unlink(temp.c_str());  // a leftover temporary never blocks a later writer
   if (err != 0) return err;
   // The new content is in place either way; an unsyncable folder only leaves
   // the rename's durability to the file system.

@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/test_hooks.h"
 #include "platform/text.h"
+#include "sys_calls.h"
 
 namespace vexa::platform {
 
@@ -59,7 +60,7 @@ Result TempFile::Create(std::wstring_view folder, std::wstring_view prefix, Temp
     std::wstring candidate = JoinPath(folder, pre + hex + L".TMP");
     const std::string p = NativePathUtf8(candidate);
     if (Dword failing = detail::FailingOpenErrorFor(p)) return ToResult(failing);
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = sys::Open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       if (markInUse) {
         // The lock lives on a descriptor of its own, so Close keeps it.
@@ -73,7 +74,7 @@ Result TempFile::Create(std::wstring_view folder, std::wstring_view prefix, Temp
         }
         if (err != 0) {
           ::close(fd);
-          (void)::unlink(p.c_str());  // ours: it was still marked as made
+          (void)sys::Unlink(p.c_str());  // ours: it was still marked as made
           return ToResult(Win32ErrorFromErrno(err));
         }
         out.inUse_.fd_ = lock.Release();

@@ -1,3 +1,4 @@
+// Whole files: reading a file at once, and replacing one crash-atomically.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -11,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/test_hooks.h"
 #include "platform/text.h"
+#include "sys_calls.h"
 
 namespace vexa::platform {
 
@@ -29,7 +31,7 @@ namespace {
 Result OpenForReading(std::wstring_view path, int extraFlags, detail::UniqueFd& fd,
                       struct stat& st) {
   std::string p = NativePathUtf8(path);
-  fd.Reset(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | extraFlags));
+  fd.Reset(sys::Open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | extraFlags));
   if (!fd) return ToResult(PathError(errno, p));
   if (::fstat(fd.Get(), &st) != 0) {
     int err = errno;
@@ -94,7 +96,7 @@ Result WriteFileAtomically(std::wstring_view path, std::string_view bytes, bool 
       folder, name,
       [&](int fd) {
         writeErr = VEXA_HOOK(detail::DiskFullForTesting()) ? ENOSPC : detail::WriteAll(fd, bytes);
-        if (writeErr == 0 && ::fsync(fd) != 0) writeErr = errno;
+        if (writeErr == 0 && sys::Sync(fd) != 0) writeErr = errno;
         return writeErr;
       },
       options);

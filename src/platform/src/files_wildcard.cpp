@@ -14,6 +14,7 @@
 #include "files_internal.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "sys_calls.h"
 
 namespace vexa::platform {
 
@@ -63,7 +64,7 @@ Result FindFiles(std::wstring_view pattern, std::vector<FoundFile>& out) {
   if (namePattern.empty()) return kErrorFileNotFound;
 
   std::string folderUtf8 = NativePathUtf8(folder);
-  detail::UniqueFd folderFd(::open(folderUtf8.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  detail::UniqueFd folderFd(sys::Open(folderUtf8.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folderFd) {
     int err = errno;
     return (err == EACCES || err == EPERM) ? kErrorAccessDenied : kErrorFileNotFound;
@@ -105,7 +106,7 @@ Result FindFirstFileEntries(std::wstring_view pattern, std::vector<FoundFile>& o
   if (namePattern == L"*.*") namePattern = L"*";
 
   std::string folderUtf8 = NativePathUtf8(folder);
-  detail::UniqueFd folderFd(::open(folderUtf8.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  detail::UniqueFd folderFd(sys::Open(folderUtf8.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folderFd) {
     int err = errno;
     if (err == EACCES || err == EPERM) return kErrorAccessDenied;
