@@ -58,8 +58,6 @@ Result AppendPending(const std::string& from, const std::string& to) {
     return kErrorInvalidParameter;
   }
   std::string list = NativePathUtf8(PendingFileOperationsPath());
-  if (Dword failing = detail::FailingOpenErrorFor(list)) return Error(failing);
-  if (VEXA_HOOK(detail::DiskFullForTesting())) return kErrorDiskFull;
   detail::UniqueFd fd(
       sys::Open(list.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return Error(Win32ErrorFromErrno(errno));
@@ -90,8 +88,6 @@ Result CopyFile(std::wstring_view from, std::wstring_view to, bool failIfExists)
   if (from.empty() || to.empty()) return kErrorInvalidParameter;
   std::string src = NativePathUtf8(from);
   std::string dst = NativePathUtf8(to);
-  if (Dword failing = detail::FailingOpenErrorFor(dst)) return Error(failing);
-  if (VEXA_HOOK(detail::DiskFullForTesting())) return kErrorDiskFull;
   detail::UniqueFd in(sys::Open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in) return MissingOrError(errno, src);
   struct stat st;
@@ -163,7 +159,6 @@ Result ScheduleMoveAtNextStart(std::wstring_view from, std::wstring_view to) {
 Result ProcessPendingFileOperations(int* done) {
   if (done != nullptr) *done = 0;
   std::string list = NativePathUtf8(PendingFileOperationsPath());
-  if (Dword failing = detail::FailingOpenErrorFor(list)) return Error(failing);
   detail::UniqueFd fd(sys::Open(list.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return errno == ENOENT ? Error(kErrorSuccess) : Error(Win32ErrorFromErrno(errno));
   // Held to the end: appenders wait, so nothing recorded meanwhile is lost.
@@ -185,7 +180,7 @@ Result ProcessPendingFileOperations(int* done) {
   for (std::size_t i = 0; i + 1 < texts.size(); i += 2) {
     const std::string& from = texts[i];
     const std::string& to = texts[i + 1];
-    if (from.empty() || detail::FailingOpenErrorFor(to.empty() ? from : to) != 0) continue;
+    if (from.empty()) continue;
     int rc;
     if (to.empty()) {
       struct stat st;

@@ -199,9 +199,8 @@ Result GetFileStat64(std::wstring_view path, FileStat64& out) {
   out = FileStat64{};
   if (detail::HoldsNul(path)) return kErrorInvalidName;
   std::string p = NativePathUtf8(path);
-  if (VEXA_HOOK(detail::StatFailsForTesting(p))) return kErrorAccessDenied;
   struct statx sx;
-  if (::statx(AT_FDCWD, p.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &sx) !=
+  if (sys::StatX(AT_FDCWD, p.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &sx) !=
       0) {
     return ToResult(PathError(errno, p));
   }
@@ -268,7 +267,6 @@ Result DeleteFile(std::wstring_view path) {
 Result MoveFileNoReplace(std::wstring_view from, std::wstring_view to) {
   std::string src = NativePathUtf8(from);
   std::string dst = NativePathUtf8(to);
-  if (Dword failing = detail::FailingOpenErrorFor(dst)) return ToResult(failing);
   if (sys::RenameAt2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) {
     return kErrorSuccess;
   }
@@ -301,7 +299,6 @@ Result MoveFileNoReplace(std::wstring_view from, std::wstring_view to) {
 Result MoveFileReplace(std::wstring_view from, std::wstring_view to) {
   std::string src = NativePathUtf8(from);
   std::string dst = NativePathUtf8(to);
-  if (Dword failing = detail::FailingOpenErrorFor(dst)) return ToResult(failing);
   if (sys::Rename(src.c_str(), dst.c_str()) == 0) return kErrorSuccess;
   return ToResult(PathError(errno, src));
 }

@@ -41,19 +41,12 @@ template <typename Char>
 [[nodiscard]] bool SameFile(const struct stat& a, const struct stat& b);
 [[nodiscard]] FileTime FileTimeOf(const struct stat& st);
 
-// The fault hooks' verdict for opening `nativePath` for writing (0: no
-// fault), and whether the disk-full switch is on (call as
-// VEXA_HOOK(DiskFullForTesting()), platform/test_hooks.h).
-[[nodiscard]] std::uint32_t FailingOpenErrorFor(const std::string& nativePath);
 // How many of `size` bytes TempFile may write before the disk counts as full
 // (SetDiskFullAfterForTesting); all of them without hooks.
 [[nodiscard]] std::size_t TakeWriteAllowance(std::size_t size);
 #if VEXA_TEST_HOOKS
-[[nodiscard]] bool DiskFullForTesting();
-// The machine root a test set (empty: none), and whether status queries of
-// `nativePath` are made to fail.
+// The machine root a test set (empty: none).
 [[nodiscard]] std::wstring MachineRootOverride();
-[[nodiscard]] bool StatFailsForTesting(const std::string& nativePath);
 #endif
 
 // Appends what remains of the open file `fd` to `out`, retrying interrupted

@@ -26,9 +26,6 @@ namespace {
 #if VEXA_TEST_HOOKS
 std::atomic<Dword> g_copyFault{0};     // test hook
 std::atomic<bool> g_plainCopy{false};  // test hook
-std::mutex g_openFaultMutex;
-std::string g_openFaultFragment;  // guarded by g_openFaultMutex
-Dword g_openFaultError = 0;       // guarded by g_openFaultMutex
 #endif
 
 EntryKind KindOf(mode_t mode) {
@@ -156,14 +153,6 @@ Result ReadOnlyFile::Open(std::string_view path, ReadOnlyFile& out) {
   out.Close();
   if (detail::HoldsNul(path)) return kErrorInvalidName;
   const std::string native(path);
-#if VEXA_TEST_HOOKS
-  {
-    std::lock_guard<std::mutex> lock(g_openFaultMutex);
-    if (!g_openFaultFragment.empty() && native.find(g_openFaultFragment) != std::string::npos) {
-      return static_cast<Result>(g_openFaultError);
-    }
-  }
-#endif
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   detail::UniqueFd fd(sys::Open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.Valid()) return FromErrno(errno);
@@ -231,9 +220,8 @@ void SetCopyFaultForTesting(Dword error, bool plainCopy) {
 }
 
 void SetReadOpenFaultForTesting(std::string_view fragment, Dword error) {
-  std::lock_guard<std::mutex> lock(g_openFaultMutex);
-  g_openFaultFragment = std::string(fragment);
-  g_openFaultError = error;
+  detail::SetPathFault(detail::PathAccess::Reading, std::string(fragment),
+                       detail::ErrnoForSwitch(error));
 }
 #endif
 

@@ -24,6 +24,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "platform/fault_injection.h"
@@ -31,46 +32,59 @@
 
 namespace vexa::platform::sys {
 
-#if VEXA_TEST_HOOKS
-// Counts a call of `call`; true, with errno set, when an armed fault fails it.
-[[nodiscard]] bool Inject(SysCall call);
-// The same for a call that creates or replaces `path` (an open for writing,
-// a temporary file, the target of a rename): the path-fragment switch of
-// SetFailingOpenForTesting applies as well.
-[[nodiscard]] bool InjectWriting(SysCall call, const char* path);
-[[nodiscard]] inline bool OpensForWriting(int flags) {
-  return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
-}
-#endif
-
 }  // namespace vexa::platform::sys
 
 #if VEXA_TEST_HOOKS
 namespace vexa::platform::detail {
-// The path switch behind SetFailingOpenForTesting: a call that creates or
-// replaces a path holding `fragment` fails with errno `err` (empty: off).
-void SetPathFault(const std::string& fragment, int err);
-[[nodiscard]] int PathFaultFor(const std::string& path);
+// The path switches of the older test hooks (SetFailingOpenForTesting,
+// SetReadOpenFaultForTesting, SetFailingStatForTesting): a call of the given
+// access to a path holding `fragment` fails with errno `err` (empty: off).
+enum class PathAccess { Writing, Reading, Status };
+void SetPathFault(PathAccess access, const std::string& fragment, int err);
+[[nodiscard]] int PathFaultFor(PathAccess access, const char* path);
+// The disk-full switch (SetDiskFullForTesting): every write fails with ENOSPC.
+void SetDiskFull(bool full);
+[[nodiscard]] bool DiskFull();
+// The errno behind a Win32 code a switch is given: EACCES for access denied,
+// ENOSPC for disk full, EWOULDBLOCK for a sharing violation, ENOENT for file
+// not found, ENOMEM for memory, EIO for any other code.
+[[nodiscard]] int ErrnoForSwitch(std::uint32_t error);
 }  // namespace vexa::platform::detail
-#endif
 
 namespace vexa::platform::sys {
+// Counts a call of `call`; true, with errno set, when an armed fault fails it.
+[[nodiscard]] bool Inject(SysCall call);
+// The same for a call on `path`; the path switch of `access` applies as well.
+[[nodiscard]] bool InjectForPath(SysCall call, detail::PathAccess access, const char* path);
+// A call that creates, replaces or removes a path writes it.
+[[nodiscard]] inline bool InjectWriting(SysCall call, const char* path) {
+  return InjectForPath(call, detail::PathAccess::Writing, path);
+}
+[[nodiscard]] inline bool InjectStatus(const char* path) {
+  const int err = detail::PathFaultFor(detail::PathAccess::Status, path);
+  if (err != 0) errno = err;
+  return err != 0;
+}
+[[nodiscard]] inline bool OpensForWriting(int flags) {
+  return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
+}
+[[nodiscard]] inline bool InjectOpen(const char* path, int flags) {
+  return InjectForPath(SysCall::Open,
+                       OpensForWriting(flags) ? detail::PathAccess::Writing
+                                              : detail::PathAccess::Reading,
+                       path);
+}
+#endif
 
 // open. `faultPath` names the file for the path switch when `path` is
 // relative to a folder descriptor (OpenAt).
 [[nodiscard]] inline int Open(const char* path, int flags, mode_t mode = 0) {
-  if (VEXA_HOOK(OpensForWriting(flags) ? InjectWriting(SysCall::Open, path)
-                                       : Inject(SysCall::Open))) {
-    return -1;
-  }
+  if (VEXA_HOOK(InjectOpen(path, flags))) return -1;
   return ::open(path, flags, mode);
 }
 [[nodiscard]] inline int OpenAt(int folder, const char* name, int flags, mode_t mode,
                                 const std::string& faultPath) {
-  if (VEXA_HOOK(OpensForWriting(flags) ? InjectWriting(SysCall::Open, faultPath.c_str())
-                                       : Inject(SysCall::Open))) {
-    return -1;
-  }
+  if (VEXA_HOOK(InjectOpen(faultPath.c_str(), flags))) return -1;
   (void)faultPath;
   return ::openat(folder, name, flags, mode);
 }
@@ -106,6 +120,14 @@ namespace vexa::platform::sys {
   return ::ftruncate(fd, size);
 }
 
+// statx, counted as a status query (not a kind of its own: only the path
+// switch of SetFailingStatForTesting fails it).
+[[nodiscard]] inline int StatX(int folder, const char* path, int flags, unsigned int mask,
+                               struct statx* out) {
+  if (VEXA_HOOK(InjectStatus(path))) return -1;
+  return ::statx(folder, path, flags, mask, out);
+}
+
 [[nodiscard]] inline int Rename(const char* from, const char* to) {
   if (VEXA_HOOK(InjectWriting(SysCall::Rename, to))) return -1;
   return ::rename(from, to);
@@ -121,11 +143,11 @@ namespace vexa::platform::sys {
   return ::link(from, to);
 }
 [[nodiscard]] inline int Unlink(const char* path) {
-  if (VEXA_HOOK(Inject(SysCall::Unlink))) return -1;
+  if (VEXA_HOOK(InjectWriting(SysCall::Unlink, path))) return -1;
   return ::unlink(path);
 }
 [[nodiscard]] inline int RemoveFolder(const char* path) {
-  if (VEXA_HOOK(Inject(SysCall::Unlink))) return -1;
+  if (VEXA_HOOK(InjectWriting(SysCall::Unlink, path))) return -1;
   return ::rmdir(path);
 }
 [[nodiscard]] inline int MakeFolder(const char* path, mode_t mode) {
