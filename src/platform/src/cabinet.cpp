@@ -75,11 +75,7 @@ Result WriteNewFile(const std::string& path, const char* data, std::size_t size)
   detail::UniqueFd fd(
       sys::Open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) {
-    int err = errno;
-    if (err == EEXIST) return kErrorFileExists;
-    if (err == ENOENT || err == ENOTDIR) return kErrorPathNotFound;
-    if (err == ENOSPC || err == EDQUOT) return kErrorDiskFull;
-    return kErrorAccessDenied;
+    return static_cast<Result>(detail::Win32ErrorFor(detail::ErrnoUse::NewFile, errno));
   }
   int err = detail::WriteAll(fd.Get(), {data, size});
   if (err == 0 && sys::Sync(fd.Get()) != 0) err = errno;
@@ -87,7 +83,7 @@ Result WriteNewFile(const std::string& path, const char* data, std::size_t size)
   if (err == 0) err = closeErr;
   if (err == 0) return kErrorSuccess;
   (void)sys::Unlink(path.c_str());  // best effort: the failure is what the caller hears
-  return (err == ENOSPC || err == EDQUOT) ? kErrorDiskFull : kErrorWriteFault;
+  return static_cast<Result>(detail::WriteError(err));
 }
 
 }  // namespace

@@ -28,21 +28,12 @@ constexpr std::size_t kMaxPendingListBytes = 16u << 20;
 
 Result Error(Dword e) { return static_cast<Result>(e); }
 
-// ENOENT is "file not found" when the folder exists, "path not found" when not.
+// The general mapping, with ENOENT told apart as file or path not found.
 Result MissingOrError(int err, const std::string& path) {
-  if (err != ENOENT) return Error(Win32ErrorFromErrno(err));
-  auto slash = path.find_last_of('/');
-  std::string folder =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  struct stat st;
-  return (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? kErrorFileNotFound
-                                                                   : kErrorPathNotFound;
+  return Error(err == ENOENT ? detail::MissingError(path) : Win32ErrorFromErrno(err));
 }
 
-// The Win32 error of a failed write, fsync or close.
-Result WriteError(int err) {
-  return (err == ENOSPC || err == EDQUOT) ? kErrorDiskFull : kErrorWriteFault;
-}
+Result WriteError(int err) { return Error(detail::WriteError(err)); }
 
 std::string AbsoluteNative(std::wstring_view path) {
   std::string p = NativePathUtf8(path);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "errors_internal.h"
 #include "platform/files.h"
 #include "platform/test_hooks.h"
 #include "unique_fd.h"
@@ -31,11 +32,12 @@ template <typename Char>
 // symbolic link where a file was expected is refused (access denied) and
 // another holder's lock is a sharing violation.
 [[nodiscard]] std::uint32_t FileError(int err);
+// The error of ENOENT for `path`: "file not found" when the folder of `path`
+// exists and "path not found" when it does not, as the Windows calls say.
+[[nodiscard]] std::uint32_t MissingError(const std::string& path);
 // As FileError, but ENOENT is "file not found" when the folder of `path`
 // exists and "path not found" when it does not, as the Windows calls say.
 [[nodiscard]] std::uint32_t PathError(int err, const std::string& path);
-// The Win32 error of a failed write, fsync or close.
-[[nodiscard]] std::uint32_t WriteError(int err);
 [[nodiscard]] inline Result ToResult(std::uint32_t error) { return static_cast<Result>(error); }
 // Whether two statuses describe the same file, and the write time of one.
 [[nodiscard]] bool SameFile(const struct stat& a, const struct stat& b);

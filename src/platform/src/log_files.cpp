@@ -36,25 +36,7 @@ EntryKind KindOf(mode_t mode) {
 }
 
 Result FromErrno(int error) {
-  switch (error) {
-    case ENOENT:
-      return kErrorFileNotFound;
-    case ENOTDIR:
-      return kErrorDirectory;
-    case EACCES:
-    case EPERM:
-    case ELOOP:
-      return kErrorAccessDenied;
-    case ENOSPC:
-    case EDQUOT:
-      return kErrorDiskFull;
-    case ENOMEM:
-      return kErrorNotEnoughMemory;
-    case ENAMETOOLONG:
-      return kErrorFilenameExceedRange;
-    default:
-      return kErrorGenFailure;
-  }
+  return static_cast<Result>(detail::Win32ErrorFor(detail::ErrnoUse::LogFile, error));
 }
 
 // The plain copy: what copy_file_range cannot do across file systems.
@@ -69,7 +51,7 @@ Result ReadWriteCopy(int from, int to, std::uint64_t& left) {
     }
     if (got == 0) return kErrorSuccess;
     const int error = detail::WriteAll(to, std::string_view(buffer.get(), got));
-    if (error != 0) return error == ENOSPC || error == EDQUOT ? kErrorDiskFull : kErrorWriteFault;
+    if (error != 0) return static_cast<Result>(detail::WriteError(error));
     left -= static_cast<std::uint64_t>(got);
   }
   return kErrorSuccess;
@@ -191,7 +173,7 @@ Result CopyToTempFile(const ReadOnlyFile& from, TempFile& to, std::uint64_t maxB
       if (copied == 0) return finish(kErrorSuccess);
       if (errno == EINTR) continue;
       if (errno == EXDEV || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) break;
-      return errno == ENOSPC || errno == EDQUOT ? kErrorDiskFull : kErrorWriteFault;
+      return static_cast<Result>(detail::WriteError(errno));
     }
     if (left == 0) return finish(kErrorSuccess);
   }
