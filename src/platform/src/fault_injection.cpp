@@ -226,6 +226,7 @@ std::string_view ErrnoName(int err) {
 namespace detail {
 void SetPathFault(PathAccess access, const std::string& fragment, int err) {
   const auto slot = static_cast<std::size_t>(access);
+  if (slot >= kPathRules) return;
   std::lock_guard<std::mutex> lock(g_pathMutex);
   g_pathFragment[slot] = fragment;
   g_pathErr[slot] = fragment.empty() ? 0 : err;
@@ -235,8 +236,8 @@ void SetPathFault(PathAccess access, const std::string& fragment, int err) {
 }
 
 int PathFaultFor(PathAccess access, const char* path) {
-  if (!g_anyPathRule.load() || path == nullptr) return 0;
   const auto slot = static_cast<std::size_t>(access);
+  if (!g_anyPathRule.load() || path == nullptr || slot >= kPathRules) return 0;
   std::lock_guard<std::mutex> lock(g_pathMutex);
   if (g_pathErr[slot] == 0) return 0;
   return std::strstr(path, g_pathFragment[slot].c_str()) != nullptr ? g_pathErr[slot] : 0;
@@ -284,7 +285,8 @@ bool InjectForPath(SysCall call, detail::PathAccess access, const char* path) {
   if (Inject(call)) return true;
   if (!g_anyPathRule.load() || path == nullptr) return false;
   int err = detail::PathFaultFor(access, path);
-  if (err == 0 && access == detail::PathAccess::Writing) {
+  if (err == 0 &&
+      (access == detail::PathAccess::Writing || access == detail::PathAccess::Removing)) {
     std::lock_guard<std::mutex> lock(g_pathMutex);
     for (const CallPathRule& rule : g_callPathRules) {
       if (rule.call == call && std::strstr(path, rule.fragment.c_str()) != nullptr) {

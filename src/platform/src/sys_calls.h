@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +19,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,7 +41,8 @@ namespace vexa::platform::detail {
 // The path switches of the older test hooks (SetFailingOpenForTesting,
 // SetReadOpenFaultForTesting, SetFailingStatForTesting): a call of the given
 // access to a path holding `fragment` fails with errno `err` (empty: off).
-enum class PathAccess { Writing, Reading, Status };
+// Removing a path has no switch of its own; FailSysCallOnPath reaches it.
+enum class PathAccess { Writing, Reading, Status, Removing };
 void SetPathFault(PathAccess access, const std::string& fragment, int err);
 [[nodiscard]] int PathFaultFor(PathAccess access, const char* path);
 // The disk-full switch (SetDiskFullForTesting): every write fails with ENOSPC.
@@ -143,11 +146,11 @@ namespace vexa::platform::sys {
   return ::link(from, to);
 }
 [[nodiscard]] inline int Unlink(const char* path) {
-  if (VEXA_HOOK(InjectWriting(SysCall::Unlink, path))) return -1;
+  if (VEXA_HOOK(InjectForPath(SysCall::Unlink, detail::PathAccess::Removing, path))) return -1;
   return ::unlink(path);
 }
 [[nodiscard]] inline int RemoveFolder(const char* path) {
-  if (VEXA_HOOK(InjectWriting(SysCall::Unlink, path))) return -1;
+  if (VEXA_HOOK(InjectForPath(SysCall::Unlink, detail::PathAccess::Removing, path))) return -1;
   return ::rmdir(path);
 }
 [[nodiscard]] inline int MakeFolder(const char* path, mode_t mode) {
@@ -198,6 +201,12 @@ namespace vexa::platform::sys {
 [[nodiscard]] inline int Poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
   if (VEXA_HOOK(Inject(SysCall::Wait))) return -1;
   return ::poll(fds, count, timeoutMs);
+}
+// Sleeps while the shared word at `word` holds `value` (FUTEX_WAIT, not
+// private: the word may be shared with other processes).
+[[nodiscard]] inline long FutexWait(std::uint32_t* word, std::uint32_t value) {
+  if (VEXA_HOOK(Inject(SysCall::Wait))) return -1;
+  return ::syscall(SYS_futex, word, FUTEX_WAIT, value, nullptr, nullptr, 0);
 }
 [[nodiscard]] inline int Kill(pid_t pid, int signal) {
   if (VEXA_HOOK(Inject(SysCall::Signal))) return -1;

@@ -47,7 +47,7 @@ enum class SysCall : int {
   Send,        // send, sendto
   Receive,     // recv, recvfrom
   Spawn,       // posix_spawn
-  Wait,        // waitpid, poll, futex wait
+  Wait,        // waitpid, poll, futex wait (a failed wait of a watcher looks again)
   Signal,      // kill
   Count        // not a call: the number of kinds
 };
