@@ -44,7 +44,8 @@ Result FromErrno(int error) {
 Result ReadWriteCopy(int from, int to, std::uint64_t& left) {
   auto buffer = std::make_unique<char[]>(1 << 16);
   while (left > 0) {
-    const ssize_t got = sys::Read(from, buffer.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 16)));
+    const ssize_t got = sys::Read(
+        from, buffer.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 16)));
     if (got < 0) {
       if (errno == EINTR) continue;
       return kErrorReadFault;
@@ -163,9 +164,8 @@ Result CopyToTempFile(const ReadOnlyFile& from, TempFile& to, std::uint64_t maxB
   };
   if (!VEXA_HOOK(g_plainCopy.load())) {
     while (left > 0) {
-      const ssize_t copied = ::copy_file_range(
-          from.fd_, nullptr, to.fd_, nullptr,
-          static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)), 0);
+      const ssize_t copied = sys::CopyRange(
+          from.fd_, to.fd_, static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)));
       if (copied > 0) {
         left -= static_cast<std::uint64_t>(copied);
         continue;
