@@ -80,6 +80,14 @@ bool ReadMatches(detail::UniqueFd folderFd, const std::wstring& namePattern, boo
   return true;
 }
 
+// Splits a search pattern into its folder ("." for a bare name) and the
+// pattern of the names in it.
+void SplitPattern(std::wstring_view pattern, std::wstring& folder, std::wstring& namePattern) {
+  const std::wstring native = NativePath(pattern);
+  namePattern = FileNamePart(native);
+  folder = native.find(L'/') == std::wstring::npos ? std::wstring(L".") : ParentFolder(native);
+}
+
 detail::UniqueFd OpenFolderToRead(const std::wstring& folder) {
   const std::string folderUtf8 = NativePathUtf8(folder);
   return detail::UniqueFd(sys::Open(folderUtf8.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -89,10 +97,8 @@ detail::UniqueFd OpenFolderToRead(const std::wstring& folder) {
 Result FindFiles(std::wstring_view pattern, std::vector<FoundFile>& out) {
   out.clear();
   if (detail::HoldsNul(pattern)) return kErrorInvalidName;
-  std::wstring native = NativePath(pattern);
-  std::wstring namePattern = FileNamePart(native);
-  std::wstring folder = ParentFolder(native);
-  if (native.find(L'/') == std::wstring::npos) folder = L".";
+  std::wstring folder, namePattern;
+  SplitPattern(pattern, folder, namePattern);
   if (namePattern.empty()) return kErrorFileNotFound;
 
   detail::UniqueFd folderFd = OpenFolderToRead(folder);
@@ -109,10 +115,8 @@ Result FindFiles(std::wstring_view pattern, std::vector<FoundFile>& out) {
 Result FindFirstFileEntries(std::wstring_view pattern, std::vector<FoundFile>& out) {
   out.clear();
   if (detail::HoldsNul(pattern)) return kErrorInvalidName;
-  std::wstring native = NativePath(pattern);
-  std::wstring namePattern = FileNamePart(native);
-  std::wstring folder = ParentFolder(native);
-  if (native.find(L'/') == std::wstring::npos) folder = L".";
+  std::wstring folder, namePattern;
+  SplitPattern(pattern, folder, namePattern);
   if (folder.empty()) folder = L"/";
   if (namePattern.empty()) return kErrorFileNotFound;
   if (namePattern == L"*.*") namePattern = L"*";
