@@ -135,21 +135,7 @@ Result ResolvePathBytes(std::string_view path, std::string& out) {
   return kErrorSuccess;
 }
 
-ReadOnlyFile::~ReadOnlyFile() { Close(); }
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-void ReadOnlyFile::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void ReadOnlyFile::Close() { fd_.Reset(); }
 
 Result ReadOnlyFile::Open(std::string_view path, ReadOnlyFile& out) {
   out.Close();
@@ -171,17 +157,17 @@ Result ReadOnlyFile::Open(std::string_view path, ReadOnlyFile& out) {
   if (!S_ISREG(st.st_mode)) return kErrorAccessDenied;
   const int flags = ::fcntl(fd.Get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return FromErrno(errno);
-  out.fd_ = fd.Release();
+  out.fd_ = std::move(fd);
   return kErrorSuccess;
 }
 
 Result CopyToTempFile(const ReadOnlyFile& from, TempFile& to, std::uint64_t maxBytes) {
-  if (from.fd_ < 0 || to.fd_ < 0) return kErrorInvalidHandle;
+  if (!from.fd_ || to.fd_ < 0) return kErrorInvalidHandle;
 #if VEXA_TEST_HOOKS
   if (const Dword fault = g_copyFault.load()) return static_cast<Result>(fault);
 #endif
   struct stat st {};
-  if (::fstat(from.fd_, &st) != 0) return kErrorReadFault;
+  if (::fstat(from.fd_.Get(), &st) != 0) return kErrorReadFault;
   if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return kErrorFileTooLarge;
   // One byte past the bound tells a file that grew past it while copied.
   std::uint64_t left = maxBytes == UINT64_MAX ? maxBytes : maxBytes + 1;
@@ -192,7 +178,7 @@ Result CopyToTempFile(const ReadOnlyFile& from, TempFile& to, std::uint64_t maxB
   if (!VEXA_HOOK(g_plainCopy.load())) {
     while (left > 0) {
       const ssize_t copied = ::copy_file_range(
-          from.fd_, nullptr, to.fd_, nullptr,
+          from.fd_.Get(), nullptr, to.fd_, nullptr,
           static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)), 0);
       if (copied > 0) {
         left -= static_cast<std::uint64_t>(copied);
@@ -205,7 +191,7 @@ Result CopyToTempFile(const ReadOnlyFile& from, TempFile& to, std::uint64_t maxB
     }
     if (left == 0) return finish(kErrorSuccess);
   }
-  return finish(ReadWriteCopy(from.fd_, to.fd_, left));
+  return finish(ReadWriteCopy(from.fd_.Get(), to.fd_, left));
 }
 
 Result PinLoadedLibrary(std::string_view soname) {
