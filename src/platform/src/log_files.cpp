@@ -163,7 +163,7 @@ Result ReadOnlyFile::Open(std::string_view path, ReadOnlyFile& out) {
 }
 
 Result CopyToTempFile(const ReadOnlyFile& from, TempFile& to, std::uint64_t maxBytes) {
-  if (!from.fd_ || to.fd_ < 0) return kErrorInvalidHandle;
+  if (!from.fd_ || !to.fd_) return kErrorInvalidHandle;
 #if VEXA_TEST_HOOKS
   if (const Dword fault = g_copyFault.load()) return static_cast<Result>(fault);
 #endif
@@ -179,7 +179,7 @@ Result CopyToTempFile(const ReadOnlyFile& from, TempFile& to, std::uint64_t maxB
   if (!VEXA_HOOK(g_plainCopy.load())) {
     while (left > 0) {
       const ssize_t copied = ::copy_file_range(
-          from.fd_.Get(), nullptr, to.fd_, nullptr,
+          from.fd_.Get(), nullptr, to.fd_.Get(), nullptr,
           static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)), 0);
       if (copied > 0) {
         left -= static_cast<std::uint64_t>(copied);
@@ -192,7 +192,7 @@ Result CopyToTempFile(const ReadOnlyFile& from, TempFile& to, std::uint64_t maxB
     }
     if (left == 0) return finish(kErrorSuccess);
   }
-  return finish(ReadWriteCopy(from.fd_.Get(), to.fd_, left));
+  return finish(ReadWriteCopy(from.fd_.Get(), to.fd_.Get(), left));
 }
 
 Result PinLoadedLibrary(std::string_view soname) {

@@ -14,6 +14,7 @@
 
 #include "platform/files.h"
 #include "platform/folder_lock.h"
+#include "platform/in_use_lock.h"
 #include "platform/log_files.h"
 #include "platform/module_file.h"
 #include "platform/net.h"
@@ -102,6 +103,19 @@ struct Opener {
   }
   Result Open(int n, ReadOnlyFile& out) const { return ReadOnlyFile::Open(File(n, ".log"), out); }
   Result Open(int n, DatagramReceiver& out) const { return out.BindUnix(Path(n, ".sock")); }
+  Result Open(int n, AppendFile& out) const {
+    return AppendFile::Open(Utf8ToWide(Path(n, ".log")), out);
+  }
+  Result Open(int n, KeptAppendFile& out) const {
+    std::uint64_t size = 0;
+    return out.Lock(Utf8ToWide(Path(n, ".log")), 1000, size);
+  }
+  Result Open(int n, TempFile& out) const {
+    return TempFile::Create(Utf8ToWide(root), L"T" + std::to_wstring(n), out, /*markInUse=*/true);
+  }
+  Result Open(int n, InUseLock& out) const {
+    return InUseLock::TryTake(Utf8ToWide(File(n, ".tmp")), out);
+  }
 };
 
 template <typename T>
@@ -115,7 +129,8 @@ class DescriptorOwnerTest : public ::testing::Test {
   Opener opener_;
 };
 
-using Owners = ::testing::Types<ExclusiveFolderLock, ModuleFile, ReadOnlyFile, DatagramReceiver>;
+using Owners = ::testing::Types<ExclusiveFolderLock, ModuleFile, ReadOnlyFile, DatagramReceiver,
+                                AppendFile, KeptAppendFile, TempFile, InUseLock>;
 TYPED_TEST_SUITE(DescriptorOwnerTest, Owners);
 
 TYPED_TEST(DescriptorOwnerTest, ClosesWhatItHoldsOnEveryPath) {
