@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "common/json_tree.h"
 #include "serving/serving.h"
 
 namespace vexa::agentwire {
@@ -54,10 +55,7 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-struct JsonDelete {
-  void operator()(cJSON* json) const { cJSON_Delete(json); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDelete>;
+using JsonPtr = TelemetryCommonUtils::JsonTree;
 
 // Reading values from a header; missing or mistyped entries give the fallback,
 // and so does a number that is not a whole number within the int64 range.
