@@ -39,7 +39,7 @@ constexpr std::int32_t kPluginNotSupported = -16;
 // the script's call ends there and receives no code. The ones that leave:
 //   - boost::bad_any_cast, when a script passes a value of another type
 //     where an object reads a key with an exact-type extraction without
-//     catching it (the host-information plug-in's objects, the engine's
+//     catching it (several host-information methods, the engine's
 //     "corvanelogssize"); other methods catch it, log its text and return -2,
 //     each as its own description says;
 //   - std::regex_error, from an invalid file-name pattern of the product-log
