@@ -43,16 +43,16 @@ constexpr GeneralRow kGeneral[] = {
     {ENOSYS, kErrorNotSupported},
     {EOPNOTSUPP, kErrorNotSupported},
     {ENOTSUP, kErrorNotSupported},
-    {EMFILE, 4},   // ERROR_TOO_MANY_OPEN_FILES
-    {ENFILE, 4},   // ERROR_TOO_MANY_OPEN_FILES
-    {EXDEV, 17},   // ERROR_NOT_SAME_DEVICE
+    {EMFILE, 4},    // ERROR_TOO_MANY_OPEN_FILES
+    {ENFILE, 4},    // ERROR_TOO_MANY_OPEN_FILES
+    {EXDEV, 17},    // ERROR_NOT_SAME_DEVICE
     {ELOOP, 1921},  // ERROR_CANT_RESOLVE_FILENAME
     {ETIMEDOUT, kErrorTimeout},
     {EIO, kErrorGenFailure},
 };
 
 using detail::ErrnoUse;
-constexpr int kAnyErrno = -1;          // a row for every errno not listed before it
+constexpr int kAnyErrno = -1;              // a row for every errno not listed before it
 constexpr Dword kAsGeneral = 0xFFFFFFFFu;  // the code the general table gives
 
 struct ExceptionRow {
@@ -116,6 +116,18 @@ constexpr ExceptionRow kExceptions[] = {
     {ErrnoUse::NewFile, EDQUOT, kAsGeneral, "disk full"},
     {ErrnoUse::NewFile, kAnyErrno, kErrorAccessDenied,
      "any other refusal to create the file is access denied"},
+
+    // The folder of a wildcard search: nothing found unless refused.
+    {ErrnoUse::Search, EACCES, kAsGeneral, "no permission to read the folder"},
+    {ErrnoUse::Search, EPERM, kAsGeneral, "no permission to read the folder"},
+    {ErrnoUse::Search, kAnyErrno, kErrorFileNotFound,
+     "a folder that cannot be searched holds no matching file"},
+
+    // The folder of a listing: a name that is no folder is told apart.
+    {ErrnoUse::Listing, EACCES, kAsGeneral, "no permission to read the folder"},
+    {ErrnoUse::Listing, EPERM, kAsGeneral, "no permission to read the folder"},
+    {ErrnoUse::Listing, ENOTDIR, kErrorDirectory, "the folder named is not a folder"},
+    {ErrnoUse::Listing, kAnyErrno, kErrorPathNotFound, "the folder cannot be listed"},
 };
 }  // namespace
 

@@ -16,6 +16,8 @@ enum class ErrnoUse {
   Registry,  // the registry's key folders and value files
   LogFile,   // log files and folders the log collectors read
   NewFile,   // creating a file that must not exist yet
+  Search,    // opening the folder of a wildcard search (FindFiles)
+  Listing,   // opening the folder of a listing with "." and ".." (FindFirstFileEntries)
 };
 
 // The Win32 error of `err` for a call of `use`.

@@ -52,6 +52,7 @@ struct CallPathRule {
   int err;
 };
 std::vector<CallPathRule> g_callPathRules;  // guarded by g_pathMutex
+std::string g_readOnlyFolder;               // with a trailing '/'; guarded by g_pathMutex
 // The disk-full switch: every write fails with ENOSPC while it is on.
 std::atomic<bool> g_diskFull{false};
 
@@ -60,18 +61,29 @@ struct NameOf {
   SysCall call;
 };
 constexpr NameOf kCallNames[] = {
-    {"open", SysCall::Open},           {"read", SysCall::Read},
-    {"write", SysCall::Write},         {"sync", SysCall::Sync},
-    {"rename", SysCall::Rename},       {"unlink", SysCall::Unlink},
-    {"mkdir", SysCall::MakeFolder},    {"map", SysCall::Map},
-    {"lock", SysCall::Lock},           {"truncate", SysCall::Truncate},
-    {"socket", SysCall::Socket},       {"send", SysCall::Send},
-    {"receive", SysCall::Receive},     {"spawn", SysCall::Spawn},
-    {"wait", SysCall::Wait},           {"signal", SysCall::Signal},
+    {"open", SysCall::Open},
+    {"read", SysCall::Read},
+    {"write", SysCall::Write},
+    {"sync", SysCall::Sync},
+    {"rename", SysCall::Rename},
+    {"unlink", SysCall::Unlink},
+    {"mkdir", SysCall::MakeFolder},
+    {"map", SysCall::Map},
+    {"lock", SysCall::Lock},
+    {"truncate", SysCall::Truncate},
+    {"socket", SysCall::Socket},
+    {"send", SysCall::Send},
+    {"receive", SysCall::Receive},
+    {"spawn", SysCall::Spawn},
+    {"wait", SysCall::Wait},
+    {"signal", SysCall::Signal},
     // Accepted spellings of the calls themselves.
-    {"fsync", SysCall::Sync},          {"fdatasync", SysCall::Sync},
-    {"mmap", SysCall::Map},            {"flock", SysCall::Lock},
-    {"makefolder", SysCall::MakeFolder}, {"recv", SysCall::Receive},
+    {"fsync", SysCall::Sync},
+    {"fdatasync", SysCall::Sync},
+    {"mmap", SysCall::Map},
+    {"flock", SysCall::Lock},
+    {"makefolder", SysCall::MakeFolder},
+    {"recv", SysCall::Receive},
 };
 
 struct ErrnoOf {
@@ -79,18 +91,48 @@ struct ErrnoOf {
   int value;
 };
 constexpr ErrnoOf kErrnoNames[] = {
-    {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT},   {"EIO", EIO},         {"EACCES", EACCES},
-    {"EPERM", EPERM},   {"EROFS", EROFS},     {"EINTR", EINTR},     {"EAGAIN", EAGAIN},
-    {"ENOENT", ENOENT}, {"ENOTDIR", ENOTDIR}, {"EISDIR", EISDIR},   {"EEXIST", EEXIST},
-    {"ENOMEM", ENOMEM}, {"EMFILE", EMFILE},   {"ENFILE", ENFILE},   {"EBADF", EBADF},
-    {"EINVAL", EINVAL}, {"EFBIG", EFBIG},     {"ELOOP", ELOOP},     {"EBUSY", EBUSY},
-    {"EXDEV", EXDEV},   {"EPIPE", EPIPE},     {"ENOSYS", ENOSYS},   {"ETIMEDOUT", ETIMEDOUT},
-    {"ENAMETOOLONG", ENAMETOOLONG}, {"ENOTEMPTY", ENOTEMPTY},        {"ETXTBSY", ETXTBSY},
-    {"ECONNREFUSED", ECONNREFUSED}, {"ECONNRESET", ECONNRESET},      {"EADDRINUSE", EADDRINUSE},
-    {"ESRCH", ESRCH},   {"ECHILD", ECHILD},   {"EOPNOTSUPP", EOPNOTSUPP},
+    {"ENOSPC", ENOSPC},
+    {"EDQUOT", EDQUOT},
+    {"EIO", EIO},
+    {"EACCES", EACCES},
+    {"EPERM", EPERM},
+    {"EROFS", EROFS},
+    {"EINTR", EINTR},
+    {"EAGAIN", EAGAIN},
+    {"ENOENT", ENOENT},
+    {"ENOTDIR", ENOTDIR},
+    {"EISDIR", EISDIR},
+    {"EEXIST", EEXIST},
+    {"ENOMEM", ENOMEM},
+    {"EMFILE", EMFILE},
+    {"ENFILE", ENFILE},
+    {"EBADF", EBADF},
+    {"EINVAL", EINVAL},
+    {"EFBIG", EFBIG},
+    {"ELOOP", ELOOP},
+    {"EBUSY", EBUSY},
+    {"EXDEV", EXDEV},
+    {"EPIPE", EPIPE},
+    {"ENOSYS", ENOSYS},
+    {"ETIMEDOUT", ETIMEDOUT},
+    {"ENAMETOOLONG", ENAMETOOLONG},
+    {"ENOTEMPTY", ENOTEMPTY},
+    {"ETXTBSY", ETXTBSY},
+    {"ECONNREFUSED", ECONNREFUSED},
+    {"ECONNRESET", ECONNRESET},
+    {"EADDRINUSE", EADDRINUSE},
+    {"ESRCH", ESRCH},
+    {"ECHILD", ECHILD},
+    {"EOPNOTSUPP", EOPNOTSUPP},
 };
 
 Kind& KindOf(SysCall call) { return g_kinds[static_cast<std::size_t>(call)]; }
+
+void UpdateAnyPathRule() {  // g_pathMutex held
+  bool any = !g_callPathRules.empty() || !g_readOnlyFolder.empty();
+  for (int err : g_pathErr) any = any || err != 0;
+  g_anyPathRule.store(any);
+}
 
 // Appends "fired <call> <n> <errno>" to $VEXA_FAULT_REPORT. The file is
 // written with the bare calls: the report is no call of the program's own.
@@ -166,9 +208,7 @@ void ClearSysCallFaults() {
   {
     std::lock_guard<std::mutex> lock(g_pathMutex);
     g_callPathRules.clear();
-    bool any = false;
-    for (int err : g_pathErr) any = any || err != 0;
-    g_anyPathRule.store(any);
+    UpdateAnyPathRule();
   }
   for (Kind& k : g_kinds) {
     k.fireAt.store(0);
@@ -230,9 +270,13 @@ void SetPathFault(PathAccess access, const std::string& fragment, int err) {
   std::lock_guard<std::mutex> lock(g_pathMutex);
   g_pathFragment[slot] = fragment;
   g_pathErr[slot] = fragment.empty() ? 0 : err;
-  bool any = !g_callPathRules.empty();
-  for (std::size_t i = 0; i < kPathRules; ++i) any = any || g_pathErr[i] != 0;
-  g_anyPathRule.store(any);
+  UpdateAnyPathRule();
+}
+
+void SetReadOnlyFolder(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(g_pathMutex);
+  g_readOnlyFolder = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+  UpdateAnyPathRule();
 }
 
 int PathFaultFor(PathAccess access, const char* path) {
@@ -285,10 +329,14 @@ bool InjectForPath(SysCall call, detail::PathAccess access, const char* path) {
   if (Inject(call)) return true;
   if (!g_anyPathRule.load() || path == nullptr) return false;
   int err = detail::PathFaultFor(access, path);
-  if (err == 0 &&
-      (access == detail::PathAccess::Writing || access == detail::PathAccess::Removing)) {
+  if (err == 0 && access != detail::PathAccess::Reading && access != detail::PathAccess::Status) {
     std::lock_guard<std::mutex> lock(g_pathMutex);
+    if (!g_readOnlyFolder.empty() &&
+        std::strncmp(path, g_readOnlyFolder.c_str(), g_readOnlyFolder.size()) == 0) {
+      err = EROFS;
+    }
     for (const CallPathRule& rule : g_callPathRules) {
+      if (err != 0) break;
       if (rule.call == call && std::strstr(path, rule.fragment.c_str()) != nullptr) {
         err = rule.err;
         break;

@@ -234,7 +234,8 @@ Result CreateTempFolder(std::wstring_view prefix, std::wstring& out, InUseLock* 
     std::string pattern = base;
     if (::mkdtemp(pattern.data()) == nullptr) return MissingOrError(errno, pattern);
     if (lock != nullptr) {
-      detail::UniqueFd fd(sys::Open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      detail::UniqueFd fd(
+          sys::Open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       const int err = fd ? detail::MarkNewEntryInUse(fd.Get(), pattern) : errno;
       if (err == ENOENT) continue;
       if (err != 0) {

@@ -20,8 +20,8 @@
 #include <string>
 
 #include "files_internal.h"
-#include "platform/text.h"
 #include "platform/test_hooks.h"
+#include "platform/text.h"
 #include "sys_calls.h"
 
 namespace vexa::platform {
@@ -59,13 +59,6 @@ FileTime FileTimeOf(const struct stat& st) {
 }
 
 }  // namespace detail
-
-using detail::FileError;
-using detail::FileTimeOf;
-using detail::PathError;
-using detail::SameFile;
-using detail::ToResult;
-using detail::WriteError;
 
 // ---------------------------------------------------------------------------
 // Machine root and known folders
@@ -129,15 +122,15 @@ bool DirectoryExists(std::wstring_view path) {
 Result GetLastWriteTime(std::wstring_view path, FileTime& out) {
   std::string p = NativePathUtf8(path);
   struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return ToResult(PathError(errno, p));
-  out = FileTimeOf(st);
+  if (::stat(p.c_str(), &st) != 0) return detail::ToResult(detail::PathError(errno, p));
+  out = detail::FileTimeOf(st);
   return kErrorSuccess;
 }
 
 Result GetFileSize(std::wstring_view path, std::uint64_t& out) {
   std::string p = NativePathUtf8(path);
   struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return ToResult(PathError(errno, p));
+  if (::stat(p.c_str(), &st) != 0) return detail::ToResult(detail::PathError(errno, p));
   if (S_ISDIR(st.st_mode)) return kErrorAccessDenied;  // a folder has no file size
   out = static_cast<std::uint64_t>(st.st_size);
   return kErrorSuccess;
@@ -148,7 +141,7 @@ Result GetFileAttributes(std::wstring_view path, Dword& out) {
   if (detail::HoldsNul(path)) return kErrorInvalidName;
   std::string p = NativePathUtf8(path);
   struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return ToResult(PathError(errno, p));
+  if (::lstat(p.c_str(), &st) != 0) return detail::ToResult(detail::PathError(errno, p));
   Dword attributes = 0;
   if (S_ISLNK(st.st_mode)) {
     attributes = kFileAttributeReparsePoint;
@@ -181,9 +174,9 @@ Result GetFileStat64(std::wstring_view path, FileStat64& out) {
   if (detail::HoldsNul(path)) return kErrorInvalidName;
   std::string p = NativePathUtf8(path);
   struct statx sx;
-  if (sys::StatX(AT_FDCWD, p.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &sx) !=
-      0) {
-    return ToResult(PathError(errno, p));
+  if (sys::StatX(AT_FDCWD, p.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME,
+                 &sx) != 0) {
+    return detail::ToResult(detail::PathError(errno, p));
   }
   out.lastAccessTime = sx.stx_atime.tv_sec;
   out.lastModifiedTime = sx.stx_mtime.tv_sec;
@@ -220,14 +213,14 @@ Result CreateDirectories(std::wstring_view path, bool privateFolder) {
           if (::stat(prefix.c_str(), &st) == 0) {
             if (!S_ISDIR(st.st_mode)) return kErrorDirectory;  // a file is in the way
           } else if (err == EEXIST) {
-            return ToResult(FileError(errno));  // e.g. a dangling link
+            return detail::ToResult(detail::FileError(errno));  // e.g. a dangling link
           } else {
             return kErrorAccessDenied;
           }
         } else if (err == ENOTDIR) {
           return kErrorDirectory;
         } else {
-          return ToResult(FileError(err));
+          return detail::ToResult(detail::FileError(err));
         }
       }
     }
@@ -241,7 +234,7 @@ Result DeleteFile(std::wstring_view path) {
   std::string p = NativePathUtf8(path);
   struct stat st;
   if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return kErrorAccessDenied;
-  if (sys::Unlink(p.c_str()) != 0) return ToResult(PathError(errno, p));
+  if (sys::Unlink(p.c_str()) != 0) return detail::ToResult(detail::PathError(errno, p));
   return kErrorSuccess;
 }
 
@@ -253,7 +246,8 @@ Result MoveFileNoReplace(std::wstring_view from, std::wstring_view to) {
   }
   int err = errno;
   if (err == EEXIST) return kErrorAlreadyExists;
-  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return ToResult(PathError(err, src));
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP)
+    return detail::ToResult(detail::PathError(err, src));
 
   // The filesystem cannot rename without replacing: a hard link fails when
   // the target exists, and removing the old name completes the move.
@@ -261,7 +255,7 @@ Result MoveFileNoReplace(std::wstring_view from, std::wstring_view to) {
     if (sys::Unlink(src.c_str()) != 0) {
       int unlinkErr = errno;
       (void)sys::Unlink(dst.c_str());  // undo the link; the unlink error is reported
-      return ToResult(PathError(unlinkErr, src));
+      return detail::ToResult(detail::PathError(unlinkErr, src));
     }
     return kErrorSuccess;
   }
@@ -274,20 +268,20 @@ Result MoveFileNoReplace(std::wstring_view from, std::wstring_view to) {
     if (sys::Rename(src.c_str(), dst.c_str()) == 0) return kErrorSuccess;
     err = errno;
   }
-  return ToResult(PathError(err, src));
+  return detail::ToResult(detail::PathError(err, src));
 }
 
 Result MoveFileReplace(std::wstring_view from, std::wstring_view to) {
   std::string src = NativePathUtf8(from);
   std::string dst = NativePathUtf8(to);
   if (sys::Rename(src.c_str(), dst.c_str()) == 0) return kErrorSuccess;
-  return ToResult(PathError(errno, src));
+  return detail::ToResult(detail::PathError(errno, src));
 }
 
 Result GetFileOwnership(std::wstring_view path, FileOwnership& out) {
   std::string p = NativePathUtf8(path);
   struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return ToResult(PathError(errno, p));
+  if (::stat(p.c_str(), &st) != 0) return detail::ToResult(detail::PathError(errno, p));
   out = detail::OwnershipFromStat(st);
   return kErrorSuccess;
 }

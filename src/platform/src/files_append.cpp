@@ -20,13 +20,6 @@
 
 namespace vexa::platform {
 
-using detail::FileError;
-using detail::FileTimeOf;
-using detail::PathError;
-using detail::SameFile;
-using detail::ToResult;
-using detail::WriteError;
-
 // ---------------------------------------------------------------------------
 // AppendFile
 
@@ -44,16 +37,16 @@ Result AppendFile::Open(std::wstring_view path, AppendFile& out, bool privateFil
     if (!fd) {
       int err = errno;
       if (err == ENOENT || err == ENOTDIR) return kErrorPathNotFound;  // the folder is missing
-      return ToResult(FileError(err));
+      return detail::ToResult(detail::FileError(err));
     }
     struct stat opened;
     if (::fstat(fd.Get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return kErrorAccessDenied;
     if (const int err = detail::RetryFlock(fd.Get(), LOCK_EX | LOCK_NB); err != 0) {
       if (err == EWOULDBLOCK) return kErrorSharingViolation;
-      return ToResult(FileError(err));
+      return detail::ToResult(detail::FileError(err));
     }
     struct stat named;
-    if (::lstat(p.c_str(), &named) == 0 && SameFile(opened, named)) {
+    if (::lstat(p.c_str(), &named) == 0 && detail::SameFile(opened, named)) {
       out.fd_ = std::move(fd);
       out.path_ = std::move(p);
       return kErrorSuccess;
@@ -84,7 +77,7 @@ Result AppendFile::OpenWaiting(std::wstring_view path, Dword timeoutMs, AppendFi
 Result AppendFile::Size(std::uint64_t& out) const {
   if (!fd_) return kErrorInvalidHandle;
   struct stat st;
-  if (::fstat(fd_.Get(), &st) != 0) return ToResult(FileError(errno));
+  if (::fstat(fd_.Get(), &st) != 0) return detail::ToResult(detail::FileError(errno));
   out = static_cast<std::uint64_t>(st.st_size);
   return kErrorSuccess;
 }
@@ -101,14 +94,14 @@ Result AppendFile::Append(std::string_view bytes) {
     while (sys::Truncate(fd_.Get(), st.st_size) != 0 && errno == EINTR) {
     }
   }
-  return ToResult(err == 0 ? kErrorSuccess : WriteError(err));
+  return detail::ToResult(err == 0 ? kErrorSuccess : detail::WriteError(err));
 }
 
 bool AppendFile::StillNamesPath() const {
   if (!fd_) return false;
   struct stat opened, named;
   return ::fstat(fd_.Get(), &opened) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
-         SameFile(opened, named);
+         detail::SameFile(opened, named);
 }
 
 void AppendFile::Close() {
@@ -140,7 +133,7 @@ Result KeptAppendFile::Lock(std::wstring_view path, Dword timeoutMs, std::uint64
       if (!folder) {
         const int err = errno;
         if (err == ENOENT || err == ENOTDIR) return kErrorPathNotFound;
-        return ToResult(FileError(err));
+        return detail::ToResult(detail::FileError(err));
       }
       detail::UniqueFd fd(sys::OpenAt(folder.Get(), name_.c_str(),
                                       O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644,
@@ -148,7 +141,7 @@ Result KeptAppendFile::Lock(std::wstring_view path, Dword timeoutMs, std::uint64
       if (!fd) {
         const int err = errno;
         if (err == ENOENT || err == ENOTDIR) return kErrorPathNotFound;
-        return ToResult(FileError(err));
+        return detail::ToResult(detail::FileError(err));
       }
       struct stat opened;
       if (::fstat(fd.Get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return kErrorAccessDenied;
@@ -178,7 +171,7 @@ Result KeptAppendFile::Lock(std::wstring_view path, Dword timeoutMs, std::uint64
     }
     if (err != 0) {
       Close();
-      return ToResult(FileError(err));
+      return detail::ToResult(detail::FileError(err));
     }
     // One status of the name tells both whether it still names our file and,
     // as every writer appends under this lock, where the next write lands.
@@ -204,7 +197,7 @@ Result KeptAppendFile::Append(std::string_view bytes) {
     // file never ends in half a line.
     while (sys::Truncate(fd_.Get(), static_cast<off_t>(size_)) != 0 && errno == EINTR) {
     }
-    return ToResult(WriteError(err));
+    return detail::ToResult(detail::WriteError(err));
   }
   size_ += bytes.size();
   return kErrorSuccess;

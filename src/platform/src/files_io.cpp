@@ -92,7 +92,8 @@ int AtomicReplace(const std::string& folder, const std::string& name, const File
     if (rc != 0) err = errno;
   }
   // After a failure, or after link; a renamed temporary is gone already.
-  if (err != 0 || options.keepExisting) (void)sys::Unlink(temp.c_str());  // a leftover temporary never blocks a later writer
+  if (err != 0 || options.keepExisting)
+    (void)sys::Unlink(temp.c_str());  // a leftover temporary never blocks a later writer
   if (err != 0) return err;
   // The new content is in place either way; an unsyncable folder only leaves
   // the rename's durability to the file system.

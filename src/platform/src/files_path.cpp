@@ -24,7 +24,6 @@ std::wstring NativePath(std::wstring_view path) {
 // come back out as those bytes here.
 std::string NativePathUtf8(std::wstring_view path) { return WidePathToBytes(NativePath(path)); }
 
-
 std::wstring JoinPath(std::wstring_view folder, std::wstring_view name) {
   std::wstring f = NativePath(folder);
   std::wstring n = NativePath(name);

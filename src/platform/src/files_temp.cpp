@@ -18,13 +18,6 @@
 
 namespace vexa::platform {
 
-using detail::FileError;
-using detail::FileTimeOf;
-using detail::PathError;
-using detail::SameFile;
-using detail::ToResult;
-using detail::WriteError;
-
 TempFile::~TempFile() { (void)Delete(); }  // nothing to report to from a destructor
 
 // A moved-from object must not delete the file at its destruction: its path
@@ -74,7 +67,7 @@ Result TempFile::Create(std::wstring_view folder, std::wstring_view prefix, Temp
         if (err != 0) {
           fd.Reset();
           (void)sys::Unlink(p.c_str());  // ours: it was still marked as made
-          return ToResult(Win32ErrorFromErrno(err));
+          return detail::ToResult(Win32ErrorFromErrno(err));
         }
         out.inUse_.fd_ = std::move(lock);
       }
@@ -82,7 +75,7 @@ Result TempFile::Create(std::wstring_view folder, std::wstring_view prefix, Temp
       out.path_ = std::move(candidate);
       return kErrorSuccess;
     }
-    if (errno != EEXIST) return ToResult(PathError(errno, p));
+    if (errno != EEXIST) return detail::ToResult(detail::PathError(errno, p));
   }
   return kErrorFileExists;
 }
@@ -92,13 +85,16 @@ Result TempFile::Write(std::string_view bytes) {
   const std::size_t allowed = detail::TakeWriteAllowance(bytes.size());
   int err = detail::WriteAll(fd_.Get(), bytes.substr(0, allowed));
   if (err == 0 && allowed != bytes.size()) err = ENOSPC;  // the disk filled part-way (test hook)
-  return err == 0 ? kErrorSuccess : ToResult(WriteError(err));
+  if (err != 0) return detail::ToResult(detail::WriteError(err));
+  return kErrorSuccess;
 }
 
 Result TempFile::Close() {
   if (!fd_) return kErrorInvalidHandle;
   // close() is not retried after EINTR: the descriptor is gone either way.
-  if (const int err = fd_.Close(); err != 0 && err != EINTR) return ToResult(WriteError(err));
+  if (const int err = fd_.Close(); err != 0 && err != EINTR) {
+    return detail::ToResult(detail::WriteError(err));
+  }
   return kErrorSuccess;
 }
 

@@ -16,13 +16,6 @@
 
 namespace vexa::platform {
 
-using detail::FileError;
-using detail::FileTimeOf;
-using detail::PathError;
-using detail::SameFile;
-using detail::ToResult;
-using detail::WriteError;
-
 // ---------------------------------------------------------------------------
 // Whole files
 
@@ -32,11 +25,11 @@ Result OpenForReading(std::wstring_view path, int extraFlags, detail::UniqueFd& 
                       struct stat& st) {
   std::string p = NativePathUtf8(path);
   fd.Reset(sys::Open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | extraFlags));
-  if (!fd) return ToResult(PathError(errno, p));
+  if (!fd) return detail::ToResult(detail::PathError(errno, p));
   if (::fstat(fd.Get(), &st) != 0) {
     int err = errno;
     fd.Reset();
-    return ToResult(FileError(err));
+    return detail::ToResult(detail::FileError(err));
   }
   return kErrorSuccess;
 }
@@ -100,8 +93,8 @@ Result WriteFileAtomically(std::wstring_view path, std::string_view bytes, bool 
       },
       options);
   if (err == 0) return kErrorSuccess;
-  if (writeErr != 0 || err == EIO) return ToResult(WriteError(err));
-  return ToResult(PathError(err, p));
+  if (writeErr != 0 || err == EIO) return detail::ToResult(detail::WriteError(err));
+  return detail::ToResult(detail::PathError(err, p));
 }
 
 }  // namespace vexa::platform

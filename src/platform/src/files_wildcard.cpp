@@ -18,8 +18,6 @@
 
 namespace vexa::platform {
 
-using detail::FileTimeOf;
-
 namespace {
 wchar_t FoldForMatch(wchar_t c) {
   if (c >= L'A' && c <= L'Z') return static_cast<wchar_t>(c - L'A' + L'a');
@@ -54,6 +52,40 @@ bool WildcardMatch(std::wstring_view pattern, std::wstring_view name) {
   return p == pattern.size();
 }
 
+namespace {
+// Adds the entries of the folder open as `folderFd` whose names match
+// `namePattern` to `out`; a symbolic link is reported as itself, never as
+// what it points at. `withDots`: "." and ".." count as entries. False when
+// the folder cannot be read.
+bool ReadMatches(detail::UniqueFd folderFd, const std::wstring& namePattern, bool withDots,
+                 std::vector<FoundFile>& out) {
+  DIR* dir = ::fdopendir(folderFd.Get());
+  if (dir == nullptr) return false;
+  const int dirFd = folderFd.Release();  // the stream owns it now; closedir closes it
+  while (struct dirent* entry = ::readdir(dir)) {
+    const char* raw = entry->d_name;
+    if (!withDots && (std::strcmp(raw, ".") == 0 || std::strcmp(raw, "..") == 0)) continue;
+    std::wstring name = BytesToWidePath(raw);
+    if (!WildcardMatch(namePattern, name)) continue;
+    struct stat st;
+    if (::fstatat(dirFd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    FoundFile found;
+    found.name = std::move(name);
+    found.isDirectory = S_ISDIR(st.st_mode);
+    found.size = found.isDirectory ? 0 : static_cast<std::uint64_t>(st.st_size);
+    found.lastWrite = detail::FileTimeOf(st);
+    out.push_back(std::move(found));
+  }
+  ::closedir(dir);
+  return true;
+}
+
+detail::UniqueFd OpenFolderToRead(const std::wstring& folder) {
+  const std::string folderUtf8 = NativePathUtf8(folder);
+  return detail::UniqueFd(sys::Open(folderUtf8.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+}  // namespace
+
 Result FindFiles(std::wstring_view pattern, std::vector<FoundFile>& out) {
   out.clear();
   if (detail::HoldsNul(pattern)) return kErrorInvalidName;
@@ -63,31 +95,11 @@ Result FindFiles(std::wstring_view pattern, std::vector<FoundFile>& out) {
   if (native.find(L'/') == std::wstring::npos) folder = L".";
   if (namePattern.empty()) return kErrorFileNotFound;
 
-  std::string folderUtf8 = NativePathUtf8(folder);
-  detail::UniqueFd folderFd(sys::Open(folderUtf8.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  detail::UniqueFd folderFd = OpenFolderToRead(folder);
   if (!folderFd) {
-    int err = errno;
-    return (err == EACCES || err == EPERM) ? kErrorAccessDenied : kErrorFileNotFound;
+    return static_cast<Result>(detail::Win32ErrorFor(detail::ErrnoUse::Search, errno));
   }
-  DIR* dir = ::fdopendir(folderFd.Get());
-  if (dir == nullptr) return kErrorFileNotFound;
-  const int dirFd = folderFd.Release();  // the stream owns it now; closedir closes it
-  while (struct dirent* entry = ::readdir(dir)) {
-    const char* raw = entry->d_name;
-    if (std::strcmp(raw, ".") == 0 || std::strcmp(raw, "..") == 0) continue;
-    std::wstring name = BytesToWidePath(raw);
-    if (!WildcardMatch(namePattern, name)) continue;
-    struct stat st;
-    // A symbolic link is reported as itself, never as what it points at.
-    if (::fstatat(dirFd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-    FoundFile found;
-    found.name = std::move(name);
-    found.isDirectory = S_ISDIR(st.st_mode);
-    found.size = found.isDirectory ? 0 : static_cast<std::uint64_t>(st.st_size);
-    found.lastWrite = FileTimeOf(st);
-    out.push_back(std::move(found));
-  }
-  ::closedir(dir);
+  if (!ReadMatches(std::move(folderFd), namePattern, false, out)) return kErrorFileNotFound;
   if (out.empty()) return kErrorFileNotFound;
   std::sort(out.begin(), out.end(),
             [](const FoundFile& a, const FoundFile& b) { return a.name < b.name; });
@@ -105,30 +117,11 @@ Result FindFirstFileEntries(std::wstring_view pattern, std::vector<FoundFile>& o
   if (namePattern.empty()) return kErrorFileNotFound;
   if (namePattern == L"*.*") namePattern = L"*";
 
-  std::string folderUtf8 = NativePathUtf8(folder);
-  detail::UniqueFd folderFd(sys::Open(folderUtf8.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  detail::UniqueFd folderFd = OpenFolderToRead(folder);
   if (!folderFd) {
-    int err = errno;
-    if (err == EACCES || err == EPERM) return kErrorAccessDenied;
-    return err == ENOTDIR ? kErrorDirectory : kErrorPathNotFound;
+    return static_cast<Result>(detail::Win32ErrorFor(detail::ErrnoUse::Listing, errno));
   }
-  DIR* dir = ::fdopendir(folderFd.Get());
-  if (dir == nullptr) return kErrorPathNotFound;
-  const int dirFd = folderFd.Release();  // the stream owns it now; closedir closes it
-  while (struct dirent* entry = ::readdir(dir)) {
-    const char* raw = entry->d_name;
-    std::wstring name = BytesToWidePath(raw);
-    if (!WildcardMatch(namePattern, name)) continue;
-    struct stat st;
-    if (::fstatat(dirFd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-    FoundFile found;
-    found.name = std::move(name);
-    found.isDirectory = S_ISDIR(st.st_mode);
-    found.size = found.isDirectory ? 0 : static_cast<std::uint64_t>(st.st_size);
-    found.lastWrite = FileTimeOf(st);
-    out.push_back(std::move(found));
-  }
-  ::closedir(dir);
+  if (!ReadMatches(std::move(folderFd), namePattern, true, out)) return kErrorPathNotFound;
   if (out.empty()) return kErrorFileNotFound;
   // "." and ".." first, then code-point order.
   auto rank = [](const std::wstring& n) { return n == L"." ? 0 : n == L".." ? 1 : 2; };

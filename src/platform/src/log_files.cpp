@@ -44,7 +44,8 @@ Result FromErrno(int error) {
 Result ReadWriteCopy(int from, int to, std::uint64_t& left) {
   auto buffer = std::make_unique<char[]>(1 << 16);
   while (left > 0) {
-    const ssize_t got = sys::Read(from, buffer.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 16)));
+    const ssize_t got = sys::Read(
+        from, buffer.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 16)));
     if (got < 0) {
       if (errno == EINTR) continue;
       return kErrorReadFault;
@@ -149,9 +150,9 @@ Result CopyToTempFile(const ReadOnlyFile& from, TempFile& to, std::uint64_t maxB
   };
   if (!VEXA_HOOK(g_plainCopy.load())) {
     while (left > 0) {
-      const ssize_t copied = ::copy_file_range(
-          from.fd_.Get(), nullptr, to.fd_.Get(), nullptr,
-          static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)), 0);
+      const ssize_t copied = sys::CopyRange(
+          from.fd_.Get(), to.fd_.Get(),
+          static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)));
       if (copied > 0) {
         left -= static_cast<std::uint64_t>(copied);
         continue;

@@ -123,7 +123,8 @@ Result EventFolder(std::string& out) {
 class FolderLock {
  public:
   explicit FolderLock(const std::string& folder)
-      : fd_(sys::Open((folder + "/.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
+      : fd_(sys::Open((folder + "/.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                      0600)) {
     if (!fd_) {
       error_ = Win32ErrorFromErrno(errno);
     } else if (const int err = detail::RetryFlock(fd_.Get(), LOCK_EX); err != 0) {

@@ -33,14 +33,15 @@ bool SendUdpDatagram(std::uint32_t address, std::uint16_t port, std::string_view
   target.sin_port = htons(port);
   target.sin_addr.s_addr = address;
   const bool sent = sys::SendTo(sender, bytes.data(), bytes.size(), MSG_DONTWAIT,
-                             reinterpret_cast<const sockaddr*>(&target), sizeof target) >= 0;
+                                reinterpret_cast<const sockaddr*>(&target), sizeof target) >= 0;
   errno = savedErrno;
   return sent;
 }
 
 DatagramReceiver::~DatagramReceiver() {
   fd_.Reset();
-  if (!unixPath_.empty()) (void)sys::Unlink(unixPath_.c_str());  // nothing to report to from a destructor
+  // Nothing to report to from a destructor.
+  if (!unixPath_.empty()) (void)sys::Unlink(unixPath_.c_str());
 }
 
 Result DatagramReceiver::BindUdp(std::uint16_t port) {

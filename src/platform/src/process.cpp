@@ -166,8 +166,8 @@ Result Process::Start(std::wstring_view program, const std::vector<std::wstring>
                       : 0;
   pid_t pid = 0;
   if (rc == 0) {
-    rc = sys::Spawn(&pid, argv8[0].c_str(), sharesLock ? &actions : nullptr, &attr,
-                       argv.data(), environ);
+    rc = sys::Spawn(&pid, argv8[0].c_str(), sharesLock ? &actions : nullptr, &attr, argv.data(),
+                    environ);
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);

@@ -50,10 +50,6 @@ constexpr const char kKeyFile[] = "=key";
 constexpr const char kKeyMagic[] = "VXRK";
 constexpr std::uint32_t kKeyFormatVersion = 1;
 
-#if VEXA_TEST_HOOKS
-// Set by tests only; read by every writer.
-std::atomic<bool> g_readOnly{false};
-#endif
 // Whether the process sees the registry as a 32-bit process does.
 std::atomic<bool> g_process32{false};
 
@@ -89,8 +85,8 @@ Result ReplaceFile(const std::string& dir, const char* name, std::string_view by
 }
 
 WriteLock::WriteLock(const std::string& regDir)
-    : fd_(sys::Open((regDir + "/" + kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                 0600)) {
+    : fd_(sys::Open((regDir + "/" + kLockFile).c_str(),
+                    O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
   if (!fd_) {
     error_ = ErrnoResult(errno);
     return;
@@ -465,7 +461,6 @@ Result OpenBelow(const KeyState& base, const std::vector<std::wstring>& parts, b
     r = LoadKey(dir, rec);
     madeLast = false;
     if (r == kErrorFileNotFound) {
-      if (VEXA_HOOK(g_readOnly.load())) return kErrorAccessDenied;
       if (sys::MakeFolder(dir.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoResult(errno);
       rec = KeyRecord{};
       rec.id = RandomId();
@@ -504,7 +499,6 @@ bool AllowsWrite(RegistryAccess access) { return access != RegistryAccess::Read;
 [[nodiscard]] Result DeleteBelow(const KeyState& base, const std::vector<std::wstring>& parts,
                                  bool tree) {
   if (parts.empty()) return kErrorInvalidParameter;
-  if (VEXA_HOOK(g_readOnly.load())) return kErrorAccessDenied;
   ChangeSet set;
   {
     WriteLock lock(base.regDir);
@@ -532,7 +526,7 @@ bool AllowsWrite(RegistryAccess access) { return access != RegistryAccess::Read;
 template <typename Edit>
 [[nodiscard]] Result EditValues(const KeyState* state, Edit edit) {
   if (state == nullptr) return kErrorInvalidHandle;
-  if (!state->canWrite || VEXA_HOOK(g_readOnly.load())) return kErrorAccessDenied;
+  if (!state->canWrite) return kErrorAccessDenied;
   ChangeSet set;
   {
     WriteLock lock(state->regDir);
@@ -625,7 +619,6 @@ Result RegistryKey::CreateSubKey(std::wstring_view path, RegistryAccess access, 
     return kErrorSuccess;
   }
   if (r != kErrorFileNotFound) return r;
-  if (VEXA_HOOK(g_readOnly.load())) return kErrorAccessDenied;
   ChangeSet set;
   {
     WriteLock lock(state_->k.regDir);
@@ -892,7 +885,11 @@ Result EncodeRegistryMultiString(const std::vector<std::wstring>& strings, std::
 }
 
 #if VEXA_TEST_HOOKS
-void SetRegistryReadOnlyForTesting(bool readOnly) { g_readOnly.store(readOnly); }
+// A read-only registry is a registry folder on a read-only mount: every write
+// below it fails with EROFS at the system-call seam.
+void SetRegistryReadOnlyForTesting(bool readOnly) {
+  detail::SetReadOnlyFolder(readOnly ? RegistryFolder() : std::string());
+}
 #endif
 
 void SetRegistry32BitProcess(bool is32Bit) { g_process32.store(is32Bit); }

@@ -313,7 +313,8 @@ class Notifier {
     std::string bytes;
     if (size > offset_) {
       bytes.resize(size - offset_);
-      const ssize_t n = sys::ReadAt(fd.Get(), bytes.data(), bytes.size(), static_cast<off_t>(offset_));
+      const ssize_t n =
+          sys::ReadAt(fd.Get(), bytes.data(), bytes.size(), static_cast<off_t>(offset_));
       bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     }
     const std::uint64_t base = offset_;

@@ -115,7 +115,7 @@ void NotifyServiceManager(const char* message) {
   socklen_t addrLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
   // Best effort: without the manager's socket there is nobody to tell.
   (void)sys::SendTo(fd.Get(), message, std::strlen(message), MSG_NOSIGNAL,
-                 reinterpret_cast<sockaddr*>(&addr), addrLen);
+                    reinterpret_cast<sockaddr*>(&addr), addrLen);
 }
 
 [[nodiscard]] bool ParseRecord(const std::string& text, ServiceStatus& out,

@@ -32,19 +32,20 @@
 #include "platform/fault_injection.h"
 #include "platform/test_hooks.h"
 
-namespace vexa::platform::sys {
-
-}  // namespace vexa::platform::sys
-
 #if VEXA_TEST_HOOKS
 namespace vexa::platform::detail {
 // The path switches of the older test hooks (SetFailingOpenForTesting,
 // SetReadOpenFaultForTesting, SetFailingStatForTesting): a call of the given
 // access to a path holding `fragment` fails with errno `err` (empty: off).
-// Removing a path has no switch of its own; FailSysCallOnPath reaches it.
-enum class PathAccess { Writing, Reading, Status, Removing };
+// Removing a path or making a folder has no switch of its own;
+// FailSysCallOnPath and a read-only folder reach them.
+enum class PathAccess { Writing, Reading, Status, Removing, MakingFolder };
 void SetPathFault(PathAccess access, const std::string& fragment, int err);
 [[nodiscard]] int PathFaultFor(PathAccess access, const char* path);
+// A read-only folder (SetRegistryReadOnlyForTesting): every call that
+// writes, removes or makes a path below `folder` fails with EROFS, as on a
+// read-only mount (empty: off).
+void SetReadOnlyFolder(const std::string& folder);
 // The disk-full switch (SetDiskFullForTesting): every write fails with ENOSPC.
 void SetDiskFull(bool full);
 [[nodiscard]] bool DiskFull();
@@ -72,12 +73,14 @@ namespace vexa::platform::sys {
   return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
 }
 [[nodiscard]] inline bool InjectOpen(const char* path, int flags) {
-  return InjectForPath(SysCall::Open,
-                       OpensForWriting(flags) ? detail::PathAccess::Writing
-                                              : detail::PathAccess::Reading,
-                       path);
+  return InjectForPath(
+      SysCall::Open,
+      OpensForWriting(flags) ? detail::PathAccess::Writing : detail::PathAccess::Reading, path);
 }
+}  // namespace vexa::platform::sys
 #endif
+
+namespace vexa::platform::sys {
 
 // open. `faultPath` names the file for the path switch when `path` is
 // relative to a folder descriptor (OpenAt).
@@ -113,6 +116,11 @@ namespace vexa::platform::sys {
 [[nodiscard]] inline ssize_t Write(int fd, const void* bytes, std::size_t size) {
   if (VEXA_HOOK(Inject(SysCall::Write))) return -1;
   return ::write(fd, bytes, size);
+}
+// copy_file_range between two descriptors, counted as a write.
+[[nodiscard]] inline ssize_t CopyRange(int from, int to, std::size_t size) {
+  if (VEXA_HOOK(Inject(SysCall::Write))) return -1;
+  return ::copy_file_range(from, nullptr, to, nullptr, size, 0);
 }
 [[nodiscard]] inline int Sync(int fd) {
   if (VEXA_HOOK(Inject(SysCall::Sync))) return -1;
@@ -154,7 +162,9 @@ namespace vexa::platform::sys {
   return ::rmdir(path);
 }
 [[nodiscard]] inline int MakeFolder(const char* path, mode_t mode) {
-  if (VEXA_HOOK(Inject(SysCall::MakeFolder))) return -1;
+  if (VEXA_HOOK(InjectForPath(SysCall::MakeFolder, detail::PathAccess::MakingFolder, path))) {
+    return -1;
+  }
   return ::mkdir(path, mode);
 }
 

@@ -15,40 +15,30 @@
 #include "platform/log_files.h"
 #include "platform/registry.h"
 #include "platform/text.h"
-#include "testing/files.h"
+#include "seam_fixture.h"
 
 namespace vexa::platform {
 namespace {
 
-class ErrnoMappingTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(folder_.Create("vexa-errno"));
-    root_ = folder_.path();
-    SetMachineRootForTesting(Utf8ToWide(root_));
-    ClearSysCallFaults();
-  }
-  void TearDown() override {
-    ClearSysCallFaults();
-    SetMachineRootForTesting(L"");
-    ASSERT_TRUE(folder_.Remove());
-  }
-  std::string P(const std::string& rel) const { return root_ + "/" + rel; }
-  std::wstring W(const std::string& rel) const { return Utf8ToWide(P(rel)); }
-
-  testkit::TemporaryFolder folder_;
-  std::string root_;
-};
+class ErrnoMappingTest : public testhelp::SeamFixture {};
 
 TEST(ErrnoMapping, GeneralTable) {
   struct Case {
     int err;
     Dword code;
   } const cases[] = {
-      {0, kErrorSuccess},          {ENOENT, kErrorFileNotFound},   {ENOTDIR, kErrorPathNotFound},
-      {EACCES, kErrorAccessDenied}, {EROFS, kErrorAccessDenied},   {ENOSPC, kErrorDiskFull},
-      {EDQUOT, kErrorDiskFull},     {EEXIST, kErrorAlreadyExists}, {EIO, kErrorGenFailure},
-      {EMFILE, 4},                  {ELOOP, 1921},                 {EHOSTDOWN, kErrorGenFailure},
+      {0, kErrorSuccess},
+      {ENOENT, kErrorFileNotFound},
+      {ENOTDIR, kErrorPathNotFound},
+      {EACCES, kErrorAccessDenied},
+      {EROFS, kErrorAccessDenied},
+      {ENOSPC, kErrorDiskFull},
+      {EDQUOT, kErrorDiskFull},
+      {EEXIST, kErrorAlreadyExists},
+      {EIO, kErrorGenFailure},
+      {EMFILE, 4},
+      {ELOOP, 1921},
+      {EHOSTDOWN, kErrorGenFailure},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Win32ErrorFromErrno(c.err), c.code) << ErrnoName(c.err);
@@ -82,7 +72,9 @@ TEST_F(ErrnoMappingTest, EachOperationGivesTheCodeOfItsKind) {
   auto openAppend = [&] { return AppendFile::Open(W("log"), appended); };
   auto openForAppend = [&] { ASSERT_EQ(AppendFile::Open(W("log"), appended), kErrorSuccess); };
   auto append = [&] { return appended.Append("line\n"); };
-  auto openTemp = [&] { ASSERT_EQ(TempFile::Create(Utf8ToWide(root_), L"t", temp), kErrorSuccess); };
+  auto openTemp = [&] {
+    ASSERT_EQ(TempFile::Create(Utf8ToWide(root_), L"t", temp), kErrorSuccess);
+  };
   auto writeTemp = [&] { return temp.Write("bytes"); };
   auto copy = [&] { return CopyFile(Utf8ToWide(member), W("copy"), false); };
   auto schedule = [&] { return ScheduleDeleteAtNextStart(W("gone")); };
@@ -105,6 +97,19 @@ TEST_F(ErrnoMappingTest, EachOperationGivesTheCodeOfItsKind) {
     std::vector<FolderEntry> entries;
     return ListFolderBytes(root_, entries);
   };
+  auto search = [&] {
+    std::vector<FoundFile> found;
+    return FindFiles(W("*.txt"), found);
+  };
+  auto listing = [&] {
+    std::vector<FoundFile> found;
+    return FindFirstFileEntries(W("*"), found);
+  };
+  auto copyLog = [&] {
+    ReadOnlyFile file;
+    const Result r = ReadOnlyFile::Open(member, file);
+    return r != kErrorSuccess ? r : CopyToTempFile(file, temp);
+  };
   auto cabinet = [&] {
     return WriteSingleFileCabinet(W("out.cab"), Utf8ToWide(member), L"member.txt");
   };
@@ -122,7 +127,11 @@ TEST_F(ErrnoMappingTest, EachOperationGivesTheCodeOfItsKind) {
       {"open append", none, {SysCall::Open, "/log"}, ENOTDIR, kErrorPathNotFound, openAppend},
       {"open append", none, {SysCall::Open, "/log"}, ELOOP, kErrorAccessDenied, openAppend},
       {"open append", none, {SysCall::Open, "/log"}, EMFILE, 4, openAppend},
-      {"open append", none, {SysCall::Lock, nullptr}, EWOULDBLOCK, kErrorSharingViolation,
+      {"open append",
+       none,
+       {SysCall::Lock, nullptr},
+       EWOULDBLOCK,
+       kErrorSharingViolation,
        openAppend},
       {"append", openForAppend, {SysCall::Write, nullptr}, ENOSPC, kErrorDiskFull, append},
       {"append", openForAppend, {SysCall::Write, nullptr}, EIO, kErrorWriteFault, append},
@@ -137,8 +146,7 @@ TEST_F(ErrnoMappingTest, EachOperationGivesTheCodeOfItsKind) {
       {"set value", openKey, {SysCall::Write, nullptr}, ENOSPC, kErrorDiskFull, setValue},
       {"set value", openKey, {SysCall::Rename, nullptr}, EROFS, kErrorAccessDenied, setValue},
       {"set value", openKey, {SysCall::Rename, nullptr}, EXDEV, kErrorGenFailure, setValue},
-      {"create key", none, {SysCall::MakeFolder, nullptr}, ENOTDIR, kErrorFileNotFound,
-       createKey},
+      {"create key", none, {SysCall::MakeFolder, nullptr}, ENOTDIR, kErrorFileNotFound, createKey},
       {"create key", none, {SysCall::MakeFolder, nullptr}, EDQUOT, kErrorDiskFull, createKey},
       {"create key", none, {SysCall::MakeFolder, nullptr}, EMFILE, kErrorGenFailure, createKey},
       // Log files and folders the collectors read.
@@ -147,6 +155,14 @@ TEST_F(ErrnoMappingTest, EachOperationGivesTheCodeOfItsKind) {
       {"read log", none, {SysCall::Open, nullptr}, EROFS, kErrorGenFailure, readLog},
       {"list logs", none, {SysCall::Open, nullptr}, ENOTDIR, kErrorDirectory, listLogs},
       {"list logs", none, {SysCall::Open, nullptr}, ENOSPC, kErrorDiskFull, listLogs},
+      {"copy log", openTemp, {SysCall::Write, nullptr}, ENOSPC, kErrorDiskFull, copyLog},
+      {"copy log", openTemp, {SysCall::Write, nullptr}, EIO, kErrorWriteFault, copyLog},
+      // Searching and listing folders.
+      {"search", none, {SysCall::Open, nullptr}, EACCES, kErrorAccessDenied, search},
+      {"search", none, {SysCall::Open, nullptr}, EMFILE, kErrorFileNotFound, search},
+      {"listing", none, {SysCall::Open, nullptr}, ENOTDIR, kErrorDirectory, listing},
+      {"listing", none, {SysCall::Open, nullptr}, EPERM, kErrorAccessDenied, listing},
+      {"listing", none, {SysCall::Open, nullptr}, EMFILE, kErrorPathNotFound, listing},
       // A new cabinet file.
       {"cabinet", none, {SysCall::Open, "out.cab"}, EEXIST, kErrorFileExists, cabinet},
       {"cabinet", none, {SysCall::Open, "out.cab"}, ENOTDIR, kErrorPathNotFound, cabinet},

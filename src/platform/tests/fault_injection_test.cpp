@@ -16,47 +16,18 @@
 #include <gtest/gtest.h>
 
 #include "child_helper.h"
+#include "seam_fixture.h"
 #include "platform/files.h"
 #include "platform/named_event.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/service.h"
 #include "platform/text.h"
-#include "testing/files.h"
 
 namespace vexa::platform {
 namespace {
 
-class FaultSeamTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(folder_.Create("vexa-seam"));
-    root_ = folder_.path();
-    SetMachineRootForTesting(Utf8ToWide(root_));
-    ClearSysCallFaults();
-  }
-  void TearDown() override {
-    ClearSysCallFaults();
-    SetFailingOpenForTesting(L"", 0);
-    SetMachineRootForTesting(L"");
-    ASSERT_TRUE(folder_.Remove());
-  }
-  std::string P(const std::string& rel) const { return root_ + "/" + rel; }
-  std::wstring W(const std::string& rel) const { return Utf8ToWide(P(rel)); }
-  // Names in the folder besides `keep` (a temporary left behind shows here).
-  std::vector<std::string> Others(const std::string& keep) const {
-    std::vector<FoundFile> found;
-    std::vector<std::string> names;
-    if (FindFiles(Utf8ToWide(root_ + "/*"), found) != kErrorSuccess) return names;
-    for (const FoundFile& f : found) {
-      if (WideToUtf8(f.name) != keep) names.push_back(WideToUtf8(f.name));
-    }
-    return names;
-  }
-
-  testkit::TemporaryFolder folder_;
-  std::string root_;
-};
+class FaultSeamTest : public testhelp::SeamFixture {};
 
 TEST_F(FaultSeamTest, CountsCallsAndFailsOnlyTheNth) {
   ASSERT_EQ(WriteFileAtomically(W("a"), "one"), kErrorSuccess);

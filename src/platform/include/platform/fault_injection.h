@@ -35,7 +35,7 @@ namespace vexa::platform {
 enum class SysCall : int {
   Open,        // open, openat, mkostemp, opendir
   Read,        // read, pread, recv of a pipe
-  Write,       // write, pwrite
+  Write,       // write, pwrite, copy_file_range
   Sync,        // fsync, fdatasync
   Rename,      // rename, renameat2, link (linking a finished file in)
   Unlink,      // unlink, rmdir
