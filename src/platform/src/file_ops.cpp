@@ -242,7 +242,7 @@ Result CreateTempFolder(std::wstring_view prefix, std::wstring& out, InUseLock* 
         (void)sys::RemoveFolder(pattern.c_str());  // still empty and ours
         return Error(Win32ErrorFromErrno(err));
       }
-      lock->fd_ = fd.Release();
+      lock->fd_ = std::move(fd);
     }
     out = Utf8ToWide(pattern);
     return kErrorSuccess;

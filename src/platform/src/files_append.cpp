@@ -23,25 +23,6 @@ namespace vexa::platform {
 // ---------------------------------------------------------------------------
 // AppendFile
 
-AppendFile::~AppendFile() { Close(); }
-
-AppendFile::AppendFile(AppendFile&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)) {
-  other.fd_ = -1;
-  other.path_.clear();
-}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.fd_;
-    path_ = std::move(other.path_);
-    other.fd_ = -1;
-    other.path_.clear();
-  }
-  return *this;
-}
-
 Result AppendFile::Open(std::wstring_view path, AppendFile& out, bool privateFile) {
   out.Close();
   std::string p = NativePathUtf8(path);
@@ -66,7 +47,7 @@ Result AppendFile::Open(std::wstring_view path, AppendFile& out, bool privateFil
     }
     struct stat named;
     if (::lstat(p.c_str(), &named) == 0 && detail::SameFile(opened, named)) {
-      out.fd_ = fd.Release();
+      out.fd_ = std::move(fd);
       out.path_ = std::move(p);
       return kErrorSuccess;
     }
@@ -94,41 +75,39 @@ Result AppendFile::OpenWaiting(std::wstring_view path, Dword timeoutMs, AppendFi
 }
 
 Result AppendFile::Size(std::uint64_t& out) const {
-  if (fd_ < 0) return kErrorInvalidHandle;
+  if (!fd_) return kErrorInvalidHandle;
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return detail::ToResult(detail::FileError(errno));
+  if (::fstat(fd_.Get(), &st) != 0) return detail::ToResult(detail::FileError(errno));
   out = static_cast<std::uint64_t>(st.st_size);
   return kErrorSuccess;
 }
 
 Result AppendFile::Append(std::string_view bytes) {
-  if (fd_ < 0) return kErrorInvalidHandle;
+  if (!fd_) return kErrorInvalidHandle;
   if (bytes.empty()) return kErrorSuccess;
   struct stat st;
-  const bool haveSize = ::fstat(fd_, &st) == 0;
-  const int err = detail::WriteAll(fd_, bytes);
+  const bool haveSize = ::fstat(fd_.Get(), &st) == 0;
+  const int err = detail::WriteAll(fd_.Get(), bytes);
   if (err != 0 && haveSize) {
     // We hold the only write lock: cut off a partly written record so the
     // file never ends in half a line.
-    while (sys::Truncate(fd_, st.st_size) != 0 && errno == EINTR) {
+    while (sys::Truncate(fd_.Get(), st.st_size) != 0 && errno == EINTR) {
     }
   }
   return detail::ToResult(err == 0 ? kErrorSuccess : detail::WriteError(err));
 }
 
 bool AppendFile::StillNamesPath() const {
-  if (fd_ < 0) return false;
+  if (!fd_) return false;
   struct stat opened, named;
-  return ::fstat(fd_, &opened) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+  return ::fstat(fd_.Get(), &opened) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
          detail::SameFile(opened, named);
 }
 
 void AppendFile::Close() {
-  detail::UniqueFd(std::exchange(fd_, -1)).Reset();  // closing releases the lock
+  fd_.Reset();  // closing releases the lock
   path_.clear();
 }
-
-KeptAppendFile::~KeptAppendFile() { Close(); }
 
 Result KeptAppendFile::Lock(std::wstring_view path, Dword timeoutMs, std::uint64_t& size) {
   using Clock = std::chrono::steady_clock;
@@ -147,7 +126,7 @@ Result KeptAppendFile::Lock(std::wstring_view path, Dword timeoutMs, std::uint64
   auto pause = std::chrono::microseconds(20);
   int renamedUnderUs = 0;
   for (;;) {
-    if (fd_ < 0) {
+    if (!fd_) {
       // The folder is held too, so that checking the name later walks one
       // step, not the whole path.
       detail::UniqueFd folder(sys::Open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -166,12 +145,12 @@ Result KeptAppendFile::Lock(std::wstring_view path, Dword timeoutMs, std::uint64
       }
       struct stat opened;
       if (::fstat(fd.Get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return kErrorAccessDenied;
-      fd_ = fd.Release();
-      folderFd_ = folder.Release();
+      fd_ = std::move(fd);
+      folderFd_ = std::move(folder);
       device_ = static_cast<std::uint64_t>(opened.st_dev);
       inode_ = static_cast<std::uint64_t>(opened.st_ino);
     }
-    const int err = detail::RetryFlock(fd_, LOCK_EX | LOCK_NB);
+    const int err = detail::RetryFlock(fd_.Get(), LOCK_EX | LOCK_NB);
     if (err == EWOULDBLOCK) {
       // A file rolled away stays locked while its archive is made: do not
       // wait for it, write to the file the path names now.
@@ -210,13 +189,13 @@ Result KeptAppendFile::Lock(std::wstring_view path, Dword timeoutMs, std::uint64
 }
 
 Result KeptAppendFile::Append(std::string_view bytes) {
-  if (fd_ < 0 || !locked_) return kErrorInvalidHandle;
+  if (!fd_ || !locked_) return kErrorInvalidHandle;
   if (bytes.empty()) return kErrorSuccess;
-  const int err = detail::WriteAll(fd_, bytes);
+  const int err = detail::WriteAll(fd_.Get(), bytes);
   if (err != 0) {
     // We hold the only write lock: cut off a partly written record so the
     // file never ends in half a line.
-    while (sys::Truncate(fd_, static_cast<off_t>(size_)) != 0 && errno == EINTR) {
+    while (sys::Truncate(fd_.Get(), static_cast<off_t>(size_)) != 0 && errno == EINTR) {
     }
     return detail::ToResult(detail::WriteError(err));
   }
@@ -225,19 +204,19 @@ Result KeptAppendFile::Append(std::string_view bytes) {
 }
 
 void KeptAppendFile::Unlock() {
-  if (fd_ >= 0 && locked_) (void)detail::RetryFlock(fd_, LOCK_UN);
+  if (fd_.Valid() && locked_) (void)detail::RetryFlock(fd_.Get(), LOCK_UN);
   locked_ = false;
 }
 
 void KeptAppendFile::Close() {
-  detail::UniqueFd(std::exchange(fd_, -1)).Reset();  // closing releases the lock
-  detail::UniqueFd(std::exchange(folderFd_, -1)).Reset();
+  fd_.Reset();  // closing releases the lock
+  folderFd_.Reset();
   locked_ = false;
 }
 
 bool KeptAppendFile::NameStillNamesOpenFile(std::uint64_t* size) const {
   struct stat named;
-  if (::fstatat(folderFd_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (::fstatat(folderFd_.Get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
       static_cast<std::uint64_t>(named.st_dev) != device_ ||
       static_cast<std::uint64_t>(named.st_ino) != inode_) {
     return false;
@@ -248,14 +227,14 @@ bool KeptAppendFile::NameStillNamesOpenFile(std::uint64_t* size) const {
 
 Result KeptAppendFile::RenameKeepingLock(std::wstring_view target, AppendFile& out) {
   out.Close();
-  if (fd_ < 0 || !locked_) return kErrorInvalidHandle;
+  if (!fd_ || !locked_) return kErrorInvalidHandle;
   const Result moved = MoveFileNoReplace(givenPath_, target);
   if (moved != kErrorSuccess) return moved;
   // The lock belongs to the open file description: it moves with the
   // descriptor and is never released in between.
-  out.fd_ = std::exchange(fd_, -1);
+  out.fd_ = std::move(fd_);
   out.path_ = NativePathUtf8(target);
-  detail::UniqueFd(std::exchange(folderFd_, -1)).Reset();
+  folderFd_.Reset();
   locked_ = false;
   return kErrorSuccess;
 }

@@ -20,19 +20,19 @@ namespace vexa::platform {
 
 TempFile::~TempFile() { (void)Delete(); }  // nothing to report to from a destructor
 
+// A moved-from object must not delete the file at its destruction: its path
+// is cleared, not left to the string's move.
 TempFile::TempFile(TempFile&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)), inUse_(std::move(other.inUse_)) {
-  other.fd_ = -1;
+    : fd_(std::move(other.fd_)), path_(std::move(other.path_)), inUse_(std::move(other.inUse_)) {
   other.path_.clear();
 }
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
     (void)Delete();  // the file this object owned goes, as at destruction
-    fd_ = other.fd_;
+    fd_ = std::move(other.fd_);
     path_ = std::move(other.path_);
     inUse_ = std::move(other.inUse_);
-    other.fd_ = -1;
     other.path_.clear();
   }
   return *this;
@@ -52,26 +52,26 @@ Result TempFile::Create(std::wstring_view folder, std::wstring_view prefix, Temp
     std::swprintf(hex, 8, L"%X", static_cast<unsigned>(number));
     std::wstring candidate = JoinPath(folder, pre + hex + L".TMP");
     const std::string p = NativePathUtf8(candidate);
-    const int fd = sys::Open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
+    detail::UniqueFd fd(
+        sys::Open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) {
       if (markInUse) {
         // The lock lives on a descriptor of its own, so Close keeps it.
-        detail::UniqueFd lock(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        detail::UniqueFd lock(::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 0));
         const int err = lock ? detail::MarkNewEntryInUse(lock.Get(), p) : errno;
         if (err == ENOENT) {
           // A cleaner removed the new file before it was marked; the name
           // may be someone else's by now, so it is left alone.
-          ::close(fd);
           continue;
         }
         if (err != 0) {
-          ::close(fd);
+          fd.Reset();
           (void)sys::Unlink(p.c_str());  // ours: it was still marked as made
           return detail::ToResult(Win32ErrorFromErrno(err));
         }
-        out.inUse_.fd_ = lock.Release();
+        out.inUse_.fd_ = std::move(lock);
       }
-      out.fd_ = fd;
+      out.fd_ = std::move(fd);
       out.path_ = std::move(candidate);
       return kErrorSuccess;
     }
@@ -81,25 +81,25 @@ Result TempFile::Create(std::wstring_view folder, std::wstring_view prefix, Temp
 }
 
 Result TempFile::Write(std::string_view bytes) {
-  if (fd_ < 0) return kErrorInvalidHandle;
+  if (!fd_) return kErrorInvalidHandle;
   const std::size_t allowed = detail::TakeWriteAllowance(bytes.size());
-  int err = detail::WriteAll(fd_, bytes.substr(0, allowed));
+  int err = detail::WriteAll(fd_.Get(), bytes.substr(0, allowed));
   if (err == 0 && allowed != bytes.size()) err = ENOSPC;  // the disk filled part-way (test hook)
   if (err != 0) return detail::ToResult(detail::WriteError(err));
   return kErrorSuccess;
 }
 
 Result TempFile::Close() {
-  if (fd_ < 0) return kErrorInvalidHandle;
-  const int fd = fd_;
-  fd_ = -1;
+  if (!fd_) return kErrorInvalidHandle;
   // close() is not retried after EINTR: the descriptor is gone either way.
-  if (::close(fd) != 0 && errno != EINTR) return detail::ToResult(detail::WriteError(errno));
+  if (const int err = fd_.Close(); err != 0 && err != EINTR) {
+    return detail::ToResult(detail::WriteError(err));
+  }
   return kErrorSuccess;
 }
 
 Result TempFile::Delete() {
-  if (fd_ >= 0) (void)Close();  // the file goes anyway; its content no longer matters
+  if (fd_.Valid()) (void)Close();  // the file goes anyway; its content no longer matters
   if (path_.empty()) {
     inUse_.Release();
     return kErrorSuccess;

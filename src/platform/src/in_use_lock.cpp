@@ -34,18 +34,6 @@ int MarkNewEntryInUse(int fd, const std::string& nativePath) {
 
 }  // namespace detail
 
-InUseLock::~InUseLock() { Release(); }
-
-InUseLock::InUseLock(InUseLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-InUseLock& InUseLock::operator=(InUseLock&& other) noexcept {
-  if (this != &other) {
-    Release();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
 Result InUseLock::TryTake(std::wstring_view path, InUseLock& out) {
   out.Release();
   const std::string native = NativePathUtf8(path);
@@ -66,12 +54,10 @@ Result InUseLock::TryTake(std::wstring_view path, InUseLock& out) {
   }
   // Replaced between the open and the lock: what we locked is not there.
   if (!detail::PathNamesDescriptor(native, fd.Get())) return kErrorFileNotFound;
-  out.fd_ = fd.Release();
+  out.fd_ = std::move(fd);
   return kErrorSuccess;
 }
 
-void InUseLock::Release() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));  // the last descriptor's close drops the flock
-}
+void InUseLock::Release() { fd_.Reset(); }
 
 }  // namespace vexa::platform

@@ -116,21 +116,7 @@ Result ResolvePathBytes(std::string_view path, std::string& out) {
   return kErrorSuccess;
 }
 
-ReadOnlyFile::~ReadOnlyFile() { Close(); }
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-void ReadOnlyFile::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void ReadOnlyFile::Close() { fd_.Reset(); }
 
 Result ReadOnlyFile::Open(std::string_view path, ReadOnlyFile& out) {
   out.Close();
@@ -144,17 +130,17 @@ Result ReadOnlyFile::Open(std::string_view path, ReadOnlyFile& out) {
   if (!S_ISREG(st.st_mode)) return kErrorAccessDenied;
   const int flags = ::fcntl(fd.Get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return FromErrno(errno);
-  out.fd_ = fd.Release();
+  out.fd_ = std::move(fd);
   return kErrorSuccess;
 }
 
 Result CopyToTempFile(const ReadOnlyFile& from, TempFile& to, std::uint64_t maxBytes) {
-  if (from.fd_ < 0 || to.fd_ < 0) return kErrorInvalidHandle;
+  if (!from.fd_ || !to.fd_) return kErrorInvalidHandle;
 #if VEXA_TEST_HOOKS
   if (const Dword fault = g_copyFault.load()) return static_cast<Result>(fault);
 #endif
   struct stat st {};
-  if (::fstat(from.fd_, &st) != 0) return kErrorReadFault;
+  if (::fstat(from.fd_.Get(), &st) != 0) return kErrorReadFault;
   if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return kErrorFileTooLarge;
   // One byte past the bound tells a file that grew past it while copied.
   std::uint64_t left = maxBytes == UINT64_MAX ? maxBytes : maxBytes + 1;
@@ -165,7 +151,8 @@ Result CopyToTempFile(const ReadOnlyFile& from, TempFile& to, std::uint64_t maxB
   if (!VEXA_HOOK(g_plainCopy.load())) {
     while (left > 0) {
       const ssize_t copied = sys::CopyRange(
-          from.fd_, to.fd_, static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)));
+          from.fd_.Get(), to.fd_.Get(),
+          static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)));
       if (copied > 0) {
         left -= static_cast<std::uint64_t>(copied);
         continue;
@@ -177,7 +164,7 @@ Result CopyToTempFile(const ReadOnlyFile& from, TempFile& to, std::uint64_t maxB
     }
     if (left == 0) return finish(kErrorSuccess);
   }
-  return finish(ReadWriteCopy(from.fd_, to.fd_, left));
+  return finish(ReadWriteCopy(from.fd_.Get(), to.fd_.Get(), left));
 }
 
 Result PinLoadedLibrary(std::string_view soname) {

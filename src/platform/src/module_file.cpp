@@ -83,22 +83,6 @@ void SetSystemLibraryFoldersForTesting(const std::vector<std::wstring>& folders)
 }
 #endif
 
-ModuleFile::~ModuleFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-ModuleFile::ModuleFile(ModuleFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-ModuleFile& ModuleFile::operator=(ModuleFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
 Result ModuleFile::Open(std::wstring_view pathOrName, ModuleFile& out) {
   out = ModuleFile();
   if (pathOrName.empty()) return kErrorInvalidParameter;
@@ -121,7 +105,7 @@ Result ModuleFile::Open(std::wstring_view pathOrName, ModuleFile& out) {
     if (!fd) return static_cast<Result>(Win32ErrorFromErrno(errno));
     struct stat st;
     if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return kErrorAccessDenied;
-    out.fd_ = fd.Release();
+    out.fd_ = std::move(fd);
     out.path_ = Utf8ToWide(real);
     return kErrorSuccess;
   }
@@ -130,14 +114,14 @@ Result ModuleFile::Open(std::wstring_view pathOrName, ModuleFile& out) {
 
 Result ModuleFile::ReadAll(std::string& out, std::uint64_t maxBytes) const {
   out.clear();
-  if (fd_ < 0) return kErrorInvalidHandle;
+  if (!fd_) return kErrorInvalidHandle;
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return static_cast<Result>(Win32ErrorFromErrno(errno));
+  if (::fstat(fd_.Get(), &st) != 0) return static_cast<Result>(Win32ErrorFromErrno(errno));
   if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return kErrorMoreData;
   out.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   for (off_t offset = 0;;) {
-    const ssize_t n = sys::ReadAt(fd_, buffer, sizeof buffer, offset);
+    const ssize_t n = sys::ReadAt(fd_.Get(), buffer, sizeof buffer, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return kErrorReadFault;
     if (n == 0) break;
@@ -149,7 +133,7 @@ Result ModuleFile::ReadAll(std::string& out, std::uint64_t maxBytes) const {
 }
 
 bool ModuleFile::IsSystemLibrary() const {
-  if (fd_ < 0) return false;
+  if (!fd_) return false;
   const std::string file = WideToUtf8(path_);
   const std::string folder = ParentOf(file);
   bool inSystemFolder = false;
@@ -159,7 +143,7 @@ bool ModuleFile::IsSystemLibrary() const {
   }
   if (!inSystemFolder) return false;
   struct stat st;
-  if (::fstat(fd_, &st) != 0 || !RootOwnedAndClosed(st)) return false;
+  if (::fstat(fd_.Get(), &st) != 0 || !RootOwnedAndClosed(st)) return false;
   for (std::string up = folder; !up.empty(); up = up == "/" ? std::string() : ParentOf(up)) {
     if (::lstat(up.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !RootOwnedAndClosed(st))
       return false;
@@ -168,24 +152,11 @@ bool ModuleFile::IsSystemLibrary() const {
 }
 
 Result ModuleFile::Ownership(FileOwnership& out) const {
-  if (fd_ < 0) return kErrorInvalidHandle;
+  if (!fd_) return kErrorInvalidHandle;
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return static_cast<Result>(Win32ErrorFromErrno(errno));
+  if (::fstat(fd_.Get(), &st) != 0) return static_cast<Result>(Win32ErrorFromErrno(errno));
   out = detail::OwnershipFromStat(st);
   return kErrorSuccess;
-}
-
-ExclusiveFolderLock::~ExclusiveFolderLock() { Release(); }
-
-ExclusiveFolderLock::ExclusiveFolderLock(ExclusiveFolderLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)) {}
-
-ExclusiveFolderLock& ExclusiveFolderLock::operator=(ExclusiveFolderLock&& other) noexcept {
-  if (this != &other) {
-    Release();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
 }
 
 Result ExclusiveFolderLock::Acquire(std::wstring_view folder, ExclusiveFolderLock& out) {
@@ -200,12 +171,10 @@ Result ExclusiveFolderLock::Acquire(std::wstring_view folder, ExclusiveFolderLoc
   }
   if (const int err = detail::RetryFlock(fd.Get(), LOCK_EX); err != 0)
     return static_cast<Result>(Win32ErrorFromErrno(err));
-  out.fd_ = fd.Release();
+  out.fd_ = std::move(fd);
   return kErrorSuccess;
 }
 
-void ExclusiveFolderLock::Release() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));  // closing drops the flock
-}
+void ExclusiveFolderLock::Release() { fd_.Reset(); }
 
 }  // namespace vexa::platform

@@ -39,44 +39,42 @@ bool SendUdpDatagram(std::uint32_t address, std::uint16_t port, std::string_view
 }
 
 DatagramReceiver::~DatagramReceiver() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.Reset();
   // Nothing to report to from a destructor.
   if (!unixPath_.empty()) (void)sys::Unlink(unixPath_.c_str());
 }
 
 Result DatagramReceiver::BindUdp(std::uint16_t port) {
-  if (fd_ >= 0) return kErrorAlreadyExists;
-  fd_ = sys::Socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return kErrorGenFailure;
+  if (fd_) return kErrorAlreadyExists;
+  fd_.Reset(sys::Socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd_) return kErrorGenFailure;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (sys::Bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (sys::Bind(fd_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     const Result error = errno == EADDRINUSE ? kErrorAlreadyExists : kErrorAccessDenied;
-    ::close(fd_);
-    fd_ = -1;
+    fd_.Reset();
     return error;
   }
   socklen_t length = sizeof address;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+  if (::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
     port_ = ntohs(address.sin_port);
   }
   return kErrorSuccess;
 }
 
 Result DatagramReceiver::BindUnix(const std::string& path) {
-  if (fd_ >= 0) return kErrorAlreadyExists;
+  if (fd_) return kErrorAlreadyExists;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof address.sun_path) return kErrorInvalidParameter;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  fd_ = sys::Socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return kErrorGenFailure;
+  fd_.Reset(sys::Socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd_) return kErrorGenFailure;
   (void)sys::Unlink(path.c_str());  // a stale socket of an earlier run, if any
-  if (sys::Bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (sys::Bind(fd_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    fd_.Reset();
     return kErrorAccessDenied;
   }
   unixPath_ = path;
@@ -84,8 +82,8 @@ Result DatagramReceiver::BindUnix(const std::string& path) {
 }
 
 Result DatagramReceiver::Receive(std::string& datagram, Dword timeoutMs) {
-  if (fd_ < 0) return kErrorInvalidHandle;
-  pollfd ready{fd_, POLLIN, 0};
+  if (!fd_) return kErrorInvalidHandle;
+  pollfd ready{fd_.Get(), POLLIN, 0};
   int rc;
   do {
     rc = sys::Poll(&ready, 1, timeoutMs == kInfinite ? -1 : static_cast<int>(timeoutMs));
@@ -93,7 +91,7 @@ Result DatagramReceiver::Receive(std::string& datagram, Dword timeoutMs) {
   if (rc == 0) return kErrorWaitTimeout;
   if (rc < 0) return kErrorGenFailure;
   datagram.resize(65536);
-  const ssize_t n = sys::Receive(fd_, datagram.data(), datagram.size(), 0);
+  const ssize_t n = sys::Receive(fd_.Get(), datagram.data(), datagram.size(), 0);
   if (n < 0) return kErrorGenFailure;
   datagram.resize(static_cast<std::size_t>(n));
   return kErrorSuccess;

@@ -160,9 +160,9 @@ Result Process::Start(std::wstring_view program, const std::vector<std::wstring>
   // child only; every other descriptor stays closed on exec.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  const bool sharesLock = options.sharedLock != nullptr && options.sharedLock->fd_ >= 0;
-  int rc = sharesLock ? posix_spawn_file_actions_adddup2(&actions, options.sharedLock->fd_,
-                                                         options.sharedLock->fd_)
+  const bool sharesLock = options.sharedLock != nullptr && options.sharedLock->fd_.Valid();
+  int rc = sharesLock ? posix_spawn_file_actions_adddup2(&actions, options.sharedLock->fd_.Get(),
+                                                         options.sharedLock->fd_.Get())
                       : 0;
   pid_t pid = 0;
   if (rc == 0) {

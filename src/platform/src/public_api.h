@@ -34,4 +34,5 @@
 #include "platform/text.h"
 #include "platform/trace.h"
 #include "platform/types.h"
+#include "platform/unique_fd.h"
 #pragma GCC visibility pop

@@ -1,6 +1,7 @@
-// Owners of the platform's POSIX resources: a file descriptor and a mapped
-// range of pages. Each closes what it holds on every exit path; both are
-// move-only, so a resource has exactly one owner at a time.
+// Owners of the platform's POSIX resources: a file descriptor (the public
+// platform/unique_fd.h) and a mapped range of pages. Each closes what it holds
+// on every exit path; both are move-only, so a resource has exactly one owner
+// at a time.
 #pragma once
 
 #include <sys/mman.h>
@@ -10,46 +11,13 @@
 #include <cstddef>
 #include <utility>
 
+#include "platform/unique_fd.h"
 #include "sys_calls.h"
 
 namespace vexa::platform::detail {
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  // Takes ownership of `fd`; a negative value means "nothing held".
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) Reset(other.Release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  [[nodiscard]] int Get() const noexcept { return fd_; }
-  [[nodiscard]] bool Valid() const noexcept { return fd_ >= 0; }
-  explicit operator bool() const noexcept { return Valid(); }
-
-  // Gives the descriptor up without closing it.
-  [[nodiscard]] int Release() noexcept { return std::exchange(fd_, -1); }
-  // Closes what is held (ignoring close's result) and takes `fd` instead.
-  void Reset(int fd = -1) noexcept {
-    const int old = std::exchange(fd_, fd);
-    if (old >= 0) (void)::close(old);  // nothing written through it is waiting on the answer
-  }
-  // Closes now and reports close's errno (0 on success, or when nothing was
-  // held), for writers whose data may only fail at close.
-  [[nodiscard]] int Close() noexcept {
-    const int old = Release();
-    if (old < 0) return 0;
-    return ::close(old) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_ = -1;
-};
+// The public owner, under the name the platform's sources have always used.
+using UniqueFd = ::vexa::platform::UniqueFd;
 
 // A range mapped with mmap, unmapped by the owner.
 class MappedPages {

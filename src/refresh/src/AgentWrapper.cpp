@@ -53,22 +53,22 @@ void AgentZEBWrapper::initialize() {
   LPC::lpcLogCallbacks().combined = &AgentZEBWrapper::lpcLogCallback;
 
   bool ok = true;
-  serialization_ = new (std::nothrow) LPC::SerializationFactory();
+  serialization_.reset(new (std::nothrow) LPC::SerializationFactory());
   if (serialization_ == nullptr) {
     printAgentMessage(kAgentError, "Unable to instantiate SerializationFactory");
     ok = false;
   } else {
-    LPC::LPCDLLManager::instance().depositSerializationFactory(serialization_);
+    LPC::LPCDLLManager::instance().depositSerializationFactory(serialization_.get());
   }
   try {
-    callbacks_ = new (std::nothrow) LPC::CvnLpcCallbacks{&AgentZEBWrapper::passPhraseCallback,
-                                                         &AgentZEBWrapper::startServicesCallback,
-                                                         &AgentZEBWrapper::stopServicesCallback};
+    callbacks_.reset(new (std::nothrow) LPC::CvnLpcCallbacks{
+        &AgentZEBWrapper::passPhraseCallback, &AgentZEBWrapper::startServicesCallback,
+        &AgentZEBWrapper::stopServicesCallback});
     if (callbacks_ == nullptr) {
       printAgentMessage(kAgentError, "Unable to instantiate CvnLpcCallbacks");
       ok = false;
     } else {
-      LPC::LPCDLLManager::instance().depositCallbacks(callbacks_);
+      LPC::LPCDLLManager::instance().depositCallbacks(callbacks_.get());
       std::string identity;
       if (!LPC::makeProcessId(softwareId_, processName_, identity))
         throw LPC::LogicError("Invalid process identity");
@@ -104,7 +104,7 @@ void AgentZEBWrapper::initialize() {
     scheduler->release();
     scheduler = nullptr;
   }
-  scheduler_ = scheduler;
+  scheduler_.reset(scheduler);
   if (scheduler_ == nullptr) {
     VEXA_LOG(Error, nullptr, L"Failed to create scheduler instance");
     return;
@@ -149,9 +149,9 @@ bool AgentZEBWrapper::registerUpdateService(IZEBUpdate* callback) {
     delete service;
     return false;
   }
-  updater_ = front;
-  updateService_ = service;
-  updateCallback_ = callback;
+  updater_.reset(front);
+  updateService_.reset(service);
+  updateCallback_.reset(callback);
   printAgentMessage(kAgentInfo, "Update Service registered successfully");
   printAgentMessage(kAgentDebug, "%s - Exiting with return value = %d",
                     "ZEBWrapper::registerUpdateService", 1);
@@ -159,14 +159,8 @@ bool AgentZEBWrapper::registerUpdateService(IZEBUpdate* callback) {
 }
 
 void AgentZEBWrapper::deregisterUpdateService() {
-  if (updater_ != nullptr) {
-    delete updater_;  // logs its own line
-    updater_ = nullptr;
-  }
-  if (updateService_ != nullptr) {
-    delete updateService_;
-    updateService_ = nullptr;
-  }
+  updater_.reset();  // logs its own line
+  updateService_.reset();
   printAgentMessage(kAgentInfo, "Update Service de-registered successfully");
 }
 
@@ -196,7 +190,7 @@ void AgentZEBWrapper::performPluginReload() {
 
 std::int32_t AgentZEBWrapper::runUpdateNow(const std::string& softwareId, std::uint32_t cookie,
                                            const vp::EventHandle& updateCompleteEvent) {
-  if (auto* callback = dynamic_cast<ZEBUpdateCallback*>(updateCallback_))
+  if (auto* callback = dynamic_cast<ZEBUpdateCallback*>(updateCallback_.get()))
     callback->setUpdateCompleteEvent(updateCompleteEvent);
   if (scheduler_ != nullptr) {
     const std::wstring wide = vp::Utf8ToWide(softwareId);
@@ -292,9 +286,12 @@ void AgentZEBWrapper::lpcLogCallback(int type, const wchar_t* text) {
 #if VEXA_TEST_HOOKS
 void AgentZEBWrapper::setForTesting(ZebWrapImp* scheduler, ZEBUpdater* front,
                                     IZEBUpdate* callback) {
-  scheduler_ = scheduler;
-  updater_ = front;
-  updateCallback_ = callback;
+  (void)scheduler_.release();
+  (void)updater_.release();
+  (void)updateCallback_.release();
+  scheduler_.reset(scheduler);
+  updater_.reset(front);
+  updateCallback_.reset(callback);
 }
 #endif
 
@@ -305,22 +302,16 @@ void AgentZEBWrapper::onRelease() {
   (void)g_current.compare_exchange_strong(self, nullptr);
   LPC::RuntimeMonitor::instance().stop();
   if (updateCallback_ != nullptr || updater_ != nullptr || updateService_ != nullptr) {
-    delete updater_;  // logs "ZEBUpdater::~ZEBUpdater - Entered"
-    updater_ = nullptr;
-    delete updateService_;  // waits for servant calls in flight
-    updateService_ = nullptr;
+    updater_.reset();        // logs "ZEBUpdater::~ZEBUpdater - Entered"
+    updateService_.reset();  // waits for servant calls in flight
     printAgentMessage(kAgentInfo, "Update Service de-registered successfully");
   }
   ReleaseUpdaterProxies();
-  delete updateCallback_;
-  updateCallback_ = nullptr;
-  if (scheduler_ != nullptr) scheduler_->release();
-  scheduler_ = nullptr;
+  updateCallback_.reset();
+  scheduler_.reset();
   LPC::LPCDLLManager::instance().shutdown();
-  delete serialization_;
-  serialization_ = nullptr;
-  delete callbacks_;
-  callbacks_ = nullptr;
+  serialization_.reset();
+  callbacks_.reset();
   // Wipe the passphrase before its memory goes back.
   volatile char* p = passphrase_.empty() ? nullptr : &passphrase_[0];
   for (std::size_t i = 0; p != nullptr && i < passphrase_.size(); ++i) p[i] = 0;

@@ -69,10 +69,11 @@ InProcFactory<KVU::Adaptor_InProc_IKVUpdater> g_updaterAdaptorFactory;
 InProcFactory<KVU::Adaptor_InProc_IUpdateCallback> g_callbackAdaptorFactory;
 InProcFactory<KVU::Adaptor_InProc_IUpdateProgress> g_progressAdaptorFactory;
 
-// Adds the servant to the runtime's repository; on refusal the adaptor and the
-// servant are deleted and the service is not running.
+// Adds the servant to the runtime's repository, which then holds it and its
+// adaptor; on refusal both are deleted (the adaptor first: it refers to the
+// servant) and the service is not running.
 template <typename Adaptor, typename Servant>
-bool RunService(Servant* servant) {
+bool RunService(std::unique_ptr<Servant> servant) {
   if (servant == nullptr) {
     LPC::logError(L"Invalid service", kUtilityTag);
     return false;
@@ -80,38 +81,35 @@ bool RunService(Servant* servant) {
   LPC::ILPCRepository* repository = LPC::LPCDLLManager::instance().getRepository();
   if (repository == nullptr) {
     LPC::logError(L"Unable to access LPC repository, please check LPC runtime", kUtilityTag);
-    delete servant;
     return false;
   }
-  auto* adaptor = new Adaptor(servant);
-  const bool added = repository->addService(servant->interfaceName(), adaptor);
+  auto adaptor = std::make_unique<Adaptor>(servant.get());
+  const bool added = repository->addService(servant->interfaceName(), adaptor.get());
   LPC::LPCDLLManager::instance().releaseObject(repository);
   if (!added) {
     LPC::logError(L"Unable to add the service to the LPC repository", kUtilityTag);
-    delete adaptor;
-    delete servant;
     return false;
   }
+  (void)adaptor.release();  // the repository's now
+  (void)servant.release();
   return true;
 }
 
 // The servant the repository gave back for `name`, or null.
 template <typename Servant>
-Servant* RemoveService(const char* name) {
+std::unique_ptr<Servant> RemoveService(const char* name) {
   LPC::ILPCRepository* repository = LPC::LPCDLLManager::instance().getRepository();
   if (repository == nullptr) {
     LPC::logError(L"Unable to access LPC repository, please check LPC runtime", kUtilityTag);
     return nullptr;
   }
-  LPC::IServiceAdaptor* adaptor = repository->removeService(name);
+  const std::unique_ptr<LPC::IServiceAdaptor> adaptor(repository->removeService(name));
   LPC::LPCDLLManager::instance().releaseObject(repository);
   if (adaptor == nullptr) {
     LPC::logError(L"Service not available", kUtilityTag);
     return nullptr;
   }
-  LPC::ILPCInterface* servant = adaptor->takeServant();
-  delete adaptor;
-  return dynamic_cast<Servant*>(servant);
+  return std::unique_ptr<Servant>(dynamic_cast<Servant*>(adaptor->takeServant()));
 }
 
 IZEBUpdate* Callback() {
@@ -231,13 +229,13 @@ bool UpdateImpl::startService() {
         g_proxies.emplace_back(proxy);
       }
       g_updaterProxy = proxy;
-      auto* callback = new IUpdateCallback_Servant_Impl();
-      if (!RunService<KVU::Adaptor_IUpdateCallback>(callback)) {
+      if (!RunService<KVU::Adaptor_IUpdateCallback>(
+              std::make_unique<IUpdateCallback_Servant_Impl>())) {
         printAgentMessage(kAgentError, "Unable to run the update callback service");
       } else {
         printAgentMessage(kAgentInfo, "Running Update Callback Service");
-        auto* progress = new IUpdateProgress_Servant_Impl();
-        if (!RunService<KVU::Adaptor_IUpdateProgress>(progress)) {
+        if (!RunService<KVU::Adaptor_IUpdateProgress>(
+                std::make_unique<IUpdateProgress_Servant_Impl>())) {
           printAgentMessage(kAgentError, "Unable to run the update progress service");
         } else {
           printAgentMessage(kAgentInfo, "Running Update Progress Service");
@@ -261,9 +259,9 @@ bool UpdateImpl::startService() {
 void UpdateImpl::stopService() {
   printAgentMessage(kAgentDebug, "UpdateImpl::stopService - Entered");
   try {
-    delete RemoveService<IUpdateProgress_Servant_Impl>("IUpdateProgress");
+    RemoveService<IUpdateProgress_Servant_Impl>("IUpdateProgress").reset();
     printAgentMessage(kAgentInfo, "Update Progress Service stopped successfully");
-    delete RemoveService<IUpdateCallback_Servant_Impl>("IUpdateCallback");
+    RemoveService<IUpdateCallback_Servant_Impl>("IUpdateCallback").reset();
     printAgentMessage(kAgentInfo, "Update Callback Service stopped successfully");
   } catch (const LPC::LPCException& e) {
     printAgentMessage(kAgentError, "%s during Update stop Service",

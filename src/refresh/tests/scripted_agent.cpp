@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "UpdaterLog.h"
+#include "common/json_tree.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -21,10 +22,7 @@ namespace {
 constexpr std::uint64_t kMaxScriptBytes = 1 << 20;
 constexpr vp::Dword kJournalLockWaitMs = 5000;
 
-struct JsonDeleter {
-  void operator()(cJSON* json) const { cJSON_Delete(json); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
+using JsonPtr = TelemetryCommonUtils::JsonTree;
 
 std::wstring AgentFolder() {
   return vp::JoinPath(vp::KnownFolderPath(vp::KnownFolder::CommonAppData),

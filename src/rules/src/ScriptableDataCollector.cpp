@@ -16,6 +16,7 @@
 #include "RulesLog.h"
 #include "TelemetryCommonUtils/DataAccess.h"
 #include "TelemetryCommonUtils/DataSerializer.h"
+#include "common/owned.h"
 #include "common/product_helpers.h"
 #include "platform/files.h"
 #include "platform/system.h"
@@ -376,42 +377,40 @@ std::int32_t ScriptableDataCollector::store(const luabind::object& data,
   // Per call: the ClientData access and data objects and a serialiser.
   tcu::IDAO* daoBase = nullptr;
   daoFactory_->getDAO("ClientDAO", &daoBase);
-  tcu::IClientDAO* clientDao = tcu::DataAccessAs<tcu::IClientDAO>(daoBase);
+  const tcu::Releasing<tcu::IClientDAO> clientDao(tcu::DataAccessAs<tcu::IClientDAO>(daoBase));
   if (clientDao == nullptr) {
     LogStoreFailure(kCollectorNoAccessObject);
     return kCollectorNoAccessObject;
   }
-  OnExit releaseDao([clientDao] { clientDao->release(); });
 
   tcu::IDataObject* rowBase = nullptr;
   dataObjectFactory_->createDataObject("ClientData", &rowBase);
-  tcu::IClientData* row = tcu::DataAccessAs<tcu::IClientData>(rowBase);
+  const tcu::Destroying<tcu::IClientData> row(tcu::DataAccessAs<tcu::IClientData>(rowBase));
   if (row == nullptr) {
     LogStoreFailure(kCollectorNoDataObject);
     return kCollectorNoDataObject;
   }
-  OnExit destroyRow([row] { row->destroy(); });
 
-  tcu::IDataSerializerFactory* serializers = commonUtils_->getDataSerializerFactory();
+  const tcu::Destroying<tcu::IDataSerializerFactory> serializers(
+      commonUtils_->getDataSerializerFactory());
   if (serializers == nullptr) {
     LogStoreFailure(kCollectorNoDataObject);
     return kCollectorNoDataObject;
   }
-  OnExit destroyFactory([serializers] { serializers->destroy(); });
-  tcu::IDataSerializer* serializer = nullptr;
-  if (serializers->createSerializer("json", &serializer) != 0) serializer = nullptr;
+  tcu::IDataSerializer* made = nullptr;
+  if (serializers->createSerializer("json", &made) != 0) made = nullptr;
+  const tcu::Destroying<tcu::IDataSerializer> serializer(made);
   if (serializer == nullptr) {
     LogStoreFailure(kCollectorNoDataObject);
     return kCollectorNoDataObject;
   }
-  OnExit destroySerializer([serializer] { serializer->destroy(); });
   code = serializer->init();
   if (code != 0) {
     LogStoreFailure(code);
     return code;
   }
 
-  std::string dataText = JsonText(serializer, GetAnyFromLuaObject(data));
+  std::string dataText = JsonText(serializer.get(), GetAnyFromLuaObject(data));
   // Escapes can make the text longer than the value's own bytes.
   if (dataText.size() > kMaxStoredValueBytes) {
     LogValueTooLarge(dataText.size());
@@ -423,9 +422,9 @@ std::int32_t ScriptableDataCollector::store(const luabind::object& data,
       {"teletype", Entry(infoMap, "teletype")},
       {"timecollected", tcu::WideToUtf8(tcu::GetCurrentTimeMsString())},
   };
-  const std::string keyText = JsonText(serializer, keyMap);
-  const std::string idText = JsonText(serializer, Entry(infoMap, "id"));
-  const std::string staticText = JsonText(serializer, Entry(infoMap, "static"));
+  const std::string keyText = JsonText(serializer.get(), keyMap);
+  const std::string idText = JsonText(serializer.get(), Entry(infoMap, "id"));
+  const std::string staticText = JsonText(serializer.get(), Entry(infoMap, "static"));
 
   // `keepText`: the static path still needs the text after the insert;
   // otherwise the row's copy is the only one kept while the store writes it.
@@ -433,7 +432,7 @@ std::int32_t ScriptableDataCollector::store(const luabind::object& data,
     row->setKey(keyText.c_str());
     row->setValue(dataText.data(), static_cast<int>(dataText.size()));
     if (!keepText) std::string().swap(dataText);
-    const std::int32_t result = clientDao->insertClientData(row);
+    const std::int32_t result = clientDao->insertClientData(row.get());
     if (result != 0) {
       LogStoreFailure(result);
     } else {
@@ -457,18 +456,16 @@ std::int32_t ScriptableDataCollector::storeStaticData(
     const std::function<std::int32_t()>& insertClientData) {
   tcu::IDAO* daoBase = nullptr;
   daoFactory_->getDAO("StaticDAO", &daoBase);
-  tcu::IStaticDAO* dao = tcu::DataAccessAs<tcu::IStaticDAO>(daoBase);
+  const tcu::Releasing<tcu::IStaticDAO> dao(tcu::DataAccessAs<tcu::IStaticDAO>(daoBase));
   if (dao == nullptr) return kCollectorNoAccessObject;
-  OnExit releaseDao([dao] { dao->release(); });
 
   tcu::IDataObject* rowBase = nullptr;
   dataObjectFactory_->createDataObject("StaticData", &rowBase);
-  tcu::IStaticData* row = tcu::DataAccessAs<tcu::IStaticData>(rowBase);
+  const tcu::Destroying<tcu::IStaticData> row(tcu::DataAccessAs<tcu::IStaticData>(rowBase));
   if (row == nullptr) {
     LogStoreFailure(kCollectorNoDataObject);
     return kCollectorNoDataObject;
   }
-  OnExit destroyRow([row] { row->destroy(); });
 
   bool exists = false;
   bool same = false;
@@ -492,7 +489,7 @@ std::int32_t ScriptableDataCollector::storeStaticData(
   } else {
     row->setKey(key.c_str());
     row->setValue(value.data(), static_cast<int>(value.size()));
-    written = dao->insertStaticData(row);
+    written = dao->insertStaticData(row.get());
   }
   if (written != 0) {
     VEXA_LOG(Warning, nullptr, L"Failed to keep the static record with error %ld", written);

@@ -69,15 +69,6 @@ std::int32_t ReadRequiredTexts(const AnyMap& input, std::initializer_list<Requir
   return kRulesOk;
 }
 
-// Releases an access object (or row object) at the end of a scope.
-template <typename T, void (T::*Done)()>
-struct Releaser {
-  T* object = nullptr;
-  ~Releaser() {
-    if (object != nullptr) (object->*Done)();
-  }
-};
-
 }  // namespace
 
 unsigned long PurgeDaysFromText(const std::string& text) {
@@ -158,8 +149,8 @@ std::int32_t TelemetryUtilsImpl::invokeMethod(const char* method, AnyMap& input,
 }
 
 template <typename Dao>
-std::int32_t TelemetryUtilsImpl::daoOf(const char* name, Dao** out) {
-  *out = nullptr;
+std::int32_t TelemetryUtilsImpl::daoOf(const char* name, tcu::Releasing<Dao>& out) {
+  out.reset();
   if (daoFactory_ == nullptr) {
     VEXA_LOG(Error, nullptr, L"Failed to get Sqlite DAO Factory with error %ld",
              kUtilsNoDaoFactory);
@@ -167,8 +158,8 @@ std::int32_t TelemetryUtilsImpl::daoOf(const char* name, Dao** out) {
   }
   tcu::IDAO* dao = nullptr;
   if (daoFactory_->getDAO(name, &dao) != 0) dao = nullptr;
-  *out = tcu::DataAccessAs<Dao>(dao);
-  if (*out == nullptr) {
+  out.reset(tcu::DataAccessAs<Dao>(dao));
+  if (out == nullptr) {
     VEXA_LOG(Error, nullptr, L"Failed to get DAO with error %ld", kUtilsNoDao);
     return kUtilsNoDao;
   }
@@ -188,8 +179,8 @@ std::int32_t TelemetryUtilsImpl::setBookmarkData(AnyMap& input) {
     VEXA_LOG(Error, nullptr, L"ruleGUID is missing");
     return kUtilsInvalidArgument;
   }
-  Releaser<tcu::IRuleDAO, &tcu::IRuleDAO::release> dao;
-  if (const std::int32_t r = daoOf("RuleDAO", &dao.object); r != kRulesOk) return r;
+  tcu::Releasing<tcu::IRuleDAO> dao;
+  if (const std::int32_t r = daoOf("RuleDAO", dao); r != kRulesOk) return r;
   if (dataObjectFactory_ == nullptr) {
     VEXA_LOG(Error, nullptr, L"Failed to get Sqlite DataObject Factory with error %ld",
              kUtilsNoDataObjectFactory);
@@ -197,20 +188,20 @@ std::int32_t TelemetryUtilsImpl::setBookmarkData(AnyMap& input) {
   }
   tcu::IDataObject* object = nullptr;
   if (dataObjectFactory_->createDataObject("RuleData", &object) != 0) object = nullptr;
-  Releaser<tcu::IRuleData, &tcu::IRuleData::destroy> row{tcu::DataAccessAs<tcu::IRuleData>(object)};
-  if (row.object == nullptr) {
+  tcu::Destroying<tcu::IRuleData> row(tcu::DataAccessAs<tcu::IRuleData>(object));
+  if (row == nullptr) {
     VEXA_LOG(Error, nullptr, L"Failed to get DataObject with error %ld", kUtilsNoDataObject);
     return kUtilsNoDataObject;
   }
   std::string lastRun;
-  std::int32_t result = dao.object->getLastSuccessfulRunTime(key, lastRun);
+  std::int32_t result = dao->getLastSuccessfulRunTime(key, lastRun);
   if (result != 0) return result;
   if (lastRun.empty()) {
-    row.object->setRuleId(key);
-    row.object->setBookmarkData(value);
-    result = dao.object->insertRuleData(row.object);
+    row->setRuleId(key);
+    row->setBookmarkData(value);
+    result = dao->insertRuleData(row.get());
   } else {
-    result = dao.object->updateBookmarkData(key, value);
+    result = dao->updateBookmarkData(key, value);
   }
   if (result != 0) {
     VEXA_LOG(Error, nullptr, L"Failed to store bookmark with error %ld", result);
@@ -228,11 +219,11 @@ std::int32_t TelemetryUtilsImpl::getBookmarkData(AnyMap& input, AnyMap& output, 
       r != kRulesOk) {
     return r;
   }
-  Releaser<tcu::IRuleDAO, &tcu::IRuleDAO::release> dao;
-  if (const std::int32_t r = daoOf("RuleDAO", &dao.object); r != kRulesOk) return r;
+  tcu::Releasing<tcu::IRuleDAO> dao;
+  if (const std::int32_t r = daoOf("RuleDAO", dao); r != kRulesOk) return r;
   std::string text;
-  const std::int32_t result = runTime ? dao.object->getLastSuccessfulRunTime(key, text)
-                                      : dao.object->getBookmarkData(key, text);
+  const std::int32_t result = runTime ? dao->getLastSuccessfulRunTime(key, text)
+                                      : dao->getBookmarkData(key, text);
   if (result != 0) {
     if (runTime) {
       VEXA_LOG(Error, nullptr, L"Failed to get last successful run time with error %ld", result);
@@ -256,13 +247,13 @@ std::int32_t TelemetryUtilsImpl::setLastSuccessfulRunTime(AnyMap& input) {
       r != kRulesOk) {
     return r;
   }
-  Releaser<tcu::IRuleDAO, &tcu::IRuleDAO::release> dao;
-  if (const std::int32_t r = daoOf("RuleDAO", &dao.object); r != kRulesOk) return r;
+  tcu::Releasing<tcu::IRuleDAO> dao;
+  if (const std::int32_t r = daoOf("RuleDAO", dao); r != kRulesOk) return r;
   std::string lastRun;
-  (void)dao.object->getLastSuccessfulRunTime(key, lastRun);  // an empty text means "no row"
+  (void)dao->getLastSuccessfulRunTime(key, lastRun);  // an empty text means "no row"
   std::int32_t result = 0;
   if (!lastRun.empty()) {
-    result = dao.object->updateLastSuccessfulRunTime(key);
+    result = dao->updateLastSuccessfulRunTime(key);
   } else {
     if (dataObjectFactory_ == nullptr) {
       VEXA_LOG(Error, nullptr, L"Failed to get Sqlite DataObject Factory with error %ld",
@@ -271,14 +262,13 @@ std::int32_t TelemetryUtilsImpl::setLastSuccessfulRunTime(AnyMap& input) {
     }
     tcu::IDataObject* object = nullptr;
     if (dataObjectFactory_->createDataObject("ruledata", &object) != 0) object = nullptr;
-    Releaser<tcu::IRuleData, &tcu::IRuleData::destroy> row{
-        tcu::DataAccessAs<tcu::IRuleData>(object)};
-    if (row.object == nullptr) {
+    tcu::Destroying<tcu::IRuleData> row(tcu::DataAccessAs<tcu::IRuleData>(object));
+    if (row == nullptr) {
       VEXA_LOG(Error, nullptr, L"Failed to store data with error %ld", kUtilsNoDaoFactory);
       return kUtilsNoDaoFactory;
     }
-    row.object->setRuleId(key);
-    result = dao.object->insertRuleData(row.object);
+    row->setRuleId(key);
+    result = dao->insertRuleData(row.get());
   }
   if (result != 0) {
     VEXA_LOG(Error, nullptr,
@@ -323,7 +313,7 @@ std::int32_t TelemetryUtilsImpl::getConfigValue(AnyMap& input, AnyMap& output) {
     return kUtilsNoConfigReader;
   }
   // The reader is destroyed on every path.
-  Releaser<tcu::IConfigReader, &tcu::IConfigReader::destroy> owner{reader};
+  tcu::Destroying<tcu::IConfigReader> owner(reader);
   if (reader->load(file.c_str()) != 0) return kUtilsNoConfigReader;
   wchar_t value[kConfigValueCapacity] = {};
   std::uint32_t length = kConfigValueCapacity;
@@ -512,10 +502,10 @@ std::int32_t TelemetryUtilsImpl::invokeLibraryAPI(AnyMap& input) {
 
 std::int32_t TelemetryUtilsImpl::deleteOldClientData(unsigned long days) {
   if (Engine().commonUtils == nullptr) return kUtilsNoCommonUtils;
-  Releaser<tcu::IClientDAO, &tcu::IClientDAO::release> clientDao;
-  if (const std::int32_t r = daoOf("ClientDAO", &clientDao.object); r != kRulesOk) return r;
+  tcu::Releasing<tcu::IClientDAO> clientDao;
+  if (const std::int32_t r = daoOf("ClientDAO", clientDao); r != kRulesOk) return r;
   const std::int32_t result =
-      clientDao.object->deleteClientDataOlderThan(static_cast<unsigned>(days));
+      clientDao->deleteClientDataOlderThan(static_cast<unsigned>(days));
   if (result != 0) {
     VEXA_LOG(Error, nullptr, L"Failed to delete old records from ClientData table with error %ld",
              result);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "CREPlugin/CREPlugin.h"
+#include "common/owned.h"
 
 namespace TelemetryCommonUtils {
 class IDataAccessLayer;
@@ -76,7 +77,7 @@ class TelemetryUtilsImpl final : public IScriptableServiceObject {
   std::int32_t invokeLibraryAPI(AnyMap& input);
   // The "RuleDAO" access object, or a code (logged).
   template <typename Dao>
-  std::int32_t daoOf(const char* name, Dao** out);
+  std::int32_t daoOf(const char* name, TelemetryCommonUtils::Releasing<Dao>& out);
 
   TelemetryCommonUtils::IDataAccessLayer* dataAccessLayer_ = nullptr;
   TelemetryCommonUtils::IDAOFactory* daoFactory_ = nullptr;

@@ -12,6 +12,7 @@
 #include "Logging.h"
 #include "TelemetryCommonUtils/ConfigAccess.h"
 #include "TelemetryCommonUtils/DataSerializer.h"
+#include "common/owned.h"
 #include "common/product_helpers.h"
 #include "platform/text.h"
 
@@ -25,16 +26,6 @@ constexpr const wchar_t kAgentKey[] = L"HKEY_LOCAL_MACHINE\\Software\\Halbrook\\
 constexpr const wchar_t kProductKey[] = L"HKEY_LOCAL_MACHINE\\Software\\Corvane\\Telemetry";
 // A GUID without its braces.
 constexpr std::size_t kGuidLength = 36;
-
-// Owners that give the library's objects back through their destroy operations.
-struct DestroyDeleter {
-  template <typename T>
-  void operator()(T* object) const {
-    object->destroy();
-  }
-};
-template <typename T>
-using Destroying = std::unique_ptr<T, DestroyDeleter>;
 
 // A registry text value read as into a buffer of kRegTextCapacity characters.
 [[nodiscard]] bool ReadText(IConfigReader& reader, const wchar_t* key, const wchar_t* name,

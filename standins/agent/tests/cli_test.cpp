@@ -59,8 +59,8 @@ std::string ZebSocketPath() {
 aw::UniqueFd Peer(const std::string& path) {
   std::string error;
   aw::UniqueFd fd = aw::ConnectUnix(path, error);
-  EXPECT_TRUE(fd.valid()) << error;
-  if (fd.valid()) vexa::serving::SetSocketTimeouts(fd.get(), 20000);  // a hang fails the test
+  EXPECT_TRUE(fd.Valid()) << error;
+  if (fd.Valid()) vexa::serving::SetSocketTimeouts(fd.Get(), 20000);  // a hang fails the test
   return fd;
 }
 
@@ -227,9 +227,9 @@ TEST_F(CliTest, IdlePeersAndAnnouncedFramesCostTheAgentNeitherThreadsNorMemory) 
   std::vector<aw::UniqueFd> peers;
   for (int i = 0; i < 1000; ++i) {
     peers.push_back(Peer(aw::AgentSocketPath()));
-    ASSERT_TRUE(peers.back().valid());
+    ASSERT_TRUE(peers.back().Valid());
     if (i < 50) {
-      ASSERT_TRUE(aw::WriteAll(peers.back().get(), announce));
+      ASSERT_TRUE(aw::WriteAll(peers.back().Get(), announce));
     }
   }
   EXPECT_EQ(Cli({"status"}), as::kExitNoService);  // a real client is still served
@@ -246,19 +246,19 @@ TEST_F(CliTest, IdlePeersAndAnnouncedFramesCostTheAgentNeitherThreadsNorMemory) 
 TEST_F(CliTest, ZebServesPastASlowPeerAndRefusesNumbersOutOfRange) {
   // A peer that keeps a request open by sending a byte now and then.
   aw::UniqueFd slow = Peer(ZebSocketPath());
-  ASSERT_TRUE(aw::WriteAll(slow.get(), std::string("\x40\0\0\0{", 5)));
+  ASSERT_TRUE(aw::WriteAll(slow.Get(), std::string("\x40\0\0\0{", 5)));
   aw::UniqueFd client = Peer(ZebSocketPath());
-  ASSERT_TRUE(aw::WriteAll(client.get(), ZebRequest("8")));
+  ASSERT_TRUE(aw::WriteAll(client.Get(), ZebRequest("8")));
   bool answered = false;
   for (int i = 0; i < 10 && !answered; ++i) {
-    answered = vexa::serving::WaitReadable(client.get(), vexa::serving::DeadlineIn(1000));
+    answered = vexa::serving::WaitReadable(client.Get(), vexa::serving::DeadlineIn(1000));
     if (!answered) {
-      ASSERT_TRUE(aw::WriteAll(slow.get(), " "));
+      ASSERT_TRUE(aw::WriteAll(slow.Get(), " "));
     }
   }
   ASSERT_TRUE(answered) << "the slow peer held zeb.sock";
   aw::Frame reply;
-  ASSERT_EQ(aw::ReadFrame(client.get(), reply), aw::FrameStatus::kOk);
+  ASSERT_EQ(aw::ReadFrame(client.Get(), reply), aw::FrameStatus::kOk);
   EXPECT_EQ(aw::JsonInt(reply.header.get(), "hr", -1), 0);
   EXPECT_EQ(aw::JsonPrint(cJSON_GetObjectItemCaseSensitive(reply.header.get(), "out")), "[23109]");
 
@@ -266,9 +266,9 @@ TEST_F(CliTest, ZebServesPastASlowPeerAndRefusesNumbersOutOfRange) {
   // never read as another slot (4294967304 was once slot 8).
   for (const char* slot : {"4294967304", "-1", "8.5", "1e300", "-9.3e18"}) {
     aw::UniqueFd fd = Peer(ZebSocketPath());
-    ASSERT_TRUE(aw::WriteAll(fd.get(), ZebRequest(slot)));
+    ASSERT_TRUE(aw::WriteAll(fd.Get(), ZebRequest(slot)));
     aw::Frame refused;
-    ASSERT_EQ(aw::ReadFrame(fd.get(), refused), aw::FrameStatus::kOk) << slot;
+    ASSERT_EQ(aw::ReadFrame(fd.Get(), refused), aw::FrameStatus::kOk) << slot;
     EXPECT_EQ(aw::JsonInt(refused.header.get(), "hr", 0), static_cast<std::int32_t>(0x80070057))
         << slot;
   }

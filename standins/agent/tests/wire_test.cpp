@@ -38,10 +38,10 @@ std::string Sized(const std::string& header) {
 aw::FrameStatus ReadFromBytes(const std::string& bytes, aw::Frame& frame) {
   SocketPair pair;
   std::thread writer([&] {
-    (void)aw::WriteAll(pair.a.get(), bytes);  // the reader may stop early on a bad length
+    (void)aw::WriteAll(pair.a.Get(), bytes);  // the reader may stop early on a bad length
     pair.a.Reset();
   });
-  const aw::FrameStatus status = aw::ReadFrame(pair.b.get(), frame);
+  const aw::FrameStatus status = aw::ReadFrame(pair.b.Get(), frame);
   pair.b.Reset();
   writer.join();
   return status;
@@ -134,7 +134,7 @@ TEST(AgentWire, PeerMustBeTheAgentsUserOrRoot) {
     EXPECT_EQ(aw::PeerUidAllowed(c.peer, c.self), c.allowed) << c.peer << " to " << c.self;
   SocketPair pair;
   uid_t uid = 12345;
-  ASSERT_TRUE(aw::PeerUid(pair.a.get(), uid));
+  ASSERT_TRUE(aw::PeerUid(pair.a.Get(), uid));
   EXPECT_EQ(uid, ::geteuid());
 }
 

@@ -16,6 +16,7 @@
 
 #include "platform/in_use_lock.h"
 #include "platform/types.h"
+#include "platform/unique_fd.h"
 
 namespace vexa::platform {
 
@@ -159,9 +160,8 @@ std::wstring ExpandEnvironmentStrings(std::wstring_view text);
 class AppendFile {
  public:
   AppendFile() = default;
-  ~AppendFile();
-  AppendFile(AppendFile&&) noexcept;
-  AppendFile& operator=(AppendFile&&) noexcept;
+  AppendFile(AppendFile&&) noexcept = default;
+  AppendFile& operator=(AppendFile&&) noexcept = default;
   AppendFile(const AppendFile&) = delete;
   AppendFile& operator=(const AppendFile&) = delete;
 
@@ -174,7 +174,7 @@ class AppendFile {
   [[nodiscard]] static Result OpenWaiting(std::wstring_view path, Dword timeoutMs, AppendFile& out,
                             bool privateFile = false);
 
-  [[nodiscard]] bool IsOpen() const { return fd_ >= 0; }
+  [[nodiscard]] bool IsOpen() const { return fd_.Valid(); }
   // Size of the file now (its end, where the next write lands).
   [[nodiscard]] Result Size(std::uint64_t& out) const;
   // Writes all bytes at the end; kErrorDiskFull / kErrorWriteFault on failure.
@@ -185,7 +185,7 @@ class AppendFile {
 
  private:
   friend class KeptAppendFile;  // hands a renamed, still locked file over
-  int fd_ = -1;
+  UniqueFd fd_;  // closing it releases the lock
   std::string path_;
 };
 
@@ -200,7 +200,6 @@ class AppendFile {
 class KeptAppendFile {
  public:
   KeptAppendFile() = default;
-  ~KeptAppendFile();
   KeptAppendFile(const KeptAppendFile&) = delete;
   KeptAppendFile& operator=(const KeptAppendFile&) = delete;
 
@@ -230,10 +229,10 @@ class KeptAppendFile {
   // receives its size then.
   [[nodiscard]] bool NameStillNamesOpenFile(std::uint64_t* size = nullptr) const;
 
-  int fd_ = -1;
+  UniqueFd fd_;  // closing it releases the lock
   bool locked_ = false;
   std::uint64_t size_ = 0;  // the file's size when the turn began, plus our appends
-  int folderFd_ = -1;       // the folder the file was opened in
+  UniqueFd folderFd_;       // the folder the file was opened in
   std::wstring givenPath_;  // the path as given to Lock, converted once
   std::string path_;        // native path the descriptor was opened with
   std::string folder_;      // its folder and file name
@@ -293,7 +292,7 @@ class TempFile {
                                      TempFile& out, bool markInUse = false);
 
   const std::wstring& path() const { return path_; }
-  [[nodiscard]] bool IsOpen() const { return fd_ >= 0; }
+  [[nodiscard]] bool IsOpen() const { return fd_.Valid(); }
   // Writes all bytes, looping over partial writes; a write that stops part-way
   // (disk full) reports kErrorDiskFull, otherwise kErrorWriteFault. The
   // disk-full test hooks apply.
@@ -307,7 +306,7 @@ class TempFile {
 
  private:
   friend Result CopyToTempFile(const ReadOnlyFile& from, TempFile& to, std::uint64_t maxBytes);
-  int fd_ = -1;
+  UniqueFd fd_;
   std::wstring path_;
   InUseLock inUse_;  // held from the creation until the file is deleted, when asked for
 };

@@ -7,26 +7,26 @@
 #include <string_view>
 
 #include "platform/types.h"
+#include "platform/unique_fd.h"
 
 namespace vexa::platform {
 
 class ExclusiveFolderLock {
  public:
   ExclusiveFolderLock() = default;
-  ~ExclusiveFolderLock();
-  ExclusiveFolderLock(ExclusiveFolderLock&& other) noexcept;
-  ExclusiveFolderLock& operator=(ExclusiveFolderLock&& other) noexcept;
+  ExclusiveFolderLock(ExclusiveFolderLock&& other) noexcept = default;
+  ExclusiveFolderLock& operator=(ExclusiveFolderLock&& other) noexcept = default;
   ExclusiveFolderLock(const ExclusiveFolderLock&) = delete;
   ExclusiveFolderLock& operator=(const ExclusiveFolderLock&) = delete;
 
   // Waits until the lock is free and takes it. kErrorPathNotFound when the
   // folder does not exist, kErrorDirectory when `folder` is not a folder.
   [[nodiscard]] static Result Acquire(std::wstring_view folder, ExclusiveFolderLock& out);
-  [[nodiscard]] bool IsHeld() const { return fd_ >= 0; }
+  [[nodiscard]] bool IsHeld() const { return fd_.Valid(); }
   void Release();
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;  // closing it drops the lock
 };
 
 }  // namespace vexa::platform

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/types.h"
+#include "platform/unique_fd.h"
 
 namespace vexa::platform {
 
@@ -23,9 +24,8 @@ class TempFile;
 class InUseLock {
  public:
   InUseLock() = default;
-  ~InUseLock();
-  InUseLock(InUseLock&& other) noexcept;
-  InUseLock& operator=(InUseLock&& other) noexcept;
+  InUseLock(InUseLock&& other) noexcept = default;
+  InUseLock& operator=(InUseLock&& other) noexcept = default;
   InUseLock(const InUseLock&) = delete;
   InUseLock& operator=(const InUseLock&) = delete;
 
@@ -35,7 +35,7 @@ class InUseLock {
   // meanwhile), kErrorAccessDenied for any other kind of entry.
   [[nodiscard]] static Result TryTake(std::wstring_view path, InUseLock& out);
 
-  [[nodiscard]] bool IsHeld() const { return fd_ >= 0; }
+  [[nodiscard]] bool IsHeld() const { return fd_.Valid(); }
   // Drops this holder's share of the lock.
   void Release();
 
@@ -43,7 +43,7 @@ class InUseLock {
   friend class Process;   // hands the descriptor to a child
   friend class TempFile;  // takes the mark as it creates the file
   friend Result CreateTempFolder(std::wstring_view prefix, std::wstring& out, InUseLock* lock);
-  int fd_ = -1;
+  UniqueFd fd_;  // the last descriptor's close drops the lock
 };
 
 }  // namespace vexa::platform

@@ -12,6 +12,7 @@
 
 #include "platform/files.h"
 #include "platform/types.h"
+#include "platform/unique_fd.h"
 
 namespace vexa::platform {
 
@@ -39,19 +40,18 @@ struct FolderEntry {
 class ReadOnlyFile {
  public:
   ReadOnlyFile() = default;
-  ~ReadOnlyFile();
-  ReadOnlyFile(ReadOnlyFile&&) noexcept;
-  ReadOnlyFile& operator=(ReadOnlyFile&&) noexcept;
+  ReadOnlyFile(ReadOnlyFile&&) noexcept = default;
+  ReadOnlyFile& operator=(ReadOnlyFile&&) noexcept = default;
   ReadOnlyFile(const ReadOnlyFile&) = delete;
   ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
 
   [[nodiscard]] static Result Open(std::string_view path, ReadOnlyFile& out);
-  [[nodiscard]] bool IsOpen() const { return fd_ >= 0; }
+  [[nodiscard]] bool IsOpen() const { return fd_.Valid(); }
   void Close();
 
  private:
   friend Result CopyToTempFile(const ReadOnlyFile& from, TempFile& to, std::uint64_t maxBytes);
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // Copies the rest of `from` into `to` (copy_file_range, or reads and writes

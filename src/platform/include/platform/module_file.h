@@ -10,15 +10,15 @@
 
 #include "platform/files.h"
 #include "platform/types.h"
+#include "platform/unique_fd.h"
 
 namespace vexa::platform {
 
 class ModuleFile {
  public:
   ModuleFile() = default;
-  ~ModuleFile();
-  ModuleFile(ModuleFile&& other) noexcept;
-  ModuleFile& operator=(ModuleFile&& other) noexcept;
+  ModuleFile(ModuleFile&& other) noexcept = default;
+  ModuleFile& operator=(ModuleFile&& other) noexcept = default;
   ModuleFile(const ModuleFile&) = delete;
   ModuleFile& operator=(const ModuleFile&) = delete;
 
@@ -29,7 +29,7 @@ class ModuleFile {
   // found, kErrorAccessDenied for something that is not a regular file.
   [[nodiscard]] static Result Open(std::wstring_view pathOrName, ModuleFile& out);
 
-  [[nodiscard]] bool IsOpen() const { return fd_ >= 0; }
+  [[nodiscard]] bool IsOpen() const { return fd_.Valid(); }
   // The real path of the open file.
   const std::wstring& Path() const { return path_; }
   // The whole file, read from the open handle; kErrorMoreData when it is
@@ -42,10 +42,10 @@ class ModuleFile {
   // Who owns the open file and who besides the owner may write it.
   [[nodiscard]] Result Ownership(FileOwnership& out) const;
 
-  int descriptor() const { return fd_; }
+  int descriptor() const { return fd_.Get(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::wstring path_;
 };
 

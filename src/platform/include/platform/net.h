@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/types.h"
+#include "platform/unique_fd.h"
 
 namespace vexa::platform {
 
@@ -36,7 +37,7 @@ class DatagramReceiver {
   [[nodiscard]] Result Receive(std::string& datagram, Dword timeoutMs);
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint16_t port_ = 0;
   std::string unixPath_;
 };

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/json_tree.h"
 #include "model.h"
 #include "platform/text.h"
 
@@ -28,11 +29,6 @@ namespace vexa::wmi::detail {
 namespace {
 
 constexpr std::size_t kMaxFixtureBytes = 4 * 1024 * 1024;
-
-struct JsonOwner {
-  cJSON* json;
-  ~JsonOwner() { cJSON_Delete(json); }
-};
 
 CIMTYPE CimTypeOf(const char* text) {
   static const struct {
@@ -263,11 +259,11 @@ std::shared_ptr<const Namespace> FixtureNamespace() {
   in.read(&text[0], static_cast<std::streamsize>(text.size()));
   if (static_cast<std::size_t>(in.gcount()) > kMaxFixtureBytes) return nullptr;
   text.resize(static_cast<std::size_t>(in.gcount()));
-  JsonOwner json{cJSON_ParseWithLength(text.data(), text.size())};
-  if (json.json == nullptr) return nullptr;
+  const TelemetryCommonUtils::JsonTree json(cJSON_ParseWithLength(text.data(), text.size()));
+  if (json == nullptr) return nullptr;
   auto ns = std::make_shared<Namespace>();
   const cJSON* spec = nullptr;
-  cJSON_ArrayForEach(spec, cJSON_GetObjectItemCaseSensitive(json.json, "classes")) {
+  cJSON_ArrayForEach(spec, cJSON_GetObjectItemCaseSensitive(json.get(), "classes")) {
     ns->classes.push_back(ClassOf(spec));
   }
   return ns;

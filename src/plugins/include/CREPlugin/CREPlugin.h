@@ -28,6 +28,28 @@ constexpr std::int32_t kPluginClassNotImplemented = -15;
 constexpr std::int32_t kPluginNotSupported = -16;
 
 // A scriptable object of one class. Slots in this order.
+//
+// Failures are result codes, with one deliberate exception to the rule that
+// no exception crosses a library boundary: a call into a service object may
+// end with an exception, and these are kept as they are because scripts see
+// them. The script binding catches every exception that leaves getProperty,
+// setProperty or invokeMethod (the engine's forwarder does not) and raises
+// it in the running script as a script error carrying its what() text, for
+// example "boost::bad_any_cast: failed conversion using boost::any_cast";
+// the script's call ends there and receives no code. The ones that leave:
+//   - boost::bad_any_cast, when a script passes a value of another type
+//     where an object reads a key with an exact-type extraction without
+//     catching it (several host-information methods, the engine's
+//     "corvanelogssize"); other methods catch it, log its text and return -2,
+//     each as its own description says;
+//   - std::regex_error, from an invalid file-name pattern of the product-log
+//     search ("collectlogs");
+//   - a COM error of the event XML parser. Ours (common/EvtXmlParser.h)
+//     throws none, so none leaves today; a parser that does must let it
+//     through rather than turn it into a code;
+//   - an allocation failure (std::bad_alloc), from any object.
+// A plug-in does not catch these to return a code instead: that would change
+// what scripts see. Everything else it reports as a code.
 class IScriptableServiceObject {
  public:
   virtual const char* getClassName() = 0;

@@ -15,6 +15,7 @@
 #include "TextLogParser.h"
 #include "TextScanLog.h"
 #include "WidePath.h"
+#include "common/owned.h"
 #include "common/stricmp.h"
 #include "platform/log_files.h"
 #include "platform/text.h"
@@ -84,20 +85,6 @@ bool ReadKey(AnyMap& input, const char* key, T& out) {
   out = boost::any_cast<T>(it->second);  // another type throws
   return true;
 }
-
-class Releaser {
- public:
-  ~Releaser() {
-    if (params) params->Destroy();
-    if (result) result->Destroy();
-    if (parser) parser->Release();
-    if (factory) factory->Release();
-  }
-  ISearchParams* params = nullptr;
-  ISearchResult* result = nullptr;
-  ITelemetryLogParser* parser = nullptr;
-  ITelemetryLogParserFactory* factory = nullptr;
-};
 
 std::int32_t CollectLogsInner(AnyMap& input, AnyMap& output, SearchClock::time_point deadline) {
   VEXA_LOG(Debug, nullptr, L"Inside PPLogParserImpl::CollectLogs method");
@@ -228,9 +215,13 @@ std::int32_t CollectLogsInner(AnyMap& input, AnyMap& output, SearchClock::time_p
     for (const LogFile& file : files) continued = std::min(continued, file.modified);
   }
 
-  Releaser owned;
-  owned.factory = new TelemetryLogParserFactory();
-  if (owned.factory->CreateLogParser(L"TEXT", &owned.parser) != 0 || owned.parser == nullptr) {
+  using TelemetryCommonUtils::Owned;
+  const Owned<ITelemetryLogParserFactory, &ITelemetryLogParserFactory::Release> factory(
+      new TelemetryLogParserFactory());
+  ITelemetryLogParser* made = nullptr;
+  const bool created = factory->CreateLogParser(L"TEXT", &made) == 0;
+  const Owned<ITelemetryLogParser, &ITelemetryLogParser::Release> parser(made);
+  if (!created || parser == nullptr) {
     VEXA_LOG(Debug, nullptr, L"Failed to get TextLogParser");
     return kLogNotSupported;
   }
@@ -242,9 +233,9 @@ std::int32_t CollectLogsInner(AnyMap& input, AnyMap& output, SearchClock::time_p
   std::int64_t bookmarkTime = newest;
   for (std::size_t index = 0; index < files.size(); ++index) {
     const LogFile& file = files[index];
-    owned.params = new TextParams();
-    owned.result = new SearchResult();
-    ISearchParams* params = owned.params;
+    // Declared in this order, the parameters go back before the result.
+    const Owned<ISearchResult, &ISearchResult::Destroy> result(new SearchResult());
+    const Owned<ISearchParams, &ISearchParams::Destroy> params(new TextParams());
     params->SetFilePath(BytesToWidePath(file.searched).c_str());
     params->SetSearchKeyword(wideKeyword.c_str());
     params->SetLinesBefore(linesBefore);
@@ -256,7 +247,7 @@ std::int32_t CollectLogsInner(AnyMap& input, AnyMap& output, SearchClock::time_p
     params->SetMaxSize(maxSize);
     const bool continues = haveLastLine && haveTime && file.modified == continued;
     params->SetSearchBookmark(continues ? vexa::platform::Utf8ToWide(lastLine).c_str() : L"");
-    const std::int32_t code = owned.parser->CollectLogs(params, owned.result);
+    const std::int32_t code = parser->CollectLogs(params.get(), result.get());
     if (code == kLogTimeBudget) {
       // Stop here, keeping what was found. The bookmark goes back to just
       // before the oldest file not finished, so the next run searches it
@@ -273,16 +264,16 @@ std::int32_t CollectLogsInner(AnyMap& input, AnyMap& output, SearchClock::time_p
       break;
     }
     if (code == 0 || code == kLogNoHit || code == kLogTooLarge || code == kLogFileTooLarge) {
-      if (file.modified == newest) newLastLine = owned.result->GetNewBookmark();
+      if (file.modified == newest) newLastLine = result->GetNewBookmark();
     }
     if (code == 0) {
-      const int count = owned.result->GetLineCount();
+      const int count = result->GetLineCount();
       if (count > 0) {
         VEXA_LOG(Debug, nullptr, L"Pushing the pSearchResult into the outParamList");
         AnyList lines;
-        owned.result->ResetCursor();
+        result->ResetCursor();
         for (int i = 0; i < count; ++i) {
-          lines.push_back(AnyMap{{"log", vexa::platform::WideToUtf8(owned.result->GetNextLine())}});
+          lines.push_back(AnyMap{{"log", vexa::platform::WideToUtf8(result->GetNextLine())}});
         }
         list.push_back(AnyMap{{"lines", lines}, {"pp", pp}, {"file", file.reported}});
       }
@@ -294,10 +285,6 @@ std::int32_t CollectLogsInner(AnyMap& input, AnyMap& output, SearchClock::time_p
       VEXA_LOG(Error, nullptr, L"CollectLogs Failed with %ld", static_cast<long>(code));
       running = code;
     }
-    owned.params->Destroy();
-    owned.params = nullptr;
-    owned.result->Destroy();
-    owned.result = nullptr;
   }
   const std::string newBookmark = kLastLineMarker + vexa::platform::WideToUtf8(newLastLine) +
                                   kModifiedMarker +

@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "common/owned.h"
 #include "refresh/UpdateImpl.h"
 #include "refresh/ZEBUpdateCallback.h"
 #include "refresh/ZEBWrapper.h"
@@ -51,12 +53,14 @@ class AgentZEBWrapper : public ZEBWrapper {
   static void stopServicesCallback();
   static void lpcLogCallback(int type, const wchar_t* text);
 
-  IZEBUpdate* updateCallback() const { return updateCallback_; }
-  IBaseService* updateService() const { return updateService_; }
-  ZEBUpdater* updaterFront() const { return updater_; }
-  ZebWrapImp* scheduler() const { return scheduler_; }
+  IZEBUpdate* updateCallback() const { return updateCallback_.get(); }
+  IBaseService* updateService() const { return updateService_.get(); }
+  ZEBUpdater* updaterFront() const { return updater_.get(); }
+  ZebWrapImp* scheduler() const { return scheduler_.get(); }
 #if VEXA_TEST_HOOKS
-  // Tests: fronts and schedulers of their own.
+  // Tests: fronts and schedulers of their own. What was held is given up, not
+  // freed: a test hands in objects it keeps (a fake on its stack) and takes
+  // them back the same way.
   void setForTesting(ZebWrapImp* scheduler, ZEBUpdater* front, IZEBUpdate* callback);
 #endif
 
@@ -66,16 +70,23 @@ class AgentZEBWrapper : public ZEBWrapper {
 
  private:
   bool initialised_ = false;
-  IZEBUpdate* updateCallback_ = nullptr;
-  ZEBUpdater* updater_ = nullptr;
-  IBaseService* updateService_ = nullptr;
-  ZebWrapImp* scheduler_ = nullptr;
   std::string softwareId_;
   std::string processName_;
   std::string passphrase_;
   std::wstring tempFolder_;
-  corvane_com::KV::LPC::ISerializationFactory* serialization_ = nullptr;
-  corvane_com::KV::LPC::CvnLpcCallbacks* callbacks_ = nullptr;
+  // Owners, declared in the reverse of the order they must go (members are
+  // destroyed last-declared first), the order onRelease frees them in: the
+  // LPC front before the update service, which waits for servant calls in
+  // flight; both before the callback they call; the scheduler after them;
+  // the serialisation factory and the callbacks handed to the LPC runtime
+  // last, once the runtime has shut down. onRelease empties them all before
+  // the destructor runs; the order also holds for anything left.
+  std::unique_ptr<corvane_com::KV::LPC::CvnLpcCallbacks> callbacks_;
+  std::unique_ptr<corvane_com::KV::LPC::ISerializationFactory> serialization_;
+  TelemetryCommonUtils::Releasing<ZebWrapImp> scheduler_;
+  std::unique_ptr<IZEBUpdate> updateCallback_;
+  std::unique_ptr<IBaseService> updateService_;
+  std::unique_ptr<ZEBUpdater> updater_;
 };
 
 // Makes the real wrapper (what getInstance makes outside tests).

@@ -9,6 +9,7 @@
 
 #include "EntryHandOuts.h"
 #include "Logging.h"
+#include "common/json_tree.h"
 #include "platform/files.h"
 #include "platform/system.h"
 #include "platform/text.h"
@@ -20,27 +21,6 @@ namespace vp = vexa::platform;
 namespace {
 
 constexpr const char kUnsupportedText[] = "UNSUPPORTED_TYPE";
-
-// Deletes a cJSON item on every way out unless released.
-class ItemOwner {
- public:
-  ItemOwner(cJSON* item, decltype(&::cJSON_Delete) del) : item_(item), delete_(del) {}
-  ~ItemOwner() {
-    if (item_ != nullptr) delete_(item_);
-  }
-  ItemOwner(const ItemOwner&) = delete;
-  ItemOwner& operator=(const ItemOwner&) = delete;
-  cJSON* get() const { return item_; }
-  cJSON* release() {
-    cJSON* item = item_;
-    item_ = nullptr;
-    return item;
-  }
-
- private:
-  cJSON* item_;
-  decltype(&::cJSON_Delete) delete_;
-};
 
 template <typename T>
 bool Holds(const boost::any& value) {
@@ -140,7 +120,7 @@ cJSON* DataSerializerJSON::textItem(const std::string& text) {
 cJSON* DataSerializerJSON::toJsonItem(const boost::any& value, int& code) {
   code = kSerializerOk;
   if (Holds<ValueList>(value)) {
-    ItemOwner array(fn_.CreateArray(), fn_.Delete);
+    JsonTree array(fn_.CreateArray(), JsonDelete{fn_.Delete});
     if (array.get() == nullptr) return nullptr;
     for (const boost::any& element : *boost::any_cast<ValueList>(&value)) {
       int ignored = 0;
@@ -154,7 +134,7 @@ cJSON* DataSerializerJSON::toJsonItem(const boost::any& value, int& code) {
     return array.release();
   }
   if (Holds<ValueMap>(value)) {
-    ItemOwner object(fn_.CreateObject(), fn_.Delete);
+    JsonTree object(fn_.CreateObject(), JsonDelete{fn_.Delete});
     if (object.get() == nullptr) return nullptr;
     for (const auto& entry : *boost::any_cast<ValueMap>(&value)) {
       int ignored = 0;
@@ -220,7 +200,7 @@ cJSON* DataSerializerJSON::toJsonItem(const boost::any& value, int& code) {
 int DataSerializerJSON::print(const boost::any& value, std::string& text) {
   if (module_ == nullptr) return kSerializerNothingPrinted;  // init did not succeed
   int code = kSerializerOk;
-  ItemOwner item(toJsonItem(value, code), fn_.Delete);
+  JsonTree item(toJsonItem(value, code), JsonDelete{fn_.Delete});
   if (item.get() == nullptr) return kSerializerNothingPrinted;
   char* printed = fn_.PrintUnformatted(item.get());
   if (printed == nullptr) return kSerializerNothingPrinted;

@@ -16,7 +16,8 @@ class ICryptoAPI;
 // The process-wide data-access layer with its count raised by one (store/).
 IDataAccessLayer* AcquireDataAccessLayer();
 // New stateless factories, freed by their destroy operations: configuration
-// access (src/), the serialiser (json/), the envelope formatter (src/).
+// access (vexashared_config, below the core and the store), the serialiser
+// (json/), the envelope formatter (src/).
 IConfigAccessFactory* NewConfigAccessFactory();
 IDataSerializerFactory* NewDataSerializerFactory();
 ITeleDataFormatterFactory* NewTeleDataFormatterFactory();

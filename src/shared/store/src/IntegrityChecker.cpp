@@ -6,6 +6,7 @@
 #include "EntryHandOuts.h"
 #include "Logging.h"
 #include "TelemetryCommonUtils/crypto/CryptoAPI.h"
+#include "common/owned.h"
 #include "common/product_helpers.h"
 #include "common/product_keys.h"
 #include "platform/files.h"
@@ -31,10 +32,16 @@ class CTSIntegrityChecker final : public IDataIntegrityChecker {
   explicit CTSIntegrityChecker(std::wstring path) : path_(std::move(path)) {}
 
   bool Init() {
-    factory_ = NewConfigAccessFactory();
+    factory_.reset(NewConfigAccessFactory());
     if (factory_ == nullptr) return false;
-    return factory_->getConfigReader("registry", &reader_) == 0 && reader_ != nullptr &&
-           factory_->getConfigWriter("registry", &writer_) == 0 && writer_ != nullptr;
+    IConfigReader* reader = nullptr;
+    const bool readerMade = factory_->getConfigReader("registry", &reader) == 0;
+    reader_.reset(reader);
+    if (!readerMade || reader_ == nullptr) return false;
+    IConfigWriter* writer = nullptr;
+    const bool writerMade = factory_->getConfigWriter("registry", &writer) == 0;
+    writer_.reset(writer);
+    return writerMade && writer_ != nullptr;
   }
 
   int ApplyIntegrity() override { return Apply(std::wstring()); }
@@ -110,19 +117,16 @@ class CTSIntegrityChecker final : public IDataIntegrityChecker {
   bool written() const { return written_; }
   bool removed() const { return removed_; }
 
-  void destroy() override {
-    if (reader_ != nullptr) reader_->destroy();
-    if (writer_ != nullptr) writer_->destroy();
-    if (factory_ != nullptr) factory_->destroy();
-    delete this;
-  }
+  void destroy() override { delete this; }
 
  private:
   static constexpr int kDataIntegrityMismatch = -19;
   std::wstring path_;
-  IConfigAccessFactory* factory_ = nullptr;
-  IConfigReader* reader_ = nullptr;
-  IConfigWriter* writer_ = nullptr;
+  // Members go in reverse order: the reader, then the writer, then the
+  // factory that made them.
+  Destroying<IConfigAccessFactory> factory_;
+  Destroying<IConfigWriter> writer_;
+  Destroying<IConfigReader> reader_;
   bool written_ = false;
   bool removed_ = false;
 };

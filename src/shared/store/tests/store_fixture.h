@@ -19,6 +19,7 @@
 #include "SqliteDataMgr.h"
 #include "TelemetryCommonUtils/DataAccess.h"
 #include "TelemetryCommonUtils/crypto/CryptoAPI.h"
+#include "common/owned.h"
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -54,15 +55,9 @@ struct SleepLog {
   }
 };
 
-// Releases a data-access object or layer through its own last operation.
-struct Releaser {
-  template <typename T>
-  void operator()(T* object) const {
-    object->release();
-  }
-};
+// A data-access object or layer, released through its own last operation.
 template <typename T>
-using Held = std::unique_ptr<T, Releaser>;
+using Held = TelemetryCommonUtils::Releasing<T>;
 
 class StoreTest : public SharedLibraryTest {
  protected:

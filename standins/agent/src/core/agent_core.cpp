@@ -200,7 +200,7 @@ bool AgentCore::Start(std::string& error) {
   struct stat st;
   if (::lstat(socketPath_.c_str(), &st) == 0) {
     std::string ignored;
-    if (aw::ConnectUnix(socketPath_, ignored).valid()) {
+    if (aw::ConnectUnix(socketPath_, ignored).Valid()) {
       error = "an agent already serves " + socketPath_;
       return false;
     }
@@ -210,7 +210,7 @@ bool AgentCore::Start(std::string& error) {
     }
   }
   aw::UniqueFd listener = aw::ListenUnix(socketPath_, error);
-  if (!listener.valid()) return false;
+  if (!listener.Valid()) return false;
   framework_ = std::make_unique<FrameworkRole>(state_, faults_, options_.now, options_.log);
   framework_->Start();
   lpc_ = std::make_unique<LpcBroker>(state_, faults_, options_.log, options_.lpcCallTimeoutMs);
@@ -271,7 +271,7 @@ void AgentCore::ServeConnection(serving::Connection connection) {
     // The session keeps the descriptor and its place under the cap.
     std::shared_ptr<void> slot;
     aw::UniqueFd fd(connection.ReleaseFd(slot));
-    serving::SetSocketTimeouts(fd.get(), 0);  // a bound session may stay quiet
+    serving::SetSocketTimeouts(fd.Get(), 0);  // a bound session may stay quiet
     framework_->Attach(std::move(fd), std::move(first), std::move(slot));
     return;
   }
@@ -602,12 +602,12 @@ int AgentCore::Dispatch(const std::vector<std::string>& args, std::string& out) 
 int RunInAgent(const std::vector<std::string>& args, std::string& out) {
   std::string error;
   aw::UniqueFd fd = aw::ConnectUnix(aw::AgentSocketPath(), error);
-  if (!fd.valid()) {
+  if (!fd.Valid()) {
     out = "the agent is not running: " + error + "\n";
     return kExitFailed;
   }
   uid_t peer = 0;
-  if (!aw::PeerUid(fd.get(), peer) || !aw::PeerUidAllowed(peer, ::geteuid())) {
+  if (!aw::PeerUid(fd.Get(), peer) || !aw::PeerUidAllowed(peer, ::geteuid())) {
     out = "the agent socket belongs to another user\n";
     return kExitFailed;
   }
@@ -617,12 +617,12 @@ int RunInAgent(const std::vector<std::string>& args, std::string& out) {
   cJSON* array = cJSON_AddArrayToObject(request.get(), "args");
   for (const std::string& a : args) cJSON_AddItemToArray(array, cJSON_CreateString(a.c_str()));
   std::string bytes;
-  if (!aw::EncodeFrame(aw::JsonPrint(request.get()), "", bytes) || !aw::WriteAll(fd.get(), bytes)) {
+  if (!aw::EncodeFrame(aw::JsonPrint(request.get()), "", bytes) || !aw::WriteAll(fd.Get(), bytes)) {
     out = "cannot send the request to the agent\n";
     return kExitFailed;
   }
   aw::Frame reply;
-  const aw::FrameStatus status = aw::ReadFrame(fd.get(), reply);
+  const aw::FrameStatus status = aw::ReadFrame(fd.Get(), reply);
   if (status != aw::FrameStatus::kOk) {
     out = std::string("no answer from the agent: ") + aw::FrameStatusText(status) + "\n";
     return kExitFailed;

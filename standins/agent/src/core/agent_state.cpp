@@ -21,11 +21,11 @@ namespace vp = vexa::platform;
 
 bool ReadFile(const std::string& path, std::string& out) {
   aw::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) return false;
+  if (!fd.Valid()) return false;
   out.clear();
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
     if (n == 0) return true;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -42,10 +42,10 @@ bool WriteFileAtomic(const std::string& path, const std::string& bytes) {
   {
     aw::UniqueFd fd(
         ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid()) return false;
+    if (!fd.Valid()) return false;
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+      const ssize_t n = ::write(fd.Get(), bytes.data() + done, bytes.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         (void)::unlink(temp.c_str());  // the write already failed
@@ -53,7 +53,7 @@ bool WriteFileAtomic(const std::string& path, const std::string& bytes) {
       }
       done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd.get()) != 0) {
+    if (::fsync(fd.Get()) != 0) {
       (void)::unlink(temp.c_str());  // the write already failed
       return false;
     }
@@ -64,7 +64,7 @@ bool WriteFileAtomic(const std::string& path, const std::string& bytes) {
   }
   const std::string folder = path.substr(0, path.rfind('/'));
   aw::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) (void)::fsync(dir.get());  // the rename is done; this only hastens it
+  if (dir.Valid()) (void)::fsync(dir.Get());  // the rename is done; this only hastens it
   return true;
 }
 

@@ -203,7 +203,7 @@ bool AgentUpdater::Start(std::string& error) {
   socketPath_ = agentSocket.substr(0, agentSocket.rfind('/') + 1) + "zeb.sock";
   (void)::unlink(socketPath_.c_str());  // the agent socket's owner check ran already
   aw::UniqueFd listener = aw::ListenUnix(socketPath_, error);
-  if (!listener.valid()) return false;
+  if (!listener.Valid()) return false;
   // Requests are read in the server's loop, so a slow or silent peer holds no
   // worker; one worker answers them in turn (a request only starts or stops
   // the job, never waits for it to run).

@@ -234,7 +234,7 @@ void FrameworkRole::Attach(aw::UniqueFd fd, aw::Frame hello, std::shared_ptr<voi
   std::string bytes;
   if (!aw::EncodeFrame(aw::JsonPrint(reply.get()), "", bytes)) return;
   if (!ok) {
-    (void)aw::WriteAll(fd.get(), bytes);  // refused either way; the client sees a closed socket
+    (void)aw::WriteAll(fd.Get(), bytes);  // refused either way; the client sees a closed socket
     log_("refused " + session->processName + " (" + session->productId + "): " + error);
     return;
   }

@@ -332,7 +332,7 @@ bool LpcBroker::Start(std::string& error) {
   struct stat st;
   if (::lstat(socketPath_.c_str(), &st) == 0) {
     std::string ignored;
-    if (aw::ConnectUnix(socketPath_, ignored).valid()) {
+    if (aw::ConnectUnix(socketPath_, ignored).Valid()) {
       error = "an agent already serves " + socketPath_;
       return false;
     }
@@ -353,7 +353,7 @@ bool LpcBroker::Start(std::string& error) {
     if (!cJSON_IsObject(answers_.get())) answers_.reset(cJSON_CreateObject());
   }
   aw::UniqueFd listener = aw::ListenUnix(socketPath_, error);
-  if (!listener.valid()) return false;
+  if (!listener.Valid()) return false;
   try {
     timer_ = std::thread([this] { TimerLoop(); });
   } catch (const std::system_error& e) {

@@ -258,9 +258,9 @@ bool AgentInstance::Connect() {
 
 std::shared_ptr<aw::RpcChannel> AgentInstance::OpenChannel(std::string& error, bool& dataChannel) {
   aw::UniqueFd fd = aw::ConnectUnix(aw::AgentSocketPath(), error);
-  if (!fd.valid()) return nullptr;
+  if (!fd.Valid()) return nullptr;
   uid_t peer = 0;
-  if (!aw::PeerUid(fd.get(), peer) || !aw::PeerUidAllowed(peer, ::geteuid())) {
+  if (!aw::PeerUid(fd.Get(), peer) || !aw::PeerUidAllowed(peer, ::geteuid())) {
     error = "the agent socket belongs to another user";
     return nullptr;
   }
@@ -670,9 +670,9 @@ int DataChannelImpl::iSend(const std::wstring& messageType, const std::string& d
 bool ReadWholeFile(const std::string& path, std::string& out, bool& tooLarge) {
   tooLarge = false;
   aw::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
+  if (!fd.Valid()) return false;
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (static_cast<std::uint64_t>(st.st_size) > kMaxSendBytes) {
     tooLarge = true;
     return false;
@@ -680,7 +680,7 @@ bool ReadWholeFile(const std::string& path, std::string& out, bool& tooLarge) {
   out.clear();
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;

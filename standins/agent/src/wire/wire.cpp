@@ -18,11 +18,6 @@ namespace vexa::agentwire {
 
 namespace vp = vexa::platform;
 
-void UniqueFd::Reset() {
-  if (fd_ >= 0) (void)::close(fd_);  // nothing to do about a failed close
-  fd_ = -1;
-}
-
 std::string JsonString(const cJSON* object, const char* key, const std::string& fallback) {
   const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
   return cJSON_IsString(item) && item->valuestring != nullptr ? item->valuestring : fallback;
@@ -266,7 +261,7 @@ bool FillAddress(const std::string& path, sockaddr_un& address, std::string& err
 UniqueFd NewUnixSocket(const std::string& path, sockaddr_un& address, std::string& error) {
   if (!FillAddress(path, address, error)) return UniqueFd();
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) error = std::string("socket: ") + std::strerror(errno);
+  if (!fd.Valid()) error = std::string("socket: ") + std::strerror(errno);
   return fd;
 }
 
@@ -275,8 +270,8 @@ UniqueFd NewUnixSocket(const std::string& path, sockaddr_un& address, std::strin
 UniqueFd ConnectUnix(const std::string& path, std::string& error) {
   sockaddr_un address;
   UniqueFd fd = NewUnixSocket(path, address, error);
-  if (!fd.valid()) return fd;
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (!fd.Valid()) return fd;
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     error = "cannot connect to " + path + ": " + std::strerror(errno);
     return UniqueFd();
   }
@@ -286,16 +281,16 @@ UniqueFd ConnectUnix(const std::string& path, std::string& error) {
 UniqueFd ListenUnix(const std::string& path, std::string& error) {
   sockaddr_un address;
   UniqueFd fd = NewUnixSocket(path, address, error);
-  if (!fd.valid()) return fd;
+  if (!fd.Valid()) return fd;
   const mode_t previous = ::umask(0177);  // the socket file is 0600
-  const int bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const int bound = ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
   const int bindErrno = errno;
   ::umask(previous);
   if (bound != 0) {
     error = "cannot bind " + path + ": " + std::strerror(bindErrno);
     return UniqueFd();
   }
-  if (::listen(fd.get(), 64) != 0) {
+  if (::listen(fd.Get(), 64) != 0) {
     error = "cannot listen on " + path + ": " + std::strerror(errno);
     return UniqueFd();
   }
@@ -340,7 +335,7 @@ bool RpcChannel::Send(const cJSON* header, const std::string& payload) {
   std::string bytes;
   if (!EncodeFrame(JsonPrint(header), payload, bytes)) return false;
   std::lock_guard<std::mutex> lock(writeMu_);
-  return WriteAll(fd_.get(), bytes);
+  return WriteAll(fd_.Get(), bytes);
 }
 
 bool RpcChannel::Call(JsonPtr call, const std::string& payload, Frame& reply) {
@@ -365,7 +360,7 @@ bool RpcChannel::Call(JsonPtr call, const std::string& payload, Frame& reply) {
 }
 
 void RpcChannel::Close() {
-  if (!closed_.exchange(true)) (void)::shutdown(fd_.get(), SHUT_RDWR);  // ends the reader
+  if (!closed_.exchange(true)) (void)::shutdown(fd_.Get(), SHUT_RDWR);  // ends the reader
 }
 
 void RpcChannel::Join() {
@@ -383,7 +378,7 @@ void RpcChannel::Join() {
 void RpcChannel::ReadLoop() {
   for (;;) {
     Frame frame;
-    if (ReadFrame(fd_.get(), frame) != FrameStatus::kOk) break;
+    if (ReadFrame(fd_.Get(), frame) != FrameStatus::kOk) break;
     const cJSON* replyTo = cJSON_GetObjectItemCaseSensitive(frame.header.get(), "reply");
     if (cJSON_IsNumber(replyTo)) {
       std::lock_guard<std::mutex> lock(mu_);

@@ -19,45 +19,18 @@
 #include <string>
 #include <thread>
 
+#include "common/json_tree.h"
+#include "platform/unique_fd.h"
 #include "serving/serving.h"
 
 namespace vexa::agentwire {
 
 constexpr std::uint32_t kMaxFrameBytes = 16u * 1024 * 1024;
 
-// One owner for a file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = other.Release();
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset();
+// The platform's owner of a file descriptor.
+using UniqueFd = vexa::platform::UniqueFd;
 
- private:
-  int fd_ = -1;
-};
-
-struct JsonDelete {
-  void operator()(cJSON* json) const { cJSON_Delete(json); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDelete>;
+using JsonPtr = TelemetryCommonUtils::JsonTree;
 
 // Reading values from a header; missing or mistyped entries give the fallback,
 // and so does a number that is not a whole number within the int64 range.
@@ -145,7 +118,7 @@ class RpcChannel : public std::enable_shared_from_this<RpcChannel> {
   // closes and waits for the reader. Must not run on the channel's threads.
   void Join();
   bool closed() const { return closed_.load(); }
-  int fd() const { return fd_.get(); }
+  int fd() const { return fd_.Get(); }
 
  private:
   RpcChannel(UniqueFd fd, serving::WorkerPool& calls, Handler handler, ClosedNotice onClosed);

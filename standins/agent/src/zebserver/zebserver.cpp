@@ -50,16 +50,16 @@ HRESULT Request(std::int64_t session, const char* object, const char* interfaceN
   const vexa::serving::SteadyTime deadline = vexa::serving::DeadlineIn(kRequestTimeoutMs);
   std::string error;
   aw::UniqueFd fd = aw::ConnectUnix(ZebSocketPath(), error);
-  if (!fd.valid()) return vp::kE_FAIL;
+  if (!fd.Valid()) return vp::kE_FAIL;
   // Only the agent (our user, or root) answers for the framework.
   uid_t peer = 0;
-  if (!aw::PeerUid(fd.get(), peer) || !aw::PeerUidAllowed(peer, ::geteuid())) return vp::kE_FAIL;
-  vexa::serving::SetSocketTimeouts(fd.get(), kRequestTimeoutMs);
+  if (!aw::PeerUid(fd.Get(), peer) || !aw::PeerUidAllowed(peer, ::geteuid())) return vp::kE_FAIL;
+  vexa::serving::SetSocketTimeouts(fd.Get(), kRequestTimeoutMs);
   std::string frame;
-  if (!aw::EncodeFrame(aw::JsonPrint(header.get()), "", frame) || !aw::WriteAll(fd.get(), frame))
+  if (!aw::EncodeFrame(aw::JsonPrint(header.get()), "", frame) || !aw::WriteAll(fd.Get(), frame))
     return vp::kE_FAIL;
   aw::Frame reply;
-  if (aw::ReadFrame(fd.get(), reply, deadline) != aw::FrameStatus::kOk) return vp::kE_FAIL;
+  if (aw::ReadFrame(fd.Get(), reply, deadline) != aw::FrameStatus::kOk) return vp::kE_FAIL;
   const cJSON* hr = cJSON_GetObjectItemCaseSensitive(reply.header.get(), "hr");
   if (!cJSON_IsNumber(hr)) return vp::kE_FAIL;
   if (outputs != nullptr) {
