@@ -1,5 +1,5 @@
-// Time, tick counts and identities of the calling process and thread, with a
-// hook that lets tests fix the clock.
+// Time, tick counts, the deadlines of timed waits and identities of the
+// calling process and thread, with a hook that lets tests fix the clock.
 #pragma once
 
 #include <chrono>
