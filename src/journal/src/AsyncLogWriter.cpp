@@ -10,6 +10,7 @@
 #include "LogFileSink.h"
 #include "LogUtils/LogConfig.h"
 #include "platform/clock.h"
+#include "platform/sync.h"
 #include "platform/system.h"
 #include "platform/text.h"
 
@@ -87,9 +88,7 @@ void AsyncLogWriter::run() {
   std::unique_lock<std::mutex> lock(queueMutex_);
   for (;;) {
     if (exitRequested_) break;
-    const auto now = std::chrono::steady_clock::now();
-    const bool due =
-        !queue_.empty() && now >= firstQueued_ + std::chrono::milliseconds(kBatchDelayMs);
+    const bool due = !queue_.empty() && batchDue_.Passed();
     if (wakeRequested_ || due) {
       wakeRequested_ = false;
       spare.clear();
@@ -105,14 +104,14 @@ void AsyncLogWriter::run() {
       batchDone_.notify_all();
       continue;
     }
-    if (queue_.empty()) {
-      // Nothing to keep in time: sleep until a push.
-      idle_ = true;
-      wake_.wait(lock);
-      idle_ = false;
-    } else {
-      wake_.wait_until(lock, firstQueued_ + std::chrono::milliseconds(kBatchDelayMs));
-    }
+    // Nothing queued: sleep until a push. Lines queued: until the first of
+    // them is due, on the platform clock, or a wake.
+    idle_ = queue_.empty();
+    const vp::Deadline until = idle_ ? vp::Deadline::Never() : batchDue_;
+    lock.unlock();
+    (void)vp::WaitForSingle(wake_, until);
+    lock.lock();
+    idle_ = false;
   }
   lock.unlock();
   traceDebug(L"Signaling the m_hExitedAsyncLoggerThread event");
@@ -134,7 +133,7 @@ void AsyncLogWriter::push(PathState* target, int encoding, std::uint32_t maxFile
     std::lock_guard<std::mutex> lock(queueMutex_);
     if (state_.load(std::memory_order_relaxed) != State::Synchronous) {
       const bool wasEmpty = queue_.empty();
-      if (wasEmpty) firstQueued_ = std::chrono::steady_clock::now();
+      if (wasEmpty) batchDue_ = vp::Deadline::After(kBatchDelayMs);
       queue_.lines.push_back(
           QueuedLine{target, encoding, maxFileSize, maxTotalSize, queue_.text.size(), text.size()});
       queue_.text.append(text);
@@ -144,7 +143,7 @@ void AsyncLogWriter::push(PathState* target, int encoding, std::uint32_t maxFile
     }
   }
   if (target == nullptr) {
-    if (notify) wake_.notify_one();
+    if (notify) wake_->Set();
     return;
   }
   // Synchronous: the queue was drained in the same critical section that
@@ -170,7 +169,7 @@ void AsyncLogWriter::flush() {
   }
   const std::uint64_t request = ++flushRequests_;
   wakeRequested_ = true;
-  wake_.notify_one();
+  wake_->Set();
   batchDone_.wait(lock, [&] { return flushesDone_ >= request || exited_; });
 }
 
@@ -181,7 +180,7 @@ bool AsyncLogWriter::stop() {
     if (state_.load() != State::Synchronous) state_.store(State::Stopping);
     exitRequested_ = true;
   }
-  wake_.notify_all();
+  wake_->Set();
   traceDebug(L"Signaling the m_hExitAsyncLoggerThread event");
   traceDebug(L"Entering a wait for m_hExitedAsyncLoggerThread event");
   bool ended;

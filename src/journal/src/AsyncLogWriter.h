@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
+#include "platform/sync.h"
 #include "platform/types.h"
 
 namespace LogUtils {
@@ -88,16 +90,19 @@ class AsyncLogWriter {
   // The queue lock guards the queue and the thread's signals; it is never
   // held while a file is written or a trace line is sent.
   std::mutex queueMutex_;
-  std::condition_variable wake_;
   std::condition_variable batchDone_;
-  LineBatch queue_;                                    // guarded by queueMutex_
-  std::chrono::steady_clock::time_point firstQueued_;  // guarded by queueMutex_
-  bool wakeRequested_ = false;                         // guarded by queueMutex_
-  bool exitRequested_ = false;                         // guarded by queueMutex_
-  bool exited_ = false;                                // guarded by queueMutex_
-  bool idle_ = false;                                  // guarded by queueMutex_
-  std::uint64_t flushRequests_ = 0;                    // guarded by queueMutex_
-  std::uint64_t flushesDone_ = 0;                      // guarded by queueMutex_
+  // Set to wake the thread (a push that needs it, a flush, a stop); the
+  // thread waits on it until the queue's first line is due.
+  const vexa::platform::EventHandle wake_ = vexa::platform::Event::Create(false, false);
+  LineBatch queue_;                                                   // guarded by queueMutex_
+  // When the first queued line is due in its file.
+  vexa::platform::Deadline batchDue_ = vexa::platform::Deadline::Never();  // guarded by queueMutex_
+  bool wakeRequested_ = false;       // guarded by queueMutex_
+  bool exitRequested_ = false;       // guarded by queueMutex_
+  bool exited_ = false;              // guarded by queueMutex_
+  bool idle_ = false;                // guarded by queueMutex_
+  std::uint64_t flushRequests_ = 0;  // guarded by queueMutex_
+  std::uint64_t flushesDone_ = 0;    // guarded by queueMutex_
 };
 
 // Sends "MyLogger <thread id>: " and the message to the debugger output when

@@ -65,37 +65,18 @@ class AsyncWriterTest : public JournalTest {
   }
 };
 
+// Queued lines wait until the first is ten seconds old on the platform clock,
+// and the process's hundredth push wakes the writer at once. The helper runs
+// a fresh process (its own push count) on a test clock it advances, and
+// checks both; the file then holds the 100 lines in order. (Test build.)
 TEST_F(AsyncWriterTest, NinetyNineLinesWaitForTheTimeOutAndTheHundredthWakesTheWriter) {
   // The log key without dwIsGlobalAsync: mode-2 events are asynchronous.
   DeleteKeyTree(kLogKey);
-  const auto start = Clock::now();
-  vp::ProcessHandle probe = StartProgram(
-      L"vexalogctl", {L"log", L"--count", L"99", L"--hold", L"13000", L"Info", L"Probe", L"slow"});
-  ASSERT_TRUE(probe);
-  std::this_thread::sleep_until(start + std::chrono::milliseconds(1200));
-  EXPECT_EQ(ProbeLines(") slow 1."), 0) << "lines were written before the 10-second time-out";
-  while (ProbeLines(") slow 1.") < 99 && Clock::now() < start + std::chrono::seconds(13)) {
-    vp::SleepMs(100);
-  }
-  const auto arrived = Clock::now() - start;
-  EXPECT_EQ(ProbeLines(") slow 1."), 99);
-  EXPECT_GE(arrived, std::chrono::milliseconds(9000));
-  EXPECT_LE(arrived, std::chrono::milliseconds(11500));
-  const auto lines = SplitLines(ReadLog(L"telemetry.txt"));
-  for (int n = 1; n <= 99 && n <= static_cast<int>(lines.size()); ++n) {
-    EXPECT_NE(lines[n - 1].find("slow 1." + std::to_string(n)), std::string::npos) << n;
-  }
-  ASSERT_EQ(vp::WaitForSingle(probe, 20000), vp::kWaitObject0);
-
-  const auto second = Clock::now();
-  vp::ProcessHandle full = StartProgram(
-      L"vexalogctl", {L"log", L"--count", L"100", L"--hold", L"3000", L"Info", L"Probe", L"full"});
-  ASSERT_TRUE(full);
-  while (ProbeLines(") full 1.") < 100 && Clock::now() < second + std::chrono::seconds(1)) {
-    vp::SleepMs(20);
-  }
-  EXPECT_EQ(ProbeLines(") full 1."), 100) << "the hundredth push did not wake the writer";
-  ASSERT_EQ(vp::WaitForSingle(full, 20000), vp::kWaitObject0);
+  int status = -1;
+  const std::string output =
+      RunCommand(ShellQuote(HelperPath()) + " batch-timer 2>&1", status);
+  EXPECT_EQ(status, 0) << output;
+  ExpectComplete(NumberedLines(ReadLog(L"telemetry.txt")).at(0), 100);
 }
 
 TEST_F(AsyncWriterTest, EightThreadsThenReturnFromMainLoseNoLine) {

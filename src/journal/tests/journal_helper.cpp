@@ -22,15 +22,24 @@
 //                                  without end; main returns after 200 ms
 //   stall <count>                  the writer thread stalls in its first file
 //                                  write; log <count> lines, return from main
+//   batch-timer                    on a fixed clock, log 99 lines "t0 <n>" in
+//                                  logging mode 2: none reaches telemetry.txt
+//                                  before the clock passes the batch time-out,
+//                                  all do right after; then the process's
+//                                  hundredth push reaches it without the clock
+//                                  moving
 //
 // Exit code 0 on success, 2 for a bad command line, 3 when a registry write
-// fails, 4 when a line could not be written.
+// fails, 4 when a line could not be written, 5 when a line was written before
+// its time, 6 when lines were not written in time.
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "AsyncLogWriter.h"
 #include "Journal.h"
 #include "LogFileSink.h"
 #include "LogUtils/LogUtils.h"
@@ -166,6 +175,49 @@ int Stall(int count) {
   return 0;
 }
 
+// Lines "t<thread> <n>" in telemetry.txt.
+int NumberedLinesInFile() {
+  std::string text;
+  (void)vp::ReadFileBytes(vp::JoinPath(LogUtils::library().defaultLogFolder, L"telemetry.txt"),
+                          text);
+  int count = 0;
+  for (std::size_t at = text.find(") t"); at != std::string::npos; at = text.find(") t", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Waits at most five seconds, half the batch time-out, for `count` lines.
+bool NumberedLinesArrive(int count) {
+  for (int i = 0; i < 500 && NumberedLinesInFile() < count; ++i) vp::SleepMs(10);
+  return NumberedLinesInFile() == count;
+}
+
+int BatchTimer() {
+  SetFixedClock();
+  for (int n = 1; n <= 99; ++n) LogNumbered(0, n);
+  for (const vp::Dword advance : {vp::Dword{0}, vp::Dword{LogUtils::AsyncLogWriter::kBatchDelayMs - 1}}) {
+    vp::AdvanceTestClock(advance);
+    vp::SleepMs(200);
+    if (NumberedLinesInFile() != 0) {
+      std::fprintf(stderr, "lines written %u ms after they were queued\n", advance);
+      return 5;
+    }
+  }
+  vp::AdvanceTestClock(1);
+  if (!NumberedLinesArrive(99)) {
+    std::fprintf(stderr, "%d lines in the file once the clock passed the time-out\n",
+                 NumberedLinesInFile());
+    return 6;
+  }
+  LogNumbered(0, 100);
+  if (!NumberedLinesArrive(100)) {
+    std::fprintf(stderr, "the hundredth push did not wake the writer\n");
+    return 6;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,5 +236,6 @@ int main(int argc, char** argv) {
   if (args.size() == 3 && args[0] == L"threads") return ThreadLines(number(1), number(2));
   if (args.size() == 2 && args[0] == L"through-exit") return ThroughExit(number(1));
   if (args.size() == 2 && args[0] == L"stall") return Stall(number(1));
+  if (args.size() == 1 && args[0] == L"batch-timer") return BatchTimer();
   return 2;
 }

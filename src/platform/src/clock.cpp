@@ -2,6 +2,7 @@
 // clock that fixes local time and tick count while it is set.
 #include "platform/clock.h"
 #include "platform/test_hooks.h"
+#include "sync_internal.h"
 
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -94,6 +95,9 @@ struct TestClockState {
   std::atomic<bool> active{false};  // read without the lock on every clock call
   SystemTime localTime;             // guarded by mutex
   std::uint64_t ticks = 0;          // guarded by mutex
+  // Counts the settings and clearings, so a deadline made on one setting is
+  // not judged by the ticks of another.
+  std::uint64_t epoch = 0;  // guarded by mutex
 };
 
 TestClockState& TestState() {
@@ -101,13 +105,14 @@ TestClockState& TestState() {
   return state;
 }
 
-bool ReadTestClock(SystemTime* local, std::uint64_t* ticks) {
+bool ReadTestClock(SystemTime* local, std::uint64_t* ticks, std::uint64_t* epoch = nullptr) {
   TestClockState& s = TestState();
   if (!s.active.load(std::memory_order_acquire)) return false;
   std::lock_guard<std::mutex> lock(s.mutex);
   if (!s.active.load(std::memory_order_relaxed)) return false;
   if (local) *local = s.localTime;
   if (ticks) *ticks = s.ticks;
+  if (epoch) *epoch = s.epoch;
   return true;
 }
 #endif
@@ -197,28 +202,77 @@ std::int64_t UnixFromLocalTime(const SystemTime& local) {
 }
 
 #if VEXA_TEST_HOOKS
+// Waiters look at the clock again after every change; they are woken after
+// the change is made and its lock released.
 void SetTestClock(const TestClock& clock) {
   TestClockState& s = TestState();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.localTime = clock.localTime;
-  s.ticks = clock.ticks;
-  s.active.store(true, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.localTime = clock.localTime;
+    s.ticks = clock.ticks;
+    ++s.epoch;
+    s.active.store(true, std::memory_order_release);
+  }
+  detail::NotifyTestClockWaiters();
 }
 
 void AdvanceTestClock(Dword milliseconds) {
   TestClockState& s = TestState();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (!s.active.load(std::memory_order_relaxed)) return;
-  s.ticks += milliseconds;
-  // Calendar arithmetic: the fixed local time moves by exactly the same
-  // amount, whatever daylight-saving rules the host's zone has.
-  s.localTime = CalendarFromMs(CalendarMs(s.localTime) + milliseconds);
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.active.load(std::memory_order_relaxed)) return;
+    s.ticks += milliseconds;
+    // Calendar arithmetic: the fixed local time moves by exactly the same
+    // amount, whatever daylight-saving rules the host's zone has.
+    s.localTime = CalendarFromMs(CalendarMs(s.localTime) + milliseconds);
+  }
+  detail::NotifyTestClockWaiters();
 }
 
 void ClearTestClock() {
   TestClockState& s = TestState();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.active.store(false, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    ++s.epoch;
+    s.active.store(false, std::memory_order_release);
+  }
+  detail::NotifyTestClockWaiters();
+}
+#endif
+
+Deadline Deadline::After(Dword milliseconds) {
+  Deadline deadline;
+  if (milliseconds == kInfinite) return deadline;
+  deadline.real_ = RealClock::now() + std::chrono::milliseconds(milliseconds);
+#if VEXA_TEST_HOOKS
+  std::uint64_t ticks = 0;
+  std::uint64_t epoch = 0;
+  if (ReadTestClock(nullptr, &ticks, &epoch)) {
+    deadline.testTicks_ = ticks + milliseconds;
+    deadline.testEpoch_ = epoch;
+  }
+#endif
+  return deadline;
+}
+
+bool Deadline::Passed() const {
+  if (IsNever()) return false;
+  if (RealClock::now() >= real_) return true;
+#if VEXA_TEST_HOOKS
+  std::uint64_t ticks = 0;
+  std::uint64_t epoch = 0;
+  if (testEpoch_ != 0 && ReadTestClock(nullptr, &ticks, &epoch) && epoch == testEpoch_ &&
+      ticks >= testTicks_) {
+    return true;
+  }
+#endif
+  return false;
+}
+
+#if VEXA_TEST_HOOKS
+bool Deadline::OnTestClock() const {
+  std::uint64_t epoch = 0;
+  return testEpoch_ != 0 && ReadTestClock(nullptr, nullptr, &epoch) && epoch == testEpoch_;
 }
 #endif
 

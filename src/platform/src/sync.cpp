@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "sync_internal.h"
 
 namespace vexa::platform {
 
@@ -151,9 +152,50 @@ class Registration {
   Waiter* waiter_;
 };
 
+#if VEXA_TEST_HOOKS
+// The test clock as something to wait for: never signalled, it wakes the
+// waits whose deadline it can end whenever it changes.
+class TestClockSignal : public Waitable {
+ public:
+  [[nodiscard]] bool TryAcquire() override { return false; }
+  void Notify() { NotifyWaiters(); }
+};
+
+// Never destroyed: a thread may still wait while the process exits.
+TestClockSignal& ClockSignal() {
+  static TestClockSignal* const signal = new TestClockSignal();
+  return *signal;
+}
+
+// Registers a waiter with the test clock for the life of a wait.
+class ClockRegistration {
+ public:
+  ClockRegistration(const Deadline& deadline, Waiter* waiter)
+      : waiter_(deadline.OnTestClock() ? waiter : nullptr) {
+    if (waiter_ != nullptr) ClockSignal().AddWaiter(waiter_);
+  }
+  ~ClockRegistration() {
+    if (waiter_ != nullptr) ClockSignal().RemoveWaiter(waiter_);
+  }
+  ClockRegistration(const ClockRegistration&) = delete;
+  ClockRegistration& operator=(const ClockRegistration&) = delete;
+
+ private:
+  Waiter* waiter_;
+};
+#endif
+
 }  // namespace
 
+#if VEXA_TEST_HOOKS
+void detail::NotifyTestClockWaiters() { ClockSignal().Notify(); }
+#endif
+
 Dword WaitForAny(const std::vector<WaitableHandle>& objects, Dword timeoutMs) {
+  return WaitForAny(objects, Deadline::After(timeoutMs));
+}
+
+Dword WaitForAny(const std::vector<WaitableHandle>& objects, const Deadline& deadline) {
   if (objects.empty()) return kWaitFailed;
   Dword pollMs = 0;
   for (const auto& object : objects) {
@@ -163,13 +205,12 @@ Dword WaitForAny(const std::vector<WaitableHandle>& objects, Dword timeoutMs) {
     if (interval != 0 && (pollMs == 0 || interval < pollMs)) pollMs = interval;
   }
 
-  using Clock = std::chrono::steady_clock;
-  const bool infinite = timeoutMs == kInfinite;
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::milliseconds(infinite ? 0 : timeoutMs);
-
+  using Clock = Deadline::RealClock;
   Waiter waiter;
   Registration registration(objects, &waiter);
+#if VEXA_TEST_HOOKS
+  const ClockRegistration clockRegistration(deadline, &waiter);
+#endif
   for (;;) {
     std::uint64_t seen;
     {
@@ -179,12 +220,11 @@ Dword WaitForAny(const std::vector<WaitableHandle>& objects, Dword timeoutMs) {
     for (std::size_t i = 0; i < objects.size(); ++i) {
       if (objects[i]->TryAcquire()) return kWaitObject0 + static_cast<Dword>(i);
     }
-    const Clock::time_point now = Clock::now();
-    if (!infinite && now >= deadline) return kWaitTimeout;
+    if (deadline.Passed()) return kWaitTimeout;
 
-    Clock::time_point until = infinite ? Clock::time_point::max() : deadline;
+    Clock::time_point until = deadline.RealTime();
     if (pollMs != 0) {
-      const Clock::time_point poll = now + std::chrono::milliseconds(pollMs);
+      const Clock::time_point poll = Clock::now() + std::chrono::milliseconds(pollMs);
       if (poll < until) until = poll;
     }
     std::unique_lock<std::mutex> lock(waiter.mutex);
@@ -200,6 +240,11 @@ Dword WaitForAny(const std::vector<WaitableHandle>& objects, Dword timeoutMs) {
 Dword WaitForSingle(const WaitableHandle& object, Dword timeoutMs) {
   if (!object) return kWaitFailed;
   return WaitForAny(std::vector<WaitableHandle>{object}, timeoutMs);
+}
+
+Dword WaitForSingle(const WaitableHandle& object, const Deadline& deadline) {
+  if (!object) return kWaitFailed;
+  return WaitForAny(std::vector<WaitableHandle>{object}, deadline);
 }
 
 // ---------------------------------------------------------------------------

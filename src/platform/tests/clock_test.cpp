@@ -124,6 +124,70 @@ TEST_F(ClockTest, TestClockIsSafeAcrossThreads) {
   EXPECT_EQ(vp::LocalTime().second, 4);
 }
 
+// A deadline passes on the monotonic clock, or once the test clock it was
+// made on has been advanced by its time-out; a new setting or a clearing of
+// the test clock leaves only the monotonic clock to end it. (Test build.)
+TEST_F(ClockTest, DeadlinesPassOnTheTestClockTheyWereMadeOn) {
+  vp::TestClock clock;
+  clock.localTime = MakeTime(2026, 1, 1, 0, 0, 0, 0);
+  clock.ticks = 1000;
+  enum class Then { Nothing, SetAgain, Clear };
+  struct Case {
+    const char* name;
+    bool clockSet;      // the test clock is set when the deadline is made
+    vp::Dword timeout;  // of the deadline
+    Then then;          // done to the test clock after the deadline is made
+    vp::Dword advance;  // then the test clock moves on this much
+    bool passed;
+  } cases[] = {
+      {"one tick short", true, 60000, Then::Nothing, 59999, false},
+      {"exactly the time-out", true, 60000, Then::Nothing, 60000, true},
+      {"well past", true, 60000, Then::Nothing, 3600000, true},
+      {"no time-out", true, 0, Then::Nothing, 0, true},
+      {"never", true, vp::kInfinite, Then::Nothing, 0xFFFFFFF0u, false},
+      {"made before the clock was set", false, 60000, Then::SetAgain, 120000, false},
+      {"the clock set again", true, 60000, Then::SetAgain, 120000, false},
+      {"the clock cleared", true, 60000, Then::Clear, 120000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.clockSet) {
+      vp::SetTestClock(clock);
+    } else {
+      vp::ClearTestClock();
+    }
+    const vp::Deadline deadline = vp::Deadline::After(c.timeout);
+    EXPECT_EQ(deadline.OnTestClock(), c.clockSet && c.timeout != vp::kInfinite);
+    if (c.then == Then::SetAgain) vp::SetTestClock(clock);
+    if (c.then == Then::Clear) vp::ClearTestClock();
+    vp::AdvanceTestClock(c.advance);
+    EXPECT_EQ(deadline.Passed(), c.passed);
+    EXPECT_EQ(deadline.IsNever(), c.timeout == vp::kInfinite);
+  }
+  vp::ClearTestClock();
+}
+
+// Without the test clock, or with it frozen, a deadline passes in real time.
+TEST_F(ClockTest, DeadlinesPassInRealTimeWhateverTheTestClockDoes) {
+  for (bool clockSet : {false, true}) {
+    SCOPED_TRACE(clockSet ? "test clock set and frozen" : "no test clock");
+    if (clockSet) {
+      vp::TestClock clock;
+      clock.localTime = MakeTime(2026, 1, 1, 0, 0, 0, 0);
+      vp::SetTestClock(clock);
+    }
+    const auto start = vp::Deadline::RealClock::now();
+    const vp::Deadline deadline = vp::Deadline::After(30);
+    EXPECT_FALSE(deadline.Passed());
+    EXPECT_EQ(deadline.RealTime() - start >= std::chrono::milliseconds(30), true);
+    while (!deadline.Passed()) vp::SleepMs(1);
+    EXPECT_GE(vp::Deadline::RealClock::now() - start, std::chrono::milliseconds(30));
+    vp::ClearTestClock();
+  }
+  EXPECT_FALSE(vp::Deadline::Never().Passed());
+  EXPECT_EQ(vp::Deadline::Never().RealTime(), vp::Deadline::RealClock::time_point::max());
+}
+
 TEST(Identity, ProcessAndThreadIds) {
   EXPECT_NE(vp::CurrentProcessId(), 0u);
   const vp::Dword mine = vp::CurrentThreadId();

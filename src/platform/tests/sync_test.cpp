@@ -157,6 +157,107 @@ TEST(WaitForAny, NoLostWakeUpUnderStress) {
   EXPECT_EQ(failures, 0);
 }
 
+// A wait on a deadline of the test clock ends when a test advances the clock
+// past it, without waiting the real time, and not a tick earlier; an event
+// still ends it at once, and a first wait an event ends leaves the deadline
+// where it was. The time-out form makes its deadline when it begins.
+// (Test build.)
+TEST(WaitForAny, TheTestClockEndsATimedWait) {
+  vp::TestClock clock;
+  clock.ticks = 1000;
+  clock.localTime.year = 2026;
+  clock.localTime.month = 1;
+  clock.localTime.day = 1;
+  constexpr vp::Dword kTimeout = 600000;  // ten minutes
+  struct Case {
+    const char* name;
+    bool deadlineForm;  // wait on a Deadline made before, else a time-out
+    bool setEvent;      // the event is set instead of the clock moving on
+    vp::Dword expected;
+  } cases[] = {
+      {"deadline", true, false, vp::kWaitTimeout},
+      {"event first", true, true, vp::kWaitObject0},
+      {"time-out", false, false, vp::kWaitTimeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vp::SetTestClock(clock);
+    auto event = vp::Event::Create(false, false);
+    std::atomic<vp::Dword> result{0xFFFFFFFFu};
+    std::atomic<bool> armed{false};
+    std::atomic<bool> ended{false};
+    const auto start = std::chrono::steady_clock::now();
+    std::thread waiter([&] {
+      if (c.deadlineForm) {
+        const vp::Deadline deadline = vp::Deadline::After(kTimeout);
+        armed = true;
+        auto other = vp::Event::Create(false, true);
+        result = vp::WaitForAny({event, other}, deadline);
+        if (result == vp::kWaitObject0 + 1) result = vp::WaitForSingle(event, deadline);
+      } else {
+        armed = true;
+        result = vp::WaitForSingle(event, kTimeout);
+      }
+      ended = true;
+    });
+    while (!armed) vp::SleepMs(1);
+    if (c.deadlineForm) {
+      // All but the last tick, in steps, while the thread waits.
+      for (vp::Dword left = kTimeout - 1; left > 0;) {
+        const vp::Dword step = left < 70001 ? left : 70001;
+        vp::AdvanceTestClock(step);
+        left -= step;
+      }
+      vp::SleepMs(50);
+      EXPECT_FALSE(ended) << "the wait ended before the clock passed its deadline";
+      if (c.setEvent) {
+        event->Set();
+      } else {
+        vp::AdvanceTestClock(1);
+      }
+    } else {
+      // The wait makes its deadline when it begins: move on until it ends.
+      while (!ended && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+        vp::AdvanceTestClock(kTimeout);
+        vp::SleepMs(5);
+      }
+    }
+    waiter.join();
+    EXPECT_EQ(result.load(), c.expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    vp::ClearTestClock();
+  }
+}
+
+// The one advance that passes a deadline wakes its waiter even when it lands
+// while the waiter is between its look at the clock and its sleep: a lost
+// wake-up would leave the wait for its real ten seconds.
+TEST(WaitForAny, NoTestClockWakeUpIsLost) {
+  vp::TestClock clock;
+  clock.localTime.year = 2026;
+  clock.localTime.month = 1;
+  clock.localTime.day = 1;
+  vp::SetTestClock(clock);
+  auto never = vp::Event::Create(true, false);
+  for (int i = 0; i < 300; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const vp::Deadline deadline = vp::Deadline::After(10000);
+    std::atomic<bool> waiting{false};
+    vp::Dword result = 0;
+    std::thread waiter([&] {
+      waiting = true;
+      result = vp::WaitForSingle(never, deadline);
+    });
+    while (!waiting) std::this_thread::yield();
+    if (i % 2 == 1) std::this_thread::yield();
+    vp::AdvanceTestClock(10000);
+    waiter.join();
+    ASSERT_EQ(result, vp::kWaitTimeout);
+    ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "at " << i;
+  }
+  vp::ClearTestClock();
+}
+
 TEST(Thread, ReportsIdExitCodeAndSignalsWhenDone) {
   auto gate = vp::Event::Create(true, false);
   std::atomic<vp::Dword> seenId{0};

@@ -102,52 +102,62 @@ class UpdateEndToEndTest : public RefreshTest {
   vp::ProcessHandle agent_;
 };
 
+// The updater program's outcomes against the agent's scenarios. The rows that
+// end at a time-out use short ones: the time-outs themselves are timed in
+// the wait loop's own tests, in this process, on the test clock.
 TEST_F(UpdateEndToEndTest, ProductOutcomeTable) {
   struct Case {
     const char* scenario;
     std::vector<std::string> fault;  // a `vexa-agent fault` to set first
+    vp::Dword check;
     vp::Dword complete;
     std::string line;
     vp::Dword status;
     bool stopped;  // stopUpdate journaled
   } cases[] = {
-      {"success", {}, 5000, "Received Update Complete event...", 0, false},
+      {"success", {}, 1500, 5000, "Received Update Complete event...", 0, false},
       {"no-updates",
        {},
+       1500,
        5000,
        "Product Update for : VEXAPROD1000 finished as no updates are available",
        0,
        false},
       {"fail:5",
        {},
+       1500,
        5000,
        "Product Update for : VEXAPROD1000 failed with an error code 5",
        5,
        false},
       {"notify-9-26",
        {},
+       1500,
        5000,
        "Update failed for product VEXAPROD1000 with an error code of 9",
        9,
        false},
       {"idle",
        {},
+       300,
        5000,
-       "seems to take longer than 1500 milliseconds with a status code of 0",
+       "seems to take longer than 300 milliseconds with a status code of 0",
        4294967295u,
        true},
       {"running",
        {},
-       5000,
-       "seems to take longer than 5000 milliseconds with a status code of 10",
+       300,
+       700,
+       "seems to take longer than 700 milliseconds with a status code of 10",
        10,
        true},
       // A failing state query writes no state: the -1 the wrapper started
       // with, never a stale or garbage value that could read as success.
       {"running",
        {"zeb:state", "fail"},
+       300,
        5000,
-       "seems to take longer than 1500 milliseconds with a status code of -1",
+       "seems to take longer than 300 milliseconds with a status code of -1",
        4294967295u,
        true},
   };
@@ -160,7 +170,7 @@ TEST_F(UpdateEndToEndTest, ProductOutcomeTable) {
     ASSERT_EQ(Agent({"update-scenario", "VEXAPROD1000", c.scenario, "--delay", "100"}), 0);
     WriteBytes(LogPath(L"telemetryupdater.txt"), "");
     const std::string before = Journal();
-    EXPECT_EQ(Update("VEXAPROD1000", 1500, c.complete), 0u);
+    EXPECT_EQ(Update("VEXAPROD1000", c.check, c.complete), 0u);
     const std::string log = UpdaterLog();
     EXPECT_TRUE(Has(log, c.line)) << log;
     vp::Dword status = 12345;
@@ -258,11 +268,13 @@ TEST_F(UpdateEndToEndTest, ProductNewerReplacesTheInstalledUpdater) {
 }
 
 // The agent takes its LPC runtime away while the update runs: the monitor
-// drops the updater's services, and the wait still ends with the cancel.
+// drops the updater's services, and the wait still ends with the cancel. The
+// monitor hears of the removal at once; three seconds of waiting leave it
+// ample time.
 TEST_F(UpdateEndToEndTest, RuntimeRemovedDuringARunningUpdate) {
   ASSERT_EQ(Agent({"update-scenario", "VEXAPROD1000", "running"}), 0);
   vp::ProcessHandle updater = testkit::StartProgram(
-      L"vexarefresh", {L"/Start", L"/updchecktimeout=1500", L"/updcompletetimeout=5000"});
+      L"vexarefresh", {L"/Start", L"/updchecktimeout=1000", L"/updcompletetimeout=2000"});
   ASSERT_TRUE(updater);
   for (int i = 0; i < 1000 && !Has(Journal(), kRunRequest); ++i) vp::SleepMs(10);
   ASSERT_TRUE(Has(Journal(), kRunRequest));
@@ -281,7 +293,7 @@ TEST_F(UpdateEndToEndTest, RuntimeRemovedDuringARunningUpdate) {
   EXPECT_TRUE(Has(lpc, "BYE VEXAUPDT1000:vexarefresh:0001")) << lpc;
   EXPECT_TRUE(Has(Journal(), kStopRequest));
   EXPECT_TRUE(Has(UpdaterLog(),
-                  "seems to take longer than 5000 milliseconds with a status code "
+                  "seems to take longer than 2000 milliseconds with a status code "
                   "of 10"));
   vp::Dword status = 0;
   EXPECT_TRUE(LastStatus(status));

@@ -1,6 +1,9 @@
 // The update wait loop, the worker and run, in this process, against the
 // scripted agent.
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -121,6 +124,52 @@ TEST_F(WaitLoopTest, PhaseSwitchAsWritten) {
   EXPECT_EQ(o.result, 0);
   EXPECT_EQ(Count(o.calls, "getUpdateState"), 4);
   EXPECT_EQ(Count(o.calls, "stopUpdate"), 0);
+}
+
+// The check and complete time-outs run on the platform clock: a test that
+// moves the test clock on sees a running update pass the check time-out into
+// the complete phase and be cancelled at the complete time-out, each ended
+// by the clock and not by the real time. (Test build.)
+TEST_F(WaitLoopTest, TimeOutsRunOnThePlatformClock) {
+  struct Case {
+    const char* what;
+    std::string script;
+    std::int32_t result;
+    int stateQueries;
+  } cases[] = {
+      {"cancelled at the complete time-out", R"({"states":[10,12]})", 12, 2},
+      {"cancelled at the check time-out", R"({"states":[0]})", -1, 1},
+      {"finished in the complete phase", R"({"states":[10,1]})", 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Script(c.script);
+    TelemetryUpdater updater;
+    updater.softwareId = "VEXAPROD1000";
+    updater.updateCheckTimeout = 20000;
+    updater.updateCompleteTimeout = 40000;
+    ASSERT_EQ(
+        vp::NamedEvent::Create(Telemetry::kUpdaterStopEventName, true, false, updater.stopEvent),
+        vp::kErrorSuccess);
+    ASSERT_TRUE(updater.LoadCommonServices());
+    std::atomic<bool> done{false};
+    std::thread mover([&] {
+      while (!done) {
+        AdvanceClock(1000);
+        vp::SleepMs(1);
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const std::int32_t result = updater.performUpdate();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    done = true;
+    mover.join();
+    updater.UnLoadCommonServices();
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(Count(Calls(), "getUpdateState"), c.stateQueries);
+    EXPECT_LT(elapsed, std::chrono::seconds(10)) << "the time-outs waited in real time";
+    ASSERT_EQ(vp::DeleteFile(Telemetry::UpdaterJournalPath()), vp::kErrorSuccess);
+  }
 }
 
 class WorkerTest : public RefreshTest {

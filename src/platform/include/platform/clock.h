@@ -1,7 +1,8 @@
-// Time, tick counts and identities of the calling process and thread, with a
-// hook that lets tests fix the clock.
+// Time, tick counts, the deadlines of timed waits and identities of the
+// calling process and thread, with a hook that lets tests fix the clock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -41,6 +42,39 @@ void ClearTestClock();
 #endif
 
 void SleepMs(Dword milliseconds);
+
+// The moment a timed wait gives up, fixed when the wait begins. It passes
+// `milliseconds` later on the monotonic clock; in a test build, while the
+// test clock is set, it also passes once the test clock has been advanced by
+// `milliseconds`, whichever comes first, so a test moves a timer on instead
+// of sleeping through it. The wait functions take one (sync.h).
+class Deadline {
+ public:
+  using RealClock = std::chrono::steady_clock;
+
+  // kInfinite gives a deadline that never passes.
+  static Deadline After(Dword milliseconds);
+  static Deadline Never() { return Deadline(); }
+
+  [[nodiscard]] bool IsNever() const { return real_ == RealClock::time_point::max(); }
+  [[nodiscard]] bool Passed() const;
+  // When it passes on the monotonic clock (time_point::max() for never).
+  [[nodiscard]] RealClock::time_point RealTime() const { return real_; }
+
+#if VEXA_TEST_HOOKS
+  // True while the test clock can still end the wait: it was set when the
+  // deadline was made, and neither set again nor cleared since.
+  [[nodiscard]] bool OnTestClock() const;
+#endif
+
+ private:
+  Deadline() = default;
+  RealClock::time_point real_ = RealClock::time_point::max();
+#if VEXA_TEST_HOOKS
+  std::uint64_t testTicks_ = 0;  // the test clock's tick count at which it passes
+  std::uint64_t testEpoch_ = 0;  // the test clock's setting it belongs to; 0: none
+#endif
+};
 
 Dword CurrentProcessId();
 Dword CurrentThreadId();

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/types.h"
 
 namespace vexa::platform {
@@ -171,6 +172,10 @@ Dword WaitForSingle(const WaitableHandle& object, Dword timeoutMs);
 // Returns kWaitObject0 + index, kWaitTimeout or kWaitFailed (empty list or a
 // null object).
 Dword WaitForAny(const std::vector<WaitableHandle>& objects, Dword timeoutMs);
+// The same until a deadline made earlier, for a wait that goes on across
+// several calls (a timer); the time-out forms wait until Deadline::After.
+Dword WaitForAny(const std::vector<WaitableHandle>& objects, const Deadline& deadline);
+Dword WaitForSingle(const WaitableHandle& object, const Deadline& deadline);
 
 // Thread priorities with the Windows values. Each maps to a nice value of the
 // thread alone: -15 -> 19, -2 -> 10, -1 -> 5, 0 -> 0, 1 -> -5, 2 -> -10,

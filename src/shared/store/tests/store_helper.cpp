@@ -5,7 +5,9 @@
 //       Runs of the store as a collection does them: a layer per run, a client
 //       data-access object per stored row. Every row whose insert returned 0
 //       is appended to record-file ("<tag>:<n>" a line) at once. runs 0: until
-//       killed. Exit code: the number of failed stores (at most 100).
+//       killed. Exit code: the number of failed stores (at most 100). The
+//       store's waits for a busy database last a twentieth of the product's:
+//       the tests are about the rows kept, not about how long a wait lasts.
 //   crash <rows>
 //       Stores rows in one run, leaves a write transaction open and ends
 //       without releasing anything, as a killed collection does.
@@ -22,6 +24,7 @@
 #include "DaoImpl.h"
 #include "DataAccessLayer.h"
 #include "DataObjects.h"
+#include "SqliteDataMgr.h"
 #include "platform/clock.h"
 
 namespace st = TelemetryCommonUtils::store;
@@ -29,7 +32,12 @@ namespace tcu = TelemetryCommonUtils;
 
 namespace {
 
+void ShortStoreSleep(vexa::platform::Dword milliseconds) {
+  vexa::platform::SleepMs(milliseconds / 20 + 1);
+}
+
 int StoreRows(const std::string& recordFile, const std::string& tag, int rowsPerRun, int runs) {
+  st::SetStoreSleepForTesting(&ShortStoreSleep);
   std::ofstream record(recordFile, std::ios::app);
   int failed = 0;
   int n = 0;
