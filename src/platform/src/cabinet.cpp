@@ -20,6 +20,7 @@
 #include "platform/files.h"
 #include "platform/module.h"
 #include "platform/text.h"
+#include "sys_calls.h"
 
 namespace vexa::platform {
 
@@ -73,7 +74,7 @@ const CabinetModule* LoadCabinetModule() {
 Result WriteNewFile(const std::string& path, const char* data, std::size_t size) {
   if (Dword failing = detail::FailingOpenErrorFor(path)) return static_cast<Result>(failing);
   detail::UniqueFd fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      sys::Open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) {
     int err = errno;
     if (err == EEXIST) return kErrorFileExists;
@@ -82,11 +83,11 @@ Result WriteNewFile(const std::string& path, const char* data, std::size_t size)
     return kErrorAccessDenied;
   }
   int err = VEXA_HOOK(detail::DiskFullForTesting()) ? ENOSPC : detail::WriteAll(fd.Get(), {data, size});
-  if (err == 0 && ::fsync(fd.Get()) != 0) err = errno;
+  if (err == 0 && sys::Sync(fd.Get()) != 0) err = errno;
   const int closeErr = fd.Close();
   if (err == 0) err = closeErr;
   if (err == 0) return kErrorSuccess;
-  ::unlink(path.c_str());
+  (void)sys::Unlink(path.c_str());  // best effort: the failure is what the caller hears
   return (err == ENOSPC || err == EDQUOT) ? kErrorDiskFull : kErrorWriteFault;
 }
 

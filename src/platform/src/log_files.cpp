@@ -17,6 +17,7 @@
 #include "files_internal.h"
 #include "platform/module_pin.h"
 #include "unique_fd.h"
+#include "sys_calls.h"
 
 namespace vexa::platform {
 
@@ -64,7 +65,7 @@ Result FromErrno(int error) {
 Result ReadWriteCopy(int from, int to, std::uint64_t& left) {
   auto buffer = std::make_unique<char[]>(1 << 16);
   while (left > 0) {
-    const ssize_t got = ::read(from, buffer.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 16)));
+    const ssize_t got = sys::Read(from, buffer.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 16)));
     if (got < 0) {
       if (errno == EINTR) continue;
       return kErrorReadFault;
@@ -83,7 +84,7 @@ Result ListFolderBytes(std::string_view folder, std::vector<FolderEntry>& out) {
   out.clear();
   if (detail::HoldsNul(folder)) return kErrorInvalidName;
   const std::string path(folder);
-  detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  detail::UniqueFd fd(sys::Open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.Valid()) {
     if (errno == ENOENT) return kErrorPathNotFound;
     return FromErrno(errno);
@@ -164,7 +165,7 @@ Result ReadOnlyFile::Open(std::string_view path, ReadOnlyFile& out) {
   }
 #endif
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  detail::UniqueFd fd(::open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  detail::UniqueFd fd(sys::Open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.Valid()) return FromErrno(errno);
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return FromErrno(errno);
