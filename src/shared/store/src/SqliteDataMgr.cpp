@@ -139,8 +139,13 @@ CSqliteDataMgr::~CSqliteDataMgr() {
   // No reference is left, so no write can be under way: the stamp now covers
   // every change of this manager's life, and the mark can go.
   std::lock_guard<vp::CriticalSection> guard(connectionLock_);
+  // Nothing written: the stamp still covers the file.
+  if (!markTried_) return;
+  // Writes whose mark could not be set went ahead all the same: the stamp
+  // must cover them too, or the next start takes them for another program's.
+  const bool stamped = !path_.empty() && ApplyDatabaseStamp(path_);
   if (!mark_.IsSet()) return;
-  if (!path_.empty() && ApplyDatabaseStamp(path_)) {
+  if (stamped) {
     mark_.Clear();
   } else {
     // The file stays unexplained by the stamp: left as a writer's that is

@@ -4,8 +4,10 @@
 // until the scenario passes untouched. After every run the scenario checks
 // its invariants with the fault cleared.
 //
-// VEXA_FAULT_LOOP_MAX=<n> bounds N (CI runs the loops with a bound); unset or
-// 0, a loop goes on until its scenario passes untouched.
+// VEXA_FAULT_LOOP_MAX=<n> bounds the runs of a pass (CI runs the loops with a
+// bound): an untouched run counts the scenario's calls of the kind, and N
+// steps through them evenly in about n runs. Unset or 0, N takes every value
+// until the scenario passes untouched.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -66,8 +68,19 @@ struct FaultScenario {
 // Runs one pass of the loop; the number of runs in which the fault fired.
 inline std::uint64_t RunFaultLoop(const FaultPass& pass, const FaultScenario& scenario) {
   const std::uint64_t max = FaultLoopMax();
+  std::uint64_t step = 1;
+  if (max != 0) {
+    platform::ClearSysCallFaults();
+    scenario.prepare();
+    if (::testing::Test::HasFatalFailure()) return 0;
+    platform::ClearSysCallFaults();  // counts the act's calls only
+    scenario.act();
+    const std::uint64_t calls = platform::SysCallCount(pass.call);
+    scenario.check(pass, 0, false);
+    step = calls > max ? (calls + max - 1) / max : 1;
+  }
   std::uint64_t fired = 0;
-  for (std::uint64_t n = 1; max == 0 || n <= max; ++n) {
+  for (std::uint64_t n = 1;; n += step) {
     SCOPED_TRACE(FailNthText(pass, n));
     platform::ClearSysCallFaults();
     scenario.prepare();
