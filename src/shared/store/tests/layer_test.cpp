@@ -311,6 +311,39 @@ TEST_F(LayerTest, CrashDuringACollectionKeepsTheRows) {
   EXPECT_EQ(StoredStamp(), FileTimeText());
 }
 
+// The writer's mark is set before its first change can reach the file: a
+// process that dies just after that commit leaves rows the next start can
+// explain instead of deleting them.
+TEST_F(LayerTest, WriterMarkIsSetBeforeTheFirstCommit) {
+  Collect(1);  // the file exists and its writer is done
+  ASSERT_EQ(Marks(), 0u);
+  auto layer = Layer();
+  auto dao = Dao<tcu::IClientDAO>(layer.get(), "ClientDAO");
+  ASSERT_TRUE(dao);
+  // Another connection reads: the insert's commit waits for it, and the
+  // check is made while it waits, just before its rows can reach the file.
+  static sqlite3* reader = nullptr;
+  static std::size_t marksAtCommit = 0;
+  ASSERT_EQ(sqlite3_open(Narrow(DbPath()).c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM ClientData;", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  SleepLog::Clear();
+  SleepLog::hook = [] {
+    if (reader == nullptr) return;
+    marksAtCommit = LiveMarks();
+    sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+    reader = nullptr;
+  };
+  EXPECT_EQ(Insert(dao.get(), "k", "v"), SQLITE_OK);
+  SleepLog::hook = nullptr;
+  EXPECT_GE(SleepLog::Count(2000), 1u);  // the commit did wait
+  EXPECT_EQ(marksAtCommit, 1u);
+  if (reader != nullptr) sqlite3_close(reader);
+  reader = nullptr;
+}
+
 TEST_F(LayerTest, FileInUseIsNeverDeleted) {
   // A data-access object outlives its layer; the next layer finds no valid
   // stamp but must not delete the file under the open connection.
