@@ -15,7 +15,9 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "platform/types.h"
 #include "sys_calls.h"
 
 namespace vexa::platform {
@@ -36,11 +38,22 @@ struct Kind {
 
 Kind g_kinds[kKinds];
 std::atomic<bool> g_fired{false};
-std::atomic<bool> g_pathRule{false};  // a fast "is a path switch armed"
 
+// The path switches (detail::SetPathFault), one slot per kind of access.
+constexpr std::size_t kPathRules = 3;
+std::atomic<bool> g_anyPathRule{false};  // a fast "is a path switch on"
 std::mutex g_pathMutex;
-std::string g_pathFragment;  // guarded by g_pathMutex
-int g_pathErr = 0;           // guarded by g_pathMutex
+std::string g_pathFragment[kPathRules];  // guarded by g_pathMutex
+int g_pathErr[kPathRules] = {};          // guarded by g_pathMutex
+// FailSysCallOnPath's rules.
+struct CallPathRule {
+  SysCall call;
+  std::string fragment;
+  int err;
+};
+std::vector<CallPathRule> g_callPathRules;  // guarded by g_pathMutex
+// The disk-full switch: every write fails with ENOSPC while it is on.
+std::atomic<bool> g_diskFull{false};
 
 struct NameOf {
   const char* name;
@@ -142,17 +155,25 @@ void FailEverySysCall(SysCall call, int err) {
   KindOf(call).everyErr.store(err);
 }
 
+void FailSysCallOnPath(SysCall call, std::string_view fragment, int err) {
+  if (call == SysCall::Count || fragment.empty() || err == 0) return;
+  std::lock_guard<std::mutex> lock(g_pathMutex);
+  g_callPathRules.push_back(CallPathRule{call, std::string(fragment), err});
+  g_anyPathRule.store(true);
+}
+
 void ClearSysCallFaults() {
+  {
+    std::lock_guard<std::mutex> lock(g_pathMutex);
+    g_callPathRules.clear();
+    bool any = false;
+    for (int err : g_pathErr) any = any || err != 0;
+    g_anyPathRule.store(any);
+  }
   for (Kind& k : g_kinds) {
     k.fireAt.store(0);
     k.everyErr.store(0);
     k.count.store(0);
-  }
-  {
-    std::lock_guard<std::mutex> lock(g_pathMutex);
-    g_pathFragment.clear();
-    g_pathErr = 0;
-    g_pathRule.store(false);
   }
   g_fired.store(false);
 }
@@ -203,28 +224,54 @@ std::string_view ErrnoName(int err) {
 }
 
 namespace detail {
-// The path switch: a call that creates or replaces a path holding `fragment`
-// fails with `err` (empty fragment: off). Kept by ClearSysCallFaults only
-// until it clears everything.
-void SetPathFault(const std::string& fragment, int err) {
+void SetPathFault(PathAccess access, const std::string& fragment, int err) {
+  const auto slot = static_cast<std::size_t>(access);
+  if (slot >= kPathRules) return;
   std::lock_guard<std::mutex> lock(g_pathMutex);
-  g_pathFragment = fragment;
-  g_pathErr = fragment.empty() ? 0 : err;
-  g_pathRule.store(!g_pathFragment.empty() && g_pathErr != 0);
+  g_pathFragment[slot] = fragment;
+  g_pathErr[slot] = fragment.empty() ? 0 : err;
+  bool any = !g_callPathRules.empty();
+  for (std::size_t i = 0; i < kPathRules; ++i) any = any || g_pathErr[i] != 0;
+  g_anyPathRule.store(any);
 }
 
-// The errno the path switch gives `path` (0: none).
-int PathFaultFor(const std::string& path) {
-  if (!g_pathRule.load()) return 0;
+int PathFaultFor(PathAccess access, const char* path) {
+  const auto slot = static_cast<std::size_t>(access);
+  if (!g_anyPathRule.load() || path == nullptr || slot >= kPathRules) return 0;
   std::lock_guard<std::mutex> lock(g_pathMutex);
-  if (g_pathFragment.empty()) return 0;
-  return path.find(g_pathFragment) != std::string::npos ? g_pathErr : 0;
+  if (g_pathErr[slot] == 0) return 0;
+  return std::strstr(path, g_pathFragment[slot].c_str()) != nullptr ? g_pathErr[slot] : 0;
 }
+
+void SetDiskFull(bool full) { g_diskFull.store(full); }
+
+int ErrnoForSwitch(std::uint32_t error) {
+  switch (error) {
+    case kErrorAccessDenied:
+      return EACCES;
+    case kErrorDiskFull:
+      return ENOSPC;
+    case kErrorSharingViolation:
+      return EWOULDBLOCK;
+    case kErrorFileNotFound:
+      return ENOENT;
+    case kErrorNotEnoughMemory:
+      return ENOMEM;
+    default:
+      return EIO;
+  }
+}
+bool DiskFull() { return g_diskFull.load(); }
 }  // namespace detail
 
 namespace sys {
 bool Inject(SysCall call) {
   Kind& k = KindOf(call);
+  if (call == SysCall::Write && g_diskFull.load()) {
+    k.count.fetch_add(1);
+    errno = ENOSPC;
+    return true;
+  }
   const std::uint64_t n = k.count.fetch_add(1) + 1;
   std::uint64_t at = k.fireAt.load();
   if (at != 0 && at == n && k.fireAt.compare_exchange_strong(at, 0)) {
@@ -234,14 +281,24 @@ bool Inject(SysCall call) {
   return false;
 }
 
-bool InjectWriting(SysCall call, const char* path) {
+bool InjectForPath(SysCall call, detail::PathAccess access, const char* path) {
   if (Inject(call)) return true;
-  if (const int err = detail::PathFaultFor(path); err != 0) {
-    g_fired.store(true);
-    errno = err;
-    return true;
+  if (!g_anyPathRule.load() || path == nullptr) return false;
+  int err = detail::PathFaultFor(access, path);
+  if (err == 0 &&
+      (access == detail::PathAccess::Writing || access == detail::PathAccess::Removing)) {
+    std::lock_guard<std::mutex> lock(g_pathMutex);
+    for (const CallPathRule& rule : g_callPathRules) {
+      if (rule.call == call && std::strstr(path, rule.fragment.c_str()) != nullptr) {
+        err = rule.err;
+        break;
+      }
+    }
+    if (err != 0) g_fired.store(true);
   }
-  return false;
+  if (err == 0) return false;
+  errno = err;
+  return true;
 }
 }  // namespace sys
 

@@ -28,21 +28,12 @@ constexpr std::size_t kMaxPendingListBytes = 16u << 20;
 
 Result Error(Dword e) { return static_cast<Result>(e); }
 
-// ENOENT is "file not found" when the folder exists, "path not found" when not.
+// The general mapping, with ENOENT told apart as file or path not found.
 Result MissingOrError(int err, const std::string& path) {
-  if (err != ENOENT) return Error(Win32ErrorFromErrno(err));
-  auto slash = path.find_last_of('/');
-  std::string folder =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  struct stat st;
-  return (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? kErrorFileNotFound
-                                                                   : kErrorPathNotFound;
+  return Error(err == ENOENT ? detail::MissingError(path) : Win32ErrorFromErrno(err));
 }
 
-// The Win32 error of a failed write, fsync or close.
-Result WriteError(int err) {
-  return (err == ENOSPC || err == EDQUOT) ? kErrorDiskFull : kErrorWriteFault;
-}
+Result WriteError(int err) { return Error(detail::WriteError(err)); }
 
 std::string AbsoluteNative(std::wstring_view path) {
   std::string p = NativePathUtf8(path);
@@ -58,8 +49,6 @@ Result AppendPending(const std::string& from, const std::string& to) {
     return kErrorInvalidParameter;
   }
   std::string list = NativePathUtf8(PendingFileOperationsPath());
-  if (Dword failing = detail::FailingOpenErrorFor(list)) return Error(failing);
-  if (VEXA_HOOK(detail::DiskFullForTesting())) return kErrorDiskFull;
   detail::UniqueFd fd(
       sys::Open(list.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return Error(Win32ErrorFromErrno(errno));
@@ -90,8 +79,6 @@ Result CopyFile(std::wstring_view from, std::wstring_view to, bool failIfExists)
   if (from.empty() || to.empty()) return kErrorInvalidParameter;
   std::string src = NativePathUtf8(from);
   std::string dst = NativePathUtf8(to);
-  if (Dword failing = detail::FailingOpenErrorFor(dst)) return Error(failing);
-  if (VEXA_HOOK(detail::DiskFullForTesting())) return kErrorDiskFull;
   detail::UniqueFd in(sys::Open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in) return MissingOrError(errno, src);
   struct stat st;
@@ -163,7 +150,6 @@ Result ScheduleMoveAtNextStart(std::wstring_view from, std::wstring_view to) {
 Result ProcessPendingFileOperations(int* done) {
   if (done != nullptr) *done = 0;
   std::string list = NativePathUtf8(PendingFileOperationsPath());
-  if (Dword failing = detail::FailingOpenErrorFor(list)) return Error(failing);
   detail::UniqueFd fd(sys::Open(list.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return errno == ENOENT ? Error(kErrorSuccess) : Error(Win32ErrorFromErrno(errno));
   // Held to the end: appenders wait, so nothing recorded meanwhile is lost.
@@ -185,7 +171,7 @@ Result ProcessPendingFileOperations(int* done) {
   for (std::size_t i = 0; i + 1 < texts.size(); i += 2) {
     const std::string& from = texts[i];
     const std::string& to = texts[i + 1];
-    if (from.empty() || detail::FailingOpenErrorFor(to.empty() ? from : to) != 0) continue;
+    if (from.empty()) continue;
     int rc;
     if (to.empty()) {
       struct stat st;

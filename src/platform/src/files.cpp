@@ -32,21 +32,8 @@ constexpr const char* kDefaultMachineRoot = "/var/opt/vexalis";
 
 namespace detail {
 
-// Maps errno of a file operation to the Win32 error the product expects: the
-// general mapping, but for what a file operation means by two of them.
-Dword FileError(int err) {
-  switch (err) {
-    case ELOOP:  // a symbolic link where a file was expected: refused
-      return kErrorAccessDenied;
-    case EWOULDBLOCK:  // another holder's lock on the file
-      return kErrorSharingViolation;
-    default:
-      return Win32ErrorFromErrno(err);
-  }
-}
+std::uint32_t FileError(int err) { return Win32ErrorFor(ErrnoUse::File, err); }
 
-// ENOENT means "file not found" when the folder exists and "path not found"
-// when it does not, as the Windows calls report it.
 Dword MissingError(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return kErrorFileNotFound;
@@ -60,7 +47,6 @@ Dword PathError(int err, const std::string& path) {
   return err == ENOENT ? MissingError(path) : FileError(err);
 }
 
-
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -70,11 +56,6 @@ FileTime FileTimeOf(const struct stat& st) {
   t.seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   t.nanoseconds = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
   return t;
-}
-
-// The Win32 error of a failed write, fsync or close.
-Dword WriteError(int err) {
-  return (err == ENOSPC || err == EDQUOT) ? kErrorDiskFull : kErrorWriteFault;
 }
 
 }  // namespace detail
@@ -199,9 +180,8 @@ Result GetFileStat64(std::wstring_view path, FileStat64& out) {
   out = FileStat64{};
   if (detail::HoldsNul(path)) return kErrorInvalidName;
   std::string p = NativePathUtf8(path);
-  if (VEXA_HOOK(detail::StatFailsForTesting(p))) return kErrorAccessDenied;
   struct statx sx;
-  if (::statx(AT_FDCWD, p.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &sx) !=
+  if (sys::StatX(AT_FDCWD, p.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &sx) !=
       0) {
     return ToResult(PathError(errno, p));
   }
@@ -268,7 +248,6 @@ Result DeleteFile(std::wstring_view path) {
 Result MoveFileNoReplace(std::wstring_view from, std::wstring_view to) {
   std::string src = NativePathUtf8(from);
   std::string dst = NativePathUtf8(to);
-  if (Dword failing = detail::FailingOpenErrorFor(dst)) return ToResult(failing);
   if (sys::RenameAt2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) {
     return kErrorSuccess;
   }
@@ -301,7 +280,6 @@ Result MoveFileNoReplace(std::wstring_view from, std::wstring_view to) {
 Result MoveFileReplace(std::wstring_view from, std::wstring_view to) {
   std::string src = NativePathUtf8(from);
   std::string dst = NativePathUtf8(to);
-  if (Dword failing = detail::FailingOpenErrorFor(dst)) return ToResult(failing);
   if (sys::Rename(src.c_str(), dst.c_str()) == 0) return kErrorSuccess;
   return ToResult(PathError(errno, src));
 }

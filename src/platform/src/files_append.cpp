@@ -53,7 +53,6 @@ Result AppendFile::Open(std::wstring_view path, AppendFile& out, bool privateFil
   out.Close();
   std::string p = NativePathUtf8(path);
   if (p.empty()) return kErrorPathNotFound;
-  if (Dword failing = detail::FailingOpenErrorFor(p)) return ToResult(failing);
   const mode_t mode = privateFile ? 0600 : 0644;
 
   // Another writer may rename the file (to roll it) between our open and our
@@ -111,7 +110,6 @@ Result AppendFile::Size(std::uint64_t& out) const {
 
 Result AppendFile::Append(std::string_view bytes) {
   if (fd_ < 0) return kErrorInvalidHandle;
-  if (VEXA_HOOK(detail::DiskFullForTesting())) return kErrorDiskFull;
   if (bytes.empty()) return kErrorSuccess;
   struct stat st;
   const bool haveSize = ::fstat(fd_, &st) == 0;
@@ -157,7 +155,6 @@ Result KeptAppendFile::Lock(std::wstring_view path, Dword timeoutMs, std::uint64
   int renamedUnderUs = 0;
   for (;;) {
     if (fd_ < 0) {
-      if (Dword failing = detail::FailingOpenErrorFor(path_)) return ToResult(failing);
       // The folder is held too, so that checking the name later walks one
       // step, not the whole path.
       detail::UniqueFd folder(sys::Open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -221,7 +218,6 @@ Result KeptAppendFile::Lock(std::wstring_view path, Dword timeoutMs, std::uint64
 
 Result KeptAppendFile::Append(std::string_view bytes) {
   if (fd_ < 0 || !locked_) return kErrorInvalidHandle;
-  if (VEXA_HOOK(detail::DiskFullForTesting())) return kErrorDiskFull;
   if (bytes.empty()) return kErrorSuccess;
   const int err = detail::WriteAll(fd_, bytes);
   if (err != 0) {

@@ -1,6 +1,7 @@
-// Fault hooks of the file calls: the machine root a test points at, a failing
-// status, a failing open, a full disk. Test builds only, except for the
-// pass-through answers product code asks for.
+// Test hooks of the file calls: the machine root a test points at, and the
+// older fault switches (a failing status, a failing open, a full disk), which
+// arm errno faults at the system-call seam (sys_calls.h). Test builds only,
+// except for the pass-through answer product code asks for.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -11,17 +12,14 @@
 #include "platform/files.h"
 #include "platform/test_hooks.h"
 #include "platform/text.h"
+#include "sys_calls.h"
 
 namespace vexa::platform {
 
 namespace {
 #if VEXA_TEST_HOOKS
 std::mutex g_hookMutex;
-std::wstring g_rootOverride;    // guarded by g_hookMutex
-std::string g_failingStat;      // guarded by g_hookMutex
-std::string g_failingFragment;  // native UTF-8; guarded by g_hookMutex
-Dword g_failingError = 0;       // guarded by g_hookMutex
-std::atomic<bool> g_diskFull{false};
+std::wstring g_rootOverride;  // guarded by g_hookMutex
 // Bytes TempFile may still write before the disk counts as full; UINT64_MAX
 // means no limit.
 std::atomic<std::uint64_t> g_tempWriteAllowance{UINT64_MAX};
@@ -35,17 +33,15 @@ void SetMachineRootForTesting(std::wstring_view root) {
 }
 
 void SetFailingStatForTesting(std::wstring_view fragment) {
-  std::lock_guard<std::mutex> lock(g_hookMutex);
-  g_failingStat = NativePathUtf8(fragment);
+  detail::SetPathFault(detail::PathAccess::Status, NativePathUtf8(fragment), EACCES);
 }
 
 void SetFailingOpenForTesting(std::wstring_view fragment, Dword error) {
-  std::lock_guard<std::mutex> lock(g_hookMutex);
-  g_failingFragment = NativePathUtf8(fragment);
-  g_failingError = fragment.empty() ? 0 : error;
+  detail::SetPathFault(detail::PathAccess::Writing, NativePathUtf8(fragment),
+                       detail::ErrnoForSwitch(error));
 }
 
-void SetDiskFullForTesting(bool full) { g_diskFull.store(full); }
+void SetDiskFullForTesting(bool full) { detail::SetDiskFull(full); }
 
 void SetDiskFullAfterForTesting(std::uint64_t bytes) { g_tempWriteAllowance.store(bytes); }
 #endif
@@ -56,26 +52,7 @@ std::wstring MachineRootOverride() {
   std::lock_guard<std::mutex> lock(g_hookMutex);
   return g_rootOverride;
 }
-
-bool StatFailsForTesting(const std::string& nativePath) {
-  std::lock_guard<std::mutex> lock(g_hookMutex);
-  return !g_failingStat.empty() && nativePath.find(g_failingStat) != std::string::npos;
-}
-
-bool DiskFullForTesting() { return g_diskFull.load(); }
 #endif
-
-// Shared with the cabinet writer, which opens files for writing as well.
-std::uint32_t FailingOpenErrorFor(const std::string& nativePath) {
-#if VEXA_TEST_HOOKS
-  std::lock_guard<std::mutex> lock(g_hookMutex);
-  if (g_failingFragment.empty()) return 0;
-  return nativePath.find(g_failingFragment) != std::string::npos ? g_failingError : 0;
-#else
-  (void)nativePath;
-  return 0;
-#endif
-}
 
 // How many of `size` bytes the allowance lets through now (taking them).
 std::size_t TakeWriteAllowance(std::size_t size) {

@@ -59,7 +59,6 @@ Result TempFile::Create(std::wstring_view folder, std::wstring_view prefix, Temp
     std::swprintf(hex, 8, L"%X", static_cast<unsigned>(number));
     std::wstring candidate = JoinPath(folder, pre + hex + L".TMP");
     const std::string p = NativePathUtf8(candidate);
-    if (Dword failing = detail::FailingOpenErrorFor(p)) return ToResult(failing);
     const int fd = sys::Open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       if (markInUse) {
@@ -90,12 +89,10 @@ Result TempFile::Create(std::wstring_view folder, std::wstring_view prefix, Temp
 
 Result TempFile::Write(std::string_view bytes) {
   if (fd_ < 0) return kErrorInvalidHandle;
-  if (VEXA_HOOK(detail::DiskFullForTesting())) return kErrorDiskFull;
   const std::size_t allowed = detail::TakeWriteAllowance(bytes.size());
-  if (const int err = detail::WriteAll(fd_, bytes.substr(0, allowed)); err != 0) {
-    return ToResult(WriteError(err));
-  }
-  return allowed == bytes.size() ? kErrorSuccess : kErrorDiskFull;
+  int err = detail::WriteAll(fd_, bytes.substr(0, allowed));
+  if (err == 0 && allowed != bytes.size()) err = ENOSPC;  // the disk filled part-way (test hook)
+  return err == 0 ? kErrorSuccess : ToResult(WriteError(err));
 }
 
 Result TempFile::Close() {

@@ -83,7 +83,6 @@ bool RegularFileExists(std::wstring_view path) {
 
 Result WriteFileAtomically(std::wstring_view path, std::string_view bytes, bool privateFile) {
   std::string p = NativePathUtf8(path);
-  if (Dword failing = detail::FailingOpenErrorFor(p)) return ToResult(failing);
   std::wstring folderWide = ParentFolder(path);
   std::string folder = folderWide.empty() ? std::string(".") : NativePathUtf8(folderWide);
   std::string name = NativePathUtf8(FileNamePart(path));
@@ -95,7 +94,7 @@ Result WriteFileAtomically(std::wstring_view path, std::string_view bytes, bool 
   const int err = detail::AtomicReplace(
       folder, name,
       [&](int fd) {
-        writeErr = VEXA_HOOK(detail::DiskFullForTesting()) ? ENOSPC : detail::WriteAll(fd, bytes);
+        writeErr = detail::WriteAll(fd, bytes);
         if (writeErr == 0 && sys::Sync(fd) != 0) writeErr = errno;
         return writeErr;
       },

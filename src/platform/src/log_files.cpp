@@ -26,9 +26,6 @@ namespace {
 #if VEXA_TEST_HOOKS
 std::atomic<Dword> g_copyFault{0};     // test hook
 std::atomic<bool> g_plainCopy{false};  // test hook
-std::mutex g_openFaultMutex;
-std::string g_openFaultFragment;  // guarded by g_openFaultMutex
-Dword g_openFaultError = 0;       // guarded by g_openFaultMutex
 #endif
 
 EntryKind KindOf(mode_t mode) {
@@ -39,25 +36,7 @@ EntryKind KindOf(mode_t mode) {
 }
 
 Result FromErrno(int error) {
-  switch (error) {
-    case ENOENT:
-      return kErrorFileNotFound;
-    case ENOTDIR:
-      return kErrorDirectory;
-    case EACCES:
-    case EPERM:
-    case ELOOP:
-      return kErrorAccessDenied;
-    case ENOSPC:
-    case EDQUOT:
-      return kErrorDiskFull;
-    case ENOMEM:
-      return kErrorNotEnoughMemory;
-    case ENAMETOOLONG:
-      return kErrorFilenameExceedRange;
-    default:
-      return kErrorGenFailure;
-  }
+  return static_cast<Result>(detail::Win32ErrorFor(detail::ErrnoUse::LogFile, error));
 }
 
 // The plain copy: what copy_file_range cannot do across file systems.
@@ -72,7 +51,7 @@ Result ReadWriteCopy(int from, int to, std::uint64_t& left) {
     }
     if (got == 0) return kErrorSuccess;
     const int error = detail::WriteAll(to, std::string_view(buffer.get(), got));
-    if (error != 0) return error == ENOSPC || error == EDQUOT ? kErrorDiskFull : kErrorWriteFault;
+    if (error != 0) return static_cast<Result>(detail::WriteError(error));
     left -= static_cast<std::uint64_t>(got);
   }
   return kErrorSuccess;
@@ -156,14 +135,6 @@ Result ReadOnlyFile::Open(std::string_view path, ReadOnlyFile& out) {
   out.Close();
   if (detail::HoldsNul(path)) return kErrorInvalidName;
   const std::string native(path);
-#if VEXA_TEST_HOOKS
-  {
-    std::lock_guard<std::mutex> lock(g_openFaultMutex);
-    if (!g_openFaultFragment.empty() && native.find(g_openFaultFragment) != std::string::npos) {
-      return static_cast<Result>(g_openFaultError);
-    }
-  }
-#endif
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   detail::UniqueFd fd(sys::Open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.Valid()) return FromErrno(errno);
@@ -202,7 +173,7 @@ Result CopyToTempFile(const ReadOnlyFile& from, TempFile& to, std::uint64_t maxB
       if (copied == 0) return finish(kErrorSuccess);
       if (errno == EINTR) continue;
       if (errno == EXDEV || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) break;
-      return errno == ENOSPC || errno == EDQUOT ? kErrorDiskFull : kErrorWriteFault;
+      return static_cast<Result>(detail::WriteError(errno));
     }
     if (left == 0) return finish(kErrorSuccess);
   }
@@ -231,9 +202,8 @@ void SetCopyFaultForTesting(Dword error, bool plainCopy) {
 }
 
 void SetReadOpenFaultForTesting(std::string_view fragment, Dword error) {
-  std::lock_guard<std::mutex> lock(g_openFaultMutex);
-  g_openFaultFragment = std::string(fragment);
-  g_openFaultError = error;
+  detail::SetPathFault(detail::PathAccess::Reading, std::string(fragment),
+                       detail::ErrnoForSwitch(error));
 }
 #endif
 

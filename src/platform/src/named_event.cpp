@@ -337,7 +337,7 @@ void NamedEvent::WatchOtherProcesses(std::uint32_t seen) {
   while (!owners_->stopWatching.load()) {
     // Sleeps until the word differs from `seen`; returns at once when it
     // already does. EINTR and spurious returns just look again.
-    (void)Futex(word, FUTEX_WAIT, seen);
+    (void)sys::FutexWait(reinterpret_cast<std::uint32_t*>(&word), seen);
     const std::uint32_t now = word.load();
     if (now != seen) {
       seen = now;

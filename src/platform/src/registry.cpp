@@ -67,28 +67,7 @@ std::wstring g_openFaultPath;                               // guarded by g_open
 }  // namespace
 
 Result ErrnoResult(int err) {
-  switch (err) {
-    case 0:
-      return kErrorSuccess;
-    case ENOENT:
-    case ENOTDIR:
-      return kErrorFileNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return kErrorAccessDenied;
-    case ENOSPC:
-    case EDQUOT:
-      return kErrorDiskFull;
-    case ENOMEM:
-      return kErrorNotEnoughMemory;
-    case ENAMETOOLONG:
-      return kErrorFilenameExceedRange;
-    case ELOOP:
-      return kErrorAccessDenied;
-    default:
-      return kErrorGenFailure;
-  }
+  return static_cast<Result>(detail::Win32ErrorFor(detail::ErrnoUse::Registry, err));
 }
 
 std::uint64_t RandomId() {

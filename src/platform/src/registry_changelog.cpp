@@ -72,7 +72,6 @@ void ReadHeader(const std::string& regDir, std::uint64_t& gen, std::uint64_t& si
 }
 
 [[nodiscard]] Result OpenForWriting(const std::string& path, detail::UniqueFd& fd) {
-  if (const Dword failing = detail::FailingOpenErrorFor(path)) return static_cast<Result>(failing);
   fd.Reset(sys::Open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
   return fd ? static_cast<Result>(kErrorSuccess) : ErrnoResult(errno);
 }
@@ -100,7 +99,6 @@ void ReadHeader(const std::string& regDir, std::uint64_t& gen, std::uint64_t& si
   Result r = OpenForWriting(path, fd);
   if (r != kErrorSuccess) return r;
   if (::fstat(fd.Get(), &st) != 0) return ErrnoResult(errno);
-  if (VEXA_HOOK(detail::DiskFullForTesting())) return kErrorDiskFull;
   r = WriteAt(fd.Get(), lines, static_cast<std::uint64_t>(st.st_size));
   // A cut that fails leaves a torn line; the new generation that follows a
   // failed append makes readers start over, and they skip lines they cannot

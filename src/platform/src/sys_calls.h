@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,12 +19,14 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "platform/fault_injection.h"
@@ -31,46 +34,60 @@
 
 namespace vexa::platform::sys {
 
-#if VEXA_TEST_HOOKS
-// Counts a call of `call`; true, with errno set, when an armed fault fails it.
-[[nodiscard]] bool Inject(SysCall call);
-// The same for a call that creates or replaces `path` (an open for writing,
-// a temporary file, the target of a rename): the path-fragment switch of
-// SetFailingOpenForTesting applies as well.
-[[nodiscard]] bool InjectWriting(SysCall call, const char* path);
-[[nodiscard]] inline bool OpensForWriting(int flags) {
-  return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
-}
-#endif
-
 }  // namespace vexa::platform::sys
 
 #if VEXA_TEST_HOOKS
 namespace vexa::platform::detail {
-// The path switch behind SetFailingOpenForTesting: a call that creates or
-// replaces a path holding `fragment` fails with errno `err` (empty: off).
-void SetPathFault(const std::string& fragment, int err);
-[[nodiscard]] int PathFaultFor(const std::string& path);
+// The path switches of the older test hooks (SetFailingOpenForTesting,
+// SetReadOpenFaultForTesting, SetFailingStatForTesting): a call of the given
+// access to a path holding `fragment` fails with errno `err` (empty: off).
+// Removing a path has no switch of its own; FailSysCallOnPath reaches it.
+enum class PathAccess { Writing, Reading, Status, Removing };
+void SetPathFault(PathAccess access, const std::string& fragment, int err);
+[[nodiscard]] int PathFaultFor(PathAccess access, const char* path);
+// The disk-full switch (SetDiskFullForTesting): every write fails with ENOSPC.
+void SetDiskFull(bool full);
+[[nodiscard]] bool DiskFull();
+// The errno behind a Win32 code a switch is given: EACCES for access denied,
+// ENOSPC for disk full, EWOULDBLOCK for a sharing violation, ENOENT for file
+// not found, ENOMEM for memory, EIO for any other code.
+[[nodiscard]] int ErrnoForSwitch(std::uint32_t error);
 }  // namespace vexa::platform::detail
-#endif
 
 namespace vexa::platform::sys {
+// Counts a call of `call`; true, with errno set, when an armed fault fails it.
+[[nodiscard]] bool Inject(SysCall call);
+// The same for a call on `path`; the path switch of `access` applies as well.
+[[nodiscard]] bool InjectForPath(SysCall call, detail::PathAccess access, const char* path);
+// A call that creates, replaces or removes a path writes it.
+[[nodiscard]] inline bool InjectWriting(SysCall call, const char* path) {
+  return InjectForPath(call, detail::PathAccess::Writing, path);
+}
+[[nodiscard]] inline bool InjectStatus(const char* path) {
+  const int err = detail::PathFaultFor(detail::PathAccess::Status, path);
+  if (err != 0) errno = err;
+  return err != 0;
+}
+[[nodiscard]] inline bool OpensForWriting(int flags) {
+  return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
+}
+[[nodiscard]] inline bool InjectOpen(const char* path, int flags) {
+  return InjectForPath(SysCall::Open,
+                       OpensForWriting(flags) ? detail::PathAccess::Writing
+                                              : detail::PathAccess::Reading,
+                       path);
+}
+#endif
 
 // open. `faultPath` names the file for the path switch when `path` is
 // relative to a folder descriptor (OpenAt).
 [[nodiscard]] inline int Open(const char* path, int flags, mode_t mode = 0) {
-  if (VEXA_HOOK(OpensForWriting(flags) ? InjectWriting(SysCall::Open, path)
-                                       : Inject(SysCall::Open))) {
-    return -1;
-  }
+  if (VEXA_HOOK(InjectOpen(path, flags))) return -1;
   return ::open(path, flags, mode);
 }
 [[nodiscard]] inline int OpenAt(int folder, const char* name, int flags, mode_t mode,
                                 const std::string& faultPath) {
-  if (VEXA_HOOK(OpensForWriting(flags) ? InjectWriting(SysCall::Open, faultPath.c_str())
-                                       : Inject(SysCall::Open))) {
-    return -1;
-  }
+  if (VEXA_HOOK(InjectOpen(faultPath.c_str(), flags))) return -1;
   (void)faultPath;
   return ::openat(folder, name, flags, mode);
 }
@@ -106,6 +123,14 @@ namespace vexa::platform::sys {
   return ::ftruncate(fd, size);
 }
 
+// statx, counted as a status query (not a kind of its own: only the path
+// switch of SetFailingStatForTesting fails it).
+[[nodiscard]] inline int StatX(int folder, const char* path, int flags, unsigned int mask,
+                               struct statx* out) {
+  if (VEXA_HOOK(InjectStatus(path))) return -1;
+  return ::statx(folder, path, flags, mask, out);
+}
+
 [[nodiscard]] inline int Rename(const char* from, const char* to) {
   if (VEXA_HOOK(InjectWriting(SysCall::Rename, to))) return -1;
   return ::rename(from, to);
@@ -121,11 +146,11 @@ namespace vexa::platform::sys {
   return ::link(from, to);
 }
 [[nodiscard]] inline int Unlink(const char* path) {
-  if (VEXA_HOOK(Inject(SysCall::Unlink))) return -1;
+  if (VEXA_HOOK(InjectForPath(SysCall::Unlink, detail::PathAccess::Removing, path))) return -1;
   return ::unlink(path);
 }
 [[nodiscard]] inline int RemoveFolder(const char* path) {
-  if (VEXA_HOOK(Inject(SysCall::Unlink))) return -1;
+  if (VEXA_HOOK(InjectForPath(SysCall::Unlink, detail::PathAccess::Removing, path))) return -1;
   return ::rmdir(path);
 }
 [[nodiscard]] inline int MakeFolder(const char* path, mode_t mode) {
@@ -176,6 +201,12 @@ namespace vexa::platform::sys {
 [[nodiscard]] inline int Poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
   if (VEXA_HOOK(Inject(SysCall::Wait))) return -1;
   return ::poll(fds, count, timeoutMs);
+}
+// Sleeps while the shared word at `word` holds `value` (FUTEX_WAIT, not
+// private: the word may be shared with other processes).
+[[nodiscard]] inline long FutexWait(std::uint32_t* word, std::uint32_t value) {
+  if (VEXA_HOOK(Inject(SysCall::Wait))) return -1;
+  return ::syscall(SYS_futex, word, FUTEX_WAIT, value, nullptr, nullptr, 0);
 }
 [[nodiscard]] inline int Kill(pid_t pid, int signal) {
   if (VEXA_HOOK(Inject(SysCall::Signal))) return -1;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@
 #include "child_helper.h"
 #include "platform/files.h"
 #include "platform/named_event.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/service.h"
 #include "platform/text.h"
 #include "testing/files.h"
 
@@ -184,6 +188,60 @@ TEST_F(FaultSeamTest, ReadAndMapFailures) {
   EXPECT_NE(NamedEvent::Create(L"seam-map", true, false, event), kErrorSuccess);
   EXPECT_EQ(event, nullptr);
   EXPECT_TRUE(InjectedFaultFired());
+}
+
+// Processes, waits, sockets and service control reach the seam too.
+TEST_F(FaultSeamTest, RuntimeCallsReachTheSeam) {
+  struct Case {
+    const char* what;
+    SysCall call;
+    std::uint64_t n;
+    int err;
+    Result expected;
+    std::function<Result()> act;
+  };
+  auto start = [] {
+    ProcessHandle process;
+    return Process::Start(testhelp::HelperPath(), {L"exit", L"7"}, process);
+  };
+  auto exitCode = [] {
+    // An interrupted wait for the child is retried: its code still arrives.
+    return static_cast<Result>(testhelp::RunHelper({L"exit", L"7"}));
+  };
+  auto bindUdp = [] {
+    DatagramReceiver receiver;
+    return receiver.BindUdp(0);
+  };
+  auto receive = [] {
+    DatagramReceiver receiver;
+    if (receiver.BindUdp(0) != kErrorSuccess) return Result{-1};
+    std::string datagram;
+    return receiver.Receive(datagram, 20);
+  };
+  auto query = [] {
+    ServiceStatus status;
+    return QueryServiceStatus(L"seam-service", status);
+  };
+  const Case cases[] = {
+      {"start", SysCall::Spawn, 1, ENOMEM, kErrorNotEnoughMemory, start},
+      {"start", SysCall::Spawn, 1, EACCES, kErrorAccessDenied, start},
+      {"wait for exit", SysCall::Wait, 1, EINTR, 7, exitCode},
+      {"bind", SysCall::Socket, 1, EMFILE, kErrorGenFailure, bindUdp},
+      {"bind", SysCall::Socket, 2, EADDRINUSE, kErrorAlreadyExists, bindUdp},
+      {"bind", SysCall::Socket, 2, EACCES, kErrorAccessDenied, bindUdp},
+      {"receive", SysCall::Wait, 1, EINTR, kErrorWaitTimeout, receive},
+      {"receive", SysCall::Wait, 1, EBADF, kErrorGenFailure, receive},
+      {"query service", SysCall::Open, 1, ENOENT, kErrorServiceDoesNotExist, query},
+      {"query service", SysCall::Open, 1, EACCES, kErrorAccessDenied, query},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ": " + SysCallName(c.call) + " " +
+                 std::string(ErrnoName(c.err)));
+    ClearSysCallFaults();
+    FailNthSysCall(c.call, c.n, c.err);
+    EXPECT_EQ(c.act(), c.expected);
+    EXPECT_TRUE(InjectedFaultFired());
+  }
 }
 
 TEST(FaultNames, CallsAndErrnosRoundTrip) {

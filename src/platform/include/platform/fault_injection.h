@@ -47,7 +47,7 @@ enum class SysCall : int {
   Send,        // send, sendto
   Receive,     // recv, recvfrom
   Spawn,       // posix_spawn
-  Wait,        // waitpid, poll, futex wait
+  Wait,        // waitpid, poll, futex wait (a failed wait of a watcher looks again)
   Signal,      // kill
   Count        // not a call: the number of kinds
 };
@@ -57,7 +57,13 @@ enum class SysCall : int {
 void FailNthSysCall(SysCall call, std::uint64_t n, int err);
 // Fails every call of `call` with `err` until ClearSysCallFaults.
 void FailEverySysCall(SysCall call, int err);
-// Disarms every fault, zeroes the counts and the fired flag.
+// Fails every call of `call` that writes a path holding `fragment` (an open
+// for writing, a new temporary file, the target of a rename or link, an
+// unlink) with `err`, until ClearSysCallFaults.
+void FailSysCallOnPath(SysCall call, std::string_view fragment, int err);
+// Disarms every fault armed here, zeroes the counts and the fired flag. The
+// older switches (SetFailingOpenForTesting, SetDiskFullForTesting...) keep
+// their own state.
 void ClearSysCallFaults();
 // Calls of `call` since the last ClearSysCallFaults (or the start).
 std::uint64_t SysCallCount(SysCall call);
