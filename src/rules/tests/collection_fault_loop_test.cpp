@@ -10,13 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "ContentRuleEngine/IDataCollector.h"
 #include "platform/registry.h"
 #include "rules_fixture.h"
 #include "testing/fault_loop.h"
 #include "testing/store_seeder.h"
-
-extern "C" std::int32_t GetDataCollector(Telemetry::IDataCollector** out);
 
 namespace rules_test {
 namespace {
@@ -48,14 +45,6 @@ class CollectionFaultLoopTest : public RulesTest {
     ASSERT_EQ(key.Values(values), vp::kErrorSuccess);
     for (const auto& value : values) ASSERT_EQ(key.DeleteValue(value.name), vp::kErrorSuccess);
     ASSERT_EQ(key.SetString(L"szInstallDir", L"x"), vp::kErrorSuccess);
-  }
-  std::int32_t Collect() {
-    Telemetry::IDataCollector* collector = nullptr;
-    EXPECT_EQ(GetDataCollector(&collector), 0);
-    if (collector == nullptr) return -1000;
-    const std::int32_t result = collector->collect(nullptr);
-    collector->release();
-    return result;
   }
   std::wstring Program() const { return vp::Utf8ToWide(program_.string()); }
   // How often each stored key ("k:<key>") and value ("v:<value>") is there.
@@ -116,7 +105,7 @@ TEST_F(CollectionFaultLoopTest, NoStoredRowIsLostOrDoubledAtAnyFailingCall) {
     WriteContent("main.lua", content);
     MarkLogs();
   };
-  run.act = [&] { result = Collect(); };
+  run.act = [&] { result = Collect(nullptr); };
   run.check = [&](const FaultPass& pass, std::uint64_t, bool fired) {
     std::map<std::string, int> values = Stored();
     for (const auto& value : seededKeys) {
@@ -135,7 +124,7 @@ TEST_F(CollectionFaultLoopTest, NoStoredRowIsLostOrDoubledAtAnyFailingCall) {
       EXPECT_TRUE(result != 0 || ErrorsLogged()) << AllLines();
     }
     // The next run, untouched, stores every row once more.
-    EXPECT_EQ(Collect(), 0) << AllLines();
+    EXPECT_EQ(Collect(nullptr), 0) << AllLines();
     values = Stored();
     for (const auto& value : seededKeys) EXPECT_EQ(values[value], 1) << value;
     for (const auto& value : runValues) {
