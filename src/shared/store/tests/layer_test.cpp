@@ -1,6 +1,7 @@
 // The data-access layer: factories, the integrity stamp over the life of the
 // layer, and the store as callers reach it through vexashared.so.
 #include "TelemetryCommonUtils/TelemetryCommonUtils.h"
+#include "platform/fault_injection.h"
 #include "platform/module.h"
 #include "store_fixture.h"
 #include "testing/child_process.h"
@@ -342,6 +343,31 @@ TEST_F(LayerTest, WriterMarkIsSetBeforeTheFirstCommit) {
   EXPECT_EQ(marksAtCommit, 1u);
   if (reader != nullptr) sqlite3_close(reader);
   reader = nullptr;
+}
+
+// A failing platform call while a run writes rows, or while the next start
+// checks the stamp, never costs the rows stored before: the Nth open, write,
+// rename or sync fails for each N up to past the last such call.
+TEST_F(LayerTest, AFailingCallNeverDeletesTheRows) {
+  const vp::SysCall calls[] = {vp::SysCall::Open, vp::SysCall::Write, vp::SysCall::Rename,
+                               vp::SysCall::Sync};
+  for (const vp::SysCall call : calls) {
+    for (std::uint64_t n = 1; n <= 12; ++n) {
+      SCOPED_TRACE(std::string(vp::SysCallName(call)) + " " + std::to_string(n));
+      FreshStart();
+      Collect(1);
+      AgeFile(100);  // so that the run's writes move the file's time
+      ASSERT_TRUE(st::ApplyDatabaseStamp(DbPath()));
+      vp::FailNthSysCall(call, n, ENOSPC);
+      Collect(2);  // its rows may be lost; the first one never
+      vp::ClearSysCallFaults();
+      ASSERT_GE(RowsNow(), 1);
+      vp::FailNthSysCall(call, n, EIO);
+      { auto layer = Layer(); }  // checks the stamp
+      vp::ClearSysCallFaults();
+      ASSERT_GE(RowsNow(), 1);
+    }
+  }
 }
 
 TEST_F(LayerTest, FileInUseIsNeverDeleted) {
