@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "child_helper.h"
+#include "platform/fault_injection.h"
 #include "platform/files.h"
 #include "platform/sync.h"
 #include "platform/text.h"
@@ -571,6 +573,24 @@ TEST_F(RegistryTest, StorageIsPrivateAndSurvivesReopening) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((root_ + "/registry/hklm/software/corvane/telemetry/=key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A key's file reaches the disk before it replaces the old one: a change
+// whose file cannot be synced is refused and the old value stays.
+TEST_F(RegistryTest, ChangeWhoseFileCannotBeSyncedIsRefused) {
+  RegistryKey key = MakeKey(L"SOFTWARE\\Corvane\\Telemetry");
+  ASSERT_EQ(key.SetDword(L"optIn", 1), kErrorSuccess);
+  for (const int err : {EIO, ENOSPC}) {
+    SCOPED_TRACE(std::string(ErrnoName(err)));
+    FailEverySysCall(SysCall::Sync, err);
+    EXPECT_NE(key.SetDword(L"optIn", 0), kErrorSuccess);
+    EXPECT_TRUE(InjectedFaultFired());
+    ClearSysCallFaults();
+    Dword d = 0;
+    EXPECT_EQ(key.QueryDword(L"optIn", d), kErrorSuccess);
+    EXPECT_EQ(d, 1u);
+  }
+  EXPECT_EQ(key.SetDword(L"optIn", 0), kErrorSuccess);
 }
 
 TEST_F(RegistryTest, ReadOnlyHookRefusesEveryWrite) {

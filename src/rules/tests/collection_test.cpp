@@ -23,14 +23,6 @@ namespace {
 
 class CollectionTest : public RulesTest {
  protected:
-  std::int32_t Collect(const char* script) {
-    Telemetry::IDataCollector* collector = nullptr;
-    EXPECT_EQ(GetDataCollector(&collector), 0);
-    if (collector == nullptr) return -1000;
-    const std::int32_t result = collector->collect(script);
-    collector->release();
-    return result;
-  }
   std::string TamperedMain() {
     std::string bytes = SignedContent(Marker("main"));
     bytes[bytes.size() / 2 + 20] ^= 0x10;

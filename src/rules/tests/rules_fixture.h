@@ -19,6 +19,7 @@
 
 #include <lua.hpp>
 
+#include "ContentRuleEngine/IDataCollector.h"
 #include "Engine.h"
 #include "luahook/luahook.h"
 #include "platform/system.h"
@@ -26,6 +27,8 @@
 #include "testing/commands.h"
 #include "testing/files.h"
 #include "testing/fresh_journal.h"
+
+extern "C" std::int32_t GetDataCollector(Telemetry::IDataCollector** out);
 
 namespace rules_test {
 
@@ -185,6 +188,17 @@ class RulesTest : public vexa::testkit::FreshJournalTest {
     return out;
   }
   std::string AllLines() const { return ReadLog(L"rules.txt"); }
+
+  // One collection through the library's data collector; a null or empty
+  // script runs main.lua.
+  std::int32_t Collect(const char* script) {
+    Telemetry::IDataCollector* collector = nullptr;
+    EXPECT_EQ(GetDataCollector(&collector), 0);
+    if (collector == nullptr) return -1000;
+    const std::int32_t result = collector->collect(script);
+    collector->release();
+    return result;
+  }
 
   fs::path root_, program_, engine_, content_;
 };

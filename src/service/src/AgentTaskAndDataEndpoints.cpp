@@ -78,12 +78,17 @@ constexpr int kDefaultThreadPriority = vp::kThreadPriorityBelowNormal;
 vp::Dword ProductDword(const wchar_t* name, vp::Dword fallback) {
   vp::RegistryKey key;
   vp::Dword value = fallback;
-  if (vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, kProductKey, vp::RegistryAccess::Read,
-                            vp::RegistryView::Default, key) != vp::kErrorSuccess ||
-      key.QueryDword(name, value) != vp::kErrorSuccess) {
-    return fallback;
+  vp::Result result = vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, kProductKey,
+                                            vp::RegistryAccess::Read, vp::RegistryView::Default, key);
+  if (result == vp::kErrorSuccess) result = key.QueryDword(name, value);
+  if (result == vp::kErrorSuccess) return value;
+  // A value that is not there takes its default quietly; one that could not
+  // be read takes it too, but says so: the task's decision then rests on it.
+  if (result != vp::kErrorFileNotFound && result != vp::kErrorPathNotFound) {
+    VEXA_LOG(Error, nullptr, L"Failed to read %s from the registry with error %ld; using %lu", name,
+             static_cast<long>(result), static_cast<unsigned long>(fallback));
   }
-  return value;
+  return fallback;
 }
 
 // "threadPriority" of a Config.xml section; -1 when there is no reader or

@@ -145,6 +145,10 @@ void DataAccessLayer::CheckStamp(const std::wstring& path) {
     const std::wstring before = StampSnapshot(path);
     const int result = ValidateDatabaseStamp(path);
     if (result == kNoChecker) return;
+    if (result == kStampUnreadable) {
+      VEXA_LOG(Error, nullptr, L"The database stamp cannot be read; TelemetryClientDB.db kept unchecked");
+      return;
+    }
     const WriterMarks marks = FindWriterMarks();
     if (result == 0) {
       // Marks of writers that died after their stamp explain nothing more.

@@ -180,7 +180,23 @@ bool ApplyDatabaseStamp(const std::wstring& databasePath, const std::wstring& al
 int ValidateDatabaseStamp(const std::wstring& databasePath) {
   IDataIntegrityChecker* checker = NewIntegrityChecker(databasePath);
   if (checker == nullptr) return kNoChecker;
-  const int result = checker->ValidateIntegrity();
+  int result = checker->ValidateIntegrity();
+  if (result == kNoStamp) {
+    // -1 also comes from a read that failed: only a stamp proven absent (or
+    // not text) condemns the file. One there now was missed by a failed
+    // read and is checked again; one that cannot be read leaves the file
+    // unchecked.
+    vp::RegistryKey key;
+    std::wstring stamp;
+    vp::Result why = OpenStampKey(vp::RegistryAccess::Read, key);
+    if (why == vp::kErrorSuccess) why = key.QueryString(kStampValueName, stamp);
+    if (why == vp::kErrorSuccess) {
+      result = checker->ValidateIntegrity();
+    } else if (why != vp::kErrorFileNotFound && why != vp::kErrorPathNotFound &&
+               why != vp::kErrorInvalidData) {
+      result = kStampUnreadable;
+    }
+  }
   checker->destroy();
   return result;
 }

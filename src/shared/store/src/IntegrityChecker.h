@@ -39,8 +39,11 @@ IDataIntegrityChecker* NewIntegrityChecker(const std::wstring& databasePath);
 [[nodiscard]] bool ApplyDatabaseStamp(const std::wstring& databasePath,
                                       const std::wstring& alsoRemove, bool& removed);
 // ValidateIntegrity through a checker of its own; kNoChecker when none could
-// be made.
+// be made, kStampUnreadable when the stamp is there but cannot be read (its
+// key or value failed with another error than "not found").
 constexpr int kNoChecker = -100;
+constexpr int kNoStamp = -1;
+constexpr int kStampUnreadable = -101;
 [[nodiscard]] int ValidateDatabaseStamp(const std::wstring& databasePath);
 // The file's modification time and the stored stamp text together: two equal
 // snapshots mean neither moved in between.

@@ -139,7 +139,14 @@ CSqliteDataMgr::~CSqliteDataMgr() {
   // No reference is left, so no write can be under way: the stamp now covers
   // every change of this manager's life, and the mark can go.
   std::lock_guard<vp::CriticalSection> guard(connectionLock_);
-  if (!mark_.IsSet()) return;
+  // Nothing written: the stamp still covers the file.
+  if (!markTried_) return;
+  if (!mark_.IsSet()) {
+    // Writes whose mark could not be set went ahead all the same: the stamp
+    // must cover them too, or the next start takes them for another program's.
+    if (!path_.empty()) (void)ApplyDatabaseStamp(path_);
+    return;
+  }
   // The stamp and the mark's removal go in one write of the product key.
   bool markRemoved = false;
   if (!path_.empty() && ApplyDatabaseStamp(path_, mark_.ValueName(), markRemoved)) {

@@ -1,5 +1,6 @@
 // Several threads on the one connection: inserts, batching with backlog
-// groups and acknowledgements, and groups added and purged, all at once.
+// groups and acknowledgements, and groups added and purged, all at once; and
+// the layer's count of references under threads acquiring and releasing it.
 #include <set>
 #include <thread>
 
@@ -129,6 +130,42 @@ TEST_F(ConcurrencyTest, EveryCountAndIdStaysExact) {
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kBacklogThreads * kGroupsEach) + batchIds.size());
   EXPECT_EQ(*ids.begin(), 1);
   EXPECT_EQ(*ids.rbegin(), static_cast<int>(ids.size()));
+}
+
+TEST_F(ConcurrencyTest, LayerCountStaysExactUnderThreadsAcquiringAndReleasing) {
+  // One reference held throughout: while it is, the layer is never made
+  // again, and a lost increment or decrement shows as a new layer during the
+  // race or as no new layer after the last release.
+  tcu::IDataAccessLayer* held = st::DataAccessLayer::Acquire();
+  ASSERT_NE(held, nullptr);
+  const std::uint64_t created = st::DataAccessLayer::CreatedCount();
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 40;
+  constexpr int kPairsEach = 2000;
+  std::atomic<int> wrongLayer{0};
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        ++ready;
+        while (ready.load() < kThreads) std::this_thread::yield();
+        for (int i = 0; i < kPairsEach; ++i) {
+          tcu::IDataAccessLayer* layer = st::DataAccessLayer::Acquire();
+          if (layer != held) ++wrongLayer;
+          layer->release();
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    ASSERT_EQ(wrongLayer.load(), 0) << "round " << round;
+    ASSERT_EQ(st::DataAccessLayer::CreatedCount(), created) << "round " << round;
+  }
+  // The held reference is the last one: its release ends the layer.
+  held->release();
+  tcu::IDataAccessLayer* next = st::DataAccessLayer::Acquire();
+  EXPECT_EQ(st::DataAccessLayer::CreatedCount(), created + 1);
+  next->release();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The data-access layer: factories, the integrity stamp over the life of the
 // layer, and the store as callers reach it through vexashared.so.
 #include "TelemetryCommonUtils/TelemetryCommonUtils.h"
+#include "platform/fault_injection.h"
 #include "platform/module.h"
 #include "store_fixture.h"
 #include "testing/child_process.h"
@@ -332,6 +333,64 @@ TEST_F(LayerTest, CrashDuringACollectionKeepsTheRows) {
   EXPECT_FALSE(Logged("Deleting TelemetryClientDB.db"));
   EXPECT_EQ(Marks(), 0u);
   EXPECT_EQ(StoredStamp(), FileTimeText());
+}
+
+// The writer's mark is set before its first change can reach the file: a
+// process that dies just after that commit leaves rows the next start can
+// explain instead of deleting them.
+TEST_F(LayerTest, WriterMarkIsSetBeforeTheFirstCommit) {
+  Collect(1);  // the file exists and its writer is done
+  ASSERT_EQ(Marks(), 0u);
+  auto layer = Layer();
+  auto dao = Dao<tcu::IClientDAO>(layer.get(), "ClientDAO");
+  ASSERT_TRUE(dao);
+  // Another connection reads: the insert's commit waits for it, and the
+  // check is made while it waits, just before its rows can reach the file.
+  static sqlite3* reader = nullptr;
+  static std::size_t marksAtCommit = 0;
+  ASSERT_EQ(sqlite3_open(Narrow(DbPath()).c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM ClientData;", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  SleepLog::Clear();
+  SleepLog::hook = [] {
+    if (reader == nullptr) return;
+    marksAtCommit = LiveMarks();
+    sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+    reader = nullptr;
+  };
+  EXPECT_EQ(Insert(dao.get(), "k", "v"), SQLITE_OK);
+  SleepLog::hook = nullptr;
+  EXPECT_GE(SleepLog::Count(2000), 1u);  // the commit did wait
+  EXPECT_EQ(marksAtCommit, 1u);
+  if (reader != nullptr) sqlite3_close(reader);
+  reader = nullptr;
+}
+
+// A failing platform call while a run writes rows, or while the next start
+// checks the stamp, never costs the rows stored before: the Nth open, write,
+// rename or sync fails for each N up to past the last such call.
+TEST_F(LayerTest, AFailingCallNeverDeletesTheRows) {
+  const vp::SysCall calls[] = {vp::SysCall::Open, vp::SysCall::Write, vp::SysCall::Rename,
+                               vp::SysCall::Sync};
+  for (const vp::SysCall call : calls) {
+    for (std::uint64_t n = 1; n <= 12; ++n) {
+      SCOPED_TRACE(std::string(vp::SysCallName(call)) + " " + std::to_string(n));
+      FreshStart();
+      Collect(1);
+      AgeFile(100);  // so that the run's writes move the file's time
+      ASSERT_TRUE(st::ApplyDatabaseStamp(DbPath()));
+      vp::FailNthSysCall(call, n, ENOSPC);
+      Collect(2);  // its rows may be lost; the first one never
+      vp::ClearSysCallFaults();
+      ASSERT_GE(RowsNow(), 1);
+      vp::FailNthSysCall(call, n, EIO);
+      { auto layer = Layer(); }  // checks the stamp
+      vp::ClearSysCallFaults();
+      ASSERT_GE(RowsNow(), 1);
+    }
+  }
 }
 
 TEST_F(LayerTest, FileInUseIsNeverDeleted) {
