@@ -189,6 +189,15 @@ Result ModuleFile::Ownership(FileOwnership& out) const {
   return kErrorSuccess;
 }
 
+Result ModuleFile::GetIdentity(Identity& out) const {
+  if (fd_ < 0) return kErrorInvalidHandle;
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return static_cast<Result>(Win32ErrorFromErrno(errno));
+  out.device = static_cast<std::uint64_t>(st.st_dev);
+  out.inode = static_cast<std::uint64_t>(st.st_ino);
+  return kErrorSuccess;
+}
+
 ExclusiveFolderLock::~ExclusiveFolderLock() { Release(); }
 
 ExclusiveFolderLock::ExclusiveFolderLock(ExclusiveFolderLock&& other) noexcept
