@@ -118,17 +118,31 @@ Result ModuleFile::ReadAll(std::string& out, std::uint64_t maxBytes) const {
   struct stat st;
   if (::fstat(fd_.Get(), &st) != 0) return static_cast<Result>(Win32ErrorFromErrno(errno));
   if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return kErrorMoreData;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  for (off_t offset = 0;;) {
-    const ssize_t n = sys::ReadAt(fd_.Get(), buffer, sizeof buffer, offset);
+  // The size the file had is read straight into the result (a library of
+  // megabytes is read and hashed at each load: no copy through a buffer);
+  // a file that grew since is read on in blocks, one that shrank is cut.
+  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t have = 0;
+  char block[4096];
+  for (;;) {
+    const bool inPlace = have < out.size();
+    char* into = inPlace ? &out[have] : block;
+    const std::size_t room = inPlace ? out.size() - have : sizeof block;
+    const ssize_t n = sys::ReadAt(fd_.Get(), into, room, static_cast<off_t>(have));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return kErrorReadFault;
+    if (n < 0) {
+      out.clear();
+      return kErrorReadFault;
+    }
     if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-    offset += n;
-    if (out.size() > maxBytes) return kErrorMoreData;
+    if (!inPlace) out.append(block, static_cast<std::size_t>(n));
+    have += static_cast<std::size_t>(n);
+    if (have > maxBytes) {
+      out.clear();
+      return kErrorMoreData;
+    }
   }
+  out.resize(have);
   return kErrorSuccess;
 }
 
@@ -156,6 +170,15 @@ Result ModuleFile::Ownership(FileOwnership& out) const {
   struct stat st;
   if (::fstat(fd_.Get(), &st) != 0) return static_cast<Result>(Win32ErrorFromErrno(errno));
   out = detail::OwnershipFromStat(st);
+  return kErrorSuccess;
+}
+
+Result ModuleFile::GetIdentity(Identity& out) const {
+  if (!fd_) return kErrorInvalidHandle;
+  struct stat st;
+  if (::fstat(fd_.Get(), &st) != 0) return static_cast<Result>(Win32ErrorFromErrno(errno));
+  out.device = static_cast<std::uint64_t>(st.st_dev);
+  out.inode = static_cast<std::uint64_t>(st.st_ino);
   return kErrorSuccess;
 }
 

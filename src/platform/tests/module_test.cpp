@@ -1,4 +1,5 @@
 #include "platform/module.h"
+#include "platform/module_file.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 
 #include "child_helper.h"
 #include "platform/text.h"
+#include "testing/files.h"
 
 namespace vexa::platform {
 namespace {
@@ -78,6 +80,44 @@ TEST_F(ModuleTest, GuidText) {
   Guid g{};
   for (std::size_t i = 0; i < g.size(); ++i) g[i] = static_cast<std::uint8_t>(i);
   EXPECT_EQ(GuidToText(g), L"03020100-0504-0706-0809-0a0b0c0d0e0f");
+}
+
+// ReadAll hands back the open file's bytes exactly, at sizes around its
+// block and read boundaries, and refuses a file larger than the limit.
+TEST_F(ModuleTest, ReadAllReadsTheWholeOpenFile) {
+  struct Case {
+    std::size_t size;
+    std::uint64_t maxBytes;
+    Result expected;
+  } cases[] = {
+      {0, 16, kErrorSuccess},           {1, 1, kErrorSuccess},
+      {4095, 1 << 20, kErrorSuccess},   {4096, 4096, kErrorSuccess},
+      {65537, 1 << 20, kErrorSuccess},  {(2 << 20) + 3, 4 << 20, kErrorSuccess},
+      {4097, 4096, kErrorMoreData},
+  };
+  const std::string path = WideToUtf8(Root()) + "/lib.so";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string bytes(c.size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + i / 4096);
+    testkit::WriteAll(path, bytes);
+    ModuleFile file;
+    ASSERT_EQ(ModuleFile::Open(Utf8ToWide(path), file), kErrorSuccess);
+    std::string out = "left over";
+    EXPECT_EQ(file.ReadAll(out, c.maxBytes), c.expected);
+    if (c.expected == kErrorSuccess) {
+      EXPECT_TRUE(out == bytes);
+    } else {
+      EXPECT_TRUE(out.empty());
+    }
+    // What the handle reads is the file it opened, even once the path names another.
+    testkit::WriteAll(path + ".new", "other");
+    ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+    if (c.expected == kErrorSuccess) {
+      ASSERT_EQ(file.ReadAll(out, c.maxBytes), kErrorSuccess);
+      EXPECT_TRUE(out == bytes);
+    }
+  }
 }
 
 }  // namespace

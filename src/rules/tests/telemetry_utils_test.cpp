@@ -3,7 +3,10 @@
 // invoker with its signature check, and the collection run's purge.
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "Engine.h"
+#include "ModuleTrust.h"
 #include "TelemetryUtilsImpl.h"
 #include "common/product_helpers.h"
 #include "platform/bytes.h"
@@ -363,6 +366,43 @@ TEST_F(InvokerTest, TheCheckedFileIsTheLoadedFile) {
   module.reset();
   vp::ModuleFile closed;
   EXPECT_EQ(vp::Module::LoadFromDescriptor(closed, module), vp::kErrorInvalidHandle);
+}
+
+// A library loaded again while a load checked before is held is that loaded
+// image (the loader knows the file by device and inode), so its check stands;
+// a file that is not that image is checked as any other.
+TEST_F(InvokerTest, ACheckStandsOnlyForTheImageItLoaded) {
+  const std::wstring path = vp::Utf8ToWide(signed_.string());
+  vp::ModuleHandle first;
+  ASSERT_TRUE(Telemetry::LoadSignedLibrary(path, first));
+  {
+    std::ofstream out(signed_, std::ios::binary | std::ios::app);  // same inode
+    out << "appended after the check";
+  }
+  vp::ModuleHandle again;
+  ASSERT_TRUE(Telemetry::LoadSignedLibrary(path, again));
+  EXPECT_EQ(again->GetExport("f0"), first->GetExport("f0"));
+  EXPECT_EQ(Count("Error", "Code signature check failed"), 0) << AllLines();
+  // Once no handle holds it, the file is mapped afresh and checked again.
+  first.reset();
+  again.reset();
+  ASSERT_FALSE(Mapped(signed_));
+  vp::ModuleHandle altered;
+  EXPECT_FALSE(Telemetry::LoadSignedLibrary(path, altered));
+  EXPECT_EQ(altered, nullptr);
+
+  // Another file put in the path of a held, checked library is checked.
+  const fs::path held = libs_ / "held.so";
+  fs::copy_file(TestPlugin("invoketarget.so"), held);
+  SignFile(held);
+  vp::ModuleHandle heldModule;
+  ASSERT_TRUE(Telemetry::LoadSignedLibrary(vp::Utf8ToWide(held.string()), heldModule));
+  const fs::path replacement = libs_ / "replacement.so";
+  fs::copy_file(TestPlugin("testechoextn.so"), replacement);
+  fs::rename(replacement, held);
+  vp::ModuleHandle replaced;
+  EXPECT_FALSE(Telemetry::LoadSignedLibrary(vp::Utf8ToWide(held.string()), replaced));
+  EXPECT_EQ(Count("Error", "Code signature check failed for " + held.string()), 1) << AllLines();
 }
 
 class PurgeTest : public PluginsTest {

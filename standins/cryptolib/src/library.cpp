@@ -141,6 +141,21 @@ std::vector<unsigned char> Expected(const char* name, const std::string& fault,
   return !RsaVerifies(key.get(), message.data(), message.size(), signature);
 }
 
+// OpenSSL's start-up as this library needs it: its algorithms come from the
+// built-in default provider, fetched by the EVP calls that use them. The
+// machine's OpenSSL configuration file is not read (a provider or policy it
+// names is not one this library's checks were made for, and one it cannot
+// load would make every digest fail), nor are the legacy tables of all
+// cipher and digest names built, which nothing here looks up by name. Run
+// once per process; when OpenSSL was started already, this changes nothing.
+[[nodiscard]] bool StartOpenssl() {
+  static const bool started =
+      OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                              OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
+                          nullptr) == 1;
+  return started;
+}
+
 [[nodiscard]] bool RunSelfTests() {
   const std::string fault = SelfTestFault();
   struct Test {
@@ -330,6 +345,10 @@ int32_t cvc_LIB_load(cvc_resource_list* list, cvc_lib_ctx** context) {
       return CVC_E_BAD_ARGUMENT;
     }
     *context = nullptr;
+    if (!StartOpenssl()) {
+      Log(CVC_LOG_ERROR, "%s: OpenSSL could not be started: %s", fn, OpensslErrors().c_str());
+      return CVC_E_INTERNAL;
+    }
     auto ctx = std::make_unique<cvc_lib_ctx>();
     {
       std::lock_guard<std::mutex> lock(g_listMutex);

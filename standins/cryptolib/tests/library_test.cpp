@@ -188,6 +188,35 @@ TEST_P(SelfTestFaultTest, FipsListsRefuseToLoadOnAMismatch) {
 INSTANTIATE_TEST_SUITE_P(Algorithms, SelfTestFaultTest,
                          ::testing::Values("sha1", "sha256", "aes128", "rsa"));
 
+// The machine's OpenSSL configuration is not the library's: one that names a
+// provider OpenSSL cannot load (which makes OpenSSL's default start-up fail,
+// and every digest after it) leaves the self-tests and digests working. Run
+// in a fresh process, since OpenSSL starts once per process.
+TEST_F(LibraryTest, TheMachinesOpensslConfigurationIsNotUsed) {
+  const std::filesystem::path config = dir_ / "openssl.cnf";
+  vexa::testkit::WriteAll(config,
+                          "openssl_conf = init\n[init]\nproviders = prov\n[prov]\n"
+                          "missing = missing_sect\n[missing_sect]\nactivate = 1\n");
+  setenv("OPENSSL_CONF", config.c_str(), 1);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        cvc_lib_ctx* fips = LoadWith(api().cvc_get_fips140_resource_list());
+        if (fips == nullptr) std::_Exit(2);
+        cvc_digest* digest = nullptr;
+        if (api().cvc_DIGEST_new(fips, CVC_DIGEST_SHA256, &digest) != CVC_OK) std::_Exit(3);
+        Bytes out(32);
+        uint32_t length = 32;
+        if (api().cvc_DIGEST_buffer(digest, "abc", 3, out.data(), &length) != CVC_OK)
+          std::_Exit(4);
+        if (Hex(out) != "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")
+          std::_Exit(5);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  unsetenv("OPENSSL_CONF");
+}
+
 // Unload refuses while any handle of the context is alive, and the context
 // stays usable.
 TEST_F(LibraryTest, UnloadRefusesWhileHandlesAreAlive) {

@@ -41,6 +41,16 @@ class ModuleFile {
   [[nodiscard]] bool IsSystemLibrary() const;
   // Who owns the open file and who besides the owner may write it.
   [[nodiscard]] Result Ownership(FileOwnership& out) const;
+  // The open file's device and inode: the loader knows a loaded library by
+  // them, whatever name it was loaded by.
+  struct Identity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator<(const Identity& o) const {
+      return device != o.device ? device < o.device : inode < o.inode;
+    }
+  };
+  [[nodiscard]] Result GetIdentity(Identity& out) const;
 
   int descriptor() const { return fd_.Get(); }
 
