@@ -37,13 +37,13 @@ bool ReadFile(const std::string& path, std::string& out) {
 
 namespace {
 
-// Writes all of `bytes` to a new file at `path` (0600, replacing none when
-// `exclusive`), synced to the disk with fdatasync when `sync`. A failed write
-// removes the file.
-bool WriteNewFile(const std::string& path, const std::string& bytes, bool exclusive, bool sync) {
-  aw::UniqueFd fd(::open(path.c_str(),
-                         O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC),
-                         0600));
+// Writes all of `bytes` to a new file at `path` (0600; an existing one fails
+// when `exclusive`, else is replaced) and syncs them with fdatasync. A failed
+// write removes the file.
+bool WriteNewFile(const std::string& path, const std::string& bytes, bool exclusive) {
+  aw::UniqueFd fd(
+      ::open(path.c_str(),
+             O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), 0600));
   if (!fd.valid()) return false;
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -55,35 +55,27 @@ bool WriteNewFile(const std::string& path, const std::string& bytes, bool exclus
     }
     done += static_cast<std::size_t>(n);
   }
-  if (sync && ::fdatasync(fd.get()) != 0) {
+  if (::fdatasync(fd.get()) != 0) {
     (void)::unlink(path.c_str());  // the write already failed
     return false;
   }
   return true;
 }
 
-std::string TempName(const std::string& path) {
-  static std::atomic<unsigned> counter{0};
-  return path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-}
-
-// Syncs the folder holding `path`, which makes its new names durable.
-bool SyncFolderOf(const std::string& path) {
-  const std::string folder = path.substr(0, path.rfind('/'));
-  aw::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return dir.valid() && ::fsync(dir.get()) == 0;
-}
-
 }  // namespace
 
 bool WriteFileAtomic(const std::string& path, const std::string& bytes) {
-  const std::string temp = TempName(path);
-  if (!WriteNewFile(temp, bytes, true, true)) return false;
+  static std::atomic<unsigned> counter{0};
+  const std::string temp =
+      path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  if (!WriteNewFile(temp, bytes, true)) return false;
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     (void)::unlink(temp.c_str());  // the rename already failed
     return false;
   }
-  (void)SyncFolderOf(path);  // the rename is done; this only hastens it
+  const std::string folder = path.substr(0, path.rfind('/'));
+  aw::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) (void)::fsync(dir.get());  // the rename is done; this only hastens it
   return true;
 }
 
@@ -185,21 +177,13 @@ bool AgentState::AddOutbox(const OutboxRecord& record, const std::string& bytes,
   std::string out(text);
   cJSON_free(text);
   out += '\n';
-  // An entry counts once its record has its name; the bytes go first, under
-  // their own name (a leftover of a stop before the record is overwritten
-  // when the number comes again). Both files are synced before the record
-  // is renamed into place, and one folder sync makes both names durable:
-  // three syncs a hand-over instead of two temporary files synced each.
-  const std::string record_path = base + ".json";
-  const std::string temp = TempName(record_path);
-  if (!WriteNewFile(base + ".bin", bytes, false, true)) return false;
-  if (!WriteNewFile(temp, out, true, true)) return false;
-  if (::rename(temp.c_str(), record_path.c_str()) != 0) {
-    (void)::unlink(temp.c_str());  // the rename already failed
-    return false;
-  }
-  (void)SyncFolderOf(record_path);  // the rename is done; this only hastens it
-  return true;
+  // An entry counts once its record has its name. The bytes go first, under
+  // their own name and synced (a leftover of a stop before the record is
+  // overwritten when the number comes again); the record follows through a
+  // synced temporary file renamed into place and one folder sync, which makes
+  // both names durable: three syncs a hand-over.
+  if (!WriteNewFile(base + ".bin", bytes, false)) return false;
+  return WriteFileAtomic(base + ".json", out);
 }
 
 std::vector<aw::JsonPtr> AgentState::ListOutbox() const {
