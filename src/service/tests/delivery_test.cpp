@@ -297,7 +297,9 @@ TEST_F(DeliveryTest, ABatchThatCannotBeFormattedOrRecordedIsNeitherSentNorSkippe
 
 // The body of the envelope, byte for byte, for stored values of every shape the
 // serialiser tells apart: embedded JSON (reprinted compact), texts (escaped),
-// invalid UTF-8 (replaced), a NUL (the text ends there), and keys alike.
+// invalid UTF-8 (replaced), a NUL (the text ends there), and keys alike; the
+// same bytes whether the batch is formatted alone or goes the whole way to the
+// agent's outbox.
 TEST_F(DeliveryTest, TheEnvelopeBodyKeepsItsBytesForEveryShapeOfStoredValue) {
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"obj", "{ \"a\" : 1, \"b\": [true, false, null], \"c\": \"x\xc3\xa9\" }"},
