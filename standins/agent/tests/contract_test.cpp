@@ -36,6 +36,12 @@ class ContractTest : public AgentTest {
   std::future<int> RunAsync(std::vector<std::string> args) {
     return std::async(std::launch::async, [this, args] { return Run(args); });
   }
+  // The outbox's records as `outbox --json` lists them (null when it fails).
+  agentwire::JsonPtr OutboxRecords() {
+    std::string out;
+    if (Run({"outbox", "--json"}, &out) != as::kExitDone) return agentwire::JsonPtr();
+    return agentwire::JsonPtr(cJSON_Parse(out.c_str()));
+  }
 };
 
 TEST_F(ContractTest, StatusListsEndpointsAndSubscription) {
@@ -109,10 +115,8 @@ TEST_F(ContractTest, SendFileBytesReachTheOutboxThoughTheFileIsDeletedAtOnce) {
   const std::string outbox = core_->state().OutboxFolder();
   EXPECT_EQ(ReadBytes(platform::Utf8ToWide(outbox + "/1.bin")), bytes);
   EXPECT_EQ(ReadBytes(platform::Utf8ToWide(outbox + "/2.bin")), "plain");
-  std::string out;
-  ASSERT_EQ(Run({"outbox", "--json"}, &out), as::kExitDone);
-  agentwire::JsonPtr records(cJSON_Parse(out.c_str()));
-  ASSERT_EQ(cJSON_GetArraySize(records.get()), 2) << out;
+  agentwire::JsonPtr records = OutboxRecords();
+  ASSERT_EQ(cJSON_GetArraySize(records.get()), 2);
   const cJSON* first = cJSON_GetArrayItem(records.get(), 0);
   EXPECT_EQ(agentwire::JsonString(first, "type"), "VEXAPROD1000_telemetryData");
   EXPECT_EQ(agentwire::JsonInt(first, "correlationId"), 5);
@@ -140,10 +144,8 @@ TEST_F(ContractTest, BytesLeftWithoutTheirRecordAreReplacedByTheNextHandOver) {
   WriteBytes(platform::Utf8ToWide(outbox + "/1.bin"), std::string(5000, 'o'));
   ASSERT_EQ(agent->getDataChannel()->iSend(L"t", "fresh", 6, 31, 0), 0);
   EXPECT_EQ(ReadBytes(platform::Utf8ToWide(outbox + "/1.bin")), "fresh");
-  std::string out;
-  ASSERT_EQ(Run({"outbox", "--json"}, &out), as::kExitDone);
-  agentwire::JsonPtr records(cJSON_Parse(out.c_str()));
-  ASSERT_EQ(cJSON_GetArraySize(records.get()), 1) << out;
+  agentwire::JsonPtr records = OutboxRecords();
+  ASSERT_EQ(cJSON_GetArraySize(records.get()), 1);
   const cJSON* record = cJSON_GetArrayItem(records.get(), 0);
   EXPECT_EQ(agentwire::JsonInt(record, "seq"), 1);
   EXPECT_EQ(agentwire::JsonInt(record, "size"), 5);
