@@ -297,7 +297,9 @@ TEST_F(DeliveryTest, ABatchThatCannotBeFormattedOrRecordedIsNeitherSentNorSkippe
 
 // The body of the envelope, byte for byte, for stored values of every shape the
 // serialiser tells apart: embedded JSON (reprinted compact), texts (escaped),
-// invalid UTF-8 (replaced), a NUL (the text ends there), and keys alike.
+// invalid UTF-8 (replaced), a NUL (the text ends there), and keys alike; the
+// same bytes whether the batch is formatted alone or goes the whole way to the
+// agent's outbox.
 TEST_F(DeliveryTest, TheEnvelopeBodyKeepsItsBytesForEveryShapeOfStoredValue) {
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"obj", "{ \"a\" : 1, \"b\": [true, false, null], \"c\": \"x\xc3\xa9\" }"},
@@ -312,6 +314,9 @@ TEST_F(DeliveryTest, TheEnvelopeBodyKeepsItsBytesForEveryShapeOfStoredValue) {
       {"surrogates", "{\"s\":\"\\ud83d\\ude00\\u00e9\"}"},
       {"k\xff" "ey", "[]"},
       {"deep", "{\"a\":{\"b\":{\"c\":[{},[],\"\"]}},\"n\":-0.000001}"},
+      {"escapes", "{\"q\":\"\\/ \\b\\f\\r \\u0041\"}"},
+      {"numbers", "{\"tiny\":5e-324,\"neg\":-0,\"exp\":1E+2,\"m\":-2147483649,\"f\":0.1}"},
+      {"r\xc3\xa8gle \"k\" \\", "[1,\"two\",{\"three\":3}]"},
   };
   Bind();
   Aggregator aggregator;
@@ -347,8 +352,19 @@ TEST_F(DeliveryTest, TheEnvelopeBodyKeepsItsBytesForEveryShapeOfStoredValue) {
       "},{\"result\":\"{\\\"a\\\":1} x\",\"rule\":\"trailing\""
       "},{\"result\":{\"s\":\"\xf0\x9f\x98\x80\xc3\xa9\"},\"rule\":\"surrogates\""
       "},{\"result\":[],\"rule\":\"k\xef\xbf\xbd" "ey\""
-      "},{\"result\":{\"a\":{\"b\":{\"c\":[{},[],\"\"]}},\"n\":-1e-06},\"rule\":\"deep\"}]";
+      "},{\"result\":{\"a\":{\"b\":{\"c\":[{},[],\"\"]}},\"n\":-1e-06},\"rule\":\"deep\""
+      "},{\"result\":{\"q\":\"/ \\b\\f\\r A\"},\"rule\":\"escapes\""
+      "},{\"result\":{\"tiny\":4.94065645841247e-324,\"neg\":-0,\"exp\":100,"
+      "\"m\":-2147483649,\"f\":0.1},\"rule\":\"numbers\""
+      "},{\"result\":[1,\"two\",{\"three\":3}],\"rule\":\"r\xc3\xa8gle \\\"k\\\" \\\\\"}]";
   EXPECT_EQ(text.substr(0, header), body);
+  // The whole road (cut, backlog row, envelope, uploader, hand-over) gives
+  // the agent the same body bytes.
+  aggregator.run();
+  const auto sent = Outbox();
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string envelope = sent[0].bytes.substr(4);
+  EXPECT_EQ(envelope.substr(0, envelope.find(",\"header\":{")), body);
   // The header around it, its times and the content's version left out.
   const std::string around =
       ",\"header\":{\"contentver\":\"T\""

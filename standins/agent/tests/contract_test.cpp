@@ -6,10 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
-#include <functional>
 #include <chrono>
+#include <climits>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -34,6 +35,12 @@ class ContractTest : public AgentTest {
   // Runs a subcommand on a thread of its own.
   std::future<int> RunAsync(std::vector<std::string> args) {
     return std::async(std::launch::async, [this, args] { return Run(args); });
+  }
+  // The outbox's records as `outbox --json` lists them (null when it fails).
+  agentwire::JsonPtr OutboxRecords() {
+    std::string out;
+    if (Run({"outbox", "--json"}, &out) != as::kExitDone) return agentwire::JsonPtr();
+    return agentwire::JsonPtr(cJSON_Parse(out.c_str()));
   }
 };
 
@@ -108,10 +115,8 @@ TEST_F(ContractTest, SendFileBytesReachTheOutboxThoughTheFileIsDeletedAtOnce) {
   const std::string outbox = core_->state().OutboxFolder();
   EXPECT_EQ(ReadBytes(platform::Utf8ToWide(outbox + "/1.bin")), bytes);
   EXPECT_EQ(ReadBytes(platform::Utf8ToWide(outbox + "/2.bin")), "plain");
-  std::string out;
-  ASSERT_EQ(Run({"outbox", "--json"}, &out), as::kExitDone);
-  agentwire::JsonPtr records(cJSON_Parse(out.c_str()));
-  ASSERT_EQ(cJSON_GetArraySize(records.get()), 2) << out;
+  agentwire::JsonPtr records = OutboxRecords();
+  ASSERT_EQ(cJSON_GetArraySize(records.get()), 2);
   const cJSON* first = cJSON_GetArrayItem(records.get(), 0);
   EXPECT_EQ(agentwire::JsonString(first, "type"), "VEXAPROD1000_telemetryData");
   EXPECT_EQ(agentwire::JsonInt(first, "correlationId"), 5);
@@ -127,6 +132,29 @@ TEST_F(ContractTest, SendFileBytesReachTheOutboxThoughTheFileIsDeletedAtOnce) {
   }
   // A missing file is refused before anything is sent.
   EXPECT_EQ(agent->getDataChannel()->iSendFile(L"t", L"/nonexistent/x", 7, 31, 0), HLX_E_FILE);
+}
+
+// A stop between writing a batch's bytes and its record leaves bytes without
+// a record: no entry, and the number comes again. The next hand-over takes the
+// number and replaces those bytes, and only its own entry is listed.
+TEST_F(ContractTest, BytesLeftWithoutTheirRecordAreReplacedByTheNextHandOver) {
+  HlxAgent* agent = Bind();
+  ASSERT_NE(agent, nullptr);
+  const std::string outbox = core_->state().OutboxFolder();
+  WriteBytes(platform::Utf8ToWide(outbox + "/1.bin"), std::string(5000, 'o'));
+  ASSERT_EQ(agent->getDataChannel()->iSend(L"t", "fresh", 6, 31, 0), 0);
+  EXPECT_EQ(ReadBytes(platform::Utf8ToWide(outbox + "/1.bin")), "fresh");
+  agentwire::JsonPtr records = OutboxRecords();
+  ASSERT_EQ(cJSON_GetArraySize(records.get()), 1);
+  const cJSON* record = cJSON_GetArrayItem(records.get(), 0);
+  EXPECT_EQ(agentwire::JsonInt(record, "seq"), 1);
+  EXPECT_EQ(agentwire::JsonInt(record, "size"), 5);
+  // No temporary file stays behind.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(outbox))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"1.bin", "1.json"}));
 }
 
 TEST_F(ContractTest, AcknowledgementsReachOnlyASubscribedProcess) {

@@ -35,29 +35,40 @@ bool ReadFile(const std::string& path, std::string& out) {
   }
 }
 
+namespace {
+
+// Writes all of `bytes` to a new file at `path` (0600; an existing one fails
+// when `exclusive`, else is replaced) and syncs them with fdatasync. A failed
+// write removes the file.
+bool WriteNewFile(const std::string& path, const std::string& bytes, bool exclusive) {
+  aw::UniqueFd fd(
+      ::open(path.c_str(),
+             O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), 0600));
+  if (!fd.Valid()) return false;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.Get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      (void)::unlink(path.c_str());  // the write already failed
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fdatasync(fd.Get()) != 0) {
+    (void)::unlink(path.c_str());  // the write already failed
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool WriteFileAtomic(const std::string& path, const std::string& bytes) {
   static std::atomic<unsigned> counter{0};
   const std::string temp =
       path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-  {
-    aw::UniqueFd fd(
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.Valid()) return false;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd.Get(), bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        (void)::unlink(temp.c_str());  // the write already failed
-        return false;
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.Get()) != 0) {
-      (void)::unlink(temp.c_str());  // the write already failed
-      return false;
-    }
-  }
+  if (!WriteNewFile(temp, bytes, true)) return false;
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     (void)::unlink(temp.c_str());  // the rename already failed
     return false;
@@ -147,7 +158,6 @@ bool AgentState::AddOutbox(const OutboxRecord& record, const std::string& bytes,
     seq = nextSeq_++;
   }
   const std::string base = OutboxFolder() + "/" + std::to_string(seq);
-  if (!WriteFileAtomic(base + ".bin", bytes)) return false;
   aw::JsonPtr json(cJSON_CreateObject());
   cJSON* j = json.get();
   cJSON_AddNumberToObject(j, "seq", static_cast<double>(seq));
@@ -166,7 +176,14 @@ bool AgentState::AddOutbox(const OutboxRecord& record, const std::string& bytes,
   if (text == nullptr) return false;
   std::string out(text);
   cJSON_free(text);
-  return WriteFileAtomic(base + ".json", out + "\n");
+  out += '\n';
+  // An entry counts once its record has its name. The bytes go first, under
+  // their own name and synced (a leftover of a stop before the record is
+  // overwritten when the number comes again); the record follows through a
+  // synced temporary file renamed into place and one folder sync, which makes
+  // both names durable: three syncs a hand-over.
+  if (!WriteNewFile(base + ".bin", bytes, false)) return false;
+  return WriteFileAtomic(base + ".json", out);
 }
 
 std::vector<aw::JsonPtr> AgentState::ListOutbox() const {
