@@ -1,6 +1,7 @@
 // Time, tick counts and process/thread identities, with a process-wide test
 // clock that fixes local time and tick count while it is set.
 #include "platform/clock.h"
+#include "platform/sync.h"
 #include "platform/test_hooks.h"
 
 #include <pthread.h>
@@ -90,10 +91,10 @@ SystemTime FromTm(const struct tm& tm, unsigned milliseconds) {
 
 #if VEXA_TEST_HOOKS
 struct TestClockState {
-  std::mutex mutex;
+  Mutex mutex;
   std::atomic<bool> active{false};  // read without the lock on every clock call
-  SystemTime localTime;             // guarded by mutex
-  std::uint64_t ticks = 0;          // guarded by mutex
+  SystemTime localTime VEXA_GUARDED_BY(mutex);
+  std::uint64_t ticks VEXA_GUARDED_BY(mutex) = 0;
 };
 
 TestClockState& TestState() {
@@ -104,7 +105,7 @@ TestClockState& TestState() {
 bool ReadTestClock(SystemTime* local, std::uint64_t* ticks) {
   TestClockState& s = TestState();
   if (!s.active.load(std::memory_order_acquire)) return false;
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   if (!s.active.load(std::memory_order_relaxed)) return false;
   if (local) *local = s.localTime;
   if (ticks) *ticks = s.ticks;
@@ -199,7 +200,7 @@ std::int64_t UnixFromLocalTime(const SystemTime& local) {
 #if VEXA_TEST_HOOKS
 void SetTestClock(const TestClock& clock) {
   TestClockState& s = TestState();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   s.localTime = clock.localTime;
   s.ticks = clock.ticks;
   s.active.store(true, std::memory_order_release);
@@ -207,7 +208,7 @@ void SetTestClock(const TestClock& clock) {
 
 void AdvanceTestClock(Dword milliseconds) {
   TestClockState& s = TestState();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   if (!s.active.load(std::memory_order_relaxed)) return;
   s.ticks += milliseconds;
   // Calendar arithmetic: the fixed local time moves by exactly the same
@@ -217,7 +218,7 @@ void AdvanceTestClock(Dword milliseconds) {
 
 void ClearTestClock() {
   TestClockState& s = TestState();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   s.active.store(false, std::memory_order_release);
 }
 #endif

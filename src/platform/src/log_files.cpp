@@ -16,6 +16,7 @@
 
 #include "files_internal.h"
 #include "platform/module_pin.h"
+#include "platform/sync.h"
 #include "unique_fd.h"
 
 namespace vexa::platform {
@@ -25,9 +26,9 @@ namespace {
 #if VEXA_TEST_HOOKS
 std::atomic<Dword> g_copyFault{0};     // test hook
 std::atomic<bool> g_plainCopy{false};  // test hook
-std::mutex g_openFaultMutex;
-std::string g_openFaultFragment;  // guarded by g_openFaultMutex
-Dword g_openFaultError = 0;       // guarded by g_openFaultMutex
+Mutex g_openFaultMutex;
+std::string g_openFaultFragment VEXA_GUARDED_BY(g_openFaultMutex);
+Dword g_openFaultError VEXA_GUARDED_BY(g_openFaultMutex) = 0;
 #endif
 
 EntryKind KindOf(mode_t mode) {
@@ -157,7 +158,7 @@ Result ReadOnlyFile::Open(std::string_view path, ReadOnlyFile& out) {
   const std::string native(path);
 #if VEXA_TEST_HOOKS
   {
-    std::lock_guard<std::mutex> lock(g_openFaultMutex);
+    MutexLock lock(g_openFaultMutex);
     if (!g_openFaultFragment.empty() && native.find(g_openFaultFragment) != std::string::npos) {
       return static_cast<Result>(g_openFaultError);
     }
@@ -230,7 +231,7 @@ void SetCopyFaultForTesting(Dword error, bool plainCopy) {
 }
 
 void SetReadOpenFaultForTesting(std::string_view fragment, Dword error) {
-  std::lock_guard<std::mutex> lock(g_openFaultMutex);
+  MutexLock lock(g_openFaultMutex);
   g_openFaultFragment = std::string(fragment);
   g_openFaultError = error;
 }

@@ -24,9 +24,10 @@
 #include "WidePath.h"
 #include "platform/files.h"
 #include "platform/module_pin.h"
+#include "platform/sync.h"
 #include "platform/system.h"
-#include "platform/text.h"
 #include "platform/test_hooks.h"
+#include "platform/text.h"
 
 namespace Telemetry {
 
@@ -41,14 +42,14 @@ constexpr char kFileTooLarge[] = "\nFile too large\n";
 constexpr char kOutOfTime[] = "\nTime budget exceeded\n";
 
 // One interpreter at a time in the process; guards g_archiveVerified too.
-std::mutex g_interpreterMutex;
-bool g_archiveVerified = false;  // guarded by g_interpreterMutex
+vexa::platform::Mutex g_interpreterMutex;
+bool g_archiveVerified VEXA_GUARDED_BY(g_interpreterMutex) = false;
 // The running script's name and the search's deadline, for the host module.
-const char* g_scriptName = "";                 // guarded by g_interpreterMutex
-SearchClock::time_point g_scriptDeadline;      // guarded by g_interpreterMutex
+const char* g_scriptName VEXA_GUARDED_BY(g_interpreterMutex) = "";
+SearchClock::time_point g_scriptDeadline VEXA_GUARDED_BY(g_interpreterMutex);
 #if VEXA_TEST_HOOKS
 // Run in place of every script when set (tests).
-const char* g_scriptForTesting = nullptr;  // guarded by g_interpreterMutex
+const char* g_scriptForTesting VEXA_GUARDED_BY(g_interpreterMutex) = nullptr;
 #endif
 
 // Owns one reference.
@@ -67,11 +68,13 @@ constexpr char kRe2Capsule[] = "vexatextscan.re2";
 PyObject* HostLog(PyObject*, PyObject* args) {
   const char* text = nullptr;
   if (!PyArg_ParseTuple(args, "s", &text)) return nullptr;
+  g_interpreterMutex.AssertHeld();  // the interpreter runs only under its lock
   VEXA_LOG(Warning, nullptr, "%s: %s", g_scriptName, text);
   Py_RETURN_NONE;
 }
 
 PyObject* HostExpired(PyObject*, PyObject*) {
+  g_interpreterMutex.AssertHeld();  // the interpreter runs only under its lock
   return PyBool_FromLong(SearchClock::now() > g_scriptDeadline);
 }
 
@@ -169,7 +172,7 @@ bool AddHostModule() {
 
 // Logs the pending Python error with the script's name (the service's
 // stderr is seen by no one), then prints it as the interpreter does.
-void ReportPythonError() {
+void ReportPythonError() VEXA_REQUIRES(g_interpreterMutex) {
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   if (type == nullptr) return;
@@ -284,7 +287,12 @@ const std::string* Arg(const std::map<std::string, std::string>& args, const cha
 // its owner (one search, or an InterpreterSession), holding the interpreter's
 // lock all along. Used by one thread.
 struct InterpreterLife {
-  std::unique_lock<std::mutex> lock{g_interpreterMutex, std::defer_lock};
+  vexa::platform::MutexLock lock{g_interpreterMutex, std::defer_lock};
+  // Takes the lock unless this life holds it already. The lock outlives the
+  // call (it is held for the life), which the lock analysis cannot follow.
+  void Hold() VEXA_NO_THREAD_SAFETY_ANALYSIS {
+    if (!lock.OwnsLock()) lock.Lock();
+  }
   bool running = false;
   PyObject* baseModules = nullptr;  // the names in sys.modules after the start
   PyObject* builtins = nullptr;     // the built-ins as the start left them
@@ -341,9 +349,9 @@ struct SearchGlobals {
 
 // The compiled scripts, marshalled, by kind (regex * 2 + multiline): compiling
 // costs more than a search of a small file.
-std::string g_compiledScripts[4];  // guarded by g_interpreterMutex
+std::string g_compiledScripts[4] VEXA_GUARDED_BY(g_interpreterMutex);
 
-PyObject* CompiledScript(bool regex, bool multiline) {
+PyObject* CompiledScript(bool regex, bool multiline) VEXA_REQUIRES(g_interpreterMutex) {
   const int kind = (regex ? 2 : 0) + (multiline ? 1 : 0);
   const bool cacheable = !VEXA_HOOK(g_scriptForTesting != nullptr);
   if (cacheable && !g_compiledScripts[kind].empty()) {
@@ -354,7 +362,12 @@ PyObject* CompiledScript(bool regex, bool multiline) {
     }
     PyErr_Clear();
   }
+#if VEXA_TEST_HOOKS
+  const std::string source =
+      g_scriptForTesting != nullptr ? g_scriptForTesting : GrepScriptSource(regex, multiline);
+#else
   const std::string source = GrepScriptSource(regex, multiline);
+#endif
   PyObject* code = Py_CompileString(source.c_str(), g_scriptName, Py_file_input);
   if (code != nullptr && cacheable) {
     PyRef data(PyMarshal_WriteObjectToString(code, Py_MARSHAL_VERSION));
@@ -370,7 +383,7 @@ PyObject* CompiledScript(bool regex, bool multiline) {
 
 std::int32_t RunInInterpreter(const InterpreterLife& life, ISearchResult* result,
                               const std::map<std::string, std::string>& args, bool regex,
-                              bool multiline) {
+                              bool multiline) VEXA_REQUIRES(g_interpreterMutex) {
   SearchGlobals globals{life, PyRef(PyModule_New("telemetryloggrep"))};
   if (globals.module.p == nullptr) {
     ReportPythonError();
@@ -487,7 +500,7 @@ std::int32_t RunInInterpreter(const InterpreterLife& life, ISearchResult* result
 
 #if VEXA_TEST_HOOKS
 void SetGrepScriptForTesting(const char* source) {
-  std::lock_guard<std::mutex> lock(g_interpreterMutex);
+  vexa::platform::MutexLock lock(g_interpreterMutex);
   g_scriptForTesting = source;
 }
 #endif
@@ -498,9 +511,6 @@ const char* GrepScriptName(bool regex, bool multiline) {
 }
 
 std::string GrepScriptSource(bool regex, bool multiline) {
-#if VEXA_TEST_HOOKS
-  if (g_scriptForTesting != nullptr) return g_scriptForTesting;
-#endif
   const char* script = !regex ? (multiline ? kBlockSearchScript : kWordSearchScript)
                               : (multiline ? kTextSearchScript : kLineSearchScript);
   return std::string(kCommonScript) + "\n" + script;
@@ -530,7 +540,8 @@ std::int32_t RunGrepScript(ISearchResult* result, const std::map<std::string, st
   const std::wstring archive = vexa::platform::JoinPath(folder, kLibraryArchive);
   InterpreterLife single;  // the life of this search alone, when no session runs
   InterpreterLife& life = t_session != nullptr ? *t_session->life_ : single;
-  if (!life.lock.owns_lock()) life.lock.lock();
+  life.Hold();
+  g_interpreterMutex.AssertHeld();
   if (!g_archiveVerified) {
     if (!VerifyArchive(folder, archive)) return kLogSearchFailed;
     g_archiveVerified = true;

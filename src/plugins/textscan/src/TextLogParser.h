@@ -203,6 +203,7 @@ class InterpreterSession {
 };
 
 // The script text (the common start and the chosen script) the switches pick.
+// A test's script (SetGrepScriptForTesting) replaces it when a search runs.
 std::string GrepScriptSource(bool regex, bool multiline);
 #if VEXA_TEST_HOOKS
 // Test hook: run `source` in place of every script (null restores them).

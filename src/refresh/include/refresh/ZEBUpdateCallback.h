@@ -70,7 +70,7 @@ class ZEBUpdateCallback : public IZEBUpdate {
   void setUpdateCompleteEvent(vexa::platform::EventHandle event);
 
  private:
-  std::mutex eventMu_;  // guards event_
+  vexa::platform::Mutex eventMu_;  // guards event_
   vexa::platform::EventHandle event_;
   std::atomic<std::int32_t> lastState_{-1};
 };

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/com.h"
+#include "platform/sync.h"
 #include "zeb/zeb_interfaces.h"
 
 namespace Telemetry {
@@ -127,7 +128,7 @@ class ZebWrapImp {
   zebfw::IZebLogging* logging_ = nullptr;
   zebfw::IZebUpdater* updater_ = nullptr;
   Callback* callback_ = nullptr;
-  std::mutex keyMu_;  // guards pluginKeyName_
+  vexa::platform::Mutex keyMu_;  // guards pluginKeyName_
 };
 
 }  // namespace Telemetry

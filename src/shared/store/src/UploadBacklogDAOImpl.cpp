@@ -48,7 +48,7 @@ int UploadBacklogDAOImpl::addUploadGroup(IUploadBacklogData* range, int* id) {
         api.bind_int64(s, 3, now);
       },
       OnFailure::SchemaOrStepCode,
-      [&]() {
+      [&]() VEXA_REQUIRES(mgr->connectionLock()) {
         const int read =
             RunQueryLocked(mgr, kLastId, nullptr, [&](const SqliteFunctions& api, sqlite3_stmt* s) {
               if (gotId) return;

@@ -15,6 +15,7 @@
 #include "agent_updater.h"
 #include "framework_role.h"
 #include "lpc_broker.h"
+#include "platform/sync.h"
 #include "wire.h"
 
 namespace vexa::agentstandin {
@@ -70,8 +71,8 @@ class AgentCore {
   std::string socketPath_;
   bool serving_ = false;
 
-  std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;
+  vexa::platform::Mutex mu_;  // guards the fields below
+  vexa::platform::ConditionVariable cv_;
   bool shutdownRequested_ = false;
   bool stopped_ = false;
 };

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sync.h"
 #include "wire.h"
 
 namespace vexa::agentstandin {
@@ -52,7 +53,7 @@ class AgentState {
 
  private:
   std::string folder_;
-  mutable std::mutex mu_;  // guards nextSeq_ and read-modify-write of outbox records
+  mutable vexa::platform::Mutex mu_;  // guards nextSeq_ and read-modify-write of outbox records
   std::uint64_t nextSeq_ = 1;
 };
 

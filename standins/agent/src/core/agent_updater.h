@@ -17,6 +17,7 @@
 #include "agent_state.h"
 #include "framework_role.h"
 #include "lpc_broker.h"
+#include "platform/sync.h"
 #include "wire.h"
 
 namespace vexa::agentstandin {
@@ -68,10 +69,10 @@ class AgentUpdater {
   std::string updaterFolder_;
   serving::Server server_;
   bool serving_ = false;
-  std::mutex journalMu_;
+  vexa::platform::Mutex journalMu_;
 
-  std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;
+  vexa::platform::Mutex mu_;  // guards the fields below
+  vexa::platform::ConditionVariable cv_;
   std::int64_t nextSession_ = 1;
   std::string selectedSoftwareId_;  // "SelectiveClientUpdateList"
   std::thread job_;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent_state.h"
+#include "platform/sync.h"
 #include "wire.h"
 
 namespace vexa::agentstandin {
@@ -52,8 +53,8 @@ class Faults {
   [[nodiscard]] bool SaveLocked();
 
   AgentState& state_;
-  mutable std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;
+  mutable vexa::platform::Mutex mu_;  // guards the fields below
+  vexa::platform::ConditionVariable cv_;
   std::map<std::string, std::string> values_;
   std::map<std::string, int> sendCounts_;
   std::uint64_t releases_ = 0;
@@ -128,8 +129,8 @@ class FrameworkRole {
   const Clock now_;
   const Logger log_;
 
-  mutable std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;
+  mutable vexa::platform::Mutex mu_;  // guards the fields below
+  vexa::platform::ConditionVariable cv_;
   bool stopping_ = false;
   std::uint64_t nextSession_ = 1;
   std::vector<SessionPtr> sessions_;
@@ -143,7 +144,7 @@ class FrameworkRole {
   };
   std::vector<PendingAck> pendingAcks_;
   std::thread timer_;
-  mutable std::mutex scheduleMu_;  // read-modify-write of schedule.json
+  mutable vexa::platform::Mutex scheduleMu_;  // read-modify-write of schedule.json
   // Inbound calls of every session, and the role's own background work
   // (policy pushes, fired tasks, acknowledgements, joins of ended sessions).
   serving::WorkerPool calls_{16, 512};

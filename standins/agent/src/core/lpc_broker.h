@@ -22,6 +22,7 @@
 
 #include "agent_state.h"
 #include "framework_role.h"
+#include "platform/sync.h"
 #include "serving/serving.h"
 
 namespace vexa::agentstandin {
@@ -99,16 +100,16 @@ class LpcBroker {
   bool serving_ = false;
   std::thread timer_;
 
-  std::mutex journalMu_;  // guards the journal's two fields
+  vexa::platform::Mutex journalMu_;  // guards the journal's two fields
   int journalFd_ = -1;    // journal.txt, open for appending
   std::uint64_t journalBytes_ = 0;
 
-  std::mutex answersMu_;       // guards the answer table
+  vexa::platform::Mutex answersMu_;       // guards the answer table
   agentwire::JsonPtr answers_;  // answers.json, read once; `lpc answer` changes both
 
-  mutable std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;       // a call of the command line ended, or the broker stops
-  std::condition_variable timerCv_;  // the timer has new work, or the broker stops
+  mutable vexa::platform::Mutex mu_;  // guards the fields below
+  vexa::platform::ConditionVariable cv_;       // a call of the command line ended, or the broker stops
+  vexa::platform::ConditionVariable timerCv_;  // the timer has new work, or the broker stops
   std::chrono::steady_clock::time_point timerWake_;  // when the timer wakes up next
   bool stopping_ = false;
   std::list<ClientPtr> clients_;

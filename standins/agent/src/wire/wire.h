@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/sync.h"
 #include "serving/serving.h"
 
 namespace vexa::agentwire {
@@ -159,10 +160,10 @@ class RpcChannel : public std::enable_shared_from_this<RpcChannel> {
   ClosedNotice onClosed_;
   std::atomic<bool> closed_{false};
   std::thread reader_;
-  std::mutex writeMu_;  // one frame at a time on the socket
+  vexa::platform::Mutex writeMu_;  // one frame at a time on the socket
 
-  std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;
+  vexa::platform::Mutex mu_;  // guards the fields below
+  vexa::platform::ConditionVariable cv_;
   std::int64_t nextId_ = 1;
   std::map<std::int64_t, Frame*> waiting_;  // id -> where its reply goes
   std::map<std::int64_t, bool> answered_;

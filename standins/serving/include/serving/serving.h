@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sync.h"
+
 namespace vexa::serving {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -76,8 +78,8 @@ class WorkerPool {
 
   const int maxThreads_;
   const std::size_t maxQueued_;
-  mutable std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;
+  mutable vexa::platform::Mutex mu_;  // guards the fields below
+  vexa::platform::ConditionVariable cv_;
   std::deque<std::function<void()>> queue_;
   std::vector<std::thread> threads_;
   int idle_ = 0;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cvnlpc/cvnlpc.h"
+#include "platform/sync.h"
 
 namespace corvane_com::KV::LPC {
 
@@ -99,7 +100,7 @@ class LPCFactory {
     ILPCFactory* client = nullptr;
     ILPCFactory* inProcess = nullptr;
   };
-  mutable std::mutex mu_;  // guards the fields below
+  mutable vexa::platform::Mutex mu_;  // guards the fields below
   std::map<std::string, Entry> factories_;
   std::string ownIdentity_;
 };

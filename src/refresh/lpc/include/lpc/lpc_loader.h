@@ -92,7 +92,7 @@ class RuntimeMonitor {
   RuntimeMonitor() = default;
   static vexa::platform::Dword Run(const std::shared_ptr<Shared>& shared);
 
-  mutable std::mutex mu_;  // guards the fields below
+  mutable vexa::platform::Mutex mu_;  // guards the fields below
   std::shared_ptr<Shared> shared_;
   vexa::platform::ThreadHandle thread_;
 };
