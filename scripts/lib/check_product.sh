@@ -2,8 +2,10 @@
 # Usage: scripts/lib/check_product.sh <product build dir>
 # Checks that a product build (VEXA_TEST_HOOKS=OFF) carries no test hook:
 # no ELF file in <dir>/bin exports a fault or time switch, a scripted peer or
-# a journal test hook, and vexaservice does not know the VEXA_TEST_HOOKS
-# environment switches. Prints each finding; exits 1 when there is one.
+# a journal test hook, vexaservice does not know the VEXA_TEST_HOOKS
+# environment switches, and the platform library neither exports the fault
+# seam nor reads its VEXA_FAIL_NTH / VEXA_FAULT_REPORT switches. Prints each
+# finding; exits 1 when there is one.
 set -euo pipefail
 
 dir=${1:?usage: check_product.sh <product build dir>}
@@ -11,7 +13,7 @@ bin="$dir/bin"
 [[ -d $bin ]] || { echo "check_product: no folder $bin" >&2; exit 2; }
 
 # Names that only test hooks carry (matched in demangled names).
-pattern='ForTesting|ScriptedAgent|TestClock|g_[A-Za-z]*HookForTesting'
+pattern='ForTesting|ScriptedAgent|TestClock|g_[A-Za-z]*HookForTesting|SysCall'
 found=0
 checked=0
 while IFS= read -r -d '' file; do
@@ -34,6 +36,16 @@ if switches=$(strings "$bin/vexaservice" | grep -E 'VEXA_(TEST_HOOKS|STOP_WAIT_M
   echo "$switches" | sort -u | sed 's/^/    /'
   found=1
 fi
+
+# The fault seam's start-up switches live in the platform library.
+for lib in "$bin"/vexaplatform.so; do
+  [[ -f $lib ]] || continue
+  if switches=$(strings "$lib" | grep -E 'VEXA_(FAIL_NTH|FAULT_REPORT)'); then
+    echo "check_product: ${lib#"$dir"/} reads fault-injection environment variables:"
+    echo "$switches" | sort -u | sed 's/^/    /'
+    found=1
+  fi
+done
 
 if [[ $found -ne 0 ]]; then
   exit 1

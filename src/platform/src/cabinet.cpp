@@ -21,6 +21,7 @@
 #include "platform/module.h"
 #include "platform/sync.h"
 #include "platform/text.h"
+#include "sys_calls.h"
 
 namespace vexa::platform {
 
@@ -72,23 +73,18 @@ const CabinetModule* LoadCabinetModule() {
 
 // Writes the cabinet bytes to a new file; on failure removes what it made.
 Result WriteNewFile(const std::string& path, const char* data, std::size_t size) {
-  if (Dword failing = detail::FailingOpenErrorFor(path)) return static_cast<Result>(failing);
   detail::UniqueFd fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      sys::Open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) {
-    int err = errno;
-    if (err == EEXIST) return kErrorFileExists;
-    if (err == ENOENT || err == ENOTDIR) return kErrorPathNotFound;
-    if (err == ENOSPC || err == EDQUOT) return kErrorDiskFull;
-    return kErrorAccessDenied;
+    return static_cast<Result>(detail::Win32ErrorFor(detail::ErrnoUse::NewFile, errno));
   }
-  int err = VEXA_HOOK(detail::DiskFullForTesting()) ? ENOSPC : detail::WriteAll(fd.Get(), {data, size});
-  if (err == 0 && ::fsync(fd.Get()) != 0) err = errno;
+  int err = detail::WriteAll(fd.Get(), {data, size});
+  if (err == 0 && sys::Sync(fd.Get()) != 0) err = errno;
   const int closeErr = fd.Close();
   if (err == 0) err = closeErr;
   if (err == 0) return kErrorSuccess;
-  ::unlink(path.c_str());
-  return (err == ENOSPC || err == EDQUOT) ? kErrorDiskFull : kErrorWriteFault;
+  (void)sys::Unlink(path.c_str());  // best effort: the failure is what the caller hears
+  return static_cast<Result>(detail::WriteError(err));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "files_internal.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "sys_calls.h"
 
 namespace vexa::platform {
 
@@ -27,21 +28,12 @@ constexpr std::size_t kMaxPendingListBytes = 16u << 20;
 
 Result Error(Dword e) { return static_cast<Result>(e); }
 
-// ENOENT is "file not found" when the folder exists, "path not found" when not.
+// The general mapping, with ENOENT told apart as file or path not found.
 Result MissingOrError(int err, const std::string& path) {
-  if (err != ENOENT) return Error(Win32ErrorFromErrno(err));
-  auto slash = path.find_last_of('/');
-  std::string folder =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  struct stat st;
-  return (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? kErrorFileNotFound
-                                                                   : kErrorPathNotFound;
+  return Error(err == ENOENT ? detail::MissingError(path) : Win32ErrorFromErrno(err));
 }
 
-// The Win32 error of a failed write, fsync or close.
-Result WriteError(int err) {
-  return (err == ENOSPC || err == EDQUOT) ? kErrorDiskFull : kErrorWriteFault;
-}
+Result WriteError(int err) { return Error(detail::WriteError(err)); }
 
 std::string AbsoluteNative(std::wstring_view path) {
   std::string p = NativePathUtf8(path);
@@ -57,10 +49,8 @@ Result AppendPending(const std::string& from, const std::string& to) {
     return kErrorInvalidParameter;
   }
   std::string list = NativePathUtf8(PendingFileOperationsPath());
-  if (Dword failing = detail::FailingOpenErrorFor(list)) return Error(failing);
-  if (VEXA_HOOK(detail::DiskFullForTesting())) return kErrorDiskFull;
   detail::UniqueFd fd(
-      ::open(list.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+      sys::Open(list.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return Error(Win32ErrorFromErrno(errno));
   if (const int err = detail::RetryFlock(fd.Get(), LOCK_EX); err != 0) {
     return Error(Win32ErrorFromErrno(err));
@@ -71,7 +61,7 @@ Result AppendPending(const std::string& from, const std::string& to) {
   record += to;
   record.push_back('\0');
   int err = detail::WriteAll(fd.Get(), record);
-  if (err == 0 && ::fsync(fd.Get()) != 0) err = errno;
+  if (err == 0 && sys::Sync(fd.Get()) != 0) err = errno;
   return err == 0 ? Error(kErrorSuccess) : WriteError(err);
 }
 
@@ -79,7 +69,7 @@ Result AppendPending(const std::string& from, const std::string& to) {
 
 bool FileInUse(std::wstring_view path) {
   std::string p = NativePathUtf8(path);
-  detail::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  detail::UniqueFd fd(sys::Open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return false;
   // Closing the probe at the end of the scope drops its lock again.
   return detail::RetryFlock(fd.Get(), LOCK_EX | LOCK_NB) == EWOULDBLOCK;
@@ -89,9 +79,7 @@ Result CopyFile(std::wstring_view from, std::wstring_view to, bool failIfExists)
   if (from.empty() || to.empty()) return kErrorInvalidParameter;
   std::string src = NativePathUtf8(from);
   std::string dst = NativePathUtf8(to);
-  if (Dword failing = detail::FailingOpenErrorFor(dst)) return Error(failing);
-  if (VEXA_HOOK(detail::DiskFullForTesting())) return kErrorDiskFull;
-  detail::UniqueFd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  detail::UniqueFd in(sys::Open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in) return MissingOrError(errno, src);
   struct stat st;
   if (::fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return kErrorAccessDenied;
@@ -111,7 +99,7 @@ Result CopyFile(std::wstring_view from, std::wstring_view to, bool failIfExists)
   auto copy = [&](int out) {
     char buffer[65536];
     for (;;) {
-      const ssize_t n = ::read(in.Get(), buffer, sizeof buffer);
+      const ssize_t n = sys::Read(in.Get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         copyError = kErrorReadFault;
@@ -126,7 +114,7 @@ Result CopyFile(std::wstring_view from, std::wstring_view to, bool failIfExists)
     // Keep the source's times: readers compare modification times.
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (::futimens(out, times) != 0) return errno;
-    if (::fsync(out) != 0) {
+    if (sys::Sync(out) != 0) {
       copyError = WriteError(errno);
       return errno;
     }
@@ -162,8 +150,7 @@ Result ScheduleMoveAtNextStart(std::wstring_view from, std::wstring_view to) {
 Result ProcessPendingFileOperations(int* done) {
   if (done != nullptr) *done = 0;
   std::string list = NativePathUtf8(PendingFileOperationsPath());
-  if (Dword failing = detail::FailingOpenErrorFor(list)) return Error(failing);
-  detail::UniqueFd fd(::open(list.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  detail::UniqueFd fd(sys::Open(list.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return errno == ENOENT ? Error(kErrorSuccess) : Error(Win32ErrorFromErrno(errno));
   // Held to the end: appenders wait, so nothing recorded meanwhile is lost.
   if (const int err = detail::RetryFlock(fd.Get(), LOCK_EX); err != 0) {
@@ -184,19 +171,19 @@ Result ProcessPendingFileOperations(int* done) {
   for (std::size_t i = 0; i + 1 < texts.size(); i += 2) {
     const std::string& from = texts[i];
     const std::string& to = texts[i + 1];
-    if (from.empty() || detail::FailingOpenErrorFor(to.empty() ? from : to) != 0) continue;
+    if (from.empty()) continue;
     int rc;
     if (to.empty()) {
       struct stat st;
       if (::lstat(from.c_str(), &st) != 0) continue;
-      rc = S_ISDIR(st.st_mode) ? ::rmdir(from.c_str()) : ::unlink(from.c_str());
+      rc = S_ISDIR(st.st_mode) ? sys::RemoveFolder(from.c_str()) : sys::Unlink(from.c_str());
     } else {
-      rc = ::rename(from.c_str(), to.c_str());
+      rc = sys::Rename(from.c_str(), to.c_str());
     }
     if (rc == 0) ++count;
   }
   Result r =
-      ::ftruncate(fd.Get(), 0) == 0 ? Error(kErrorSuccess) : Error(Win32ErrorFromErrno(errno));
+      sys::Truncate(fd.Get(), 0) == 0 ? Error(kErrorSuccess) : Error(Win32ErrorFromErrno(errno));
   if (done != nullptr) *done = count;
   return r;
 }
@@ -223,7 +210,7 @@ Result GetTempFileName(std::wstring_view folder, std::wstring_view prefix, Dword
     std::wstring candidate = nameFor(number);
     std::string p = NativePathUtf8(candidate);
     detail::UniqueFd fd(
-        ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        sys::Open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd) {
       out = candidate;
       return kErrorSuccess;
@@ -247,11 +234,12 @@ Result CreateTempFolder(std::wstring_view prefix, std::wstring& out, InUseLock* 
     std::string pattern = base;
     if (::mkdtemp(pattern.data()) == nullptr) return MissingOrError(errno, pattern);
     if (lock != nullptr) {
-      detail::UniqueFd fd(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      detail::UniqueFd fd(
+          sys::Open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       const int err = fd ? detail::MarkNewEntryInUse(fd.Get(), pattern) : errno;
       if (err == ENOENT) continue;
       if (err != 0) {
-        (void)::rmdir(pattern.c_str());  // still empty and ours
+        (void)sys::RemoveFolder(pattern.c_str());  // still empty and ours
         return Error(Win32ErrorFromErrno(err));
       }
       lock->fd_ = fd.Release();
@@ -272,7 +260,7 @@ Result SetFileAttributes(std::wstring_view path, Dword attributes) {
 
 Result RemoveDirectory(std::wstring_view path) {
   std::string p = NativePathUtf8(path);
-  if (::rmdir(p.c_str()) == 0) return kErrorSuccess;
+  if (sys::RemoveFolder(p.c_str()) == 0) return kErrorSuccess;
   int err = errno;
   if (err == ENOTEMPTY || err == EEXIST) return kErrorDirNotEmpty;
   if (err == ENOTDIR) return kErrorDirectory;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "errors_internal.h"
 #include "platform/files.h"
 #include "platform/test_hooks.h"
 #include "unique_fd.h"
@@ -27,12 +28,27 @@ template <typename Char>
   return path.find(Char{}) != std::basic_string_view<Char>::npos;
 }
 
-// The fault hooks' verdict for opening `nativePath` for writing (0: no
-// fault), and whether the disk-full switch is on (call as
-// VEXA_HOOK(DiskFullForTesting()), platform/test_hooks.h).
-[[nodiscard]] std::uint32_t FailingOpenErrorFor(const std::string& nativePath);
+// The Win32 error of a file operation's errno: the general mapping, but a
+// symbolic link where a file was expected is refused (access denied) and
+// another holder's lock is a sharing violation.
+[[nodiscard]] std::uint32_t FileError(int err);
+// The error of ENOENT for `path`: "file not found" when the folder of `path`
+// exists and "path not found" when it does not, as the Windows calls say.
+[[nodiscard]] std::uint32_t MissingError(const std::string& path);
+// As FileError, but ENOENT is "file not found" when the folder of `path`
+// exists and "path not found" when it does not, as the Windows calls say.
+[[nodiscard]] std::uint32_t PathError(int err, const std::string& path);
+[[nodiscard]] inline Result ToResult(std::uint32_t error) { return static_cast<Result>(error); }
+// Whether two statuses describe the same file, and the write time of one.
+[[nodiscard]] bool SameFile(const struct stat& a, const struct stat& b);
+[[nodiscard]] FileTime FileTimeOf(const struct stat& st);
+
+// How many of `size` bytes TempFile may write before the disk counts as full
+// (SetDiskFullAfterForTesting); all of them without hooks.
+[[nodiscard]] std::size_t TakeWriteAllowance(std::size_t size);
 #if VEXA_TEST_HOOKS
-[[nodiscard]] bool DiskFullForTesting();
+// The machine root a test set (empty: none).
+[[nodiscard]] std::wstring MachineRootOverride();
 #endif
 
 // Appends what remains of the open file `fd` to `out`, retrying interrupted

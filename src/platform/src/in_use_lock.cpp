@@ -13,6 +13,7 @@
 
 #include "files_internal.h"
 #include "platform/files.h"
+#include "sys_calls.h"
 
 namespace vexa::platform {
 
@@ -50,7 +51,7 @@ Result InUseLock::TryTake(std::wstring_view path, InUseLock& out) {
   const std::string native = NativePathUtf8(path);
   if (native.empty() || native.find('\0') != std::string::npos) return kErrorInvalidName;
   // Non-blocking: a FIFO planted under the name must not hold the cleaner.
-  detail::UniqueFd fd(::open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  detail::UniqueFd fd(sys::Open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return kErrorFileNotFound;
     if (errno == ELOOP) return kErrorAccessDenied;  // a link

@@ -13,6 +13,7 @@
 #include "files_internal.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "sys_calls.h"
 
 namespace vexa::platform {
 
@@ -34,7 +35,7 @@ std::wstring Trim(std::wstring_view text) {
 // oversized file is seen without reading all of it.
 Result ReadBounded(const std::wstring& path, std::size_t maxBytes, std::string& out) {
   const std::string native = NativePathUtf8(path);
-  const detail::UniqueFd fd(::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  const detail::UniqueFd fd(sys::Open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return kErrorFileNotFound;

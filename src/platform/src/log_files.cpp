@@ -16,8 +16,8 @@
 
 #include "files_internal.h"
 #include "platform/module_pin.h"
-#include "platform/sync.h"
 #include "unique_fd.h"
+#include "sys_calls.h"
 
 namespace vexa::platform {
 
@@ -26,9 +26,6 @@ namespace {
 #if VEXA_TEST_HOOKS
 std::atomic<Dword> g_copyFault{0};     // test hook
 std::atomic<bool> g_plainCopy{false};  // test hook
-Mutex g_openFaultMutex;
-std::string g_openFaultFragment VEXA_GUARDED_BY(g_openFaultMutex);
-Dword g_openFaultError VEXA_GUARDED_BY(g_openFaultMutex) = 0;
 #endif
 
 EntryKind KindOf(mode_t mode) {
@@ -39,25 +36,7 @@ EntryKind KindOf(mode_t mode) {
 }
 
 Result FromErrno(int error) {
-  switch (error) {
-    case ENOENT:
-      return kErrorFileNotFound;
-    case ENOTDIR:
-      return kErrorDirectory;
-    case EACCES:
-    case EPERM:
-    case ELOOP:
-      return kErrorAccessDenied;
-    case ENOSPC:
-    case EDQUOT:
-      return kErrorDiskFull;
-    case ENOMEM:
-      return kErrorNotEnoughMemory;
-    case ENAMETOOLONG:
-      return kErrorFilenameExceedRange;
-    default:
-      return kErrorGenFailure;
-  }
+  return static_cast<Result>(detail::Win32ErrorFor(detail::ErrnoUse::LogFile, error));
 }
 
 // The plain copy: what copy_file_range cannot do across file systems.
@@ -65,14 +44,15 @@ Result FromErrno(int error) {
 Result ReadWriteCopy(int from, int to, std::uint64_t& left) {
   auto buffer = std::make_unique<char[]>(1 << 16);
   while (left > 0) {
-    const ssize_t got = ::read(from, buffer.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 16)));
+    const ssize_t got = sys::Read(
+        from, buffer.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 16)));
     if (got < 0) {
       if (errno == EINTR) continue;
       return kErrorReadFault;
     }
     if (got == 0) return kErrorSuccess;
     const int error = detail::WriteAll(to, std::string_view(buffer.get(), got));
-    if (error != 0) return error == ENOSPC || error == EDQUOT ? kErrorDiskFull : kErrorWriteFault;
+    if (error != 0) return static_cast<Result>(detail::WriteError(error));
     left -= static_cast<std::uint64_t>(got);
   }
   return kErrorSuccess;
@@ -84,7 +64,7 @@ Result ListFolderBytes(std::string_view folder, std::vector<FolderEntry>& out) {
   out.clear();
   if (detail::HoldsNul(folder)) return kErrorInvalidName;
   const std::string path(folder);
-  detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  detail::UniqueFd fd(sys::Open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.Valid()) {
     if (errno == ENOENT) return kErrorPathNotFound;
     return FromErrno(errno);
@@ -156,16 +136,8 @@ Result ReadOnlyFile::Open(std::string_view path, ReadOnlyFile& out) {
   out.Close();
   if (detail::HoldsNul(path)) return kErrorInvalidName;
   const std::string native(path);
-#if VEXA_TEST_HOOKS
-  {
-    MutexLock lock(g_openFaultMutex);
-    if (!g_openFaultFragment.empty() && native.find(g_openFaultFragment) != std::string::npos) {
-      return static_cast<Result>(g_openFaultError);
-    }
-  }
-#endif
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  detail::UniqueFd fd(::open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  detail::UniqueFd fd(sys::Open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.Valid()) return FromErrno(errno);
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return FromErrno(errno);
@@ -192,9 +164,8 @@ Result CopyToTempFile(const ReadOnlyFile& from, TempFile& to, std::uint64_t maxB
   };
   if (!VEXA_HOOK(g_plainCopy.load())) {
     while (left > 0) {
-      const ssize_t copied = ::copy_file_range(
-          from.fd_, nullptr, to.fd_, nullptr,
-          static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)), 0);
+      const ssize_t copied = sys::CopyRange(
+          from.fd_, to.fd_, static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)));
       if (copied > 0) {
         left -= static_cast<std::uint64_t>(copied);
         continue;
@@ -202,7 +173,7 @@ Result CopyToTempFile(const ReadOnlyFile& from, TempFile& to, std::uint64_t maxB
       if (copied == 0) return finish(kErrorSuccess);
       if (errno == EINTR) continue;
       if (errno == EXDEV || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) break;
-      return errno == ENOSPC || errno == EDQUOT ? kErrorDiskFull : kErrorWriteFault;
+      return static_cast<Result>(detail::WriteError(errno));
     }
     if (left == 0) return finish(kErrorSuccess);
   }
@@ -231,9 +202,8 @@ void SetCopyFaultForTesting(Dword error, bool plainCopy) {
 }
 
 void SetReadOpenFaultForTesting(std::string_view fragment, Dword error) {
-  MutexLock lock(g_openFaultMutex);
-  g_openFaultFragment = std::string(fragment);
-  g_openFaultError = error;
+  detail::SetPathFault(detail::PathAccess::Reading, std::string(fragment),
+                       detail::ErrnoForSwitch(error));
 }
 #endif
 

@@ -20,6 +20,7 @@
 #include "platform/sync.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "sys_calls.h"
 
 namespace vexa::platform {
 
@@ -96,7 +97,7 @@ Result Module::LoadFromDescriptor(const ModuleFile& file, std::shared_ptr<Module
       const char* why = ::dlerror();
       t_lastLoadError = why != nullptr ? why : "cannot load";
     }
-    ::unlink(link.c_str());
+    (void)sys::Unlink(link.c_str());  // the loaded module needs the link no more
   } else {
     t_lastLoadError = std::strerror(errno);
   }

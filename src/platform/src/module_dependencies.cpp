@@ -20,6 +20,7 @@
 #include "platform/module.h"
 #include "platform/text.h"
 #include "unique_fd.h"
+#include "sys_calls.h"
 
 namespace vexa::platform {
 
@@ -51,7 +52,7 @@ bool ReadAt(int fd, std::uint64_t offset, void* buffer, std::size_t size) {
   auto* bytes = static_cast<char*>(buffer);
   std::size_t got = 0;
   while (got < size) {
-    const ssize_t n = ::pread(fd, bytes + got, size - got, static_cast<off_t>(offset + got));
+    const ssize_t n = sys::ReadAt(fd, bytes + got, size - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     got += static_cast<std::size_t>(n);
@@ -71,7 +72,7 @@ bool Inside(std::uint64_t offset, std::uint64_t size, std::uint64_t fileSize) {
 Result NeededLibraries(const std::string& path, std::vector<std::string>& out) {
   out.clear();
   // Non-blocking, so that a FIFO under a library's name cannot hold the open.
-  detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  detail::UniqueFd fd(sys::Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return static_cast<Result>(Win32ErrorFromErrno(errno));
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return static_cast<Result>(Win32ErrorFromErrno(errno));

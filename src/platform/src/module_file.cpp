@@ -18,6 +18,7 @@
 #include "platform/sync.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "sys_calls.h"
 
 namespace vexa::platform {
 
@@ -117,7 +118,7 @@ Result ModuleFile::Open(std::wstring_view pathOrName, ModuleFile& out) {
     if (native.find('\0') != std::string::npos) return kErrorInvalidName;
     const std::string real = RealPath(native);
     if (real.empty()) continue;
-    detail::UniqueFd fd(::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    detail::UniqueFd fd(sys::Open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return static_cast<Result>(Win32ErrorFromErrno(errno));
     struct stat st;
     if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return kErrorAccessDenied;
@@ -137,7 +138,7 @@ Result ModuleFile::ReadAll(std::string& out, std::uint64_t maxBytes) const {
   out.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   for (off_t offset = 0;;) {
-    const ssize_t n = ::pread(fd_, buffer, sizeof buffer, offset);
+    const ssize_t n = sys::ReadAt(fd_, buffer, sizeof buffer, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return kErrorReadFault;
     if (n == 0) break;
@@ -192,7 +193,7 @@ Result ExclusiveFolderLock::Acquire(std::wstring_view folder, ExclusiveFolderLoc
   out.Release();
   const std::string native = NativePathUtf8(folder);
   if (native.empty() || native.find('\0') != std::string::npos) return kErrorInvalidName;
-  detail::UniqueFd fd(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  detail::UniqueFd fd(sys::Open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOTDIR) return kErrorDirectory;
     if (errno == ENOENT) return kErrorPathNotFound;

@@ -36,6 +36,7 @@
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "text_internal.h"
+#include "sys_calls.h"
 
 namespace vexa::platform {
 
@@ -123,7 +124,8 @@ Result EventFolder(std::string& out) {
 class FolderLock {
  public:
   explicit FolderLock(const std::string& folder)
-      : fd_(::open((folder + "/.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
+      : fd_(sys::Open((folder + "/.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                      0600)) {
     if (!fd_) {
       error_ = Win32ErrorFromErrno(errno);
     } else if (const int err = detail::RetryFlock(fd_.Get(), LOCK_EX); err != 0) {
@@ -204,7 +206,7 @@ NamedEvent::~NamedEvent() {
       struct stat mine, there;
       if (::fstat(fd, &mine) == 0 && ::lstat(path.c_str(), &there) == 0 &&
           mine.st_dev == there.st_dev && mine.st_ino == there.st_ino) {
-        ::unlink(path.c_str());
+        (void)sys::Unlink(path.c_str());  // a stale page; the next creator replaces it
       }
     }
   }
@@ -243,7 +245,7 @@ Result OpenOrCreate(Mode mode, std::wstring_view rawName, bool manualReset, bool
   std::string path = folder + "/" + file;
   int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (mode == Mode::Create ? O_CREAT : 0);
   auto owners = std::make_unique<NamedEvent::Owners>();
-  owners->fd.Reset(::open(path.c_str(), flags, 0600));
+  owners->fd.Reset(sys::Open(path.c_str(), flags, 0600));
   const int fd = owners->fd.Get();
   if (fd < 0) {
     return errno == ENOENT ? static_cast<Result>(kErrorFileNotFound)
@@ -254,14 +256,14 @@ Result OpenOrCreate(Mode mode, std::wstring_view rawName, bool manualReset, bool
   if (NobodyElseHolds(fd)) {
     // New, or left behind by a holder that died: it does not exist.
     if (mode == Mode::Open) {
-      ::unlink(path.c_str());
+      (void)sys::Unlink(path.c_str());  // best effort, as above
       return kErrorFileNotFound;
     }
     int err = 0;
-    if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, kPageSize) != 0) err = errno;
+    if (sys::Truncate(fd, 0) != 0 || sys::Truncate(fd, kPageSize) != 0) err = errno;
     if (err == 0) err = MapPage(fd, owners->pages);
     if (err != 0) {
-      ::unlink(path.c_str());
+      (void)sys::Unlink(path.c_str());  // best effort, as above
       const Result r = static_cast<Result>(Win32ErrorFromErrno(err));
       return r == kErrorSuccess ? static_cast<Result>(kErrorGenFailure) : r;
     }
@@ -337,7 +339,7 @@ void NamedEvent::WatchOtherProcesses(std::uint32_t seen) {
   while (!owners_->stopWatching.load()) {
     // Sleeps until the word differs from `seen`; returns at once when it
     // already does. EINTR and spurious returns just look again.
-    (void)Futex(word, FUTEX_WAIT, seen);
+    (void)sys::FutexWait(reinterpret_cast<std::uint32_t*>(&word), seen);
     const std::uint32_t now = word.load();
     if (now != seen) {
       seen = now;

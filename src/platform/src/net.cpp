@@ -1,5 +1,6 @@
 // UDP sending and datagram receiving.
 #include "platform/net.h"
+#include "sys_calls.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,32 +25,34 @@ bool ParseIPv4Address(std::string_view text, std::uint32_t& address) {
 
 bool SendUdpDatagram(std::uint32_t address, std::uint16_t port, std::string_view bytes) {
   const int savedErrno = errno;
+  // Made once for the process; not counted, so a fault cannot disable it for good.
   static const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (sender < 0) return false;
   sockaddr_in target{};
   target.sin_family = AF_INET;
   target.sin_port = htons(port);
   target.sin_addr.s_addr = address;
-  const bool sent = ::sendto(sender, bytes.data(), bytes.size(), MSG_DONTWAIT,
-                             reinterpret_cast<const sockaddr*>(&target), sizeof target) >= 0;
+  const bool sent = sys::SendTo(sender, bytes.data(), bytes.size(), MSG_DONTWAIT,
+                                reinterpret_cast<const sockaddr*>(&target), sizeof target) >= 0;
   errno = savedErrno;
   return sent;
 }
 
 DatagramReceiver::~DatagramReceiver() {
   if (fd_ >= 0) ::close(fd_);
-  if (!unixPath_.empty()) ::unlink(unixPath_.c_str());
+  // Nothing to report to from a destructor.
+  if (!unixPath_.empty()) (void)sys::Unlink(unixPath_.c_str());
 }
 
 Result DatagramReceiver::BindUdp(std::uint16_t port) {
   if (fd_ >= 0) return kErrorAlreadyExists;
-  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  fd_ = sys::Socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return kErrorGenFailure;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (sys::Bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     const Result error = errno == EADDRINUSE ? kErrorAlreadyExists : kErrorAccessDenied;
     ::close(fd_);
     fd_ = -1;
@@ -68,10 +71,10 @@ Result DatagramReceiver::BindUnix(const std::string& path) {
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof address.sun_path) return kErrorInvalidParameter;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  fd_ = sys::Socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return kErrorGenFailure;
-  ::unlink(path.c_str());
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  (void)sys::Unlink(path.c_str());  // a stale socket of an earlier run, if any
+  if (sys::Bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd_);
     fd_ = -1;
     return kErrorAccessDenied;
@@ -85,12 +88,12 @@ Result DatagramReceiver::Receive(std::string& datagram, Dword timeoutMs) {
   pollfd ready{fd_, POLLIN, 0};
   int rc;
   do {
-    rc = ::poll(&ready, 1, timeoutMs == kInfinite ? -1 : static_cast<int>(timeoutMs));
+    rc = sys::Poll(&ready, 1, timeoutMs == kInfinite ? -1 : static_cast<int>(timeoutMs));
   } while (rc < 0 && errno == EINTR);
   if (rc == 0) return kErrorWaitTimeout;
   if (rc < 0) return kErrorGenFailure;
   datagram.resize(65536);
-  const ssize_t n = ::recv(fd_, datagram.data(), datagram.size(), 0);
+  const ssize_t n = sys::Receive(fd_, datagram.data(), datagram.size(), 0);
   if (n < 0) return kErrorGenFailure;
   datagram.resize(static_cast<std::size_t>(n));
   return kErrorSuccess;

@@ -20,6 +20,7 @@
 #include "platform/system.h"
 #include "platform/text.h"
 #include "unique_fd.h"
+#include "sys_calls.h"
 
 extern char** environ;
 
@@ -166,8 +167,8 @@ Result Process::Start(std::wstring_view program, const std::vector<std::wstring>
                       : 0;
   pid_t pid = 0;
   if (rc == 0) {
-    rc = ::posix_spawn(&pid, argv8[0].c_str(), sharesLock ? &actions : nullptr, &attr,
-                       argv.data(), environ);
+    rc = sys::Spawn(&pid, argv8[0].c_str(), sharesLock ? &actions : nullptr, &attr, argv.data(),
+                    environ);
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
@@ -188,7 +189,7 @@ Result Process::Start(std::wstring_view program, const std::vector<std::wstring>
     int status = 0;
     pid_t r;
     do {
-      r = ::waitpid(pid, &status, 0);
+      r = sys::WaitProcess(pid, &status, 0);
     } while (r < 0 && errno == EINTR);
     MutexLock lock(state->mutex);
     Dword code = 0;
@@ -271,7 +272,7 @@ Result Process::Terminate(Dword exitCode) {
   // Without a pidfd the child is still unreaped (we hold the mutex the reaper
   // needs after waitpid only for bookkeeping), so its pid cannot be reused yet
   // unless waitpid returned just now; a pidfd closes even that window.
-  if (!state_->pidfd.Valid()) rc = ::kill(static_cast<pid_t>(pid_), SIGKILL);
+  if (!state_->pidfd.Valid()) rc = sys::Kill(static_cast<pid_t>(pid_), SIGKILL);
   if (rc != 0 && errno != ESRCH) return static_cast<Result>(Win32ErrorFromErrno(errno));
   return kErrorSuccess;
 }

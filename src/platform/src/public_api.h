@@ -13,6 +13,7 @@
 #include "platform/cabinet.h"
 #include "platform/clock.h"
 #include "platform/com.h"
+#include "platform/fault_injection.h"
 #include "platform/file_ops.h"
 #include "platform/files.h"
 #include "platform/folder_lock.h"

@@ -36,6 +36,7 @@
 #include "platform/text.h"
 #include "registry_changelog.h"
 #include "registry_internal.h"
+#include "sys_calls.h"
 
 namespace vexa::platform {
 
@@ -50,10 +51,6 @@ constexpr const char kKeyFile[] = "=key";
 constexpr const char kKeyMagic[] = "VXRK";
 constexpr std::uint32_t kKeyFormatVersion = 1;
 
-#if VEXA_TEST_HOOKS
-// Set by tests only; read by every writer.
-std::atomic<bool> g_readOnly{false};
-#endif
 // Whether the process sees the registry as a 32-bit process does.
 std::atomic<bool> g_process32{false};
 
@@ -67,28 +64,7 @@ std::wstring g_openFaultPath VEXA_GUARDED_BY(g_openFaultMutex);
 }  // namespace
 
 Result ErrnoResult(int err) {
-  switch (err) {
-    case 0:
-      return kErrorSuccess;
-    case ENOENT:
-    case ENOTDIR:
-      return kErrorFileNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return kErrorAccessDenied;
-    case ENOSPC:
-    case EDQUOT:
-      return kErrorDiskFull;
-    case ENOMEM:
-      return kErrorNotEnoughMemory;
-    case ENAMETOOLONG:
-      return kErrorFilenameExceedRange;
-    case ELOOP:
-      return kErrorAccessDenied;
-    default:
-      return kErrorGenFailure;
-  }
+  return static_cast<Result>(detail::Win32ErrorFor(detail::ErrnoUse::Registry, err));
 }
 
 std::uint64_t RandomId() {
@@ -110,8 +86,8 @@ Result ReplaceFile(const std::string& dir, const char* name, std::string_view by
 }
 
 WriteLock::WriteLock(const std::string& regDir)
-    : fd_(::open((regDir + "/" + kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                 0600)) {
+    : fd_(sys::Open((regDir + "/" + kLockFile).c_str(),
+                    O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
   if (!fd_) {
     error_ = ErrnoResult(errno);
     return;
@@ -276,7 +252,7 @@ std::string EncodeKey(const KeyRecord& rec) {
 }
 
 [[nodiscard]] Result ReadWholeFile(const std::string& path, std::string& out) {
-  const detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  const detail::UniqueFd fd(sys::Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return ErrnoResult(errno);
   out.clear();
   return ErrnoResult(detail::ReadToEnd(fd.Get(), out));
@@ -299,10 +275,10 @@ std::string EncodeKey(const KeyRecord& rec) {
 // key's subkeys does not read their values.
 [[nodiscard]] bool LoadKeyName(const std::string& dir, std::wstring& name) {
   const detail::UniqueFd fd(
-      ::open((dir + "/" + kKeyFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      sys::Open((dir + "/" + kKeyFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return false;
   char buffer[4096];
-  const ssize_t n = ::pread(fd.Get(), buffer, sizeof buffer, 0);
+  const ssize_t n = sys::ReadAt(fd.Get(), buffer, sizeof buffer, 0);
   if (n < 4 || std::string_view(buffer, 4) != std::string_view(kKeyMagic, 4)) return false;
   Reader r{std::string_view(buffer, static_cast<std::size_t>(n)), 4};
   if (r.Get(4) != kKeyFormatVersion) return false;
@@ -322,7 +298,7 @@ using DirPtr = std::unique_ptr<DIR, CloseDir>;
 // Display names of the subkeys of a key folder, sorted without regard to case.
 std::vector<std::wstring> ListSubKeys(const std::string& dir) {
   std::vector<std::wstring> names;
-  const DirPtr d(::opendir(dir.c_str()));
+  const DirPtr d(sys::OpenFolder(dir.c_str()));
   if (!d) return names;
   while (const dirent* e = ::readdir(d.get())) {
     if (!IsKeyFolderName(e->d_name)) continue;
@@ -335,7 +311,7 @@ std::vector<std::wstring> ListSubKeys(const std::string& dir) {
 }
 
 [[nodiscard]] bool HasSubKeys(const std::string& dir) {
-  const DirPtr d(::opendir(dir.c_str()));
+  const DirPtr d(sys::OpenFolder(dir.c_str()));
   if (!d) return false;
   while (const dirent* e = ::readdir(d.get())) {
     if (!IsKeyFolderName(e->d_name)) continue;
@@ -351,7 +327,7 @@ void RemoveTree(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) return;
   if (S_ISDIR(st.st_mode)) {
     std::vector<std::string> children;
-    if (const DirPtr d{::opendir(path.c_str())}) {
+    if (const DirPtr d{sys::OpenFolder(path.c_str())}) {
       while (const dirent* e = ::readdir(d.get())) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
         children.emplace_back(e->d_name);
@@ -359,9 +335,9 @@ void RemoveTree(const std::string& path) {
     }
     for (const std::string& c : children) RemoveTree(path + "/" + c);
     // What cannot be removed stays in the trash folder, which readers ignore.
-    (void)::rmdir(path.c_str());
+    (void)sys::RemoveFolder(path.c_str());
   } else {
-    (void)::unlink(path.c_str());
+    (void)sys::Unlink(path.c_str());
   }
 }
 
@@ -477,7 +453,7 @@ Result OpenBelow(const KeyState& base, const std::vector<std::wstring>& parts, b
   if (r != kErrorSuccess) return r;
   StatePtr state = WalkFrom(base, canWrite);
   std::string dir = base.Dir();
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoResult(errno);
+  if (sys::MakeFolder(dir.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoResult(errno);
   bool madeLast = false;
   for (const std::wstring& part : parts) {
     const std::string esc = EscapeKeyName(part);
@@ -486,8 +462,7 @@ Result OpenBelow(const KeyState& base, const std::vector<std::wstring>& parts, b
     r = LoadKey(dir, rec);
     madeLast = false;
     if (r == kErrorFileNotFound) {
-      if (VEXA_HOOK(g_readOnly.load())) return kErrorAccessDenied;
-      if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoResult(errno);
+      if (sys::MakeFolder(dir.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoResult(errno);
       rec = KeyRecord{};
       rec.id = RandomId();
       rec.name = part;
@@ -525,7 +500,6 @@ bool AllowsWrite(RegistryAccess access) { return access != RegistryAccess::Read;
 [[nodiscard]] Result DeleteBelow(const KeyState& base, const std::vector<std::wstring>& parts,
                                  bool tree) {
   if (parts.empty()) return kErrorInvalidParameter;
-  if (VEXA_HOOK(g_readOnly.load())) return kErrorAccessDenied;
   ChangeSet set;
   {
     WriteLock lock(base.regDir);
@@ -537,7 +511,7 @@ bool AllowsWrite(RegistryAccess access) { return access != RegistryAccess::Read;
     if (!tree && HasSubKeys(dir)) return kErrorAccessDenied;
     const std::string parent = dir.substr(0, dir.rfind('/'));
     const std::string trash = parent + "/=del." + Hex64(RandomId());
-    if (::rename(dir.c_str(), trash.c_str()) != 0) return ErrnoResult(errno);
+    if (sys::Rename(dir.c_str(), trash.c_str()) != 0) return ErrnoResult(errno);
     (void)detail::SyncFolder(parent);  // the deletion stands; only its durability may lag
     set.changes.push_back(
         Change{'N', ChangePath(target->root, target->escaped, target->escaped.size() - 1)});
@@ -553,7 +527,7 @@ bool AllowsWrite(RegistryAccess access) { return access != RegistryAccess::Read;
 template <typename Edit>
 [[nodiscard]] Result EditValues(const KeyState* state, Edit edit) {
   if (state == nullptr) return kErrorInvalidHandle;
-  if (!state->canWrite || VEXA_HOOK(g_readOnly.load())) return kErrorAccessDenied;
+  if (!state->canWrite) return kErrorAccessDenied;
   ChangeSet set;
   {
     WriteLock lock(state->regDir);
@@ -564,7 +538,7 @@ template <typename Edit>
     r = edit(rec);
     if (r != kErrorSuccess) return r;
     const std::string dir = state->Dir();
-    if (state->escaped.empty() && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    if (state->escaped.empty() && sys::MakeFolder(dir.c_str(), 0700) != 0 && errno != EEXIST)
       return ErrnoResult(errno);
     if (state->escaped.empty()) rec.id = 0;
     r = SaveKey(dir, rec);
@@ -646,7 +620,6 @@ Result RegistryKey::CreateSubKey(std::wstring_view path, RegistryAccess access, 
     return kErrorSuccess;
   }
   if (r != kErrorFileNotFound) return r;
-  if (VEXA_HOOK(g_readOnly.load())) return kErrorAccessDenied;
   ChangeSet set;
   {
     WriteLock lock(state_->k.regDir);
@@ -913,7 +886,11 @@ Result EncodeRegistryMultiString(const std::vector<std::wstring>& strings, std::
 }
 
 #if VEXA_TEST_HOOKS
-void SetRegistryReadOnlyForTesting(bool readOnly) { g_readOnly.store(readOnly); }
+// A read-only registry is a registry folder on a read-only mount: every write
+// below it fails with EROFS at the system-call seam.
+void SetRegistryReadOnlyForTesting(bool readOnly) {
+  detail::SetReadOnlyFolder(readOnly ? RegistryFolder() : std::string());
+}
 #endif
 
 void SetRegistry32BitProcess(bool is32Bit) { g_process32.store(is32Bit); }

@@ -21,6 +21,7 @@
 #include "platform/registry.h"
 #include "platform/sync.h"
 #include "platform/thread_annotations.h"
+#include "sys_calls.h"
 
 namespace vexa::platform {
 
@@ -59,11 +60,11 @@ void ReadHeader(const std::string& regDir, std::uint64_t& gen, std::uint64_t& si
   gen = 0;
   size = 0;
   const detail::UniqueFd fd(
-      ::open(ChangeLogPath(regDir).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      sys::Open(ChangeLogPath(regDir).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return;
   char buffer[kChangeHeaderSize];
   struct stat st {};
-  if (::pread(fd.Get(), buffer, sizeof buffer, 0) == static_cast<ssize_t>(sizeof buffer) &&
+  if (sys::ReadAt(fd.Get(), buffer, sizeof buffer, 0) == static_cast<ssize_t>(sizeof buffer) &&
       ParseHeader(std::string_view(buffer, sizeof buffer), gen) && ::fstat(fd.Get(), &st) == 0) {
     size = static_cast<std::uint64_t>(st.st_size);
   } else {
@@ -72,8 +73,7 @@ void ReadHeader(const std::string& regDir, std::uint64_t& gen, std::uint64_t& si
 }
 
 [[nodiscard]] Result OpenForWriting(const std::string& path, detail::UniqueFd& fd) {
-  if (const Dword failing = detail::FailingOpenErrorFor(path)) return static_cast<Result>(failing);
-  fd.Reset(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  fd.Reset(sys::Open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
   return fd ? static_cast<Result>(kErrorSuccess) : ErrnoResult(errno);
 }
 
@@ -100,12 +100,11 @@ void ReadHeader(const std::string& regDir, std::uint64_t& gen, std::uint64_t& si
   Result r = OpenForWriting(path, fd);
   if (r != kErrorSuccess) return r;
   if (::fstat(fd.Get(), &st) != 0) return ErrnoResult(errno);
-  if (VEXA_HOOK(detail::DiskFullForTesting())) return kErrorDiskFull;
   r = WriteAt(fd.Get(), lines, static_cast<std::uint64_t>(st.st_size));
   // A cut that fails leaves a torn line; the new generation that follows a
   // failed append makes readers start over, and they skip lines they cannot
   // match.
-  if (r != kErrorSuccess) (void)::ftruncate(fd.Get(), st.st_size);
+  if (r != kErrorSuccess) (void)sys::Truncate(fd.Get(), st.st_size);
   return r;
 }
 
@@ -273,12 +272,12 @@ class Notifier {
     mutex_.AssertHeld();
     if (watchedDir_.empty()) return;
     const detail::UniqueFd fd(
-        ::open(ChangeLogPath(watchedDir_).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        sys::Open(ChangeLogPath(watchedDir_).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return;
     char header[kChangeHeaderSize];
     std::uint64_t gen = 0;
     struct stat st {};
-    if (::pread(fd.Get(), header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+    if (sys::ReadAt(fd.Get(), header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
         !ParseHeader(std::string_view(header, sizeof header), gen) || ::fstat(fd.Get(), &st) != 0)
       return;
     if (gen != gen_) {
@@ -297,7 +296,8 @@ class Notifier {
     std::string bytes;
     if (size > offset_) {
       bytes.resize(size - offset_);
-      const ssize_t n = ::pread(fd.Get(), bytes.data(), bytes.size(), static_cast<off_t>(offset_));
+      const ssize_t n =
+          sys::ReadAt(fd.Get(), bytes.data(), bytes.size(), static_cast<off_t>(offset_));
       bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     }
     const std::uint64_t base = offset_;
@@ -346,8 +346,8 @@ class Notifier {
         if (watch_ >= 0) timeoutMs = -1;
       }
       pollfd pfd{fd, POLLIN, 0};
-      (void)::poll(&pfd, 1, timeoutMs);
-      while (::read(fd, buffer, sizeof buffer) > 0) {
+      (void)sys::Poll(&pfd, 1, timeoutMs);
+      while (sys::Read(fd, buffer, sizeof buffer) > 0) {
       }
       std::vector<EventHandle> fire;
       {

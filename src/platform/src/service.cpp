@@ -24,6 +24,7 @@
 #include "platform/text.h"
 #include "text_internal.h"
 #include "unique_fd.h"
+#include "sys_calls.h"
 
 namespace vexa::platform {
 
@@ -65,7 +66,7 @@ void OnStopSignal(int signo) {
   int fd = g_signalPipe.load();
   if (fd >= 0) {
     unsigned char b = static_cast<unsigned char>(signo);
-    ssize_t ignored = ::write(fd, &b, 1);
+    ssize_t ignored = ::write(fd, &b, 1);  // async-signal-safe: bare, never counted
     (void)ignored;
   }
   errno = saved;
@@ -114,12 +115,12 @@ void NotifyServiceManager(const char* message) {
   if (len >= sizeof(addr.sun_path)) return;
   std::memcpy(addr.sun_path, socketPath, len);
   if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';  // abstract namespace
-  detail::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  detail::UniqueFd fd(sys::Socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return;
   socklen_t addrLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
   // Best effort: without the manager's socket there is nobody to tell.
-  (void)::sendto(fd.Get(), message, std::strlen(message), MSG_NOSIGNAL,
-                 reinterpret_cast<sockaddr*>(&addr), addrLen);
+  (void)sys::SendTo(fd.Get(), message, std::strlen(message), MSG_NOSIGNAL,
+                    reinterpret_cast<sockaddr*>(&addr), addrLen);
 }
 
 [[nodiscard]] bool ParseRecord(const std::string& text, ServiceStatus& out,
@@ -223,18 +224,18 @@ Result StartServiceDispatcher(std::wstring_view serviceName, ServiceMainFunction
     serviceMain(args);
     finished.store(true);
     unsigned char wake = 0;
-    ssize_t ignored = ::write(fds[1], &wake, 1);
+    ssize_t ignored = ::write(fds[1], &wake, 1);  // a wake-up byte, not I/O
     (void)ignored;
   });
 
   // The dispatcher thread: turn stop signals into stop controls.
   while (!finished.load()) {
     pollfd p{fds[0], POLLIN, 0};
-    int rc = ::poll(&p, 1, -1);  // a byte in the pipe ends the wait: a signal or the end
+    int rc = sys::Poll(&p, 1, -1);  // a byte in the pipe ends the wait: a signal or the end
     if (rc <= 0) continue;
     unsigned char buffer[16];
     ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {  // wake-up bytes, not I/O
       for (ssize_t i = 0; i < n; ++i) {
         if (buffer[i] != SIGTERM && buffer[i] != SIGINT) continue;
         ServiceControlHandler handler;
@@ -286,10 +287,10 @@ Result WatchStopSignals(std::function<void()> onStop) {
   watch->thread = std::thread([watch, onStop = std::move(onStop)] {
     while (!watch->ending.load()) {
       pollfd p{watch->readEnd.Get(), POLLIN, 0};
-      if (::poll(&p, 1, -1) <= 0) continue;  // a signal or the end writes a byte
+      if (sys::Poll(&p, 1, -1) <= 0) continue;  // a signal or the end writes a byte
       unsigned char buffer[16];
       ssize_t n;
-      while ((n = ::read(watch->readEnd.Get(), buffer, sizeof buffer)) > 0) {
+      while ((n = ::read(watch->readEnd.Get(), buffer, sizeof buffer)) > 0) {  // wake-up bytes
         for (ssize_t i = 0; i < n; ++i) {
           if (buffer[i] == SIGTERM || buffer[i] == SIGINT || buffer[i] == SIGHUP) onStop();
         }
@@ -313,7 +314,7 @@ void StopWatchingStopSignals() {
   }
   watch->ending.store(true);
   unsigned char wake = 0;
-  ssize_t ignored = ::write(watch->writeEnd.Get(), &wake, 1);
+  ssize_t ignored = ::write(watch->writeEnd.Get(), &wake, 1);  // a wake-up byte, not I/O
   (void)ignored;
   if (watch->thread.joinable()) watch->thread.join();
   MutexLock lock(g_mutex);

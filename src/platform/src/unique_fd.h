@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "sys_calls.h"
+
 namespace vexa::platform::detail {
 
 class UniqueFd {
@@ -72,7 +74,7 @@ class MappedPages {
   [[nodiscard]] static int Map(int fd, std::size_t size, int protection, int flags,
                                MappedPages& out, off_t offset = 0) noexcept {
     out.Reset();
-    void* p = ::mmap(nullptr, size, protection, flags, fd, offset);
+    void* p = sys::Map(nullptr, size, protection, flags, fd, offset);
     if (p == MAP_FAILED) return errno;
     out.addr_ = p;
     out.size_ = size;

@@ -184,8 +184,9 @@ TEST_F(FileOpsTest, FaultHooksReachCopiesMovesAndPendingOperations) {
   ASSERT_EQ(ScheduleMoveAtNextStart(P(L"source"), P(L"target")), 0);
   ASSERT_EQ(ScheduleDeleteAtNextStart(P(L"source")), 0);
   int done = -1;
+  // The switch fails the open with EIO, which an open reports as a general failure.
   SetFailingOpenForTesting(L"pending-file-operations", kErrorWriteFault);
-  EXPECT_EQ(ProcessPendingFileOperations(&done), kErrorWriteFault);
+  EXPECT_EQ(ProcessPendingFileOperations(&done), kErrorGenFailure);
   EXPECT_EQ(done, 0);
   SetFailingOpenForTesting(L"target", kErrorAccessDenied);
   EXPECT_EQ(ProcessPendingFileOperations(&done), 0);

@@ -162,6 +162,10 @@ int main(int argc, char** argv) {
   if (command == "append-lines" && argc >= 5)
     return AppendLines(argv[2], argv[3], std::atoi(argv[4]));
   if (command == "append-past-limit" && argc >= 3) return AppendPastLimit(argv[2]);
+  if (command == "write-file" && argc >= 4) {  // WriteFileAtomically's result as exit code
+    const vp::Result r = vp::WriteFileAtomically(wide(2), argv[3]);
+    return r <= 254 ? static_cast<int>(r) : 255;
+  }
   if (command == "create-directories" && argc >= 3) {
     const vp::Result r = vp::CreateDirectories(wide(2));
     return r <= 254 ? static_cast<int>(r) : 255;

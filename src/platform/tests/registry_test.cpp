@@ -1,4 +1,5 @@
 #include "platform/registry.h"
+#include "platform/fault_injection.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -705,10 +706,12 @@ TEST_F(RegistryTest, AChangeRecordThatCannotBeAppendedSignalsEveryNotification) 
   Diagnostics::errors.clear();
   Diagnostics::messages.clear();
   SetRegistryDiagnosticHandler(&Diagnostics::Record);
-  SetFailingOpenForTesting(L"=changes", kErrorAccessDenied);
+  // Opening the log to append fails; replacing it (a new file renamed over
+  // it) still works.
+  FailSysCallOnPath(SysCall::Open, "/=changes", EACCES);
 
   const Result r = written.SetDword(L"bDebugEnable", 1);
-  SetFailingOpenForTesting(L"", 0);
+  ClearSysCallFaults();
   SetRegistryDiagnosticHandler(nullptr);
   ASSERT_EQ(r, kErrorSuccess);  // the value itself is stored
   Dword d = 0;

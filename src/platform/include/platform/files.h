@@ -127,8 +127,9 @@ struct FileStat64 {
 };
 [[nodiscard]] Result GetFileStat64(std::wstring_view path, FileStat64& out);
 #if VEXA_TEST_HOOKS
-// Test hook: GetFileStat64 of paths containing `fragment` fails with
-// kErrorAccessDenied (empty clears).
+// Test hook: GetFileStat64 of paths containing `fragment` fails as on EACCES
+// (kErrorAccessDenied; empty clears). A fault at the system-call seam
+// (platform/fault_injection.h).
 void SetFailingStatForTesting(std::wstring_view fragment);
 #endif
 
@@ -241,10 +242,14 @@ class KeptAppendFile {
 };
 
 #if VEXA_TEST_HOOKS
-// Test hooks for fault injection: paths containing `fragment` fail to open for
-// writing with `error` (empty fragment clears); that includes the targets of
-// moves and copies and the list of pending file operations. A disk-full switch makes every
-// write of AppendFile and WriteFileAtomically fail with kErrorDiskFull.
+// Test hooks, faults at the system-call seam (platform/fault_injection.h):
+// every call that creates or replaces a path containing `fragment` (an open
+// for writing, a new temporary file, the target of a rename or link) fails
+// with the errno behind `error` (EACCES for kErrorAccessDenied, ENOSPC for
+// kErrorDiskFull, EWOULDBLOCK for kErrorSharingViolation, ENOENT for
+// kErrorFileNotFound, EIO for any other code), which each caller maps as it
+// maps a real failure; an empty fragment clears. The disk-full switch makes
+// every write of the process fail with ENOSPC while it is on.
 void SetFailingOpenForTesting(std::wstring_view fragment, Dword error);
 void SetDiskFullForTesting(bool full);
 #endif
@@ -309,8 +314,9 @@ class TempFile {
 
 #if VEXA_TEST_HOOKS
 // Test hook: after `bytes` more bytes, writes of TempFile fail as on a full
-// disk; the write that crosses the limit stores its first part (a short write)
-// and then fails. UINT64_MAX clears the limit.
+// disk (ENOSPC); the write that crosses the limit stores its first part (a
+// short write) and then fails. UINT64_MAX clears the limit. Only TempFile's
+// writes count, so other writers of the process cannot use up the bytes.
 void SetDiskFullAfterForTesting(std::uint64_t bytes);
 #endif
 

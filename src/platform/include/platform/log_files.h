@@ -65,7 +65,8 @@ class ReadOnlyFile {
 #if VEXA_TEST_HOOKS
 // Test hooks: CopyToTempFile fails with `error` (0 clears) or copies with
 // reads and writes only (`plainCopy`); ReadOnlyFile::Open of a path holding
-// `fragment` fails with `error` (empty fragment clears).
+// `fragment` fails at the system-call seam with the errno behind `error` (as
+// SetFailingOpenForTesting, platform/files.h; empty fragment clears).
 void SetCopyFaultForTesting(Dword error, bool plainCopy = false);
 void SetReadOpenFaultForTesting(std::string_view fragment, Dword error);
 #endif

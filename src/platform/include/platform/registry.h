@@ -170,7 +170,10 @@ using RegistryDiagnosticHandler = void (*)(Result error, const char* message);
 void SetRegistryDiagnosticHandler(RegistryDiagnosticHandler handler);
 
 #if VEXA_TEST_HOOKS
-// Test hook: makes every write fail with kErrorAccessDenied while set.
+// Test hook: the registry folder behaves as on a read-only mount while set:
+// every call that writes below it fails with EROFS at the system-call seam
+// (platform/fault_injection.h), which registry writes report as
+// kErrorAccessDenied.
 void SetRegistryReadOnlyForTesting(bool readOnly);
 #endif
 

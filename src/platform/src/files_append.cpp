@@ -1,0 +1,262 @@
+// Append files: one exclusive writer appending whole records (AppendFile),
+// and a log file kept open between locked appends (KeptAppendFile).
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "files_internal.h"
+#include "platform/files.h"
+#include "platform/test_hooks.h"
+#include "platform/text.h"
+#include "sys_calls.h"
+
+namespace vexa::platform {
+
+// ---------------------------------------------------------------------------
+// AppendFile
+
+AppendFile::~AppendFile() { Close(); }
+
+AppendFile::AppendFile(AppendFile&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+  other.path_.clear();
+}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+    other.path_.clear();
+  }
+  return *this;
+}
+
+Result AppendFile::Open(std::wstring_view path, AppendFile& out, bool privateFile) {
+  out.Close();
+  std::string p = NativePathUtf8(path);
+  if (p.empty()) return kErrorPathNotFound;
+  const mode_t mode = privateFile ? 0600 : 0644;
+
+  // Another writer may rename the file (to roll it) between our open and our
+  // lock; then the lock guards a file the path no longer names, so start over.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    detail::UniqueFd fd(
+        sys::Open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) {
+      int err = errno;
+      if (err == ENOENT || err == ENOTDIR) return kErrorPathNotFound;  // the folder is missing
+      return detail::ToResult(detail::FileError(err));
+    }
+    struct stat opened;
+    if (::fstat(fd.Get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return kErrorAccessDenied;
+    if (const int err = detail::RetryFlock(fd.Get(), LOCK_EX | LOCK_NB); err != 0) {
+      if (err == EWOULDBLOCK) return kErrorSharingViolation;
+      return detail::ToResult(detail::FileError(err));
+    }
+    struct stat named;
+    if (::lstat(p.c_str(), &named) == 0 && detail::SameFile(opened, named)) {
+      out.fd_ = fd.Release();
+      out.path_ = std::move(p);
+      return kErrorSuccess;
+    }
+  }
+  // The name keeps changing under us: another writer is busy with it.
+  return kErrorSharingViolation;
+}
+
+Result AppendFile::OpenWaiting(std::wstring_view path, Dword timeoutMs, AppendFile& out,
+                               bool privateFile) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  int sleepMs = 1;
+  while (true) {
+    Result r = Open(path, out, privateFile);
+    if (r != static_cast<Result>(kErrorSharingViolation)) return r;
+    if (timeoutMs != kInfinite) {
+      auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      if (elapsed >= static_cast<long long>(timeoutMs)) return r;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
+    if (sleepMs < 5) ++sleepMs;
+  }
+}
+
+Result AppendFile::Size(std::uint64_t& out) const {
+  if (fd_ < 0) return kErrorInvalidHandle;
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return detail::ToResult(detail::FileError(errno));
+  out = static_cast<std::uint64_t>(st.st_size);
+  return kErrorSuccess;
+}
+
+Result AppendFile::Append(std::string_view bytes) {
+  if (fd_ < 0) return kErrorInvalidHandle;
+  if (bytes.empty()) return kErrorSuccess;
+  struct stat st;
+  const bool haveSize = ::fstat(fd_, &st) == 0;
+  const int err = detail::WriteAll(fd_, bytes);
+  if (err != 0 && haveSize) {
+    // We hold the only write lock: cut off a partly written record so the
+    // file never ends in half a line.
+    while (sys::Truncate(fd_, st.st_size) != 0 && errno == EINTR) {
+    }
+  }
+  return detail::ToResult(err == 0 ? kErrorSuccess : detail::WriteError(err));
+}
+
+bool AppendFile::StillNamesPath() const {
+  if (fd_ < 0) return false;
+  struct stat opened, named;
+  return ::fstat(fd_, &opened) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+         detail::SameFile(opened, named);
+}
+
+void AppendFile::Close() {
+  detail::UniqueFd(std::exchange(fd_, -1)).Reset();  // closing releases the lock
+  path_.clear();
+}
+
+KeptAppendFile::~KeptAppendFile() { Close(); }
+
+Result KeptAppendFile::Lock(std::wstring_view path, Dword timeoutMs, std::uint64_t& size) {
+  using Clock = std::chrono::steady_clock;
+  if (locked_) Unlock();
+  // A log appends to the same path line after line: convert it once.
+  if (path != givenPath_) {
+    Close();
+    givenPath_.assign(path);
+    path_ = NativePathUtf8(path);
+    const std::size_t slash = path_.find_last_of('/');
+    folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+    name_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+  }
+  if (name_.empty()) return kErrorPathNotFound;
+  const auto start = Clock::now();
+  auto pause = std::chrono::microseconds(20);
+  int renamedUnderUs = 0;
+  for (;;) {
+    if (fd_ < 0) {
+      // The folder is held too, so that checking the name later walks one
+      // step, not the whole path.
+      detail::UniqueFd folder(sys::Open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!folder) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) return kErrorPathNotFound;
+        return detail::ToResult(detail::FileError(err));
+      }
+      detail::UniqueFd fd(sys::OpenAt(folder.Get(), name_.c_str(),
+                                      O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644,
+                                      path_));
+      if (!fd) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) return kErrorPathNotFound;
+        return detail::ToResult(detail::FileError(err));
+      }
+      struct stat opened;
+      if (::fstat(fd.Get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return kErrorAccessDenied;
+      fd_ = fd.Release();
+      folderFd_ = folder.Release();
+      device_ = static_cast<std::uint64_t>(opened.st_dev);
+      inode_ = static_cast<std::uint64_t>(opened.st_ino);
+    }
+    const int err = detail::RetryFlock(fd_, LOCK_EX | LOCK_NB);
+    if (err == EWOULDBLOCK) {
+      // A file rolled away stays locked while its archive is made: do not
+      // wait for it, write to the file the path names now.
+      if (!NameStillNamesOpenFile()) {
+        Close();
+        if (++renamedUnderUs > 64) return kErrorSharingViolation;
+        continue;
+      }
+      if (timeoutMs != kInfinite &&
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() >=
+              static_cast<long long>(timeoutMs)) {
+        return kErrorSharingViolation;
+      }
+      // Another process's line takes microseconds; a roll takes longer.
+      std::this_thread::sleep_for(pause);
+      if (pause < std::chrono::milliseconds(2)) pause *= 2;
+      continue;
+    }
+    if (err != 0) {
+      Close();
+      return detail::ToResult(detail::FileError(err));
+    }
+    // One status of the name tells both whether it still names our file and,
+    // as every writer appends under this lock, where the next write lands.
+    std::uint64_t namedSize = 0;
+    if (NameStillNamesOpenFile(&namedSize)) {
+      locked_ = true;
+      size_ = namedSize;
+      size = size_;
+      return kErrorSuccess;
+    }
+    // Rolled, deleted or replaced since we opened it: open the path anew.
+    Close();
+    if (++renamedUnderUs > 64) return kErrorSharingViolation;
+  }
+}
+
+Result KeptAppendFile::Append(std::string_view bytes) {
+  if (fd_ < 0 || !locked_) return kErrorInvalidHandle;
+  if (bytes.empty()) return kErrorSuccess;
+  const int err = detail::WriteAll(fd_, bytes);
+  if (err != 0) {
+    // We hold the only write lock: cut off a partly written record so the
+    // file never ends in half a line.
+    while (sys::Truncate(fd_, static_cast<off_t>(size_)) != 0 && errno == EINTR) {
+    }
+    return detail::ToResult(detail::WriteError(err));
+  }
+  size_ += bytes.size();
+  return kErrorSuccess;
+}
+
+void KeptAppendFile::Unlock() {
+  if (fd_ >= 0 && locked_) (void)detail::RetryFlock(fd_, LOCK_UN);
+  locked_ = false;
+}
+
+void KeptAppendFile::Close() {
+  detail::UniqueFd(std::exchange(fd_, -1)).Reset();  // closing releases the lock
+  detail::UniqueFd(std::exchange(folderFd_, -1)).Reset();
+  locked_ = false;
+}
+
+bool KeptAppendFile::NameStillNamesOpenFile(std::uint64_t* size) const {
+  struct stat named;
+  if (::fstatat(folderFd_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      static_cast<std::uint64_t>(named.st_dev) != device_ ||
+      static_cast<std::uint64_t>(named.st_ino) != inode_) {
+    return false;
+  }
+  if (size != nullptr) *size = static_cast<std::uint64_t>(named.st_size);
+  return true;
+}
+
+Result KeptAppendFile::RenameKeepingLock(std::wstring_view target, AppendFile& out) {
+  out.Close();
+  if (fd_ < 0 || !locked_) return kErrorInvalidHandle;
+  const Result moved = MoveFileNoReplace(givenPath_, target);
+  if (moved != kErrorSuccess) return moved;
+  // The lock belongs to the open file description: it moves with the
+  // descriptor and is never released in between.
+  out.fd_ = std::exchange(fd_, -1);
+  out.path_ = NativePathUtf8(target);
+  detail::UniqueFd(std::exchange(folderFd_, -1)).Reset();
+  locked_ = false;
+  return kErrorSuccess;
+}
+}  // namespace vexa::platform

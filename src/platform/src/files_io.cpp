@@ -1,0 +1,104 @@
+// Descriptor helpers the platform's sources share (files_internal.h): reading
+// to the end, writing everything, locking, and crash-atomic replacement.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "files_internal.h"
+#include "sys_calls.h"
+
+namespace vexa::platform {
+
+namespace detail {
+
+int ReadToEnd(int fd, std::string& out, std::uint64_t maxBytes) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = sys::Read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    if (static_cast<std::uint64_t>(out.size()) + static_cast<std::uint64_t>(n) > maxBytes) {
+      return EFBIG;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+int WriteAll(int fd, std::string_view bytes) {
+  const char* data = bytes.data();
+  std::size_t size = bytes.size();
+  while (size > 0) {
+    const ssize_t n = sys::Write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int RetryFlock(int fd, int operation) {
+  while (sys::Lock(fd, operation) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int SyncFolder(const std::string& folder) {
+  UniqueFd fd(sys::Open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return errno;
+  return sys::Sync(fd.Get()) == 0 ? 0 : errno;
+}
+
+int AtomicReplace(const std::string& folder, const std::string& name, std::string_view bytes,
+                  const ReplaceOptions& options) {
+  return AtomicReplace(
+      folder, name, [bytes](int fd) { return WriteAll(fd, bytes); }, options);
+}
+
+int AtomicReplace(const std::string& folder, const std::string& name, const FileWriter& writer,
+                  const ReplaceOptions& options) {
+  if (name.empty() || name.find('/') != std::string::npos) return EINVAL;
+  const std::string dir = folder.empty() ? std::string(".") : folder;
+  const std::string prefix = dir.back() == '/' ? dir : dir + "/";
+  // A random name: a file left by a crashed writer never blocks a later one.
+  std::string temp = prefix + "." + name + ".XXXXXX";
+  UniqueFd fd(sys::MakeTempFile(temp.data(), O_CLOEXEC));
+  if (!fd) return errno;
+  int err = 0;
+  // mkostemp creates 0600; fchmod is not subject to the umask.
+  if (options.mode != 0600 && ::fchmod(fd.Get(), options.mode) != 0) err = errno;
+  if (err == 0) err = writer(fd.Get());
+  if (err == 0 && sys::Sync(fd.Get()) != 0) err = errno;
+  const int closeErr = fd.Close();
+  if (err == 0) err = closeErr;
+  const std::string target = prefix + name;
+  if (err == 0) {
+    const int rc = options.keepExisting ? sys::Link(temp.c_str(), target.c_str())
+                                        : sys::Rename(temp.c_str(), target.c_str());
+    if (rc != 0) err = errno;
+  }
+  // After a failure, or after link; a renamed temporary is gone already.
+  if (err != 0 || options.keepExisting)
+    (void)sys::Unlink(temp.c_str());  // a leftover temporary never blocks a later writer
+  if (err != 0) return err;
+  // The new content is in place either way; an unsyncable folder only leaves
+  // the rename's durability to the file system.
+  (void)SyncFolder(dir);
+  return 0;
+}
+}  // namespace detail
+}  // namespace vexa::platform
