@@ -79,9 +79,9 @@ constexpr std::uint32_t kMagic = 0x56584E45u;  // "VXNE"
 constexpr std::size_t kPageSize = 4096;
 static_assert(sizeof(NamedEvent::SharedPage) <= kPageSize, "state fits its page");
 
-// The process's event objects by folder and name; guarded by g_tableMutex.
+// The process's event objects by folder and name.
 Mutex g_tableMutex;
-std::map<std::wstring, std::weak_ptr<NamedEvent>>& Table() {
+std::map<std::wstring, std::weak_ptr<NamedEvent>>& Table() VEXA_REQUIRES(g_tableMutex) {
   static auto* table = new std::map<std::wstring, std::weak_ptr<NamedEvent>>();
   return *table;
 }
@@ -167,7 +167,7 @@ std::wstring TableKey(const std::string& folder, const std::wstring& name) {
 }
 
 // Looks for a live object of this name in the process.
-std::shared_ptr<NamedEvent> FindLocal(const std::wstring& key) {
+std::shared_ptr<NamedEvent> FindLocal(const std::wstring& key) VEXA_REQUIRES(g_tableMutex) {
   auto it = Table().find(key);
   return it == Table().end() ? nullptr : it->second.lock();
 }

@@ -97,13 +97,12 @@ struct PublisherHandle : Handle {
 };
 
 vp::Mutex g_mutex;
-// Guarded by g_mutex.
-std::set<Handle*> g_handles;
-std::map<std::string, EVT_DWORD> g_faults;
-unsigned long g_nextFailAfter = ULONG_MAX;
-EVT_DWORD g_nextFailError = 0;
-VexaEvtPublisherHook g_publisherHook = nullptr;
-void* g_publisherHookContext = nullptr;
+std::set<Handle*> g_handles VEXA_GUARDED_BY(g_mutex);
+std::map<std::string, EVT_DWORD> g_faults VEXA_GUARDED_BY(g_mutex);
+unsigned long g_nextFailAfter VEXA_GUARDED_BY(g_mutex) = ULONG_MAX;
+EVT_DWORD g_nextFailError VEXA_GUARDED_BY(g_mutex) = 0;
+VexaEvtPublisherHook g_publisherHook VEXA_GUARDED_BY(g_mutex) = nullptr;
+void* g_publisherHookContext VEXA_GUARDED_BY(g_mutex) = nullptr;
 std::unique_ptr<EventStore> g_store;
 
 EVT_HANDLE Register(Handle* h) {
