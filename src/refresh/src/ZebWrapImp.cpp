@@ -61,8 +61,8 @@ class ZebWrapImp::Callback final : public vp::CountedObject<IFrameworkCallback> 
   }
   HRESULT reserved8() override { return vp::kS_OK; }
 
-  vp::Mutex mu;  // guards owner_; shared with the owner's release
-  ZebWrapImp* owner_;
+  vp::Mutex mu;  // shared with the owner's release
+  ZebWrapImp* owner_ VEXA_GUARDED_BY(mu);
 
  private:
   ~Callback() override = default;

@@ -43,10 +43,20 @@ constexpr int kDispatchQueue = 64;
 
 class Logger final : public LPC::ICvnLpcLogger {
  public:
-  void setInfoCallback(LPC::CvnLpcTextCallback cb) override { Set(0, info_, cb); }
-  void setFurtherCallback(LPC::CvnLpcTextCallback cb) override { Set(1, further_, cb); }
-  void setWarningCallback(LPC::CvnLpcTextCallback cb) override { Set(2, warning_, cb); }
-  void setErrorCallback(LPC::CvnLpcTextCallback cb) override { Set(3, error_, cb); }
+  // Set writes the field under mu_; naming it needs no lock, which the lock
+  // analysis cannot tell from a read.
+  void setInfoCallback(LPC::CvnLpcTextCallback cb) override VEXA_NO_THREAD_SAFETY_ANALYSIS {
+    Set(0, info_, cb);
+  }
+  void setFurtherCallback(LPC::CvnLpcTextCallback cb) override VEXA_NO_THREAD_SAFETY_ANALYSIS {
+    Set(1, further_, cb);
+  }
+  void setWarningCallback(LPC::CvnLpcTextCallback cb) override VEXA_NO_THREAD_SAFETY_ANALYSIS {
+    Set(2, warning_, cb);
+  }
+  void setErrorCallback(LPC::CvnLpcTextCallback cb) override VEXA_NO_THREAD_SAFETY_ANALYSIS {
+    Set(3, error_, cb);
+  }
   void reserved4() override {}
   void setCombinedCallback(LPC::CvnLpcLevelCallback cb) override {
     vexa::platform::MutexLock lock(mu_);
@@ -103,12 +113,15 @@ class Logger final : public LPC::ICvnLpcLogger {
     field = cb;
     slots_[slot] = cb != nullptr;
   }
-  vexa::platform::Mutex mu_;  // guards the fields below
-  LPC::CvnLpcTextCallback info_ = nullptr, further_ = nullptr, warning_ = nullptr, error_ = nullptr;
-  LPC::CvnLpcLevelCallback combined_ = nullptr;
-  bool console_ = false;
-  bool slots_[7] = {};
-  std::string selection_;
+  vexa::platform::Mutex mu_;
+  LPC::CvnLpcTextCallback info_ VEXA_GUARDED_BY(mu_) = nullptr;
+  LPC::CvnLpcTextCallback further_ VEXA_GUARDED_BY(mu_) = nullptr;
+  LPC::CvnLpcTextCallback warning_ VEXA_GUARDED_BY(mu_) = nullptr;
+  LPC::CvnLpcTextCallback error_ VEXA_GUARDED_BY(mu_) = nullptr;
+  LPC::CvnLpcLevelCallback combined_ VEXA_GUARDED_BY(mu_) = nullptr;
+  bool console_ VEXA_GUARDED_BY(mu_) = false;
+  bool slots_[7] VEXA_GUARDED_BY(mu_) = {};
+  std::string selection_ VEXA_GUARDED_BY(mu_);
 };
 
 Logger g_logger;
@@ -201,22 +214,22 @@ class Runtime {
   vexa::platform::Mutex readMu_;   // the reading token: its holder alone reads the socket
   vexa::platform::Mutex writeMu_;  // one frame at a time on the socket
 
-  vexa::platform::Mutex mu_;  // guards the fields below
+  vexa::platform::Mutex mu_;
   vexa::platform::ConditionVariable cv_;
-  bool connected_ = false;
-  bool byeAcked_ = false;
-  std::uint32_t endCode_ = lw::kPeerGone;
-  std::uint32_t nextId_ = 1;
-  std::map<std::uint32_t, Pending*> pending_;
-  std::map<std::string, std::shared_ptr<Service>> services_;
-  std::map<std::string, std::string> providers_;  // software id -> identity
-  std::set<LPC::ICvnLpcObject*> objects_;  // handed out, not yet released
+  bool connected_ VEXA_GUARDED_BY(mu_) = false;
+  bool byeAcked_ VEXA_GUARDED_BY(mu_) = false;
+  std::uint32_t endCode_ VEXA_GUARDED_BY(mu_) = lw::kPeerGone;
+  std::uint32_t nextId_ VEXA_GUARDED_BY(mu_) = 1;
+  std::map<std::uint32_t, Pending*> pending_ VEXA_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Service>> services_ VEXA_GUARDED_BY(mu_);
+  std::map<std::string, std::string> providers_ VEXA_GUARDED_BY(mu_);  // software id -> identity
+  std::set<LPC::ICvnLpcObject*> objects_ VEXA_GUARDED_BY(mu_);  // handed out, not yet released
 
   vexa::serving::WorkerPool pool_;  // runs the incoming calls
 };
 
-vexa::platform::Mutex g_mu;  // guards g_runtime and the entry points
-Runtime* g_runtime = nullptr;
+vexa::platform::Mutex g_mu;  // also keeps the entry points apart
+Runtime* g_runtime VEXA_GUARDED_BY(g_mu) = nullptr;
 bool g_enabled = false;
 std::atomic<std::uint32_t> g_asyncIds{1};
 
@@ -501,7 +514,7 @@ void Runtime::Disable() {
   if (connected() && lw::Writer(lw::Type::kBye).Finish(bye) && Send(bye)) {
     // The broker drops our registrations before it acknowledges.
     vexa::platform::MutexLock lock(mu_);
-    cv_.WaitFor(lock, kByeTimeout, [&] { return byeAcked_ || !connected_; });
+    cv_.WaitFor(lock, kByeTimeout, [&]() VEXA_REQUIRES(mu_) { return byeAcked_ || !connected_; });
   }
   (void)::shutdown(fd_, SHUT_RDWR);
   reader_.join();
@@ -755,7 +768,7 @@ bool Runtime::AddService(const std::string& name, LPC::IServiceAdaptor* adaptor)
   if (it != services_.end() && it->second->adaptor == adaptor) {
     std::shared_ptr<Service> service = it->second;
     service->removing = true;
-    cv_.Wait(lock, [&] { return service->active == 0; });
+    cv_.Wait(lock, [&]() VEXA_REQUIRES(mu_) { return service->active == 0; });
     const auto again = services_.find(name);
     if (again != services_.end() && again->second == service) services_.erase(again);
   }
@@ -771,7 +784,7 @@ LPC::IServiceAdaptor* Runtime::RemoveService(const std::string& name) {
     std::shared_ptr<Service> service = it->second;
     service->removing = true;
     // Returned only when no dispatch on it runs.
-    cv_.Wait(lock, [&] { return service->active == 0; });
+    cv_.Wait(lock, [&]() VEXA_REQUIRES(mu_) { return service->active == 0; });
     adaptor = service->adaptor;
     services_.erase(name);
   }

@@ -127,7 +127,7 @@ void WorkerPool::Run() {
   vexa::platform::MutexLock lock(mu_);
   for (;;) {
     ++idle_;
-    cv_.Wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    cv_.Wait(lock, [&]() VEXA_REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
     --idle_;
     if (queue_.empty()) return;  // stopping, nothing left
     std::function<void()> work = std::move(queue_.front());

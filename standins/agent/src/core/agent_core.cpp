@@ -256,7 +256,7 @@ void AgentCore::Stop() {
 
 void AgentCore::WaitForShutdown() {
   vexa::platform::MutexLock lock(mu_);
-  cv_.Wait(lock, [&] { return shutdownRequested_; });
+  cv_.Wait(lock, [&]() VEXA_REQUIRES(mu_) { return shutdownRequested_; });
 }
 
 void AgentCore::ServeConnection(serving::Connection connection) {

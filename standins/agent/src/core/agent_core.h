@@ -71,10 +71,10 @@ class AgentCore {
   std::string socketPath_;
   bool serving_ = false;
 
-  vexa::platform::Mutex mu_;  // guards the fields below
+  vexa::platform::Mutex mu_;
   vexa::platform::ConditionVariable cv_;
-  bool shutdownRequested_ = false;
-  bool stopped_ = false;
+  bool shutdownRequested_ VEXA_GUARDED_BY(mu_) = false;
+  bool stopped_ VEXA_GUARDED_BY(mu_) = false;
 };
 
 // Checks a subcommand's arguments: kExitDone, or kExitUsage with a message.

@@ -382,10 +382,10 @@ void AgentUpdater::StopJob() {
 bool AgentUpdater::Pause(long ms) {
   vp::MutexLock lock(mu_);
   if (ms < 0) {
-    cv_.Wait(lock, [&] { return jobStop_; });
+    cv_.Wait(lock, [&]() VEXA_REQUIRES(mu_) { return jobStop_; });
     return false;
   }
-  return !cv_.WaitFor(lock, std::chrono::milliseconds(ms), [&] { return jobStop_; });
+  return !cv_.WaitFor(lock, std::chrono::milliseconds(ms), [&]() VEXA_REQUIRES(mu_) { return jobStop_; });
 }
 
 std::uint32_t AgentUpdater::CallUpdater(const std::string& softwareId,

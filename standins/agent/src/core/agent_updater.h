@@ -71,12 +71,12 @@ class AgentUpdater {
   bool serving_ = false;
   vexa::platform::Mutex journalMu_;
 
-  vexa::platform::Mutex mu_;  // guards the fields below
+  vexa::platform::Mutex mu_;
   vexa::platform::ConditionVariable cv_;
-  std::int64_t nextSession_ = 1;
-  std::string selectedSoftwareId_;  // "SelectiveClientUpdateList"
-  std::thread job_;
-  bool jobStop_ = false;
+  std::int64_t nextSession_ VEXA_GUARDED_BY(mu_) = 1;
+  std::string selectedSoftwareId_ VEXA_GUARDED_BY(mu_);  // "SelectiveClientUpdateList"
+  std::thread job_ VEXA_GUARDED_BY(mu_);
+  bool jobStop_ VEXA_GUARDED_BY(mu_) = false;
   std::atomic<std::int32_t> updateState_{0};
 };
 

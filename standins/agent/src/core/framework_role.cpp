@@ -78,7 +78,7 @@ int Faults::OnSend(const std::string& kind) {
     if (++sendCounts_[kind] == n) {
       const std::uint64_t seen = releases_;
       ++held_;
-      cv_.Wait(lock, [&] { return releases_ != seen || shutdown_; });
+      cv_.Wait(lock, [&]() VEXA_REQUIRES(mu_) { return releases_ != seen || shutdown_; });
       --held_;
     }
     return 0;
@@ -176,7 +176,7 @@ void FrameworkRole::Stop() {
   std::vector<std::shared_ptr<aw::RpcChannel>> closed;
   {
     vexa::platform::MutexLock lock(mu_);
-    cv_.Wait(lock, [&] { return background_ == 0; });
+    cv_.Wait(lock, [&]() VEXA_REQUIRES(mu_) { return background_ == 0; });
     for (auto& s : sessions_) closed.push_back(s->channel);
     sessions_.clear();
     closed.insert(closed.end(), closed_.begin(), closed_.end());

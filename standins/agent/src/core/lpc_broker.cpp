@@ -92,9 +92,9 @@ std::unique_ptr<LPC::Parameter> Take(const std::wstring& text) {
 // Short texts only, and a bounded number of them.
 constexpr std::size_t kMemoTextMax = 256;
 constexpr std::size_t kMemoEntries = 512;
-vp::Mutex g_memoMu;  // guards the two tables
-std::map<std::pair<char, std::wstring>, std::string> g_decoded;
-std::map<std::pair<char, std::string>, std::wstring> g_encoded;
+vp::Mutex g_memoMu;
+std::map<std::pair<char, std::wstring>, std::string> g_decoded VEXA_GUARDED_BY(g_memoMu);
+std::map<std::pair<char, std::string>, std::wstring> g_encoded VEXA_GUARDED_BY(g_memoMu);
 
 template <typename Key, typename Value, typename Make>
 Value Memoized(std::map<Key, Value>& table, Key key, std::size_t size, Make make) {
@@ -151,8 +151,10 @@ std::string DecodeValueOnce(const std::wstring& text, char type) {
   return "<" + vp::WideToUtf8(text) + ">";
 }
 
-// One value as text for the journal and the command line.
-std::string DecodeValue(const std::wstring& text, char type) {
+// One value as text for the journal and the command line. Memoized reads and
+// changes the table under g_memoMu; naming the table needs no lock, which the
+// lock analysis cannot tell from a read.
+std::string DecodeValue(const std::wstring& text, char type) VEXA_NO_THREAD_SAFETY_ANALYSIS {
   return Memoized(g_decoded, std::make_pair(type, text), text.size(),
                   [&] { return DecodeValueOnce(text, type); });
 }
@@ -215,7 +217,8 @@ std::wstring EncodeOnce(char type, const std::string& value) {
   return p->text();
 }
 
-std::wstring Encode(char type, const std::string& value) {
+// As DecodeValue: Memoized takes g_memoMu.
+std::wstring Encode(char type, const std::string& value) VEXA_NO_THREAD_SAFETY_ANALYSIS {
   return Memoized(g_encoded, std::make_pair(type, value), value.size(),
                   [&] { return EncodeOnce(type, value); });
 }
@@ -418,6 +421,7 @@ bool LpcBroker::Send(const ClientPtr& client, const std::string& frame) {
 }
 
 void LpcBroker::OpenJournal() {
+  journalMu_.AssertHeld();
   const std::string path = folder_ + "/" + kJournalFile;
   journalFd_ =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -908,7 +912,7 @@ std::uint32_t LpcBroker::CallSoftware(const std::string& softwareId,
   const std::uint32_t id = Forward(nullptr, 0, identity, interfaceName, texts);
   vp::MutexLock lock(mu_);
   Route* route = routes_.at(id).get();
-  cv_.Wait(lock, [&] { return route->done; });
+  cv_.Wait(lock, [&]() VEXA_REQUIRES(mu_) { return route->done; });
   const std::uint32_t status = route->status;
   const std::vector<std::wstring> values = route->texts;
   routes_.erase(id);
@@ -1000,7 +1004,7 @@ int LpcBroker::Control(const std::vector<std::string>& args, std::string& out) {
     vp::MutexLock lock(mu_);
     // A route of the command line stays until it is read here.
     Route* route = routes_.at(id).get();
-    cv_.Wait(lock, [&] { return route->done; });
+    cv_.Wait(lock, [&]() VEXA_REQUIRES(mu_) { return route->done; });
     const std::uint32_t status = route->status;
     const std::vector<std::wstring> replies = route->texts;
     routes_.erase(id);

@@ -179,14 +179,14 @@ class AgentInstance final : public HlxAgent {
   bool Register(EndpointKind kind, T* endpoint);
   bool Deregister(EndpointKind kind);
   // Waits until no agent call is inside the slot's endpoint, then empties it.
-  void DrainSlot(vp::MutexLock& lock, EndpointKind kind);
+  void DrainSlot(vp::MutexLock& lock, EndpointKind kind) VEXA_REQUIRES(mu_);
 
   // A connection with the identity presented; null (reason in `error`) on failure.
   std::shared_ptr<aw::RpcChannel> OpenChannel(std::string& error, bool& dataChannel);
   void OnChannelClosed(aw::RpcChannel* channel);
   // Makes `channel` the current connection; one that ended meanwhile (its
   // close notice found no current channel) goes straight to the reconnector.
-  void AdoptChannel(std::shared_ptr<aw::RpcChannel> channel) {
+  void AdoptChannel(std::shared_ptr<aw::RpcChannel> channel) VEXA_REQUIRES(mu_) {
     if (channel->closed()) {
       closedChannels_.push_back(std::move(channel));
     } else {
@@ -217,24 +217,25 @@ class AgentInstance final : public HlxAgent {
   // callback or the agent, so endpoint code may call back into the instance.
   vp::Mutex mu_;
   vp::ConditionVariable cv_;
-  bool released_ = false;
-  bool hasDataChannel_ = false;
-  std::shared_ptr<aw::RpcChannel> channel_;                      // null while disconnected
-  std::vector<std::shared_ptr<aw::RpcChannel>> closedChannels_;  // joined by the reconnector
-  Slot slots_[kEndpointCount];
-  std::set<std::wstring> subscriptions_;
-  int outgoing_ = 0;  // calls to the agent in flight
-  int inbound_ = 0;   // agent calls inside endpoints
-  std::thread reconnector_;
-  std::vector<std::thread> joiners_;  // joining connections that were lost
+  bool released_ VEXA_GUARDED_BY(mu_) = false;
+  bool hasDataChannel_ VEXA_GUARDED_BY(mu_) = false;
+  std::shared_ptr<aw::RpcChannel> channel_ VEXA_GUARDED_BY(mu_);  // null while disconnected
+  std::vector<std::shared_ptr<aw::RpcChannel>> closedChannels_
+      VEXA_GUARDED_BY(mu_);  // joined by the reconnector
+  Slot slots_[kEndpointCount] VEXA_GUARDED_BY(mu_);
+  std::set<std::wstring> subscriptions_ VEXA_GUARDED_BY(mu_);
+  int outgoing_ VEXA_GUARDED_BY(mu_) = 0;  // calls to the agent in flight
+  int inbound_ VEXA_GUARDED_BY(mu_) = 0;   // agent calls inside endpoints
+  std::thread reconnector_;  // started by Connect, joined by Release
+  std::vector<std::thread> joiners_ VEXA_GUARDED_BY(mu_);  // joining connections that were lost
   // Runs the agent's calls into the endpoints; stopped with the instance.
   vexa::serving::WorkerPool calls_{8, 256};
 };
 
 // The instances ever created stay allocated: callers may still hold them.
 vp::Mutex g_lifecycleMu;  // serialises create and release
-vp::Mutex g_currentMu;    // guards g_current only; taken briefly
-AgentInstance* g_current = nullptr;
+vp::Mutex g_currentMu;    // taken briefly
+AgentInstance* g_current VEXA_GUARDED_BY(g_currentMu) = nullptr;
 std::vector<AgentInstance*>& Instances() {
   static auto* instances = new std::vector<AgentInstance*>();
   return *instances;
@@ -315,7 +316,7 @@ void AgentInstance::OnChannelClosed(aw::RpcChannel* channel) {
 void AgentInstance::ReconnectLoop() {
   vp::MutexLock lock(mu_);
   for (;;) {
-    cv_.Wait(lock, [&] { return released_ || !channel_ || !closedChannels_.empty(); });
+    cv_.Wait(lock, [&]() VEXA_REQUIRES(mu_) { return released_ || !channel_ || !closedChannels_.empty(); });
     // An old connection ends once the endpoint calls that came on it return,
     // which may take long: it is joined beside the reconnection.
     for (auto& channel : closedChannels_)
@@ -323,7 +324,7 @@ void AgentInstance::ReconnectLoop() {
     closedChannels_.clear();
     if (released_) return;
     if (channel_) continue;
-    cv_.WaitFor(lock, std::chrono::milliseconds(200), [&] { return released_; });
+    cv_.WaitFor(lock, std::chrono::milliseconds(200), [&]() VEXA_REQUIRES(mu_) { return released_; });
     if (released_) return;
     lock.Unlock();
     std::string error;
@@ -377,7 +378,7 @@ void AgentInstance::Shutdown() {
     vp::MutexLock lock(mu_);
     released_ = true;
     cv_.NotifyAll();
-    cv_.Wait(lock, [&] { return outgoing_ == 0 && inbound_ == 0; });
+    cv_.Wait(lock, [&]() VEXA_REQUIRES(mu_) { return outgoing_ == 0 && inbound_ == 0; });
     channel = std::move(channel_);
     channel_.reset();
   }
@@ -469,7 +470,7 @@ bool AgentInstance::Deregister(EndpointKind kind) {
 }
 
 void AgentInstance::DrainSlot(vp::MutexLock& lock, EndpointKind kind) {
-  cv_.Wait(lock, [&] { return slots_[kind].inFlight == 0; });
+  cv_.Wait(lock, [&]() VEXA_REQUIRES(mu_) { return slots_[kind].inFlight == 0; });
   slots_[kind] = Slot();
   cv_.NotifyAll();
 }

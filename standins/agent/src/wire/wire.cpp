@@ -359,7 +359,7 @@ bool RpcChannel::Call(JsonPtr call, const std::string& payload, Frame& reply) {
     waiting_.erase(id);
     return false;
   }
-  cv_.Wait(lock, [&] { return answered_.count(id) != 0 || readerDone_; });
+  cv_.Wait(lock, [&]() VEXA_REQUIRES(mu_) { return answered_.count(id) != 0 || readerDone_; });
   waiting_.erase(id);
   const bool answered = answered_.erase(id) != 0;
   return answered;
@@ -373,12 +373,12 @@ void RpcChannel::Join() {
   {
     // Calls still running send their replies before the connection ends.
     vp::MutexLock lock(mu_);
-    cv_.Wait(lock, [&] { return inbound_ == 0; });
+    cv_.Wait(lock, [&]() VEXA_REQUIRES(mu_) { return inbound_ == 0; });
   }
   Close();
   if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
   vp::MutexLock lock(mu_);
-  cv_.Wait(lock, [&] { return inbound_ == 0 && readerDone_; });
+  cv_.Wait(lock, [&]() VEXA_REQUIRES(mu_) { return inbound_ == 0 && readerDone_; });
 }
 
 void RpcChannel::ReadLoop() {

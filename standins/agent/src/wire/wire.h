@@ -162,13 +162,13 @@ class RpcChannel : public std::enable_shared_from_this<RpcChannel> {
   std::thread reader_;
   vexa::platform::Mutex writeMu_;  // one frame at a time on the socket
 
-  vexa::platform::Mutex mu_;  // guards the fields below
+  vexa::platform::Mutex mu_;
   vexa::platform::ConditionVariable cv_;
-  std::int64_t nextId_ = 1;
-  std::map<std::int64_t, Frame*> waiting_;  // id -> where its reply goes
-  std::map<std::int64_t, bool> answered_;
-  int inbound_ = 0;
-  bool readerDone_ = false;
+  std::int64_t nextId_ VEXA_GUARDED_BY(mu_) = 1;
+  std::map<std::int64_t, Frame*> waiting_ VEXA_GUARDED_BY(mu_);  // id -> where its reply goes
+  std::map<std::int64_t, bool> answered_ VEXA_GUARDED_BY(mu_);
+  int inbound_ VEXA_GUARDED_BY(mu_) = 0;
+  bool readerDone_ VEXA_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vexa::agentwire
