@@ -25,6 +25,22 @@
 
 namespace vexa::platform {
 
+namespace detail {
+// The thread that holds a lock, for IsHeldByCurrentThread and AssertHeld:
+// written by the holder only, read by any thread.
+class LockHolder {
+ public:
+  void Set() { id_.store(std::this_thread::get_id(), std::memory_order_relaxed); }
+  void Clear() { id_.store(std::thread::id(), std::memory_order_relaxed); }
+  [[nodiscard]] bool IsCurrentThread() const {
+    return id_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
+
+ private:
+  std::atomic<std::thread::id> id_{};
+};
+}  // namespace detail
+
 class VEXA_CAPABILITY("mutex") CriticalSection {
  public:
   CriticalSection() = default;
@@ -41,7 +57,7 @@ class VEXA_CAPABILITY("mutex") CriticalSection {
   }
   void Leave() VEXA_RELEASE() {
     assert(IsHeldByCurrentThread());
-    if (--depth_ == 0) owner_.store(std::thread::id(), std::memory_order_relaxed);
+    if (--depth_ == 0) holder_.Clear();
     mutex_.unlock();
   }
   // For std::unique_lock. Code that touches state the section guards uses
@@ -51,22 +67,20 @@ class VEXA_CAPABILITY("mutex") CriticalSection {
   [[nodiscard]] bool try_lock() VEXA_TRY_ACQUIRE(true) { return TryEnter(); }
 
   // True when the calling thread holds the section.
-  [[nodiscard]] bool IsHeldByCurrentThread() const {
-    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
-  }
+  [[nodiscard]] bool IsHeldByCurrentThread() const { return holder_.IsCurrentThread(); }
   // For helpers that need the section held by their caller.
   void AssertHeld() const VEXA_ASSERT_CAPABILITY(this) { assert(IsHeldByCurrentThread()); }
 
  private:
   void TakeOwnership() {
-    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    holder_.Set();
     ++depth_;
   }
 
   std::recursive_mutex mutex_;
   // The holding thread and its nesting depth; depth_ is touched only by the
   // holder.
-  std::atomic<std::thread::id> owner_{};
+  detail::LockHolder holder_;
   int depth_ = 0;
 };
 
@@ -87,7 +101,7 @@ class VEXA_SCOPED_CAPABILITY CriticalSectionLock {
 class MutexLock;
 class ConditionVariable;
 
-// A lock that is not recursive (Mutex) and that the lock analysis knows.
+// A lock that is not recursive (std::mutex) and that the lock analysis knows.
 // Take it with MutexLock; wait on it with ConditionVariable.
 class VEXA_CAPABILITY("mutex") Mutex {
  public:
@@ -96,23 +110,21 @@ class VEXA_CAPABILITY("mutex") Mutex {
   Mutex& operator=(const Mutex&) = delete;
   void Lock() VEXA_ACQUIRE() {
     mutex_.lock();
-    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    holder_.Set();
   }
   [[nodiscard]] bool TryLock() VEXA_TRY_ACQUIRE(true) {
     if (!mutex_.try_lock()) return false;
-    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    holder_.Set();
     return true;
   }
   void Unlock() VEXA_RELEASE() {
     assert(IsHeldByCurrentThread());
-    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    holder_.Clear();
     mutex_.unlock();
   }
 
   // True when the calling thread holds the lock.
-  [[nodiscard]] bool IsHeldByCurrentThread() const {
-    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
-  }
+  [[nodiscard]] bool IsHeldByCurrentThread() const { return holder_.IsCurrentThread(); }
   // For helpers that need the lock held by their caller.
   void AssertHeld() const VEXA_ASSERT_CAPABILITY(this) { assert(IsHeldByCurrentThread()); }
 
@@ -120,7 +132,7 @@ class VEXA_CAPABILITY("mutex") Mutex {
   friend class MutexLock;
   friend class ConditionVariable;
   std::mutex mutex_;
-  std::atomic<std::thread::id> owner_{};
+  detail::LockHolder holder_;
 };
 
 // Holds a Mutex for the life of the scope. Unlock and Lock let a scope drop
@@ -168,29 +180,27 @@ class VEXA_CAPABILITY("mutex") TimedMutex {
   TimedMutex& operator=(const TimedMutex&) = delete;
   void Lock() VEXA_ACQUIRE() {
     mutex_.lock();
-    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    holder_.Set();
   }
   // True when the lock was taken within `timeout`.
   template <class Rep, class Period>
   [[nodiscard]] bool TryLockFor(const std::chrono::duration<Rep, Period>& timeout)
       VEXA_TRY_ACQUIRE(true) {
     if (!mutex_.try_lock_for(timeout)) return false;
-    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    holder_.Set();
     return true;
   }
   void Unlock() VEXA_RELEASE() {
     assert(IsHeldByCurrentThread());
-    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    holder_.Clear();
     mutex_.unlock();
   }
-  [[nodiscard]] bool IsHeldByCurrentThread() const {
-    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
-  }
+  [[nodiscard]] bool IsHeldByCurrentThread() const { return holder_.IsCurrentThread(); }
   void AssertHeld() const VEXA_ASSERT_CAPABILITY(this) { assert(IsHeldByCurrentThread()); }
 
  private:
   std::timed_mutex mutex_;
-  std::atomic<std::thread::id> owner_{};
+  detail::LockHolder holder_;
 };
 
 // Holds a TimedMutex for the life of the scope.
@@ -266,11 +276,11 @@ class ConditionVariable {
   struct Native {
     explicit Native(MutexLock& held) : mutex(held.mutex_), lock(mutex.mutex_, std::adopt_lock) {
       assert(held.held_ && mutex.IsHeldByCurrentThread());
-      mutex.owner_.store(std::thread::id(), std::memory_order_relaxed);
+      mutex.holder_.Clear();
     }
     ~Native() {
       lock.release();
-      mutex.owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+      mutex.holder_.Set();
     }
     Mutex& mutex;
     std::unique_lock<std::mutex> lock;
