@@ -101,13 +101,15 @@ class VEXA_SCOPED_CAPABILITY CriticalSectionLock {
 class MutexLock;
 class ConditionVariable;
 
-// A lock that is not recursive (std::mutex) and that the lock analysis knows.
-// Take it with MutexLock; wait on it with ConditionVariable.
-class VEXA_CAPABILITY("mutex") Mutex {
+namespace detail {
+// What Mutex and TimedMutex share: a lock of the standard library `Native`
+// with the holder mark behind AssertHeld.
+template <class Native>
+class VEXA_CAPABILITY("mutex") BasicMutex {
  public:
-  Mutex() = default;
-  Mutex(const Mutex&) = delete;
-  Mutex& operator=(const Mutex&) = delete;
+  BasicMutex() = default;
+  BasicMutex(const BasicMutex&) = delete;
+  BasicMutex& operator=(const BasicMutex&) = delete;
   void Lock() VEXA_ACQUIRE() {
     mutex_.lock();
     holder_.Set();
@@ -128,11 +130,17 @@ class VEXA_CAPABILITY("mutex") Mutex {
   // For helpers that need the lock held by their caller.
   void AssertHeld() const VEXA_ASSERT_CAPABILITY(this) { assert(IsHeldByCurrentThread()); }
 
+ protected:
+  Native mutex_;
+  LockHolder holder_;
+};
+}  // namespace detail
+
+// A lock that is not recursive (std::mutex) and that the lock analysis knows.
+// Take it with MutexLock; wait on it with ConditionVariable.
+class VEXA_CAPABILITY("mutex") Mutex : public detail::BasicMutex<std::mutex> {
  private:
-  friend class MutexLock;
   friend class ConditionVariable;
-  std::mutex mutex_;
-  detail::LockHolder holder_;
 };
 
 // Holds a Mutex for the life of the scope. Unlock and Lock let a scope drop
@@ -173,15 +181,8 @@ class VEXA_SCOPED_CAPABILITY MutexLock {
 // A lock that a thread can wait for a limited time (std::timed_mutex), known
 // to the lock analysis. Take it with Lock or TryLockFor, then hand it to a
 // TimedMutexLock (std::adopt_lock), or take it with TimedMutexLock at once.
-class VEXA_CAPABILITY("mutex") TimedMutex {
+class VEXA_CAPABILITY("mutex") TimedMutex : public detail::BasicMutex<std::timed_mutex> {
  public:
-  TimedMutex() = default;
-  TimedMutex(const TimedMutex&) = delete;
-  TimedMutex& operator=(const TimedMutex&) = delete;
-  void Lock() VEXA_ACQUIRE() {
-    mutex_.lock();
-    holder_.Set();
-  }
   // True when the lock was taken within `timeout`.
   template <class Rep, class Period>
   [[nodiscard]] bool TryLockFor(const std::chrono::duration<Rep, Period>& timeout)
@@ -190,17 +191,6 @@ class VEXA_CAPABILITY("mutex") TimedMutex {
     holder_.Set();
     return true;
   }
-  void Unlock() VEXA_RELEASE() {
-    assert(IsHeldByCurrentThread());
-    holder_.Clear();
-    mutex_.unlock();
-  }
-  [[nodiscard]] bool IsHeldByCurrentThread() const { return holder_.IsCurrentThread(); }
-  void AssertHeld() const VEXA_ASSERT_CAPABILITY(this) { assert(IsHeldByCurrentThread()); }
-
- private:
-  std::timed_mutex mutex_;
-  detail::LockHolder holder_;
 };
 
 // Holds a TimedMutex for the life of the scope.
