@@ -168,7 +168,7 @@ void CollectionRows20k(benchmark::State& state) { Measure(state, kCollection, g_
   bool ok = mgr != nullptr;
   if (ok) {
     mgr->MarkWriting();
-    auto lock = mgr->Lock();
+    vexa::platform::CriticalSectionLock lock(mgr->connectionLock());
     const std::string now = std::to_string(st::NowMs());
     const std::string pad(200, 'p');
     ok = st::ExecSQL(mgr, u"BEGIN;") == SQLITE_OK;

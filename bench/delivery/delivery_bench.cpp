@@ -144,7 +144,7 @@ Row MakeRow(int i) {
   bool ok = mgr != nullptr;
   if (ok) {
     mgr->MarkWriting();
-    auto lock = mgr->Lock();
+    vexa::platform::CriticalSectionLock lock(mgr->connectionLock());
     ok = st::ExecSQL(mgr, u"BEGIN;") == SQLITE_OK;
     for (std::size_t i = from; ok && i < rows.size(); i += 500) {
       std::string sql = "INSERT INTO ClientData(Key,Value,ValueSize,LastModified) VALUES";

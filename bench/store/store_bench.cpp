@@ -151,7 +151,7 @@ BENCHMARK(BM_Sqlite3ShellInserts)->Arg(50)->Arg(2000)->Unit(benchmark::kMillisec
 
 // Fills ClientData with `rows` rows in one transaction.
 void Fill(st::CSqliteDataMgr* mgr, int rows, benchmark::State& state) {
-  auto lock = mgr->Lock();
+  vexa::platform::CriticalSectionLock lock(mgr->connectionLock());
   if (st::ExecSQL(mgr, u"DELETE FROM ClientData; BEGIN;") != SQLITE_OK) {
     state.SkipWithError("cannot empty ClientData");
     return;
@@ -194,7 +194,7 @@ void BM_BatchRangeCorrelated(benchmark::State& state) {
   const auto& api = mgr->api();
   int first = 0, last = 0;
   for (auto _ : state) {
-    auto lock = mgr->Lock();
+    vexa::platform::CriticalSectionLock lock(mgr->connectionLock());
     sqlite3_stmt* s = nullptr;
     const void* tail = nullptr;
     if (st::sqlite3_prepare16x(

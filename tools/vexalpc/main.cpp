@@ -24,6 +24,7 @@
 #include "lpc/lpc_loader.h"
 #include "lpc/lpc_updater.h"
 #include "platform/files.h"
+#include "platform/sync.h"
 #include "platform/text.h"
 
 namespace LPC = corvane_com::KV::LPC;
@@ -51,16 +52,16 @@ constexpr char kSoftwareId[] = "VEXAUPDT1000";
 constexpr char kProcessName[] = "vexalpc";
 constexpr char kAgentProvider[] = "MQRKBHEO5744";
 
-std::mutex g_printMu;
+vexa::platform::Mutex g_printMu;
 void Print(const std::string& line) {
-  std::lock_guard<std::mutex> lock(g_printMu);
+  vexa::platform::MutexLock lock(g_printMu);
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
 }
 
 void LayerLog(int level, const wchar_t* text) {
   static const char* kLevels[] = {"error", "information", "warning"};
-  std::lock_guard<std::mutex> lock(g_printMu);
+  vexa::platform::MutexLock lock(g_printMu);
   std::fprintf(stderr, "vexalpc: lpc %s: %s\n", level >= 0 && level <= 2 ? kLevels[level] : "?",
                LPC::toNarrow(text).c_str());
 }

@@ -7,6 +7,7 @@
 #include "platform/bytes.h"
 #include "platform/module.h"
 #include "platform/registry.h"
+#include "platform/sync.h"
 
 namespace Telemetry {
 
@@ -19,16 +20,15 @@ namespace {
 constexpr std::size_t kStoredCharacters = 258;
 constexpr std::uint32_t kMaxDigestLength = 128;
 
-std::mutex g_passphraseLock;
-std::array<std::uint8_t, kPassphraseLength> g_passphrase  // guarded by g_passphraseLock
-    {};
+vp::Mutex g_passphraseLock;
+std::array<std::uint8_t, kPassphraseLength> g_passphrase VEXA_GUARDED_BY(g_passphraseLock){};
 
 }  // namespace
 
 bool generatePassphrase() {
   std::array<std::uint8_t, kPassphraseLength> bytes;
   if (vp::RandomBytes(bytes.data(), bytes.size()) != vp::kErrorSuccess) return false;
-  std::lock_guard<std::mutex> lock(g_passphraseLock);
+  vp::MutexLock lock(g_passphraseLock);
   g_passphrase = bytes;
   return true;
 }
@@ -37,7 +37,7 @@ bool computePassphraseDigest(std::uint8_t* digest, std::uint32_t* length) {
   if (digest == nullptr || length == nullptr || *length < SHA1HashSize) return false;
   *length = SHA1HashSize;
   SHA1Context context;
-  std::lock_guard<std::mutex> lock(g_passphraseLock);
+  vp::MutexLock lock(g_passphraseLock);
   return SHA1Reset(&context) == shaSuccess &&
          SHA1Input(&context, g_passphrase.data(), kPassphraseLength) == shaSuccess &&
          SHA1Result(&context, digest) == shaSuccess;
@@ -73,7 +73,7 @@ bool generatePassphraseAndSaveToRegistry(const wchar_t* productId) {
 }
 
 std::string getPassphrase() {
-  std::lock_guard<std::mutex> lock(g_passphraseLock);
+  vp::MutexLock lock(g_passphraseLock);
   return std::string(reinterpret_cast<const char*>(g_passphrase.data()), g_passphrase.size());
 }
 

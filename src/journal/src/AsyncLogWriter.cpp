@@ -62,30 +62,30 @@ void AsyncLogWriter::start() {
   } catch (...) {
     // No thread: every line is written by the thread that logs it.
     state_.store(State::Synchronous);
-    std::lock_guard<std::mutex> lock(startedMutex_);
+    vp::MutexLock lock(startedMutex_);
     started_ = true;
-    startedSignal_.notify_all();
+    startedSignal_.NotifyAll();
   }
 }
 
 bool AsyncLogWriter::waitStarted(std::uint32_t timeoutMs) {
-  std::unique_lock<std::mutex> lock(startedMutex_);
-  return startedSignal_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                 [this] { return started_; });
+  vp::MutexLock lock(startedMutex_);
+  return startedSignal_.WaitFor(lock, std::chrono::milliseconds(timeoutMs),
+                                 [this]() VEXA_REQUIRES(startedMutex_) { return started_; });
 }
 
 void AsyncLogWriter::run() {
   {
-    std::lock_guard<std::mutex> lock(startedMutex_);
+    vp::MutexLock lock(startedMutex_);
     State expected = State::Starting;
     state_.compare_exchange_strong(expected, State::Running);
     started_ = true;
-    startedSignal_.notify_all();
+    startedSignal_.NotifyAll();
   }
   traceDebug(L"Signaled the m_hStartedAsyncLoggerThread event");
   // The batch being written; its buffers serve the queue after it.
   LineBatch spare;
-  std::unique_lock<std::mutex> lock(queueMutex_);
+  vp::MutexLock lock(queueMutex_);
   for (;;) {
     if (exitRequested_) break;
     const bool due = !queue_.empty() && batchDue_.Passed();
@@ -94,30 +94,30 @@ void AsyncLogWriter::run() {
       spare.clear();
       std::swap(spare, queue_);
       const std::uint64_t flushes = flushRequests_;
-      lock.unlock();
+      lock.Unlock();
       traceDebug(L"Processing all the logs in the queue");
       linesInFlight_.store(spare.size());
       writeBatch(spare, vp::kInfinite);
       linesInFlight_.store(0);
-      lock.lock();
+      lock.Lock();
       flushesDone_ = std::max(flushesDone_, flushes);
-      batchDone_.notify_all();
+      batchDone_.NotifyAll();
       continue;
     }
     // Nothing queued: sleep until a push. Lines queued: until the first of
     // them is due, on the platform clock, or a wake.
     idle_ = queue_.empty();
     const vp::Deadline until = idle_ ? vp::Deadline::Never() : batchDue_;
-    lock.unlock();
+    lock.Unlock();
     (void)vp::WaitForSingle(wake_, until);
-    lock.lock();
+    lock.Lock();
     idle_ = false;
   }
-  lock.unlock();
+  lock.Unlock();
   traceDebug(L"Signaling the m_hExitedAsyncLoggerThread event");
-  lock.lock();
+  lock.Lock();
   exited_ = true;
-  batchDone_.notify_all();
+  batchDone_.NotifyAll();
 }
 
 void AsyncLogWriter::push(PathState* target, int encoding, std::uint32_t maxFileSize,
@@ -130,7 +130,7 @@ void AsyncLogWriter::push(PathState* target, int encoding, std::uint32_t maxFile
   const std::uint64_t count = g_pushCount.fetch_add(1, std::memory_order_relaxed) + 1;
   bool notify = false;
   {
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    vp::MutexLock lock(queueMutex_);
     if (state_.load(std::memory_order_relaxed) != State::Synchronous) {
       const bool wasEmpty = queue_.empty();
       if (wasEmpty) batchDue_ = vp::Deadline::After(kBatchDelayMs);
@@ -152,30 +152,32 @@ void AsyncLogWriter::push(PathState* target, int encoding, std::uint32_t maxFile
 }
 
 void AsyncLogWriter::takeQueue(LineBatch& batch) {
-  std::lock_guard<std::mutex> lock(queueMutex_);
+  vp::MutexLock lock(queueMutex_);
   std::swap(batch, queue_);
 }
 
 void AsyncLogWriter::flush() {
-  std::unique_lock<std::mutex> lock(queueMutex_);
+  vp::MutexLock lock(queueMutex_);
   if (state_.load() == State::Synchronous) return;
   if (exited_ || !thread_.joinable()) {
     // No thread to do it: write on the calling thread.
     LineBatch batch;
     std::swap(batch, queue_);
-    lock.unlock();
+    lock.Unlock();
     writeBatch(batch, vp::kInfinite);
     return;
   }
   const std::uint64_t request = ++flushRequests_;
   wakeRequested_ = true;
   wake_->Set();
-  batchDone_.wait(lock, [&] { return flushesDone_ >= request || exited_; });
+  batchDone_.Wait(lock, [&]() VEXA_REQUIRES(queueMutex_) {
+    return flushesDone_ >= request || exited_;
+  });
 }
 
 bool AsyncLogWriter::stop() {
   {
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    vp::MutexLock lock(queueMutex_);
     if (state_.load() == State::Synchronous && !thread_.joinable()) return true;
     if (state_.load() != State::Synchronous) state_.store(State::Stopping);
     exitRequested_ = true;
@@ -185,9 +187,9 @@ bool AsyncLogWriter::stop() {
   traceDebug(L"Entering a wait for m_hExitedAsyncLoggerThread event");
   bool ended;
   {
-    std::unique_lock<std::mutex> lock(queueMutex_);
-    ended = !thread_.joinable() || batchDone_.wait_for(lock, std::chrono::milliseconds(kStopWaitMs),
-                                                       [this] { return exited_; });
+    vp::MutexLock lock(queueMutex_);
+    ended = !thread_.joinable() || batchDone_.WaitFor(lock, std::chrono::milliseconds(kStopWaitMs),
+                                                       [this]() VEXA_REQUIRES(queueMutex_) { return exited_; });
   }
   if (!ended) {
     traceDebug(L"The writer thread did not end: %u lines it holds may stay unwritten",
@@ -199,7 +201,7 @@ bool AsyncLogWriter::stop() {
   for (;;) {
     LineBatch batch;
     {
-      std::lock_guard<std::mutex> lock(queueMutex_);
+      vp::MutexLock lock(queueMutex_);
       if (queue_.empty()) {
         state_.store(State::Synchronous);
         break;
@@ -215,7 +217,7 @@ bool AsyncLogWriter::stop() {
 void AsyncLogWriter::join() {
   bool ended;
   {
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    vp::MutexLock lock(queueMutex_);
     ended = exited_;
   }
   if (thread_.joinable()) {

@@ -83,26 +83,27 @@ class AsyncLogWriter {
   std::atomic<std::size_t> linesInFlight_{0};
   std::thread thread_;
 
-  std::mutex startedMutex_;
-  std::condition_variable startedSignal_;
-  bool started_ = false;  // guarded by startedMutex_
+  vexa::platform::Mutex startedMutex_;
+  vexa::platform::ConditionVariable startedSignal_;
+  bool started_ VEXA_GUARDED_BY(startedMutex_) = false;
 
   // The queue lock guards the queue and the thread's signals; it is never
   // held while a file is written or a trace line is sent.
-  std::mutex queueMutex_;
-  std::condition_variable batchDone_;
+  vexa::platform::Mutex queueMutex_;
+  vexa::platform::ConditionVariable batchDone_;
   // Set to wake the thread (a push that needs it, a flush, a stop); the
   // thread waits on it until the queue's first line is due.
   const vexa::platform::EventHandle wake_ = vexa::platform::Event::Create(false, false);
-  LineBatch queue_;                                                   // guarded by queueMutex_
+  LineBatch queue_ VEXA_GUARDED_BY(queueMutex_);
   // When the first queued line is due in its file.
-  vexa::platform::Deadline batchDue_ = vexa::platform::Deadline::Never();  // guarded by queueMutex_
-  bool wakeRequested_ = false;       // guarded by queueMutex_
-  bool exitRequested_ = false;       // guarded by queueMutex_
-  bool exited_ = false;              // guarded by queueMutex_
-  bool idle_ = false;                // guarded by queueMutex_
-  std::uint64_t flushRequests_ = 0;  // guarded by queueMutex_
-  std::uint64_t flushesDone_ = 0;    // guarded by queueMutex_
+  vexa::platform::Deadline batchDue_ VEXA_GUARDED_BY(queueMutex_) =
+      vexa::platform::Deadline::Never();
+  bool wakeRequested_ VEXA_GUARDED_BY(queueMutex_) = false;
+  bool exitRequested_ VEXA_GUARDED_BY(queueMutex_) = false;
+  bool exited_ VEXA_GUARDED_BY(queueMutex_) = false;
+  bool idle_ VEXA_GUARDED_BY(queueMutex_) = false;
+  std::uint64_t flushRequests_ VEXA_GUARDED_BY(queueMutex_) = 0;
+  std::uint64_t flushesDone_ VEXA_GUARDED_BY(queueMutex_) = 0;
 };
 
 // Sends "MyLogger <thread id>: " and the message to the debugger output when

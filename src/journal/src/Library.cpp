@@ -10,6 +10,7 @@
 #include "LogUtils/testing/JournalTesting.h"
 #include "platform/files.h"
 #include "platform/registry.h"
+#include "platform/sync.h"
 #include "platform/system.h"
 
 namespace LogUtils {
@@ -19,7 +20,7 @@ namespace vp = vexa::platform;
 namespace {
 // Creating and dropping the library's state take this lock; reading the
 // pointer does not (it is published once, with release order).
-std::mutex g_libraryMutex;
+vp::Mutex g_libraryMutex;
 std::atomic<Library*> g_library{nullptr};  // written only with g_libraryMutex held
 // Filled at set-up and at every rebuild of the registry configuration.
 std::atomic<bool> g_globalAsync{true};
@@ -74,7 +75,7 @@ namespace {
 __attribute__((noinline)) Library& createLibrary() {
   // Set-up reads the registry and may make folders: none of it is the caller's.
   CallerErrorKeeper keeper;
-  std::lock_guard<std::mutex> guard(g_libraryMutex);
+  vp::MutexLock guard(g_libraryMutex);
   Library* current = g_library.load(std::memory_order_relaxed);
   if (!current) {
     static const bool exitHookMade = std::atexit(&flushAtExit) == 0;
@@ -108,7 +109,7 @@ void ResetJournalForTesting() {
     ended = current->writer.stop();
     current->writer.join();
   }
-  std::lock_guard<std::mutex> guard(g_libraryMutex);
+  vp::MutexLock guard(g_libraryMutex);
   Library* current = g_library.exchange(nullptr);
   // A writer thread that did not end may still touch the state: keep it.
   if (ended) delete current;

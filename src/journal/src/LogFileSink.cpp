@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/file_ops.h"
 #include "platform/files.h"
+#include "platform/sync.h"
 #include "platform/text.h"
 
 namespace LogUtils {
@@ -32,10 +33,11 @@ constexpr vp::Dword kOpenWaitMs = 1000;
 }  // namespace
 
 PathState& pathState(const std::wstring& path) {
-  static std::mutex statesMutex;
-  static auto* const states = new std::map<std::wstring, PathState*>();  // guarded by statesMutex
+  static vp::Mutex statesMutex;
+  static auto* const states VEXA_PT_GUARDED_BY(statesMutex) =
+      new std::map<std::wstring, PathState*>();
   std::wstring native = vp::NativePath(path);
-  std::lock_guard<std::mutex> guard(statesMutex);
+  vp::MutexLock guard(statesMutex);
   PathState*& entry = (*states)[native];
   if (!entry) entry = new PathState(std::move(native));
   return *entry;
@@ -71,7 +73,8 @@ enum class RollOutcome { Renamed, NamesTaken, Failed };
 // file, still locked: no prune, of this process or another, counts or deletes
 // it while its cabinet is made.
 [[nodiscard]] RollOutcome renameForRoll(PathState& state, const std::wstring& stamp,
-                                        std::wstring& rolled, vp::AppendFile& packing) {
+                                        std::wstring& rolled, vp::AppendFile& packing)
+    VEXA_REQUIRES(state.turn) {
   const std::wstring base = withoutExtension(state.path);
   const std::wstring target = base + L"." + stamp + L".txt";
   const std::wstring cabinet = base + L"." + stamp + L".cab";
@@ -158,12 +161,12 @@ WriteOutcome writeLogLines(PathState& state, int encoding, std::uint32_t maxFile
     std::wstring rolled;
     vp::AppendFile packing;
     {
-      std::unique_lock<std::timed_mutex> turn(state.turn, std::defer_lock);
       if (turnWaitMs == vp::kInfinite) {
-        turn.lock();
-      } else if (!turn.try_lock_for(std::chrono::milliseconds(turnWaitMs))) {
+        state.turn.Lock();
+      } else if (!state.turn.TryLockFor(std::chrono::milliseconds(turnWaitMs))) {
         return WriteOutcome::TurnNotTaken;
       }
+      vp::TimedMutexLock turn(state.turn, std::adopt_lock);
 #if VEXA_TEST_HOOKS
       if (g_lineWriteHookForTesting) g_lineWriteHookForTesting();
 #endif
@@ -225,7 +228,7 @@ void rollLogFile(const std::wstring& path) {
     std::wstring rolled;
     vp::AppendFile packing;
     {
-      std::lock_guard<std::timed_mutex> guard(state.turn);
+      vp::TimedMutexLock guard(state.turn);
       if (!vp::FileExists(state.path)) return;
       std::uint64_t size = 0;
       if (state.file.Lock(state.path, kOpenWaitMs, size) != vp::kErrorSuccess) return;
@@ -243,7 +246,7 @@ void rollLogFile(const std::wstring& path) {
 bool renameLogFileNoReplace(const std::wstring& path, const std::wstring& target) {
   try {
     PathState& state = pathState(path);
-    std::lock_guard<std::timed_mutex> guard(state.turn);
+    vp::TimedMutexLock guard(state.turn);
     if (!vp::FileExists(state.path)) return false;
     std::uint64_t size = 0;
     if (state.file.Lock(state.path, kOpenWaitMs, size) != vp::kErrorSuccess) return false;

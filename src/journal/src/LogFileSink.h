@@ -9,6 +9,8 @@
 
 #include "LogManager.h"
 #include "platform/files.h"
+#include "platform/sync.h"
+#include "platform/thread_annotations.h"
 
 namespace LogUtils {
 
@@ -19,12 +21,12 @@ namespace LogUtils {
 struct PathState {
   explicit PathState(std::wstring nativePath) : path(std::move(nativePath)) {}
   const std::wstring path;
-  std::timed_mutex turn;
+  vexa::platform::TimedMutex turn;
   // Stamp of the second in which a roll of this file was last skipped because
   // that second's archive names were taken; until the clock leaves that
   // second, later lines skip the roll checks and the prune.
-  std::wstring skippedStamp;            // guarded by `turn`
-  vexa::platform::KeptAppendFile file;  // guarded by `turn`
+  std::wstring skippedStamp VEXA_GUARDED_BY(turn);
+  vexa::platform::KeptAppendFile file VEXA_GUARDED_BY(turn);
 };
 
 // The state of the file at `path` (compared as a native path).

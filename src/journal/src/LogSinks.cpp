@@ -9,6 +9,7 @@
 #include "Journal.h"
 #include "platform/module.h"
 #include "platform/net.h"
+#include "platform/sync.h"
 #include "platform/system.h"
 #include "platform/text.h"
 #include "platform/trace.h"
@@ -54,7 +55,7 @@ struct EtwRegistration {
   std::atomic<vp::TraceHandle> manifestHandle{0};
   std::atomic<std::uint8_t> manifestLevel{kLevelNone};
   vp::EventWriteFunction eventWrite = nullptr;  // set before registration, then read only
-  std::mutex controlMutex;                      // one control request at a time
+  vp::Mutex controlMutex;                      // one control request at a time
 };
 
 EtwRegistration& etw() {
@@ -64,7 +65,7 @@ EtwRegistration& etw() {
 
 vp::Dword classicControl(vp::Dword request, void* context, vp::Dword* /*reserved*/, void* buffer) {
   auto* registration = static_cast<EtwRegistration*>(context);
-  std::lock_guard<std::mutex> guard(registration->controlMutex);
+  vp::MutexLock guard(registration->controlMutex);
   if (request == vp::kTraceEnableEvents) {
     const vp::TraceHandle logger = vp::GetTraceLoggerHandle(buffer);
     if (logger == 0) return vp::GetLastError();

@@ -19,6 +19,7 @@
 #include "files_internal.h"
 #include "platform/files.h"
 #include "platform/module.h"
+#include "platform/sync.h"
 #include "platform/text.h"
 #include "sys_calls.h"
 
@@ -42,10 +43,10 @@ struct CabinetModule {
   VexaCabinetFreeFunction release = nullptr;
 };
 
-std::mutex g_cabinetModuleMutex;
-// Loaded once; a failed load is tried again at the next write. Guarded by
-// g_cabinetModuleMutex; what it points to is never changed once set.
-CabinetModule* g_cabinetModule = nullptr;
+Mutex g_cabinetModuleMutex;
+// Loaded once; a failed load is tried again at the next write. What it points
+// to is never changed once set.
+CabinetModule* g_cabinetModule VEXA_GUARDED_BY(g_cabinetModuleMutex) = nullptr;
 
 // Something of this library, to find the folder it was loaded from.
 const char kLibraryAnchor = 0;
@@ -53,7 +54,7 @@ const char kLibraryAnchor = 0;
 // The cabinet module from the folder of this library (the program folder of
 // an installed product), loaded on first use; null when it cannot be loaded.
 const CabinetModule* LoadCabinetModule() {
-  std::lock_guard<std::mutex> lock(g_cabinetModuleMutex);
+  MutexLock lock(g_cabinetModuleMutex);
   if (g_cabinetModule != nullptr) return g_cabinetModule;
   const std::wstring folder = ModuleFolderContaining(&kLibraryAnchor);
   if (folder.empty()) return nullptr;

@@ -1,6 +1,7 @@
 // Time, tick counts and process/thread identities, with a process-wide test
 // clock that fixes local time and tick count while it is set.
 #include "platform/clock.h"
+#include "platform/sync.h"
 #include "platform/test_hooks.h"
 #include "sync_internal.h"
 
@@ -91,13 +92,13 @@ SystemTime FromTm(const struct tm& tm, unsigned milliseconds) {
 
 #if VEXA_TEST_HOOKS
 struct TestClockState {
-  std::mutex mutex;
+  Mutex mutex;
   std::atomic<bool> active{false};  // read without the lock on every clock call
-  SystemTime localTime;             // guarded by mutex
-  std::uint64_t ticks = 0;          // guarded by mutex
+  SystemTime localTime VEXA_GUARDED_BY(mutex);
+  std::uint64_t ticks VEXA_GUARDED_BY(mutex) = 0;
   // Counts the settings and clearings, so a deadline made on one setting is
   // not judged by the ticks of another.
-  std::uint64_t epoch = 0;  // guarded by mutex
+  std::uint64_t epoch VEXA_GUARDED_BY(mutex) = 0;
 };
 
 TestClockState& TestState() {
@@ -108,7 +109,7 @@ TestClockState& TestState() {
 bool ReadTestClock(SystemTime* local, std::uint64_t* ticks, std::uint64_t* epoch = nullptr) {
   TestClockState& s = TestState();
   if (!s.active.load(std::memory_order_acquire)) return false;
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   if (!s.active.load(std::memory_order_relaxed)) return false;
   if (local) *local = s.localTime;
   if (ticks) *ticks = s.ticks;
@@ -207,7 +208,7 @@ std::int64_t UnixFromLocalTime(const SystemTime& local) {
 void SetTestClock(const TestClock& clock) {
   TestClockState& s = TestState();
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.localTime = clock.localTime;
     s.ticks = clock.ticks;
     ++s.epoch;
@@ -219,7 +220,7 @@ void SetTestClock(const TestClock& clock) {
 void AdvanceTestClock(Dword milliseconds) {
   TestClockState& s = TestState();
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (!s.active.load(std::memory_order_relaxed)) return;
     s.ticks += milliseconds;
     // Calendar arithmetic: the fixed local time moves by exactly the same
@@ -232,7 +233,7 @@ void AdvanceTestClock(Dword milliseconds) {
 void ClearTestClock() {
   TestClockState& s = TestState();
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     ++s.epoch;
     s.active.store(false, std::memory_order_release);
   }

@@ -10,6 +10,7 @@
 
 #include "platform/module.h"
 #include "platform/registry.h"
+#include "platform/sync.h"
 
 namespace vexa::platform {
 
@@ -34,7 +35,7 @@ bool ReadHex(std::wstring_view text, std::size_t at, std::size_t digits, std::ui
 
 thread_local int t_initializeCount = 0;
 
-std::mutex g_modulesMu;
+Mutex g_modulesMu;
 // Servers stay loaded: their objects may outlive any one caller.
 std::map<std::wstring, ModuleHandle>& LoadedModules() {
   static auto* modules = new std::map<std::wstring, ModuleHandle>();
@@ -156,7 +157,7 @@ HRESULT CoCreateInstance(const ComGuid& clsid, IUnknown* outer, std::uint32_t, c
     return kREGDB_E_CLASSNOTREG;
   ModuleHandle module;
   {
-    std::lock_guard<std::mutex> lock(g_modulesMu);
+    MutexLock lock(g_modulesMu);
     auto& modules = LoadedModules();
     const auto it = modules.find(modulePath);
     if (it != modules.end()) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sync.h"
 #include "platform/types.h"
 #include "sys_calls.h"
 
@@ -42,17 +43,17 @@ std::atomic<bool> g_fired{false};
 // The path switches (detail::SetPathFault), one slot per kind of access.
 constexpr std::size_t kPathRules = 3;
 std::atomic<bool> g_anyPathRule{false};  // a fast "is a path switch on"
-std::mutex g_pathMutex;
-std::string g_pathFragment[kPathRules];  // guarded by g_pathMutex
-int g_pathErr[kPathRules] = {};          // guarded by g_pathMutex
+Mutex g_pathMutex;
+std::string g_pathFragment[kPathRules] VEXA_GUARDED_BY(g_pathMutex);
+int g_pathErr[kPathRules] VEXA_GUARDED_BY(g_pathMutex) = {};
 // FailSysCallOnPath's rules.
 struct CallPathRule {
   SysCall call;
   std::string fragment;
   int err;
 };
-std::vector<CallPathRule> g_callPathRules;  // guarded by g_pathMutex
-std::string g_readOnlyFolder;               // with a trailing '/'; guarded by g_pathMutex
+std::vector<CallPathRule> g_callPathRules VEXA_GUARDED_BY(g_pathMutex);
+std::string g_readOnlyFolder VEXA_GUARDED_BY(g_pathMutex);  // with a trailing '/'
 // The disk-full switch: every write fails with ENOSPC while it is on.
 std::atomic<bool> g_diskFull{false};
 
@@ -128,7 +129,7 @@ constexpr ErrnoOf kErrnoNames[] = {
 
 Kind& KindOf(SysCall call) { return g_kinds[static_cast<std::size_t>(call)]; }
 
-void UpdateAnyPathRule() {  // g_pathMutex held
+void UpdateAnyPathRule() VEXA_REQUIRES(g_pathMutex) {
   bool any = !g_callPathRules.empty() || !g_readOnlyFolder.empty();
   for (int err : g_pathErr) any = any || err != 0;
   g_anyPathRule.store(any);
@@ -199,14 +200,14 @@ void FailEverySysCall(SysCall call, int err) {
 
 void FailSysCallOnPath(SysCall call, std::string_view fragment, int err) {
   if (call == SysCall::Count || fragment.empty() || err == 0) return;
-  std::lock_guard<std::mutex> lock(g_pathMutex);
+  MutexLock lock(g_pathMutex);
   g_callPathRules.push_back(CallPathRule{call, std::string(fragment), err});
   g_anyPathRule.store(true);
 }
 
 void ClearSysCallFaults() {
   {
-    std::lock_guard<std::mutex> lock(g_pathMutex);
+    MutexLock lock(g_pathMutex);
     g_callPathRules.clear();
     UpdateAnyPathRule();
   }
@@ -267,14 +268,14 @@ namespace detail {
 void SetPathFault(PathAccess access, const std::string& fragment, int err) {
   const auto slot = static_cast<std::size_t>(access);
   if (slot >= kPathRules) return;
-  std::lock_guard<std::mutex> lock(g_pathMutex);
+  MutexLock lock(g_pathMutex);
   g_pathFragment[slot] = fragment;
   g_pathErr[slot] = fragment.empty() ? 0 : err;
   UpdateAnyPathRule();
 }
 
 void SetReadOnlyFolder(const std::string& folder) {
-  std::lock_guard<std::mutex> lock(g_pathMutex);
+  MutexLock lock(g_pathMutex);
   g_readOnlyFolder = folder.empty() || folder.back() == '/' ? folder : folder + "/";
   UpdateAnyPathRule();
 }
@@ -282,7 +283,7 @@ void SetReadOnlyFolder(const std::string& folder) {
 int PathFaultFor(PathAccess access, const char* path) {
   const auto slot = static_cast<std::size_t>(access);
   if (!g_anyPathRule.load() || path == nullptr || slot >= kPathRules) return 0;
-  std::lock_guard<std::mutex> lock(g_pathMutex);
+  MutexLock lock(g_pathMutex);
   if (g_pathErr[slot] == 0) return 0;
   return std::strstr(path, g_pathFragment[slot].c_str()) != nullptr ? g_pathErr[slot] : 0;
 }
@@ -330,7 +331,7 @@ bool InjectForPath(SysCall call, detail::PathAccess access, const char* path) {
   if (!g_anyPathRule.load() || path == nullptr) return false;
   int err = detail::PathFaultFor(access, path);
   if (err == 0 && access != detail::PathAccess::Reading && access != detail::PathAccess::Status) {
-    std::lock_guard<std::mutex> lock(g_pathMutex);
+    MutexLock lock(g_pathMutex);
     if (!g_readOnlyFolder.empty() &&
         std::strncmp(path, g_readOnlyFolder.c_str(), g_readOnlyFolder.size()) == 0) {
       err = EROFS;

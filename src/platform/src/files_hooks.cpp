@@ -11,6 +11,7 @@
 #include "files_internal.h"
 #include "platform/files.h"
 #include "platform/test_hooks.h"
+#include "platform/sync.h"
 #include "platform/text.h"
 #include "sys_calls.h"
 
@@ -18,8 +19,8 @@ namespace vexa::platform {
 
 namespace {
 #if VEXA_TEST_HOOKS
-std::mutex g_hookMutex;
-std::wstring g_rootOverride;  // guarded by g_hookMutex
+Mutex g_hookMutex;
+std::wstring g_rootOverride VEXA_GUARDED_BY(g_hookMutex);
 // Bytes TempFile may still write before the disk counts as full; UINT64_MAX
 // means no limit.
 std::atomic<std::uint64_t> g_tempWriteAllowance{UINT64_MAX};
@@ -28,7 +29,7 @@ std::atomic<std::uint64_t> g_tempWriteAllowance{UINT64_MAX};
 
 #if VEXA_TEST_HOOKS
 void SetMachineRootForTesting(std::wstring_view root) {
-  std::lock_guard<std::mutex> lock(g_hookMutex);
+  MutexLock lock(g_hookMutex);
   g_rootOverride = NativePath(root);
 }
 
@@ -49,7 +50,7 @@ void SetDiskFullAfterForTesting(std::uint64_t bytes) { g_tempWriteAllowance.stor
 namespace detail {
 #if VEXA_TEST_HOOKS
 std::wstring MachineRootOverride() {
-  std::lock_guard<std::mutex> lock(g_hookMutex);
+  MutexLock lock(g_hookMutex);
   return g_rootOverride;
 }
 #endif

@@ -17,6 +17,7 @@
 #include "platform/file_ops.h"
 #include "platform/files.h"
 #include "platform/module_file.h"
+#include "platform/sync.h"
 #include "platform/system.h"
 #include "platform/text.h"
 #include "sys_calls.h"
@@ -200,8 +201,8 @@ void* TraceEntryPoint(std::string_view name);  // trace.cpp
 
 namespace {
 #if VEXA_TEST_HOOKS
-std::mutex g_entryMutex;
-std::set<std::string>* g_removedEntries = new std::set<std::string>();  // guarded by g_entryMutex
+Mutex g_entryMutex;
+std::set<std::string>* g_removedEntries VEXA_PT_GUARDED_BY(g_entryMutex) = new std::set<std::string>();
 #endif
 
 // "ADVAPI32.dll" and "advapi32" name the same library.
@@ -220,7 +221,7 @@ void* SystemEntryPoint(std::string_view library, std::string_view name) {
   if (key != "advapi32") return nullptr;
 #if VEXA_TEST_HOOKS
   {
-    std::lock_guard<std::mutex> lock(g_entryMutex);
+    MutexLock lock(g_entryMutex);
     if (g_removedEntries->count(key + "!" + std::string(name)) != 0) return nullptr;
   }
 #endif
@@ -229,12 +230,12 @@ void* SystemEntryPoint(std::string_view library, std::string_view name) {
 
 #if VEXA_TEST_HOOKS
 void RemoveSystemEntryPointForTesting(std::string_view library, std::string_view name) {
-  std::lock_guard<std::mutex> lock(g_entryMutex);
+  MutexLock lock(g_entryMutex);
   g_removedEntries->insert(SystemLibraryKey(library) + "!" + std::string(name));
 }
 
 void RestoreSystemEntryPointsForTesting() {
-  std::lock_guard<std::mutex> lock(g_entryMutex);
+  MutexLock lock(g_entryMutex);
   g_removedEntries->clear();
 }
 #endif

@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/folder_lock.h"
 #include "platform/module_file.h"
+#include "platform/sync.h"
 #include "platform/system.h"
 #include "platform/text.h"
 #include "sys_calls.h"
@@ -24,8 +25,8 @@ namespace vexa::platform {
 namespace {
 
 #if VEXA_TEST_HOOKS
-std::mutex g_foldersMutex;
-std::vector<std::wstring> g_testFolders;  // guarded by g_foldersMutex
+Mutex g_foldersMutex;
+std::vector<std::wstring> g_testFolders VEXA_GUARDED_BY(g_foldersMutex);
 #endif
 
 #if defined(__x86_64__)
@@ -62,7 +63,7 @@ std::string ParentOf(const std::string& path) {
 std::vector<std::wstring> SystemLibraryFolders() {
 #if VEXA_TEST_HOOKS
   {
-    std::lock_guard<std::mutex> lock(g_foldersMutex);
+    MutexLock lock(g_foldersMutex);
     if (!g_testFolders.empty()) return g_testFolders;
   }
 #endif
@@ -78,7 +79,7 @@ std::vector<std::wstring> SystemLibraryFolders() {
 
 #if VEXA_TEST_HOOKS
 void SetSystemLibraryFoldersForTesting(const std::vector<std::wstring>& folders) {
-  std::lock_guard<std::mutex> lock(g_foldersMutex);
+  MutexLock lock(g_foldersMutex);
   g_testFolders = folders;
 }
 #endif

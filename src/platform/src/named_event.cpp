@@ -33,6 +33,7 @@
 
 #include "files_internal.h"
 #include "platform/files.h"
+#include "platform/sync.h"
 #include "platform/text.h"
 #include "text_internal.h"
 #include "sys_calls.h"
@@ -51,8 +52,8 @@ struct NamedEvent::SharedPage {
 struct NamedEvent::Owners {
   detail::UniqueFd fd;        // holds a shared flock while open
   detail::MappedPages pages;  // one SharedPage
-  std::mutex watcherMutex;
-  std::thread watcher;                // guarded by watcherMutex; started by the first wait
+  Mutex watcherMutex;
+  std::thread watcher VEXA_GUARDED_BY(watcherMutex);  // started by the first wait
   std::atomic<bool> watching{false};  // the watcher runs
   std::atomic<bool> stopWatching{false};
 };
@@ -78,9 +79,9 @@ constexpr std::uint32_t kMagic = 0x56584E45u;  // "VXNE"
 constexpr std::size_t kPageSize = 4096;
 static_assert(sizeof(NamedEvent::SharedPage) <= kPageSize, "state fits its page");
 
-// The process's event objects by folder and name; guarded by g_tableMutex.
-std::mutex g_tableMutex;
-std::map<std::wstring, std::weak_ptr<NamedEvent>>& Table() {
+// The process's event objects by folder and name.
+Mutex g_tableMutex;
+std::map<std::wstring, std::weak_ptr<NamedEvent>>& Table() VEXA_REQUIRES(g_tableMutex) {
   static auto* table = new std::map<std::wstring, std::weak_ptr<NamedEvent>>();
   return *table;
 }
@@ -166,7 +167,7 @@ std::wstring TableKey(const std::string& folder, const std::wstring& name) {
 }
 
 // Looks for a live object of this name in the process.
-std::shared_ptr<NamedEvent> FindLocal(const std::wstring& key) {
+std::shared_ptr<NamedEvent> FindLocal(const std::wstring& key) VEXA_REQUIRES(g_tableMutex) {
   auto it = Table().find(key);
   return it == Table().end() ? nullptr : it->second.lock();
 }
@@ -183,7 +184,7 @@ NamedEvent::NamedEvent(std::wstring name, std::string folder, std::unique_ptr<Ow
 
 NamedEvent::~NamedEvent() {
   {
-    std::lock_guard<std::mutex> lock(owners_->watcherMutex);
+    MutexLock lock(owners_->watcherMutex);
     if (owners_->watcher.joinable()) {
       // The store comes before the bump, so the watcher either sees the stop
       // flag or finds the word changed and does not sleep.
@@ -212,7 +213,7 @@ NamedEvent::~NamedEvent() {
   page_ = nullptr;
   owners_.reset();
   lock.reset();
-  std::lock_guard<std::mutex> guard(g_tableMutex);
+  MutexLock guard(g_tableMutex);
   auto it = Table().find(TableKey(folder_, name_));
   if (it != Table().end() && it->second.expired()) Table().erase(it);
 }
@@ -232,7 +233,7 @@ Result OpenOrCreate(Mode mode, std::wstring_view rawName, bool manualReset, bool
 
   std::string folder;
   if (Result r = EventFolder(folder); r != kErrorSuccess) return r;
-  std::lock_guard<std::mutex> guard(g_tableMutex);
+  MutexLock guard(g_tableMutex);
   if (auto local = FindLocal(TableKey(folder, name))) {
     out = local;
     if (alreadyExisted != nullptr) *alreadyExisted = true;
@@ -317,7 +318,7 @@ void NamedEvent::Set() {
 }
 
 void NamedEvent::BeforeWait() {
-  std::lock_guard<std::mutex> lock(owners_->watcherMutex);
+  MutexLock lock(owners_->watcherMutex);
   if (owners_->watcher.joinable()) return;
   // Read here, before the caller's first look at the state: a Set that the
   // caller misses changes the word after this read, so the watcher sees it

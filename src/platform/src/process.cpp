@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/sync.h"
 #include "platform/system.h"
 #include "platform/text.h"
 #include "unique_fd.h"
@@ -26,13 +27,13 @@ extern char** environ;
 namespace vexa::platform {
 
 struct Process::State {
-  std::mutex mutex;
+  Mutex mutex;
   std::atomic<bool> finished{false};
   std::atomic<Dword> exitCode{Process::kStillActive};
-  bool terminateRequested = false;  // guarded by mutex
-  Dword terminateCode = 0;          // guarded by mutex
-  detail::UniqueFd pidfd;           // guarded by mutex; names the child for good
-  std::function<void()> notify;     // guarded by mutex; wakes the handle's waiters
+  bool terminateRequested VEXA_GUARDED_BY(mutex) = false;
+  Dword terminateCode VEXA_GUARDED_BY(mutex) = 0;
+  detail::UniqueFd pidfd VEXA_GUARDED_BY(mutex);  // names the child for good
+  std::function<void()> notify VEXA_GUARDED_BY(mutex);  // wakes the handle's waiters
 };
 
 namespace {
@@ -174,10 +175,13 @@ Result Process::Start(std::wstring_view program, const std::vector<std::wstring>
   if (rc != 0) return static_cast<Result>(Win32ErrorFromErrno(rc));
 
   auto state = std::make_shared<State>();
-  state->pidfd.Reset(OpenPidFd(pid));  // before anyone reaps the child
+  {
+    MutexLock lock(state->mutex);
+    state->pidfd.Reset(OpenPidFd(pid));  // before anyone reaps the child
+  }
   out.reset(new Process(static_cast<Dword>(pid), state));
   {
-    std::lock_guard<std::mutex> lock(state->mutex);
+    MutexLock lock(state->mutex);
     Process* self = out.get();
     state->notify = [self] { self->NotifyWaiters(); };
   }
@@ -187,7 +191,7 @@ Result Process::Start(std::wstring_view program, const std::vector<std::wstring>
     do {
       r = sys::WaitProcess(pid, &status, 0);
     } while (r < 0 && errno == EINTR);
-    std::lock_guard<std::mutex> lock(state->mutex);
+    MutexLock lock(state->mutex);
     Dword code = 0;
     if (r < 0) {
       code = kErrorProcessAborted;  // somebody else reaped it
@@ -246,7 +250,7 @@ Result Process::StartCommandLine(std::wstring_view commandLine, std::shared_ptr<
 }
 
 Process::~Process() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->notify = nullptr;
 }
 
@@ -255,7 +259,7 @@ bool Process::Finished() const { return state_->finished.load(); }
 Dword Process::ExitCode() const { return state_->exitCode.load(); }
 
 Result Process::Terminate(Dword exitCode) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   if (state_->finished.load()) return kErrorSuccess;
   state_->terminateRequested = true;
   state_->terminateCode = exitCode;

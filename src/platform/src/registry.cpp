@@ -32,6 +32,7 @@
 #include "files_internal.h"
 #include "platform/bytes.h"
 #include "platform/files.h"
+#include "platform/sync.h"
 #include "platform/text.h"
 #include "registry_changelog.h"
 #include "registry_internal.h"
@@ -56,9 +57,9 @@ std::atomic<bool> g_process32{false};
 #if VEXA_TEST_HOOKS
 // The one key that refuses to open (test hook): its root and its path below
 // the root, as stored; empty path: none.
-std::mutex g_openFaultMutex;
-RegistryRoot g_openFaultRoot = RegistryRoot::LocalMachine;  // guarded by g_openFaultMutex
-std::wstring g_openFaultPath;                               // guarded by g_openFaultMutex
+Mutex g_openFaultMutex;
+RegistryRoot g_openFaultRoot VEXA_GUARDED_BY(g_openFaultMutex) = RegistryRoot::LocalMachine;
+std::wstring g_openFaultPath VEXA_GUARDED_BY(g_openFaultMutex);
 #endif
 }  // namespace
 
@@ -413,7 +414,7 @@ Result Resolve(const KeyState& base, std::wstring_view path, std::vector<std::ws
 
 #if VEXA_TEST_HOOKS
 bool OpenRefusedForTesting(const KeyState& state) {
-  std::lock_guard<std::mutex> lock(g_openFaultMutex);
+  MutexLock lock(g_openFaultMutex);
   if (g_openFaultPath.empty() || state.root != g_openFaultRoot) return false;
   std::wstring path;
   for (const std::wstring& name : state.names) path += (path.empty() ? L"" : L"\\") + name;
@@ -929,7 +930,7 @@ void SetRegistry32BitProcess(bool is32Bit) { g_process32.store(is32Bit); }
 
 #if VEXA_TEST_HOOKS
 void SetRegistryOpenFailureForTesting(RegistryRoot root, std::wstring_view path) {
-  std::lock_guard<std::mutex> lock(g_openFaultMutex);
+  MutexLock lock(g_openFaultMutex);
   g_openFaultRoot = root;
   g_openFaultPath.assign(path);
 }

@@ -19,6 +19,7 @@
 
 #include "platform/bytes.h"
 #include "platform/registry.h"
+#include "platform/sync.h"
 #include "platform/thread_annotations.h"
 #include "sys_calls.h"
 
@@ -172,9 +173,12 @@ class Notifier {
     static Notifier* instance = [] {
       auto* n = new Notifier();
       // A plain mutex: a recursive one could not be released in the child,
-      // whose thread has another id than the one that locked it.
-      ::pthread_atfork([] { Get().mutex_.lock(); }, [] { Get().mutex_.unlock(); },
-                       [] { Get().mutex_.unlock(); });
+      // whose thread has another id than the one that locked it. The lock is
+      // taken in one handler and released in another, which the lock
+      // analysis cannot follow.
+      ::pthread_atfork([]() VEXA_NO_THREAD_SAFETY_ANALYSIS { Get().mutex_.Lock(); },
+                       []() VEXA_NO_THREAD_SAFETY_ANALYSIS { Get().mutex_.Unlock(); },
+                       []() VEXA_NO_THREAD_SAFETY_ANALYSIS { Get().mutex_.Unlock(); });
       return n;
     }();
     return *instance;
@@ -183,7 +187,7 @@ class Notifier {
   [[nodiscard]] Result Arm(Watch watch) VEXA_EXCLUDES(mutex_) {
     std::vector<EventHandle> fire;
     {
-      Hold hold(*this);
+      MutexLock hold(mutex_);
       if (!started_ || pid_ != ::getpid()) {
         const Result r = StartLocked();
         if (r != kErrorSuccess) return r;
@@ -213,7 +217,7 @@ class Notifier {
   void Dispatch(const std::string& regDir, const ChangeSet& set) VEXA_EXCLUDES(mutex_) {
     std::vector<EventHandle> fire;
     {
-      Hold hold(*this);
+      MutexLock hold(mutex_);
       FireLocked(fire, [&](const Pending& p) {
         if (p.watch.regDir != regDir) return false;
         if (set.detailsLost) return true;
@@ -227,7 +231,7 @@ class Notifier {
   void Release(const void* owner) VEXA_EXCLUDES(mutex_) {
     std::vector<EventHandle> fire;
     {
-      Hold hold(*this);
+      MutexLock hold(mutex_);
       FireLocked(fire, [&](const Pending& p) { return p.watch.owner == owner; });
     }
     for (auto& e : fire) e->Set();
@@ -236,31 +240,8 @@ class Notifier {
  private:
   Notifier() = default;
 
-  // Holds mutex_ and records the holder, for the assertions of the helpers
-  // that need it held.
-  class Hold {
-   public:
-    explicit Hold(Notifier& n) : n_(n) {
-      n_.mutex_.lock();
-      n_.holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    }
-    ~Hold() {
-      n_.holder_.store(std::thread::id(), std::memory_order_relaxed);
-      n_.mutex_.unlock();
-    }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-   private:
-    Notifier& n_;
-  };
-
-  void AssertHeld() const {
-    assert(holder_.load(std::memory_order_relaxed) == std::this_thread::get_id());
-  }
-
   [[nodiscard]] Result StartLocked() VEXA_REQUIRES(mutex_) {
-    AssertHeld();
+    mutex_.AssertHeld();
     // The descriptor of a parent's thread, when this is a forked child.
     inotifyFd_.Reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (!inotifyFd_) return ErrnoResult(errno);
@@ -277,7 +258,7 @@ class Notifier {
   }
 
   void RetargetLocked(const std::string& regDir) VEXA_REQUIRES(mutex_) {
-    AssertHeld();
+    mutex_.AssertHeld();
     if (watch_ >= 0) (void)::inotify_rm_watch(inotifyFd_.Get(), watch_);  // gone with its folder
     watch_ = ::inotify_add_watch(inotifyFd_.Get(), regDir.c_str(),
                                  IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO);
@@ -288,7 +269,7 @@ class Notifier {
 
   // Reads new records of the watched change log and fires what matches.
   void ScanLocked(std::vector<EventHandle>& fire) VEXA_REQUIRES(mutex_) {
-    AssertHeld();
+    mutex_.AssertHeld();
     if (watchedDir_.empty()) return;
     const detail::UniqueFd fd(
         sys::Open(ChangeLogPath(watchedDir_).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -303,7 +284,9 @@ class Notifier {
       if (gen_ != 0) {
         // A new generation: records may have been missed, so every armed
         // notification of this folder counts as fired.
-        FireLocked(fire, [&](const Pending& p) { return p.watch.regDir == watchedDir_; });
+        FireLocked(fire, [&](const Pending& p) VEXA_REQUIRES(mutex_) {
+          return p.watch.regDir == watchedDir_;
+        });
       }
       gen_ = gen;
       offset_ = kChangeHeaderSize;
@@ -331,7 +314,7 @@ class Notifier {
       if (s1 == std::string_view::npos || s1 + 3 > line.size() || line[s1 + 2] != ' ') continue;
       if (line.substr(0, s1) == self) continue;  // dispatched when written
       const Change change{line[s1 + 1], std::string(line.substr(s1 + 3))};
-      FireLocked(fire, [&](const Pending& p) {
+      FireLocked(fire, [&](const Pending& p) VEXA_REQUIRES(mutex_) {
         return p.watch.regDir == watchedDir_ && p.armGen == gen_ && at >= p.armOffset &&
                Matches(p.watch, change);
       });
@@ -340,7 +323,7 @@ class Notifier {
 
   template <typename Pred>
   void FireLocked(std::vector<EventHandle>& fire, Pred pred) VEXA_REQUIRES(mutex_) {
-    AssertHeld();
+    mutex_.AssertHeld();
     for (auto it = pending_.begin(); it != pending_.end();) {
       if (pred(*it)) {
         fire.push_back(it->watch.event);
@@ -359,7 +342,7 @@ class Notifier {
       // sleeps. Without a watch (no folder yet) it looks four times a second.
       int timeoutMs = 250;
       {
-        Hold hold(*this);
+        MutexLock hold(mutex_);
         if (watch_ >= 0) timeoutMs = -1;
       }
       pollfd pfd{fd, POLLIN, 0};
@@ -368,7 +351,7 @@ class Notifier {
       }
       std::vector<EventHandle> fire;
       {
-        Hold hold(*this);
+        MutexLock hold(mutex_);
         if (fd != inotifyFd_.Get() || pid_ != ::getpid()) return;  // replaced
         ScanLocked(fire);  // with nothing armed it only keeps the position current
       }
@@ -376,8 +359,7 @@ class Notifier {
     }
   }
 
-  std::mutex mutex_;
-  std::atomic<std::thread::id> holder_{};  // the thread in a Hold, if any
+  Mutex mutex_;
   std::vector<Pending> pending_ VEXA_GUARDED_BY(mutex_);
   bool started_ VEXA_GUARDED_BY(mutex_) = false;
   pid_t pid_ VEXA_GUARDED_BY(mutex_) = 0;  // the process that started the thread

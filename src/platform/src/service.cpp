@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/sync.h"
 #include "platform/text.h"
 #include "text_internal.h"
 #include "unique_fd.h"
@@ -27,17 +28,21 @@
 
 namespace vexa::platform {
 
+namespace {
+Mutex g_mutex;
+}  // namespace
+
 struct ServiceRegistration {
   std::wstring name;
-  ServiceControlHandler handler;  // guarded by g_mutex
+  ServiceControlHandler handler VEXA_GUARDED_BY(g_mutex);
 };
 
 namespace {
 
-std::mutex g_mutex;
-bool g_dispatching = false;                        // guarded by g_mutex
-std::wstring g_dispatchName;                       // guarded by g_mutex
-std::list<ServiceRegistration>& Registrations() {  // guarded by g_mutex; never shrinks
+bool g_dispatching VEXA_GUARDED_BY(g_mutex) = false;
+std::wstring g_dispatchName VEXA_GUARDED_BY(g_mutex);
+// Never shrinks, so an entry found stays valid.
+std::list<ServiceRegistration>& Registrations() VEXA_REQUIRES(g_mutex) {
   static auto* list = new std::list<ServiceRegistration>();
   return *list;
 }
@@ -45,7 +50,7 @@ std::list<ServiceRegistration>& Registrations() {  // guarded by g_mutex; never 
 std::atomic<int> g_signalPipe{-1};
 
 // An active WatchStopSignals: its pipe, its thread and the dispositions it
-// replaced. Guarded by g_mutex.
+// replaced. g_stopWatch is guarded by g_mutex.
 struct StopWatch {
   detail::UniqueFd readEnd;  // of the pipe the signal handler writes to
   detail::UniqueFd writeEnd;
@@ -54,7 +59,7 @@ struct StopWatch {
   struct sigaction oldTerm {
   }, oldInt{}, oldHup{};
 };
-StopWatch* g_stopWatch = nullptr;  // guarded by g_mutex
+StopWatch* g_stopWatch VEXA_GUARDED_BY(g_mutex) = nullptr;
 
 void OnStopSignal(int signo) {
   int saved = errno;
@@ -186,14 +191,14 @@ Result StartServiceDispatcher(std::wstring_view serviceName, ServiceMainFunction
   if (!StartedByServiceManager()) return kErrorFailedServiceControllerConnect;
   if (serviceName.empty() || !serviceMain) return kErrorInvalidParameter;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     if (g_dispatching || g_stopWatch != nullptr) return kErrorServiceAlreadyRunning;
     g_dispatching = true;
     g_dispatchName.assign(serviceName);
   }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     g_dispatching = false;
     return static_cast<Result>(Win32ErrorFromErrno(errno));
   }
@@ -235,7 +240,7 @@ Result StartServiceDispatcher(std::wstring_view serviceName, ServiceMainFunction
         if (buffer[i] != SIGTERM && buffer[i] != SIGINT) continue;
         ServiceControlHandler handler;
         {
-          std::lock_guard<std::mutex> lock(g_mutex);
+          MutexLock lock(g_mutex);
           for (auto& reg : Registrations()) {
             if (EqualsNoCase(reg.name, g_dispatchName)) handler = reg.handler;
           }
@@ -250,7 +255,7 @@ Result StartServiceDispatcher(std::wstring_view serviceName, ServiceMainFunction
   ::sigaction(SIGINT, &oldInt, nullptr);
   ::sigaction(SIGHUP, &oldHup, nullptr);
   g_signalPipe.store(-1);
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   for (auto& reg : Registrations()) reg.handler = nullptr;  // handles stay valid, inert
   g_dispatching = false;
   g_dispatchName.clear();
@@ -259,7 +264,7 @@ Result StartServiceDispatcher(std::wstring_view serviceName, ServiceMainFunction
 
 Result WatchStopSignals(std::function<void()> onStop) {
   if (!onStop) return kErrorInvalidParameter;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   if (g_dispatching || g_stopWatch != nullptr) return kErrorServiceAlreadyRunning;
   auto* watch = new StopWatch();
   int fds[2];
@@ -299,7 +304,7 @@ Result WatchStopSignals(std::function<void()> onStop) {
 void StopWatchingStopSignals() {
   StopWatch* watch = nullptr;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     watch = g_stopWatch;
     if (watch == nullptr) return;
     ::sigaction(SIGTERM, &watch->oldTerm, nullptr);
@@ -312,14 +317,14 @@ void StopWatchingStopSignals() {
   ssize_t ignored = ::write(watch->writeEnd.Get(), &wake, 1);  // a wake-up byte, not I/O
   (void)ignored;
   if (watch->thread.joinable()) watch->thread.join();
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   g_stopWatch = nullptr;
   delete watch;
 }
 
 ServiceStatusHandle RegisterServiceControlHandler(std::wstring_view serviceName,
                                                   ServiceControlHandler handler) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   if (!g_dispatching) {
     SetLastError(kErrorFailedServiceControllerConnect);
     return nullptr;
@@ -345,7 +350,7 @@ Result SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status)
   }
   std::wstring name;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     name = handle->name;
   }
   Dword pid = static_cast<Dword>(::getpid());

@@ -19,31 +19,31 @@ namespace vexa::platform {
 
 class Waiter {
  public:
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::uint64_t generation = 0;  // guarded by mutex; bumped by every notification
+  Mutex mutex;
+  ConditionVariable wake;
+  std::uint64_t generation VEXA_GUARDED_BY(mutex) = 0;  // bumped by every notification
 };
 
 Waitable::~Waitable() = default;
 
 void Waitable::AddWaiter(Waiter* waiter) {
-  std::lock_guard<std::mutex> lock(waitersMutex_);
+  MutexLock lock(waitersMutex_);
   waiters_.insert(waiter);
 }
 
 void Waitable::RemoveWaiter(Waiter* waiter) {
-  std::lock_guard<std::mutex> lock(waitersMutex_);
+  MutexLock lock(waitersMutex_);
   waiters_.erase(waiter);
 }
 
 void Waitable::NotifyWaiters() {
-  std::lock_guard<std::mutex> lock(waitersMutex_);
+  MutexLock lock(waitersMutex_);
   for (Waiter* waiter : waiters_) {
     {
-      std::lock_guard<std::mutex> waiterLock(waiter->mutex);
+      MutexLock waiterLock(waiter->mutex);
       ++waiter->generation;
     }
-    waiter->wake.notify_all();
+    waiter->wake.NotifyAll();
   }
 }
 
@@ -100,8 +100,8 @@ std::shared_ptr<Thread> Thread::Start(Body body) {
   std::shared_ptr<Thread> thread(new Thread());
   // The new thread records its id before Start returns, so Id() is valid at once.
   struct Handshake {
-    std::mutex mutex;
-    std::condition_variable ready;
+    Mutex mutex;
+    ConditionVariable ready;
     bool started = false;
   };
   auto handshake = std::make_shared<Handshake>();
@@ -109,10 +109,10 @@ std::shared_ptr<Thread> Thread::Start(Body body) {
     std::thread native([self = thread, body = std::move(body), handshake]() mutable {
       self->id_.store(CurrentThreadId());
       {
-        std::lock_guard<std::mutex> lock(handshake->mutex);
+        MutexLock lock(handshake->mutex);
         handshake->started = true;
       }
-      handshake->ready.notify_all();
+      handshake->ready.NotifyAll();
       handshake.reset();
       const Dword code = body ? body() : 0;
       body = nullptr;  // the body's captures go before waiters are released
@@ -124,8 +124,8 @@ std::shared_ptr<Thread> Thread::Start(Body body) {
   } catch (const std::system_error&) {
     return nullptr;
   }
-  std::unique_lock<std::mutex> lock(handshake->mutex);
-  handshake->ready.wait(lock, [&] { return handshake->started; });
+  MutexLock lock(handshake->mutex);
+  handshake->ready.Wait(lock, [&] { return handshake->started; });
   return thread;
 }
 
@@ -214,7 +214,7 @@ Dword WaitForAny(const std::vector<WaitableHandle>& objects, const Deadline& dea
   for (;;) {
     std::uint64_t seen;
     {
-      std::lock_guard<std::mutex> lock(waiter.mutex);
+      MutexLock lock(waiter.mutex);
       seen = waiter.generation;
     }
     for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -227,12 +227,12 @@ Dword WaitForAny(const std::vector<WaitableHandle>& objects, const Deadline& dea
       const Clock::time_point poll = Clock::now() + std::chrono::milliseconds(pollMs);
       if (poll < until) until = poll;
     }
-    std::unique_lock<std::mutex> lock(waiter.mutex);
-    const auto moved = [&] { return waiter.generation != seen; };
+    MutexLock lock(waiter.mutex);
+    const auto moved = [&]() VEXA_REQUIRES(waiter.mutex) { return waiter.generation != seen; };
     if (until == Clock::time_point::max()) {
-      waiter.wake.wait(lock, moved);
+      waiter.wake.Wait(lock, moved);
     } else {
-      waiter.wake.wait_until(lock, until, moved);
+      waiter.wake.WaitUntil(lock, until, moved);
     }
   }
 }
@@ -297,18 +297,18 @@ bool SetThreadPriority(const ThreadHandle& thread, int priority) {
 }
 
 struct SuspendedThread::Gate {
-  std::mutex mutex;
-  std::condition_variable opened;
-  bool decided = false;  // guarded by mutex
-  bool run = false;      // guarded by mutex
+  Mutex mutex;
+  ConditionVariable opened;
+  bool decided VEXA_GUARDED_BY(mutex) = false;
+  bool run VEXA_GUARDED_BY(mutex) = false;
 };
 
 SuspendedThread::SuspendedThread(Thread::Body body) : gate_(std::make_shared<Gate>()) {
   thread_ = Thread::Start([gate = gate_, body = std::move(body)]() mutable -> Dword {
     bool run = false;
     {
-      std::unique_lock<std::mutex> lock(gate->mutex);
-      gate->opened.wait(lock, [&] { return gate->decided; });
+      MutexLock lock(gate->mutex);
+      gate->opened.Wait(lock, [&]() VEXA_REQUIRES(gate->mutex) { return gate->decided; });
       run = gate->run;
     }
     Dword code = 0;
@@ -319,17 +319,17 @@ SuspendedThread::SuspendedThread(Thread::Body body) : gate_(std::make_shared<Gat
 }
 
 SuspendedThread::~SuspendedThread() {
-  std::lock_guard<std::mutex> lock(gate_->mutex);
+  MutexLock lock(gate_->mutex);
   gate_->decided = true;  // not resumed: ends without its body
-  gate_->opened.notify_all();
+  gate_->opened.NotifyAll();
 }
 
 void SuspendedThread::Resume() {
-  std::lock_guard<std::mutex> lock(gate_->mutex);
+  MutexLock lock(gate_->mutex);
   if (gate_->decided) return;
   gate_->decided = true;
   gate_->run = true;
-  gate_->opened.notify_all();
+  gate_->opened.NotifyAll();
 }
 
 bool TrimWorkingSet() {

@@ -22,16 +22,17 @@
 #include <string>
 #include <vector>
 
-#include "platform/text.h"
+#include "platform/sync.h"
 #include "platform/test_hooks.h"
+#include "platform/text.h"
 
 namespace vexa::platform {
 
 namespace {
 
 // Guards the name overrides below.
-std::mutex& NameMutex() {
-  static std::mutex mutex;
+Mutex& NameMutex() {
+  static Mutex mutex;
   return mutex;
 }
 
@@ -143,7 +144,7 @@ const char* LookUpMessage(Dword code) {
 
 std::string ProcessName() {
   {
-    std::lock_guard<std::mutex> lock(NameMutex());
+    MutexLock lock(NameMutex());
     if (!NameOverride().empty()) return NameOverride();
   }
   std::string name;
@@ -162,28 +163,28 @@ std::string ProcessName() {
 
 #if VEXA_TEST_HOOKS
 void SetProcessNameForTesting(const std::string& name) {
-  std::lock_guard<std::mutex> lock(NameMutex());
+  MutexLock lock(NameMutex());
   NameOverride() = name;
 }
 #endif
 
 namespace {
-std::wstring& ProgramFolderOverride() {
-  static std::wstring folder;  // guarded by NameMutex()
+std::wstring& ProgramFolderOverride() VEXA_REQUIRES(NameMutex()) {
+  static std::wstring folder;
   return folder;
 }
 }  // namespace
 
 #if VEXA_TEST_HOOKS
 void SetProgramFolderForTesting(std::wstring_view folder) {
-  std::lock_guard<std::mutex> lock(NameMutex());
+  MutexLock lock(NameMutex());
   ProgramFolderOverride().assign(folder);
 }
 #endif
 
 std::wstring ProgramFolder() {
   {
-    std::lock_guard<std::mutex> lock(NameMutex());
+    MutexLock lock(NameMutex());
     if (!ProgramFolderOverride().empty()) return ProgramFolderOverride();
   }
   const std::string path = ExecutablePath();
@@ -214,14 +215,14 @@ std::string UserName() {
   return std::to_string(static_cast<unsigned long>(uid));
 }
 
-std::string& ComputerNameOverride() {
-  static std::string name;  // guarded by NameMutex()
+std::string& ComputerNameOverride() VEXA_REQUIRES(NameMutex()) {
+  static std::string name;
   return name;
 }
 
 std::string ComputerName() {
   {
-    std::lock_guard<std::mutex> lock(NameMutex());
+    MutexLock lock(NameMutex());
     if (!ComputerNameOverride().empty()) return ComputerNameOverride();
   }
   char host[256] = {};
@@ -239,7 +240,7 @@ std::string ComputerName() {
 
 #if VEXA_TEST_HOOKS
 void SetComputerNameForTesting(std::string_view name) {
-  std::lock_guard<std::mutex> lock(NameMutex());
+  MutexLock lock(NameMutex());
   ComputerNameOverride().assign(name.substr(0, Utf8PrefixLength(name, 15)));
 }
 #endif
@@ -377,10 +378,10 @@ std::string RedirectedRoot(const char* variable, const char* standard) {
   return standard;
 }
 
-std::mutex g_usersMutex;
-std::size_t g_userPageSize = 0;  // guarded by g_usersMutex; 0 = everything at once
-int g_userFailFromPage = -1;     // guarded by g_usersMutex
-Dword g_userFailError = 0;       // guarded by g_usersMutex
+Mutex g_usersMutex;
+std::size_t g_userPageSize VEXA_GUARDED_BY(g_usersMutex) = 0;  // 0 = everything at once
+int g_userFailFromPage VEXA_GUARDED_BY(g_usersMutex) = -1;
+Dword g_userFailError VEXA_GUARDED_BY(g_usersMutex) = 0;
 
 // UID_MIN and UID_MAX of login.defs ("NAME value" lines, '#' comments).
 void ReadUidRange(unsigned long& low, unsigned long& high) {
@@ -447,7 +448,7 @@ Dword GetFirmwareEnvironmentVariableA(const char* name, const char* guid, void* 
 
 Dword NetUserEnumNormalAccounts(std::vector<std::string>& page, Dword& resumeHandle) {
   page.clear();
-  std::lock_guard<std::mutex> lock(g_usersMutex);
+  MutexLock lock(g_usersMutex);
   const std::size_t pageSize = g_userPageSize;
   if (g_userFailFromPage >= 0) {
     const std::size_t pageIndex =
@@ -466,7 +467,7 @@ Dword NetUserEnumNormalAccounts(std::vector<std::string>& page, Dword& resumeHan
 
 #if VEXA_TEST_HOOKS
 void SetNetUserEnumForTesting(std::size_t pageSize, int failFromPage, Dword error) {
-  std::lock_guard<std::mutex> lock(g_usersMutex);
+  MutexLock lock(g_usersMutex);
   g_userPageSize = pageSize;
   g_userFailFromPage = failFromPage;
   g_userFailError = error;

@@ -4,24 +4,24 @@
 
 #include "platform/files.h"
 #include "platform/module.h"
+#include "platform/sync.h"
 
 namespace vexa::platform {
 
 #if VEXA_TEST_HOOKS
 namespace {
-std::mutex& OverrideMutex() {
-  static std::mutex mutex;
+Mutex& OverrideMutex() {
+  static Mutex mutex;
   return mutex;
 }
-// Guarded by OverrideMutex().
-std::wstring& Override() {
+std::wstring& Override() VEXA_REQUIRES(OverrideMutex()) {
   static std::wstring folder;
   return folder;
 }
 }  // namespace
 
 void SetSystemFolderForTesting(std::wstring_view folder) {
-  std::lock_guard<std::mutex> lock(OverrideMutex());
+  MutexLock lock(OverrideMutex());
   Override().assign(folder);
 }
 #endif
@@ -29,7 +29,7 @@ void SetSystemFolderForTesting(std::wstring_view folder) {
 std::wstring SystemFolder() {
 #if VEXA_TEST_HOOKS
   {
-    std::lock_guard<std::mutex> lock(OverrideMutex());
+    MutexLock lock(OverrideMutex());
     if (!Override().empty()) return Override();
   }
 #endif

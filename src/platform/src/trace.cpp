@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/module.h"
+#include "platform/sync.h"
 
 namespace vexa::platform {
 
@@ -35,7 +36,7 @@ struct ManifestProvider {
 // The controller's state. Never destroyed: providers may write from other
 // threads while the process exits.
 struct Sessions {
-  std::mutex mutex;
+  Mutex mutex;
   std::map<TraceHandle, ClassicProvider> classic;    // by registration handle
   std::map<TraceHandle, ManifestProvider> manifest;  // by registration handle
   std::map<TraceHandle, std::uint8_t> loggerLevels;  // by logger handle
@@ -86,7 +87,7 @@ void Deliver(const TraceRecord& record) {
   std::vector<TraceConsumer> consumers;
   {
     Sessions& s = State();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     for (const auto& entry : s.consumers) consumers.push_back(entry.second);
   }
   for (const auto& consumer : consumers) consumer(record);
@@ -116,7 +117,7 @@ Dword RegisterTraceGuids(TraceControlCallback callback, void* context, const Tra
   std::uint8_t level = 0;
   const bool enable = AutoEnableLevel(level);
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     registration = s.nextHandle++;
     s.classic[registration] = ClassicProvider{callback, context, controlGuid, eventClass};
     if (enable) {
@@ -143,7 +144,7 @@ TraceHandle GetTraceLoggerHandle(void* buffer) {
 
 std::uint8_t GetTraceEnableLevel(TraceHandle logger) {
   Sessions& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   const auto found = s.loggerLevels.find(logger);
   return found == s.loggerLevels.end() ? 0 : found->second;
 }
@@ -171,7 +172,7 @@ Dword TraceEvent(TraceHandle logger, const TraceEventHeader* header) {
 
 Dword UnregisterTraceGuids(TraceHandle registration) {
   Sessions& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   return s.classic.erase(registration) ? kErrorSuccess : kErrorInvalidParameter;
 }
 
@@ -181,7 +182,7 @@ Dword EventRegisterEntry(const TraceGuid* provider, EventEnableCallback callback
   if (provider == nullptr || registration == nullptr) return kErrorInvalidParameter;
   Sessions& s = State();
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     *registration = s.nextHandle++;
     s.manifest[*registration] = ManifestProvider{callback, context, *provider};
   }
@@ -198,7 +199,7 @@ Dword EventWriteEntry(TraceHandle registration, const EventDescriptor* descripto
   TraceRecord record;
   {
     Sessions& s = State();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     const auto found = s.manifest.find(registration);
     if (found == s.manifest.end()) return kErrorInvalidHandle;
     record.guid = found->second.guid;
@@ -216,7 +217,7 @@ Dword EventWriteEntry(TraceHandle registration, const EventDescriptor* descripto
 
 Dword EventUnregisterEntry(TraceHandle registration) {
   Sessions& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   return s.manifest.erase(registration) ? kErrorSuccess : kErrorInvalidHandle;
 }
 }  // namespace
@@ -239,7 +240,7 @@ void* TraceEntryPoint(std::string_view name) {
 
 int AddTraceConsumer(TraceConsumer consumer) {
   Sessions& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   const int id = s.nextConsumer++;
   s.consumers[id] = std::move(consumer);
   return id;
@@ -247,7 +248,7 @@ int AddTraceConsumer(TraceConsumer consumer) {
 
 void RemoveTraceConsumer(int id) {
   Sessions& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   s.consumers.erase(id);
 }
 
@@ -257,7 +258,7 @@ Dword ControlTraceProvider(const TraceGuid& controlGuid, Dword request, TraceHan
   ClassicProvider provider;
   bool found = false;
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     for (const auto& entry : s.classic) {
       if (entry.second.controlGuid == controlGuid) {
         provider = entry.second;
@@ -277,7 +278,7 @@ Dword EnableManifestProvider(const TraceGuid& guid, Dword isEnabled, std::uint8_
   ManifestProvider provider;
   bool found = false;
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     for (const auto& entry : s.manifest) {
       if (entry.second.guid == guid) {
         provider = entry.second;
@@ -295,7 +296,7 @@ Dword EnableManifestProvider(const TraceGuid& guid, Dword isEnabled, std::uint8_
 
 std::size_t RegisteredTraceProviders(const TraceGuid& guid) {
   Sessions& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   std::size_t count = 0;
   for (const auto& entry : s.classic) count += entry.second.controlGuid == guid ? 1 : 0;
   for (const auto& entry : s.manifest) count += entry.second.guid == guid ? 1 : 0;
@@ -305,7 +306,7 @@ std::size_t RegisteredTraceProviders(const TraceGuid& guid) {
 #if VEXA_TEST_HOOKS
 void ResetTraceSessionsForTesting() {
   Sessions& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   s.classic.clear();
   s.manifest.clear();
   s.loggerLevels.clear();

@@ -1,4 +1,4 @@
-// Events, threads and the wait functions.
+// Locks, events, threads and the wait functions.
 #include "platform/sync.h"
 
 #include <gtest/gtest.h>
@@ -320,6 +320,93 @@ TEST(CriticalSection, IsRecursiveAndExcludesOtherThreads) {
   });
   ASSERT_EQ(vp::WaitForSingle(other, 10000), vp::kWaitObject0);
   EXPECT_FALSE(entered);
+}
+
+// The holder mark behind AssertHeld: set for the holding thread only, cleared
+// by every way of letting go (Unlock, a guard's end, a guard's Unlock).
+TEST(Mutex, KnowsItsHolderAndExcludesOtherThreads) {
+  vp::Mutex mutex;
+  const auto otherTakes = [&] {
+    std::atomic<bool> took{false};
+    auto other = vp::Thread::Start([&]() -> vp::Dword {
+      took = mutex.TryLock();
+      if (took) mutex.Unlock();
+      return 0;
+    });
+    EXPECT_EQ(vp::WaitForSingle(other, 10000), vp::kWaitObject0);
+    return took.load();
+  };
+  EXPECT_FALSE(mutex.IsHeldByCurrentThread());
+  {
+    vp::MutexLock lock(mutex);
+    EXPECT_TRUE(mutex.IsHeldByCurrentThread());
+    EXPECT_FALSE(otherTakes());
+    lock.Unlock();
+    EXPECT_FALSE(mutex.IsHeldByCurrentThread());
+    EXPECT_TRUE(otherTakes());
+    lock.Lock();
+    EXPECT_TRUE(lock.OwnsLock());
+    EXPECT_FALSE(otherTakes());
+  }
+  EXPECT_FALSE(mutex.IsHeldByCurrentThread());
+  ASSERT_TRUE(mutex.TryLock());
+  {
+    vp::MutexLock adopted(mutex, std::adopt_lock);
+    EXPECT_TRUE(mutex.IsHeldByCurrentThread());
+  }
+  EXPECT_TRUE(otherTakes());
+  {
+    vp::MutexLock deferred(mutex, std::defer_lock);
+    EXPECT_FALSE(deferred.OwnsLock());
+    EXPECT_TRUE(otherTakes());
+  }
+}
+
+// A wait lets go of the lock while it sleeps (another thread takes it and
+// sets the flag) and holds it again, marked as this thread's, when it returns.
+TEST(ConditionVariable, WaitReleasesTheLockAndHoldsItAgainOnReturn) {
+  struct Shared {
+    vp::Mutex mutex;
+    vp::ConditionVariable changed;
+    bool flag VEXA_GUARDED_BY(mutex) = false;
+  } shared;
+  auto setter = vp::Thread::Start([&]() -> vp::Dword {
+    vp::MutexLock lock(shared.mutex);
+    shared.flag = true;
+    shared.changed.NotifyAll();
+    return 0;
+  });
+  vp::MutexLock lock(shared.mutex);
+  shared.changed.Wait(lock, [&]() VEXA_REQUIRES(shared.mutex) { return shared.flag; });
+  EXPECT_TRUE(shared.mutex.IsHeldByCurrentThread());
+  shared.flag = false;
+  // Nobody sets it again: the timed waits end with false, the lock held.
+  EXPECT_FALSE(shared.changed.WaitFor(lock, std::chrono::milliseconds(20),
+                                      [&]() VEXA_REQUIRES(shared.mutex) { return shared.flag; }));
+  EXPECT_TRUE(shared.mutex.IsHeldByCurrentThread());
+  EXPECT_FALSE(shared.changed.WaitUntil(lock, Clock::now() + std::chrono::milliseconds(5)));
+  EXPECT_TRUE(shared.mutex.IsHeldByCurrentThread());
+  lock.Unlock();
+  EXPECT_EQ(vp::WaitForSingle(setter, 10000), vp::kWaitObject0);
+}
+
+TEST(TimedMutex, TryLockForGivesUpWhileAnotherThreadHoldsIt) {
+  vp::TimedMutex mutex;
+  auto release = vp::Event::Create(true, false);
+  auto held = vp::Event::Create(true, false);
+  auto holder = vp::Thread::Start([&]() -> vp::Dword {
+    vp::TimedMutexLock lock(mutex);
+    held->Set();
+    (void)vp::WaitForSingle(release, 10000);
+    return 0;
+  });
+  ASSERT_EQ(vp::WaitForSingle(held, 10000), vp::kWaitObject0);
+  EXPECT_FALSE(mutex.TryLockFor(std::chrono::milliseconds(20)));
+  release->Set();
+  ASSERT_TRUE(mutex.TryLockFor(std::chrono::seconds(10)));
+  vp::TimedMutexLock adopted(mutex, std::adopt_lock);
+  EXPECT_TRUE(mutex.IsHeldByCurrentThread());
+  EXPECT_EQ(vp::WaitForSingle(holder, 10000), vp::kWaitObject0);
 }
 
 // The nice value a thread runs at, read back through /proc.

@@ -9,6 +9,7 @@
 #include "lpc/lpc_exceptions.h"
 #include "lpc/lpc_identity.h"
 #include "lpc/lpc_loader.h"
+#include "platform/sync.h"
 #include "platform/text.h"
 #include "refresh/UpdaterUtils.h"
 
@@ -25,8 +26,8 @@ const std::wstring kUtilityTag = L"LPCUtilityAPI";
 std::atomic<KVU::IKVUpdater_Client_Impl*> g_updaterProxy{nullptr};
 // Every proxy made, kept until the binding ends: a front call may still use
 // one that a restart of the services replaced.
-std::mutex g_proxiesMu;
-std::vector<std::unique_ptr<KVU::IKVUpdater_Client_Impl>> g_proxies;  // guarded by g_proxiesMu
+vp::Mutex g_proxiesMu;
+std::vector<std::unique_ptr<KVU::IKVUpdater_Client_Impl>> g_proxies VEXA_GUARDED_BY(g_proxiesMu);
 std::atomic<UpdateCallbackFinder> g_finder{nullptr};
 
 std::string U8(const std::wstring& text) { return vp::WideToUtf8(text); }
@@ -155,7 +156,7 @@ KVU::IKVUpdater* UpdaterProxyForTesting() { return g_updaterProxy.load(); }
 
 void ReleaseUpdaterProxies() {
   g_updaterProxy = nullptr;
-  std::lock_guard<std::mutex> lock(g_proxiesMu);
+  vp::MutexLock lock(g_proxiesMu);
   g_proxies.clear();
 }
 
@@ -225,7 +226,7 @@ bool UpdateImpl::startService() {
       printAgentMessage(kAgentError, "Error creating updater instance");
     } else {
       {
-        std::lock_guard<std::mutex> lock(g_proxiesMu);
+        vp::MutexLock lock(g_proxiesMu);
         g_proxies.emplace_back(proxy);
       }
       g_updaterProxy = proxy;

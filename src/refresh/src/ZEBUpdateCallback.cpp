@@ -2,6 +2,7 @@
 
 #include "UpdaterLog.h"
 #include "common/product_info.h"
+#include "platform/sync.h"
 
 namespace Telemetry {
 
@@ -26,14 +27,14 @@ std::int32_t ZEBUpdateCallback::UpdateNotify(const std::wstring& updateType,
   VEXA_LOG(Debug, nullptr, L"CurrentState :%d", state);
   if (state == 9) lastState_ = 9;
   if (state == 26) {
-    std::lock_guard<std::mutex> lock(eventMu_);
+    vexa::platform::MutexLock lock(eventMu_);
     if (event_) event_->Set();
   }
   return 0;
 }
 
 void ZEBUpdateCallback::setUpdateCompleteEvent(vexa::platform::EventHandle event) {
-  std::lock_guard<std::mutex> lock(eventMu_);
+  vexa::platform::MutexLock lock(eventMu_);
   event_ = std::move(event);
 }
 

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "platform/registry.h"
+#include "platform/sync.h"
 #include "refresh/UpdaterUtils.h"
 
 namespace Telemetry {
@@ -51,7 +52,7 @@ class ZebWrapImp::Callback final : public vp::CountedObject<IFrameworkCallback> 
   HRESULT notify() override {
     ZebWrapImp* owner = nullptr;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      vp::MutexLock lock(mu);
       owner = owner_;
       if (owner != nullptr) owner->addRef();  // no listener is ever set
     }
@@ -60,8 +61,8 @@ class ZebWrapImp::Callback final : public vp::CountedObject<IFrameworkCallback> 
   }
   HRESULT reserved8() override { return vp::kS_OK; }
 
-  std::mutex mu;  // guards owner_; shared with the owner's release
-  ZebWrapImp* owner_;
+  vp::Mutex mu;  // shared with the owner's release
+  ZebWrapImp* owner_ VEXA_GUARDED_BY(mu);
 
  private:
   ~Callback() override = default;
@@ -76,7 +77,7 @@ std::uint32_t ZebWrapImp::addRef() { return ++count_; }
 void ZebWrapImp::release() {
   std::uint32_t left = 0;
   if (callback_ != nullptr) {
-    std::lock_guard<std::mutex> lock(callback_->mu);
+    vp::MutexLock lock(callback_->mu);
     left = --count_;
     if (left == 0) callback_->owner_ = nullptr;
   } else {
@@ -151,7 +152,7 @@ std::wstring ZebWrapImp::FindPluginKey(const std::wstring& id) {
 }
 
 const std::wstring& ZebWrapImp::pluginKeyName() {
-  std::lock_guard<std::mutex> lock(keyMu_);
+  vp::MutexLock lock(keyMu_);
   if (pluginKeyName_.empty()) pluginKeyName_ = FindPluginKey(softwareId_);
   return pluginKeyName_;
 }

@@ -20,7 +20,7 @@ namespace vp = vexa::platform;
 
 namespace {
 
-ContentProcessor* g_instance = nullptr;  // guarded by ContentProcessor::Lock()
+ContentProcessor* g_instance VEXA_GUARDED_BY(ContentProcessor::Lock()) = nullptr;
 
 // An exception thrown by a bound function reaches the script as exactly its
 // what() text. Errors the interpreter raised itself already left their

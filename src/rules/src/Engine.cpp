@@ -11,6 +11,7 @@
 #include "TelemetryCommonUtils/crypto/CryptoAPI.h"
 #include "common/file_helpers.h"
 #include "platform/files.h"
+#include "platform/sync.h"
 #include "platform/system.h"
 #include "platform/text.h"
 
@@ -27,11 +28,11 @@ constexpr int kTelemetryPublicKey = 8;
 constexpr wchar_t kCryptoLibraryName[] = L"cvncryptc.so";
 
 #if VEXA_TEST_HOOKS
-std::mutex& FolderMutex() {
-  static std::mutex m;
+vp::Mutex& FolderMutex() {
+  static vp::Mutex m;
   return m;
 }
-std::wstring& FolderOverride() {  // guarded by FolderMutex()
+std::wstring& FolderOverride() VEXA_REQUIRES(FolderMutex()) {
   static std::wstring folder;
   return folder;
 }
@@ -76,7 +77,7 @@ EngineHandles& Engine() {
 std::wstring EngineFolder() {
 #if VEXA_TEST_HOOKS
   {
-    std::lock_guard<std::mutex> lock(FolderMutex());
+    vp::MutexLock lock(FolderMutex());
     if (!FolderOverride().empty()) return FolderOverride();
   }
 #endif
@@ -86,7 +87,7 @@ std::wstring EngineFolder() {
 
 #if VEXA_TEST_HOOKS
 void SetEngineFolderForTesting(const std::wstring& folder) {
-  std::lock_guard<std::mutex> lock(FolderMutex());
+  vp::MutexLock lock(FolderMutex());
   FolderOverride() = folder;
 }
 #endif

@@ -3,13 +3,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "Engine.h"
 #include "RulesLog.h"
 #include "platform/files.h"
 #include "platform/log_files.h"
 #include "platform/module_file.h"
+#include "platform/sync.h"
 #include "platform/text.h"
 
 namespace Telemetry {
@@ -29,12 +29,12 @@ constexpr std::uint64_t kMaxSignatureBytes = 64 * 1024;
 // name and whatever the bytes on disk now): such a load needs no second read
 // and hash of the file. Once every handle is gone, the next load maps the
 // file afresh and is checked again.
-std::mutex g_checkedMutex;
-std::map<vp::ModuleFile::Identity, std::weak_ptr<vp::Module>>
-    g_checked;  // guarded by g_checkedMutex
+vp::Mutex g_checkedMutex;
+std::map<vp::ModuleFile::Identity, std::weak_ptr<vp::Module>> g_checked
+    VEXA_GUARDED_BY(g_checkedMutex);
 
 [[nodiscard]] bool LoadedAfterCheck(const vp::ModuleFile::Identity& id) {
-  std::lock_guard<std::mutex> lock(g_checkedMutex);
+  vp::MutexLock lock(g_checkedMutex);
   const auto found = g_checked.find(id);
   if (found == g_checked.end()) return false;
   if (!found->second.expired()) return true;
@@ -43,7 +43,7 @@ std::map<vp::ModuleFile::Identity, std::weak_ptr<vp::Module>>
 }
 
 void RememberCheckedLoad(const vp::ModuleFile::Identity& id, const vp::ModuleHandle& module) {
-  std::lock_guard<std::mutex> lock(g_checkedMutex);
+  vp::MutexLock lock(g_checkedMutex);
   g_checked[id] = module;
 }
 

@@ -22,7 +22,7 @@ namespace tcu = TelemetryCommonUtils;
 
 namespace {
 
-PluginMgr* g_manager = nullptr;  // guarded by PluginMgr::Lock()
+PluginMgr* g_manager VEXA_GUARDED_BY(PluginMgr::Lock()) = nullptr;
 
 constexpr wchar_t kPluginsSection[] = L"/settings/contentruleengine/plugins";
 constexpr std::uint32_t kValueCapacity = 260;

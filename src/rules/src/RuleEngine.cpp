@@ -9,6 +9,7 @@
 #include "EngineCodes.h"
 #include "PluginMgr.h"
 #include "RulesLog.h"
+#include "platform/sync.h"
 
 #define VEXARULES_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -18,8 +19,8 @@ namespace {
 
 // The engine-wide handles (Engine()) and both singletons serve one run at a
 // time: RunLocked and everything it calls run with this lock held.
-std::mutex& RunLock() {
-  static std::mutex m;
+vexa::platform::Mutex& RunLock() {
+  static vexa::platform::Mutex m;
   return m;
 }
 
@@ -70,13 +71,13 @@ std::int32_t RunLocked(const char* script) {
 }  // namespace
 
 std::int32_t RunCollection(const char* script) {
-  std::unique_lock<std::mutex> lock(RunLock(), std::try_to_lock);
-  if (!lock.owns_lock()) {
+  if (!RunLock().TryLock()) {
     VEXA_LOG_STATUS(Error, kRulesCollectionBusy, nullptr,
                     L"A collection is already running; collect refused with error %ld",
                     kRulesCollectionBusy);
     return kRulesCollectionBusy;
   }
+  vexa::platform::MutexLock lock(RunLock(), std::adopt_lock);
   return RunLocked(script);
 }
 

@@ -19,6 +19,7 @@
 #include "common/owned.h"
 #include "common/product_helpers.h"
 #include "platform/files.h"
+#include "platform/sync.h"
 #include "platform/system.h"
 #include "platform/text.h"
 
@@ -30,13 +31,13 @@ namespace tcu = TelemetryCommonUtils;
 namespace {
 
 #if VEXA_TEST_HOOKS
-std::mutex g_entryOverrideLock;
-tcu::GetTelemetryCommonUtilsFunction g_entryOverride = nullptr;  // guarded by g_entryOverrideLock
+vp::Mutex g_entryOverrideLock;
+tcu::GetTelemetryCommonUtilsFunction g_entryOverride VEXA_GUARDED_BY(g_entryOverrideLock) = nullptr;
 #endif
 
 tcu::GetTelemetryCommonUtilsFunction EntryOverride() {
 #if VEXA_TEST_HOOKS
-  std::lock_guard<std::mutex> guard(g_entryOverrideLock);
+  vp::MutexLock guard(g_entryOverrideLock);
   return g_entryOverride;
 #else
   return nullptr;
@@ -281,7 +282,7 @@ std::map<std::string, boost::any> GetMapFromLuaTable(const luabind::object& tabl
 
 #if VEXA_TEST_HOOKS
 void SetCommonUtilsEntryForTesting(tcu::GetTelemetryCommonUtilsFunction entry) {
-  std::lock_guard<std::mutex> guard(g_entryOverrideLock);
+  vp::MutexLock guard(g_entryOverrideLock);
   g_entryOverride = entry;
 }
 #endif

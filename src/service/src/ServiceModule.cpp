@@ -6,6 +6,7 @@
 
 #include "platform/file_ops.h"
 #include "platform/module.h"
+#include "platform/sync.h"
 #include "service/ServiceHelpers.h"
 #include "service/ServiceLog.h"
 #include "service/TelemetryHLXAgentWrapper.h"
@@ -48,17 +49,17 @@ bool ServiceStopEvent::IsSet() const {
 }
 
 namespace {
-std::mutex g_publishedLock;
-ServiceStopEventHandle g_hServiceStopEvent;  // guarded by g_publishedLock
+vp::Mutex g_publishedLock;
+ServiceStopEventHandle g_hServiceStopEvent VEXA_GUARDED_BY(g_publishedLock);
 }  // namespace
 
 ServiceStopEventHandle GetServiceStopEvent() {
-  std::lock_guard<std::mutex> lock(g_publishedLock);
+  vp::MutexLock lock(g_publishedLock);
   return g_hServiceStopEvent;
 }
 
 void PublishServiceStopEvent(ServiceStopEventHandle event) {
-  std::lock_guard<std::mutex> lock(g_publishedLock);
+  vp::MutexLock lock(g_publishedLock);
   g_hServiceStopEvent = std::move(event);
 }
 
@@ -66,7 +67,7 @@ void PublishServiceStopEvent(ServiceStopEventHandle event) {
 // Core service
 
 ServiceStopEventHandle TelemetryCoreService::StopEvent() const {
-  std::lock_guard<std::mutex> lock(lock_);
+  vp::MutexLock lock(lock_);
   return m_hStopEvent;
 }
 
@@ -97,7 +98,7 @@ int TelemetryCoreService::run() {
     return 0;
   }
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    vp::MutexLock lock(lock_);
     m_hStopEvent = stopEvent;
     if (stopRequested_) stopEvent->Set();
   }
@@ -111,7 +112,7 @@ int TelemetryCoreService::run() {
 
   // Dropping our references: threads that took the stop event keep theirs.
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    vp::MutexLock lock(lock_);
     m_hStopEvent.reset();
   }
   m_hWorkerThread.reset();
@@ -132,7 +133,7 @@ void TelemetryCoreService::stop() {
 }
 
 void TelemetryCoreService::requestStop() {
-  std::lock_guard<std::mutex> lock(lock_);
+  vp::MutexLock lock(lock_);
   if (m_hStopEvent) {
     m_hStopEvent->Set();
   } else {
@@ -211,12 +212,12 @@ ServiceModule::ServiceModule(std::wstring serviceName) : m_serviceName(std::move
 }
 
 void ServiceModule::SetExitCode(vp::Dword code) {
-  std::lock_guard<std::mutex> lock(statusLock_);
+  vp::MutexLock lock(statusLock_);
   m_status.win32ExitCode = code;
 }
 
 void ServiceModule::ReportStatus(vp::Dword state) {
-  std::lock_guard<std::mutex> lock(statusLock_);
+  vp::MutexLock lock(statusLock_);
   m_status.currentState = state;
   if (m_hServiceStatus == nullptr) return;
   VEXA_LOG(Debug, nullptr, L"Reporting service status %u", state);
@@ -227,17 +228,17 @@ void ServiceModule::ReportStatus(vp::Dword state) {
 }
 
 void ServiceModule::SetStatusHandle(vp::ServiceStatusHandle handle) {
-  std::lock_guard<std::mutex> lock(statusLock_);
+  vp::MutexLock lock(statusLock_);
   m_hServiceStatus = handle;
 }
 
 vp::ServiceStatusHandle ServiceModule::StatusHandle() const {
-  std::lock_guard<std::mutex> lock(statusLock_);
+  vp::MutexLock lock(statusLock_);
   return m_hServiceStatus;
 }
 
 vp::ServiceStatus ServiceModule::Status() const {
-  std::lock_guard<std::mutex> lock(statusLock_);
+  vp::MutexLock lock(statusLock_);
   return m_status;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/sync.h"
 #include "platform/system.h"
 
 namespace Telemetry {
@@ -16,7 +17,7 @@ TaskTracker& TaskTracker::Instance() {
 }
 
 TaskTracker::Admission TaskTracker::BeginCollection() {
-  std::lock_guard<std::mutex> lock(mu_);
+  vp::MutexLock lock(mu_);
   if (stopping_) return Admission::kStopping;
   if (collectionRunning_) return Admission::kAlreadyRunning;
   collectionRunning_ = true;
@@ -25,13 +26,13 @@ TaskTracker::Admission TaskTracker::BeginCollection() {
 }
 
 void TaskTracker::EndCollection() {
-  std::lock_guard<std::mutex> lock(mu_);
+  vp::MutexLock lock(mu_);
   collectionRunning_ = false;
   EndOneLocked();
 }
 
 TaskTracker::Admission TaskTracker::BeginPurge() {
-  std::lock_guard<std::mutex> lock(mu_);
+  vp::MutexLock lock(mu_);
   if (stopping_) return Admission::kStopping;
   ++running_;
   return Admission::kAdmitted;
@@ -40,36 +41,37 @@ TaskTracker::Admission TaskTracker::BeginPurge() {
 void TaskTracker::EndPurge() { EndOne(); }
 
 void TaskTracker::EndOne() {
-  std::lock_guard<std::mutex> lock(mu_);
+  vp::MutexLock lock(mu_);
   EndOneLocked();
 }
 
 void TaskTracker::EndOneLocked() {
+  mu_.AssertHeld();
   if (running_ > 0) --running_;
-  if (running_ == 0) idle_.notify_all();
+  if (running_ == 0) idle_.NotifyAll();
 }
 
 bool TaskTracker::StopAndWait(vp::Dword timeoutMs, std::uint32_t& left) {
-  std::unique_lock<std::mutex> lock(mu_);
+  vp::MutexLock lock(mu_);
   stopping_ = true;
   const bool idle =
-      idle_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return running_ == 0; });
+      idle_.WaitFor(lock, std::chrono::milliseconds(timeoutMs), [&]() VEXA_REQUIRES(mu_) { return running_ == 0; });
   left = running_;
   return idle;
 }
 
 void TaskTracker::Reopen() {
-  std::lock_guard<std::mutex> lock(mu_);
+  vp::MutexLock lock(mu_);
   stopping_ = false;
 }
 
 std::uint32_t TaskTracker::Running() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  vp::MutexLock lock(mu_);
   return running_;
 }
 
 bool TaskTracker::CollectionRunning() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  vp::MutexLock lock(mu_);
   return collectionRunning_;
 }
 

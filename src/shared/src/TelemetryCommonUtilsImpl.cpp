@@ -19,7 +19,7 @@ std::atomic<std::uint64_t> g_created{0};
 }  // namespace
 
 ITelemetryCommonUtils* TelemetryCommonUtilsImpl::Acquire() {
-  std::lock_guard<vexa::platform::CriticalSection> guard(g_entryLock);
+  vexa::platform::CriticalSectionLock guard(g_entryLock);
   if (g_instance != nullptr) {
     g_instance->references_.fetch_add(1);
     return g_instance;
@@ -32,7 +32,7 @@ ITelemetryCommonUtils* TelemetryCommonUtilsImpl::Acquire() {
 std::uint64_t TelemetryCommonUtilsImpl::CreatedCount() { return g_created.load(); }
 
 void TelemetryCommonUtilsImpl::release() {
-  std::lock_guard<vexa::platform::CriticalSection> guard(g_entryLock);
+  vexa::platform::CriticalSectionLock guard(g_entryLock);
   if (references_.fetch_sub(1) == 1) {
     if (g_instance == this) g_instance = nullptr;
     delete this;

@@ -11,6 +11,7 @@
 
 #include "internal.h"
 #include "platform/files.h"
+#include "platform/sync.h"
 #include "platform/system.h"
 #include "platform/text.h"
 
@@ -21,11 +22,11 @@ std::atomic<cvc_logger_cb> g_logger{nullptr};
 
 // The three resource lists the getters hand out; their fields are read and
 // written with g_listMutex held (their addresses and tags never change).
-std::mutex g_listMutex;
-cvc_resource_list g_lists[3];  // guarded by g_listMutex
+vexa::platform::Mutex g_listMutex;
+cvc_resource_list g_lists[3] VEXA_GUARDED_BY(g_listMutex);
 
 cvc_resource_list* ResetList(ListKind kind) {
-  std::lock_guard<std::mutex> lock(g_listMutex);
+  vexa::platform::MutexLock lock(g_listMutex);
   cvc_resource_list& list = g_lists[static_cast<int>(kind)];
   list.magic = kMagicList;
   list.kind = kind;
@@ -301,7 +302,7 @@ int32_t cvc_LIB_set_keystore_path(cvc_resource_list* list, const wchar_t* path, 
     }
     std::wstring text;
     if (int32_t rc = ReadWidePath(fn, path, length, text)) return rc;
-    std::lock_guard<std::mutex> lock(g_listMutex);
+    vexa::platform::MutexLock lock(g_listMutex);
     list->keystore = vexa::platform::NativePath(text);
     return CVC_OK;
   });
@@ -317,7 +318,7 @@ int32_t cvc_LIB_set_user_sigfile_path(cvc_resource_list* list, const wchar_t* pa
     }
     std::wstring text;
     if (int32_t rc = ReadWidePath(fn, path, length, text)) return rc;
-    std::lock_guard<std::mutex> lock(g_listMutex);
+    vexa::platform::MutexLock lock(g_listMutex);
     // A single space stands for "no signature file".
     list->sigfile = text == L" " ? std::wstring() : vexa::platform::NativePath(text);
     return CVC_OK;
@@ -331,7 +332,7 @@ int32_t cvc_LIB_set_officer_role(cvc_resource_list* list) {
       Log(CVC_LOG_ERROR, "%s: invalid resource list", fn);
       return CVC_E_BAD_ARGUMENT;
     }
-    std::lock_guard<std::mutex> lock(g_listMutex);
+    vexa::platform::MutexLock lock(g_listMutex);
     list->officer = true;
     return CVC_OK;
   });
@@ -351,7 +352,7 @@ int32_t cvc_LIB_load(cvc_resource_list* list, cvc_lib_ctx** context) {
     }
     auto ctx = std::make_unique<cvc_lib_ctx>();
     {
-      std::lock_guard<std::mutex> lock(g_listMutex);
+      vexa::platform::MutexLock lock(g_listMutex);
       ctx->kind = list->kind;
       ctx->keystore = list->keystore;
       ctx->sigfile = list->sigfile;

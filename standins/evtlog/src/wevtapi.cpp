@@ -18,6 +18,7 @@
 #include "event_filter.h"
 #include "event_store.h"
 #include "platform/files.h"
+#include "platform/sync.h"
 #include "platform/system.h"
 #include "platform/text.h"
 #include "platform/types.h"
@@ -95,32 +96,31 @@ struct PublisherHandle : Handle {
   }
 };
 
-std::mutex g_mutex;
-// Guarded by g_mutex.
-std::set<Handle*> g_handles;
-std::map<std::string, EVT_DWORD> g_faults;
-unsigned long g_nextFailAfter = ULONG_MAX;
-EVT_DWORD g_nextFailError = 0;
-VexaEvtPublisherHook g_publisherHook = nullptr;
-void* g_publisherHookContext = nullptr;
+vp::Mutex g_mutex;
+std::set<Handle*> g_handles VEXA_GUARDED_BY(g_mutex);
+std::map<std::string, EVT_DWORD> g_faults VEXA_GUARDED_BY(g_mutex);
+unsigned long g_nextFailAfter VEXA_GUARDED_BY(g_mutex) = ULONG_MAX;
+EVT_DWORD g_nextFailError VEXA_GUARDED_BY(g_mutex) = 0;
+VexaEvtPublisherHook g_publisherHook VEXA_GUARDED_BY(g_mutex) = nullptr;
+void* g_publisherHookContext VEXA_GUARDED_BY(g_mutex) = nullptr;
 std::unique_ptr<EventStore> g_store;
 
 EVT_HANDLE Register(Handle* h) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  vp::MutexLock lock(g_mutex);
   g_handles.insert(h);
   return h;
 }
 
 template <typename T>
 T* Lookup(EVT_HANDLE h, Handle::Kind kind) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  vp::MutexLock lock(g_mutex);
   auto it = g_handles.find(static_cast<Handle*>(h));
   if (it == g_handles.end() || (*it)->kind != kind) return nullptr;
   return static_cast<T*>(*it);
 }
 
 EVT_DWORD Fault(const char* call) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  vp::MutexLock lock(g_mutex);
   auto it = g_faults.find(call);
   return it == g_faults.end() ? 0 : it->second;
 }
@@ -518,7 +518,7 @@ WEVTAPI_EXPORT EVT_HANDLE EvtQuery(EVT_HANDLE session, const wchar_t* path, cons
   }
   auto set = std::make_unique<ResultSet>();
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    vp::MutexLock lock(g_mutex);
     EVT_DWORD error = 0;
     EventStore* store = Store(error);
     if (store == nullptr) return Fail(error, EVT_HANDLE{nullptr});
@@ -535,7 +535,7 @@ WEVTAPI_EXPORT EVT_HANDLE EvtQuery(EVT_HANDLE session, const wchar_t* path, cons
 WEVTAPI_EXPORT EVT_BOOL EvtClose(EVT_HANDLE object) {
   Handle* h = static_cast<Handle*>(object);
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    vp::MutexLock lock(g_mutex);
     if (g_handles.erase(h) == 0) return Fail(vp::kErrorInvalidHandle, 0);
   }
   delete h;
@@ -745,14 +745,14 @@ WEVTAPI_EXPORT EVT_HANDLE EvtOpenPublisherMetadata(EVT_HANDLE session, const wch
   VexaEvtPublisherHook hook;
   void* context;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    vp::MutexLock lock(g_mutex);
     hook = g_publisherHook;
     context = g_publisherHookContext;
   }
   if (hook != nullptr) hook(publisherId, context);  // unlocked: it may call back in
   auto p = std::make_unique<PublisherHandle>();
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    vp::MutexLock lock(g_mutex);
     EVT_DWORD error = 0;
     EventStore* store = Store(error);
     if (store == nullptr) return Fail(error, EVT_HANDLE{nullptr});
@@ -774,7 +774,7 @@ WEVTAPI_EXPORT EVT_HANDLE EvtCreateRenderContext(EVT_DWORD valuePathsCount,
 }
 
 WEVTAPI_EXPORT unsigned long VexaEvtOpenHandleCount() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  vp::MutexLock lock(g_mutex);
   return static_cast<unsigned long>(g_handles.size());
 }
 
@@ -786,7 +786,7 @@ WEVTAPI_EXPORT EVT_BOOL VexaEvtSetFault(const char* call, EVT_DWORD error) {
                                       [&](const char* c) { return std::strcmp(c, call) == 0; })) {
     return 0;
   }
-  std::lock_guard<std::mutex> lock(g_mutex);
+  vp::MutexLock lock(g_mutex);
   if (error == 0) {
     g_faults.erase(call);
   } else {
@@ -796,19 +796,19 @@ WEVTAPI_EXPORT EVT_BOOL VexaEvtSetFault(const char* call, EVT_DWORD error) {
 }
 
 WEVTAPI_EXPORT void VexaEvtSetNextFailure(unsigned long events, EVT_DWORD error) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  vp::MutexLock lock(g_mutex);
   g_nextFailAfter = error == 0 ? ULONG_MAX : events;
   g_nextFailError = error;
 }
 
 WEVTAPI_EXPORT void VexaEvtSetOpenPublisherHook(VexaEvtPublisherHook hook, void* context) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  vp::MutexLock lock(g_mutex);
   g_publisherHook = hook;
   g_publisherHookContext = context;
 }
 
 WEVTAPI_EXPORT void VexaEvtClearFaults() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  vp::MutexLock lock(g_mutex);
   g_publisherHook = nullptr;
   g_publisherHookContext = nullptr;
   g_faults.clear();

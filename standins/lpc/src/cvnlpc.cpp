@@ -22,6 +22,7 @@
 
 #include "cvnlpc/cvnlpc.h"
 #include "lpc_wire.h"
+#include "platform/sync.h"
 #include "platform/text.h"
 #include "serving/serving.h"
 
@@ -42,23 +43,33 @@ constexpr int kDispatchQueue = 64;
 
 class Logger final : public LPC::ICvnLpcLogger {
  public:
-  void setInfoCallback(LPC::CvnLpcTextCallback cb) override { Set(0, info_, cb); }
-  void setFurtherCallback(LPC::CvnLpcTextCallback cb) override { Set(1, further_, cb); }
-  void setWarningCallback(LPC::CvnLpcTextCallback cb) override { Set(2, warning_, cb); }
-  void setErrorCallback(LPC::CvnLpcTextCallback cb) override { Set(3, error_, cb); }
+  // Set writes the field under mu_; naming it needs no lock, which the lock
+  // analysis cannot tell from a read.
+  void setInfoCallback(LPC::CvnLpcTextCallback cb) override VEXA_NO_THREAD_SAFETY_ANALYSIS {
+    Set(0, info_, cb);
+  }
+  void setFurtherCallback(LPC::CvnLpcTextCallback cb) override VEXA_NO_THREAD_SAFETY_ANALYSIS {
+    Set(1, further_, cb);
+  }
+  void setWarningCallback(LPC::CvnLpcTextCallback cb) override VEXA_NO_THREAD_SAFETY_ANALYSIS {
+    Set(2, warning_, cb);
+  }
+  void setErrorCallback(LPC::CvnLpcTextCallback cb) override VEXA_NO_THREAD_SAFETY_ANALYSIS {
+    Set(3, error_, cb);
+  }
   void reserved4() override {}
   void setCombinedCallback(LPC::CvnLpcLevelCallback cb) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    vexa::platform::MutexLock lock(mu_);
     combined_ = cb;
     slots_[5] = cb != nullptr;
   }
   void useConsole() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    vexa::platform::MutexLock lock(mu_);
     console_ = true;
     slots_[6] = true;
   }
   const char* selection() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    vexa::platform::MutexLock lock(mu_);
     selection_.clear();
     for (int i = 0; i < 7; ++i)
       if (slots_[i]) selection_ += (selection_.empty() ? "" : " ") + std::to_string(i);
@@ -70,7 +81,7 @@ class Logger final : public LPC::ICvnLpcLogger {
   }
   // Types: 1 error, 2 warning, 3 information, 4 detail, 5 trace.
   void Write(int type, const std::wstring& text) {
-    std::lock_guard<std::mutex> lock(mu_);
+    vexa::platform::MutexLock lock(mu_);
     static const wchar_t kTag[] = L"cvnlpc";
     if (console_) {
       std::fputs(vexa::platform::WideToUtf8(std::wstring(kTag) + L":" + text + L"\n").c_str(),
@@ -89,7 +100,7 @@ class Logger final : public LPC::ICvnLpcLogger {
     }
   }
   void Reset() {
-    std::lock_guard<std::mutex> lock(mu_);
+    vexa::platform::MutexLock lock(mu_);
     info_ = further_ = warning_ = error_ = nullptr;
     combined_ = nullptr;
     console_ = false;
@@ -98,16 +109,19 @@ class Logger final : public LPC::ICvnLpcLogger {
 
  private:
   void Set(int slot, LPC::CvnLpcTextCallback& field, LPC::CvnLpcTextCallback cb) {
-    std::lock_guard<std::mutex> lock(mu_);
+    vexa::platform::MutexLock lock(mu_);
     field = cb;
     slots_[slot] = cb != nullptr;
   }
-  std::mutex mu_;  // guards the fields below
-  LPC::CvnLpcTextCallback info_ = nullptr, further_ = nullptr, warning_ = nullptr, error_ = nullptr;
-  LPC::CvnLpcLevelCallback combined_ = nullptr;
-  bool console_ = false;
-  bool slots_[7] = {};
-  std::string selection_;
+  vexa::platform::Mutex mu_;
+  LPC::CvnLpcTextCallback info_ VEXA_GUARDED_BY(mu_) = nullptr;
+  LPC::CvnLpcTextCallback further_ VEXA_GUARDED_BY(mu_) = nullptr;
+  LPC::CvnLpcTextCallback warning_ VEXA_GUARDED_BY(mu_) = nullptr;
+  LPC::CvnLpcTextCallback error_ VEXA_GUARDED_BY(mu_) = nullptr;
+  LPC::CvnLpcLevelCallback combined_ VEXA_GUARDED_BY(mu_) = nullptr;
+  bool console_ VEXA_GUARDED_BY(mu_) = false;
+  bool slots_[7] VEXA_GUARDED_BY(mu_) = {};
+  std::string selection_ VEXA_GUARDED_BY(mu_);
 };
 
 Logger g_logger;
@@ -125,7 +139,7 @@ struct Service {
   LPC::IServiceAdaptor* adaptor = nullptr;
   int active = 0;         // dispatches under way
   bool removing = false;  // no new dispatch starts
-  std::mutex dispatchMu;  // one call at a time per adaptor
+  vexa::platform::Mutex dispatchMu;  // one call at a time per adaptor
 };
 
 class Runtime {
@@ -143,7 +157,7 @@ class Runtime {
   void Disable();
 
   bool connected() {
-    std::lock_guard<std::mutex> lock(mu_);
+    vexa::platform::MutexLock lock(mu_);
     return connected_;
   }
   LPC::ICvnLpcServicesObjectFactory* host() const { return host_; }
@@ -160,15 +174,15 @@ class Runtime {
   bool Lookup(const std::string& provider, bool useCache, std::string& identity);
 
   void Track(LPC::ICvnLpcObject* object) {
-    std::lock_guard<std::mutex> lock(mu_);
+    vexa::platform::MutexLock lock(mu_);
     objects_.insert(object);
   }
   int LiveObjects() {
-    std::lock_guard<std::mutex> lock(mu_);
+    vexa::platform::MutexLock lock(mu_);
     return static_cast<int>(objects_.size());
   }
   bool Untrack(LPC::ICvnLpcObject* object) {
-    std::lock_guard<std::mutex> lock(mu_);
+    vexa::platform::MutexLock lock(mu_);
     return objects_.erase(object) != 0;
   }
 
@@ -197,25 +211,25 @@ class Runtime {
 
   int fd_ = -1;
   std::thread reader_;
-  std::mutex readMu_;   // the reading token: its holder alone reads the socket
-  std::mutex writeMu_;  // one frame at a time on the socket
+  vexa::platform::Mutex readMu_;   // the reading token: its holder alone reads the socket
+  vexa::platform::Mutex writeMu_;  // one frame at a time on the socket
 
-  std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;
-  bool connected_ = false;
-  bool byeAcked_ = false;
-  std::uint32_t endCode_ = lw::kPeerGone;
-  std::uint32_t nextId_ = 1;
-  std::map<std::uint32_t, Pending*> pending_;
-  std::map<std::string, std::shared_ptr<Service>> services_;
-  std::map<std::string, std::string> providers_;  // software id -> identity
-  std::set<LPC::ICvnLpcObject*> objects_;  // handed out, not yet released
+  vexa::platform::Mutex mu_;
+  vexa::platform::ConditionVariable cv_;
+  bool connected_ VEXA_GUARDED_BY(mu_) = false;
+  bool byeAcked_ VEXA_GUARDED_BY(mu_) = false;
+  std::uint32_t endCode_ VEXA_GUARDED_BY(mu_) = lw::kPeerGone;
+  std::uint32_t nextId_ VEXA_GUARDED_BY(mu_) = 1;
+  std::map<std::uint32_t, Pending*> pending_ VEXA_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Service>> services_ VEXA_GUARDED_BY(mu_);
+  std::map<std::string, std::string> providers_ VEXA_GUARDED_BY(mu_);  // software id -> identity
+  std::set<LPC::ICvnLpcObject*> objects_ VEXA_GUARDED_BY(mu_);  // handed out, not yet released
 
   vexa::serving::WorkerPool pool_;  // runs the incoming calls
 };
 
-std::mutex g_mu;  // guards g_runtime and the entry points
-Runtime* g_runtime = nullptr;
+vexa::platform::Mutex g_mu;  // also keeps the entry points apart
+Runtime* g_runtime VEXA_GUARDED_BY(g_mu) = nullptr;
 bool g_enabled = false;
 std::atomic<std::uint32_t> g_asyncIds{1};
 
@@ -395,7 +409,7 @@ class Repository final : public LPC::ILPCRepository {
 class Factory final : public LPC::ICvnLpcFactory {
  public:
   LPC::ICvnLpcObject* createWith(int kind, const void* block) override {
-    std::lock_guard<std::mutex> lock(g_mu);
+    vexa::platform::MutexLock lock(g_mu);
     if (g_runtime == nullptr || kind != LPC::kCvnLpcConnector || block == nullptr) return nullptr;
     const auto* b = static_cast<const LPC::CvnLpcConnectorBlock*>(block);
     std::string identity(b->identity, strnlen(b->identity, sizeof b->identity - 1));
@@ -405,14 +419,14 @@ class Factory final : public LPC::ICvnLpcFactory {
     return connector;
   }
   LPC::ICvnLpcObject* create(int kind) override {
-    std::lock_guard<std::mutex> lock(g_mu);
+    vexa::platform::MutexLock lock(g_mu);
     if (g_runtime == nullptr || kind != LPC::kCvnLpcRepository) return nullptr;
     auto* repository = new Repository(g_runtime);
     g_runtime->Track(repository);
     return repository;
   }
   void release(LPC::ICvnLpcObject* object) override {
-    std::lock_guard<std::mutex> lock(g_mu);
+    vexa::platform::MutexLock lock(g_mu);
     if (object != nullptr && g_runtime != nullptr && g_runtime->Untrack(object)) delete object;
   }
   void shutdown() override {}
@@ -475,7 +489,7 @@ int Runtime::Enable() {
     return -1;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    vexa::platform::MutexLock lock(mu_);
     fd_ = fd;
     connected_ = true;
     byeAcked_ = false;
@@ -485,7 +499,7 @@ int Runtime::Enable() {
     reader_ = std::thread([this] { ReadLoop(); });
   } catch (const std::system_error&) {
     g_logger.Write(1, L"Cannot start the LPC runtime's reader thread");
-    std::lock_guard<std::mutex> lock(mu_);
+    vexa::platform::MutexLock lock(mu_);
     connected_ = false;
     fd_ = -1;
     ::close(fd);
@@ -499,14 +513,14 @@ void Runtime::Disable() {
   std::string bye;
   if (connected() && lw::Writer(lw::Type::kBye).Finish(bye) && Send(bye)) {
     // The broker drops our registrations before it acknowledges.
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, kByeTimeout, [&] { return byeAcked_ || !connected_; });
+    vexa::platform::MutexLock lock(mu_);
+    cv_.WaitFor(lock, kByeTimeout, [&]() VEXA_REQUIRES(mu_) { return byeAcked_ || !connected_; });
   }
   (void)::shutdown(fd_, SHUT_RDWR);
   reader_.join();
-  std::lock_guard<std::mutex> reading(readMu_);  // no caller reads any more
-  std::lock_guard<std::mutex> writing(writeMu_);
-  std::lock_guard<std::mutex> lock(mu_);
+  vexa::platform::MutexLock reading(readMu_);  // no caller reads any more
+  vexa::platform::MutexLock writing(writeMu_);
+  vexa::platform::MutexLock lock(mu_);
   ::close(fd_);
   fd_ = -1;
   connected_ = false;
@@ -514,7 +528,7 @@ void Runtime::Disable() {
 }
 
 bool Runtime::Send(const std::string& frame) {
-  std::lock_guard<std::mutex> lock(writeMu_);
+  vexa::platform::MutexLock lock(writeMu_);
   return fd_ >= 0 && lw::WriteAll(fd_, frame);
 }
 
@@ -523,7 +537,7 @@ std::uint32_t Runtime::Ask(lw::Type type, const std::vector<std::wstring>& texts
   Pending pending;
   std::uint32_t id;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    vexa::platform::MutexLock lock(mu_);
     if (!connected_) return lw::kBrokerUnreachable;
     id = nextId_++;
     pending_[id] = &pending;
@@ -534,7 +548,7 @@ std::uint32_t Runtime::Ask(lw::Type type, const std::vector<std::wstring>& texts
   std::string frame;
   const bool sent = writer.Finish(frame) && Send(frame);
   if (sent) AwaitDone(pending);
-  std::lock_guard<std::mutex> lock(mu_);
+  vexa::platform::MutexLock lock(mu_);
   pending_.erase(id);
   if (!sent) return lw::kPeerGone;
   if (value != nullptr) *value = pending.value;
@@ -547,7 +561,7 @@ std::uint32_t Runtime::Call(const std::string& identity, const std::string& inte
   Pending pending;
   std::uint32_t id;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    vexa::platform::MutexLock lock(mu_);
     if (!connected_) return lw::kPeerGone;
     id = nextId_++;
     pending_[id] = &pending;
@@ -559,7 +573,7 @@ std::uint32_t Runtime::Call(const std::string& identity, const std::string& inte
   const std::uint32_t refused = sent ? lw::kPeerGone : lw::kBadFrame;
   sent = sent && Send(frame);
   if (sent) AwaitDone(pending);
-  std::lock_guard<std::mutex> lock(mu_);
+  vexa::platform::MutexLock lock(mu_);
   pending_.erase(id);
   if (!sent) return refused;
   replies = std::move(pending.texts);
@@ -573,7 +587,7 @@ void Runtime::ReadLoop() {
   for (;;) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, -1) < 0 && errno == EINTR) continue;
-    std::lock_guard<std::mutex> token(readMu_);
+    vexa::platform::MutexLock token(readMu_);
     if (!connected()) return;  // a caller saw the end
     pollfd again{fd_, POLLIN, 0};
     if (::poll(&again, 1, 0) == 0) continue;  // a caller took what woke us
@@ -582,26 +596,26 @@ void Runtime::ReadLoop() {
 }
 
 void Runtime::AwaitDone(Pending& pending) {
-  std::unique_lock<std::mutex> lock(mu_);
+  vexa::platform::MutexLock lock(mu_);
   while (!pending.done) {
-    lock.unlock();
-    std::unique_lock<std::mutex> token(readMu_, std::try_to_lock);
-    if (token.owns_lock()) {
+    lock.Unlock();
+    if (readMu_.TryLock()) {
+      vexa::platform::MutexLock token(readMu_, std::adopt_lock);
       while (connected() && !Done(pending) && ReadOne()) {
       }
-      token.unlock();
-      lock.lock();
-      cv_.notify_all();  // the token is free: another waiter may take it
+      token.Unlock();
+      lock.Lock();
+      cv_.NotifyAll();  // the token is free: another waiter may take it
       continue;
     }
-    lock.lock();
+    lock.Lock();
     // Whoever holds the token reads our answer too, or frees the token.
-    if (!pending.done) cv_.wait(lock);
+    if (!pending.done) cv_.Wait(lock);
   }
 }
 
 bool Runtime::Done(const Pending& pending) {
-  std::lock_guard<std::mutex> lock(mu_);
+  vexa::platform::MutexLock lock(mu_);
   return pending.done;
 }
 
@@ -616,9 +630,9 @@ bool Runtime::ReadOne() {
   std::uint32_t id = 0, code = 0;
   bool ok = true;
   if (frame.type == lw::Type::kByeAck) {
-    std::lock_guard<std::mutex> lock(mu_);
+    vexa::platform::MutexLock lock(mu_);
     byeAcked_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   } else if (frame.type == lw::Type::kAnswer) {
     std::wstring value;
     ok = r.U32(id) && r.U32(code) && r.Text(value) && r.AtEnd();
@@ -646,18 +660,18 @@ bool Runtime::ReadOne() {
 
 template <typename Fill>
 void Runtime::Resolve(std::uint32_t id, std::uint32_t code, Fill fill) {
-  std::lock_guard<std::mutex> lock(mu_);
+  vexa::platform::MutexLock lock(mu_);
   const auto it = pending_.find(id);
   if (it == pending_.end()) return;  // its caller gave up
   it->second->code = code;
   fill(*it->second);
   it->second->done = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void Runtime::EndConnection(std::uint32_t endCode) {
   (void)::shutdown(fd_, SHUT_RDWR);
-  std::lock_guard<std::mutex> lock(mu_);
+  vexa::platform::MutexLock lock(mu_);
   if (!connected_) return;
   connected_ = false;
   endCode_ = endCode;
@@ -669,7 +683,7 @@ void Runtime::EndConnection(std::uint32_t endCode) {
     pending->code = endCode;
     pending->done = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void Runtime::SendReply(std::uint32_t callId, std::uint32_t status,
@@ -694,7 +708,7 @@ void Runtime::Dispatch(std::uint32_t callId, const std::string& caller,
   std::shared_ptr<Service> service;
   bool served = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    vexa::platform::MutexLock lock(mu_);
     const auto it = services_.find(interfaceName);
     served = it != services_.end() && !it->second->removing;
     if (served && allowed) {
@@ -727,15 +741,15 @@ void Runtime::Dispatch(std::uint32_t callId, const std::string& caller,
       ServerConnector connector(host_, std::move(received));
       int result;
       {
-        std::lock_guard<std::mutex> one(service->dispatchMu);
+        vexa::platform::MutexLock one(service->dispatchMu);
         result = service->adaptor->dispatch(&connector);
       }
       status = result == 0 ? lw::kOk : lw::kDispatchRefused;
       if (result == 0) sent = std::move(connector.sent());
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    vexa::platform::MutexLock lock(mu_);
     --service->active;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   SendReply(callId, status, sent);
 }
@@ -743,18 +757,18 @@ void Runtime::Dispatch(std::uint32_t callId, const std::string& caller,
 bool Runtime::AddService(const std::string& name, LPC::IServiceAdaptor* adaptor) {
   {
     // In place before the broker knows it: a call may follow its answer at once.
-    std::lock_guard<std::mutex> lock(mu_);
+    vexa::platform::MutexLock lock(mu_);
     auto service = std::make_shared<Service>();
     service->adaptor = adaptor;
     if (!services_.emplace(name, std::move(service)).second) return false;
   }
   if (Ask(lw::Type::kRegister, {Wide(name)}, nullptr) == lw::kOk) return true;
-  std::unique_lock<std::mutex> lock(mu_);
+  vexa::platform::MutexLock lock(mu_);
   const auto it = services_.find(name);
   if (it != services_.end() && it->second->adaptor == adaptor) {
     std::shared_ptr<Service> service = it->second;
     service->removing = true;
-    cv_.wait(lock, [&] { return service->active == 0; });
+    cv_.Wait(lock, [&]() VEXA_REQUIRES(mu_) { return service->active == 0; });
     const auto again = services_.find(name);
     if (again != services_.end() && again->second == service) services_.erase(again);
   }
@@ -764,13 +778,13 @@ bool Runtime::AddService(const std::string& name, LPC::IServiceAdaptor* adaptor)
 LPC::IServiceAdaptor* Runtime::RemoveService(const std::string& name) {
   LPC::IServiceAdaptor* adaptor = nullptr;
   {
-    std::unique_lock<std::mutex> lock(mu_);
+    vexa::platform::MutexLock lock(mu_);
     const auto it = services_.find(name);
     if (it == services_.end()) return nullptr;
     std::shared_ptr<Service> service = it->second;
     service->removing = true;
     // Returned only when no dispatch on it runs.
-    cv_.wait(lock, [&] { return service->active == 0; });
+    cv_.Wait(lock, [&]() VEXA_REQUIRES(mu_) { return service->active == 0; });
     adaptor = service->adaptor;
     services_.erase(name);
   }
@@ -779,14 +793,14 @@ LPC::IServiceAdaptor* Runtime::RemoveService(const std::string& name) {
 }
 
 LPC::IServiceAdaptor* Runtime::FindService(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu_);
+  vexa::platform::MutexLock lock(mu_);
   const auto it = services_.find(name);
   return it != services_.end() && !it->second->removing ? it->second->adaptor : nullptr;
 }
 
 bool Runtime::Lookup(const std::string& provider, bool useCache, std::string& identity) {
   if (useCache) {
-    std::lock_guard<std::mutex> lock(mu_);
+    vexa::platform::MutexLock lock(mu_);
     const auto it = providers_.find(provider);
     if (it != providers_.end()) {
       identity = it->second;
@@ -796,7 +810,7 @@ bool Runtime::Lookup(const std::string& provider, bool useCache, std::string& id
   std::wstring value;
   if (Ask(lw::Type::kLookup, {Wide(provider)}, &value) != lw::kOk || value.empty()) return false;
   identity = Narrow(value);
-  std::lock_guard<std::mutex> lock(mu_);
+  vexa::platform::MutexLock lock(mu_);
   providers_[provider] = identity;
   return true;
 }
@@ -818,7 +832,7 @@ CVNLPC_API int initializeLPCLib(const char* identity, const wchar_t* folder,
   if (identity == nullptr || *identity == '\0' || std::strlen(identity) > 50 || folder == nullptr ||
       passphrase == nullptr || factory == nullptr)
     return 2;
-  std::lock_guard<std::mutex> lock(g_mu);
+  vexa::platform::MutexLock lock(g_mu);
   if (g_runtime != nullptr) return 3;
   g_runtime = new Runtime(identity, folder, passphrase, factory);
   return 0;
@@ -826,7 +840,7 @@ CVNLPC_API int initializeLPCLib(const char* identity, const wchar_t* folder,
 }
 
 CVNLPC_API int enableLPCLib() {
-  std::lock_guard<std::mutex> lock(g_mu);
+  vexa::platform::MutexLock lock(g_mu);
   if (g_runtime == nullptr || g_enabled) return 1;
   if (g_runtime->Enable() != 0) return 1;
   g_enabled = true;
@@ -836,7 +850,7 @@ CVNLPC_API int enableLPCLib() {
 CVNLPC_API int disableLPCLib() {
   Runtime* runtime;
   {
-    std::lock_guard<std::mutex> lock(g_mu);
+    vexa::platform::MutexLock lock(g_mu);
     runtime = g_runtime;
     g_enabled = false;
   }
@@ -847,7 +861,7 @@ CVNLPC_API int disableLPCLib() {
 CVNLPC_API int deinitializeLPCLib() {
   Runtime* runtime;
   {
-    std::lock_guard<std::mutex> lock(g_mu);
+    vexa::platform::MutexLock lock(g_mu);
     runtime = g_runtime;
     g_runtime = nullptr;
     g_enabled = false;
@@ -871,7 +885,7 @@ CVNLPC_API LPC::ICvnLpcLogger* getCvnLpcLogger() { return &g_logger; }
 
 // The stand-in's own, for tests: factory objects handed out and not released.
 CVNLPC_API int cvnlpcLiveObjects() {
-  std::lock_guard<std::mutex> lock(g_mu);
+  vexa::platform::MutexLock lock(g_mu);
   return g_runtime != nullptr ? g_runtime->LiveObjects() : 0;
 }
 

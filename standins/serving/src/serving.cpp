@@ -104,7 +104,7 @@ WorkerPool::WorkerPool(int maxThreads, int maxQueued)
 WorkerPool::~WorkerPool() { Stop(); }
 
 bool WorkerPool::Submit(std::function<void()> work) {
-  std::lock_guard<std::mutex> lock(mu_);
+  vexa::platform::MutexLock lock(mu_);
   if (stopping_ || queue_.size() >= maxQueued_) return false;
   queue_.push_back(std::move(work));
   if (static_cast<std::size_t>(idle_) < queue_.size() &&
@@ -119,43 +119,43 @@ bool WorkerPool::Submit(std::function<void()> work) {
       }
     }
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
   return true;
 }
 
 void WorkerPool::Run() {
-  std::unique_lock<std::mutex> lock(mu_);
+  vexa::platform::MutexLock lock(mu_);
   for (;;) {
     ++idle_;
-    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    cv_.Wait(lock, [&]() VEXA_REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
     --idle_;
     if (queue_.empty()) return;  // stopping, nothing left
     std::function<void()> work = std::move(queue_.front());
     queue_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     try {
       work();
     } catch (...) {
       // A piece of work that throws ends alone; the worker goes on.
     }
     work = nullptr;  // its captures go before the lock is taken again
-    lock.lock();
+    lock.Lock();
   }
 }
 
 void WorkerPool::Stop() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    vexa::platform::MutexLock lock(mu_);
     stopping_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
     threads.swap(threads_);
   }
   for (std::thread& t : threads) t.join();
 }
 
 int WorkerPool::threads() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  vexa::platform::MutexLock lock(mu_);
   return static_cast<int>(threads_.size());
 }
 
@@ -186,7 +186,7 @@ int Connection::ReleaseFd(std::shared_ptr<void>& slot) {
 // ---- Server ----
 
 struct Server::Shared {
-  mutable std::mutex mu;
+  mutable vexa::platform::Mutex mu;
   Counts counts;
 };
 
@@ -241,7 +241,7 @@ void Server::Stop() {
 
 Server::Counts Server::counts() const {
   if (!shared_) return {};
-  std::lock_guard<std::mutex> lock(shared_->mu);
+  vexa::platform::MutexLock lock(shared_->mu);
   return shared_->counts;
 }
 
@@ -259,7 +259,7 @@ void Server::Loop() {
   const std::shared_ptr<Shared> shared = shared_;
 
   auto countRefused = [&] {
-    std::lock_guard<std::mutex> lock(shared->mu);
+    vexa::platform::MutexLock lock(shared->mu);
     ++shared->counts.refused;
   };
   auto drop = [&](Waiting& w) {
@@ -267,7 +267,7 @@ void Server::Loop() {
     w.fd = -1;
     freedBytes += w.bytes.capacity();
     std::string().swap(w.bytes);
-    std::lock_guard<std::mutex> lock(shared->mu);
+    vexa::platform::MutexLock lock(shared->mu);
     --shared->counts.open;
     --shared->counts.waiting;
   };
@@ -280,7 +280,7 @@ void Server::Loop() {
     connection->fd_ = fd;
     connection->request_ = std::move(request);
     connection->slot_ = std::shared_ptr<void>(nullptr, [shared](void*) {
-      std::lock_guard<std::mutex> lock(shared->mu);
+      vexa::platform::MutexLock lock(shared->mu);
       --shared->counts.open;
     });
     if (!pool_->Submit([this, connection] { handler_(std::move(*connection)); })) {
@@ -319,14 +319,14 @@ void Server::Loop() {
           backoffUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(backoffMs);
           Log(std::string("accept: ") + std::strerror(errno) + "; retrying in " +
               std::to_string(backoffMs) + " ms");
-          std::lock_guard<std::mutex> lock(shared->mu);
+          vexa::platform::MutexLock lock(shared->mu);
           ++shared->counts.acceptBackoffs;
           break;
         }
         backoffMs = 0;
         bool full;
         {
-          std::lock_guard<std::mutex> lock(shared->mu);
+          vexa::platform::MutexLock lock(shared->mu);
           full = shared->counts.open >= options_.maxConnections;
           if (!full) ++shared->counts.open;
         }
@@ -339,7 +339,7 @@ void Server::Loop() {
         }
         if (options_.admit && !options_.admit(fd)) {
           CloseFd(fd);
-          std::lock_guard<std::mutex> lock(shared->mu);
+          vexa::platform::MutexLock lock(shared->mu);
           --shared->counts.open;
           ++shared->counts.refused;
           continue;
@@ -351,7 +351,7 @@ void Server::Loop() {
         const std::int64_t need = options_.requestSize(std::string());
         waiting.push_back({fd, std::string(), static_cast<std::size_t>(std::max<std::int64_t>(need, 1)),
                            DeadlineIn(options_.requestTimeoutMs)});
-        std::lock_guard<std::mutex> lock(shared->mu);
+        vexa::platform::MutexLock lock(shared->mu);
         ++shared->counts.waiting;
       }
     }
@@ -381,7 +381,7 @@ void Server::Loop() {
         continue;
       }
       {
-        std::lock_guard<std::mutex> lock(shared->mu);
+        vexa::platform::MutexLock lock(shared->mu);
         --shared->counts.waiting;
       }
       const int fd = std::exchange(w.fd, -1);
@@ -392,7 +392,7 @@ void Server::Loop() {
     for (Waiting& w : waiting) {
       if (w.fd >= 0 && w.deadline <= after) {
         drop(w);
-        std::lock_guard<std::mutex> lock(shared->mu);
+        vexa::platform::MutexLock lock(shared->mu);
         ++shared->counts.timedOut;
       }
     }

@@ -5,6 +5,7 @@
 
 #include "model.h"
 #include "platform/com.h"
+#include "platform/sync.h"
 #include "platform/text.h"
 
 namespace vexa::wmi {
@@ -18,26 +19,26 @@ using detail::Namespace;
 using detail::Property;
 using detail::SameName;
 
-std::mutex g_mutex;
-bool g_securitySet = false;  // guarded by g_mutex
+vexa::platform::Mutex g_mutex;
+bool g_securitySet VEXA_GUARDED_BY(g_mutex) = false;
 #if VEXA_TEST_HOOKS
 struct InjectedFault {
   bool active = false;
   HRESULT result = 0;
   std::uint32_t after = 0;
 };
-InjectedFault g_faults[8];                // guarded by g_mutex, by Fault
+InjectedFault g_faults[8] VEXA_GUARDED_BY(g_mutex);  // by Fault
 #endif
-std::string g_lastQuery;                  // guarded by g_mutex
-std::vector<RecordedPut> g_lastPuts;      // guarded by g_mutex
-const void* g_recordingObject = nullptr;  // guarded by g_mutex: the last spawned input object
+std::string g_lastQuery VEXA_GUARDED_BY(g_mutex);
+std::vector<RecordedPut> g_lastPuts VEXA_GUARDED_BY(g_mutex);
+const void* g_recordingObject VEXA_GUARDED_BY(g_mutex) = nullptr;  // the last spawned input object
 std::atomic<std::uint64_t> g_connections{0};
 std::atomic<std::int64_t> g_liveObjects{0};
 
 // Whether a test injected `fault` (never without test hooks).
 bool Injected(Fault fault, HRESULT& result, std::uint32_t* after = nullptr) {
 #if VEXA_TEST_HOOKS
-  std::lock_guard<std::mutex> lock(g_mutex);
+  vexa::platform::MutexLock lock(g_mutex);
   const InjectedFault& f = g_faults[static_cast<int>(fault)];
   if (!f.active) return false;
   result = f.result;
@@ -94,7 +95,7 @@ class ClassObject final : public IWbemClassObject, Counted {
         put_order_.push_back(p->name);
       }
     }
-    std::lock_guard<std::mutex> lock(g_mutex);
+    vexa::platform::MutexLock lock(g_mutex);
     if (g_recordingObject == this) g_lastPuts.push_back({n, text, type, result});
     return result;
   }
@@ -121,7 +122,7 @@ class ClassObject final : public IWbemClassObject, Counted {
     auto* spawned = new ClassObject(kind_ == Kind::Signature ? Kind::Parameters : Kind::Instance,
                                     ns_, def_, std::move(fresh));
     if (kind_ == Kind::Signature) {
-      std::lock_guard<std::mutex> lock(g_mutex);
+      vexa::platform::MutexLock lock(g_mutex);
       g_recordingObject = spawned;
       g_lastPuts.clear();
     }
@@ -147,7 +148,7 @@ class ClassObject final : public IWbemClassObject, Counted {
 
  private:
   ~ClassObject() override {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    vexa::platform::MutexLock lock(g_mutex);
     if (g_recordingObject == this) g_recordingObject = nullptr;
   }
   Property* Find(const std::string& name) {
@@ -267,7 +268,7 @@ class Services final : public IWbemServices, Counted {
     *out = nullptr;
     const std::string text = Narrow(query);
     {
-      std::lock_guard<std::mutex> lock(g_mutex);
+      vexa::platform::MutexLock lock(g_mutex);
       g_lastQuery = text;
     }
     HRESULT injected = 0;
@@ -395,7 +396,7 @@ HRESULT CoInitializeSecurity(void*, std::int32_t, void*, void*, std::uint32_t, s
                              std::uint32_t, void*) {
   HRESULT injected = 0;
   if (Injected(Fault::InitializeSecurity, injected)) return injected;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  vexa::platform::MutexLock lock(g_mutex);
   if (g_securitySet) return kRPC_E_TOO_LATE;
   g_securitySet = true;
   return kS_OK;
@@ -426,12 +427,12 @@ HRESULT CoSetProxyBlanket(IWbemServices* services, std::uint32_t, std::uint32_t,
 
 #if VEXA_TEST_HOOKS
 void InjectFaultForTesting(Fault fault, HRESULT result, std::uint32_t afterObjects) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  vexa::platform::MutexLock lock(g_mutex);
   g_faults[static_cast<int>(fault)] = {true, result, afterObjects};
 }
 
 void ResetForTesting() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  vexa::platform::MutexLock lock(g_mutex);
   for (InjectedFault& f : g_faults) f = InjectedFault{};
   g_securitySet = false;
   g_lastQuery.clear();
@@ -443,12 +444,12 @@ std::uint64_t ConnectionCount() { return g_connections.load(); }
 std::int64_t LiveObjectCount() { return g_liveObjects.load(); }
 
 std::string LastQueryText() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  vexa::platform::MutexLock lock(g_mutex);
   return g_lastQuery;
 }
 
 std::vector<RecordedPut> LastPuts() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  vexa::platform::MutexLock lock(g_mutex);
   return g_lastPuts;
 }
 

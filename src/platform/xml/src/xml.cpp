@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/sync.h"
 #include "platform/text.h"
 
 namespace vexa::platform {
@@ -28,8 +29,8 @@ struct XmlDocument::Impl {
   std::vector<xmlNodePtr> detached;
   // The selection context, made on the first selection and kept for the
   // next ones (making one costs more than most selections).
-  std::mutex xpathMutex;
-  xmlXPathContextPtr xpath = nullptr;  // guarded by xpathMutex
+  Mutex xpathMutex;
+  xmlXPathContextPtr xpath VEXA_GUARDED_BY(xpathMutex) = nullptr;
 };
 
 namespace {
@@ -520,7 +521,7 @@ XmlNode XmlDocument::SelectSingleNode(std::wstring_view pattern) const {
   if (pattern.empty()) return {};
   SilenceThisThread();
   std::string xpath = XslPatternToXPath(pattern);
-  std::lock_guard<std::mutex> lock(impl_->xpathMutex);
+  MutexLock lock(impl_->xpathMutex);
   xmlXPathContextPtr& context = impl_->xpath;
   if (context == nullptr) {
     context = xmlXPathNewContext(impl_->doc);

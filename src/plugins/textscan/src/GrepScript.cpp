@@ -16,7 +16,6 @@
 #include <memory>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "InterpreterModule.h"
@@ -28,6 +27,7 @@
 #include "common/module_trust.h"
 #include "platform/files.h"
 #include "platform/memory.h"
+#include "platform/sync.h"
 #include "platform/system.h"
 #include "platform/text.h"
 #include "platform/test_hooks.h"
@@ -45,19 +45,19 @@ constexpr char kFileTooLarge[] = "\nFile too large\n";
 constexpr char kOutOfTime[] = "\nTime budget exceeded\n";
 
 // One search at a time in the process; guards the interpreter's state below.
-std::mutex g_interpreterMutex;
-bool g_archiveVerified = false;  // guarded by g_interpreterMutex
+vexa::platform::Mutex g_interpreterMutex;
+bool g_archiveVerified VEXA_GUARDED_BY(g_interpreterMutex) = false;
 // The interpreter, once started: the names in sys.modules and the built-ins
 // as its start left them, which every search begins from.
-bool g_running = false;                 // guarded by g_interpreterMutex
-PyObject* g_baseModules = nullptr;      // guarded by g_interpreterMutex
-PyObject* g_builtins = nullptr;         // guarded by g_interpreterMutex
+bool g_running VEXA_GUARDED_BY(g_interpreterMutex) = false;
+PyObject* g_baseModules VEXA_GUARDED_BY(g_interpreterMutex) = nullptr;
+PyObject* g_builtins VEXA_GUARDED_BY(g_interpreterMutex) = nullptr;
 // The running script's name and the search's deadline, for the host module.
-const char* g_scriptName = "";                 // guarded by g_interpreterMutex
-SearchClock::time_point g_scriptDeadline;      // guarded by g_interpreterMutex
+const char* g_scriptName VEXA_GUARDED_BY(g_interpreterMutex) = "";
+SearchClock::time_point g_scriptDeadline VEXA_GUARDED_BY(g_interpreterMutex);
 #if VEXA_TEST_HOOKS
 // Run in place of every script when set (tests).
-const char* g_scriptForTesting = nullptr;  // guarded by g_interpreterMutex
+const char* g_scriptForTesting VEXA_GUARDED_BY(g_interpreterMutex) = nullptr;
 #endif
 
 // Owns one reference.
@@ -73,14 +73,14 @@ struct PyRef {
 // search's deadline, and RE2 over bytes (Latin-1: one byte, one character).
 constexpr char kRe2Capsule[] = "vexatextscan.re2";
 
-PyObject* HostLog(PyObject*, PyObject* args) {
+PyObject* HostLog(PyObject*, PyObject* args) VEXA_REQUIRES(g_interpreterMutex) {
   const char* text = nullptr;
   if (!PyArg_ParseTuple(args, "s", &text)) return nullptr;
   VEXA_LOG(Warning, nullptr, "%s: %s", g_scriptName, text);
   Py_RETURN_NONE;
 }
 
-PyObject* HostExpired(PyObject*, PyObject*) {
+PyObject* HostExpired(PyObject*, PyObject*) VEXA_REQUIRES(g_interpreterMutex) {
   return PyBool_FromLong(SearchClock::now() > g_scriptDeadline);
 }
 
@@ -234,7 +234,7 @@ bool AddHostModule() {
 
 // Logs the pending Python error with the script's name (the service's
 // stderr is seen by no one), then prints it as the interpreter does.
-void ReportPythonError() {
+void ReportPythonError() VEXA_REQUIRES(g_interpreterMutex) {
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   if (type == nullptr) return;
@@ -304,7 +304,7 @@ bool StatusFailed(const PyStatus& status, const char* step) {
   return true;
 }
 
-bool StartInterpreter(const std::wstring& folder, const std::wstring& archive) {
+bool StartInterpreter(const std::wstring& folder, const std::wstring& archive) VEXA_REQUIRES(g_interpreterMutex) {
   PyPreConfig preConfig;
   PyPreConfig_InitIsolatedConfig(&preConfig);
   preConfig.configure_locale = 0;  // the process locale stays as it is
@@ -337,7 +337,7 @@ bool StartInterpreter(const std::wstring& folder, const std::wstring& archive) {
 }
 
 // Takes the baseline every search begins from.
-bool TakeBaseline() {
+bool TakeBaseline() VEXA_REQUIRES(g_interpreterMutex) {
   // Every script imports it: once per process, not once per search.
   PyRef re(PyImport_ImportModule("re"));
   if (re.p == nullptr) return false;
@@ -353,7 +353,7 @@ bool TakeBaseline() {
 }
 
 // Drops every module a search added to sys.modules (the plug-in's module too).
-void RestoreModules() {
+void RestoreModules() VEXA_REQUIRES(g_interpreterMutex) {
   PyObject* modules = PyImport_GetModuleDict();  // borrowed
   PyRef names(PyDict_Keys(modules));
   if (names.p == nullptr) {
@@ -373,7 +373,7 @@ void RestoreModules() {
 // its functions), and the modules restored.
 struct SearchGlobals {
   PyRef module;
-  ~SearchGlobals() {
+  ~SearchGlobals() VEXA_REQUIRES(g_interpreterMutex) {
     if (module.p != nullptr) PyDict_Clear(PyModule_GetDict(module.p));
     RestoreModules();
   }
@@ -381,9 +381,9 @@ struct SearchGlobals {
 
 // The compiled scripts, marshalled, by kind (regex * 2 + multiline): compiling
 // costs more than a search of a small file.
-std::string g_compiledScripts[4];  // guarded by g_interpreterMutex
+std::string g_compiledScripts[4] VEXA_GUARDED_BY(g_interpreterMutex);
 
-PyObject* CompiledScript(bool regex, bool multiline) {
+PyObject* CompiledScript(bool regex, bool multiline) VEXA_REQUIRES(g_interpreterMutex) {
   const int kind = (regex ? 2 : 0) + (multiline ? 1 : 0);
   const bool cacheable = !VEXA_HOOK(g_scriptForTesting != nullptr);
   if (cacheable && !g_compiledScripts[kind].empty()) {
@@ -414,7 +414,8 @@ PyObject* CompiledScript(bool regex, bool multiline) {
 }
 
 std::int32_t RunInInterpreter(ISearchResult* result, const char* const* values,
-                              const std::size_t* sizes, bool regex, bool multiline) {
+                              const std::size_t* sizes, bool regex, bool multiline)
+    VEXA_REQUIRES(g_interpreterMutex) {
   SearchGlobals globals{PyRef(PyModule_New("telemetryloggrep"))};
   if (globals.module.p == nullptr) {
     ReportPythonError();
@@ -529,7 +530,7 @@ std::int32_t RunInInterpreter(ISearchResult* result, const char* const* values,
 // Starts the interpreter on the calling thread and takes the baseline; on
 // failure nothing of it is left running. The thread's hold on the
 // interpreter is given up afterwards: each search takes it for its own thread.
-bool StartOnce(const std::wstring& folder, const std::wstring& archive) {
+bool StartOnce(const std::wstring& folder, const std::wstring& archive) VEXA_REQUIRES(g_interpreterMutex) {
   if (!StartInterpreter(folder, archive)) {
     if (Py_IsInitialized() != 0 && Py_FinalizeEx() != 0) {
       VEXA_LOG(Error, nullptr, L"Finalising the interpreter reported an error");
@@ -571,7 +572,7 @@ std::int32_t Run(ISearchResult* result, const char* const* values, const std::si
                  bool regex, bool multiline, std::int64_t deadlineNs) {
   const std::wstring folder = vexa::platform::ProgramFolder();
   const std::wstring archive = vexa::platform::JoinPath(folder, kLibraryArchive);
-  const std::lock_guard<std::mutex> lock(g_interpreterMutex);
+  vexa::platform::MutexLock lock(g_interpreterMutex);
   if (!g_archiveVerified) {
     if (!VerifyArchive(folder, archive)) return kLogSearchFailed;
     g_archiveVerified = true;
@@ -605,7 +606,7 @@ extern "C" __attribute__((visibility("default"))) std::int32_t VexaTextScanRun(
 #if VEXA_TEST_HOOKS
 extern "C" __attribute__((visibility("default"))) void VexaTextScanSetScriptForTesting(
     const char* source) {
-  std::lock_guard<std::mutex> lock(Telemetry::g_interpreterMutex);
+  vexa::platform::MutexLock lock(Telemetry::g_interpreterMutex);
   Telemetry::g_scriptForTesting = source;
 }
 #endif

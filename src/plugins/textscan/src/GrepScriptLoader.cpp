@@ -1,7 +1,6 @@
 // The plug-in's side of the search: loads the interpreter module on the first
 // search and hands each search to it.
 #include <chrono>
-#include <mutex>
 
 #include "InterpreterModule.h"
 #include "PatternBudget.h"
@@ -10,6 +9,7 @@
 #include "common/module_trust.h"
 #include "platform/files.h"
 #include "platform/module.h"
+#include "platform/sync.h"
 #include "platform/system.h"
 #include "platform/text.h"
 
@@ -17,18 +17,18 @@ namespace Telemetry {
 
 namespace {
 
-std::mutex g_moduleMutex;
+vexa::platform::Mutex g_moduleMutex;
 // Loaded once per load of the plug-in; a failed load is tried again at the
 // next search. The module itself is never unloaded.
-vexa::platform::ModuleHandle g_module;         // guarded by g_moduleMutex
-VexaTextScanRunFunction g_run = nullptr;       // guarded by g_moduleMutex
+vexa::platform::ModuleHandle g_module VEXA_GUARDED_BY(g_moduleMutex);
+VexaTextScanRunFunction g_run VEXA_GUARDED_BY(g_moduleMutex) = nullptr;
 
 // The module from the program folder, beside the interpreter's archive: only
 // a file there, after links are resolved, that the service's user or root owns
 // and no one else may change, in a folder no one else may change.
 template <typename Function>
 Function ModuleExport(const char* name) {
-  const std::lock_guard<std::mutex> lock(g_moduleMutex);
+  vexa::platform::MutexLock lock(g_moduleMutex);
   if (g_module == nullptr) {
     const std::wstring folder = vexa::platform::ProgramFolder();
     const std::wstring path = vexa::platform::JoinPath(folder, kInterpreterModuleName);

@@ -70,8 +70,8 @@ class ZEBUpdateCallback : public IZEBUpdate {
   void setUpdateCompleteEvent(vexa::platform::EventHandle event);
 
  private:
-  std::mutex eventMu_;  // guards event_
-  vexa::platform::EventHandle event_;
+  vexa::platform::Mutex eventMu_;
+  vexa::platform::EventHandle event_ VEXA_GUARDED_BY(eventMu_);
   std::atomic<std::int32_t> lastState_{-1};
 };
 

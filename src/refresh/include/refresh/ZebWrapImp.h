@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/com.h"
+#include "platform/sync.h"
 #include "zeb/zeb_interfaces.h"
 
 namespace Telemetry {
@@ -120,14 +121,14 @@ class ZebWrapImp {
 
   std::atomic<std::uint32_t> count_{1};
   std::wstring softwareId_;
-  std::wstring pluginKeyName_;
+  std::wstring pluginKeyName_ VEXA_GUARDED_BY(keyMu_);
   bool comInitialized_ = false;
   zebfw::IZebClassFactory* factory_ = nullptr;
   zebfw::IZebScheduler* scheduler_ = nullptr;
   zebfw::IZebLogging* logging_ = nullptr;
   zebfw::IZebUpdater* updater_ = nullptr;
   Callback* callback_ = nullptr;
-  std::mutex keyMu_;  // guards pluginKeyName_
+  vexa::platform::Mutex keyMu_;
 };
 
 }  // namespace Telemetry

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "lpc/lpc_loader.h"
+#include "platform/sync.h"
 #include "platform/text.h"
 
 namespace corvane_com::KV::LPC {
@@ -99,7 +100,7 @@ bool LPCFactory::registerFactory(const char* name, ILPCFactory* factory, bool in
     logError(L"Invalid argument", kTagLpc);
     return false;
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  vexa::platform::MutexLock lock(mu_);
   Entry& entry = factories_[name];
   (inProcess ? entry.inProcess : entry.client) = factory;
   return true;
@@ -113,7 +114,7 @@ ILPCInterface* LPCFactory::create(const char* name, const char* provider) {
   Entry entry;
   std::string own;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    vexa::platform::MutexLock lock(mu_);
     const auto it = factories_.find(name);
     if (it == factories_.end()) {
       logError(L"Unregistered interface", kTagLpc);
@@ -150,12 +151,12 @@ ILPCInterface* LPCFactory::createUpdater(const char* provider) {
 }
 
 void LPCFactory::setOwnIdentity(const std::string& identity) {
-  std::lock_guard<std::mutex> lock(mu_);
+  vexa::platform::MutexLock lock(mu_);
   ownIdentity_ = identity;
 }
 
 std::string LPCFactory::ownIdentity() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  vexa::platform::MutexLock lock(mu_);
   return ownIdentity_;
 }
 

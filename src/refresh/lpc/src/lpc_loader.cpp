@@ -4,6 +4,7 @@
 
 #include "platform/files.h"
 #include "platform/registry.h"
+#include "platform/sync.h"
 #include "platform/text.h"
 
 namespace corvane_com::KV::LPC {
@@ -294,7 +295,7 @@ struct RuntimeMonitor::Shared {
   vp::EventHandle stopEvent;
   vp::EventHandle changeEvent;
   std::atomic<bool> stopping{false};
-  std::mutex callbackMu;  // a callback and the start of stop exclude each other
+  vp::Mutex callbackMu;  // a callback and the start of stop exclude each other
   Callback callback = nullptr;
 };
 
@@ -304,12 +305,12 @@ RuntimeMonitor& RuntimeMonitor::instance() {
 }
 
 bool RuntimeMonitor::running() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  vp::MutexLock lock(mu_);
   return thread_ != nullptr;
 }
 
 bool RuntimeMonitor::start() {
-  std::lock_guard<std::mutex> lock(mu_);
+  vp::MutexLock lock(mu_);
   if (thread_) {
     logError(L"LPC runtime monitor already running", kTagMonitor);
     return false;
@@ -336,14 +337,14 @@ void RuntimeMonitor::stop() {
   std::shared_ptr<Shared> shared;
   vp::ThreadHandle thread;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    vp::MutexLock lock(mu_);
     if (!thread_) return;
     shared = std::move(shared_);
     thread = std::move(thread_);
   }
   {
     // After this no callback starts; one under way has finished.
-    std::lock_guard<std::mutex> lock(shared->callbackMu);
+    vp::MutexLock lock(shared->callbackMu);
     shared->stopping = true;
   }
   shared->stopEvent->Set();
@@ -360,7 +361,7 @@ vp::Dword RuntimeMonitor::Run(const std::shared_ptr<Shared>& shared) {
   logInformation(L"Starting LPC runtime monitor", kTagMonitor);
   bool loaded = true;
   auto call = [&](Action action) {
-    std::lock_guard<std::mutex> lock(shared->callbackMu);
+    vp::MutexLock lock(shared->callbackMu);
     if (shared->stopping) return false;
     shared->callback(action);
     return true;

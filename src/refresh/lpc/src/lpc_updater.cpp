@@ -6,6 +6,7 @@
 
 #include "lpc/lpc_exceptions.h"
 #include "lpc/lpc_loader.h"
+#include "platform/sync.h"
 
 namespace corvane_com::KV::LPC {
 
@@ -260,14 +261,14 @@ ServerAdaptorBase::ServerAdaptorBase(ILPCInterface* servant, const char* interfa
 ServerAdaptorBase::~ServerAdaptorBase() = default;
 
 ILPCInterface* ServerAdaptorBase::takeServant() {
-  std::lock_guard<std::mutex> lock(mu_);
+  vexa::platform::MutexLock lock(mu_);
   ILPCInterface* servant = servant_;
   servant_ = nullptr;
   return servant;
 }
 
 ILPCInterface* ServerAdaptorBase::servant() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  vexa::platform::MutexLock lock(mu_);
   return servant_;
 }
 
@@ -276,7 +277,7 @@ int ServerAdaptorBase::dispatch(LPC::IObjectConnector* connector) {
     LPC::logError(L"Invalid object connector", tag_);
     return -1;
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  vexa::platform::MutexLock lock(mu_);
   try {
     call_ = std::make_unique<CallContext>();
     call_->client = false;

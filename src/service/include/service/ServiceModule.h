@@ -69,13 +69,13 @@ class TelemetryCoreService {
 
  private:
   vexa::platform::EventHandle m_hStartedEvent;
-  ServiceStopEventHandle m_hStopEvent;  // guarded by lock_
+  ServiceStopEventHandle m_hStopEvent VEXA_GUARDED_BY(lock_);
   vexa::platform::ThreadHandle m_hWorkerThread;
   const bool m_bNamedStopEvent;
   TelemetryHLXAgentWrapper* m_TelehlxWrapper = nullptr;
 
-  mutable std::mutex lock_;
-  bool stopRequested_ = false;  // guarded by lock_
+  mutable vexa::platform::Mutex lock_;
+  bool stopRequested_ VEXA_GUARDED_BY(lock_) = false;
 };
 
 class ServiceModule {
@@ -105,9 +105,9 @@ class ServiceModule {
  protected:
   std::wstring m_serviceName;
   // The control handler reports from the dispatcher's thread.
-  mutable std::mutex statusLock_;
-  vexa::platform::ServiceStatusHandle m_hServiceStatus = nullptr;  // guarded by statusLock_
-  vexa::platform::ServiceStatus m_status;                          // guarded by statusLock_
+  mutable vexa::platform::Mutex statusLock_;
+  vexa::platform::ServiceStatusHandle m_hServiceStatus VEXA_GUARDED_BY(statusLock_) = nullptr;
+  vexa::platform::ServiceStatus m_status VEXA_GUARDED_BY(statusLock_);
 };
 
 class TelemetryServiceModule : public ServiceModule {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/sync.h"
 #include "platform/types.h"
 
 namespace Telemetry {
@@ -45,13 +46,13 @@ class TaskTracker {
 
  private:
   void EndOne();
-  void EndOneLocked();  // with mu_ held
+  void EndOneLocked() VEXA_REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::condition_variable idle_;
-  std::uint32_t running_ = 0;       // guarded by mu_
-  bool collectionRunning_ = false;  // guarded by mu_
-  bool stopping_ = false;           // guarded by mu_
+  mutable vexa::platform::Mutex mu_;
+  vexa::platform::ConditionVariable idle_;
+  std::uint32_t running_ VEXA_GUARDED_BY(mu_) = 0;
+  bool collectionRunning_ VEXA_GUARDED_BY(mu_) = false;
+  bool stopping_ VEXA_GUARDED_BY(mu_) = false;
 };
 
 // The bound of the stop wait: 60 s. In a build with test hooks, a service

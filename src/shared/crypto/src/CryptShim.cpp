@@ -25,9 +25,9 @@ vexa::platform::CriticalSection g_shimLock;
 CryptShim* g_shim VEXA_GUARDED_BY(g_shimLock) = nullptr;
 
 // Guards the callback table, which log lines of any thread read.
-std::mutex g_callbackLock;
-bool g_haveCallbacks = false;      // guarded by g_callbackLock
-CryptoLogCallbacks g_callbacks{};  // guarded by g_callbackLock
+vexa::platform::Mutex g_callbackLock;
+bool g_haveCallbacks VEXA_GUARDED_BY(g_callbackLock) = false;
+CryptoLogCallbacks g_callbacks VEXA_GUARDED_BY(g_callbackLock) = {};
 
 constexpr wchar_t kFrameworkKey[] = L"SOFTWARE\\Halbrook\\WKN\\Shared Components\\Framework";
 using TelemetryCommonUtils::kProductKeyPath;
@@ -164,7 +164,7 @@ template <typename Make>
 }  // namespace
 
 bool CurrentLogCallbacks(CryptoLogCallbacks& out) {
-  std::lock_guard<std::mutex> lock(g_callbackLock);
+  vexa::platform::MutexLock lock(g_callbackLock);
   if (!g_haveCallbacks) return false;
   out = g_callbacks;
   return true;
@@ -207,7 +207,7 @@ void CryptShim::configure(int mode, int role, const CryptoLogCallbacks* callback
   role_ = role;
   {
     // The table is copied: the caller's may not outlive the facade.
-    std::lock_guard<std::mutex> lock(g_callbackLock);
+    vexa::platform::MutexLock lock(g_callbackLock);
     g_haveCallbacks = callbacks != nullptr;
     g_callbacks = callbacks != nullptr ? *callbacks : CryptoLogCallbacks{};
   }

@@ -31,7 +31,8 @@ class BatchCutter {
   // The last AutoId of the window that starts at `first`: 0 when no row at or
   // after `first` stays within `budget`. Returns the SQLite code; `*last` is
   // set only on success. With the connection lock held.
-  [[nodiscard]] int Cut(CSqliteDataMgr* mgr, int first, int budget, int* last);
+  [[nodiscard]] int Cut(CSqliteDataMgr* mgr, int first, int budget, int* last)
+      VEXA_REQUIRES(mgr->connectionLock());
 
  private:
   // A row whose size may lower the running total, with what it and the rows
@@ -42,11 +43,12 @@ class BatchCutter {
     std::int64_t canTakeOff;
   };
   // Brings the rows that may lower the total up to date with the table.
-  [[nodiscard]] int Refresh(CSqliteDataMgr* mgr);
+  [[nodiscard]] int Refresh(CSqliteDataMgr* mgr) VEXA_REQUIRES(mgr->connectionLock());
   // What the rows after `autoId` can take off the running total at most.
   std::int64_t CanTakeOffAfter(std::int64_t autoId) const;
 
-  // All guarded by the connection lock.
+  // Read and changed only by Cut and Refresh, which need the connection lock
+  // held.
   bool known_ = false;              // lowering_ holds for the rows up to checkedUpTo_
   std::int64_t dataVersion_ = 0;    // the connection's data version when it was found
   std::int64_t checkedUpTo_ = 0;    // the largest AutoId looked at

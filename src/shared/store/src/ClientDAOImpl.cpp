@@ -114,7 +114,7 @@ int ClientDAOImpl::getBatchRange(int start, int budget, int* first, int* last) {
   if (first == nullptr || last == nullptr) return SQLITE_MISUSE;
   CSqliteDataMgr* mgr = mgr_.get();
   // Both queries see the same rows.
-  auto lock = mgr->Lock();
+  vexa::platform::CriticalSectionLock lock(mgr->connectionLock());
   int found = 0;
   int rc = RunQueryLocked(
       mgr, kBatchFirst,

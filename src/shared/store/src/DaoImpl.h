@@ -46,7 +46,8 @@ class ClientDAOImpl final : public IClientDAO, public IDAO {
  private:
   int ReadRows(const char16_t* sql, const Binder& bind, std::list<IClientData*>& out);
   DaoConnection mgr_;
-  BatchCutter cutter_;  // guarded by the connection lock
+  // Used only through Cut, which needs the connection lock of mgr_ held.
+  BatchCutter cutter_;
 };
 
 class RuleDAOImpl final : public IRuleDAO, public IDAO {

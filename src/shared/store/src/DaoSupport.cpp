@@ -24,7 +24,7 @@ namespace {
 
 int RunInTransaction(CSqliteDataMgr* mgr, const char16_t* sql, const Binder& bind,
                      OnFailure onFailure, const std::function<int()>& beforeCommit) {
-  auto lock = mgr->Lock();
+  vp::CriticalSectionLock lock(mgr->connectionLock());
   mgr->MarkWriting();
   int rc = ExecSQL(mgr, u"BEGIN;");
   if (rc != SQLITE_OK) return rc;
@@ -67,7 +67,7 @@ int RunInTransaction(CSqliteDataMgr* mgr, const char16_t* sql, const Binder& bin
 }
 
 int RunOnce(CSqliteDataMgr* mgr, const char16_t* sql, const Binder& bind, bool write) {
-  auto lock = mgr->Lock();
+  vp::CriticalSectionLock lock(mgr->connectionLock());
   if (write) mgr->MarkWriting();
   sqlite3_stmt* statement = nullptr;
   const int rc = Prepare(mgr, sql, &statement);
@@ -99,7 +99,7 @@ int RunQueryLocked(CSqliteDataMgr* mgr, const char16_t* sql, const Binder& bind,
 }
 
 int RunQuery(CSqliteDataMgr* mgr, const char16_t* sql, const Binder& bind, const RowReader& onRow) {
-  auto lock = mgr->Lock();
+  vp::CriticalSectionLock lock(mgr->connectionLock());
   return RunQueryLocked(mgr, sql, bind, onRow);
 }
 
@@ -130,7 +130,7 @@ DaoConnection::DaoConnection(const char* owner, const char16_t* table, const cha
   if (mgr_ == nullptr) throw dao_excep(std::string(owner) + " - failed to load sqlitedatamgr");
   int rc;
   {
-    auto lock = mgr_->Lock();
+    vp::CriticalSectionLock lock(mgr_->connectionLock());
     rc = createTableIfMissing(mgr_, table, create);
   }
   if (rc != SQLITE_OK) {

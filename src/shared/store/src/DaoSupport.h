@@ -43,10 +43,11 @@ enum class OnFailure {
 [[nodiscard]] int RunQuery(CSqliteDataMgr* mgr, const char16_t* sql, const Binder& bind,
                            const RowReader& onRow);
 [[nodiscard]] int RunQueryLocked(CSqliteDataMgr* mgr, const char16_t* sql, const Binder& bind,
-                                 const RowReader& onRow);
+                                 const RowReader& onRow) VEXA_REQUIRES(mgr->connectionLock());
 // RunQueryLocked that stops at the first row `onRow` answers false to.
 [[nodiscard]] int RunQueryLockedWhile(CSqliteDataMgr* mgr, const char16_t* sql, const Binder& bind,
-                                      const RowVisitor& onRow);
+                                      const RowVisitor& onRow)
+    VEXA_REQUIRES(mgr->connectionLock());
 
 // Binds the bytes of `text` without a copy: the string must outlive the
 // statement.

@@ -22,10 +22,10 @@ namespace store {
 
 namespace vp = vexa::platform;
 
+vp::CriticalSection g_layerLock;
+
 namespace {
 
-// Guards the layer's creation, its count and its release.
-vp::CriticalSection g_layerLock;
 DataAccessLayer* g_layer VEXA_GUARDED_BY(g_layerLock) = nullptr;
 std::atomic<std::uint64_t> g_created{0};
 
@@ -92,7 +92,7 @@ class DataObjectFactory final : public IDataObjectFactory {
 }  // namespace
 
 IDataAccessLayer* DataAccessLayer::Acquire() {
-  std::lock_guard<vp::CriticalSection> guard(g_layerLock);
+  vp::CriticalSectionLock guard(g_layerLock);
   if (g_layer == nullptr) {
     g_layer = new DataAccessLayer();
     g_created.fetch_add(1);
@@ -106,7 +106,7 @@ IDataAccessLayer* DataAccessLayer::Acquire() {
 std::uint64_t DataAccessLayer::CreatedCount() { return g_created.load(); }
 
 void DataAccessLayer::release() {
-  std::lock_guard<vp::CriticalSection> guard(g_layerLock);
+  vp::CriticalSectionLock guard(g_layerLock);
   if (--references_ > 0) return;
   applyDatabaseIntegrity();
   if (g_layer == this) g_layer = nullptr;

@@ -6,9 +6,14 @@
 #include <vector>
 
 #include "TelemetryCommonUtils/DataAccess.h"
+#include "platform/sync.h"
+#include "platform/thread_annotations.h"
 
 namespace TelemetryCommonUtils {
 namespace store {
+
+// Guards the layer's creation, its count and its release.
+extern vexa::platform::CriticalSection g_layerLock;
 
 class DataAccessLayer final : public IDataAccessLayer {
  public:
@@ -26,14 +31,13 @@ class DataAccessLayer final : public IDataAccessLayer {
  private:
   DataAccessLayer() = default;
   ~DataAccessLayer() = default;
-  // With the layer's lock held.
-  static void validateDatabaseOnFirstUse();
-  static void applyDatabaseIntegrity();
+  static void validateDatabaseOnFirstUse() VEXA_REQUIRES(g_layerLock);
+  static void applyDatabaseIntegrity() VEXA_REQUIRES(g_layerLock);
   // With the manager's creation lock held and no connection open.
   static void CheckStamp(const std::wstring& path);
   static void RecoverAfterCrash(const std::wstring& path,
                                 const std::vector<std::wstring>& deadWriters);
-  std::int32_t references_ = 0;  // guarded by the layer's lock
+  std::int32_t references_ VEXA_GUARDED_BY(g_layerLock) = 0;
 };
 
 }  // namespace store

@@ -29,18 +29,17 @@ constexpr int kSchemaRetries = 25;
 std::atomic<SleepFunction> g_sleep{nullptr};
 #endif
 std::atomic<std::uint64_t> g_created{0};
-// Guarded by the creation lock: the references to the instance, whether a
-// layer wants the manager kept open, and whether one of the references is
-// that layer's.
-int g_references = 0;
-bool g_layerWantsHold = false;
-bool g_layerHolds = false;
+// The references to the instance, whether a layer wants the manager kept
+// open, and whether one of the references is that layer's.
+int g_references VEXA_GUARDED_BY(CSqliteDataMgr::CreationLock()) = 0;
+bool g_layerWantsHold VEXA_GUARDED_BY(CSqliteDataMgr::CreationLock()) = false;
+bool g_layerHolds VEXA_GUARDED_BY(CSqliteDataMgr::CreationLock()) = false;
 
 // Drops one reference with the creation lock held; the last deletes the
 // instance (closing the connection). The library goes with its last holder.
 // SQLite is not shut down: another user of it in the process may still be open.
-void DropReference(vp::CriticalSection& creationLock, CSqliteDataMgr*& instance) {
-  creationLock.AssertHeld();
+void DropReference(CSqliteDataMgr*& instance) VEXA_REQUIRES(CSqliteDataMgr::CreationLock()) {
+  CSqliteDataMgr::CreationLock().AssertHeld();
   if (instance == nullptr || g_references <= 0) return;
   if (--g_references == 0) {
     delete instance;
@@ -124,8 +123,8 @@ vp::CriticalSection& CSqliteDataMgr::CreationLock() {
   return lock;
 }
 
-CSqliteDataMgr*& CSqliteDataMgr::Instance() {
-  static CSqliteDataMgr* instance = nullptr;  // guarded by the creation lock
+CSqliteDataMgr*& CSqliteDataMgr::Instance() VEXA_REQUIRES(CreationLock()) {
+  static CSqliteDataMgr* instance = nullptr;
   return instance;
 }
 
@@ -138,7 +137,7 @@ CSqliteDataMgr::~CSqliteDataMgr() {
   closeDatabase();
   // No reference is left, so no write can be under way: the stamp now covers
   // every change of this manager's life, and the mark can go.
-  std::lock_guard<vp::CriticalSection> guard(connectionLock_);
+  vp::CriticalSectionLock guard(connectionLock_);
   // Nothing written: the stamp still covers the file.
   if (!markTried_) return;
   if (!mark_.IsSet()) {
@@ -163,7 +162,7 @@ CSqliteDataMgr::~CSqliteDataMgr() {
 }
 
 CSqliteDataMgr* CSqliteDataMgr::getSqliteDataMgr() {
-  std::lock_guard<vp::CriticalSection> guard(CreationLock());
+  vp::CriticalSectionLock guard(CreationLock());
   CSqliteDataMgr*& instance = Instance();
   if (instance != nullptr) {
     ++g_references;
@@ -194,12 +193,12 @@ CSqliteDataMgr* CSqliteDataMgr::getSqliteDataMgr() {
 }
 
 void CSqliteDataMgr::releaseSqliteDataMgr() {
-  std::lock_guard<vp::CriticalSection> guard(CreationLock());
-  DropReference(CreationLock(), Instance());
+  vp::CriticalSectionLock guard(CreationLock());
+  DropReference(Instance());
 }
 
 void CSqliteDataMgr::HoldForLayer() {
-  std::lock_guard<vp::CriticalSection> guard(CreationLock());
+  vp::CriticalSectionLock guard(CreationLock());
   g_layerWantsHold = true;
   if (Instance() != nullptr && !g_layerHolds) {
     ++g_references;
@@ -208,11 +207,11 @@ void CSqliteDataMgr::HoldForLayer() {
 }
 
 void CSqliteDataMgr::ReleaseLayerHold() {
-  std::lock_guard<vp::CriticalSection> guard(CreationLock());
+  vp::CriticalSectionLock guard(CreationLock());
   g_layerWantsHold = false;
   if (!g_layerHolds) return;
   g_layerHolds = false;
-  DropReference(CreationLock(), Instance());
+  DropReference(Instance());
 }
 
 // --- Opening -----------------------------------------------------------------
@@ -309,7 +308,7 @@ int CSqliteDataMgr::busyHandler(void*, int count) {
 }
 
 void CSqliteDataMgr::MarkWriting() {
-  std::lock_guard<vp::CriticalSection> guard(connectionLock_);
+  vp::CriticalSectionLock guard(connectionLock_);
   if (markTried_) return;
   markTried_ = true;
   // A mark that cannot be written (no product key) is logged once; the writes

@@ -42,17 +42,17 @@ class CSqliteDataMgr {
   // meanwhile); false without running it otherwise.
   template <typename Action>
   [[nodiscard]] static bool RunWhileClosed(Action&& action) {
-    std::lock_guard<vexa::platform::CriticalSection> guard(CreationLock());
+    vexa::platform::CriticalSectionLock guard(CreationLock());
     if (Instance() != nullptr) return false;
     action();
     return true;
   }
 
-  // The connection lock (see above).
-  std::unique_lock<vexa::platform::CriticalSection> Lock() {
-    return std::unique_lock<vexa::platform::CriticalSection>(connectionLock_);
+  // The connection lock (see above); take it with a CriticalSectionLock.
+  vexa::platform::CriticalSection& connectionLock() const VEXA_RETURN_CAPABILITY(connectionLock_) {
+    return connectionLock_;
   }
-  void AssertLocked() const { connectionLock_.AssertHeld(); }
+  void AssertLocked() const VEXA_ASSERT_CAPABILITY(connectionLock_) { connectionLock_.AssertHeld(); }
 
   const SqliteFunctions& api() const { return library_->api(); }
   sqlite3* connection() const { return connection_; }
@@ -83,13 +83,15 @@ class CSqliteDataMgr {
   // How many times a manager was made in this process (for tests).
   static std::uint64_t CreatedCount();
 
+  // Guards the instance, its reference count and the layer's hold.
+  static vexa::platform::CriticalSection& CreationLock();
+
  private:
   // What an integrity check proved.
   enum class Integrity { Sound, Damaged, Unanswered };
 
-  // Guards the instance, its reference count and the layer's hold.
-  static vexa::platform::CriticalSection& CreationLock();
-  static CSqliteDataMgr*& Instance();
+  // The instance: read and changed only with the creation lock held.
+  static CSqliteDataMgr*& Instance() VEXA_REQUIRES(CreationLock());
   [[nodiscard]] Integrity checkIntegrity(int& code);
   static int busyHandler(void* context, int count);
 
@@ -115,11 +117,13 @@ class CSqliteDataMgr {
 
 // Runs every statement of a UTF-16 SQL text in turn: 0 or a SQLite code.
 // With the connection lock held.
-[[nodiscard]] int ExecSQL(CSqliteDataMgr* mgr, const char16_t* sql);
+[[nodiscard]] int ExecSQL(CSqliteDataMgr* mgr, const char16_t* sql)
+    VEXA_REQUIRES(mgr->connectionLock());
 // 0 when the table exists or was made by `create` (also when another process
 // made it meanwhile); a SQLite code otherwise. With the connection lock held.
 [[nodiscard]] int createTableIfMissing(CSqliteDataMgr* mgr, const char16_t* table,
-                                       const char16_t* create);
+                                       const char16_t* create)
+    VEXA_REQUIRES(mgr->connectionLock());
 
 // TelemetryClientDB.db in the product data folder; empty when there is no
 // data folder.

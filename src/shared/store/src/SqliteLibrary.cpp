@@ -3,6 +3,8 @@
 #include <mutex>
 #include <type_traits>
 
+#include "platform/sync.h"
+
 namespace TelemetryCommonUtils {
 namespace store {
 
@@ -10,17 +12,17 @@ namespace vp = vexa::platform;
 
 #if VEXA_TEST_HOOKS
 namespace {
-std::mutex g_nameLock;
-std::wstring g_nameOverride;  // guarded by g_nameLock
+vp::Mutex g_nameLock;
+std::wstring g_nameOverride VEXA_GUARDED_BY(g_nameLock);
 }  // namespace
 
 std::wstring SqliteLibraryName() {
-  std::lock_guard<std::mutex> guard(g_nameLock);
+  vp::MutexLock guard(g_nameLock);
   return g_nameOverride.empty() ? std::wstring(L"libsqlite3.so.0") : g_nameOverride;
 }
 
 void SetSqliteLibraryNameForTesting(const std::wstring& name) {
-  std::lock_guard<std::mutex> guard(g_nameLock);
+  vp::MutexLock guard(g_nameLock);
   g_nameOverride = name;
 }
 #else

@@ -26,7 +26,7 @@ constexpr char16_t kCount[] = u"SELECT COUNT(*) FROM UploadbacklogData;";
 
 // The AutoId of the connection's last insert, read under the connection lock
 // its caller holds: SQLITE_OK with `id` set, or the failing code.
-int ReadLastId(CSqliteDataMgr* mgr, int& id) {
+int ReadLastId(CSqliteDataMgr* mgr, int& id) VEXA_REQUIRES(mgr->connectionLock()) {
   bool gotId = false;
   const int read =
       RunQueryLocked(mgr, kLastId, nullptr, [&](const SqliteFunctions& api, sqlite3_stmt* s) {
@@ -60,7 +60,8 @@ int UploadBacklogDAOImpl::addUploadGroup(IUploadBacklogData* range, int* id) {
         api.bind_int(s, 2, end);
         api.bind_int64(s, 3, now);
       },
-      OnFailure::SchemaOrStepCode, [&]() { return ReadLastId(mgr, newId); });
+      OnFailure::SchemaOrStepCode,
+      [&]() VEXA_REQUIRES(mgr->connectionLock()) { return ReadLastId(mgr, newId); });
   if (rc == SQLITE_OK && id != nullptr) *id = newId;
   return rc;
 }
@@ -75,7 +76,7 @@ int UploadBacklogDAOImpl::addUploadGroups(const int* starts, const int* ends, in
   CSqliteDataMgr* mgr = mgr_.get();
   // Every insert and its id read under one hold of the connection lock and
   // one transaction: all ranges are recorded, or none.
-  auto lock = mgr->Lock();
+  vexa::platform::CriticalSectionLock lock(mgr->connectionLock());
   mgr->MarkWriting();
   int rc = ExecSQL(mgr, u"BEGIN;");
   if (rc != SQLITE_OK) return rc;

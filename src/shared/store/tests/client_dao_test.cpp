@@ -96,7 +96,7 @@ TEST_F(ClientDaoTest, LinearWindowAgreesWithTheCorrelatedQuery) {
     return value;
   };
   {
-    auto lock = mgr->Lock();
+    vexa::platform::CriticalSectionLock lock(mgr->connectionLock());
     for (int i = 0; i < 200; ++i) {
       const int first = 1 + static_cast<int>(gen() % 320);
       const int budget = static_cast<int>(gen() % 20000);

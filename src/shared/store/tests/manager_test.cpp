@@ -71,7 +71,7 @@ TEST_F(ManagerTest, PathsAreNeverCut) {
   {
     st::CSqliteDataMgr mgr(library);
     ASSERT_EQ(mgr.openDatabase(longPath), SQLITE_OK);
-    auto lock = mgr.Lock();
+    vexa::platform::CriticalSectionLock lock(mgr.connectionLock());
     ASSERT_EQ(st::ExecSQL(&mgr, u"CREATE TABLE T(x);"), SQLITE_OK);
   }
   EXPECT_TRUE(Exists(longPath));
@@ -131,7 +131,7 @@ TEST_F(ManagerTest, TablesAreFoundWhateverTheirCase) {
   st::CSqliteDataMgr* mgr = st::CSqliteDataMgr::getSqliteDataMgr();
   ASSERT_NE(mgr, nullptr);
   {
-    auto lock = mgr->Lock();
+    vexa::platform::CriticalSectionLock lock(mgr->connectionLock());
     EXPECT_EQ(st::createTableIfMissing(mgr, u"ClientData", u"CREATE TABLE ClientData(x);"),
               SQLITE_OK);
     // A missing one is made.

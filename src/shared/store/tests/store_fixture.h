@@ -132,7 +132,7 @@ class StoreTest : public SharedLibraryTest {
     if (mgr == nullptr) return -1;
     int rc;
     {
-      auto lock = mgr->Lock();
+      vexa::platform::CriticalSectionLock lock(mgr->connectionLock());
       rc = st::ExecSQL(mgr, sql.c_str());
     }
     st::CSqliteDataMgr::releaseSqliteDataMgr();

@@ -80,7 +80,7 @@ int StoreAndCrash(int rows) {
     if (dao->insertClientData(&row) != 0) return 1;
   }
   st::CSqliteDataMgr* mgr = st::CSqliteDataMgr::getSqliteDataMgr();
-  auto lock = mgr->Lock();
+  vexa::platform::CriticalSectionLock lock(mgr->connectionLock());
   if (st::ExecSQL(mgr,
                   u"BEGIN; INSERT INTO ClientData(Key,Value,ValueSize) VALUES('half','x',1);") !=
       SQLITE_OK) {

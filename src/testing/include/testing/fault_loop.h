@@ -4,10 +4,10 @@
 // until the scenario passes untouched. After every run the scenario checks
 // its invariants with the fault cleared.
 //
-// VEXA_FAULT_LOOP_MAX=<n> bounds the runs of a pass (CI runs the loops with a
-// bound): an untouched run counts the scenario's calls of the kind, and N
-// steps through them evenly in about n runs. Unset or 0, N takes every value
-// until the scenario passes untouched.
+// A pass is bounded by default: an untouched run counts the scenario's calls
+// of the kind, and N steps through them evenly in about VEXA_FAULT_LOOP_MAX
+// runs (6 when unset), so a plain `ctest` stays quick. VEXA_FAULT_LOOP_MAX=all
+// (or 0) lets N take every value until the scenario passes untouched.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -49,11 +49,15 @@ inline std::vector<FaultPass> StandardFaultPasses() {
   return passes;
 }
 
-// The bound on N, 0 for none.
+// The bound on the runs of a pass, 0 for none.
 inline std::uint64_t FaultLoopMax() {
+  constexpr std::uint64_t kDefaultRuns = 6;
   const char* text = std::getenv("VEXA_FAULT_LOOP_MAX");
-  if (text == nullptr || *text == '\0') return 0;
-  return std::strtoull(text, nullptr, 10);
+  if (text == nullptr || *text == '\0') return kDefaultRuns;
+  if (std::string(text) == "all") return 0;
+  char* end = nullptr;
+  const std::uint64_t value = std::strtoull(text, &end, 10);
+  return *end == '\0' ? value : kDefaultRuns;
 }
 
 // A scenario of a loop: `prepare` sets up a fresh state without a fault,

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "platform/bytes.h"
+#include "platform/sync.h"
 #include "platform/text.h"
 #include "sections.h"
 #include "updater_files.h"
@@ -239,11 +240,11 @@ bool AgentCore::Start(std::string& error) {
 
 void AgentCore::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    vexa::platform::MutexLock lock(mu_);
     if (stopped_ || !serving_) return;
     stopped_ = true;
     shutdownRequested_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   (void)::unlink(socketPath_.c_str());  // a later agent may bind again either way
   // The roles first: a control command waiting on a session ends with it.
@@ -254,8 +255,8 @@ void AgentCore::Stop() {
 }
 
 void AgentCore::WaitForShutdown() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return shutdownRequested_; });
+  vexa::platform::MutexLock lock(mu_);
+  cv_.Wait(lock, [&]() VEXA_REQUIRES(mu_) { return shutdownRequested_; });
 }
 
 void AgentCore::ServeConnection(serving::Connection connection) {
@@ -330,9 +331,9 @@ int AgentCore::Dispatch(const std::vector<std::string>& args, std::string& out) 
     return any ? kExitDone : kExitNoService;
   }
   if (cmd == "shutdown") {
-    std::lock_guard<std::mutex> lock(mu_);
+    vexa::platform::MutexLock lock(mu_);
     shutdownRequested_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
     out = "shutting down\n";
     return kExitDone;
   }

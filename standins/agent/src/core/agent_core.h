@@ -15,6 +15,7 @@
 #include "agent_updater.h"
 #include "framework_role.h"
 #include "lpc_broker.h"
+#include "platform/sync.h"
 #include "wire.h"
 
 namespace vexa::agentstandin {
@@ -70,10 +71,10 @@ class AgentCore {
   std::string socketPath_;
   bool serving_ = false;
 
-  std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;
-  bool shutdownRequested_ = false;
-  bool stopped_ = false;
+  vexa::platform::Mutex mu_;
+  vexa::platform::ConditionVariable cv_;
+  bool shutdownRequested_ VEXA_GUARDED_BY(mu_) = false;
+  bool stopped_ VEXA_GUARDED_BY(mu_) = false;
 };
 
 // Checks a subcommand's arguments: kExitDone, or kExitUsage with a message.

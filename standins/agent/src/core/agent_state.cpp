@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "platform/files.h"
+#include "platform/sync.h"
 #include "platform/text.h"
 
 namespace vexa::agentstandin {
@@ -128,7 +129,7 @@ bool AgentState::Open(std::string& error) {
   if (!aw::MakePrivateFolder(folder_, error) || !aw::MakePrivateFolder(OutboxFolder(), error))
     return false;
   const auto numbers = RecordNumbers(OutboxFolder());
-  std::lock_guard<std::mutex> lock(mu_);
+  vp::MutexLock lock(mu_);
   nextSeq_ = numbers.empty() ? 1 : numbers.back() + 1;
   return true;
 }
@@ -154,7 +155,7 @@ bool AgentState::Save(const char* name, const cJSON* object) {
 bool AgentState::AddOutbox(const OutboxRecord& record, const std::string& bytes,
                            std::uint64_t& seq) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    vp::MutexLock lock(mu_);
     seq = nextSeq_++;
   }
   const std::string base = OutboxFolder() + "/" + std::to_string(seq);
@@ -202,7 +203,7 @@ bool AgentState::ReadOutboxBytes(std::uint64_t seq, std::string& out) const {
 }
 
 int AgentState::MarkAcked(std::uint32_t correlationId) {
-  std::lock_guard<std::mutex> lock(mu_);
+  vp::MutexLock lock(mu_);
   int marked = 0;
   for (aw::JsonPtr& record : ListOutbox()) {
     if (aw::JsonInt(record.get(), "correlationId", -1) != correlationId ||

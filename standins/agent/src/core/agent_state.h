@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sync.h"
 #include "wire.h"
 
 namespace vexa::agentstandin {
@@ -52,8 +53,8 @@ class AgentState {
 
  private:
   std::string folder_;
-  mutable std::mutex mu_;  // guards nextSeq_ and read-modify-write of outbox records
-  std::uint64_t nextSeq_ = 1;
+  mutable vexa::platform::Mutex mu_;  // also keeps read-modify-writes of outbox records apart
+  std::uint64_t nextSeq_ VEXA_GUARDED_BY(mu_) = 1;
 };
 
 // Replaces `path` with `bytes` (0600): a reader sees the old or the new file.

@@ -21,6 +21,7 @@
 #include "lpc_wire.h"
 #include "platform/com.h"
 #include "platform/files.h"
+#include "platform/sync.h"
 #include "platform/text.h"
 
 namespace vexa::agentstandin {
@@ -253,7 +254,7 @@ std::int32_t AgentUpdater::Handle(const cJSON* request, cJSON* out) {
   if (iface == "IZebClassFactory") {
     switch (slot) {
       case 0: {  // creation: a new session
-        std::lock_guard<std::mutex> lock(mu_);
+        vp::MutexLock lock(mu_);
         cJSON_AddItemToArray(out, cJSON_CreateNumber(static_cast<double>(nextSession_++)));
         hr = vp::kS_OK;
         break;
@@ -306,7 +307,7 @@ std::int32_t AgentUpdater::Handle(const cJSON* request, cJSON* out) {
       case 26:
         if (ArgText(args, 1) == "SelectiveUpdateOptions" &&
             ArgText(args, 2) == "SelectiveClientUpdateList") {
-          std::lock_guard<std::mutex> lock(mu_);
+          vp::MutexLock lock(mu_);
           selectedSoftwareId_ = ArgText(args, 3);
         }
         hr = vp::kS_OK;
@@ -340,7 +341,7 @@ std::int32_t AgentUpdater::RunUpdateNow(const std::string& pluginKey) {
   StopJob();
   std::string softwareId;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    vp::MutexLock lock(mu_);
     softwareId = selectedSoftwareId_;
   }
   std::string scenario = "no-updates", package;
@@ -358,7 +359,7 @@ std::int32_t AgentUpdater::RunUpdateNow(const std::string& pluginKey) {
   }
   const bool newer = scenario == "content-newer" || scenario == "product-newer";
   updateState_ = scenario == "idle" ? 0 : newer ? 10 : 10;
-  std::lock_guard<std::mutex> lock(mu_);
+  vp::MutexLock lock(mu_);
   jobStop_ = false;
   job_ = std::thread([this, pluginKey, softwareId, scenario, package, delay] {
     RunJob(pluginKey, softwareId, scenario, package, delay);
@@ -369,9 +370,9 @@ std::int32_t AgentUpdater::RunUpdateNow(const std::string& pluginKey) {
 void AgentUpdater::StopJob() {
   std::thread job;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    vp::MutexLock lock(mu_);
     jobStop_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
     job = std::move(job_);
   }
   if (job.joinable()) job.join();
@@ -379,12 +380,12 @@ void AgentUpdater::StopJob() {
 }
 
 bool AgentUpdater::Pause(long ms) {
-  std::unique_lock<std::mutex> lock(mu_);
+  vp::MutexLock lock(mu_);
   if (ms < 0) {
-    cv_.wait(lock, [&] { return jobStop_; });
+    cv_.Wait(lock, [&]() VEXA_REQUIRES(mu_) { return jobStop_; });
     return false;
   }
-  return !cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return jobStop_; });
+  return !cv_.WaitFor(lock, std::chrono::milliseconds(ms), [&]() VEXA_REQUIRES(mu_) { return jobStop_; });
 }
 
 std::uint32_t AgentUpdater::CallUpdater(const std::string& softwareId,
@@ -497,7 +498,7 @@ void AgentUpdater::Journal(cJSON* entry) {
   cJSON_AddStringToObject(entry, "side", "agent");
   const std::string line = aw::JsonPrint(entry) + "\n";
   cJSON_Delete(entry);
-  std::lock_guard<std::mutex> lock(journalMu_);
+  vp::MutexLock lock(journalMu_);
   FILE* f = std::fopen((updaterFolder_ + "/" + kAgentJournalFile).c_str(), "ae");
   if (f == nullptr) return;
   (void)std::fputs(line.c_str(), f);

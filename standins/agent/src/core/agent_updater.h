@@ -17,6 +17,7 @@
 #include "agent_state.h"
 #include "framework_role.h"
 #include "lpc_broker.h"
+#include "platform/sync.h"
 #include "wire.h"
 
 namespace vexa::agentstandin {
@@ -68,14 +69,14 @@ class AgentUpdater {
   std::string updaterFolder_;
   serving::Server server_;
   bool serving_ = false;
-  std::mutex journalMu_;
+  vexa::platform::Mutex journalMu_;
 
-  std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;
-  std::int64_t nextSession_ = 1;
-  std::string selectedSoftwareId_;  // "SelectiveClientUpdateList"
-  std::thread job_;
-  bool jobStop_ = false;
+  vexa::platform::Mutex mu_;
+  vexa::platform::ConditionVariable cv_;
+  std::int64_t nextSession_ VEXA_GUARDED_BY(mu_) = 1;
+  std::string selectedSoftwareId_ VEXA_GUARDED_BY(mu_);  // "SelectiveClientUpdateList"
+  std::thread job_ VEXA_GUARDED_BY(mu_);
+  bool jobStop_ VEXA_GUARDED_BY(mu_) = false;
   std::atomic<std::int32_t> updateState_{0};
 };
 

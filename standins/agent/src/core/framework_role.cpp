@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "passphrase.h"
+#include "platform/sync.h"
 
 namespace vexa::agentstandin {
 
@@ -17,7 +18,7 @@ namespace aw = vexa::agentwire;
 
 void Faults::Load() {
   aw::JsonPtr json = state_.Load(kFaultsFile);
-  std::lock_guard<std::mutex> lock(mu_);
+  vexa::platform::MutexLock lock(mu_);
   values_.clear();
   const cJSON* item = nullptr;
   cJSON_ArrayForEach(item, json.get()) {
@@ -26,7 +27,7 @@ void Faults::Load() {
 }
 
 std::string Faults::Get(const std::string& name) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  vexa::platform::MutexLock lock(mu_);
   const auto it = values_.find(name);
   return it == values_.end() ? "" : it->second;
 }
@@ -39,14 +40,14 @@ bool Faults::SaveLocked() {
 }
 
 bool Faults::Set(const std::string& name, const std::string& value) {
-  std::lock_guard<std::mutex> lock(mu_);
+  vexa::platform::MutexLock lock(mu_);
   values_[name] = value;
   sendCounts_.erase(name);
   return SaveLocked();
 }
 
 bool Faults::Clear(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu_);
+  vexa::platform::MutexLock lock(mu_);
   if (name.empty()) {
     values_.clear();
     sendCounts_.clear();
@@ -55,12 +56,12 @@ bool Faults::Clear(const std::string& name) {
     sendCounts_.erase(name);
   }
   ++releases_;  // a cleared hold lets its send go
-  cv_.notify_all();
+  cv_.NotifyAll();
   return SaveLocked();
 }
 
 std::string Faults::Text() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  vexa::platform::MutexLock lock(mu_);
   std::string text;
   for (const auto& [name, value] : values_) text += name + " " + value + "\n";
   if (held_ > 0) text += "held " + std::to_string(held_) + "\n";
@@ -68,7 +69,7 @@ std::string Faults::Text() const {
 }
 
 int Faults::OnSend(const std::string& kind) {
-  std::unique_lock<std::mutex> lock(mu_);
+  vexa::platform::MutexLock lock(mu_);
   const auto it = values_.find(kind);
   if (it == values_.end()) return 0;
   const std::string value = it->second;
@@ -77,7 +78,7 @@ int Faults::OnSend(const std::string& kind) {
     if (++sendCounts_[kind] == n) {
       const std::uint64_t seen = releases_;
       ++held_;
-      cv_.wait(lock, [&] { return releases_ != seen || shutdown_; });
+      cv_.Wait(lock, [&]() VEXA_REQUIRES(mu_) { return releases_ != seen || shutdown_; });
       --held_;
     }
     return 0;
@@ -86,15 +87,15 @@ int Faults::OnSend(const std::string& kind) {
 }
 
 void Faults::Release() {
-  std::lock_guard<std::mutex> lock(mu_);
+  vexa::platform::MutexLock lock(mu_);
   ++releases_;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void Faults::Shutdown() {
-  std::lock_guard<std::mutex> lock(mu_);
+  vexa::platform::MutexLock lock(mu_);
   shutdown_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 // ---- sessions ----
@@ -164,18 +165,18 @@ void FrameworkRole::Start() {
 void FrameworkRole::Stop() {
   std::vector<SessionPtr> sessions;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    vexa::platform::MutexLock lock(mu_);
     stopping_ = true;
     sessions = sessions_;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   faults_.Shutdown();
   for (auto& s : sessions) s->channel->Close();
   if (timer_.joinable()) timer_.join();
   std::vector<std::shared_ptr<aw::RpcChannel>> closed;
   {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return background_ == 0; });
+    vexa::platform::MutexLock lock(mu_);
+    cv_.Wait(lock, [&]() VEXA_REQUIRES(mu_) { return background_ == 0; });
     for (auto& s : sessions_) closed.push_back(s->channel);
     sessions_.clear();
     closed.insert(closed.end(), closed_.begin(), closed_.end());
@@ -188,14 +189,14 @@ void FrameworkRole::Stop() {
 
 bool FrameworkRole::Background(std::function<void()> work) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    vexa::platform::MutexLock lock(mu_);
     if (stopping_) return false;
     ++background_;
   }
   auto done = [this] {
-    std::lock_guard<std::mutex> lock(mu_);
+    vexa::platform::MutexLock lock(mu_);
     --background_;
-    cv_.notify_all();
+    cv_.NotifyAll();
   };
   if (backgroundPool_.Submit([work = std::move(work), done] {
         work();
@@ -239,7 +240,7 @@ void FrameworkRole::Attach(aw::UniqueFd fd, aw::Frame hello, std::shared_ptr<voi
     return;
   }
   std::weak_ptr<Session> weak = session;
-  std::lock_guard<std::mutex> lock(mu_);
+  vexa::platform::MutexLock lock(mu_);
   if (stopping_) return;
   session->channel = aw::RpcChannel::Start(
       std::move(fd), calls_,
@@ -263,20 +264,20 @@ void FrameworkRole::Attach(aw::UniqueFd fd, aw::Frame hello, std::shared_ptr<voi
 }
 
 void FrameworkRole::OnClosed(aw::RpcChannel* channel) {
-  std::lock_guard<std::mutex> lock(mu_);
+  vexa::platform::MutexLock lock(mu_);
   for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
     if ((*it)->channel.get() == channel) {
       log_("unbound " + (*it)->processName);
       closed_.push_back((*it)->channel);
       sessions_.erase(it);
-      cv_.notify_all();
+      cv_.NotifyAll();
       return;
     }
   }
 }
 
 std::string FrameworkRole::Status(bool& any) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  vexa::platform::MutexLock lock(mu_);
   any = !sessions_.empty();
   if (sessions_.empty()) return "no service connected\n";
   std::string text;
@@ -295,7 +296,7 @@ std::string FrameworkRole::Status(bool& any) const {
 
 FrameworkRole::SessionPtr FrameworkRole::FindSession(const std::string& endpoint,
                                                      const std::string& processName) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  vexa::platform::MutexLock lock(mu_);
   for (auto it = sessions_.rbegin(); it != sessions_.rend(); ++it) {
     if ((*it)->endpoints.count(endpoint) &&
         (processName.empty() || (*it)->processName == processName))
@@ -305,7 +306,7 @@ FrameworkRole::SessionPtr FrameworkRole::FindSession(const std::string& endpoint
 }
 
 FrameworkRole::SessionPtr FrameworkRole::FindSubscriber(std::string& subscription) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  vexa::platform::MutexLock lock(mu_);
   for (auto it = sessions_.rbegin(); it != sessions_.rend(); ++it) {
     const std::string name = (*it)->productId + "_ack";
     if ((*it)->endpoints.count("datachannel") && (*it)->subscriptions.count(name)) {
@@ -377,7 +378,7 @@ bool FrameworkRole::PushPoliciesTo(const SessionPtr& session, bool& result, std:
 CallStatus FrameworkRole::PushPolicies(bool& result, std::string& error) {
   std::vector<SessionPtr> targets;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    vexa::platform::MutexLock lock(mu_);
     for (const auto& s : sessions_)
       if (s->endpoints.count("policy")) targets.push_back(s);
   }
@@ -391,7 +392,7 @@ CallStatus FrameworkRole::PushPolicies(bool& result, std::string& error) {
 }
 
 void FrameworkRole::SetAutoAck(bool on, int delayMs) {
-  std::lock_guard<std::mutex> lock(mu_);
+  vexa::platform::MutexLock lock(mu_);
   autoAck_ = on;
   autoAckDelayMs_ = delayMs;
 }
@@ -409,13 +410,13 @@ void FrameworkRole::HandleCall(const SessionPtr& session, const aw::Frame& call,
       return;
     }
     if (op == "deregister") {
-      std::lock_guard<std::mutex> lock(mu_);
+      vexa::platform::MutexLock lock(mu_);
       session->endpoints.erase(endpoint);
       return;
     }
     const bool refused = ListContains(faults_.Get("register"), endpoint);
     if (!refused) {
-      std::lock_guard<std::mutex> lock(mu_);
+      vexa::platform::MutexLock lock(mu_);
       session->endpoints.insert(endpoint);
     }
     cJSON_AddBoolToObject(reply, "result", !refused);
@@ -433,7 +434,7 @@ void FrameworkRole::HandleCall(const SessionPtr& session, const aw::Frame& call,
     int code = std::atoi(faults_.Get(op).c_str());
     if (!session->dataChannel) code = -1;
     if (code == 0) {
-      std::lock_guard<std::mutex> lock(mu_);
+      vexa::platform::MutexLock lock(mu_);
       if (op == "subscribe") {
         session->subscriptions.insert(name);
       } else {
@@ -488,12 +489,12 @@ void FrameworkRole::StoreOutbox(const SessionPtr& session, const aw::Frame& call
     return;
   }
   cJSON_AddNumberToObject(reply, "result", 0);
-  std::lock_guard<std::mutex> lock(mu_);
+  vexa::platform::MutexLock lock(mu_);
   if (autoAck_) {
     pendingAcks_.push_back(
         {std::chrono::steady_clock::now() + std::chrono::milliseconds(autoAckDelayMs_),
          record.correlationId});
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 }
 
@@ -594,7 +595,7 @@ void FrameworkRole::AddTask(const SessionPtr& session, const cJSON* call, cJSON*
     next += offset(seed);
   }
   cJSON_AddNumberToObject(task.get(), "nextRun", static_cast<double>(next));
-  std::lock_guard<std::mutex> lock(scheduleMu_);
+  vexa::platform::MutexLock lock(scheduleMu_);
   aw::JsonPtr all = state_.Load(kScheduleFile);
   cJSON_DeleteItemFromObjectCaseSensitive(all.get(), taskId.c_str());
   cJSON_AddItemToObject(all.get(), taskId.c_str(), task.release());
@@ -602,7 +603,7 @@ void FrameworkRole::AddTask(const SessionPtr& session, const cJSON* call, cJSON*
 }
 
 std::string FrameworkRole::ScheduleText() const {
-  std::lock_guard<std::mutex> lock(scheduleMu_);
+  vexa::platform::MutexLock lock(scheduleMu_);
   aw::JsonPtr all = state_.Load(kScheduleFile);
   if (cJSON_GetArraySize(all.get()) == 0) return "no tasks\n";
   std::string text;
@@ -636,7 +637,7 @@ CallStatus FrameworkRole::FireTask(const std::string& taskId, std::int32_t& cook
                                    std::string& error) {
   aw::JsonPtr task;
   {
-    std::lock_guard<std::mutex> lock(scheduleMu_);
+    vexa::platform::MutexLock lock(scheduleMu_);
     aw::JsonPtr all = state_.Load(kScheduleFile);
     const cJSON* stored = cJSON_GetObjectItemCaseSensitive(all.get(), taskId.c_str());
     if (stored != nullptr) task.reset(cJSON_Duplicate(stored, true));
@@ -671,7 +672,7 @@ void FrameworkRole::RunDueTasks() {
   const std::time_t now = now_();
   std::vector<std::string> due;
   {
-    std::lock_guard<std::mutex> lock(scheduleMu_);
+    vexa::platform::MutexLock lock(scheduleMu_);
     aw::JsonPtr all = state_.Load(kScheduleFile);
     bool changed = false;
     cJSON* task = nullptr;
@@ -709,9 +710,9 @@ void FrameworkRole::RunDueTasks() {
 }
 
 void FrameworkRole::TimerLoop() {
-  std::unique_lock<std::mutex> lock(mu_);
+  vexa::platform::MutexLock lock(mu_);
   while (!stopping_) {
-    cv_.wait_for(lock, std::chrono::milliseconds(200));
+    cv_.WaitFor(lock, std::chrono::milliseconds(200));
     if (stopping_) break;
     std::vector<std::shared_ptr<aw::RpcChannel>> closed;
     closed.swap(closed_);
@@ -725,12 +726,12 @@ void FrameworkRole::TimerLoop() {
         ++it;
       }
     }
-    lock.unlock();
+    lock.Unlock();
     // A connection ends once the calls that came on it return (a held send
     // may wait for a release): joined beside the timer.
     for (auto& channel : closed) {
       if (!Background([channel] { channel->Join(); })) {
-        std::lock_guard<std::mutex> relock(mu_);
+        vexa::platform::MutexLock relock(mu_);
         closed_.push_back(channel);  // Stop joins it
       }
     }
@@ -742,7 +743,7 @@ void FrameworkRole::TimerLoop() {
       });
     }
     RunDueTasks();
-    lock.lock();
+    lock.Lock();
   }
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent_state.h"
+#include "platform/sync.h"
 #include "wire.h"
 
 namespace vexa::agentstandin {
@@ -49,16 +50,16 @@ class Faults {
   void Shutdown();
 
  private:
-  [[nodiscard]] bool SaveLocked();
+  [[nodiscard]] bool SaveLocked() VEXA_REQUIRES(mu_);
 
   AgentState& state_;
-  mutable std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;
-  std::map<std::string, std::string> values_;
-  std::map<std::string, int> sendCounts_;
-  std::uint64_t releases_ = 0;
-  int held_ = 0;  // sends waiting for a release
-  bool shutdown_ = false;
+  mutable vexa::platform::Mutex mu_;
+  vexa::platform::ConditionVariable cv_;
+  std::map<std::string, std::string> values_ VEXA_GUARDED_BY(mu_);
+  std::map<std::string, int> sendCounts_ VEXA_GUARDED_BY(mu_);
+  std::uint64_t releases_ VEXA_GUARDED_BY(mu_) = 0;
+  int held_ VEXA_GUARDED_BY(mu_) = 0;  // sends waiting for a release
+  bool shutdown_ VEXA_GUARDED_BY(mu_) = false;
 };
 
 // How a call made for a control command ended.
@@ -128,22 +129,22 @@ class FrameworkRole {
   const Clock now_;
   const Logger log_;
 
-  mutable std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  std::uint64_t nextSession_ = 1;
-  std::vector<SessionPtr> sessions_;
-  std::vector<std::shared_ptr<agentwire::RpcChannel>> closed_;  // to be joined
-  int background_ = 0;
-  bool autoAck_ = false;
-  int autoAckDelayMs_ = 0;
+  mutable vexa::platform::Mutex mu_;
+  vexa::platform::ConditionVariable cv_;
+  bool stopping_ VEXA_GUARDED_BY(mu_) = false;
+  std::uint64_t nextSession_ VEXA_GUARDED_BY(mu_) = 1;
+  std::vector<SessionPtr> sessions_ VEXA_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<agentwire::RpcChannel>> closed_ VEXA_GUARDED_BY(mu_);  // to be joined
+  int background_ VEXA_GUARDED_BY(mu_) = 0;
+  bool autoAck_ VEXA_GUARDED_BY(mu_) = false;
+  int autoAckDelayMs_ VEXA_GUARDED_BY(mu_) = 0;
   struct PendingAck {
     std::chrono::steady_clock::time_point due;
     std::uint32_t correlationId;
   };
-  std::vector<PendingAck> pendingAcks_;
+  std::vector<PendingAck> pendingAcks_ VEXA_GUARDED_BY(mu_);
   std::thread timer_;
-  mutable std::mutex scheduleMu_;  // read-modify-write of schedule.json
+  mutable vexa::platform::Mutex scheduleMu_;  // read-modify-write of schedule.json
   // Inbound calls of every session, and the role's own background work
   // (policy pushes, fired tasks, acknowledgements, joins of ended sessions).
   serving::WorkerPool calls_{16, 512};

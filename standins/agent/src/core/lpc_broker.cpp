@@ -17,6 +17,7 @@
 #include "lpc/lpc_parameter.h"
 #include "lpc_wire.h"
 #include "passphrase.h"
+#include "platform/sync.h"
 #include "platform/text.h"
 #include "wire.h"
 
@@ -91,20 +92,20 @@ std::unique_ptr<LPC::Parameter> Take(const std::wstring& text) {
 // Short texts only, and a bounded number of them.
 constexpr std::size_t kMemoTextMax = 256;
 constexpr std::size_t kMemoEntries = 512;
-std::mutex g_memoMu;  // guards the two tables
-std::map<std::pair<char, std::wstring>, std::string> g_decoded;
-std::map<std::pair<char, std::string>, std::wstring> g_encoded;
+vp::Mutex g_memoMu;
+std::map<std::pair<char, std::wstring>, std::string> g_decoded VEXA_GUARDED_BY(g_memoMu);
+std::map<std::pair<char, std::string>, std::wstring> g_encoded VEXA_GUARDED_BY(g_memoMu);
 
 template <typename Key, typename Value, typename Make>
 Value Memoized(std::map<Key, Value>& table, Key key, std::size_t size, Make make) {
   if (size > kMemoTextMax) return make();
   {
-    std::lock_guard<std::mutex> lock(g_memoMu);
+    vp::MutexLock lock(g_memoMu);
     const auto it = table.find(key);
     if (it != table.end()) return it->second;
   }
   Value value = make();
-  std::lock_guard<std::mutex> lock(g_memoMu);
+  vp::MutexLock lock(g_memoMu);
   if (table.size() >= kMemoEntries) table.clear();
   table.emplace(std::move(key), value);
   return value;
@@ -150,8 +151,10 @@ std::string DecodeValueOnce(const std::wstring& text, char type) {
   return "<" + vp::WideToUtf8(text) + ">";
 }
 
-// One value as text for the journal and the command line.
-std::string DecodeValue(const std::wstring& text, char type) {
+// One value as text for the journal and the command line. Memoized reads and
+// changes the table under g_memoMu; naming the table needs no lock, which the
+// lock analysis cannot tell from a read.
+std::string DecodeValue(const std::wstring& text, char type) VEXA_NO_THREAD_SAFETY_ANALYSIS {
   return Memoized(g_decoded, std::make_pair(type, text), text.size(),
                   [&] { return DecodeValueOnce(text, type); });
 }
@@ -214,7 +217,8 @@ std::wstring EncodeOnce(char type, const std::string& value) {
   return p->text();
 }
 
-std::wstring Encode(char type, const std::string& value) {
+// As DecodeValue: Memoized takes g_memoMu.
+std::wstring Encode(char type, const std::string& value) VEXA_NO_THREAD_SAFETY_ANALYSIS {
   return Memoized(g_encoded, std::make_pair(type, value), value.size(),
                   [&] { return EncodeOnce(type, value); });
 }
@@ -303,7 +307,7 @@ struct LpcBroker::Client {
   std::string identity;  // empty until welcomed
   bool leaving = false;  // said goodbye: no longer connected under its identity
   std::set<std::string> services;
-  std::mutex writeMu;  // one frame at a time
+  vp::Mutex writeMu;  // one frame at a time
 };
 
 struct LpcBroker::Route {
@@ -342,12 +346,12 @@ bool LpcBroker::Start(std::string& error) {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(journalMu_);
+    vp::MutexLock lock(journalMu_);
     OpenJournal();
   }
   {
     std::string bytes;
-    std::lock_guard<std::mutex> lock(answersMu_);
+    vp::MutexLock lock(answersMu_);
     if (ReadFile(folder_ + "/" + kAnswersFile, bytes))
       answers_.reset(cJSON_ParseWithLength(bytes.data(), bytes.size()));
     if (!cJSON_IsObject(answers_.get())) answers_.reset(cJSON_CreateObject());
@@ -381,9 +385,9 @@ bool LpcBroker::Start(std::string& error) {
   if (!server_.Start(listener.Release(), std::move(options),
                      [this](vexa::serving::Connection c) { Serve(std::move(c)); }, error)) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      vp::MutexLock lock(mu_);
       stopping_ = true;
-      timerCv_.notify_all();
+      timerCv_.NotifyAll();
     }
     timer_.join();
     return false;
@@ -395,28 +399,29 @@ bool LpcBroker::Start(std::string& error) {
 
 void LpcBroker::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    vp::MutexLock lock(mu_);
     if (stopping_ || !serving_) return;
     stopping_ = true;
-    cv_.notify_all();
-    timerCv_.notify_all();
+    cv_.NotifyAll();
+    timerCv_.NotifyAll();
     for (const ClientPtr& c : clients_) (void)::shutdown(c->fd, SHUT_RDWR);
   }
   // Waiting peers are closed; served ones end on their shut-down sockets.
   server_.Stop();
   timer_.join();
   (void)::unlink(socketPath_.c_str());
-  std::lock_guard<std::mutex> lock(journalMu_);
+  vp::MutexLock lock(journalMu_);
   if (journalFd_ >= 0) ::close(journalFd_);
   journalFd_ = -1;
 }
 
 bool LpcBroker::Send(const ClientPtr& client, const std::string& frame) {
-  std::lock_guard<std::mutex> lock(client->writeMu);
+  vp::MutexLock lock(client->writeMu);
   return lw::WriteAll(client->fd, frame);
 }
 
 void LpcBroker::OpenJournal() {
+  journalMu_.AssertHeld();
   const std::string path = folder_ + "/" + kJournalFile;
   journalFd_ =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -427,7 +432,7 @@ void LpcBroker::OpenJournal() {
 void LpcBroker::Journal(const std::string& line) {
   const std::string text =
       Now() + " " + EscapeJournalText(CutLine(line, kJournalLineMaxBytes)) + "\n";
-  std::lock_guard<std::mutex> lock(journalMu_);
+  vp::MutexLock lock(journalMu_);
   if (journalFd_ >= 0 && journalBytes_ > 0 && journalBytes_ + text.size() > kJournalMaxBytes) {
     // The full journal becomes the old one; the one before goes.
     ::close(journalFd_);
@@ -468,7 +473,7 @@ void LpcBroker::Serve(vexa::serving::Connection connection) {
   if (!lw::ParseFrame(connection.request(), hello)) return;
   auto client = std::make_shared<Client>();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    vp::MutexLock lock(mu_);
     if (stopping_) return;  // the connection closes with it
     client->fd = connection.ReleaseFd(client->slot);
     clients_.push_back(client);
@@ -494,7 +499,7 @@ void LpcBroker::Serve(vexa::serving::Connection connection) {
 void LpcBroker::Dropped(const ClientPtr& client) {
   std::vector<std::pair<std::uint32_t, Route*>> orphaned;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    vp::MutexLock lock(mu_);
     (void)::shutdown(client->fd, SHUT_RDWR);
     clients_.remove(client);
     // Calls to its identity are its own unless the identity is back already.
@@ -506,7 +511,7 @@ void LpcBroker::Dropped(const ClientPtr& client) {
   if (!client->identity.empty()) Journal("GONE " + client->identity);
   // Calls the peer was serving fail: it went away mid-call.
   for (const auto& [id, route] : orphaned) Complete(id, lw::kPeerGone, {});
-  std::lock_guard<std::mutex> lock(client->writeMu);
+  vp::MutexLock lock(client->writeMu);
   ::close(client->fd);
   client->fd = -1;
   client->slot.reset();  // its place under the cap is free again
@@ -572,7 +577,7 @@ bool LpcBroker::Handle(const ClientPtr& client, int type, const std::string& pay
     } else if (id == kAgentLpcIdentity) {
       why = "identity already connected";
     } else {
-      std::lock_guard<std::mutex> lock(mu_);
+      vp::MutexLock lock(mu_);
       if (FindIdentity(id)) why = "identity already connected";
     }
     // The check explains a refusal in `why`; an admission leaves it empty.
@@ -586,7 +591,7 @@ bool LpcBroker::Handle(const ClientPtr& client, int type, const std::string& pay
       return false;
     }
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      vp::MutexLock lock(mu_);
       if (FindIdentity(id)) {
         why = "identity already connected";
       } else {
@@ -605,7 +610,7 @@ bool LpcBroker::Handle(const ClientPtr& client, int type, const std::string& pay
       // Gone before the answer: the same identity may say HELLO right after.
       std::string frame;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        vp::MutexLock lock(mu_);
         client->services.clear();
         client->leaving = true;
       }
@@ -619,7 +624,7 @@ bool LpcBroker::Handle(const ClientPtr& client, int type, const std::string& pay
       if (!r.U32(request) || !r.Text(name) || !r.AtEnd()) return false;
       const std::string n = vp::WideToUtf8(name);
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        vp::MutexLock lock(mu_);
         if (t == lw::Type::kRegister)
           client->services.insert(n);
         else
@@ -638,7 +643,7 @@ bool LpcBroker::Handle(const ClientPtr& client, int type, const std::string& pay
       if (p == LPC::softwareIdOf(kAgentLpcIdentity)) {
         found = kAgentLpcIdentity;
       } else {
-        std::lock_guard<std::mutex> lock(mu_);
+        vp::MutexLock lock(mu_);
         for (const ClientPtr& c : clients_)
           if (!c->identity.empty() && !c->leaving && LPC::softwareIdOf(c->identity) == p)
             found = c->identity;
@@ -655,7 +660,7 @@ bool LpcBroker::Handle(const ClientPtr& client, int type, const std::string& pay
         if (id == kAgentLpcIdentity) {
           code = n == "IKVUpdater" ? lw::kOk : lw::kNotServed;
         } else {
-          std::lock_guard<std::mutex> lock(mu_);
+          vp::MutexLock lock(mu_);
           const ClientPtr target = FindIdentity(id);
           code = !target                          ? lw::kNotConnected
                  : target->services.count(n) != 0 ? lw::kOk
@@ -722,12 +727,12 @@ std::uint32_t LpcBroker::Forward(const ClientPtr& caller, std::uint32_t callerCa
   std::uint32_t id;
   ClientPtr server;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    vp::MutexLock lock(mu_);
     id = nextCall_++;
     routes_[id] = std::move(route);
     if (target != kAgentLpcIdentity) server = FindIdentity(target);
     // The timer hears of it only when it would wake up too late.
-    if (deadline < timerWake_) timerCv_.notify_all();
+    if (deadline < timerWake_) timerCv_.NotifyAll();
   }
   if (target == kAgentLpcIdentity) {
     // Answered on the caller's thread: the servant only looks up its table.
@@ -747,7 +752,7 @@ void LpcBroker::Complete(std::uint32_t brokerCall, std::uint32_t status,
   std::unique_ptr<Route> route;
   Route* waiting = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    vp::MutexLock lock(mu_);
     const auto it = routes_.find(brokerCall);
     if (it != routes_.end() && replier != nullptr && *replier != it->second->target) {
       // Only the peer a call went to may answer it.
@@ -777,11 +782,11 @@ void LpcBroker::Complete(std::uint32_t brokerCall, std::uint32_t status,
     Reply(route->caller, route->callerCall, status, texts);
     return;
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  vp::MutexLock lock(mu_);
   waiting->status = status;
   waiting->texts = texts;
   waiting->done = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void LpcBroker::CompleteOrDelay(std::uint32_t brokerCall, std::uint32_t status,
@@ -792,14 +797,14 @@ void LpcBroker::CompleteOrDelay(std::uint32_t brokerCall, std::uint32_t status,
     return;
   }
   // The timer completes it when its time comes.
-  std::lock_guard<std::mutex> lock(mu_);
+  vp::MutexLock lock(mu_);
   delayed_.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(delay),
                    Delayed{brokerCall, status, std::move(texts), replier ? *replier : ""});
-  timerCv_.notify_all();
+  timerCv_.NotifyAll();
 }
 
 void LpcBroker::TimerLoop() {
-  std::unique_lock<std::mutex> lock(mu_);
+  vp::MutexLock lock(mu_);
   while (!stopping_) {
     const auto now = std::chrono::steady_clock::now();
     auto next = now + std::chrono::seconds(1);
@@ -818,18 +823,18 @@ void LpcBroker::TimerLoop() {
     }
     if (!delayed_.empty() && delayed_.begin()->first < next) next = delayed_.begin()->first;
     if (!due.empty() || !ripe.empty()) {
-      lock.unlock();
+      lock.Unlock();
       for (std::uint32_t id : due) {
         Journal("TIMEOUT call " + std::to_string(id));
         Complete(id, lw::kTimedOut, {});
       }
       for (const Delayed& d : ripe)
         Complete(d.brokerCall, d.status, d.texts, d.replier.empty() ? nullptr : &d.replier);
-      lock.lock();
+      lock.Lock();
       continue;
     }
     timerWake_ = next;
-    timerCv_.wait_until(lock, next);
+    timerCv_.WaitUntil(lock, next);
   }
   // Whoever still waits is told the broker stops.
   delayed_.clear();
@@ -838,7 +843,7 @@ void LpcBroker::TimerLoop() {
     route->status = lw::kPeerGone;
     route->done = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void LpcBroker::ServeOwn(std::uint32_t call, const std::vector<std::wstring>& texts) {
@@ -858,7 +863,7 @@ void LpcBroker::ServeOwn(std::uint32_t call, const std::vector<std::wstring>& te
     std::string result = types[0] == 'b' ? "true" : "0";
     std::string out = method == "getSoftwareID" ? "MQRKBHEO5744" : "0";
     {
-      std::lock_guard<std::mutex> lock(answersMu_);
+      vp::MutexLock lock(answersMu_);
       const cJSON* row = cJSON_GetObjectItemCaseSensitive(answers_.get(), method.c_str());
       if (cJSON_IsObject(row)) {
         if (aw::JsonString(row, "result").size() > 0) result = aw::JsonString(row, "result");
@@ -885,7 +890,7 @@ std::uint32_t LpcBroker::CallSoftware(const std::string& softwareId,
   if (s == nullptr || args.size() != std::strlen(s->arguments)) return lw::kDispatchRefused;
   std::string identity;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    vp::MutexLock lock(mu_);
     for (const ClientPtr& c : clients_) {
       // The caller may name a plug-in key that only begins with the software id.
       const std::string sid = c->identity.substr(0, c->identity.find(':'));
@@ -905,13 +910,13 @@ std::uint32_t LpcBroker::CallSoftware(const std::string& softwareId,
     return lw::kDispatchRefused;
   }
   const std::uint32_t id = Forward(nullptr, 0, identity, interfaceName, texts);
-  std::unique_lock<std::mutex> lock(mu_);
+  vp::MutexLock lock(mu_);
   Route* route = routes_.at(id).get();
-  cv_.wait(lock, [&] { return route->done; });
+  cv_.Wait(lock, [&]() VEXA_REQUIRES(mu_) { return route->done; });
   const std::uint32_t status = route->status;
   const std::vector<std::wstring> values = route->texts;
   routes_.erase(id);
-  lock.unlock();
+  lock.Unlock();
   if (status != lw::kOk) return status;
   for (std::size_t i = 0; i < values.size() && i < std::strlen(s->reply); ++i) {
     std::string text = DecodeValue(values[i], s->reply[i]);
@@ -927,7 +932,7 @@ int LpcBroker::Control(const std::vector<std::string>& args, std::string& out) {
   const std::size_t n = args.size();
   if (sub == "clients" && n == 2) {
     out = std::string(kAgentLpcIdentity) + " IKVUpdater\n";
-    std::lock_guard<std::mutex> lock(mu_);
+    vp::MutexLock lock(mu_);
     for (const ClientPtr& c : clients_) {
       if (c->identity.empty() || c->leaving) continue;
       std::string services;
@@ -941,7 +946,7 @@ int LpcBroker::Control(const std::vector<std::string>& args, std::string& out) {
     return 0;
   }
   if (sub == "answer" && (n == 2 || n == 4 || n == 5)) {
-    std::lock_guard<std::mutex> lock(answersMu_);
+    vp::MutexLock lock(answersMu_);
     // Changed on a copy: the table in use changes only once it is stored.
     aw::JsonPtr copy(cJSON_Duplicate(answers_.get(), true));
     cJSON* table = copy.get();
@@ -996,14 +1001,14 @@ int LpcBroker::Control(const std::vector<std::string>& args, std::string& out) {
       return 3;
     }
     const std::uint32_t id = Forward(nullptr, 0, identity, args[3], texts);
-    std::unique_lock<std::mutex> lock(mu_);
+    vp::MutexLock lock(mu_);
     // A route of the command line stays until it is read here.
     Route* route = routes_.at(id).get();
-    cv_.wait(lock, [&] { return route->done; });
+    cv_.Wait(lock, [&]() VEXA_REQUIRES(mu_) { return route->done; });
     const std::uint32_t status = route->status;
     const std::vector<std::wstring> replies = route->texts;
     routes_.erase(id);
-    lock.unlock();
+    lock.Unlock();
     if (status != lw::kOk) {
       out = "status " + std::to_string(status) + "\n";
       return 3;

@@ -22,6 +22,7 @@
 
 #include "agent_state.h"
 #include "framework_role.h"
+#include "platform/sync.h"
 #include "serving/serving.h"
 
 namespace vexa::agentstandin {
@@ -84,9 +85,9 @@ class LpcBroker {
   void Dropped(const ClientPtr& client);
   bool Send(const ClientPtr& client, const std::string& frame);
   void Journal(const std::string& line);
-  void OpenJournal();  // journalMu_ held
+  void OpenJournal() VEXA_REQUIRES(journalMu_);
   std::string ShowJournal();
-  ClientPtr FindIdentity(const std::string& identity) const;  // mu_ held
+  ClientPtr FindIdentity(const std::string& identity) const VEXA_REQUIRES(mu_);
   std::uint32_t RouteFault();
 
   AgentState& state_;
@@ -99,22 +100,23 @@ class LpcBroker {
   bool serving_ = false;
   std::thread timer_;
 
-  std::mutex journalMu_;  // guards the journal's two fields
-  int journalFd_ = -1;    // journal.txt, open for appending
-  std::uint64_t journalBytes_ = 0;
+  vexa::platform::Mutex journalMu_;
+  int journalFd_ VEXA_GUARDED_BY(journalMu_) = -1;  // journal.txt, open for appending
+  std::uint64_t journalBytes_ VEXA_GUARDED_BY(journalMu_) = 0;
 
-  std::mutex answersMu_;       // guards the answer table
-  agentwire::JsonPtr answers_;  // answers.json, read once; `lpc answer` changes both
+  vexa::platform::Mutex answersMu_;
+  // answers.json, read once; `lpc answer` changes both
+  agentwire::JsonPtr answers_ VEXA_GUARDED_BY(answersMu_);
 
-  mutable std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;       // a call of the command line ended, or the broker stops
-  std::condition_variable timerCv_;  // the timer has new work, or the broker stops
-  std::chrono::steady_clock::time_point timerWake_;  // when the timer wakes up next
-  bool stopping_ = false;
-  std::list<ClientPtr> clients_;
-  std::uint32_t nextCall_ = 1;
-  std::map<std::uint32_t, std::unique_ptr<Route>> routes_;
-  std::multimap<std::chrono::steady_clock::time_point, Delayed> delayed_;
+  mutable vexa::platform::Mutex mu_;
+  vexa::platform::ConditionVariable cv_;       // a call of the command line ended, or the broker stops
+  vexa::platform::ConditionVariable timerCv_;  // the timer has new work, or the broker stops
+  std::chrono::steady_clock::time_point timerWake_ VEXA_GUARDED_BY(mu_);  // when the timer wakes up next
+  bool stopping_ VEXA_GUARDED_BY(mu_) = false;
+  std::list<ClientPtr> clients_ VEXA_GUARDED_BY(mu_);
+  std::uint32_t nextCall_ VEXA_GUARDED_BY(mu_) = 1;
+  std::map<std::uint32_t, std::unique_ptr<Route>> routes_ VEXA_GUARDED_BY(mu_);
+  std::multimap<std::chrono::steady_clock::time_point, Delayed> delayed_ VEXA_GUARDED_BY(mu_);
 };
 
 }  // namespace vexa::agentstandin

@@ -14,6 +14,7 @@
 
 #include "hlxmgmtextn/hlx_agent.h"
 #include "platform/files.h"
+#include "platform/sync.h"
 #include "platform/text.h"
 #include "sections.h"
 #include "wire.h"
@@ -99,15 +100,15 @@ class AgentInstance final : public HlxAgent {
   void Shutdown();
 
   HlxAgentDataChannel* getDataChannel() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    vp::MutexLock lock(mu_);
     return released_ || !hasDataChannel_ ? nullptr : &dataChannel_;
   }
   HlxAgentInfo* getAgentInfoInstance() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    vp::MutexLock lock(mu_);
     return released_ ? nullptr : &agentInfo_;
   }
   HlxScheduler* getSchedulerInstance() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    vp::MutexLock lock(mu_);
     return released_ ? nullptr : &scheduler_;
   }
 
@@ -153,7 +154,7 @@ class AgentInstance final : public HlxAgent {
     if (log_ != nullptr) log_(category, W(text));
   }
   void NoteSubscription(const std::wstring& name, bool subscribed) {
-    std::lock_guard<std::mutex> lock(mu_);
+    vp::MutexLock lock(mu_);
     if (subscribed) {
       subscriptions_.insert(name);
     } else {
@@ -170,7 +171,7 @@ class AgentInstance final : public HlxAgent {
   };
 
   void* Registered(EndpointKind kind) {
-    std::lock_guard<std::mutex> lock(mu_);
+    vp::MutexLock lock(mu_);
     const Slot& slot = slots_[kind];
     return released_ || slot.closing ? nullptr : slot.endpoint;
   }
@@ -178,20 +179,20 @@ class AgentInstance final : public HlxAgent {
   bool Register(EndpointKind kind, T* endpoint);
   bool Deregister(EndpointKind kind);
   // Waits until no agent call is inside the slot's endpoint, then empties it.
-  void DrainSlot(std::unique_lock<std::mutex>& lock, EndpointKind kind);
+  void DrainSlot(vp::MutexLock& lock, EndpointKind kind) VEXA_REQUIRES(mu_);
 
   // A connection with the identity presented; null (reason in `error`) on failure.
   std::shared_ptr<aw::RpcChannel> OpenChannel(std::string& error, bool& dataChannel);
   void OnChannelClosed(aw::RpcChannel* channel);
   // Makes `channel` the current connection; one that ended meanwhile (its
   // close notice found no current channel) goes straight to the reconnector.
-  void AdoptChannel(std::shared_ptr<aw::RpcChannel> channel) {
+  void AdoptChannel(std::shared_ptr<aw::RpcChannel> channel) VEXA_REQUIRES(mu_) {
     if (channel->closed()) {
       closedChannels_.push_back(std::move(channel));
     } else {
       channel_ = std::move(channel);
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   void ReconnectLoop();
   void Announce(const std::shared_ptr<aw::RpcChannel>& channel);
@@ -214,26 +215,27 @@ class AgentInstance final : public HlxAgent {
 
   // Guards everything below. Never held while calling an endpoint, the log
   // callback or the agent, so endpoint code may call back into the instance.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;
-  bool hasDataChannel_ = false;
-  std::shared_ptr<aw::RpcChannel> channel_;                      // null while disconnected
-  std::vector<std::shared_ptr<aw::RpcChannel>> closedChannels_;  // joined by the reconnector
-  Slot slots_[kEndpointCount];
-  std::set<std::wstring> subscriptions_;
-  int outgoing_ = 0;  // calls to the agent in flight
-  int inbound_ = 0;   // agent calls inside endpoints
-  std::thread reconnector_;
-  std::vector<std::thread> joiners_;  // joining connections that were lost
+  vp::Mutex mu_;
+  vp::ConditionVariable cv_;
+  bool released_ VEXA_GUARDED_BY(mu_) = false;
+  bool hasDataChannel_ VEXA_GUARDED_BY(mu_) = false;
+  std::shared_ptr<aw::RpcChannel> channel_ VEXA_GUARDED_BY(mu_);  // null while disconnected
+  std::vector<std::shared_ptr<aw::RpcChannel>> closedChannels_
+      VEXA_GUARDED_BY(mu_);  // joined by the reconnector
+  Slot slots_[kEndpointCount] VEXA_GUARDED_BY(mu_);
+  std::set<std::wstring> subscriptions_ VEXA_GUARDED_BY(mu_);
+  int outgoing_ VEXA_GUARDED_BY(mu_) = 0;  // calls to the agent in flight
+  int inbound_ VEXA_GUARDED_BY(mu_) = 0;   // agent calls inside endpoints
+  std::thread reconnector_;  // started by Connect, joined by Release
+  std::vector<std::thread> joiners_ VEXA_GUARDED_BY(mu_);  // joining connections that were lost
   // Runs the agent's calls into the endpoints; stopped with the instance.
   vexa::serving::WorkerPool calls_{8, 256};
 };
 
 // The instances ever created stay allocated: callers may still hold them.
-std::mutex g_lifecycleMu;  // serialises create and release
-std::mutex g_currentMu;    // guards g_current only; taken briefly
-AgentInstance* g_current = nullptr;
+vp::Mutex g_lifecycleMu;  // serialises create and release
+vp::Mutex g_currentMu;    // taken briefly
+AgentInstance* g_current VEXA_GUARDED_BY(g_currentMu) = nullptr;
 std::vector<AgentInstance*>& Instances() {
   static auto* instances = new std::vector<AgentInstance*>();
   return *instances;
@@ -248,7 +250,7 @@ bool AgentInstance::Connect() {
     return false;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    vp::MutexLock lock(mu_);
     AdoptChannel(channel);
     hasDataChannel_ = dataChannel;
   }
@@ -300,21 +302,21 @@ std::shared_ptr<aw::RpcChannel> AgentInstance::OpenChannel(std::string& error, b
 void AgentInstance::OnChannelClosed(aw::RpcChannel* channel) {
   bool lost = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    vp::MutexLock lock(mu_);
     if (channel_ && channel_.get() == channel) {
       closedChannels_.push_back(std::move(channel_));
       channel_.reset();
       lost = !released_;
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
   }
   if (lost) Log(AgentLogError, "HlxAgent: lost the connection to the agent; reconnecting");
 }
 
 void AgentInstance::ReconnectLoop() {
-  std::unique_lock<std::mutex> lock(mu_);
+  vp::MutexLock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return released_ || !channel_ || !closedChannels_.empty(); });
+    cv_.Wait(lock, [&]() VEXA_REQUIRES(mu_) { return released_ || !channel_ || !closedChannels_.empty(); });
     // An old connection ends once the endpoint calls that came on it return,
     // which may take long: it is joined beside the reconnection.
     for (auto& channel : closedChannels_)
@@ -322,24 +324,24 @@ void AgentInstance::ReconnectLoop() {
     closedChannels_.clear();
     if (released_) return;
     if (channel_) continue;
-    cv_.wait_for(lock, std::chrono::milliseconds(200), [&] { return released_; });
+    cv_.WaitFor(lock, std::chrono::milliseconds(200), [&]() VEXA_REQUIRES(mu_) { return released_; });
     if (released_) return;
-    lock.unlock();
+    lock.Unlock();
     std::string error;
     bool dataChannel = false;
     auto channel = OpenChannel(error, dataChannel);
-    lock.lock();
+    lock.Lock();
     if (!channel) continue;
     if (released_) {
-      lock.unlock();
+      lock.Unlock();
       channel->Join();
       return;
     }
     AdoptChannel(channel);
-    lock.unlock();
+    lock.Unlock();
     Announce(channel);
     Log(AgentLogInfo, "HlxAgent: reconnected to the agent");
-    lock.lock();
+    lock.Lock();
   }
 }
 
@@ -347,7 +349,7 @@ void AgentInstance::Announce(const std::shared_ptr<aw::RpcChannel>& channel) {
   std::vector<std::string> endpoints;
   std::set<std::wstring> subscriptions;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    vp::MutexLock lock(mu_);
     for (int kind = 0; kind < kEndpointCount; ++kind)
       if (slots_[kind].announced && !slots_[kind].closing)
         endpoints.push_back(kEndpointNames[kind]);
@@ -373,10 +375,10 @@ void AgentInstance::Announce(const std::shared_ptr<aw::RpcChannel>& channel) {
 void AgentInstance::Shutdown() {
   std::shared_ptr<aw::RpcChannel> channel;
   {
-    std::unique_lock<std::mutex> lock(mu_);
+    vp::MutexLock lock(mu_);
     released_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return outgoing_ == 0 && inbound_ == 0; });
+    cv_.NotifyAll();
+    cv_.Wait(lock, [&]() VEXA_REQUIRES(mu_) { return outgoing_ == 0 && inbound_ == 0; });
     channel = std::move(channel_);
     channel_.reset();
   }
@@ -385,7 +387,7 @@ void AgentInstance::Shutdown() {
   std::vector<std::shared_ptr<aw::RpcChannel>> closed;
   std::vector<std::thread> joiners;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    vp::MutexLock lock(mu_);
     closed.swap(closedChannels_);
     joiners.swap(joiners_);
   }
@@ -398,7 +400,7 @@ CallOutcome AgentInstance::CallAgent(aw::JsonPtr call, const std::string& payloa
                                      const char* what) {
   std::shared_ptr<aw::RpcChannel> channel;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    vp::MutexLock lock(mu_);
     if (released_) return CallOutcome::kReleased;
     channel = channel_;
     if (channel) ++outgoing_;
@@ -409,9 +411,9 @@ CallOutcome AgentInstance::CallAgent(aw::JsonPtr call, const std::string& payloa
   }
   const bool answered = channel->Call(std::move(call), payload, reply);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    vp::MutexLock lock(mu_);
     --outgoing_;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   if (!answered) {
     Log(AgentLogError,
@@ -425,7 +427,7 @@ template <typename T>
 bool AgentInstance::Register(EndpointKind kind, T* endpoint) {
   if (endpoint == nullptr) return false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    vp::MutexLock lock(mu_);
     Slot& slot = slots_[kind];
     if (released_ || slot.endpoint != nullptr) return false;
     // Callable at once: the agent may call it before its reply arrives.
@@ -439,7 +441,7 @@ bool AgentInstance::Register(EndpointKind kind, T* endpoint) {
   const bool accepted =
       CallAgent(std::move(call), "", reply, "endpoint registration") == CallOutcome::kAnswered &&
       aw::JsonBool(reply.header.get(), "result");
-  std::unique_lock<std::mutex> lock(mu_);
+  vp::MutexLock lock(mu_);
   Slot& slot = slots_[kind];
   if (accepted) {
     slot.announced = true;
@@ -452,7 +454,7 @@ bool AgentInstance::Register(EndpointKind kind, T* endpoint) {
 
 bool AgentInstance::Deregister(EndpointKind kind) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    vp::MutexLock lock(mu_);
     Slot& slot = slots_[kind];
     if (released_ || slot.endpoint == nullptr || slot.closing) return false;
     slot.closing = true;
@@ -462,19 +464,19 @@ bool AgentInstance::Deregister(EndpointKind kind) {
   cJSON_AddStringToObject(call.get(), "endpoint", kEndpointNames[kind]);
   aw::Frame reply;
   (void)CallAgent(std::move(call), "", reply, "endpoint deregistration");  // local refusal suffices
-  std::unique_lock<std::mutex> lock(mu_);
+  vp::MutexLock lock(mu_);
   DrainSlot(lock, kind);
   return true;
 }
 
-void AgentInstance::DrainSlot(std::unique_lock<std::mutex>& lock, EndpointKind kind) {
-  cv_.wait(lock, [&] { return slots_[kind].inFlight == 0; });
+void AgentInstance::DrainSlot(vp::MutexLock& lock, EndpointKind kind) {
+  cv_.Wait(lock, [&]() VEXA_REQUIRES(mu_) { return slots_[kind].inFlight == 0; });
   slots_[kind] = Slot();
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void* AgentInstance::EnterEndpoint(EndpointKind kind) {
-  std::lock_guard<std::mutex> lock(mu_);
+  vp::MutexLock lock(mu_);
   Slot& slot = slots_[kind];
   if (released_ || slot.closing || slot.endpoint == nullptr) return nullptr;
   ++slot.inFlight;
@@ -483,10 +485,10 @@ void* AgentInstance::EnterEndpoint(EndpointKind kind) {
 }
 
 void AgentInstance::LeaveEndpoint(EndpointKind kind) {
-  std::lock_guard<std::mutex> lock(mu_);
+  vp::MutexLock lock(mu_);
   --slots_[kind].inFlight;
   --inbound_;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void AgentInstance::HandleCall(const aw::Frame& call, cJSON* reply, std::string& replyPayload) {
@@ -767,9 +769,9 @@ bool SchedulerImpl::addOrUpdateTask(const std::wstring& taskId, const std::wstri
 HlxAgent* HlxAgent::createInstance(const std::string& productId, const std::string& agentId,
                                    const std::string& processName, const std::string& passphrase,
                                    const std::wstring& tempFolder, AgentLogCallback log) {
-  std::lock_guard<std::mutex> lifecycle(g_lifecycleMu);
+  vp::MutexLock lifecycle(g_lifecycleMu);
   {
-    std::lock_guard<std::mutex> lock(g_currentMu);
+    vp::MutexLock lock(g_currentMu);
     if (g_current != nullptr) return g_current;
   }
   auto* instance = new AgentInstance(productId, agentId, processName, passphrase, tempFolder, log);
@@ -778,21 +780,21 @@ HlxAgent* HlxAgent::createInstance(const std::string& productId, const std::stri
     return nullptr;
   }
   Instances().push_back(instance);
-  std::lock_guard<std::mutex> lock(g_currentMu);
+  vp::MutexLock lock(g_currentMu);
   g_current = instance;
   return instance;
 }
 
 HlxAgent* HlxAgent::getInstance() {
-  std::lock_guard<std::mutex> lock(g_currentMu);
+  vp::MutexLock lock(g_currentMu);
   return g_current;
 }
 
 void HlxAgent::releaseInstance() {
-  std::lock_guard<std::mutex> lifecycle(g_lifecycleMu);
+  vp::MutexLock lifecycle(g_lifecycleMu);
   AgentInstance* instance;
   {
-    std::lock_guard<std::mutex> lock(g_currentMu);
+    vp::MutexLock lock(g_currentMu);
     instance = g_current;
     g_current = nullptr;
   }

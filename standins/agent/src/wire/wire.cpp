@@ -12,6 +12,7 @@
 
 #include "platform/bytes.h"
 #include "platform/files.h"
+#include "platform/sync.h"
 #include "platform/text.h"
 
 namespace vexa::agentwire {
@@ -334,26 +335,26 @@ RpcChannel::~RpcChannel() {
 bool RpcChannel::Send(const cJSON* header, const std::string& payload) {
   std::string bytes;
   if (!EncodeFrame(JsonPrint(header), payload, bytes)) return false;
-  std::lock_guard<std::mutex> lock(writeMu_);
+  vp::MutexLock lock(writeMu_);
   return WriteAll(fd_.Get(), bytes);
 }
 
 bool RpcChannel::Call(JsonPtr call, const std::string& payload, Frame& reply) {
   std::int64_t id;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    vp::MutexLock lock(mu_);
     if (closed_.load() || readerDone_) return false;
     id = nextId_++;
     waiting_[id] = &reply;
   }
   cJSON_AddNumberToObject(call.get(), "id", static_cast<double>(id));
   const bool sent = Send(call.get(), payload);
-  std::unique_lock<std::mutex> lock(mu_);
+  vp::MutexLock lock(mu_);
   if (!sent) {
     waiting_.erase(id);
     return false;
   }
-  cv_.wait(lock, [&] { return answered_.count(id) != 0 || readerDone_; });
+  cv_.Wait(lock, [&]() VEXA_REQUIRES(mu_) { return answered_.count(id) != 0 || readerDone_; });
   waiting_.erase(id);
   const bool answered = answered_.erase(id) != 0;
   return answered;
@@ -366,13 +367,13 @@ void RpcChannel::Close() {
 void RpcChannel::Join() {
   {
     // Calls still running send their replies before the connection ends.
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return inbound_ == 0; });
+    vp::MutexLock lock(mu_);
+    cv_.Wait(lock, [&]() VEXA_REQUIRES(mu_) { return inbound_ == 0; });
   }
   Close();
   if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return inbound_ == 0 && readerDone_; });
+  vp::MutexLock lock(mu_);
+  cv_.Wait(lock, [&]() VEXA_REQUIRES(mu_) { return inbound_ == 0 && readerDone_; });
 }
 
 void RpcChannel::ReadLoop() {
@@ -381,13 +382,13 @@ void RpcChannel::ReadLoop() {
     if (ReadFrame(fd_.Get(), frame) != FrameStatus::kOk) break;
     const cJSON* replyTo = cJSON_GetObjectItemCaseSensitive(frame.header.get(), "reply");
     if (cJSON_IsNumber(replyTo)) {
-      std::lock_guard<std::mutex> lock(mu_);
+      vp::MutexLock lock(mu_);
       const std::int64_t id = JsonInt(frame.header.get(), "reply", -1);
       auto it = waiting_.find(id);
       if (it != waiting_.end() && answered_.count(id) == 0) {
         *it->second = std::move(frame);
         answered_[id] = true;
-        cv_.notify_all();
+        cv_.NotifyAll();
       }
       continue;
     }
@@ -396,23 +397,23 @@ void RpcChannel::ReadLoop() {
   }
   Close();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    vp::MutexLock lock(mu_);
     readerDone_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   if (onClosed_) onClosed_(this);
 }
 
 void RpcChannel::Dispatch(Frame frame) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    vp::MutexLock lock(mu_);
     ++inbound_;
   }
   const double id = static_cast<double>(JsonInt(frame.header.get(), "id", -1));
   auto done = [this] {
-    std::lock_guard<std::mutex> lock(mu_);
+    vp::MutexLock lock(mu_);
     --inbound_;
-    cv_.notify_all();
+    cv_.NotifyAll();
   };
   auto self = shared_from_this();
   auto shared = std::make_shared<Frame>(std::move(frame));

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "common/json_tree.h"
+#include "platform/sync.h"
 #include "platform/unique_fd.h"
 #include "serving/serving.h"
 
@@ -132,15 +133,15 @@ class RpcChannel : public std::enable_shared_from_this<RpcChannel> {
   ClosedNotice onClosed_;
   std::atomic<bool> closed_{false};
   std::thread reader_;
-  std::mutex writeMu_;  // one frame at a time on the socket
+  vexa::platform::Mutex writeMu_;  // one frame at a time on the socket
 
-  std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;
-  std::int64_t nextId_ = 1;
-  std::map<std::int64_t, Frame*> waiting_;  // id -> where its reply goes
-  std::map<std::int64_t, bool> answered_;
-  int inbound_ = 0;
-  bool readerDone_ = false;
+  vexa::platform::Mutex mu_;
+  vexa::platform::ConditionVariable cv_;
+  std::int64_t nextId_ VEXA_GUARDED_BY(mu_) = 1;
+  std::map<std::int64_t, Frame*> waiting_ VEXA_GUARDED_BY(mu_);  // id -> where its reply goes
+  std::map<std::int64_t, bool> answered_ VEXA_GUARDED_BY(mu_);
+  int inbound_ VEXA_GUARDED_BY(mu_) = 0;
+  bool readerDone_ VEXA_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vexa::agentwire

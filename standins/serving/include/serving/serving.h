@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sync.h"
+
 namespace vexa::serving {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -76,12 +78,12 @@ class WorkerPool {
 
   const int maxThreads_;
   const std::size_t maxQueued_;
-  mutable std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  int idle_ = 0;
-  bool stopping_ = false;
+  mutable vexa::platform::Mutex mu_;
+  vexa::platform::ConditionVariable cv_;
+  std::deque<std::function<void()>> queue_ VEXA_GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ VEXA_GUARDED_BY(mu_);
+  int idle_ VEXA_GUARDED_BY(mu_) = 0;
+  bool stopping_ VEXA_GUARDED_BY(mu_) = false;
 };
 
 // ---- socket server ----

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cvnlpc/cvnlpc.h"
+#include "platform/sync.h"
 
 namespace corvane_com::KV::LPC {
 
@@ -99,9 +100,9 @@ class LPCFactory {
     ILPCFactory* client = nullptr;
     ILPCFactory* inProcess = nullptr;
   };
-  mutable std::mutex mu_;  // guards the fields below
-  std::map<std::string, Entry> factories_;
-  std::string ownIdentity_;
+  mutable vexa::platform::Mutex mu_;
+  std::map<std::string, Entry> factories_ VEXA_GUARDED_BY(mu_);
+  std::string ownIdentity_ VEXA_GUARDED_BY(mu_);
 };
 
 }  // namespace corvane_com::KV::LPC

@@ -92,9 +92,9 @@ class RuntimeMonitor {
   RuntimeMonitor() = default;
   static vexa::platform::Dword Run(const std::shared_ptr<Shared>& shared);
 
-  mutable std::mutex mu_;  // guards the fields below
-  std::shared_ptr<Shared> shared_;
-  vexa::platform::ThreadHandle thread_;
+  mutable vexa::platform::Mutex mu_;
+  std::shared_ptr<Shared> shared_ VEXA_GUARDED_BY(mu_);
+  vexa::platform::ThreadHandle thread_ VEXA_GUARDED_BY(mu_);
 };
 
 }  // namespace corvane_com::KV::LPC

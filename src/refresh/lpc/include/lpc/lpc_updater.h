@@ -11,6 +11,7 @@
 #include "cvnlpc/cvnlpc.h"
 #include "lpc/lpc_identity.h"
 #include "lpc/lpc_parameter.h"
+#include "platform/sync.h"
 
 namespace corvane_com::KV::LPC {
 
@@ -147,8 +148,8 @@ class ServerAdaptorBase : public LPC::IServiceAdaptor {
  private:
   const char* interfaceName_;
   const wchar_t* tag_;
-  mutable std::mutex mu_;  // one call at a time; guards call_
-  std::unique_ptr<LPC::CallContext> call_;
+  mutable vexa::platform::Mutex mu_;  // one call at a time
+  std::unique_ptr<LPC::CallContext> call_ VEXA_GUARDED_BY(mu_);
 };
 
 class Adaptor_IUpdateCallback : public ServerAdaptorBase {
