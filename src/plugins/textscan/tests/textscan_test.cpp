@@ -120,24 +120,23 @@ class TextScan : public vexa::testkit::MachineRootTest {
     SetTime(path, 1700000000);
     return path;
   }
-  int TempCopies() {
-    int count = 0;
-    const fs::path temp(vexa::platform::KnownFolderPath(vexa::platform::KnownFolder::Temp));
-    for (const auto& entry : fs::directory_iterator(temp)) {
-      if (std::regex_match(entry.path().filename().string(), std::regex("PPL[0-9A-F]+\\.TMP")))
-        ++count;
-    }
-    return count;
-  }
-  // Whether a temporary copy holding exactly `bytes` exists: the search of
-  // that file has begun.
-  static bool TempCopyHolds(const std::string& bytes) {
+  // The plug-in's temporary copies of the files it searches.
+  static std::vector<fs::path> TempCopyPaths() {
+    std::vector<fs::path> copies;
     const fs::path temp(vexa::platform::KnownFolderPath(vexa::platform::KnownFolder::Temp));
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(temp, ec)) {
-      if (!std::regex_match(entry.path().filename().string(), std::regex("PPL[0-9A-F]+\\.TMP")))
-        continue;
-      std::ifstream in(entry.path(), std::ios::binary);
+      if (std::regex_match(entry.path().filename().string(), std::regex("PPL[0-9A-F]+\\.TMP")))
+        copies.push_back(entry.path());
+    }
+    return copies;
+  }
+  int TempCopies() { return static_cast<int>(TempCopyPaths().size()); }
+  // Whether a temporary copy holding exactly `bytes` exists: the search of
+  // that file has begun.
+  static bool TempCopyHolds(const std::string& bytes) {
+    for (const fs::path& copy : TempCopyPaths()) {
+      std::ifstream in(copy, std::ios::binary);
       const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (text == bytes) return true;
     }
