@@ -8,7 +8,8 @@
 //
 // and, when it ends, "end <pid> <how>" with how: "stopped" (its stop event),
 // "ran" (its run time passed), "second" (another one held the event). A
-// "/Stop" sets the running one's stop event. Orders come from
+// "/Stop" sets the running one's stop event and, once it has closed its own
+// handle of the event, records "end <pid> set" ("absent": no event to set). Orders come from
 // <root>/Temp/fake-refresh-orders.txt, lines "runMs <n>" (default 0) and
 // "status <n>" (write "dwLastUpdateStatus" and delete the service's
 // "bProductUpdateInProgress" when done, as the updater does; default: nothing).
@@ -156,8 +157,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (stop) {
-    vp::NamedEventHandle event;
-    if (vp::NamedEvent::Open(kStopEventName, event) == vp::kErrorSuccess) event->Set();
+    bool found = false;
+    {
+      vp::NamedEventHandle event;
+      found = vp::NamedEvent::Open(kStopEventName, event) == vp::kErrorSuccess;
+      if (found) event->Set();
+    }  // our handle keeps the event in existence: the record comes after it is closed
+    vexa::testkit::RecordStandInCall("fake-refresh-calls.txt",
+                                     "end\t" + pid + "\t" + (found ? "set" : "absent"));
     return 0;
   }
   return 1;

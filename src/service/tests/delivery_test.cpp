@@ -443,14 +443,21 @@ namespace vexa::servicetest {
 namespace {
 
 // The service program stopped while the agent holds a send of its running
-// collection: it waits for the collection, up to its bound (2 s here).
+// collection: it waits for the collection, up to its bound. A collection
+// released while the stop waits ends within the full bound (60 s: the release
+// and the end of the run are real work, whatever the machine's load); one held
+// past a bound of 2 s is given up.
 TEST_F(DeliveryTest, StopWaitsForARunningCollectionWithinItsBound) {
   SetValue(kAgentPluginKey, L"Install Path", testkit::BinFolder());
   SetValue(kAgentPluginKey, L"Use Ipc", vp::Dword{1});
   ::setenv("VEXA_TEST_HOOKS", "1", 1);
-  ::setenv("VEXA_STOP_WAIT_MS", "2000", 1);
   for (const bool released : {true, false}) {
     SCOPED_TRACE(released ? "released within the bound" : "held past the bound");
+    if (released) {
+      ::unsetenv("VEXA_STOP_WAIT_MS");
+    } else {
+      ::setenv("VEXA_STOP_WAIT_MS", "2000", 1);
+    }
     WriteBytes(LogPath(L"service.txt"), "");
     ChildGuard service(StartService({L"/Start"}));
     ASSERT_TRUE(WaitUntil([&] {

@@ -341,6 +341,11 @@ TEST_F(UpdateTest, TaskStatusAndStopOfTheUpdater) {
   EXPECT_EQ(AgentText({"stop-task", "2"}), "-5\n");
   EXPECT_EQ(WaitExit(p), 0u);
   EXPECT_EQ(FakeEnd(FakeStarts()[0].pid), "stopped");
+  // The stop job holds the event too until it closes its handle.
+  ASSERT_TRUE(WaitUntil([&] { return FakeStarts().size() == 2; }));
+  EXPECT_EQ(FakeStarts()[1].args, std::vector<std::string>{"/Stop"});
+  ASSERT_TRUE(WaitUntil([&] { return !FakeEnd(FakeStarts()[1].pid).empty(); }));
+  EXPECT_EQ(FakeEnd(FakeStarts()[1].pid), "set");
   EXPECT_EQ(task->getTaskStatus(2), HLXExtension::HA_TaskNotRunning);
   EXPECT_EQ(task->getTaskStatus(7), HLXExtension::HA_TaskNotRunning);
   EXPECT_TRUE(WaitUntil([] { return Zombies().empty(); }, 5000));

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
+
+#include "platform/clock.h"
 
 namespace re2 {
 class RE2;
@@ -15,7 +18,19 @@ class RE2;
 
 namespace Telemetry {
 
-using SearchClock = std::chrono::steady_clock;
+// The budget's clock: the platform's tick count (monotonic, in milliseconds),
+// which tests can hold and move.
+struct SearchClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<SearchClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() {
+    return time_point(
+        std::chrono::milliseconds(static_cast<std::int64_t>(vexa::platform::TickCount64())));
+  }
+};
 
 // What one "collectlogs" call may spend in the backtracking engines (the
 // file-name std::wregex and the keyword's Python expression where RE2 cannot

@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -23,6 +26,7 @@
 #include "PatternBudget.h"
 #include "TextLogParser.h"
 #include "platform/files.h"
+#include "platform/clock.h"
 #include "platform/log_files.h"
 #include "platform/system.h"
 #include "platform/text.h"
@@ -116,14 +120,48 @@ class TextScan : public vexa::testkit::MachineRootTest {
     SetTime(path, 1700000000);
     return path;
   }
-  int TempCopies() {
-    int count = 0;
+  // The plug-in's temporary copies of the files it searches.
+  static std::vector<fs::path> TempCopyPaths() {
+    std::vector<fs::path> copies;
     const fs::path temp(vexa::platform::KnownFolderPath(vexa::platform::KnownFolder::Temp));
-    for (const auto& entry : fs::directory_iterator(temp)) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(temp, ec)) {
       if (std::regex_match(entry.path().filename().string(), std::regex("PPL[0-9A-F]+\\.TMP")))
-        ++count;
+        copies.push_back(entry.path());
     }
-    return count;
+    return copies;
+  }
+  int TempCopies() { return static_cast<int>(TempCopyPaths().size()); }
+  // Whether a temporary copy holding exactly `bytes` exists: the search of
+  // that file has begun.
+  static bool TempCopyHolds(const std::string& bytes) {
+    for (const fs::path& copy : TempCopyPaths()) {
+      std::ifstream in(copy, std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text == bytes) return true;
+    }
+    return false;
+  }
+  // CollectLogsWithin with a budget of 300 ms on the fixture's held clock,
+  // which a second thread moves past the budget once `due()` holds (and on
+  // until the call returns: a move before the call set its deadline does not
+  // count). The budget runs out where the test says, however slowly the
+  // machine does the work before it.
+  static std::int32_t CollectWithinBudgetEndingWhen(AnyMap& input, AnyMap& output,
+                                                    const std::function<bool()>& due) {
+    std::atomic<bool> returned{false};
+    std::thread mover([&] {
+      while (!returned.load() && !due()) vexa::platform::SleepMs(1);
+      while (!returned.load()) {
+        vexa::platform::AdvanceTestClock(301);
+        vexa::platform::SleepMs(10);
+      }
+    });
+    const std::int32_t code =
+        Telemetry::CollectLogsWithin(input, output, std::chrono::milliseconds(300));
+    returned.store(true);
+    mover.join();
+    return code;
   }
   fs::path logs_;
 };
@@ -475,7 +513,7 @@ TEST_F(TextScan, FileNamePatternsAreBoundedInTime) {
   AnyMap input = Input(logs_.string() + "/(a*)*\\1b", "ERROR");
   input["bookmark"] = std::string("{pplog_lastline:x\n,pplog_lastmodified:5}");
   AnyMap output;
-  EXPECT_EQ(-78, Telemetry::CollectLogsWithin(input, output, std::chrono::milliseconds(300)));
+  EXPECT_EQ(-78, CollectWithinBudgetEndingWhen(input, output, [] { return true; }));
   const auto& list = boost::any_cast<const AnyList&>(output["result"]);
   ASSERT_EQ(1u, list.size());
   EXPECT_EQ("{pplog_lastline:x\n,pplog_lastmodified:5}", Bookmark(list));
@@ -575,7 +613,9 @@ TEST_F(TextScan, KeywordBudgetStopsTheCallBeforeTheUnfinishedFile) {
   input["bRegEx"] = true;
   input["bookmark"] = std::string("{pplog_lastline:zz\n,pplog_lastmodified:1700000000}");
   AnyMap output;
-  EXPECT_EQ(-78, Telemetry::CollectLogsWithin(input, output, std::chrono::milliseconds(300)));
+  // The budget runs out once the slow file's search has begun.
+  EXPECT_EQ(-78, CollectWithinBudgetEndingWhen(input, output,
+                                               [&] { return TempCopyHolds(slow); }));
   const auto& list = boost::any_cast<const AnyList&>(output["result"]);
   EXPECT_EQ(std::vector<std::string>{"x ERROR xx\n"}, Hits(list));
   EXPECT_EQ("{pplog_lastline:,pplog_lastmodified:1700000001}", Bookmark(list));
