@@ -13,7 +13,8 @@
 #             the product looks for them, in its program folder; the agent, its
 #             COM server and its LPC runtime go in the agent's own folder
 #   devtools  vexasign, vexalogctl, vexatrace, vexalpc, vexawmi,
-#             vexajournal_demo and the sample content signed with the build's key
+#             vexajournal_demo, the sample content signed with the build's key
+#             and the debug information split off vexashared.so
 #
 # Every installed file has an explicit mode (0755 programs and modules, 0644
 # data, 0755 folders) and a run path relative to its own folder only.
@@ -109,6 +110,11 @@ function(vexa_install_rules)
   # The developer tools and the sample content.
   vexa_install_targets(devtools "${program}" "$ORIGIN"
     vexasign vexalogctl vexatrace vexalpc_tool vexawmi_tool vexajournal_demo)
+  # vexashared.so's debug information (split off at link), found by the
+  # debuggers beside the library through its debug link.
+  if(TARGET vexashared AND CMAKE_OBJCOPY)
+    vexa_install_data(devtools "${program}" $<TARGET_FILE:vexashared>.debug)
+  endif()
   foreach(folder Content ContentBackup)
     install(DIRECTORY ${VEXA_BIN_DIR}/${folder}/ DESTINATION "${program}/${folder}"
       COMPONENT devtools FILE_PERMISSIONS ${VEXA_INSTALL_DATA_PERMISSIONS})

@@ -30,3 +30,24 @@ function(vexa_stage_modes permissions)
     endif()
   endforeach()
 endfunction()
+
+# Moves the debug information and the full symbol table of a linked library
+# into <file>.debug beside it and leaves a debug link in its place, the way
+# distributions ship debug information (the dynamic symbols stay): for
+# libraries whose bytes are read and hashed whole at every load (a signature
+# check), where those sections would be most of the bytes. gdb and perf find
+# the debug file beside the library by that link. The debug file is data
+# (0644); it ships in the developer tools, not in the product.
+function(vexa_split_debug_info target)
+  if(NOT CMAKE_OBJCOPY)
+    return()
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
+    COMMAND chmod 0644 $<TARGET_FILE:${target}>.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-unneeded --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug
+            $<TARGET_FILE:${target}>
+    COMMAND chmod 0755 $<TARGET_FILE:${target}>
+    VERBATIM)
+  set_property(TARGET ${target} APPEND PROPERTY ADDITIONAL_CLEAN_FILES $<TARGET_FILE:${target}>.debug)
+endfunction()

@@ -50,6 +50,7 @@ $program/vexatrace
 $program/vexalpc
 $program/vexawmi
 $program/vexajournal_demo
+$program/vexashared.so.debug
 $program/Content/main.lua
 $program/ContentBackup/main.lua"
 )
@@ -77,7 +78,8 @@ for component in product standins devtools; do
       [[ $path == "$prefix" || $mode == 755 ]] || fail "$shown: folder mode $mode, not 755"
       continue
     fi
-    if [[ $(head -c 4 "$path") == $'\x7fELF' ]]; then
+    # Split-off debug information is ELF but data (0644), never run or loaded.
+    if [[ $path != *.debug && $(head -c 4 "$path") == $'\x7fELF' ]]; then
       [[ $mode == 755 ]] || fail "$shown: mode $mode, not 755"
       if [[ $component == product ]] && nm -C "$path" 2>/dev/null | grep -i -E 'ScriptedAgent|ForTesting' >/dev/null; then
         fail "$shown holds a test double or test switch"
