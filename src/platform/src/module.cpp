@@ -5,22 +5,18 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <sys/random.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
 
-#include "platform/file_ops.h"
 #include "platform/files.h"
 #include "platform/module_file.h"
 #include "platform/sync.h"
 #include "platform/system.h"
 #include "platform/text.h"
-#include "sys_calls.h"
 
 namespace vexa::platform {
 
@@ -31,6 +27,21 @@ thread_local std::string t_lastLoadError;
 bool HasExtension(std::wstring_view name) {
   std::wstring file = FileNamePart(name);
   return file.find(L'.') != std::wstring::npos;
+}
+
+// A path to descriptor `fd`'s file that this process never loaded by before.
+// The loader remembers every name an object was loaded by (also the names of
+// objects it found loaded already) and hands that object back for the same
+// name without opening anything, so a plain "/proc/self/fd/N" would name the
+// old object once descriptor N holds another file. Each load spells the path
+// differently: one step per bit of a load count after "/proc/self/fd", "/."
+// for a one and "//" for a zero, both of which stay in the folder. No file is
+// made for it, and the name is at most 128 bytes longer than the plain one.
+std::string DescriptorPathForLoad(int fd) {
+  static std::atomic<std::uint64_t> loads{0};
+  std::string path = "/proc/self/fd";
+  for (std::uint64_t n = ++loads; n != 0; n >>= 1) path += (n & 1) != 0 ? "/." : "//";
+  return path + "/" + std::to_string(fd);
 }
 
 }  // namespace
@@ -79,30 +90,11 @@ Result Module::LoadFromDescriptor(const ModuleFile& file, std::shared_ptr<Module
   t_lastLoadError.clear();
   if (!file.IsOpen()) return kErrorInvalidHandle;
   // The loader opens the descriptor's file itself, so the path can no longer
-  // be swapped for another file between the check and the load. It reaches
-  // the descriptor through a link of a name never used before in this
-  // process: the loader remembers every name an object was loaded by (also
-  // the names of objects it found loaded already), and "/proc/self/fd/N"
-  // would name another object once descriptor N is reused.
-  static std::atomic<std::uint64_t> loads{0};
-  std::wstring folder;
-  if (const Result r = CreateTempFolder(L"vexa-module-", folder); r != kErrorSuccess) return r;
-  const std::string link = NativePathUtf8(JoinPath(
-      folder, L"module-" + std::to_wstring(::getpid()) + L"-" + std::to_wstring(++loads) + L".so"));
-  const std::string byDescriptor = "/proc/self/fd/" + std::to_string(file.descriptor());
-  void* handle = nullptr;
-  if (::symlink(byDescriptor.c_str(), link.c_str()) == 0) {
-    handle = ::dlopen(link.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* why = ::dlerror();
-      t_lastLoadError = why != nullptr ? why : "cannot load";
-    }
-    (void)sys::Unlink(link.c_str());  // the loaded module needs the link no more
-  } else {
-    t_lastLoadError = std::strerror(errno);
-  }
-  (void)RemoveDirectory(folder);  // an empty private folder left behind harms nothing
+  // be swapped for another file between the check and the load.
+  void* handle = ::dlopen(DescriptorPathForLoad(file.descriptor()).c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
+    const char* why = ::dlerror();
+    t_lastLoadError = why != nullptr ? why : "cannot load";
     SetLastError(kErrorModNotFound);
     return kErrorModNotFound;
   }

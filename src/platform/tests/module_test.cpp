@@ -5,6 +5,7 @@
 
 #include <regex>
 #include <set>
+#include <vector>
 
 #include "child_helper.h"
 #include "platform/text.h"
@@ -118,6 +119,39 @@ TEST_F(ModuleTest, ReadAllReadsTheWholeOpenFile) {
       EXPECT_TRUE(out == bytes);
     }
   }
+}
+
+// A load by descriptor is the file the descriptor holds at that load: with
+// the earlier loads still held, a descriptor number that now holds another
+// library loads that library, and one that holds an earlier file again is
+// that file's loaded image.
+TEST_F(ModuleTest, LoadByDescriptorIsTheFileTheDescriptorHoldsNow) {
+  const std::wstring module = JoinPath(ProgramFolder(), L"vexa_test_module.so");
+  const std::wstring dependency = JoinPath(ProgramFolder(), L"hidden-dep/vexa_test_dep.so");
+  std::vector<ModuleHandle> held;
+  int number = -1;
+  for (int i = 0; i < 4; ++i) {
+    const bool even = i % 2 == 0;
+    SCOPED_TRACE(i);
+    ModuleFile file;
+    ASSERT_EQ(ModuleFile::Open(even ? module : dependency, file), kErrorSuccess);
+    if (number < 0) number = file.descriptor();
+    ASSERT_EQ(file.descriptor(), number) << "the descriptor number is not reused";
+    ModuleHandle loaded;
+    ASSERT_EQ(Module::LoadFromDescriptor(file, loaded), kErrorSuccess) << LastLoadError();
+    EXPECT_EQ(loaded->Path(), even ? module : dependency);
+    EXPECT_EQ(loaded->GetExport("VexaTestModuleAnswer") != nullptr, even);
+    EXPECT_EQ(loaded->GetExport("VexaTestDependencyAnswer") != nullptr, !even);
+    if (i >= 2) {
+      EXPECT_EQ(loaded->GetExport(even ? "VexaTestModuleAnswer" : "VexaTestDependencyAnswer"),
+                held[static_cast<std::size_t>(i - 2)]->GetExport(
+                    even ? "VexaTestModuleAnswer" : "VexaTestDependencyAnswer"));
+    }
+    held.push_back(loaded);
+  }
+  ModuleFile closed;
+  ModuleHandle none;
+  EXPECT_EQ(Module::LoadFromDescriptor(closed, none), kErrorInvalidHandle);
 }
 
 }  // namespace
