@@ -7,9 +7,11 @@
 #include <openssl/dsa.h>
 #include <openssl/encoder.h>
 #include <openssl/err.h>
+#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <climits>
 #include <cstring>
 #include <memory>
 
@@ -111,6 +113,75 @@ enum class Consistency { kCheck, kCheckedBefore };
   return CVC_OK;
 }
 
+using Sequence = std::unique_ptr<ASN1_SEQUENCE_ANY, void (*)(ASN1_SEQUENCE_ANY*)>;
+using Bignum = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+
+void FreeSequence(ASN1_SEQUENCE_ANY* sequence) { sk_ASN1_TYPE_pop_free(sequence, ASN1_TYPE_free); }
+
+// The elements of the DER SEQUENCE that is exactly `data`; none when the bytes
+// are anything else or hold more than the sequence.
+Sequence ReadSequence(const unsigned char* data, long length) {
+  const unsigned char* p = data;
+  Sequence sequence(length > 0 ? d2i_ASN1_SEQUENCE_ANY(nullptr, &p, length) : nullptr,
+                    FreeSequence);
+  if (sequence && p != data + length) sequence.reset();
+  return sequence;
+}
+
+const ASN1_TYPE* Element(const Sequence& sequence, int index, int type) {
+  if (!sequence || index >= sk_ASN1_TYPE_num(sequence.get())) return nullptr;
+  const ASN1_TYPE* element = sk_ASN1_TYPE_value(sequence.get(), index);
+  return element != nullptr && element->type == type ? element : nullptr;
+}
+
+// An RSA public key in the one SubjectPublicKeyInfo shape this library writes
+// (rsaEncryption with NULL parameters; the key's modulus and exponent, both
+// positive, in a bit string without unused bits), built from its numbers by
+// the RSA key manager. The generic decoder gives the same key, but its first
+// use in a process fills OpenSSL's decoder store (most of a millisecond, at
+// every start of a program that loads a key). Anything else is left to the
+// generic decoder: no key here.
+Pkey RsaPublicKeyFromInfo(const unsigned char* data, std::size_t length) {
+  if (length > static_cast<std::size_t>(LONG_MAX)) return NoKey();
+  const Sequence info = ReadSequence(data, static_cast<long>(length));
+  const ASN1_TYPE* algorithm = Element(info, 0, V_ASN1_SEQUENCE);
+  const ASN1_TYPE* bits = Element(info, 1, V_ASN1_BIT_STRING);
+  if (algorithm == nullptr || bits == nullptr || sk_ASN1_TYPE_num(info.get()) != 2) return NoKey();
+  const Sequence identifier =
+      ReadSequence(algorithm->value.sequence->data, algorithm->value.sequence->length);
+  const ASN1_TYPE* oid = Element(identifier, 0, V_ASN1_OBJECT);
+  if (oid == nullptr || OBJ_obj2nid(oid->value.object) != NID_rsaEncryption ||
+      Element(identifier, 1, V_ASN1_NULL) == nullptr || sk_ASN1_TYPE_num(identifier.get()) != 2) {
+    return NoKey();
+  }
+  const ASN1_BIT_STRING* bitString = bits->value.bit_string;
+  if ((bitString->flags & ASN1_STRING_FLAG_BITS_LEFT) != 0 && (bitString->flags & 0x07) != 0)
+    return NoKey();
+  const Sequence numbers = ReadSequence(bitString->data, bitString->length);
+  const ASN1_TYPE* modulus = Element(numbers, 0, V_ASN1_INTEGER);
+  const ASN1_TYPE* exponent = Element(numbers, 1, V_ASN1_INTEGER);
+  if (modulus == nullptr || exponent == nullptr || sk_ASN1_TYPE_num(numbers.get()) != 2)
+    return NoKey();
+  const Bignum n(ASN1_INTEGER_to_BN(modulus->value.integer, nullptr), BN_free);
+  const Bignum e(ASN1_INTEGER_to_BN(exponent->value.integer, nullptr), BN_free);
+  if (!n || !e || BN_is_zero(n.get()) || BN_is_zero(e.get())) return NoKey();
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(),
+                                                                        OSSL_PARAM_BLD_free);
+  if (!build || OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1) {
+    return NoKey();
+  }
+  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(
+      OSSL_PARAM_BLD_to_param(build.get()), OSSL_PARAM_free);
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
+  EVP_PKEY* raw = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+    return NoKey();
+  }
+  return Pkey(raw, EVP_PKEY_free);
+}
+
 // Decodes DER key bytes of the algorithm `name`; the whole input must be
 // consumed. Checks the algorithm, the size and whether a private part is
 // present as `wantPrivate` says, and the key's numbers unless `consistency`
@@ -118,18 +189,25 @@ enum class Consistency { kCheck, kCheckedBefore };
 [[nodiscard]] int32_t DecodeKey(const char* fn, const unsigned char* data, std::size_t length,
                                 const char* name, uint32_t bits, bool wantPrivate,
                                 Consistency consistency, Pkey& out) {
-  EVP_PKEY* raw = nullptr;
-  std::unique_ptr<OSSL_DECODER_CTX, decltype(&OSSL_DECODER_CTX_free)> decoder(
-      OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", nullptr, name,
-                                    wantPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, nullptr,
-                                    nullptr),
-      OSSL_DECODER_CTX_free);
-  if (!decoder) return CVC_E_INTERNAL;
-  const unsigned char* p = data;
-  std::size_t left = length;
-  int ok = OSSL_DECODER_from_data(decoder.get(), &p, &left);
-  Pkey key(raw, EVP_PKEY_free);
-  if (ok != 1 || !key) {
+  Pkey key = !wantPrivate && std::strcmp(name, "RSA") == 0 ? RsaPublicKeyFromInfo(data, length)
+                                                           : NoKey();
+  std::size_t left = 0;
+  if (!key) {
+    ERR_clear_error();
+    EVP_PKEY* raw = nullptr;
+    std::unique_ptr<OSSL_DECODER_CTX, decltype(&OSSL_DECODER_CTX_free)> decoder(
+        OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", nullptr, name,
+                                      wantPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
+                                      nullptr, nullptr),
+        OSSL_DECODER_CTX_free);
+    if (!decoder) return CVC_E_INTERNAL;
+    const unsigned char* p = data;
+    left = length;
+    const int ok = OSSL_DECODER_from_data(decoder.get(), &p, &left);
+    key.reset(raw);
+    if (ok != 1) key.reset();
+  }
+  if (!key) {
     Log(CVC_LOG_ERROR, "%s: the data is not a %s %s key: %s", fn,
         wantPrivate ? "private" : "public", name, OpensslErrors().c_str());
     return CVC_E_BAD_KEY;

@@ -69,6 +69,27 @@ class KeysTest : public CryptoLibTest {
     keys_ = &Keys(dir_);
   }
   const ToolKeys* keys_ = nullptr;
+
+  // A key file of an RSA 2048 public key holding `der`, laid out and
+  // checksummed as the library writes them.
+  [[nodiscard]] bool WriteRsaPublicKeyFile(const char* name, const Bytes& der) {
+    std::string file("CVCKEY01", 8);
+    for (uint32_t value : {1u, 103u, 108u, 2048u, static_cast<uint32_t>(der.size())}) {
+      vexa::platform::AppendLe32(file, value);
+    }
+    file.append(der.begin(), der.end());
+    cvc_digest* digest = nullptr;
+    if (api().cvc_DIGEST_new(Ctx(), CVC_DIGEST_SHA256, &digest) != CVC_OK) return false;
+    std::string check(32, '\0');
+    uint32_t length = 32;
+    const int32_t rc = api().cvc_DIGEST_buffer(digest, file.data(),
+                                               static_cast<uint32_t>(file.size()), &check[0], &length);
+    api().cvc_DIGEST_free(digest);
+    if (rc != CVC_OK) return false;
+    std::filesystem::create_directories(keystore_);
+    WriteFile(keystore_ / name, ToBytes(file + check));
+    return true;
+  }
 };
 
 Bytes Prefixed(const char* prefix, const Bytes& der) {
@@ -481,24 +502,107 @@ TEST_F(KeysTest, KeyFilesLoadWithoutRepeatingTheImportCheck) {
 
   // The same bytes in a key file, laid out and checksummed as the library
   // writes them.
-  std::string file("CVCKEY01", 8);
-  for (uint32_t value : {1u, 103u, 108u, 2048u, static_cast<uint32_t>(der.size())}) {
-    vexa::platform::AppendLe32(file, value);
-  }
-  file.append(der.begin(), der.end());
-  cvc_digest* digest = nullptr;
-  ASSERT_EQ(api().cvc_DIGEST_new(Ctx(), CVC_DIGEST_SHA256, &digest), CVC_OK);
-  std::string check(32, '\0');
-  uint32_t length = 32;
-  ASSERT_EQ(api().cvc_DIGEST_buffer(digest, file.data(), static_cast<uint32_t>(file.size()),
-                                    &check[0], &length),
-            CVC_OK);
-  api().cvc_DIGEST_free(digest);
-  std::filesystem::create_directories(keystore_);
-  WriteFile(keystore_ / "unchecked.bin", ToBytes(file + check));
+  ASSERT_TRUE(WriteRsaPublicKeyFile("unchecked.bin", der));
   cvc_key* loaded = nullptr;
   EXPECT_EQ(api().cvc_RKEY_from_persist(Ctx(), "unchecked.bin", &loaded), CVC_OK);
   Track(loaded);
+}
+
+// One DER element: tag, definite length, contents.
+Bytes Der(unsigned char tag, const Bytes& contents) {
+  Bytes out = {tag};
+  const std::size_t n = contents.size();
+  if (n < 0x80) {
+    out.push_back(static_cast<unsigned char>(n));
+  } else if (n < 0x100) {
+    out.insert(out.end(), {0x81, static_cast<unsigned char>(n)});
+  } else {
+    out.insert(out.end(), {0x82, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)});
+  }
+  out.insert(out.end(), contents.begin(), contents.end());
+  return out;
+}
+
+Bytes Join(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// The contents of the element at `offset` of `der`; `offset` moves past it.
+Bytes Contents(const Bytes& der, std::size_t& offset) {
+  std::size_t length = der.at(offset + 1);
+  std::size_t header = 2;
+  if (length & 0x80) {
+    const std::size_t count = length & 0x7F;
+    length = 0;
+    for (std::size_t i = 0; i < count; ++i) length = (length << 8) | der.at(offset + 2 + i);
+    header += count;
+  }
+  Bytes out(der.begin() + static_cast<long>(offset + header),
+            der.begin() + static_cast<long>(offset + header + length));
+  offset += header + length;
+  return out;
+}
+
+// RSA public keys in SubjectPublicKeyInfo shapes, on import (with its check)
+// and from a key file (without): the shape the library writes loads as the
+// key it holds, and every other shape gets the answer of OpenSSL's generic
+// decoder (the table's answers are what that decoder gives).
+TEST_F(KeysTest, RsaPublicKeyInfoShapesOnImportAndFromKeyFiles) {
+  const ToolKeys& k = *keys_;
+  std::size_t at = 0;
+  const Bytes numbers = Contents(k.rsaPkcs1Public, at);
+  at = 0;
+  const Bytes n = Contents(numbers, at);
+  const Bytes e = Contents(numbers, at);
+  const Bytes rsaOid = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01};
+  const Bytes pssOid = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x0a};
+  const Bytes null = {0x05, 0x00};
+  auto info = [&](const Bytes& algorithm, unsigned char unusedBits, const Bytes& key) {
+    return Der(0x30, Join({Der(0x30, algorithm), Der(0x03, Join({{unusedBits}, key}))}));
+  };
+  auto key = [&](std::initializer_list<Bytes> integers) {
+    Bytes body;
+    for (const Bytes& i : integers) body = Join({body, Der(0x02, i)});
+    return Der(0x30, body);
+  };
+  const Bytes canonical = info(Join({rsaOid, null}), 0, key({n, e}));
+  ASSERT_EQ(canonical, k.rsaSpki) << "the table's key is the tool's";
+  const Bytes withParameters = Join({rsaOid, null});
+  // Rows a key file loads: `exported` is the key it holds, when known (empty:
+  // not compared; the decoder reads a key whose numbers differ).
+  const struct {
+    const char* what;
+    Bytes der;
+    int32_t imported, loaded;
+    Bytes exported;
+  } cases[] = {
+      {"as written", canonical, CVC_OK, CVC_OK, canonical},
+      {"no parameters", info(rsaOid, 0, key({n, e})), CVC_OK, CVC_OK, canonical},
+      {"byte after the numbers", info(withParameters, 0, Join({key({n, e}), {0x00}})), CVC_OK,
+       CVC_OK, canonical},
+      {"exponent one", info(withParameters, 0, key({n, {0x01}})), CVC_E_BAD_KEY, CVC_OK,
+       info(withParameters, 0, key({n, {0x01}}))},
+      {"unused bits", info(withParameters, 1, key({n, e})), CVC_E_BAD_KEY, CVC_OK, {}},
+      {"negative exponent", info(withParameters, 0, key({n, {0x81}})), CVC_OK, CVC_OK, {}},
+      {"zero exponent", info(withParameters, 0, key({n, {0x00}})), CVC_E_BAD_KEY, CVC_OK, {}},
+      {"a third number", info(withParameters, 0, key({n, e, {0x01}})), CVC_E_BAD_KEY,
+       CVC_E_BAD_KEY, {}},
+      {"RSA-PSS identifier", info(pssOid, 0, key({n, e})), CVC_E_BAD_KEY, CVC_E_BAD_KEY, {}},
+      {"numbers swapped", info(withParameters, 0, key({e, n})), CVC_E_BAD_KEY, CVC_E_BAD_KEY, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Track(Import(c.der, CVC_KEY_FORMAT_RSA, CVC_KEY_KIND_PUBLIC, 2048, CVC_KEY_ALG_RSA,
+                 c.imported));
+    ASSERT_TRUE(WriteRsaPublicKeyFile("variant.bin", c.der));
+    cvc_key* loaded = nullptr;
+    EXPECT_EQ(api().cvc_RKEY_from_persist(Ctx(), "variant.bin", &loaded), c.loaded);
+    if (loaded == nullptr) continue;
+    Track(loaded);
+    if (!c.exported.empty()) EXPECT_EQ(ExportKey(loaded), c.exported);
+  }
 }
 
 }  // namespace
