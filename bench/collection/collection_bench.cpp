@@ -6,7 +6,9 @@
 //  - collection/rows20k: the same run with 20,000 rows more in the store
 //    (seeded once, in one transaction, through the store's own objects, so the
 //    file carries a valid stamp);
-//  - anchor/bin_true: /bin/true started and waited for the same way.
+//  - anchor/bin_true: /bin/true started and waited for the same way;
+//  - baseline/small and baseline/rows20k: the two runs with the programs of
+//    another build, when COLLECTION_BENCH_BASELINE names a copy of them.
 //
 // Each iteration starts the program and waits for it (wall time). Counters:
 // cpu_ms, the child's user + system time per run (wait4); syncs, fsync and
@@ -130,28 +132,40 @@ void Measure(benchmark::State& state, const std::vector<std::string>& args,
       syncs.fsyncs < 0 ? -1.0 : static_cast<double>(syncs.fsyncs + syncs.fdatasyncs);
 }
 
-const std::vector<std::string> kCollection = {kBin + "/vexaservice",
-                                              "/RunDLL=vexarules.so,CollectTelemetryData"};
+// The programs a collection run uses: a program folder and the agent's
+// stand-ins (the LPC runtime's folder and the COM server).
+struct Build {
+  std::string bin, lpc, zeb;
+  std::vector<std::string> Collection() const {
+    return {bin + "/vexaservice", "/RunDLL=vexarules.so,CollectTelemetryData"};
+  }
+};
 
-std::string g_smallRoot;
-std::string g_largeRoot;
+// A case: its build and its provisioned machine root.
+struct Case {
+  Build build;
+  std::string root;
+};
+
+const Build kThisBuild = {kBin, VEXA_LPC_RUNTIME_DIR, VEXA_ZEB_SERVER_PATH};
 
 void AnchorTrue(benchmark::State& state) { Measure(state, {"/bin/true"}, std::string()); }
-void CollectionSmall(benchmark::State& state) { Measure(state, kCollection, g_smallRoot); }
-void CollectionRows20k(benchmark::State& state) { Measure(state, kCollection, g_largeRoot); }
+void Collection(benchmark::State& state, const Case& c) {
+  Measure(state, c.build.Collection(), c.root);
+}
 
 // A managed machine as vexaprovision sets it up for the build's program
 // folder and the build's stand-ins of the agent's components. (Without the demo key of scripts/demo the sample registry rule
 // records its run time and stops.)
-[[nodiscard]] bool Provision(const std::string& root, std::string& error) {
-  if (!Succeeded(Run({kBin + "/vexaprovision", "--install-dir", kBin, "--lpc-runtime",
-                      VEXA_LPC_RUNTIME_DIR, "--zeb-server", VEXA_ZEB_SERVER_PATH},
+[[nodiscard]] bool Provision(const Build& build, const std::string& root, std::string& error) {
+  if (!Succeeded(Run({build.bin + "/vexaprovision", "--install-dir", build.bin, "--lpc-runtime",
+                      build.lpc, "--zeb-server", build.zeb},
                      root))) {
     error = "vexaprovision failed";
     return false;
   }
   // The first run makes the store and its tables.
-  if (!Succeeded(Run(kCollection, root))) {
+  if (!Succeeded(Run(build.Collection(), root))) {
     error = "the first collection run failed";
     return false;
   }
@@ -193,31 +207,51 @@ void CollectionRows20k(benchmark::State& state) { Measure(state, kCollection, g_
 
 }  // namespace
 
+// COLLECTION_BENCH_BASELINE=<folder> adds the cases "baseline/small" and
+// "baseline/rows20k": the same runs with the programs of another build, copied
+// to <folder>/bin, <folder>/standins/lpc and <folder>/standins/agent (for an
+// A/B in one run; --benchmark_enable_random_interleaving mixes their rounds).
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  vexa::testkit::TemporaryFolder small, large;
+  std::vector<std::pair<std::string, Build>> builds = {{"collection", kThisBuild}};
+  if (const char* baseline = std::getenv("COLLECTION_BENCH_BASELINE");
+      baseline != nullptr && *baseline != '\0') {
+    const std::string b = baseline;
+    builds.push_back({"baseline", {b + "/bin", b + "/standins/lpc",
+                                   b + "/standins/agent/zebserver.so"}});
+  }
+  std::vector<vexa::testkit::TemporaryFolder> folders(builds.size() * 2);
+  std::vector<std::pair<std::string, Case>> cases;
   std::string error;
-  if (!small.Create("collection-bench-small") || !large.Create("collection-bench-20k")) {
-    std::fprintf(stderr, "collection_bench: cannot make the machine roots\n");
-    return 1;
+  for (std::size_t i = 0; i < builds.size(); ++i) {
+    vexa::testkit::TemporaryFolder& small = folders[2 * i];
+    vexa::testkit::TemporaryFolder& large = folders[2 * i + 1];
+    const Build& build = builds[i].second;
+    if (!small.Create("collection-bench-small") || !large.Create("collection-bench-20k")) {
+      std::fprintf(stderr, "collection_bench: cannot make the machine roots\n");
+      return 1;
+    }
+    if (!Provision(build, small.path(), error) || !Provision(build, large.path(), error) ||
+        !SeedRows(large.path(), error)) {
+      std::fprintf(stderr, "collection_bench: %s: %s\n", builds[i].first.c_str(), error.c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "collection_bench: store of the %s 20k case: %ju bytes\n",
+                 builds[i].first.c_str(),
+                 static_cast<std::uintmax_t>(fs::file_size(
+                     large.path() + "/ProgramData/Corvane/Telemetry/TelemetryClientDB.db")));
+    cases.push_back({builds[i].first + "/small", {build, small.path()}});
+    cases.push_back({builds[i].first + "/rows20k", {build, large.path()}});
   }
-  g_smallRoot = small.path();
-  g_largeRoot = large.path();
-  if (!Provision(g_smallRoot, error) || !Provision(g_largeRoot, error) ||
-      !SeedRows(g_largeRoot, error)) {
-    std::fprintf(stderr, "collection_bench: %s\n", error.c_str());
-    return 1;
-  }
-  std::fprintf(stderr, "collection_bench: store of the 20k case: %ju bytes\n",
-               static_cast<std::uintmax_t>(fs::file_size(
-                   g_largeRoot + "/ProgramData/Corvane/Telemetry/TelemetryClientDB.db")));
 
-  const auto add = [](const char* name, void (*fn)(benchmark::State&)) {
-    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->UseRealTime();
-  };
-  add("anchor/bin_true", AnchorTrue);
-  add("collection/small", CollectionSmall);
-  add("collection/rows20k", CollectionRows20k);
+  benchmark::RegisterBenchmark("anchor/bin_true", AnchorTrue)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  for (const auto& [name, c] : cases) {
+    benchmark::RegisterBenchmark(name.c_str(), Collection, c)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   unsetenv("VEXA_ROOT");
