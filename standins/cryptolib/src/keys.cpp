@@ -164,7 +164,10 @@ Pkey RsaPublicKeyFromInfo(const unsigned char* data, std::size_t length) {
     return NoKey();
   const Bignum n(ASN1_INTEGER_to_BN(modulus->value.integer, nullptr), BN_free);
   const Bignum e(ASN1_INTEGER_to_BN(exponent->value.integer, nullptr), BN_free);
-  if (!n || !e || BN_is_zero(n.get()) || BN_is_zero(e.get())) return NoKey();
+  if (!n || !e || BN_is_zero(n.get()) || BN_is_zero(e.get()) || BN_is_negative(n.get()) ||
+      BN_is_negative(e.get())) {
+    return NoKey();
+  }
   std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(),
                                                                         OSSL_PARAM_BLD_free);
   if (!build || OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
