@@ -124,15 +124,22 @@ class OutboxTest : public testkit::MachineRootTest {
 struct Writer {
   pid_t pid = -1;
   int out = -1;  // its standard output
+  int in = -1;   // its standard input
 };
 
 Writer StartWriter(std::uint32_t first, std::uint32_t keep) {
   Writer w;
-  int fds[2];
+  int fds[2], input[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return w;
+  if (::pipe2(input, O_CLOEXEC) != 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return w;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
   const std::string program = platform::NativePathUtf8(platform::ProgramFolder()) +
                               "/agent_outbox_writer";
   const std::string a1 = std::to_string(first), a2 = std::to_string(keep);
@@ -141,7 +148,9 @@ Writer StartWriter(std::uint32_t first, std::uint32_t keep) {
   if (posix_spawn(&w.pid, program.c_str(), &actions, nullptr, argv, environ) != 0) w.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
+  ::close(input[0]);
   w.out = fds[0];
+  w.in = input[1];
   return w;
 }
 
@@ -159,10 +168,10 @@ bool ReadLine(int fd, std::string& line) {
 }
 
 // Kill loops: each round starts the writer (which restores the outbox from
-// the journal), checks every hand-over acknowledged so far, lets it hand over
-// for a random moment and kills it. `keep` 1 keeps every entry; 8 takes seven
-// of eight out as a reader would, so the journal must be compacted to stay
-// small.
+// the journal), checks every hand-over acknowledged so far while the writer
+// waits, lets it hand over for a random moment and kills it. `keep` 1 keeps
+// every entry; 8 takes seven of eight out as a reader would, so the journal
+// must be compacted to stay small however short each run is.
 TEST_F(OutboxTest, EveryAcknowledgedHandOverSurvivesAKillAtAnyMoment) {
   const struct {
     std::uint32_t keep;
@@ -188,9 +197,11 @@ TEST_F(OutboxTest, EveryAcknowledgedHandOverSurvivesAKillAtAnyMoment) {
           if (i % c.keep == 0) ExpectEntry(seq, i, OutboxPattern(i));
         }
         ExpectEveryListedEntryWhole();
+        EXPECT_EQ(::write(w.in, "go\n", 3), 3);
         std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 80));
       }
       ::kill(w.pid, SIGKILL);
+      ::close(w.in);
       while (ReadLine(w.out, line)) {
         unsigned long long seq = 0;
         unsigned i = 0;

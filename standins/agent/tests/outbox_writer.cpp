@@ -1,5 +1,6 @@
 // The other process of the outbox's kill tests: opens the agent's state in
-// $VEXA_ROOT (restoring the outbox from its journal), says "ready", then hands
+// $VEXA_ROOT (restoring the outbox from its journal), says "ready", waits for
+// a line on its standard input (the test checks the outbox meanwhile), then hands
 // over OutboxPattern(i) for i = <first>, <first>+1, ... with correlation id i
 // and says "acked <seq> <i>" once each hand-over is acknowledged, until it is
 // killed. With <keep> above 1 it also takes out, as a reader does, the
@@ -46,6 +47,8 @@ int main(int argc, char** argv) {
   }
   std::printf("ready\n");
   std::fflush(stdout);
+  char go[8];
+  if (std::fgets(go, sizeof go, stdin) == nullptr) return 0;
   as::OutboxRecord record;
   record.type = "VEXAPROD1000_telemetryData";
   record.processName = "outbox_writer";

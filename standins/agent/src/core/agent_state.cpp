@@ -151,8 +151,9 @@ bool AgentState::Open(std::string& error) {
   const auto numbers = RecordNumbers(OutboxFolder());
   if (!numbers.empty()) last = std::max(last, numbers.back());
   nextSeq_ = last + 1;
-  // Entries taken out before the stop may still be in the journal: look again soon.
-  nextCompactCheck_ = std::max(kJournalCompactBytes, journal_.size() + kJournalCompactBytes / 4);
+  // Entries taken out before the stop may still be in the journal: the first
+  // hand-over past the threshold looks.
+  nextCompactCheck_ = kJournalCompactBytes;
   return true;
 }
 
