@@ -71,7 +71,7 @@ class OutboxTest : public testkit::MachineRootTest {
   std::unique_ptr<as::AgentState> OpenState() {
     auto state = std::make_unique<as::AgentState>();
     std::string error;
-    EXPECT_TRUE(state->Open(error)) << error;
+    EXPECT_TRUE(state->Open(error) && state->OpenOutbox(error)) << error;
     return state;
   }
 
@@ -433,10 +433,11 @@ TEST_F(OutboxTest, ASecondAgentOnTheSameOutboxIsRefused) {
   auto first = OpenState();
   as::AgentState second;
   std::string error;
-  EXPECT_FALSE(second.Open(error));
+  ASSERT_TRUE(second.Open(error)) << error;  // the folders: tools open them beside an agent
+  EXPECT_FALSE(second.OpenOutbox(error));
   EXPECT_NE(error.find("in use by another agent"), std::string::npos) << error;
   first.reset();
-  EXPECT_TRUE(second.Open(error)) << error;
+  EXPECT_TRUE(second.OpenOutbox(error)) << error;
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   const auto keep = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10));
   as::AgentState state;
   std::string error;
-  if (keep == 0 || !state.Open(error)) {
+  if (keep == 0 || !state.Open(error) || !state.OpenOutbox(error)) {
     std::fprintf(stderr, "outbox_writer: %s\n", error.c_str());
     return 1;
   }

@@ -209,7 +209,7 @@ bool AgentCore::Start(std::string& error) {
     }
   }
   // After the check for a serving agent, which holds the outbox journal.
-  if (!state_.Open(error)) return false;
+  if (!state_.Open(error) || !state_.OpenOutbox(error)) return false;
   faults_.Load();
   aw::UniqueFd listener = aw::ListenUnix(socketPath_, error);
   if (!listener.Valid()) return false;

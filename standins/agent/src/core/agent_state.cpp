@@ -141,8 +141,10 @@ bool AgentState::Open(std::string& error) {
     return false;
   }
   folder_ = vp::NativePathUtf8(vp::JoinPath(keystane, L"agent"));
-  if (!aw::MakePrivateFolder(folder_, error) || !aw::MakePrivateFolder(OutboxFolder(), error))
-    return false;
+  return aw::MakePrivateFolder(folder_, error) && aw::MakePrivateFolder(OutboxFolder(), error);
+}
+
+bool AgentState::OpenOutbox(std::string& error) {
   vp::MutexLock lock(outboxMu_);
   if (!journal_.Open(JournalPath(), error)) return false;
   RestoreEntryFiles();

@@ -37,9 +37,13 @@ struct OutboxRecord {
 
 class AgentState {
  public:
-  // Creates the folders (0700), opens the outbox journal, restores the
-  // outbox's files from it and finds the next outbox number.
+  // Creates the folders (0700). Enough for the state files; tools that only
+  // need those open a state of their own beside a running agent.
   [[nodiscard]] bool Open(std::string& error);
+  // The serving agent's part, after Open: opens the outbox journal (one agent
+  // at a time), restores the outbox's files from it and finds the next
+  // outbox number.
+  [[nodiscard]] bool OpenOutbox(std::string& error);
   // A clean stop: makes the outbox's files durable and marks them so in the
   // journal, so that entries taken out while the agent is down stay out.
   void Close();
