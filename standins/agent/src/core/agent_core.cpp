@@ -194,8 +194,6 @@ AgentCore::AgentCore(AgentOptions options) : options_(std::move(options)) {
 AgentCore::~AgentCore() { Stop(); }
 
 bool AgentCore::Start(std::string& error) {
-  if (!state_.Open(error)) return false;
-  faults_.Load();
   if (!aw::PrepareSocketFolder(error)) return false;
   socketPath_ = aw::AgentSocketPath();
   struct stat st;
@@ -210,6 +208,9 @@ bool AgentCore::Start(std::string& error) {
       return false;
     }
   }
+  // After the check for a serving agent, which holds the outbox journal.
+  if (!state_.Open(error) || !state_.OpenOutbox(error)) return false;
+  faults_.Load();
   aw::UniqueFd listener = aw::ListenUnix(socketPath_, error);
   if (!listener.Valid()) return false;
   framework_ = std::make_unique<FrameworkRole>(state_, faults_, options_.now, options_.log);
@@ -252,6 +253,7 @@ void AgentCore::Stop() {
   lpc_->Stop();
   framework_->Stop();
   server_.Stop();
+  state_.Close();  // no hand-over is in flight any more
 }
 
 void AgentCore::WaitForShutdown() {

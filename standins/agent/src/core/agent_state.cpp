@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <set>
 
 #include "platform/files.h"
 #include "platform/sync.h"
@@ -36,48 +37,62 @@ bool ReadFile(const std::string& path, std::string& out) {
   }
 }
 
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool SyncFolder(const std::string& folder) {
+  aw::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir.Valid() && ::fsync(dir.Get()) == 0;
+}
+
 namespace {
 
 // Writes all of `bytes` to a new file at `path` (0600; an existing one fails
-// when `exclusive`, else is replaced) and syncs them with fdatasync. A failed
-// write removes the file.
-bool WriteNewFile(const std::string& path, const std::string& bytes, bool exclusive) {
+// when `exclusive`, else is replaced), synced with fdatasync when `durable`.
+// A failed write removes the file.
+bool WriteNewFile(const std::string& path, const std::string& bytes, bool exclusive,
+                  bool durable) {
   aw::UniqueFd fd(
       ::open(path.c_str(),
              O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), 0600));
   if (!fd.Valid()) return false;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.Get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      (void)::unlink(path.c_str());  // the write already failed
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fdatasync(fd.Get()) != 0) {
+  if (!WriteAll(fd.Get(), bytes.data(), bytes.size()) ||
+      (durable && ::fdatasync(fd.Get()) != 0)) {
     (void)::unlink(path.c_str());  // the write already failed
     return false;
   }
   return true;
 }
 
-}  // namespace
-
-bool WriteFileAtomic(const std::string& path, const std::string& bytes) {
+// Replaces `path` through a temporary file renamed over it: a reader sees the
+// old or the new file. With `durable`, synced before the rename and the
+// folder after it.
+bool ReplaceFile(const std::string& path, const std::string& bytes, bool durable) {
   static std::atomic<unsigned> counter{0};
   const std::string temp =
       path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-  if (!WriteNewFile(temp, bytes, true)) return false;
+  if (!WriteNewFile(temp, bytes, true, durable)) return false;
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     (void)::unlink(temp.c_str());  // the rename already failed
     return false;
   }
-  const std::string folder = path.substr(0, path.rfind('/'));
-  aw::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.Valid()) (void)::fsync(dir.Get());  // the rename is done; this only hastens it
+  // The rename is done; the folder sync only hastens it.
+  if (durable) (void)SyncFolder(path.substr(0, path.rfind('/')));
   return true;
+}
+
+}  // namespace
+
+bool WriteFileAtomic(const std::string& path, const std::string& bytes) {
+  return ReplaceFile(path, bytes, true);
 }
 
 namespace {
@@ -126,12 +141,102 @@ bool AgentState::Open(std::string& error) {
     return false;
   }
   folder_ = vp::NativePathUtf8(vp::JoinPath(keystane, L"agent"));
-  if (!aw::MakePrivateFolder(folder_, error) || !aw::MakePrivateFolder(OutboxFolder(), error))
-    return false;
+  return aw::MakePrivateFolder(folder_, error) && aw::MakePrivateFolder(OutboxFolder(), error);
+}
+
+bool AgentState::OpenOutbox(std::string& error) {
+  vp::MutexLock lock(outboxMu_);
+  if (!journal_.Open(JournalPath(), error)) return false;
+  RestoreEntryFiles();
+  std::uint64_t last = 0;
+  for (const JournalEntry& entry : journal_.entries()) last = std::max(last, entry.seq);
   const auto numbers = RecordNumbers(OutboxFolder());
-  vp::MutexLock lock(mu_);
-  nextSeq_ = numbers.empty() ? 1 : numbers.back() + 1;
+  if (!numbers.empty()) last = std::max(last, numbers.back());
+  nextSeq_ = last + 1;
+  // Entries taken out before the stop may still be in the journal: the first
+  // hand-over past the threshold looks.
+  nextCompactCheck_ = kJournalCompactBytes;
   return true;
+}
+
+void AgentState::RestoreEntryFiles() {
+  // Temporary records a stop left before their rename.
+  if (DIR* dir = ::opendir(OutboxFolder().c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (std::strstr(entry->d_name, ".json.tmp.") != nullptr)
+        (void)::unlinkat(::dirfd(dir), entry->d_name, 0);  // a leftover; nothing refers to it
+    }
+    ::closedir(dir);
+  }
+  const auto numbers = RecordNumbers(OutboxFolder());
+  const auto listed = [&](std::uint64_t seq) {
+    return std::binary_search(numbers.begin(), numbers.end(), seq);
+  };
+  const std::vector<JournalEntry>& entries = journal_.entries();
+  // Entries a clean stop marked have durable files: one without its record
+  // was taken out while the agent was down.
+  std::set<std::uint64_t> takenOut;
+  for (std::size_t i = 0; i < journal_.marked(); ++i) {
+    if (!listed(entries[i].seq)) takenOut.insert(entries[i].seq);
+  }
+  // Later ones were written without syncs and may have lost files, or parts.
+  for (std::size_t i = journal_.marked(); i < entries.size(); ++i) {
+    std::string record, bytes, have;
+    if (!journal_.Read(entries[i], record, bytes)) continue;  // checked at open; nothing to restore from
+    const std::string base = OutboxFolder() + "/" + std::to_string(entries[i].seq);
+    bool recordOk = false;
+    if (ReadFile(base + ".json", have)) {
+      aw::JsonPtr json(cJSON_ParseWithLength(have.data(), have.size()));
+      recordOk = cJSON_IsObject(json.get()) &&
+                 aw::JsonInt(json.get(), "seq", -1) == static_cast<std::int64_t>(entries[i].seq);
+    }
+    const bool bytesOk = ReadFile(base + ".bin", have) && have == bytes;
+    if (bytesOk && recordOk) continue;
+    if (!bytesOk && !WriteNewFile(base + ".bin", bytes, false, false)) continue;
+    if (!recordOk) (void)ReplaceFile(base + ".json", record, false);  // restored at the next start
+  }
+  if (!takenOut.empty()) {
+    // A failed rewrite keeps them in the journal; the next start drops them.
+    (void)journal_.Rewrite([&](const JournalEntry& e) { return takenOut.count(e.seq) == 0; });
+  }
+}
+
+void AgentState::MaybeCompact() {
+  if (journal_.size() < nextCompactCheck_) return;
+  const auto numbers = RecordNumbers(OutboxFolder());
+  const auto listed = [&](const JournalEntry& e) {
+    return std::binary_search(numbers.begin(), numbers.end(), e.seq);
+  };
+  std::uint64_t liveBytes = 0;
+  for (const JournalEntry& entry : journal_.entries()) {
+    if (listed(entry)) liveBytes += entry.frameSize;
+  }
+  // A failed rewrite leaves the journal as it was; it is tried again later.
+  if (2 * liveBytes < journal_.size()) (void)journal_.Rewrite(listed);
+  nextCompactCheck_ = std::max({kJournalCompactBytes, 2 * liveBytes,
+                                journal_.size() + kJournalCompactBytes / 4});
+}
+
+void AgentState::Close() {
+  vp::MutexLock lock(outboxMu_);
+  const std::vector<JournalEntry>& entries = journal_.entries();
+  if (journal_.marked() < entries.size()) {
+    // fdatasync of every file written since the last mark, then the folder:
+    // after that the outbox folder alone tells what is in the outbox.
+    const auto sync = [](const std::string& path) {
+      aw::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (!fd.Valid()) return errno == ENOENT;  // taken out
+      return ::fdatasync(fd.Get()) == 0;
+    };
+    bool durable = true;
+    for (std::size_t i = journal_.marked(); i < entries.size() && durable; ++i) {
+      const std::string base = OutboxFolder() + "/" + std::to_string(entries[i].seq);
+      durable = sync(base + ".bin") && sync(base + ".json");
+    }
+    // Without the mark the next start checks these entries' files again.
+    if (durable && SyncFolder(OutboxFolder())) (void)journal_.AppendMark();
+  }
+  journal_.Close();
 }
 
 aw::JsonPtr AgentState::Load(const char* name) const {
@@ -154,11 +259,8 @@ bool AgentState::Save(const char* name, const cJSON* object) {
 
 bool AgentState::AddOutbox(const OutboxRecord& record, const std::string& bytes,
                            std::uint64_t& seq) {
-  {
-    vp::MutexLock lock(mu_);
-    seq = nextSeq_++;
-  }
-  const std::string base = OutboxFolder() + "/" + std::to_string(seq);
+  vp::MutexLock lock(outboxMu_);
+  seq = nextSeq_++;
   aw::JsonPtr json(cJSON_CreateObject());
   cJSON* j = json.get();
   cJSON_AddNumberToObject(j, "seq", static_cast<double>(seq));
@@ -178,13 +280,24 @@ bool AgentState::AddOutbox(const OutboxRecord& record, const std::string& bytes,
   std::string out(text);
   cJSON_free(text);
   out += '\n';
-  // An entry counts once its record has its name. The bytes go first, under
-  // their own name and synced (a leftover of a stop before the record is
-  // overwritten when the number comes again); the record follows through a
-  // synced temporary file renamed into place and one folder sync, which makes
-  // both names durable: three syncs a hand-over.
-  if (!WriteNewFile(base + ".bin", bytes, false)) return false;
-  return WriteFileAtomic(base + ".json", out);
+  // Durable with the journal's one sync; the files follow without syncs and
+  // are restored from the journal should a stop take them.
+  if (!journal_.Append(seq, out, bytes)) return false;
+  if (!WriteEntryFiles(seq, out, bytes)) {
+    journal_.DropLast();
+    return false;
+  }
+  MaybeCompact();
+  return true;
+}
+
+bool AgentState::WriteEntryFiles(std::uint64_t seq, const std::string& record,
+                                 const std::string& bytes) const {
+  const std::string base = OutboxFolder() + "/" + std::to_string(seq);
+  if (!WriteNewFile(base + ".bin", bytes, false, false)) return false;
+  if (ReplaceFile(base + ".json", record, false)) return true;
+  (void)::unlink((base + ".bin").c_str());  // the entry is refused; its bytes go with it
+  return false;
 }
 
 std::vector<aw::JsonPtr> AgentState::ListOutbox() const {

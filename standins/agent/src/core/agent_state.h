@@ -1,6 +1,9 @@
 // The agent's files under <root>/ProgramData/Halbrook/Keystane/agent (0700):
 // JSON state files (0600, replaced atomically) and the outbox of received
-// sends, <seq>.bin (bytes as received) beside <seq>.json (their record).
+// sends, <seq>.bin (bytes as received) beside <seq>.json (their record). An
+// entry counts once its record has its name; readers take entries out by
+// deleting both files. What makes a hand-over durable is the outbox journal
+// (outbox_journal.h) beside the outbox folder.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "outbox_journal.h"
 #include "platform/sync.h"
 #include "wire.h"
 
@@ -33,8 +37,16 @@ struct OutboxRecord {
 
 class AgentState {
  public:
-  // Creates the folders (0700) and finds the next outbox number.
+  // Creates the folders (0700). Enough for the state files; tools that only
+  // need those open a state of their own beside a running agent.
   [[nodiscard]] bool Open(std::string& error);
+  // The serving agent's part, after Open: opens the outbox journal (one agent
+  // at a time), restores the outbox's files from it and finds the next
+  // outbox number.
+  [[nodiscard]] bool OpenOutbox(std::string& error);
+  // A clean stop: makes the outbox's files durable and marks them so in the
+  // journal, so that entries taken out while the agent is down stay out.
+  void Close();
   const std::string& folder() const { return folder_; }
   std::string OutboxFolder() const { return folder_ + "/outbox"; }
 
@@ -43,6 +55,8 @@ class AgentState {
   [[nodiscard]] bool Save(const char* name, const cJSON* object);
 
   // Stores the bytes and their record; `seq` receives the entry's number.
+  // True once the hand-over is durable (one journal sync) and its files are
+  // in the outbox.
   [[nodiscard]] bool AddOutbox(const OutboxRecord& record, const std::string& bytes,
                                std::uint64_t& seq);
   // Records, in ascending number.
@@ -52,13 +66,37 @@ class AgentState {
   int MarkAcked(std::uint32_t correlationId);
 
  private:
+  std::string JournalPath() const { return folder_ + "/outbox.journal"; }
+  // Writes an entry's files after its journal sync, without syncs: the bytes,
+  // then the record through a temporary file renamed into place, so that a
+  // reader never sees a record without all its bytes.
+  [[nodiscard]] bool WriteEntryFiles(std::uint64_t seq, const std::string& record,
+                                     const std::string& bytes) const;
+  // Restores the files of entries the journal holds and a stop took.
+  void RestoreEntryFiles() VEXA_REQUIRES(outboxMu_);
+  // Drops taken-out entries from the journal once they are most of it.
+  void MaybeCompact() VEXA_REQUIRES(outboxMu_);
+
   std::string folder_;
-  mutable vexa::platform::Mutex mu_;  // also keeps read-modify-writes of outbox records apart
-  std::uint64_t nextSeq_ VEXA_GUARDED_BY(mu_) = 1;
+  mutable vexa::platform::Mutex mu_;  // keeps read-modify-writes of outbox records apart
+  // Hand-overs, the journal and the numbering.
+  vexa::platform::Mutex outboxMu_;
+  std::uint64_t nextSeq_ VEXA_GUARDED_BY(outboxMu_) = 1;
+  OutboxJournal journal_ VEXA_GUARDED_BY(outboxMu_);
+  // The journal's size at which MaybeCompact looks at the outbox again.
+  std::uint64_t nextCompactCheck_ VEXA_GUARDED_BY(outboxMu_) = 0;
 };
+
+// The journal is rewritten without taken-out entries once it exceeds this
+// size and they are more than half of it.
+constexpr std::uint64_t kJournalCompactBytes = 4u << 20;
 
 // Replaces `path` with `bytes` (0600): a reader sees the old or the new file.
 [[nodiscard]] bool WriteFileAtomic(const std::string& path, const std::string& bytes);
 [[nodiscard]] bool ReadFile(const std::string& path, std::string& out);
+// Writes all of `size` bytes to `fd`, retrying interrupted and short writes.
+[[nodiscard]] bool WriteAll(int fd, const char* data, std::size_t size);
+// fsync of a folder: makes the names in it durable.
+[[nodiscard]] bool SyncFolder(const std::string& folder);
 
 }  // namespace vexa::agentstandin
