@@ -85,9 +85,16 @@ Result ReplaceFile(const std::string& dir, const char* name, std::string_view by
   return ErrnoResult(detail::AtomicReplace(dir, name, bytes));
 }
 
-WriteLock::WriteLock(const std::string& regDir)
-    : fd_(sys::Open((regDir + "/" + kLockFile).c_str(),
-                    O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+WriteLock::WriteLock(const std::string& regDir) {
+  const std::string path = regDir + "/" + kLockFile;
+  fd_.Reset(sys::Open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd_ && errno == ENOENT) {
+    // No registry folder yet (a fresh machine root), or it was removed.
+    if (CreateDirectories(BytesToWidePath(regDir), true) == kErrorSuccess)
+      fd_.Reset(sys::Open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    else
+      errno = ENOENT;
+  }
   if (!fd_) {
     error_ = ErrnoResult(errno);
     return;
@@ -178,7 +185,12 @@ const char* RootFolderName(RegistryRoot root) {
   return "hklm";
 }
 
-std::string RegistryFolder() { return NativePathUtf8(KnownFolderPath(KnownFolder::Registry)); }
+// The registry folder of the machine root. Reading needs nothing created (a
+// missing folder holds no keys); the first write lock creates it.
+std::string RegistryFolder() {
+  bool privateFolder = true;
+  return NativePathUtf8(detail::KnownFolderLocation(KnownFolder::Registry, privateFolder));
+}
 
 // ---------------------------------------------------------------------------
 // Key records
@@ -426,13 +438,27 @@ bool OpenRefusedForTesting(const KeyState& state) {
 Result OpenBelow(const KeyState& base, const std::vector<std::wstring>& parts, bool canWrite,
                  StatePtr& out) {
   KeyRecord rec;
-  Result r = base.Check(rec);
-  if (r != kErrorSuccess) return r;
+  Result r = kErrorSuccess;
+  // The root always exists; a key opened before must still be that key.
+  if (!base.escaped.empty()) {
+    r = base.Check(rec);
+    if (r != kErrorSuccess) return r;
+  }
   StatePtr state = WalkFrom(base, canWrite);
   std::string dir = base.Dir();
-  for (const std::wstring& part : parts) {
+  // A key's record is written before any folder of its subkeys is made, and
+  // a deletion moves a key's whole subtree away at once: the target's record
+  // vouches for the keys above it, which are not read. Only a hashed folder
+  // name may belong to another key; its record is read to compare names.
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::wstring& part = parts[i];
     const std::string esc = EscapeKeyName(part);
     dir += "/" + esc;
+    if (i + 1 < parts.size() && esc[0] != '~') {
+      state->escaped.push_back(esc);
+      state->names.push_back(part);  // as given; Path() reads the stored case
+      continue;
+    }
     r = LoadKey(dir, rec);
     if (r != kErrorSuccess) return r;
     if (!EqualsNoCase(rec.name, part)) return kErrorFileNotFound;  // hashed-name clash
@@ -657,9 +683,16 @@ void RegistryKey::Close() { state_.reset(); }
 std::wstring RegistryKey::Path() const {
   std::wstring out;
   if (!state_) return out;
-  for (const std::wstring& n : state_->k.names) {
+  // Each name as the key was created, read from its record; the name the
+  // key was opened with where the record cannot be read.
+  std::string dir = state_->k.RootDir();
+  for (std::size_t i = 0; i < state_->k.escaped.size(); ++i) {
+    dir += "/" + state_->k.escaped[i];
+    std::wstring stored;
+    const std::wstring& given = state_->k.names[i];
+    if (!LoadKeyName(dir, stored) || !EqualsNoCase(stored, given)) stored = given;
     if (!out.empty()) out += L'\\';
-    out += n;
+    out += stored;
   }
   return out;
 }
