@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -573,6 +574,64 @@ TEST_F(RegistryTest, StorageIsPrivateAndSurvivesReopening) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((root_ + "/registry/hklm/software/corvane/telemetry/=key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Reads need no registry folder and make none; the first write makes it
+// private, and a write after it was removed under the running process makes
+// it again instead of failing.
+TEST_F(RegistryTest, TheFirstWriteMakesTheRegistryFolderAgainAfterItWasRemoved) {
+  const std::string regDir = root_ + "/registry";
+  struct stat st {};
+  RegistryKey key;
+  EXPECT_EQ(OpenKey(L"SOFTWARE\\Corvane", key), kErrorFileNotFound);
+  RegistryKey rootKey;
+  ASSERT_EQ(OpenKey(L"", rootKey), kErrorSuccess);
+  std::vector<std::wstring> names{L"left over"};
+  EXPECT_EQ(rootKey.SubKeyNames(names), kErrorSuccess);
+  EXPECT_TRUE(names.empty());
+  EXPECT_NE(::stat(regDir.c_str(), &st), 0) << "a read made the registry folder";
+
+  for (int round = 0; round < 2; ++round) {
+    RegistryKey made = MakeKey(L"SOFTWARE\\Corvane\\Telemetry");
+    ASSERT_EQ(made.SetDword(L"round", static_cast<Dword>(round)), kErrorSuccess) << round;
+    ASSERT_EQ(::stat(regDir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    Dword value = 99;
+    ASSERT_EQ(OpenKey(L"software\\corvane\\telemetry", key), kErrorSuccess);
+    EXPECT_EQ(key.QueryDword(L"round", value), kErrorSuccess);
+    EXPECT_EQ(value, static_cast<Dword>(round));
+    ASSERT_GT(std::filesystem::remove_all(regDir), 0u);
+    EXPECT_EQ(key.QueryDword(L"round", value), kErrorKeyDeleted);
+  }
+}
+
+// A key is opened through its own record, not its parents'; a folder with a
+// hashed name (a long key name) may hold another key of the same hash, so a
+// path through it is checked against the name stored there.
+TEST_F(RegistryTest, AHashedFolderHoldingAnotherKeyIsNotOnThePath) {
+  const std::wstring longA = Repeat(L"a", 240);
+  const std::wstring longB = Repeat(L"b", 240);
+  ASSERT_EQ(MakeKey(L"SOFTWARE\\" + longA + L"\\Child").SetDword(L"v", 1), kErrorSuccess);
+  ASSERT_EQ(MakeKey(L"SOFTWARE\\" + longB).SetDword(L"v", 2), kErrorSuccess);
+  const std::string software = root_ + "/registry/hklm/software";
+  // Make B's folder hold A's key (and its child), as a clash of hashes would.
+  std::string folderOfA, folderOfB;
+  for (const auto& entry : std::filesystem::directory_iterator(software)) {
+    const std::string name = entry.path().filename().string();
+    if (name[0] != '~') continue;
+    (std::filesystem::exists(entry.path() / "child") ? folderOfA : folderOfB) = name;
+  }
+  ASSERT_FALSE(folderOfA.empty());
+  ASSERT_FALSE(folderOfB.empty());
+  ASSERT_GT(std::filesystem::remove_all(software + "/" + folderOfB), 0u);
+  ASSERT_EQ(::rename((software + "/" + folderOfA).c_str(), (software + "/" + folderOfB).c_str()),
+            0);
+
+  RegistryKey key;
+  EXPECT_EQ(OpenKey(L"SOFTWARE\\" + longB + L"\\Child", key), kErrorFileNotFound);
+  EXPECT_EQ(OpenKey(L"SOFTWARE\\" + longB, key), kErrorFileNotFound);
+  ASSERT_EQ(OpenKey(L"SOFTWARE", key), kErrorSuccess);
+  EXPECT_EQ(key.OpenSubKey(longB + L"\\Child", Access::Read, key), kErrorFileNotFound);
 }
 
 // A key's file reaches the disk before it replaces the old one: a change
