@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_helper.h"
@@ -632,6 +635,55 @@ TEST_F(RegistryTest, AHashedFolderHoldingAnotherKeyIsNotOnThePath) {
   EXPECT_EQ(OpenKey(L"SOFTWARE\\" + longB, key), kErrorFileNotFound);
   ASSERT_EQ(OpenKey(L"SOFTWARE", key), kErrorSuccess);
   EXPECT_EQ(key.OpenSubKey(longB + L"\\Child", Access::Read, key), kErrorFileNotFound);
+}
+
+// A rewrite of a key swaps its record with the record file the previous
+// write replaced: after the first rewrite no write makes a new file. Readers
+// of other threads (each with its own open file, as another process has)
+// see one whole record or the next, never a spare being refilled.
+TEST_F(RegistryTest, RewritesReuseTheReplacedRecordAndReadersSeeWholeRecords) {
+  RegistryKey key = MakeKey(L"SOFTWARE\\Corvane\\Telemetry");
+  const std::string keyFile = root_ + "/registry/hklm/software/corvane/telemetry/=key";
+  auto text = [](int i) { return L"value " + std::to_wstring(i) + std::wstring(i % 97, L'x'); };
+  const std::string spareFile = keyFile.substr(0, keyFile.size() - 4) + ".=key.spare";
+  auto inode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  ASSERT_EQ(key.SetString(L"s", text(0)), kErrorSuccess);
+  const std::set<ino_t> files{inode(keyFile), inode(spareFile)};
+  ASSERT_EQ(files.size(), 2u);
+  ASSERT_EQ(files.count(0), 0u) << "the first rewrite keeps the replaced record";
+  for (int i = 1; i <= 6; ++i) {
+    const ino_t before = inode(keyFile);
+    ASSERT_EQ(key.SetString(L"s", text(i)), kErrorSuccess);
+    EXPECT_EQ(inode(spareFile), before) << "write " << i;
+    EXPECT_EQ((std::set<ino_t>{inode(keyFile), inode(spareFile)}), files) << "write " << i;
+  }
+
+  constexpr int kWrites = 400;
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      RegistryKey mine;
+      if (OpenKey(L"SOFTWARE\\Corvane\\Telemetry", mine) != kErrorSuccess) ++bad;
+      while (!done.load()) {
+        std::wstring value;
+        if (mine.QueryString(L"s", value) != kErrorSuccess || value.rfind(L"value ", 0) != 0 ||
+            value != text(std::stoi(value.substr(6))))
+          ++bad;
+      }
+    });
+  }
+  for (int i = 1; i <= kWrites; ++i) ASSERT_EQ(key.SetString(L"s", text(i)), kErrorSuccess);
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  std::wstring last;
+  ASSERT_EQ(key.QueryString(L"s", last), kErrorSuccess);
+  EXPECT_EQ(last, text(kWrites));
 }
 
 // A key's file reaches the disk before it replaces the old one: a change
