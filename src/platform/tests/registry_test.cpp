@@ -563,6 +563,45 @@ TEST_F(RegistryTest, LeftoversOfInterruptedWritesAreIgnored) {
   EXPECT_EQ(names, std::vector<std::wstring>{L"Half"});
 }
 
+// Whatever is found under the spare's name (a write cut short, or something
+// planted) is never read as the record and never written through: the next
+// write still replaces the record whole.
+TEST_F(RegistryTest, AnyFileUnderTheSparesNameLeavesWritesWhole) {
+  const std::string dir = root_ + "/registry/hklm/software/corvane";
+  const std::string spare = dir + "/.=key.spare";
+  const std::string outside = root_ + "/outside";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a half-written record", [&] { testkit::WriteAll(spare, std::string("VXRK\x01\0", 6)); }},
+      {"a link to a file outside",
+       [&] {
+         testkit::WriteAll(outside, "untouched");
+         ASSERT_EQ(::symlink(outside.c_str(), spare.c_str()), 0);
+       }},
+      {"a folder", [&] { ASSERT_EQ(::mkdir(spare.c_str(), 0700), 0); }},
+      {"a large file", [&] { testkit::WriteAll(spare, std::string(1 << 20, 'x')); }},
+  };
+  Dword round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RegistryKey key = MakeKey(L"SOFTWARE\\Corvane");
+    ASSERT_EQ(key.SetDword(L"n", ++round), kErrorSuccess);
+    std::filesystem::remove_all(spare);
+    c.plant();
+    Dword value = 0;
+    EXPECT_EQ(key.QueryDword(L"n", value), kErrorSuccess);
+    EXPECT_EQ(value, round);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(key.SetDword(L"n", ++round), kErrorSuccess);
+    RegistryKey again;
+    ASSERT_EQ(OpenKey(L"SOFTWARE\\Corvane", again), kErrorSuccess);
+    EXPECT_EQ(again.QueryDword(L"n", value), kErrorSuccess);
+    EXPECT_EQ(value, round);
+  }
+  EXPECT_EQ(testkit::ReadAll(outside), "untouched");
+}
+
 TEST_F(RegistryTest, StorageIsPrivateAndSurvivesReopening) {
   {
     RegistryKey key = MakeKey(L"SOFTWARE\\Corvane\\Telemetry");
