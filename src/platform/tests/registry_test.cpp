@@ -798,6 +798,45 @@ TEST_F(RegistryTest, ConcurrentWritersOfSeveralProcessesLoseNothing) {
   EXPECT_EQ(keys.size(), static_cast<std::size_t>(kProcesses * kValues / 10));
 }
 
+// A writer killed at any moment (refilling the spare, between the exchange
+// and keeping the replaced record, or holding the spare's lock) leaves the
+// values it finished and no torn record; the next writers go on.
+TEST_F(RegistryTest, AWriterKilledAtAnyMomentLeavesWholeRecords) {
+  MakeKey(L"SOFTWARE\\Corvane\\Shared");
+  RegistryKey reader;
+  ASSERT_EQ(OpenKey(L"SOFTWARE\\Corvane\\Shared", reader), kErrorSuccess);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const std::wstring tag = L"r" + std::to_wstring(round);
+    ProcessHandle writer = testhelp::StartHelper({L"reg-writer", tag, L"100000"});
+    ASSERT_TRUE(writer);
+    // Killed a few milliseconds into its work, each round at another moment.
+    Dword first = 0;
+    for (int wait = 0; wait < 4000 && reader.QueryDword(tag + L"v0", first) != kErrorSuccess;
+         ++wait)
+      SleepMs(5);
+    SleepMs(static_cast<Dword>(1 + round * 7 % 30));
+    ASSERT_EQ(writer->Terminate(9), kErrorSuccess);
+    ASSERT_EQ(WaitForSingle(writer, 20000), kWaitObject0);
+    std::vector<RegistryValue> values;
+    ASSERT_EQ(reader.Values(values), kErrorSuccess);
+    std::set<int> done;
+    for (const RegistryValue& v : values) {
+      if (v.name.rfind(tag + L"v", 0) == 0) done.insert(std::stoi(v.name.substr(tag.size() + 1)));
+    }
+    ASSERT_FALSE(done.empty()) << "the writer never started";
+    EXPECT_EQ(*done.rbegin() + 1, static_cast<int>(done.size())) << "values are a prefix";
+    Dword value = 0;
+    for (int i : done) {
+      ASSERT_EQ(reader.QueryDword(tag + L"v" + std::to_wstring(i), value), kErrorSuccess);
+      EXPECT_EQ(value, static_cast<Dword>(i));
+    }
+    ASSERT_EQ(MakeKey(L"SOFTWARE\\Corvane\\Shared").SetDword(L"after", round), kErrorSuccess);
+    ASSERT_EQ(reader.QueryDword(L"after", value), kErrorSuccess);
+    EXPECT_EQ(value, static_cast<Dword>(round));
+  }
+}
+
 // --- change notification -------------------------------------------------------
 
 TEST_F(RegistryTest, NotificationFiresBeforeTheWriteReturnsAndOnlyOnce) {
