@@ -115,9 +115,11 @@ void DefaultLogManager::armChangeNotification() {
     ancestorKey_.Close();
     return;
   }
-  // Until the log key exists, watch the nearest key above it that does, for
-  // new subkeys as well as values, so that the log key's creation (by this or
-  // another process) makes the next event rebuild. The root always exists.
+  // Until the log key exists, watch the nearest key above it that does for
+  // new keys below it, so that the log key's creation (by this or another
+  // process) makes the next event rebuild. Values of the keys above are not
+  // part of the configuration: the product's own values, written several
+  // times a run, do not make it rebuild. The root always exists.
   std::wstring path = kLogKeyPath;
   while (!path.empty()) {
     const std::size_t split = path.rfind(L'\\');
@@ -127,8 +129,8 @@ void DefaultLogManager::armChangeNotification() {
                               vp::RegistryView::Default, above) != vp::kErrorSuccess) {
       continue;
     }
-    if (above.NotifyChange(/*subtree=*/true, vp::kRegNotifyName | vp::kRegNotifyLastSet,
-                           changeEvent_) == vp::kErrorSuccess) {
+    if (above.NotifyChange(/*subtree=*/true, vp::kRegNotifyName, changeEvent_) ==
+        vp::kErrorSuccess) {
       ancestorKey_ = std::move(above);  // kept open: closing would signal at once
       return;
     }

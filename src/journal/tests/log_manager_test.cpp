@@ -242,6 +242,29 @@ TEST_F(LogManagerTest, TopicsWrittenAfterAFirstEventWithoutLogKeyApply) {
   }
 }
 
+// Until the log key exists, the product's own values (written several times
+// in every run) leave the configuration alone; the log key's creation makes
+// the next event rebuild it.
+std::atomic<int> g_rebuildReads{0};
+
+TEST_F(LogManagerTest, ValuesAboveAMissingLogKeyDoNotRebuild) {
+  LogUtils::ResetJournalForTesting();
+  DeleteKeyTree(kLogKey);
+  LogNow(L"first");
+  g_rebuildReads = 0;
+  LogUtils::g_rebuildReadHookForTesting = [] { ++g_rebuildReads; };
+  for (platform::Dword i = 0; i < 3; ++i) {
+    SetValue(kProductKey, L"dwRunCount", i);
+    SetValue(L"SOFTWARE\\Corvane", L"dwOther", i);
+    LogNow(L"after a value above");
+  }
+  EXPECT_EQ(g_rebuildReads.load(), 0);
+  WriteTopic(L"late", {{L"filename", L"late.txt"}});
+  LogNow(L"after the log key");
+  LogUtils::g_rebuildReadHookForTesting = nullptr;
+  EXPECT_EQ(g_rebuildReads.load(), 1);
+}
+
 TEST_F(LogManagerTest, MissingLogKeyFallsBackToBuiltInTable) {
   DeleteKeyTree(kLogKey);
   Log("TelemetryService", LogUtils::Warning, L"no key");

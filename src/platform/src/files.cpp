@@ -73,9 +73,11 @@ std::wstring MachineRoot() {
   return Utf8ToWide(kDefaultMachineRoot);
 }
 
-std::wstring KnownFolderPath(KnownFolder folder) {
+namespace detail {
+
+std::wstring KnownFolderLocation(KnownFolder folder, bool& privateFolder) {
   const wchar_t* name = L"";
-  bool privateFolder = false;
+  privateFolder = false;
   switch (folder) {
     case KnownFolder::ProgramFiles:
       name = L"Program Files";
@@ -95,7 +97,14 @@ std::wstring KnownFolderPath(KnownFolder folder) {
       privateFolder = true;
       break;
   }
-  std::wstring path = JoinPath(MachineRoot(), name);
+  return JoinPath(MachineRoot(), name);
+}
+
+}  // namespace detail
+
+std::wstring KnownFolderPath(KnownFolder folder) {
+  bool privateFolder = false;
+  std::wstring path = detail::KnownFolderLocation(folder, privateFolder);
   (void)CreateDirectories(path, privateFolder);  // a failure shows when the folder is used
   return path;
 }
@@ -196,6 +205,12 @@ Result CreateDirectories(std::wstring_view path, bool privateFolder) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   if (p.empty()) return kErrorPathNotFound;
   if (p.find('\0') != std::string::npos) return kErrorInvalidName;
+
+  // Nearly always the folder is there already: one status instead of a
+  // mkdir and a status per component. A folder there now needs nothing
+  // more, whatever was there before; anything else takes the walk below.
+  struct stat existing;
+  if (::stat(p.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return kErrorSuccess;
 
   // Walk the prefixes from the top; each one must be, or become, a folder.
   std::size_t pos = 0;

@@ -43,6 +43,10 @@ template <typename Char>
 [[nodiscard]] bool SameFile(const struct stat& a, const struct stat& b);
 [[nodiscard]] FileTime FileTimeOf(const struct stat& st);
 
+// Where a known folder of the machine root is, without creating it;
+// `privateFolder` tells whether it is created 0700 (else 0755).
+[[nodiscard]] std::wstring KnownFolderLocation(KnownFolder folder, bool& privateFolder);
+
 // How many of `size` bytes TempFile may write before the disk counts as full
 // (SetDiskFullAfterForTesting); all of them without hooks.
 [[nodiscard]] std::size_t TakeWriteAllowance(std::size_t size);

@@ -8,6 +8,11 @@
 // a lock file in the same folder, so "is anyone else holding it?" and the
 // removal of the last holder's file never race.
 //
+// The last holder does not delete its file but keeps it as the folder's one
+// spare (".spare"; encoded names never start with '.'), and the next creation
+// of any event renames the spare into place: a process that creates and
+// drops an event per run makes no new file each time.
+//
 // Within a process there is one object per name; Set notifies local waiters
 // at once and wakes, through a futex on the shared page, the watcher thread of
 // every process waiting on the event. A process starts its watcher when a
@@ -161,6 +166,34 @@ bool IsUsableEventFile(int fd) {
   return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
 }
 
+constexpr const char kSpareFile[] = ".spare";
+
+// Retires the unheld event file at `path` (lifecycle lock held): it becomes
+// the folder's spare, or is deleted when there is one already.
+void RetireEventFile(const std::string& folder, const std::string& path) {
+  const std::string spare = folder + "/" + kSpareFile;
+  if (sys::RenameAt2(AT_FDCWD, path.c_str(), AT_FDCWD, spare.c_str(), RENAME_NOREPLACE) == 0)
+    return;
+  (void)sys::Unlink(path.c_str());  // a stale page; the next creator replaces it
+}
+
+// Moves the folder's spare to `path` (lifecycle lock held) and returns it
+// open, or an invalid descriptor when there is no usable spare or `path` is
+// taken; the caller then opens `path` itself.
+detail::UniqueFd TakeSpare(const std::string& folder, const std::string& path) {
+  const std::string spare = folder + "/" + kSpareFile;
+  detail::UniqueFd fd(sys::Open(spare.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fd;
+  if (!IsUsableEventFile(fd.Get())) {
+    (void)sys::Unlink(spare.c_str());  // not ours to reuse; never handed out
+    fd.Reset();
+    return fd;
+  }
+  if (sys::RenameAt2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
+    fd.Reset();
+  return fd;
+}
+
 // Objects are kept per machine root and name.
 std::wstring TableKey(const std::string& folder, const std::wstring& name) {
   return Utf8ToWide(folder) + L'\n' + name;
@@ -206,7 +239,7 @@ NamedEvent::~NamedEvent() {
       struct stat mine, there;
       if (::fstat(fd, &mine) == 0 && ::lstat(path.c_str(), &there) == 0 &&
           mine.st_dev == there.st_dev && mine.st_ino == there.st_ino) {
-        (void)sys::Unlink(path.c_str());  // a stale page; the next creator replaces it
+        RetireEventFile(folder, path);
       }
     }
   }
@@ -245,7 +278,8 @@ Result OpenOrCreate(Mode mode, std::wstring_view rawName, bool manualReset, bool
   std::string path = folder + "/" + file;
   int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (mode == Mode::Create ? O_CREAT : 0);
   auto owners = std::make_unique<NamedEvent::Owners>();
-  owners->fd.Reset(sys::Open(path.c_str(), flags, 0600));
+  if (mode == Mode::Create) owners->fd = TakeSpare(folder, path);
+  if (!owners->fd) owners->fd.Reset(sys::Open(path.c_str(), flags, 0600));
   const int fd = owners->fd.Get();
   if (fd < 0) {
     return errno == ENOENT ? static_cast<Result>(kErrorFileNotFound)
@@ -256,7 +290,7 @@ Result OpenOrCreate(Mode mode, std::wstring_view rawName, bool manualReset, bool
   if (NobodyElseHolds(fd)) {
     // New, or left behind by a holder that died: it does not exist.
     if (mode == Mode::Open) {
-      (void)sys::Unlink(path.c_str());  // best effort, as above
+      RetireEventFile(folder, path);
       return kErrorFileNotFound;
     }
     int err = 0;

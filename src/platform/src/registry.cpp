@@ -48,6 +48,9 @@ constexpr std::size_t kMaxValueNameChars = 16383;
 constexpr std::size_t kMaxValueDataBytes = 1u << 20;
 constexpr std::size_t kMaxEscapedName = 200;
 constexpr const char kKeyFile[] = "=key";
+// The record file a key's last write replaced, refilled by its next write.
+// Names starting with '.' are no key folders.
+constexpr const char kSpareKeyFile[] = ".=key.spare";
 constexpr const char kKeyMagic[] = "VXRK";
 constexpr std::uint32_t kKeyFormatVersion = 1;
 
@@ -85,9 +88,16 @@ Result ReplaceFile(const std::string& dir, const char* name, std::string_view by
   return ErrnoResult(detail::AtomicReplace(dir, name, bytes));
 }
 
-WriteLock::WriteLock(const std::string& regDir)
-    : fd_(sys::Open((regDir + "/" + kLockFile).c_str(),
-                    O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+WriteLock::WriteLock(const std::string& regDir) {
+  const std::string path = regDir + "/" + kLockFile;
+  fd_.Reset(sys::Open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd_ && errno == ENOENT) {
+    // No registry folder yet (a fresh machine root), or it was removed.
+    if (CreateDirectories(BytesToWidePath(regDir), true) == kErrorSuccess)
+      fd_.Reset(sys::Open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    else
+      errno = ENOENT;
+  }
   if (!fd_) {
     error_ = ErrnoResult(errno);
     return;
@@ -178,7 +188,12 @@ const char* RootFolderName(RegistryRoot root) {
   return "hklm";
 }
 
-std::string RegistryFolder() { return NativePathUtf8(KnownFolderPath(KnownFolder::Registry)); }
+// The registry folder of the machine root. Reading needs nothing created (a
+// missing folder holds no keys); the first write lock creates it.
+std::string RegistryFolder() {
+  bool privateFolder = true;
+  return NativePathUtf8(detail::KnownFolderLocation(KnownFolder::Registry, privateFolder));
+}
 
 // ---------------------------------------------------------------------------
 // Key records
@@ -251,31 +266,94 @@ std::string EncodeKey(const KeyRecord& rec) {
   return r.ok && r.pos == bytes.size();
 }
 
-[[nodiscard]] Result ReadWholeFile(const std::string& path, std::string& out) {
-  const detail::UniqueFd fd(sys::Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return ErrnoResult(errno);
-  out.clear();
-  return ErrnoResult(detail::ReadToEnd(fd.Get(), out));
+// Opens a key's record file for reading: returns it locked shared and still
+// named `dir`/=key (see WriteKeyFile), or an invalid descriptor with errno set.
+detail::UniqueFd OpenKeyFile(const std::string& dir) {
+  const std::string path = dir + "/" + kKeyFile;
+  for (int attempt = 0;; ++attempt) {
+    detail::UniqueFd fd(sys::Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return fd;
+    if (const int err = detail::RetryFlock(fd.Get(), LOCK_SH); err != 0) {
+      fd.Reset();
+      errno = err;
+      return fd;
+    }
+    // Held shared while the path names it, the file is the key's record and
+    // no writer refills it until we close it. Otherwise it became the spare
+    // since we opened it: look again.
+    if (detail::PathNamesDescriptor(path, fd.Get()) || attempt == 64) return fd;
+  }
 }
 
 // Loads a key folder's record: kErrorFileNotFound when the key does not exist.
 [[nodiscard]] Result LoadKey(const std::string& dir, KeyRecord& rec) {
+  const detail::UniqueFd fd = OpenKeyFile(dir);
+  if (!fd) return ErrnoResult(errno);
   std::string bytes;
-  const Result r = ReadWholeFile(dir + "/" + kKeyFile, bytes);
+  const Result r = ErrnoResult(detail::ReadToEnd(fd.Get(), bytes));
   if (r != kErrorSuccess) return r;
   return DecodeKey(bytes, rec) ? static_cast<Result>(kErrorSuccess)
                                : static_cast<Result>(kErrorBadDbDatabase);
 }
 
-[[nodiscard]] Result SaveKey(const std::string& dir, const KeyRecord& rec) {
-  return ReplaceFile(dir, kKeyFile, EncodeKey(rec));
+// Replaces the record file of the key folder `dir` with `bytes`, crash-
+// atomically: the new record is written to a file of its own and synced, then
+// takes the record's name in one step, and the folder is synced. The file it
+// replaces is kept as the folder's spare, and the next write refills the
+// spare and exchanges it with the record, so rewriting a key creates and
+// deletes no file (the dearest step of a write on some file systems).
+// Readers hold the record shared while they read (OpenKeyFile); a spare that
+// a reader still holds is left alone and a new file made instead.
+[[nodiscard]] Result WriteKeyFile(const WriteLock& held, const std::string& dir,
+                                  std::string_view bytes) {
+  held.AssertHeld();
+  const std::string target = dir + "/" + kKeyFile;
+  const std::string spare = dir + "/" + kSpareKeyFile;
+  std::string written = spare;
+  detail::UniqueFd fd(sys::Open(spare.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  if (fd && (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+             detail::RetryFlock(fd.Get(), LOCK_EX | LOCK_NB) != 0 ||
+             sys::Truncate(fd.Get(), 0) != 0)) {
+    fd.Reset();  // no spare to use now: a new file below
+  }
+  if (!fd) {
+    written = dir + "/." + kKeyFile + ".XXXXXX";
+    fd.Reset(sys::MakeTempFile(written.data(), O_CLOEXEC));
+    if (!fd) return ErrnoResult(errno);
+  }
+  int err = detail::WriteAll(fd.Get(), bytes);
+  if (err == 0 && sys::Sync(fd.Get()) != 0) err = errno;
+  if (err == 0) {
+    if (sys::RenameAt2(AT_FDCWD, written.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) ==
+        0) {
+      // The replaced record is now at `written`: keep it as the spare.
+      if (written != spare && sys::Rename(written.c_str(), spare.c_str()) != 0)
+        (void)sys::Unlink(written.c_str());  // a leftover only costs a new file later
+    } else if (sys::Rename(written.c_str(), target.c_str()) != 0) {
+      // A new key has no record to exchange with (or the file system cannot
+      // exchange): a plain rename.
+      err = errno;
+    }
+  }
+  // A failed spare is refilled by the next write; a failed new file goes.
+  if (err != 0 && written != spare) (void)sys::Unlink(written.c_str());
+  if (err != 0) return ErrnoResult(err);
+  fd.Reset();  // lets readers waiting for the new record in
+  // The new record is in place either way; an unsyncable folder only leaves
+  // the rename's durability to the file system.
+  (void)detail::SyncFolder(dir);
+  return kErrorSuccess;
+}
+
+[[nodiscard]] Result SaveKey(const WriteLock& held, const std::string& dir, const KeyRecord& rec) {
+  return WriteKeyFile(held, dir, EncodeKey(rec));
 }
 
 // Reads only the start of a key record, enough for the key's name: listing a
 // key's subkeys does not read their values.
 [[nodiscard]] bool LoadKeyName(const std::string& dir, std::wstring& name) {
-  const detail::UniqueFd fd(
-      sys::Open((dir + "/" + kKeyFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  const detail::UniqueFd fd = OpenKeyFile(dir);
   if (!fd) return false;
   char buffer[4096];
   const ssize_t n = sys::ReadAt(fd.Get(), buffer, sizeof buffer, 0);
@@ -426,13 +504,27 @@ bool OpenRefusedForTesting(const KeyState& state) {
 Result OpenBelow(const KeyState& base, const std::vector<std::wstring>& parts, bool canWrite,
                  StatePtr& out) {
   KeyRecord rec;
-  Result r = base.Check(rec);
-  if (r != kErrorSuccess) return r;
+  Result r = kErrorSuccess;
+  // The root always exists; a key opened before must still be that key.
+  if (!base.escaped.empty()) {
+    r = base.Check(rec);
+    if (r != kErrorSuccess) return r;
+  }
   StatePtr state = WalkFrom(base, canWrite);
   std::string dir = base.Dir();
-  for (const std::wstring& part : parts) {
+  // A key's record is written before any folder of its subkeys is made, and
+  // a deletion moves a key's whole subtree away at once: the target's record
+  // vouches for the keys above it, which are not read. Only a hashed folder
+  // name may belong to another key; its record is read to compare names.
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::wstring& part = parts[i];
     const std::string esc = EscapeKeyName(part);
     dir += "/" + esc;
+    if (i + 1 < parts.size() && esc[0] != '~') {
+      state->escaped.push_back(esc);
+      state->names.push_back(part);  // as given; Path() reads the stored case
+      continue;
+    }
     r = LoadKey(dir, rec);
     if (r != kErrorSuccess) return r;
     if (!EqualsNoCase(rec.name, part)) return kErrorFileNotFound;  // hashed-name clash
@@ -466,7 +558,7 @@ Result OpenBelow(const KeyState& base, const std::vector<std::wstring>& parts, b
       rec = KeyRecord{};
       rec.id = RandomId();
       rec.name = part;
-      r = SaveKey(dir, rec);
+      r = SaveKey(held, dir, rec);
       if (r != kErrorSuccess) return r;
       // The new key's record is durable; its folder entry is best effort.
       (void)detail::SyncFolder(dir.substr(0, dir.size() - esc.size() - 1));
@@ -541,7 +633,7 @@ template <typename Edit>
     if (state->escaped.empty() && sys::MakeFolder(dir.c_str(), 0700) != 0 && errno != EEXIST)
       return ErrnoResult(errno);
     if (state->escaped.empty()) rec.id = 0;
-    r = SaveKey(dir, rec);
+    r = SaveKey(lock, dir, rec);
     if (r != kErrorSuccess) return r;
     set.changes.push_back(Change{'V', state->ChangeKey()});
     Publish(lock, state->regDir, set);
@@ -657,9 +749,16 @@ void RegistryKey::Close() { state_.reset(); }
 std::wstring RegistryKey::Path() const {
   std::wstring out;
   if (!state_) return out;
-  for (const std::wstring& n : state_->k.names) {
+  // Each name as the key was created, read from its record; the name the
+  // key was opened with where the record cannot be read.
+  std::string dir = state_->k.RootDir();
+  for (std::size_t i = 0; i < state_->k.escaped.size(); ++i) {
+    dir += "/" + state_->k.escaped[i];
+    std::wstring stored;
+    const std::wstring& given = state_->k.names[i];
+    if (!LoadKeyName(dir, stored) || !EqualsNoCase(stored, given)) stored = given;
     if (!out.empty()) out += L'\\';
-    out += n;
+    out += stored;
   }
   return out;
 }

@@ -4,7 +4,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include <thread>
 
@@ -182,6 +186,69 @@ TEST_F(NamedEventTest, ClosingOneHandleKeepsOtherWaiters) {
   EXPECT_EQ(result.load(), kWaitObject0);
   NamedEventHandle gone;
   EXPECT_EQ(NamedEvent::Open(L"Global\\StopTelemetryServiceEvent", gone), kErrorFileNotFound);
+}
+
+// The last holder keeps its file as the folder's spare and the next creation
+// takes it over: whatever the spare held before, a new event starts with the
+// kind and state it is created with, a dropped event stays gone for every
+// process, and names used once each leave no files behind.
+TEST_F(NamedEventTest, ADroppedEventsFileServesTheNextEventAfresh) {
+  const std::string folder = NativePathUtf8(JoinPath(Root(), L"run/events"));
+  auto entries = [&folder] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  NamedEventHandle first;
+  ASSERT_EQ(NamedEvent::Create(L"Global\First", true, true, first), 0);
+  first->Set();
+  first.reset();
+  struct stat spare;
+  ASSERT_EQ(::stat((folder + "/.spare").c_str(), &spare), 0);
+  EXPECT_EQ(entries(), (std::vector<std::string>{".lock", ".spare"}));
+  NamedEventHandle again;
+  EXPECT_EQ(NamedEvent::Open(L"Global\First", again), kErrorFileNotFound);
+  EXPECT_EQ(RunHelper({L"event-set", L"Global\First"}), 2u);
+
+  NamedEventHandle second;
+  bool existed = true;
+  ASSERT_EQ(NamedEvent::Create(L"Global\Second", false, false, second, &existed), 0);
+  EXPECT_FALSE(existed);
+  EXPECT_FALSE(second->IsSet()) << "the spare's old state is not carried over";
+  EXPECT_FALSE(second->ManualReset());
+  const std::vector<std::string> held = entries();
+  ASSERT_EQ(held.size(), 2u);
+  ASSERT_EQ(held[0], ".lock");
+  struct stat taken;
+  ASSERT_EQ(::stat((folder + "/" + held[1]).c_str(), &taken), 0);
+  EXPECT_EQ(taken.st_ino, spare.st_ino) << "the spare became the new event's file";
+  EXPECT_EQ(RunHelper({L"event-set", L"Global\Second"}), 0u);
+  EXPECT_TRUE(second->TryAcquire());
+  EXPECT_FALSE(second->TryAcquire()) << "auto-reset";
+  second.reset();
+
+  for (int i = 0; i < 20; ++i) {
+    NamedEventHandle once;
+    ASSERT_EQ(NamedEvent::Create(L"Local\Once." + std::to_wstring(i), true, false, once), 0);
+  }
+  EXPECT_EQ(entries(), (std::vector<std::string>{".lock", ".spare"}));
+
+  // A spare that is not a regular file is never handed out.
+  ASSERT_EQ(::unlink((folder + "/.spare").c_str()), 0);
+  const std::string target = folder + "/target";
+  ASSERT_EQ(::symlink(target.c_str(), (folder + "/.spare").c_str()), 0);
+  NamedEventHandle third;
+  ASSERT_EQ(NamedEvent::Create(L"Global\\Third", true, false, third), 0);
+  struct stat st;
+  EXPECT_NE(::stat(target.c_str(), &st), 0) << "nothing was written through the link";
+  EXPECT_EQ(RunHelper({L"event-set", L"Global\\Third"}), 0u);
+  EXPECT_TRUE(third->IsSet());
+  for (const std::string& name : entries()) {
+    ASSERT_EQ(::lstat((folder + "/" + name).c_str(), &st), 0);
+    EXPECT_EQ(S_ISLNK(st.st_mode), name == ".spare") << name;
+  }
 }
 
 TEST_F(NamedEventTest, LocalSetWakesLocalWaiterAtOnce) {

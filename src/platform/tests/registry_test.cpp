@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_helper.h"
@@ -559,6 +563,45 @@ TEST_F(RegistryTest, LeftoversOfInterruptedWritesAreIgnored) {
   EXPECT_EQ(names, std::vector<std::wstring>{L"Half"});
 }
 
+// Whatever is found under the spare's name (a write cut short, or something
+// planted) is never read as the record and never written through: the next
+// write still replaces the record whole.
+TEST_F(RegistryTest, AnyFileUnderTheSparesNameLeavesWritesWhole) {
+  const std::string dir = root_ + "/registry/hklm/software/corvane";
+  const std::string spare = dir + "/.=key.spare";
+  const std::string outside = root_ + "/outside";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a half-written record", [&] { testkit::WriteAll(spare, std::string("VXRK\x01\0", 6)); }},
+      {"a link to a file outside",
+       [&] {
+         testkit::WriteAll(outside, "untouched");
+         ASSERT_EQ(::symlink(outside.c_str(), spare.c_str()), 0);
+       }},
+      {"a folder", [&] { ASSERT_EQ(::mkdir(spare.c_str(), 0700), 0); }},
+      {"a large file", [&] { testkit::WriteAll(spare, std::string(1 << 20, 'x')); }},
+  };
+  Dword round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RegistryKey key = MakeKey(L"SOFTWARE\\Corvane");
+    ASSERT_EQ(key.SetDword(L"n", ++round), kErrorSuccess);
+    std::filesystem::remove_all(spare);
+    c.plant();
+    Dword value = 0;
+    EXPECT_EQ(key.QueryDword(L"n", value), kErrorSuccess);
+    EXPECT_EQ(value, round);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(key.SetDword(L"n", ++round), kErrorSuccess);
+    RegistryKey again;
+    ASSERT_EQ(OpenKey(L"SOFTWARE\\Corvane", again), kErrorSuccess);
+    EXPECT_EQ(again.QueryDword(L"n", value), kErrorSuccess);
+    EXPECT_EQ(value, round);
+  }
+  EXPECT_EQ(testkit::ReadAll(outside), "untouched");
+}
+
 TEST_F(RegistryTest, StorageIsPrivateAndSurvivesReopening) {
   {
     RegistryKey key = MakeKey(L"SOFTWARE\\Corvane\\Telemetry");
@@ -573,6 +616,113 @@ TEST_F(RegistryTest, StorageIsPrivateAndSurvivesReopening) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((root_ + "/registry/hklm/software/corvane/telemetry/=key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Reads need no registry folder and make none; the first write makes it
+// private, and a write after it was removed under the running process makes
+// it again instead of failing.
+TEST_F(RegistryTest, TheFirstWriteMakesTheRegistryFolderAgainAfterItWasRemoved) {
+  const std::string regDir = root_ + "/registry";
+  struct stat st {};
+  RegistryKey key;
+  EXPECT_EQ(OpenKey(L"SOFTWARE\\Corvane", key), kErrorFileNotFound);
+  RegistryKey rootKey;
+  ASSERT_EQ(OpenKey(L"", rootKey), kErrorSuccess);
+  std::vector<std::wstring> names{L"left over"};
+  EXPECT_EQ(rootKey.SubKeyNames(names), kErrorSuccess);
+  EXPECT_TRUE(names.empty());
+  EXPECT_NE(::stat(regDir.c_str(), &st), 0) << "a read made the registry folder";
+
+  for (int round = 0; round < 2; ++round) {
+    RegistryKey made = MakeKey(L"SOFTWARE\\Corvane\\Telemetry");
+    ASSERT_EQ(made.SetDword(L"round", static_cast<Dword>(round)), kErrorSuccess) << round;
+    ASSERT_EQ(::stat(regDir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    Dword value = 99;
+    ASSERT_EQ(OpenKey(L"software\\corvane\\telemetry", key), kErrorSuccess);
+    EXPECT_EQ(key.QueryDword(L"round", value), kErrorSuccess);
+    EXPECT_EQ(value, static_cast<Dword>(round));
+    ASSERT_GT(std::filesystem::remove_all(regDir), 0u);
+    EXPECT_EQ(key.QueryDword(L"round", value), kErrorKeyDeleted);
+  }
+}
+
+// A key is opened through its own record, not its parents'; a folder with a
+// hashed name (a long key name) may hold another key of the same hash, so a
+// path through it is checked against the name stored there.
+TEST_F(RegistryTest, AHashedFolderHoldingAnotherKeyIsNotOnThePath) {
+  const std::wstring longA = Repeat(L"a", 240);
+  const std::wstring longB = Repeat(L"b", 240);
+  ASSERT_EQ(MakeKey(L"SOFTWARE\\" + longA + L"\\Child").SetDword(L"v", 1), kErrorSuccess);
+  ASSERT_EQ(MakeKey(L"SOFTWARE\\" + longB).SetDword(L"v", 2), kErrorSuccess);
+  const std::string software = root_ + "/registry/hklm/software";
+  // Make B's folder hold A's key (and its child), as a clash of hashes would.
+  std::string folderOfA, folderOfB;
+  for (const auto& entry : std::filesystem::directory_iterator(software)) {
+    const std::string name = entry.path().filename().string();
+    if (name[0] != '~') continue;
+    (std::filesystem::exists(entry.path() / "child") ? folderOfA : folderOfB) = name;
+  }
+  ASSERT_FALSE(folderOfA.empty());
+  ASSERT_FALSE(folderOfB.empty());
+  ASSERT_GT(std::filesystem::remove_all(software + "/" + folderOfB), 0u);
+  ASSERT_EQ(::rename((software + "/" + folderOfA).c_str(), (software + "/" + folderOfB).c_str()),
+            0);
+
+  RegistryKey key;
+  EXPECT_EQ(OpenKey(L"SOFTWARE\\" + longB + L"\\Child", key), kErrorFileNotFound);
+  EXPECT_EQ(OpenKey(L"SOFTWARE\\" + longB, key), kErrorFileNotFound);
+  ASSERT_EQ(OpenKey(L"SOFTWARE", key), kErrorSuccess);
+  EXPECT_EQ(key.OpenSubKey(longB + L"\\Child", Access::Read, key), kErrorFileNotFound);
+}
+
+// A rewrite of a key swaps its record with the record file the previous
+// write replaced: after the first rewrite no write makes a new file. Readers
+// of other threads (each with its own open file, as another process has)
+// see one whole record or the next, never a spare being refilled.
+TEST_F(RegistryTest, RewritesReuseTheReplacedRecordAndReadersSeeWholeRecords) {
+  RegistryKey key = MakeKey(L"SOFTWARE\\Corvane\\Telemetry");
+  const std::string keyFile = root_ + "/registry/hklm/software/corvane/telemetry/=key";
+  auto text = [](int i) { return L"value " + std::to_wstring(i) + std::wstring(i % 97, L'x'); };
+  const std::string spareFile = keyFile.substr(0, keyFile.size() - 4) + ".=key.spare";
+  auto inode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  ASSERT_EQ(key.SetString(L"s", text(0)), kErrorSuccess);
+  const std::set<ino_t> files{inode(keyFile), inode(spareFile)};
+  ASSERT_EQ(files.size(), 2u);
+  ASSERT_EQ(files.count(0), 0u) << "the first rewrite keeps the replaced record";
+  for (int i = 1; i <= 6; ++i) {
+    const ino_t before = inode(keyFile);
+    ASSERT_EQ(key.SetString(L"s", text(i)), kErrorSuccess);
+    EXPECT_EQ(inode(spareFile), before) << "write " << i;
+    EXPECT_EQ((std::set<ino_t>{inode(keyFile), inode(spareFile)}), files) << "write " << i;
+  }
+
+  constexpr int kWrites = 400;
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      RegistryKey mine;
+      if (OpenKey(L"SOFTWARE\\Corvane\\Telemetry", mine) != kErrorSuccess) ++bad;
+      while (!done.load()) {
+        std::wstring value;
+        if (mine.QueryString(L"s", value) != kErrorSuccess || value.rfind(L"value ", 0) != 0 ||
+            value != text(std::stoi(value.substr(6))))
+          ++bad;
+      }
+    });
+  }
+  for (int i = 1; i <= kWrites; ++i) ASSERT_EQ(key.SetString(L"s", text(i)), kErrorSuccess);
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  std::wstring last;
+  ASSERT_EQ(key.QueryString(L"s", last), kErrorSuccess);
+  EXPECT_EQ(last, text(kWrites));
 }
 
 // A key's file reaches the disk before it replaces the old one: a change
@@ -646,6 +796,45 @@ TEST_F(RegistryTest, ConcurrentWritersOfSeveralProcessesLoseNothing) {
   std::vector<std::wstring> keys;
   ASSERT_EQ(reader.SubKeyNames(keys), kErrorSuccess);
   EXPECT_EQ(keys.size(), static_cast<std::size_t>(kProcesses * kValues / 10));
+}
+
+// A writer killed at any moment (refilling the spare, between the exchange
+// and keeping the replaced record, or holding the spare's lock) leaves the
+// values it finished and no torn record; the next writers go on.
+TEST_F(RegistryTest, AWriterKilledAtAnyMomentLeavesWholeRecords) {
+  MakeKey(L"SOFTWARE\\Corvane\\Shared");
+  RegistryKey reader;
+  ASSERT_EQ(OpenKey(L"SOFTWARE\\Corvane\\Shared", reader), kErrorSuccess);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const std::wstring tag = L"r" + std::to_wstring(round);
+    ProcessHandle writer = testhelp::StartHelper({L"reg-writer", tag, L"100000"});
+    ASSERT_TRUE(writer);
+    // Killed a few milliseconds into its work, each round at another moment.
+    Dword first = 0;
+    for (int wait = 0; wait < 4000 && reader.QueryDword(tag + L"v0", first) != kErrorSuccess;
+         ++wait)
+      SleepMs(5);
+    SleepMs(static_cast<Dword>(1 + round * 7 % 30));
+    ASSERT_EQ(writer->Terminate(9), kErrorSuccess);
+    ASSERT_EQ(WaitForSingle(writer, 20000), kWaitObject0);
+    std::vector<RegistryValue> values;
+    ASSERT_EQ(reader.Values(values), kErrorSuccess);
+    std::set<int> done;
+    for (const RegistryValue& v : values) {
+      if (v.name.rfind(tag + L"v", 0) == 0) done.insert(std::stoi(v.name.substr(tag.size() + 1)));
+    }
+    ASSERT_FALSE(done.empty()) << "the writer never started";
+    EXPECT_EQ(*done.rbegin() + 1, static_cast<int>(done.size())) << "values are a prefix";
+    Dword value = 0;
+    for (int i : done) {
+      ASSERT_EQ(reader.QueryDword(tag + L"v" + std::to_wstring(i), value), kErrorSuccess);
+      EXPECT_EQ(value, static_cast<Dword>(i));
+    }
+    ASSERT_EQ(MakeKey(L"SOFTWARE\\Corvane\\Shared").SetDword(L"after", round), kErrorSuccess);
+    ASSERT_EQ(reader.QueryDword(L"after", value), kErrorSuccess);
+    EXPECT_EQ(value, static_cast<Dword>(round));
+  }
 }
 
 // --- change notification -------------------------------------------------------
