@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <typeinfo>
 
+#include "CompactJson.h"
 #include "EntryHandOuts.h"
 #include "Logging.h"
 #include "common/json_tree.h"
@@ -109,11 +110,33 @@ int DataSerializerJSON::init() {
   }
 }
 
+namespace {
+
+// False when cJSON's parse could not give an object or array: what follows an
+// optional byte order mark and white space (bytes 1 to 32) opens neither.
+bool MayHoldContainer(const char* text) {
+  if (std::strncmp(text, "\xEF\xBB\xBF", 3) == 0) text += 3;
+  while (*text != '\0' && static_cast<unsigned char>(*text) <= 32) ++text;
+  return *text == '{' || *text == '[';
+}
+
+}  // namespace
+
 cJSON* DataSerializerJSON::textItem(const std::string& text) {
   std::string converted;
-  const char* valid = ValidUtf8Text(text, converted);
   // cJSON texts end at the first NUL.
-  if (cJSON* embedded = fn_.IsObjectOrList(valid)) return embedded;
+  const char* valid = ValidUtf8Text(text, converted);
+  // A text already in the compact form cJSON prints is embedded as it is: its
+  // parse and print would give the same bytes back. The item is a cJSON raw
+  // item, printed verbatim and freed as a string is.
+  if (CompactJsonContainerLength(valid) != 0) {
+    cJSON* raw = fn_.CreateString(valid);
+    if (raw != nullptr) raw->type = cJSON_Raw;
+    return raw;
+  }
+  if (MayHoldContainer(valid)) {
+    if (cJSON* embedded = fn_.IsObjectOrList(valid)) return embedded;
+  }
   return fn_.CreateString(valid);
 }
 
