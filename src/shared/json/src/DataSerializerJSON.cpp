@@ -1,6 +1,7 @@
 // The "json" serialiser and its factory.
 #include "DataSerializerJSON.h"
 
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -37,8 +38,16 @@ void LogInitFailure(int code) {
 namespace {
 
 bool IsAscii(const std::string& text) {
-  for (unsigned char c : text) {
-    if (c >= 0x80) return false;
+  // Eight bytes at a time: values and keys run to hundreds of bytes.
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if ((word & 0x8080808080808080ull) != 0) return false;
+  }
+  for (; p < end; ++p) {
+    if (static_cast<unsigned char>(*p) >= 0x80) return false;
   }
   return true;
 }

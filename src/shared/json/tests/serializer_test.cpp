@@ -137,6 +137,10 @@ TEST_F(SerializerTest, ValueTreesPrintAsCompactJson) {
       {"invalid UTF-8 inside embedded JSON", std::string("{\"k\":\"\x80\"}"),
        "{\"k\":\"\xEF\xBF\xBD\"}", 0},
       {"char above ASCII", static_cast<char>('\xE9'), "\"\xEF\xBF\xBD\"", 0},
+      {"invalid UTF-8 past the first eight bytes", std::string("aaaaaaaaa\xFF" "bbbbbbb"),
+       "\"aaaaaaaaa\xEF\xBF\xBD" "bbbbbbb\"", 0},
+      {"invalid UTF-8 as the last byte of a long text", std::string(16, 'a') + "\x80",
+       "\"" + std::string(16, 'a') + "\xEF\xBF\xBD\"", 0},
   };
   IDataSerializer* s = Make();
   ASSERT_NE(s, nullptr);
