@@ -91,6 +91,27 @@ ValueMap DateTimeFormats() {
   return ValueMap{{"shortdate", shortDate}, {"longdate", longDate}, {"timeformat", timeFormat}};
 }
 
+// Prints the envelope with a new "json" serialiser: 0 or the serialiser's code.
+template <typename Text, typename Print>
+[[nodiscard]] int Serialize(boost::any body, Text& out, Print print) {
+  ValueMap envelope;
+  const int built = TeleDataFormatter::buildEnvelope(std::move(body), envelope);
+  if (built != kFormatterOk) return built;
+  Destroying<IDataSerializerFactory> factory(NewDataSerializerFactory());
+  if (!factory) return kSerializerNothingPrinted;
+  IDataSerializer* made = nullptr;
+  const int created = factory->createSerializer("json", &made);
+  if (created != kSerializerOk || made == nullptr) return created != 0 ? created : -1;
+  Destroying<IDataSerializer> serializer(made);
+  const int initialised = serializer->init();
+  if (initialised != kSerializerOk) return initialised;
+  Text text;
+  const int printed = print(*serializer, boost::any(std::move(envelope)), text);
+  if (printed != kSerializerOk) return printed;
+  out.swap(text);
+  return kFormatterOk;
+}
+
 }  // namespace
 
 int TeleDataFormatter::buildEnvelope(boost::any body, ValueMap& envelope) {
@@ -133,43 +154,9 @@ int TeleDataFormatter::buildEnvelope(boost::any body, ValueMap& envelope) {
   return kFormatterOk;
 }
 
-int TeleDataFormatter::serializer(IDataSerializer*& out) {
-  std::lock_guard<std::mutex> hold(lock_);
-  if (!serializer_) {
-    Destroying<IDataSerializerFactory> factory(NewDataSerializerFactory());
-    if (!factory) return kSerializerNothingPrinted;
-    IDataSerializer* made = nullptr;
-    const int created = factory->createSerializer("json", &made);
-    if (created != kSerializerOk || made == nullptr) return created != 0 ? created : -1;
-    Destroying<IDataSerializer> owned(made);
-    const int initialised = owned->init();
-    if (initialised != kSerializerOk) return initialised;
-    serializer_ = std::move(owned);
-  }
-  out = serializer_.get();
-  return kSerializerOk;
-}
-
-// Prints the envelope with the formatter's "json" serialiser: 0 or the
-// serialiser's code.
-template <typename Text, typename Print>
-int TeleDataFormatter::serialize(boost::any body, Text& out, Print print) {
-  ValueMap envelope;
-  const int built = buildEnvelope(std::move(body), envelope);
-  if (built != kFormatterOk) return built;
-  IDataSerializer* json = nullptr;
-  const int ready = serializer(json);
-  if (ready != kSerializerOk) return ready;
-  Text text;
-  const int printed = print(*json, boost::any(std::move(envelope)), text);
-  if (printed != kSerializerOk) return printed;
-  out.swap(text);
-  return kFormatterOk;
-}
-
 int TeleDataFormatter::formatToWideString(boost::any body, std::wstring& out) {
   try {
-    return serialize(std::move(body), out,
+    return Serialize(std::move(body), out,
                      [](IDataSerializer& s, boost::any value, std::wstring& text) {
                        return s.serializeToWideString(std::move(value), text);
                      });
@@ -181,7 +168,7 @@ int TeleDataFormatter::formatToWideString(boost::any body, std::wstring& out) {
 
 int TeleDataFormatter::formatToString(boost::any body, std::string& out) {
   try {
-    return serialize(std::move(body), out,
+    return Serialize(std::move(body), out,
                      [](IDataSerializer& s, boost::any value, std::string& text) {
                        return s.serializeToString(std::move(value), text);
                      });
