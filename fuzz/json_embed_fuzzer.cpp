@@ -2,14 +2,19 @@
 // object or array is embedded as that structure, any other text is quoted.
 // Whatever the text, the serialiser prints one valid JSON document whose
 // member is the structure the text holds or the text itself (up to its first
-// NUL, invalid UTF-8 as U+FFFD).
+// NUL, invalid UTF-8 as U+FFFD), byte for byte what cJSON's own parse and
+// print make of it, also when the text takes the shortcut for JSON already in
+// cJSON's compact form; a text the shortcut takes is one object or array
+// that cJSON prints back unchanged.
 #include <cjson/cJSON.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
+#include "CompactJson.h"
 #include "DataSerializerJSON.h"
 #include "EntryHandOuts.h"
 #include "TelemetryCommonUtils/DataSerializer.h"
@@ -39,6 +44,19 @@ std::string Compact(const cJSON* item) {
   return text;
 }
 
+// What cJSON alone makes of a text value: the object or array it holds,
+// printed, else the text as a JSON string.
+std::string ThroughCjson(const char* text) {
+  const char* end = nullptr;
+  JsonOwner parsed(cJSON_ParseWithOpts(text, &end, 1), cJSON_Delete);
+  if (parsed != nullptr && (cJSON_IsObject(parsed.get()) || cJSON_IsArray(parsed.get()))) {
+    return Compact(parsed.get());
+  }
+  JsonOwner quoted(cJSON_CreateString(text), cJSON_Delete);
+  VEXA_FUZZ_CHECK(quoted != nullptr);
+  return Compact(quoted.get());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -56,6 +74,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(vexa::fuzz::Bytes(data, size));
+  // The shortcut on the raw bytes, up to their first NUL as cJSON reads them.
+  const std::size_t compact = tcu::CompactJsonContainerLength(text.c_str());
+  if (compact != 0) {
+    VEXA_FUZZ_CHECK(compact == std::strlen(text.c_str()));
+    VEXA_FUZZ_CHECK(ThroughCjson(text.c_str()) == text.c_str());
+  }
   // As a content script hands a row to the data collector: a map of texts,
   // one also inside a list.
   tcu::ValueMap row;
@@ -82,5 +106,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const cJSON* list = cJSON_GetObjectItemCaseSensitive(document.get(), "l");
   VEXA_FUZZ_CHECK(cJSON_IsArray(list) && cJSON_GetArraySize(list) == 2);
   VEXA_FUZZ_CHECK(Compact(cJSON_GetArrayItem(list, 0)) == Compact(member));
+
+  // Byte for byte what cJSON alone prints, shortcut or not.
+  std::string alone;
+  VEXA_FUZZ_CHECK(g_serializer->serializeToString(tcu::ValueList{boost::any(text)}, alone) ==
+                  tcu::kSerializerOk);
+  VEXA_FUZZ_CHECK(alone == "[" + ThroughCjson(valid.c_str()) + "]");
   return 0;
 }

@@ -263,8 +263,8 @@ std::list<boost::any> Aggregator::buildBatchBody(int first, int last) {
   (void)m_clientDAO->getClientDataRange(first, last, rows);  // a failed read gives fewer rows
   for (tcu::IClientData* row : rows) {
     std::map<std::string, boost::any> record;
-    record["rule"] = row->getKey();
-    record["result"] = row->getValue();
+    record.emplace("rule", row->getKey());
+    record.emplace("result", row->getValue());
     body.emplace_back(std::move(record));
     row->destroy();
   }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EntryHandOuts.h"
@@ -331,6 +332,46 @@ TEST_F(EnvelopeTest, MissingJsonLibraryIsReportedAndLeavesTheTextAlone) {
   std::string text;
   EXPECT_EQ(Format(Body(), text), kSerializerLibraryNotLoaded);
   EXPECT_EQ(text, "unchanged");
+}
+
+// One formatter serves a run of batches, from several threads at once: each
+// call prints the whole envelope, and a call that found no JSON library does
+// not keep the next from finding it.
+TEST_F(EnvelopeTest, AFormatterFormatsManyBatchesAndRetriesAMissingLibrary) {
+  const std::wstring emptyProgramFolder = vp::JoinPath(Root(), L"later");
+  ASSERT_EQ(vp::CreateDirectories(emptyProgramFolder), vp::kErrorSuccess);
+  vp::SetProgramFolderForTesting(emptyProgramFolder);
+  ITeleDataFormatterFactory* factory = NewTeleDataFormatterFactory();
+  ASSERT_NE(factory, nullptr);
+  ITeleDataFormatter* formatter = nullptr;
+  ASSERT_EQ(factory->createFormatter("TelemetryJSON", &formatter), 0);
+  factory->destroy();
+  ASSERT_NE(formatter, nullptr);
+
+  std::string text = "unchanged";
+  EXPECT_EQ(formatter->formatToString(Body(), text), kSerializerLibraryNotLoaded);
+  EXPECT_EQ(text, "unchanged");
+
+  vp::SetProgramFolderForTesting(BinFolder());
+  std::vector<std::string> texts(4);
+  std::vector<int> codes(texts.size(), -1);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < texts.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25 && codes[t] != 1; ++i) {
+        std::string printed;
+        codes[t] = formatter->formatToString(Body(), printed);
+        if (codes[t] != 0 || (!texts[t].empty() && printed != texts[t])) codes[t] = 1;
+        texts[t] = printed;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t t = 0; t < texts.size(); ++t) {
+    EXPECT_EQ(codes[t], 0) << t;
+    EXPECT_EQ(texts[t], Envelope()) << t;
+  }
+  formatter->destroy();
 }
 
 }  // namespace

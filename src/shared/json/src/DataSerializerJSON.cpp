@@ -1,12 +1,14 @@
 // The "json" serialiser and its factory.
 #include "DataSerializerJSON.h"
 
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <new>
 #include <type_traits>
 #include <typeinfo>
 
+#include "CompactJson.h"
 #include "EntryHandOuts.h"
 #include "Logging.h"
 #include "common/json_tree.h"
@@ -36,8 +38,16 @@ void LogInitFailure(int code) {
 namespace {
 
 bool IsAscii(const std::string& text) {
-  for (unsigned char c : text) {
-    if (c >= 0x80) return false;
+  // Eight bytes at a time: values and keys run to hundreds of bytes.
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if ((word & 0x8080808080808080ull) != 0) return false;
+  }
+  for (; p < end; ++p) {
+    if (static_cast<unsigned char>(*p) >= 0x80) return false;
   }
   return true;
 }
@@ -109,12 +119,47 @@ int DataSerializerJSON::init() {
   }
 }
 
-cJSON* DataSerializerJSON::textItem(const std::string& text) {
+namespace {
+
+// False when cJSON's parse could not give an object or array: what follows an
+// optional byte order mark and white space (bytes 1 to 32) opens neither.
+bool MayHoldContainer(const char* text) {
+  if (std::strncmp(text, "\xEF\xBB\xBF", 3) == 0) text += 3;
+  while (*text != '\0' && static_cast<unsigned char>(*text) <= 32) ++text;
+  return *text == '{' || *text == '[';
+}
+
+}  // namespace
+
+cJSON* DataSerializerJSON::textItem(const std::string& text, bool outlivesTree) {
   std::string converted;
-  const char* valid = ValidUtf8Text(text, converted);
   // cJSON texts end at the first NUL.
-  if (cJSON* embedded = fn_.IsObjectOrList(valid)) return embedded;
-  return fn_.CreateString(valid);
+  const char* valid = ValidUtf8Text(text, converted);
+  // A text of the value tree, unconverted, outlives the item tree (printed
+  // and freed within print): its item can point at it instead of a copy.
+  const bool borrow = outlivesTree && valid == text.c_str();
+  // A text already in the compact form cJSON prints is embedded as it is: its
+  // parse and print would give the same bytes back. The item is a cJSON raw
+  // item, printed verbatim.
+  if (CompactJsonContainerLength(valid) != 0) return verbatimItem(valid, cJSON_Raw, borrow);
+  if (MayHoldContainer(valid)) {
+    if (cJSON* embedded = fn_.IsObjectOrList(valid)) return embedded;
+  }
+  return verbatimItem(valid, cJSON_String, borrow);
+}
+
+cJSON* DataSerializerJSON::verbatimItem(const char* text, int type, bool borrow) {
+  if (!borrow) {
+    cJSON* item = fn_.CreateString(text);  // a copy, freed with the item
+    if (item != nullptr) item->type = type;
+    return item;
+  }
+  // As cJSON's own string references: the item does not free the text.
+  cJSON* item = fn_.CreateNull();
+  if (item == nullptr) return nullptr;
+  item->type = type | cJSON_IsReference;
+  item->valuestring = const_cast<char*>(text);
+  return item;
 }
 
 cJSON* DataSerializerJSON::toJsonItem(const boost::any& value, int& code) {
@@ -151,13 +196,15 @@ cJSON* DataSerializerJSON::toJsonItem(const boost::any& value, int& code) {
   if (Holds<bool>(value)) {
     return *boost::any_cast<bool>(&value) ? fn_.CreateTrue() : fn_.CreateFalse();
   }
-  if (Holds<std::string>(value)) return textItem(*boost::any_cast<const std::string>(&value));
+  if (Holds<std::string>(value)) {
+    return textItem(*boost::any_cast<const std::string>(&value), true);
+  }
   if (Holds<std::wstring>(value)) {
-    return textItem(vp::WideToUtf8(*boost::any_cast<std::wstring>(&value)));
+    return textItem(vp::WideToUtf8(*boost::any_cast<std::wstring>(&value)), false);
   }
   if (Holds<char*>(value)) {
     const char* text = *boost::any_cast<char*>(&value);
-    return textItem(text != nullptr ? std::string(text) : std::string());
+    return textItem(text != nullptr ? std::string(text) : std::string(), false);
   }
   if (Holds<int>(value)) return fn_.CreateNumber(*boost::any_cast<int>(&value));
   if (Holds<short>(value)) return fn_.CreateNumber(*boost::any_cast<short>(&value));
@@ -181,16 +228,16 @@ cJSON* DataSerializerJSON::toJsonItem(const boost::any& value, int& code) {
   }
   if (Holds<char>(value)) {
     const char c = *boost::any_cast<char>(&value);
-    return textItem(c == '\0' ? std::string() : std::string(1, c));
+    return textItem(c == '\0' ? std::string() : std::string(1, c), false);
   }
   if (Holds<unsigned char>(value)) {
     const char c = static_cast<char>(*boost::any_cast<unsigned char>(&value));
-    return textItem(c == '\0' ? std::string() : std::string(1, c));
+    return textItem(c == '\0' ? std::string() : std::string(1, c), false);
   }
   if (Holds<unsigned char*>(value)) {
     const unsigned char* text = *boost::any_cast<unsigned char*>(&value);
-    return textItem(text != nullptr ? std::string(reinterpret_cast<const char*>(text))
-                                    : std::string());
+    return textItem(
+        text != nullptr ? std::string(reinterpret_cast<const char*>(text)) : std::string(), false);
   }
   if (value.empty()) return fn_.CreateNull();
   code = kSerializerUnsupportedType;

@@ -45,7 +45,11 @@ class DataSerializerJSON final : public IDataSerializer {
   // The item for `value` (null when cJSON could not make one); `code` becomes
   // -16 only when `value` itself has an unsupported type.
   cJSON* toJsonItem(const boost::any& value, int& code);
-  cJSON* textItem(const std::string& text);
+  // The item for a text; `outlivesTree`: `text` stays unchanged until the
+  // item tree is freed.
+  cJSON* textItem(const std::string& text, bool outlivesTree);
+  // A string or raw item holding `text`: a copy, or (`borrow`) `text` itself.
+  cJSON* verbatimItem(const char* text, int type, bool borrow);
 
   vexa::platform::ModuleHandle module_;
   JsonFunctions fn_;

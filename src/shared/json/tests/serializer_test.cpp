@@ -3,10 +3,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "CompactJson.h"
 #include "DataSerializerJSON.h"
 #include "EntryHandOuts.h"
 #include "TelemetryCommonUtils/DataSerializer.h"
@@ -134,6 +137,10 @@ TEST_F(SerializerTest, ValueTreesPrintAsCompactJson) {
       {"invalid UTF-8 inside embedded JSON", std::string("{\"k\":\"\x80\"}"),
        "{\"k\":\"\xEF\xBF\xBD\"}", 0},
       {"char above ASCII", static_cast<char>('\xE9'), "\"\xEF\xBF\xBD\"", 0},
+      {"invalid UTF-8 past the first eight bytes", std::string("aaaaaaaaa\xFF" "bbbbbbb"),
+       "\"aaaaaaaaa\xEF\xBF\xBD" "bbbbbbb\"", 0},
+      {"invalid UTF-8 as the last byte of a long text", std::string(16, 'a') + "\x80",
+       "\"" + std::string(16, 'a') + "\xEF\xBF\xBD\"", 0},
   };
   IDataSerializer* s = Make();
   ASSERT_NE(s, nullptr);
@@ -305,6 +312,207 @@ TEST_F(SerializerTest, ModuleAcceptsOnlyAWholeObjectOrArray) {
   }
   EXPECT_EQ(parse(nullptr), nullptr);
   free(nullptr);
+}
+
+// What cJSON alone makes of a text value, through cjson.so's own functions:
+// the object or array the text holds, printed, else the quoted text.
+class CjsonPath {
+ public:
+  CjsonPath() {
+    EXPECT_EQ(vp::Module::Load(vp::JoinPath(BinFolder(), kJsonLibraryName), module_), 0);
+    if (module_ == nullptr) return;
+    parse_ = module_->GetExportAs<cJSON* (*)(const char*)>("is_JSONobjectORlist");
+    quote_ = module_->GetExportAs<decltype(&::cJSON_CreateString)>("cJSON_CreateString");
+    print_ = module_->GetExportAs<decltype(&::cJSON_PrintUnformatted)>("cJSON_PrintUnformatted");
+    delete_ = module_->GetExportAs<decltype(&::cJSON_Delete)>("cJSON_Delete");
+    free_ = module_->GetExportAs<void (*)(void*)>("cJSON_FreeItem");
+  }
+  bool loaded() const { return parse_ && quote_ && print_ && delete_ && free_; }
+  // `text` as the serialiser sees it: its valid UTF-8 form up to its first NUL.
+  std::string Print(const std::string& text) const {
+    const std::string valid = ValidUtf8(text);
+    cJSON* item = parse_(valid.c_str());
+    if (item == nullptr) item = quote_(valid.c_str());
+    char* printed = print_(item);
+    std::string out = printed != nullptr ? printed : "(nothing printed)";
+    free_(printed);
+    delete_(item);
+    return out;
+  }
+
+ private:
+  vp::ModuleHandle module_;
+  cJSON* (*parse_)(const char*) = nullptr;
+  decltype(&::cJSON_CreateString) quote_ = nullptr;
+  decltype(&::cJSON_PrintUnformatted) print_ = nullptr;
+  decltype(&::cJSON_Delete) delete_ = nullptr;
+  void (*free_)(void*) = nullptr;
+};
+
+std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Texts already in cJSON's compact form are embedded without a parse; every
+// text, taken that way or not, prints exactly as cJSON's parse and print.
+TEST_F(SerializerTest, CompactJsonTextPrintsAsCjsonPrintsIt) {
+  struct Case {
+    std::string text;
+    bool shortcut;  // embedded without cJSON's parse
+  };
+  const std::vector<Case> cases = {
+      {"{}", true},
+      {"[]", true},
+      {R"({"a":{"b":[true,false,null,"",{}]},"c":[[],[[]]]})", true},
+      {R"({"a":1,"a":2})", true},  // duplicate keys are kept, in order
+      {R"({"":""})", true},
+      {R"(["a\"b\\c","\b\f\n\r\t"])", true},
+      {R"(["\u0001\u000b\u001f\u000e"])", true},
+      {R"({"k\n\u0002":1})", true},
+      {"[\"/\",\"\x7f\",\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"]", true},
+      {"[0,-1,7,2147483647,-2147483648]", true},
+      // Escapes cJSON prints another way.
+      {R"(["\u001F"])", false},
+      {R"(["\u0000"])", false},
+      {R"(["a\u0000b"])", false},
+      {R"(["\u0008","\u0009","\u000a","\u000c","\u000d"])", false},
+      {R"(["\u0041"])", false},
+      {R"(["\u00e9"])", false},
+      {R"(["\ud83d\ude00"])", false},
+      {R"(["\ud800"])", false},
+      {R"(["\/"])", false},
+      {R"(["\x"])", false},
+      {"[\"a\x01\"]", false},
+      {"[\"tab\there\"]", false},
+      // Numbers cJSON prints another way, or not as integers.
+      {"[2147483648]", false},
+      {"[-2147483649]", false},
+      {"[12345678901]", false},
+      {"[-0]", false},
+      {"[01]", false},
+      {"[00]", false},
+      {"[-01]", false},
+      {"[1.0]", false},
+      {"[1.5]", false},
+      {"[0.1]", false},
+      {"[1e2]", false},
+      {"[1E+2]", false},
+      {"[+1]", false},
+      {"[-]", false},
+      {"[1-]", false},
+      {"[0x10]", false},
+      {"[123456789012345678901234567890]", false},
+      {"[1e400]", false},
+      // Literals.
+      {"[tru]", false},
+      {"[True]", false},
+      {"[nulls]", false},
+      {"[falsee]", false},
+      // White space, before, inside or after.
+      {"[ 1]", false},
+      {R"({"a": 1})", false},
+      {" []", false},
+      {"[]\n", false},
+      {"\x01[1]\x1f", false},
+      {"\xEF\xBB\xBF{\"a\":1}", false},
+      {"\xEF\xBB\xBF", false},
+      {"\x7f[1]", false},
+      // Not one whole object or array.
+      {"[]x", false},
+      {"[][]", false},
+      {R"({"a":1}})", false},
+      {"[1]]", false},
+      {"[1,]", false},
+      {"[,1]", false},
+      {R"({"a"})", false},
+      {R"({"a":})", false},
+      {"{a:1}", false},
+      {R"({"a":1,})", false},
+      {R"({"a":1])", false},
+      {"[1}", false},
+      {"[", false},
+      {"{", false},
+      {R"(["abc)", false},
+      {R"(["abc\)", false},
+      {R"(["\u00)", false},
+      {R"(["\u001)", false},
+      {"\"x\"", false},
+      {"1", false},
+      {"true", false},
+      {"", false},
+      // Nesting: deep texts take the parse, which refuses beyond its limit.
+      {Nested(kMaxCompactJsonDepth), true},
+      {Nested(kMaxCompactJsonDepth + 1), false},
+      {Nested(1001), false},
+      // cJSON reads up to the first NUL; invalid UTF-8 becomes U+FFFD first.
+      {std::string("[1]\0x", 5), true},
+      {std::string("\0[1]", 4), false},
+      {"[\"\x80\xC3\"]", true},
+      {"{\"\xFF\":\"\xED\xA0\x80\"}", true},
+  };
+  CjsonPath cjson;
+  ASSERT_TRUE(cjson.loaded());
+  IDataSerializer* s = Make();
+  ASSERT_NE(s, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.size() > 80 ? c.text.substr(0, 80) + "..." : c.text);
+    EXPECT_EQ(CompactJsonContainerLength(c.text.c_str()) != 0, c.shortcut);
+    std::string out;
+    ASSERT_EQ(s->serializeToString(List({c.text}), out), 0);
+    EXPECT_EQ(out, "[" + cjson.Print(c.text) + "]");
+    if (c.shortcut) {
+      const std::string valid = ValidUtf8(c.text);
+      EXPECT_EQ(out, "[" + std::string(valid.c_str()) + "]");
+    }
+  }
+  EXPECT_EQ(CompactJsonContainerLength(nullptr), 0u);
+}
+
+// Mutations of compact texts, one to three byte edits each, with bytes that
+// matter to JSON: the serialiser prints each as cJSON does, and every text
+// the shortcut takes is printed back unchanged by cJSON.
+TEST_F(SerializerTest, CompactJsonShortcutAgreesWithCjsonOnMutatedTexts) {
+  const std::vector<std::string> seeds = {
+      R"({"name":"pkg","ver":"1.2","n":-2147483648,"ok":true,"x":null,"l":[0,1,[],{}],"f":false})",
+      R"(["a\"b\\c\b\f\n\r\t\u001f\u0001","/","e\u0002"])",
+      "{\"k\":\"\xC3\xA9\xE2\x82\xAC\",\"d\":[[[{\"a\":[2147483647]}]]]}",
+  };
+  const std::string alphabet = "{}[]\":,\\/-+.0123456789eEtrufalsnbu \t\n\x01\x1f\x7f\x80\xC3";
+  CjsonPath cjson;
+  ASSERT_TRUE(cjson.loaded());
+  IDataSerializer* s = Make();
+  ASSERT_NE(s, nullptr);
+  std::mt19937 random(26);  // fixed: the same texts every run
+  int shortcuts = 0;
+  for (int i = 0; i < 30000; ++i) {
+    std::string text = seeds[random() % seeds.size()];
+    const int edits = 1 + static_cast<int>(random() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = random() % (text.size() + 1);
+      const char byte = alphabet[random() % alphabet.size()];
+      switch (random() % 3) {
+        case 0:
+          text.insert(at, 1, byte);
+          break;
+        case 1:
+          if (at < text.size()) text.erase(at, 1);
+          break;
+        default:
+          if (at < text.size()) text[at] = byte;
+          break;
+      }
+    }
+    SCOPED_TRACE(text);
+    const std::size_t taken = CompactJsonContainerLength(text.c_str());
+    if (taken != 0) {
+      ++shortcuts;
+      ASSERT_EQ(taken, std::strlen(text.c_str()));
+      ASSERT_EQ(cjson.Print(text), ValidUtf8(text.c_str()).c_str());
+    }
+    std::string out;
+    ASSERT_EQ(s->serializeToString(List({text}), out), 0);
+    ASSERT_EQ(out, "[" + cjson.Print(text) + "]");
+  }
+  // Many of them still take the shortcut (a byte inside a string, a digit).
+  EXPECT_GT(shortcuts, 3000);
 }
 
 TEST(SerializerModule, EveryFunctionTheSerializerResolvesIsReachable) {
