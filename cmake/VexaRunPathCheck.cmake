@@ -9,7 +9,7 @@ if(NOT IS_DIRECTORY "${BUILD_DIR}" OR NOT READELF)
   message(FATAL_ERROR "usage: cmake -DBUILD_DIR=<build folder> -DREADELF=<readelf> -P ${CMAKE_CURRENT_LIST_FILE}")
 endif()
 
-set(folders bin standins tests bench)
+set(folders bin standins tests bench fuzz)
 set(files "")
 foreach(folder IN LISTS folders)
   if(IS_DIRECTORY "${BUILD_DIR}/${folder}")
