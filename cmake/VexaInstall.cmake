@@ -40,17 +40,52 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${VEXA_INSTALL_PROGRAM_PERMISSIO
 # `component`, with the run path `rpath`, which the install writes into the
 # installed copy; the built file keeps the build folder in its run path, which
 # tests that link or copy programs rely on.
+#
+# The built file's run path is set here rather than by CMake's own install-time
+# rewrite: that one ends the build run path with an empty entry (room it keeps
+# for the rewrite), and the loader reads an empty entry as the current folder,
+# so a built program run from a folder someone else can write would load
+# libraries planted there. Here every entry of the built run path is a real
+# folder: the target's BUILD_RPATH and the program folder, the last entry
+# padded with '/' (which the loader drops) where the installed run path is
+# longer, so the install can write it in place.
 function(vexa_install_targets component destination rpath)
   foreach(target IN LISTS ARGN)
     if(NOT TARGET ${target})
       continue()
     endif()
-    set_target_properties(${target} PROPERTIES INSTALL_RPATH "${rpath}")
+    get_target_property(installed_rpath_at_build ${target} BUILD_WITH_INSTALL_RPATH)
+    if(installed_rpath_at_build)
+      set_target_properties(${target} PROPERTIES INSTALL_RPATH "${rpath}")
+    else()
+      get_target_property(build_rpath ${target} BUILD_RPATH)
+      if(NOT build_rpath)
+        set(build_rpath "")
+      endif()
+      list(APPEND build_rpath "${VEXA_BIN_DIR}")
+      list(REMOVE_DUPLICATES build_rpath)
+      list(JOIN build_rpath ":" joined)
+      string(LENGTH "${joined}" build_length)
+      string(LENGTH "${rpath}" install_length)
+      if(build_length LESS install_length)
+        math(EXPR missing "${install_length} - ${build_length}")
+        string(REPEAT "/" ${missing} padding)
+        list(POP_BACK build_rpath last)
+        list(APPEND build_rpath "${last}${padding}")
+      endif()
+      set_target_properties(${target} PROPERTIES
+        BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "${build_rpath}")
+    endif()
     install(TARGETS ${target}
       RUNTIME DESTINATION "${destination}" COMPONENT ${component}
         PERMISSIONS ${VEXA_INSTALL_PROGRAM_PERMISSIONS}
       LIBRARY DESTINATION "${destination}" COMPONENT ${component} NAMELINK_SKIP
         PERMISSIONS ${VEXA_INSTALL_PROGRAM_PERMISSIONS})
+    if(NOT installed_rpath_at_build)
+      install(CODE "file(RPATH_SET
+        FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${target}>\"
+        NEW_RPATH \"${rpath}\")" COMPONENT ${component})
+    endif()
   endforeach()
 endfunction()
 

@@ -594,8 +594,9 @@ TEST_F(KeysTest, RsaPublicKeyInfoShapesOnImportAndFromKeyFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Track(Import(c.der, CVC_KEY_FORMAT_RSA, CVC_KEY_KIND_PUBLIC, 2048, CVC_KEY_ALG_RSA,
-                 c.imported));
+    // Import tracks the key it returns for the tear-down.
+    (void)Import(c.der, CVC_KEY_FORMAT_RSA, CVC_KEY_KIND_PUBLIC, 2048, CVC_KEY_ALG_RSA,
+                 c.imported);
     ASSERT_TRUE(WriteRsaPublicKeyFile("variant.bin", c.der));
     cvc_key* loaded = nullptr;
     EXPECT_EQ(api().cvc_RKEY_from_persist(Ctx(), "variant.bin", &loaded), c.loaded);
