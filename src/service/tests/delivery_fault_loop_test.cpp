@@ -1,7 +1,8 @@
 // A delivery with its acknowledgements, with the Nth open, write, sync,
 // rename or map of the process failing, for every N until the delivery passes
 // untouched (test build: the counting fault mode; the service is bound to the
-// agent stand-in in this process, so the agent's own files count too). After
+// agent stand-in in this process: the calls the stand-in makes through the
+// platform layer count too, its outbox's plain system calls do not). After
 // every N: every stored row is either still stored or was handed to the agent
 // (none lost, the store never deleted), and a row that did not reach the agent
 // leaves an error line; then deliveries without a fault, each batch
