@@ -320,7 +320,7 @@ void CSqliteDataMgr::MarkWriting() {
 
 int sqlite3_open16x(CSqliteDataMgr* mgr, const std::wstring& path, sqlite3** out) {
   const std::u16string wide = vp::WideToUtf16(vp::NativePath(path));
-  int rc = mgr->api().open16(wide.c_str(), out);
+  int rc = mgr->api().OpenStore16(wide.c_str(), out);
   for (int retry = 1; rc == SQLITE_BUSY && retry <= kRetries; ++retry) {
     VEXA_LOG(Error, nullptr, L"sqlite3_open16x busy(%d)", retry);
     StoreSleep(kRetrySleepMs);
@@ -328,7 +328,7 @@ int sqlite3_open16x(CSqliteDataMgr* mgr, const std::wstring& path, sqlite3** out
       mgr->api().close(*out);
       *out = nullptr;
     }
-    rc = mgr->api().open16(wide.c_str(), out);
+    rc = mgr->api().OpenStore16(wide.c_str(), out);
   }
   if (rc != SQLITE_OK) VEXA_LOG(Error, nullptr, L"sqlite3_open16x failed, err=%d", rc);
   return rc;

@@ -3,7 +3,10 @@
 #include <mutex>
 #include <type_traits>
 
+#include "Logging.h"
+#include "StoreVfs.h"
 #include "platform/sync.h"
+#include "platform/text.h"
 
 namespace TelemetryCommonUtils {
 namespace store {
@@ -64,13 +67,45 @@ bool SqliteLibrary::Load(std::string& why) {
   resolve(api_.column_value, "sqlite3_column_value");
   resolve(api_.busy_timeout, "sqlite3_busy_timeout");
   resolve(api_.busy_handler, "sqlite3_busy_handler");
+  resolve(api_.vfs_find, "sqlite3_vfs_find");
+  resolve(api_.vfs_register, "sqlite3_vfs_register");
+  resolve(api_.vfs_unregister, "sqlite3_vfs_unregister");
+  resolve(api_.open_v2, "sqlite3_open_v2");
   if (!complete) {
     api_ = SqliteFunctions();
     module_.reset();
     why = "Failed to get required function addresses";
     return false;
   }
+  // Without it the store reads through the library's own default, page by page.
+  if (api_.vfs != nullptr || InstallReadAheadVfs(api_.vfs_find, api_.vfs_register)) {
+    api_.vfs = kReadAheadVfsName;
+  } else {
+    VEXA_LOG(Error, nullptr, "CSqliteDataMgr - read-ahead file layer not installed");
+  }
   return true;
+}
+
+SqliteLibrary::~SqliteLibrary() {
+  if (api_.vfs != nullptr) UninstallReadAheadVfs(api_.vfs_unregister);
+}
+
+int SqliteFunctions::OpenStore16(const char16_t* path, sqlite3** out) const {
+  if (vfs == nullptr) return open16(path, out);
+  const std::string utf8 = vp::Utf16ToUtf8(path);
+  int rc = open_v2(utf8.c_str(), out, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
+  if (rc != SQLITE_OK) return rc;
+  // Before anything is read: a file this connection makes holds UTF-16 text,
+  // an existing file keeps its own encoding.
+  static const char16_t kEncoding[] = u"PRAGMA encoding='UTF-16';";
+  sqlite3_stmt* statement = nullptr;
+  rc = prepare16(*out, kEncoding, -1, &statement, nullptr);
+  if (rc == SQLITE_OK && statement != nullptr) {
+    rc = step(statement);
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = SQLITE_OK;
+  }
+  (void)finalize(statement);
+  return rc;
 }
 
 }  // namespace store

@@ -37,13 +37,29 @@ struct SqliteFunctions {
   decltype(&::sqlite3_column_value) column_value = nullptr;
   decltype(&::sqlite3_busy_timeout) busy_timeout = nullptr;
   decltype(&::sqlite3_busy_handler) busy_handler = nullptr;
+  decltype(&::sqlite3_vfs_find) vfs_find = nullptr;
+  decltype(&::sqlite3_vfs_register) vfs_register = nullptr;
+  decltype(&::sqlite3_vfs_unregister) vfs_unregister = nullptr;
+  decltype(&::sqlite3_open_v2) open_v2 = nullptr;
+  // The store's file layer (StoreVfs.h) when it is registered.
+  const char* vfs = nullptr;
+
+  // Opens the store as sqlite3_open16 does (read-write, created when
+  // missing, a new file's text in UTF-16), through the store's file layer.
+  int OpenStore16(const char16_t* path, sqlite3** out) const;
 };
 
 // The loaded library and its resolved functions.
 class SqliteLibrary {
  public:
+  SqliteLibrary() = default;
+  SqliteLibrary(const SqliteLibrary&) = delete;
+  SqliteLibrary& operator=(const SqliteLibrary&) = delete;
+  ~SqliteLibrary();  // unregisters the file layer when it was the last user
+
   // Loads the library and resolves every function; false (with `why` set to
   // the failure text) when the library does not load or lacks a function.
+  // The store's read-ahead file layer is registered in the library.
   bool Load(std::string& why);
   const SqliteFunctions& api() const { return api_; }
 

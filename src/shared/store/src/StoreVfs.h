@@ -1,0 +1,58 @@
+// A SQLite file layer that reads the store's main database file in larger
+// pieces. SQLite reads a database one page (4 KiB) at a time; a whole-file
+// pass (the integrity check at open, a scan of ClientData) then costs one
+// system call per page. Over another VFS (the library's "unix" one), this
+// layer serves page reads of a main database file from a private window that
+// one read of the underlying file fills.
+//
+// The window never serves a byte another process may have changed since it
+// was read: it is emptied at every lock change, every shared-memory call (the
+// write-ahead log's index and read marks), every write, truncation and file
+// control of the file, so it lives inside one read transaction at most.
+// Journals, write-ahead logs and temporary files pass through untouched, and
+// a read the window cannot answer whole (past the end of the file, a failed
+// fill) is the underlying layer's own read, with its own answer.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <string>
+
+namespace TelemetryCommonUtils {
+namespace store {
+
+// Bytes one fill of the window reads (aligned to its own size in the file).
+constexpr int kReadAheadWindowBytes = 128 * 1024;
+
+// The name the store's layer is registered under.
+constexpr char kReadAheadVfsName[] = "vexa-readahead";
+
+// One read-ahead layer over `base`; `vfs` is what SQLite is given (first
+// member, so SQLite's pointer is this object's).
+struct ReadAheadVfs {
+  sqlite3_vfs vfs{};
+  sqlite3_vfs* base = nullptr;
+  int windowBytes = kReadAheadWindowBytes;
+  std::string name;
+};
+
+// Builds a layer named `name` over `base` (not registered). `windowBytes` is
+// a power of two of at least 4 KiB.
+std::unique_ptr<ReadAheadVfs> MakeReadAheadVfs(sqlite3_vfs* base, const std::string& name,
+                                               int windowBytes = kReadAheadWindowBytes);
+
+// Registers the read-ahead layer over the "unix" VFS, under its name, in the
+// SQLite library these functions belong to; a second call only counts a user.
+// Never the default VFS: other modules of the process may share the library
+// and open files through it after this library is unloaded. False (the store
+// opens through the library's default) when the library has no "unix" VFS or
+// is a second copy of the library beside the one holding the layer.
+bool InstallReadAheadVfs(decltype(&::sqlite3_vfs_find) find,
+                         decltype(&::sqlite3_vfs_register) registerVfs);
+// One user fewer; the last one unregisters the layer. Every connection
+// opened through it must be closed.
+void UninstallReadAheadVfs(decltype(&::sqlite3_vfs_unregister) unregisterVfs);
+
+}  // namespace store
+}  // namespace TelemetryCommonUtils

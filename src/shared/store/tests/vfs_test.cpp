@@ -1,0 +1,467 @@
+// The read-ahead file layer: the same bytes and answers as the layer below it
+// (short reads, errors, the end of the file), and never a page another
+// connection changed between two of our transactions (rollback journal and
+// write-ahead log). The layer is tried here over the library's "unix" VFS,
+// and over a failing one of this test's own.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "SqliteLibrary.h"
+#include "StoreVfs.h"
+#include "store_fixture.h"
+
+namespace vexa::testkit {
+namespace {
+
+constexpr int kWindow = 64 * 1024;
+
+// A byte the test file holds at `offset`, changed by `generation`.
+unsigned char Pattern(std::int64_t offset, int generation) {
+  return static_cast<unsigned char>((offset * 131 + offset / 4096 * 7 + generation * 29) & 0xFF);
+}
+
+void WritePattern(const std::string& path, std::int64_t size, int generation) {
+  std::vector<char> bytes(static_cast<std::size_t>(size));
+  for (std::int64_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(Pattern(i, generation));
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Changes bytes in place through a file handle of its own (as another process would).
+void Overwrite(const std::string& path, std::int64_t offset, int length, int generation) {
+  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(offset);
+  for (int i = 0; i < length; ++i) out.put(static_cast<char>(Pattern(offset + i, generation)));
+}
+
+// A VFS over "unix" whose reads touching [badStart, badEnd) fail.
+struct FailingVfs {
+  static inline std::int64_t badStart = -1;
+  static inline std::int64_t badEnd = -1;
+  static inline int readsSeen = 0;
+  sqlite3_vfs vfs{};
+  sqlite3_vfs* below = nullptr;
+  sqlite3_io_methods methods{};
+  const sqlite3_io_methods* realMethods = nullptr;
+
+  static FailingVfs& Get() {
+    static FailingVfs one;
+    return one;
+  }
+  static int Read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
+    ++readsSeen;
+    if (offset < badEnd && offset + amount > badStart) return SQLITE_IOERR_READ;
+    return Get().realMethods->xRead(file, buffer, amount, offset);
+  }
+  static int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out) {
+    FailingVfs& self = Get();
+    const int rc = self.below->xOpen(self.below, name, file, flags, out);
+    if (file->pMethods != nullptr) {
+      self.realMethods = file->pMethods;
+      self.methods = *file->pMethods;
+      self.methods.xRead = Read;
+      file->pMethods = &self.methods;
+    }
+    return rc;
+  }
+  static sqlite3_vfs* Install() {
+    FailingVfs& self = Get();
+    if (self.below == nullptr) {
+      self.below = sqlite3_vfs_find("unix");
+      self.vfs = *self.below;
+      self.vfs.pNext = nullptr;
+      self.vfs.zName = "failing-test";
+      self.vfs.xOpen = Open;
+      sqlite3_vfs_register(&self.vfs, 0);
+    }
+    return &self.vfs;
+  }
+};
+
+// One file opened through a given VFS's own methods.
+class RawFile {
+ public:
+  RawFile(sqlite3_vfs* vfs, const std::string& path, int flags = SQLITE_OPEN_MAIN_DB)
+      : vfs_(vfs), memory_(static_cast<std::size_t>(vfs->szOsFile)), path_(path) {
+    file_ = reinterpret_cast<sqlite3_file*>(memory_.data());
+    int out = 0;
+    rc_ = vfs->xOpen(vfs, path_.c_str(), file_, flags | SQLITE_OPEN_READWRITE, &out);
+  }
+  ~RawFile() {
+    if (file_->pMethods != nullptr) file_->pMethods->xClose(file_);
+  }
+  int openCode() const { return rc_; }
+  sqlite3_file* file() { return file_; }
+  const sqlite3_io_methods* m() { return file_->pMethods; }
+  // The code and the bytes of one read.
+  std::pair<int, std::vector<unsigned char>> Read(std::int64_t offset, int amount) {
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(amount), 0xEE);
+    const int rc = m()->xRead(file_, bytes.data(), amount, offset);
+    return {rc, bytes};
+  }
+
+ private:
+  sqlite3_vfs* vfs_;
+  std::vector<std::max_align_t> memory_;
+  std::string path_;
+  sqlite3_file* file_ = nullptr;
+  int rc_ = SQLITE_ERROR;
+};
+
+class ReadAheadVfsTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    folder_ = Narrow(Root()) + "/vfs";
+    std::filesystem::create_directories(folder_);
+    path_ = folder_ + "/data.db";
+    unix_ = sqlite3_vfs_find("unix");
+    ASSERT_NE(unix_, nullptr);
+    layer_ = st::MakeReadAheadVfs(unix_, "readahead-test", kWindow);
+    ASSERT_EQ(sqlite3_vfs_register(&layer_->vfs, 0), SQLITE_OK);
+  }
+  void TearDown() override {
+    sqlite3_vfs_unregister(&layer_->vfs);
+    if (failingLayer_) sqlite3_vfs_unregister(&failingLayer_->vfs);
+    FailingVfs::badStart = FailingVfs::badEnd = -1;
+    StoreTest::TearDown();
+  }
+
+  std::string folder_;
+  std::string path_;
+  sqlite3_vfs* unix_ = nullptr;
+  std::unique_ptr<st::ReadAheadVfs> layer_;
+  std::unique_ptr<st::ReadAheadVfs> failingLayer_;
+};
+
+// Sizes that are no multiple of the window nor of a page.
+constexpr std::int64_t kFileSize = 3 * kWindow + 5000;
+
+TEST_F(ReadAheadVfsTest, EveryReadAnswersAsTheLayerBelow) {
+  WritePattern(path_, kFileSize, 0);
+  RawFile below(unix_, path_);
+  RawFile ours(&layer_->vfs, path_);
+  ASSERT_EQ(below.openCode(), SQLITE_OK);
+  ASSERT_EQ(ours.openCode(), SQLITE_OK);
+  struct Case {
+    const char* what;
+    std::int64_t offset;
+    int amount;
+  } cases[] = {
+      {"first page", 0, 4096},
+      {"a page inside the window filled", 8192, 4096},
+      {"header bytes (passed through)", 24, 16},
+      {"a page in the second window", kWindow + 4096, 4096},
+      {"across two windows", kWindow - 512, 1024},
+      {"last whole page of a full window", 2 * kWindow - 4096, 4096},
+      {"inside the last, short window", 3 * kWindow + 512, 4096},
+      {"ending exactly at the end", kFileSize - 4096, 4096},
+      {"across the end: zero-filled short read", kFileSize - 1000, 4096},
+      {"at the end", kFileSize, 4096},
+      {"past the end", kFileSize + 3 * kWindow, 4096},
+      {"larger than half a window", 0, kWindow / 2 + 4096},
+      {"back to the first window", 4096, 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto expected = below.Read(c.offset, c.amount);
+    const auto got = ours.Read(c.offset, c.amount);
+    EXPECT_EQ(got.first, expected.first);
+    EXPECT_EQ(got.second, expected.second);
+  }
+  // A file shorter than one window, and an empty one.
+  for (std::int64_t size : {std::int64_t{6000}, std::int64_t{0}}) {
+    SCOPED_TRACE(size);
+    const std::string small = folder_ + "/small" + std::to_string(size);
+    WritePattern(small, size, 1);
+    RawFile smallBelow(unix_, small);
+    RawFile smallOurs(&layer_->vfs, small);
+    for (std::int64_t offset : {0, 1024, 4096, 8192}) {
+      EXPECT_EQ(smallOurs.Read(offset, 1024), smallBelow.Read(offset, 1024)) << offset;
+    }
+  }
+}
+
+// Each call that may follow another process's change empties the window:
+// `before` runs before the window is filled, `call` after the file changed.
+TEST_F(ReadAheadVfsTest, ChangesMadeBetweenTransactionsAreReadFresh) {
+  using Step = std::function<void(RawFile&)>;
+  const Step nothing = [](RawFile&) {};
+  const Step map = [](RawFile& f) {
+    void volatile* region = nullptr;
+    ASSERT_EQ(f.m()->xShmMap(f.file(), 0, 32768, 1, &region), SQLITE_OK);
+  };
+  struct Case {
+    const char* what;
+    Step before;
+    Step call;
+    Step after;
+  } cases[] = {
+      {"shared lock taken", nothing,
+       [](RawFile& f) { f.m()->xLock(f.file(), SQLITE_LOCK_SHARED); },
+       [](RawFile& f) { f.m()->xUnlock(f.file(), SQLITE_LOCK_NONE); }},
+      {"lock given up", [](RawFile& f) { f.m()->xLock(f.file(), SQLITE_LOCK_SHARED); },
+       [](RawFile& f) { f.m()->xUnlock(f.file(), SQLITE_LOCK_NONE); }, nothing},
+      {"file control", nothing,
+       [](RawFile& f) {
+         int moved = 0;
+         f.m()->xFileControl(f.file(), SQLITE_FCNTL_HAS_MOVED, &moved);
+       },
+       nothing},
+      {"shared memory mapped", nothing, map,
+       [](RawFile& f) { f.m()->xShmUnmap(f.file(), 1); }},
+      {"shared memory read mark taken", map,
+       [](RawFile& f) {
+         ASSERT_EQ(f.m()->xShmLock(f.file(), 3, 1, SQLITE_SHM_LOCK | SQLITE_SHM_SHARED),
+                   SQLITE_OK);
+       },
+       [](RawFile& f) {
+         f.m()->xShmLock(f.file(), 3, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_SHARED);
+         f.m()->xShmUnmap(f.file(), 1);
+       }},
+      {"shared memory read mark given up",
+       [&map](RawFile& f) {
+         map(f);
+         ASSERT_EQ(f.m()->xShmLock(f.file(), 3, 1, SQLITE_SHM_LOCK | SQLITE_SHM_SHARED),
+                   SQLITE_OK);
+       },
+       [](RawFile& f) { f.m()->xShmLock(f.file(), 3, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_SHARED); },
+       [](RawFile& f) { f.m()->xShmUnmap(f.file(), 1); }},
+      {"shared memory barrier", nothing, [](RawFile& f) { f.m()->xShmBarrier(f.file()); },
+       nothing},
+      {"shared memory unmapped", map, [](RawFile& f) { f.m()->xShmUnmap(f.file(), 1); },
+       nothing},
+      {"own write elsewhere", nothing,
+       [](RawFile& f) {
+         std::vector<unsigned char> page(4096);
+         for (int i = 0; i < 4096; ++i) page[i] = Pattern(2 * kWindow + i, 0);
+         f.m()->xWrite(f.file(), page.data(), 4096, 2 * kWindow);
+       },
+       nothing},
+      {"truncation to the same size", nothing,
+       [](RawFile& f) { f.m()->xTruncate(f.file(), kFileSize); }, nothing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WritePattern(path_, kFileSize, 0);
+    RawFile ours(&layer_->vfs, path_);
+    ASSERT_EQ(ours.openCode(), SQLITE_OK);
+    c.before(ours);
+    ASSERT_EQ(ours.Read(8192, 4096).first, SQLITE_OK);  // fills the first window
+    // Another handle changes a page the window holds, and one it will hold.
+    Overwrite(path_, 12288, 4096, 1);
+    Overwrite(path_, 16384, 4096, 1);
+    c.call(ours);
+    RawFile below(unix_, path_);
+    EXPECT_EQ(ours.Read(12288, 4096), below.Read(12288, 4096));
+    EXPECT_EQ(ours.Read(16384, 4096), below.Read(16384, 4096));
+    EXPECT_EQ(ours.Read(12288, 4096).second.front(), Pattern(12288, 1));
+    c.after(ours);
+  }
+}
+
+// The file shortened by another handle between two transactions: the pages
+// gone are short reads, as below.
+TEST_F(ReadAheadVfsTest, AFileShortenedMeanwhileGivesTheShortRead) {
+  WritePattern(path_, kFileSize, 0);
+  RawFile ours(&layer_->vfs, path_);
+  RawFile below(unix_, path_);
+  ours.m()->xLock(ours.file(), SQLITE_LOCK_SHARED);
+  ASSERT_EQ(ours.Read(kWindow, 4096).first, SQLITE_OK);
+  ours.m()->xUnlock(ours.file(), SQLITE_LOCK_NONE);
+  std::filesystem::resize_file(path_, kWindow + 2048);
+  ours.m()->xLock(ours.file(), SQLITE_LOCK_SHARED);
+  for (std::int64_t offset : {std::int64_t{kWindow}, std::int64_t{kWindow} + 4096, std::int64_t{0}}) {
+    SCOPED_TRACE(offset);
+    const auto got = ours.Read(offset, 4096);
+    EXPECT_EQ(got, below.Read(offset, 4096));
+  }
+  EXPECT_EQ(ours.Read(kWindow, 4096).first, SQLITE_IOERR_SHORT_READ);
+  ours.m()->xUnlock(ours.file(), SQLITE_LOCK_NONE);
+}
+
+// A failing read below: the pages beside it still read, the failing one
+// fails with the same code.
+TEST_F(ReadAheadVfsTest, AReadErrorBelowIsTheSameErrorAndSparesItsNeighbours) {
+  WritePattern(path_, kFileSize, 0);
+  sqlite3_vfs* failing = FailingVfs::Install();
+  failingLayer_ = st::MakeReadAheadVfs(failing, "readahead-failing-test", kWindow);
+  FailingVfs::badStart = kWindow + 8192;
+  FailingVfs::badEnd = kWindow + 8192 + 4096;
+  RawFile below(failing, path_);
+  RawFile ours(&failingLayer_->vfs, path_);
+  for (std::int64_t offset :
+       {std::int64_t{kWindow}, std::int64_t{kWindow} + 4096, std::int64_t{kWindow} + 8192,
+        std::int64_t{kWindow} + 12288, std::int64_t{2} * kWindow - 4096}) {
+    SCOPED_TRACE(offset);
+    const auto expected = below.Read(offset, 4096);
+    const auto got = ours.Read(offset, 4096);
+    EXPECT_EQ(got.first, expected.first);
+    if (expected.first == SQLITE_OK) {
+      EXPECT_EQ(got.second, expected.second);
+    }
+  }
+  EXPECT_EQ(ours.Read(kWindow + 8192, 4096).first, SQLITE_IOERR_READ);
+
+  // Through SQLite: the check of a store with one unreadable page fails as
+  // it does without the layer.
+  FailingVfs::badStart = FailingVfs::badEnd = -1;
+  const std::string db = folder_ + "/fail.db";
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &writer, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "unix"),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer,
+                         "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2000)"
+                         " INSERT INTO t SELECT i, printf('%.300c', 'a') FROM n;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(writer);
+  ASSERT_EQ(sqlite3_vfs_register(&failingLayer_->vfs, 0), SQLITE_OK);
+  FailingVfs::badStart = 40 * 4096;
+  FailingVfs::badEnd = 41 * 4096;
+  auto check = [&](const char* vfs) {
+    sqlite3* db3 = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(db.c_str(), &db3, SQLITE_OPEN_READONLY, vfs), SQLITE_OK);
+    const int rc = sqlite3_exec(db3, "PRAGMA integrity_check;", nullptr, nullptr, nullptr);
+    sqlite3_close(db3);
+    return rc;
+  };
+  const int expected = check("failing-test");
+  EXPECT_EQ(expected & 0xFF, SQLITE_IOERR);
+  EXPECT_EQ(check("readahead-failing-test"), expected);
+}
+
+// Two connections to one store: one reads through the layer, the other
+// changes rows between its reads (and, with the log, checkpoints them into
+// the file the layer reads).
+// (journal mode, rows): 100 rows fit in one window, 3000 rows span many.
+class ReadAheadConnectionsTest
+    : public ReadAheadVfsTest,
+      public ::testing::WithParamInterface<std::tuple<const char*, int>> {};
+
+std::string Answer(sqlite3* db) {
+  sqlite3_stmt* s = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT group_concat(substr(v, 1, 1) || length(v), '') FROM t",
+                               -1, &s, nullptr),
+            SQLITE_OK);
+  std::string answer;
+  const int rc = sqlite3_step(s);
+  EXPECT_EQ(rc, SQLITE_ROW) << sqlite3_errmsg(db);
+  if (rc == SQLITE_ROW) answer = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+  sqlite3_finalize(s);
+  return answer;
+}
+
+TEST_P(ReadAheadConnectionsTest, NoPageChangedByAnotherConnectionIsServedStale) {
+  const std::string mode = std::get<0>(GetParam());
+  const std::string rows = std::to_string(std::get<1>(GetParam()));
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &writer, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                            "unix"),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, ("PRAGMA journal_mode=" + mode + ";").c_str(), nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer,
+                         (std::string("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);") +
+                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+                             rows + ") INSERT INTO t SELECT i, printf('%.300c', 'a') FROM n;")
+                            .c_str(),
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &reader, SQLITE_OPEN_READONLY, "readahead-test"),
+            SQLITE_OK);
+  // A small cache: the reader goes back to the file for most pages.
+  ASSERT_EQ(sqlite3_exec(reader, "PRAGMA cache_size=8;", nullptr, nullptr, nullptr), SQLITE_OK);
+  const char* letters = "bcdefgh";
+  for (int round = 0; round < 7; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(Answer(reader), Answer(writer));
+    const std::string change = "UPDATE t SET v = printf('%." + std::to_string(200 + round * 20) +
+                               "c', '" + std::string(1, letters[round]) + "') WHERE id % " +
+                               std::to_string(round + 2) + " = 0;";
+    ASSERT_EQ(sqlite3_exec(writer, change.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    if (mode == "wal") {
+      ASSERT_EQ(sqlite3_exec(writer, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr),
+                SQLITE_OK);
+    }
+  }
+  EXPECT_EQ(Answer(reader), Answer(writer));
+  sqlite3_stmt* check = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(reader, "PRAGMA integrity_check;", -1, &check, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
+  sqlite3_finalize(check);
+  sqlite3_close(reader);
+  sqlite3_close(writer);
+}
+
+INSTANTIATE_TEST_SUITE_P(JournalModes, ReadAheadConnectionsTest,
+                         ::testing::Combine(::testing::Values("delete", "wal"),
+                                            ::testing::Values(100, 3000)));
+
+// The store's library load registers the layer over "unix" once and leaves
+// the default alone (other modules of the process share the library and may
+// outlive this one); the store's connection reads through the layer, and the
+// last library object unregisters it.
+TEST_F(ReadAheadVfsTest, TheStoreOpensThroughItsLayerAndLeavesTheDefault) {
+  auto countOurs = [] {
+    int n = 0;
+    for (sqlite3_vfs* v = sqlite3_vfs_find(nullptr); v != nullptr; v = v->pNext) {
+      n += std::strcmp(v->zName, st::kReadAheadVfsName) == 0 ? 1 : 0;
+    }
+    return n;
+  };
+  sqlite3_vfs* const before = sqlite3_vfs_find(nullptr);
+  std::string why;
+  {
+    st::SqliteLibrary first;
+    ASSERT_TRUE(first.Load(why)) << why;
+    st::SqliteLibrary second;
+    ASSERT_TRUE(second.Load(why)) << why;
+    EXPECT_EQ(countOurs(), 1);
+    EXPECT_EQ(sqlite3_vfs_find(nullptr), before);
+    sqlite3_vfs* ours = sqlite3_vfs_find(st::kReadAheadVfsName);
+    ASSERT_NE(ours, nullptr);
+    EXPECT_EQ(static_cast<st::ReadAheadVfs*>(ours->pAppData)->base, sqlite3_vfs_find("unix"));
+  }
+  EXPECT_EQ(countOurs(), 0);
+
+  auto layer = Layer();
+  auto dao = Dao<tcu::IClientDAO>(layer.get(), "ClientDAO");
+  ASSERT_TRUE(dao);
+  EXPECT_EQ(Insert(dao.get(), "key", "{\"v\":1}"), 0);
+  st::CSqliteDataMgr* manager = st::CSqliteDataMgr::getSqliteDataMgr();
+  ASSERT_NE(manager, nullptr);
+  sqlite3_vfs* used = nullptr;
+  ASSERT_EQ(sqlite3_file_control(manager->connection(), "main", SQLITE_FCNTL_VFS_POINTER, &used),
+            SQLITE_OK);
+  ASSERT_NE(used, nullptr);
+  EXPECT_STREQ(used->zName, st::kReadAheadVfsName);
+  st::CSqliteDataMgr::releaseSqliteDataMgr();
+  EXPECT_EQ(sqlite3_vfs_find(nullptr), before);
+  // A file the store made holds UTF-16 text, as one sqlite3_open16 makes.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(Narrow(DbPath()).c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA encoding;", -1, &s, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "UTF-16le");
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM ClientData"), 1);
+}
+
+}  // namespace
+}  // namespace vexa::testkit
