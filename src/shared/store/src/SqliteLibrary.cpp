@@ -78,9 +78,8 @@ bool SqliteLibrary::Load(std::string& why) {
     return false;
   }
   // Without it the store reads through the library's own default, page by page.
-  if (api_.vfs != nullptr || InstallReadAheadVfs(api_.vfs_find, api_.vfs_register)) {
-    api_.vfs = kReadAheadVfsName;
-  } else {
+  if (api_.vfs == nullptr) api_.vfs = InstallReadAheadVfs(api_.vfs_find, api_.vfs_register);
+  if (api_.vfs == nullptr) {
     VEXA_LOG(Error, nullptr, "CSqliteDataMgr - read-ahead file layer not installed");
   }
   return true;

@@ -1,6 +1,7 @@
 #include "StoreVfs.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -332,22 +333,26 @@ std::unique_ptr<ReadAheadVfs> MakeReadAheadVfs(sqlite3_vfs* base, const std::str
   return layer;
 }
 
-bool InstallReadAheadVfs(decltype(&::sqlite3_vfs_find) find,
-                         decltype(&::sqlite3_vfs_register) registerVfs) {
+const char* InstallReadAheadVfs(decltype(&::sqlite3_vfs_find) find,
+                                decltype(&::sqlite3_vfs_register) registerVfs) {
   vp::MutexLock guard(g_installLock);
   if (g_layer != nullptr) {
     // Another copy of the library (loaded from another file) has no layer.
-    if (find(kReadAheadVfsName) != &g_layer->vfs) return false;
+    if (find(g_layer->name.c_str()) != &g_layer->vfs) return nullptr;
     ++g_users;
-    return true;
+    return g_layer->name.c_str();
   }
   sqlite3_vfs* base = find("unix");
-  if (base == nullptr) return false;
-  std::unique_ptr<ReadAheadVfs> layer = MakeReadAheadVfs(base, kReadAheadVfsName);
-  if (registerVfs(&layer->vfs, 0) != SQLITE_OK) return false;
+  if (base == nullptr) return nullptr;
+  // Named after this module's own state: a program that links the store's
+  // code and loads vexashared.so beside it has two layers, one each.
+  const std::string name = std::string(kReadAheadVfsName) + "-" +
+                           std::to_string(reinterpret_cast<std::uintptr_t>(&g_layer));
+  std::unique_ptr<ReadAheadVfs> layer = MakeReadAheadVfs(base, name);
+  if (registerVfs(&layer->vfs, 0) != SQLITE_OK) return nullptr;
   g_layer = layer.release();
   g_users = 1;
-  return true;
+  return g_layer->name.c_str();
 }
 
 void UninstallReadAheadVfs(decltype(&::sqlite3_vfs_unregister) unregisterVfs) {

@@ -25,7 +25,8 @@ namespace store {
 // Bytes one fill of the window reads (aligned to its own size in the file).
 constexpr int kReadAheadWindowBytes = 128 * 1024;
 
-// The name the store's layer is registered under.
+// The start of the name the store's layer is registered under (each module
+// holding the store's code registers a layer of its own).
 constexpr char kReadAheadVfsName[] = "vexa-readahead";
 
 // One read-ahead layer over `base`; `vfs` is what SQLite is given (first
@@ -42,13 +43,14 @@ struct ReadAheadVfs {
 std::unique_ptr<ReadAheadVfs> MakeReadAheadVfs(sqlite3_vfs* base, const std::string& name,
                                                int windowBytes = kReadAheadWindowBytes);
 
-// Registers the read-ahead layer over the "unix" VFS, under its name, in the
-// SQLite library these functions belong to; a second call only counts a user.
+// Registers the read-ahead layer over the "unix" VFS in the SQLite library
+// these functions belong to and gives its name; a second call only counts a
+// user.
 // Never the default VFS: other modules of the process may share the library
-// and open files through it after this library is unloaded. False (the store
+// and open files through it after this module is unloaded. Null (the store
 // opens through the library's default) when the library has no "unix" VFS or
 // is a second copy of the library beside the one holding the layer.
-bool InstallReadAheadVfs(decltype(&::sqlite3_vfs_find) find,
+const char* InstallReadAheadVfs(decltype(&::sqlite3_vfs_find) find,
                          decltype(&::sqlite3_vfs_register) registerVfs);
 // One user fewer; the last one unregisters the layer. Every connection
 // opened through it must be closed.

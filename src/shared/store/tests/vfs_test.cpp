@@ -414,11 +414,15 @@ INSTANTIATE_TEST_SUITE_P(JournalModes, ReadAheadConnectionsTest,
 // the default alone (other modules of the process share the library and may
 // outlive this one); the store's connection reads through the layer, and the
 // last library object unregisters it.
+bool IsOurs(sqlite3_vfs* v) {
+  return std::strncmp(v->zName, st::kReadAheadVfsName, std::strlen(st::kReadAheadVfsName)) == 0;
+}
+
 TEST_F(ReadAheadVfsTest, TheStoreOpensThroughItsLayerAndLeavesTheDefault) {
   auto countOurs = [] {
     int n = 0;
     for (sqlite3_vfs* v = sqlite3_vfs_find(nullptr); v != nullptr; v = v->pNext) {
-      n += std::strcmp(v->zName, st::kReadAheadVfsName) == 0 ? 1 : 0;
+      n += IsOurs(v) ? 1 : 0;
     }
     return n;
   };
@@ -431,8 +435,11 @@ TEST_F(ReadAheadVfsTest, TheStoreOpensThroughItsLayerAndLeavesTheDefault) {
     ASSERT_TRUE(second.Load(why)) << why;
     EXPECT_EQ(countOurs(), 1);
     EXPECT_EQ(sqlite3_vfs_find(nullptr), before);
-    sqlite3_vfs* ours = sqlite3_vfs_find(st::kReadAheadVfsName);
+    EXPECT_NE(first.api().vfs, nullptr);
+    EXPECT_EQ(second.api().vfs, first.api().vfs);
+    sqlite3_vfs* ours = sqlite3_vfs_find(first.api().vfs);
     ASSERT_NE(ours, nullptr);
+    EXPECT_TRUE(IsOurs(ours));
     EXPECT_EQ(static_cast<st::ReadAheadVfs*>(ours->pAppData)->base, sqlite3_vfs_find("unix"));
   }
   EXPECT_EQ(countOurs(), 0);
@@ -447,7 +454,7 @@ TEST_F(ReadAheadVfsTest, TheStoreOpensThroughItsLayerAndLeavesTheDefault) {
   ASSERT_EQ(sqlite3_file_control(manager->connection(), "main", SQLITE_FCNTL_VFS_POINTER, &used),
             SQLITE_OK);
   ASSERT_NE(used, nullptr);
-  EXPECT_STREQ(used->zName, st::kReadAheadVfsName);
+  EXPECT_TRUE(IsOurs(used)) << used->zName;
   st::CSqliteDataMgr::releaseSqliteDataMgr();
   EXPECT_EQ(sqlite3_vfs_find(nullptr), before);
   // A file the store made holds UTF-16 text, as one sqlite3_open16 makes.
