@@ -348,17 +348,22 @@ class ReadAheadConnectionsTest
     : public ReadAheadVfsTest,
       public ::testing::WithParamInterface<std::tuple<const char*, int>> {};
 
-std::string Answer(sqlite3* db) {
+// The first column of the first row of `sql`, as text.
+std::string QueryText(sqlite3* db, const char* sql) {
   sqlite3_stmt* s = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT group_concat(substr(v, 1, 1) || length(v), '') FROM t",
-                               -1, &s, nullptr),
-            SQLITE_OK);
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
   std::string answer;
   const int rc = sqlite3_step(s);
   EXPECT_EQ(rc, SQLITE_ROW) << sqlite3_errmsg(db);
-  if (rc == SQLITE_ROW) answer = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+  if (rc == SQLITE_ROW && sqlite3_column_text(s, 0) != nullptr) {
+    answer = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+  }
   sqlite3_finalize(s);
   return answer;
+}
+
+std::string Answer(sqlite3* db) {
+  return QueryText(db, "SELECT group_concat(substr(v, 1, 1) || length(v), '') FROM t");
 }
 
 TEST_P(ReadAheadConnectionsTest, NoPageChangedByAnotherConnectionIsServedStale) {
@@ -397,11 +402,7 @@ TEST_P(ReadAheadConnectionsTest, NoPageChangedByAnotherConnectionIsServedStale) 
     }
   }
   EXPECT_EQ(Answer(reader), Answer(writer));
-  sqlite3_stmt* check = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(reader, "PRAGMA integrity_check;", -1, &check, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
-  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
-  sqlite3_finalize(check);
+  EXPECT_EQ(QueryText(reader, "PRAGMA integrity_check;"), "ok");
   sqlite3_close(reader);
   sqlite3_close(writer);
 }
@@ -461,11 +462,7 @@ TEST_F(ReadAheadVfsTest, TheStoreOpensThroughItsLayerAndLeavesTheDefault) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(Narrow(DbPath()).c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
             SQLITE_OK);
-  sqlite3_stmt* s = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA encoding;", -1, &s, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
-  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "UTF-16le");
-  sqlite3_finalize(s);
+  EXPECT_EQ(QueryText(db, "PRAGMA encoding;"), "UTF-16le");
   sqlite3_close(db);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM ClientData"), 1);
 }
