@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "model.h"
 #include "platform/files.h"
@@ -284,26 +285,27 @@ Variant BiosDate() {
 }
 
 std::vector<Instance> Bios(const InstanceRequest& request) {
-  struct Firmware {
-    bool hasVendor = false, hasVersion = false;
-    std::string vendor, version;
+  // A firmware value: whether its file was read, and its text.
+  using Value = std::pair<bool, std::string>;
+  auto reader = [](const char* file) {
+    return [file] {
+      Value v;
+      v.first = ReadValue(Sys(file), v.second);
+      return v;
+    };
   };
-  Once<Firmware> firmware([] {
-    Firmware f;
-    f.hasVendor = ReadValue(Sys("class/dmi/id/bios_vendor"), f.vendor);
-    f.hasVersion = ReadValue(Sys("class/dmi/id/bios_version"), f.version);
-    return f;
-  });
+  Once<Value> vendor(reader("class/dmi/id/bios_vendor"));
+  Once<Value> version(reader("class/dmi/id/bios_version"));
   Row row(request);
   row.Add("Manufacturer", CIM_STRING,
-          [&] { return (*firmware).hasVendor ? TextValue((*firmware).vendor) : NullValue(); })
+          [&] { return (*vendor).first ? TextValue((*vendor).second) : NullValue(); })
       .Add("SMBIOSBIOSVersion", CIM_STRING,
-           [&] { return (*firmware).hasVersion ? TextValue((*firmware).version) : NullValue(); })
+           [&] { return (*version).first ? TextValue((*version).second) : NullValue(); })
       .Add("Version", CIM_STRING,
            [&] {
-             const Firmware& f = *firmware;
-             return f.hasVendor || f.hasVersion ? TextValue(f.vendor + " - " + f.version)
-                                                : NullValue();
+             return (*vendor).first || (*version).first
+                        ? TextValue((*vendor).second + " - " + (*version).second)
+                        : NullValue();
            })
       .Add("ReleaseDate", CIM_DATETIME, [] { return BiosDate(); })
       .Add("SerialNumber", CIM_STRING,
