@@ -147,18 +147,12 @@ std::vector<unsigned char> Expected(const char* name, const std::string& fault,
 // machine's OpenSSL configuration file is not read (a provider or policy it
 // names is not one this library's checks were made for, and one it cannot
 // load would make every digest fail), nor are the legacy tables of all
-// cipher and digest names built, which nothing here looks up by name. Nor is
-// the table of error texts: OpenSSL fills it (thousands of entries, 0.3 to
-// 0.5 ms) when a thread first touches its error queue, which every key
-// import does, though a text is only wanted when something failed;
-// OpensslErrors names each error by its code, function and detail instead.
-// Run once per process; when OpenSSL was started already, this changes
-// nothing.
+// cipher and digest names built, which nothing here looks up by name. Run
+// once per process; when OpenSSL was started already, this changes nothing.
 [[nodiscard]] bool StartOpenssl() {
   static const bool started =
       OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
-                              OPENSSL_INIT_NO_ADD_ALL_DIGESTS |
-                              OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS,
+                              OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
                           nullptr) == 1;
   return started;
 }
@@ -228,29 +222,14 @@ void Log(int level, const char* format, ...) {
   logger(level, "%s", text.c_str());
 }
 
-// Each queued error as "error:<code>:<library>::<reason> in <function>
-// (<detail>)": the function that raised it and its detail say what failed
-// where the table of error texts was not loaded (StartOpenssl).
 std::string OpensslErrors() {
   std::string text;
   unsigned long code;
-  const char* function = nullptr;
-  const char* data = nullptr;
-  int flags = 0;
-  while ((code = ERR_get_error_all(nullptr, nullptr, &function, &data, &flags)) != 0) {
+  while ((code = ERR_get_error()) != 0) {
     char buffer[256];
     ERR_error_string_n(code, buffer, sizeof buffer);
     if (!text.empty()) text += "; ";
     text += buffer;
-    if (function != nullptr && *function != '\0') {
-      text += " in ";
-      text += function;
-    }
-    if ((flags & ERR_TXT_STRING) != 0 && data != nullptr && *data != '\0') {
-      text += " (";
-      text += data;
-      text += ")";
-    }
   }
   return text;
 }

@@ -217,49 +217,6 @@ TEST_F(LibraryTest, TheMachinesOpensslConfigurationIsNotUsed) {
   unsetenv("OPENSSL_CONF");
 }
 
-// OpenSSL's table of error texts is not filled at start-up (it costs more
-// than the rest of the start-up), so a logged OpenSSL error names its code,
-// the function that raised it and its detail. Run in a fresh process, since
-// OpenSSL starts once per process.
-TEST_F(LibraryTest, OpensslErrorsAreLoggedWithTheirFunctionWithoutTheTextTable) {
-  // The exit code of the child: 0 when the error was logged with its
-  // function and the table is still empty.
-  auto check = [this]() -> int {
-    // The failure below is the process's first use of OpenSSL's error
-    // queue, which fills the table unless the start-up said not to.
-    cvc_key* key = SymKey(RandomBytes(16, 3), CVC_CIPHER_AES128);
-    cvc_cipher* cipher = nullptr;
-    if (api().cvc_CIPHER_new(Ctx(), key, CVC_CIPHER_AES128, 0, 0, CVC_DIRECTION_DECRYPT,
-                             &cipher) != CVC_OK)
-      return 2;
-    // Seventeen bytes are no whole number of blocks.
-    const Bytes in(17, 0x5a);
-    Bytes out(64);
-    uint32_t length = 64;
-    if (api().cvc_CIPHER_decrypt_buffer(cipher, in.data(), 17, out.data(), &length) !=
-        CVC_E_CRYPTO)
-      return 3;
-    std::string logged;
-    {
-      std::lock_guard<std::mutex> lock(LogMutex());
-      for (const LogLine& line : LogLines()) {
-        if (line.text.find("error:") != std::string::npos) logged = line.text;
-      }
-    }
-    std::fprintf(stderr, "%s\n", logged.c_str());
-    if (logged.find(" in ") == std::string::npos) return 4;
-    void* crypto = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD);
-    if (crypto == nullptr) return 5;
-    using ReasonText = const char* (*)(unsigned long);
-    auto reason = reinterpret_cast<ReasonText>(dlsym(crypto, "ERR_reason_error_string"));
-    // "wrong final block length" of the provider routines (57, 107).
-    if (reason == nullptr || reason((57UL << 23) | 107UL) != nullptr) return 6;
-    return 0;
-  };
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::_Exit(check()), ::testing::ExitedWithCode(0), "");
-}
-
 // Unload refuses while any handle of the context is alive, and the context
 // stays usable.
 TEST_F(LibraryTest, UnloadRefusesWhileHandlesAreAlive) {
