@@ -1,10 +1,11 @@
 # Runs the built service from a folder holding a planted library:
 #   cmake -DBUILD_DIR=<build folder> -DC_COMPILER=<cc> -DNM=<nm> -P VexaPlantedLibraryCheck.cmake
 # The planted libcjson.so.1 (a library the service needs through
-# hlxmgmtextn.so) has an empty function for each cJSON name the service's
-# libraries use, so that it loads, and ends the process with code 97 once it
-# is loaded; the service must load the machine's own instead, whatever folder
-# it is run from.
+# hlxmgmtextn.so, the agent framework it loads to bind to the agent; here the
+# service loads that module with /RunDLL) has an empty function for each
+# cJSON name the service's libraries use, so that it loads, and ends the
+# process with code 97 once it is loaded; the service must load the
+# machine's own instead, whatever folder it is run from.
 cmake_minimum_required(VERSION 3.25)
 if(NOT IS_DIRECTORY "${BUILD_DIR}" OR NOT C_COMPILER OR NOT NM)
   message(FATAL_ERROR "usage: cmake -DBUILD_DIR=<build folder> -DC_COMPILER=<cc> -DNM=<nm> -P ${CMAKE_CURRENT_LIST_FILE}")
@@ -34,7 +35,7 @@ endif()
 
 function(run_service result)
   execute_process(COMMAND ${CMAKE_COMMAND} -E env "VEXA_ROOT=${folder}/root" ${ARGN}
-      "${program}" /Version
+      "${program}" /RunDLL=hlxmgmtextn.so,NoSuchEntry
     WORKING_DIRECTORY "${folder}" RESULT_VARIABLE code OUTPUT_QUIET ERROR_QUIET TIMEOUT 60)
   set(${result} "${code}" PARENT_SCOPE)
 endfunction()
@@ -51,5 +52,5 @@ if(code STREQUAL "97")
   message(FATAL_ERROR "${program} run from a folder holding libcjson.so.1 loaded that library")
 endif()
 if(NOT code EQUAL 0)
-  message(FATAL_ERROR "${program} /Version failed (${code})")
+  message(FATAL_ERROR "${program} /RunDLL=hlxmgmtextn.so failed (${code})")
 endif()

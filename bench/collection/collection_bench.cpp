@@ -7,6 +7,9 @@
 //    (seeded once, in one transaction, through the store's own objects, so the
 //    file carries a valid stamp);
 //  - anchor/bin_true: /bin/true started and waited for the same way;
+//  - anchor/outside_libraries: a program that only loads the outside
+//    libraries a run loads and starts OpenSSL and SQLite (what no product
+//    code can save), started the same way;
 //  - baseline/small and baseline/rows20k: the two runs with the programs of
 //    another build, when COLLECTION_BENCH_BASELINE names a copy of them.
 //
@@ -150,6 +153,9 @@ struct Case {
 const Build kThisBuild = {kBin, VEXA_LPC_RUNTIME_DIR, VEXA_ZEB_SERVER_PATH};
 
 void AnchorTrue(benchmark::State& state) { Measure(state, {"/bin/true"}, std::string()); }
+void AnchorOutsideLibraries(benchmark::State& state) {
+  Measure(state, {VEXA_OUTSIDE_LIBRARIES}, std::string());
+}
 void Collection(benchmark::State& state, const Case& c) {
   Measure(state, c.build.Collection(), c.root);
 }
@@ -245,6 +251,9 @@ int main(int argc, char** argv) {
   }
 
   benchmark::RegisterBenchmark("anchor/bin_true", AnchorTrue)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("anchor/outside_libraries", AnchorOutsideLibraries)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   for (const auto& [name, c] : cases) {

@@ -5,8 +5,9 @@
 // process, and with "ProcessId = <own pid>" as the filter. The anchor, in the
 // same run, is `ps -e -o pid=,ppid=,comm=` (and `ps -o ... -p <pid>`) read
 // through a pipe, the way a script would otherwise get the same table.
-// Win32_OperatingSystem (all its properties) and the local users
-// ("localusers"), the latter next to `getent passwd`.
+// Win32_OperatingSystem (all its properties), the sample content's two
+// host queries, and the local users ("localusers"), the latter next to
+// `getent passwd`.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <unistd.h>
@@ -104,6 +105,30 @@ void BM_Win32OperatingSystem(benchmark::State& state) {
                                                  "FreePhysicalMemory,NumberOfProcesses")}});
 }
 BENCHMARK(BM_Win32OperatingSystem);
+
+// The sample content's two single-row queries: two properties of the
+// operating system and the physical memory of the computer system.
+void BM_SampleContentQueries(benchmark::State& state) {
+  Telemetry::IScriptableServiceObject* object = Object("systemprop");
+  const AnyMap os{{"namespace", std::string("root\\CIMV2")},
+                  {"classname", std::string("Win32_OperatingSystem")},
+                  {"property", std::string("Caption,Version")},
+                  {"propertynames", std::string("caption,version")}};
+  const AnyMap system{{"namespace", std::string("root\\CIMV2")},
+                      {"classname", std::string("Win32_ComputerSystem")},
+                      {"property", std::string("TotalPhysicalMemory")},
+                      {"propertynames", std::string("totalphysicalmemory")}};
+  for (auto _ : state) {
+    for (const AnyMap* query : {&os, &system}) {
+      AnyMap in = *query;
+      AnyList out;
+      if (object->getProperty(in, out) != 0) state.SkipWithError("getProperty failed");
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  object->release();
+}
+BENCHMARK(BM_SampleContentQueries);
 
 void BM_LocalUsers(benchmark::State& state) {
   RunGetProperty(state, "stocksystemprop",

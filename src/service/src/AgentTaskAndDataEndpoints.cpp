@@ -1,4 +1,5 @@
 // The task, data-channel and update endpoints.
+#include "AgentFramework.h"
 #include "ContentRuleEngine/IDataCollector.h"
 #include "common/product_info.h"
 #include "platform/files.h"
@@ -147,7 +148,7 @@ int TelemetryTaskEnforcementImpl::runTask(const std::wstring& taskId,
   const bool update = vp::EqualsNoCase(taskId, kUpdateTask);
 
   // Managed gate: passes when the agent cannot be asked.
-  HLXExtension::HlxAgent* agent = HLXExtension::HlxAgent::getInstance();
+  HLXExtension::HlxAgent* agent = CurrentAgentInstance();
   HLXExtension::HlxAgentInfo* info = agent != nullptr ? agent->getAgentInfoInstance() : nullptr;
   if (info != nullptr) {
     std::wstring managed = L"1";
@@ -305,7 +306,7 @@ HA_TaskStatus TelemetryTaskEnforcementImpl::stopTask(HLXExtension::HlxCookie coo
   if (cookie == 2) {
     (void)m_updates->stopUpdater();  // its failure is logged; the task reports not running
   } else if (cookie == 0) {
-    HLXExtension::HlxAgent* agent = HLXExtension::HlxAgent::getInstance();
+    HLXExtension::HlxAgent* agent = CurrentAgentInstance();
     auto* callback =
         agent != nullptr ? dynamic_cast<TeleUpdateCallback*>(agent->getUpdateService()) : nullptr;
     if (callback != nullptr) {

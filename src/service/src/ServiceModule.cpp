@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "AgentFramework.h"
 #include "platform/file_ops.h"
 #include "platform/module.h"
 #include "platform/sync.h"
@@ -183,7 +184,7 @@ bool TelemetryCoreService::LoadCommonServices() {
     VEXA_LOG(Error, nullptr, L"Failed to intialize the hlx agent");
     return false;
   }
-  HLXExtension::HlxAgent* agent = HLXExtension::HlxAgent::getInstance();
+  HLXExtension::HlxAgent* agent = CurrentAgentInstance();
   if (agent == nullptr || agent->getDataChannel() == nullptr) {
     VEXA_LOG(Error, nullptr, L"Failed to get Datachannel Instance");
     return false;

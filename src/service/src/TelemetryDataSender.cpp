@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "AgentFramework.h"
 #include "hlxmgmtextn/hlx_agent.h"
 #include "service/ServiceLog.h"
 
@@ -15,7 +16,7 @@ std::atomic<int> g_liveSenders{0};
 
 // The data channel of the agent instance now; null (logged) without one.
 HLXExtension::HlxAgentDataChannel* CurrentDataChannel() {
-  HLXExtension::HlxAgent* agent = HLXExtension::HlxAgent::getInstance();
+  HLXExtension::HlxAgent* agent = CurrentAgentInstance();
   HLXExtension::HlxAgentDataChannel* channel = agent != nullptr ? agent->getDataChannel() : nullptr;
   if (channel == nullptr) VEXA_LOG(Error, nullptr, L"Failed to get Datachannel Instance");
   return channel;

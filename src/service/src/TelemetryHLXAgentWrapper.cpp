@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "AgentFramework.h"
 #include "common/passphrase.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -61,8 +62,8 @@ bool TelemetryHLXAgentWrapper::Bind() {
   }
   const std::wstring tempFolder = vp::KnownFolderPath(vp::KnownFolder::Temp);
   HlxAgent* agent =
-      HlxAgent::createInstance(kProductSoftwareIdNarrow, kAgentSoftwareId, kServiceProcessName,
-                               getPassphrase(), tempFolder, &agentLogCallback);
+      CreateAgentInstance(kProductSoftwareIdNarrow, kAgentSoftwareId, kServiceProcessName,
+                          getPassphrase(), tempFolder, &agentLogCallback);
   if (agent == nullptr) {
     VEXA_LOG(Error, nullptr, L"Failed to Create Instance using HLXAgent");
     return false;
@@ -111,7 +112,7 @@ TelemetryHLXAgentWrapper::~TelemetryHLXAgentWrapper() {
     ExitAfterStopTimeout();
   }
   PublishServiceStopEvent(nullptr);
-  HlxAgent* agent = HlxAgent::getInstance();
+  HlxAgent* agent = CurrentAgentInstance();
   if (agent == nullptr) return;
   HLXExtension::HlxAgentDataChannel* channel = agent->getDataChannel();
   if (channel == nullptr || channel->iUnSubscribe(kAckSubscription) != 0) {
@@ -126,7 +127,7 @@ TelemetryHLXAgentWrapper::~TelemetryHLXAgentWrapper() {
   Deregister(*agent, &HlxAgent::getUpdateService, &HlxAgent::deregisterUpdateService,
              m_updateCallback);
   // Release waits for every call in flight; what is left can go after it.
-  HlxAgent::releaseInstance();
+  ReleaseAgentInstance();
 }
 
 void TelemetryHLXAgentWrapper::addOrUpdateTask() {
@@ -167,7 +168,7 @@ void TelemetryHLXAgentWrapper::addOrUpdateTask() {
   VEXA_LOG(Debug, nullptr, L"Scheduling the telemetry collection task at %d:%d",
            info.getStartHour(), info.getStartMinute());
 
-  HlxAgent* agent = HlxAgent::getInstance();
+  HlxAgent* agent = CurrentAgentInstance();
   HLXExtension::HlxScheduler* scheduler =
       agent != nullptr ? agent->getSchedulerInstance() : nullptr;
   if (scheduler == nullptr) {

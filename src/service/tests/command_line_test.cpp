@@ -148,6 +148,13 @@ TEST_F(CommandLineTest, CommandLinesThatEndByThemselves) {
   EXPECT_TRUE(StoredMachineId().empty());
 }
 
+// A run of a library's entry point does not bind to the agent, so the
+// program does not load the agent-extension framework for it.
+TEST_F(CommandLineTest, RunDllLeavesTheAgentFrameworkUnloaded) {
+  EXPECT_EQ(RunService({L"/RunDLL=" + ModulePath() + L",Framework"}), 0u);
+  EXPECT_EQ(RunDllOutput(), "Framework:not mapped");
+}
+
 // Command lines that run the service in this process until a Stop process
 // ends it.
 TEST_F(CommandLineTest, StartSwitchesRunTheServiceUntilStopped) {

@@ -1,6 +1,7 @@
 // A library with entry points in the form "RunDLL=" calls: each records how
 // it was called in <machine root>/rundll.txt (also when the calling thread
 // has no COM).
+#include <fstream>
 #include <string>
 
 #include "platform/com.h"
@@ -29,5 +30,15 @@ __attribute__((visibility("default"))) void Entry(void*, void* hinst, char* args
 }
 __attribute__((visibility("default"))) void Narrow(void*, void* hinst, char* args, int show) {
   Record(std::string("Narrow:") + args, hinst, show);
+}
+// Whether the agent-extension framework is mapped into the calling process.
+__attribute__((visibility("default"))) void FrameworkW(void*, void* hinst, wchar_t*, int show) {
+  std::ifstream maps("/proc/self/maps");
+  bool mapped = false;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.size() >= 15 && line.compare(line.size() - 15, 15, "/hlxmgmtextn.so") == 0)
+      mapped = true;
+  }
+  Record(mapped ? "Framework:mapped" : "Framework:not mapped", hinst, show);
 }
 }

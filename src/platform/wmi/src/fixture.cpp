@@ -226,7 +226,7 @@ ClassDef ClassOf(const cJSON* spec) {
     }
     instances.push_back(std::move(values));
   }
-  def.enumerate = [instances](const std::optional<KeyHint>&) { return instances; };
+  def.enumerate = [instances](const InstanceRequest&) { return instances; };
   const cJSON* method = nullptr;
   cJSON_ArrayForEach(method, cJSON_GetObjectItemCaseSensitive(spec, "methods")) {
     MethodDef m;

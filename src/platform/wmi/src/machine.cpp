@@ -15,9 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "model.h"
 #include "platform/files.h"
@@ -175,51 +178,100 @@ std::uint32_t OnlineProcessors() {
   return n > 0 ? static_cast<std::uint32_t>(n) : 1;
 }
 
-std::vector<Instance> OperatingSystem(const std::optional<KeyHint>&) {
-  auto mem = MemInfo();
-  const std::string machine = Machine();
-  const std::string release = KernelRelease();
-  const std::int64_t boot = BootTime();
-  Instance i = {
-      P("Caption", CIM_STRING, TextValue(OsReleaseValue("PRETTY_NAME"))),
-      P("Version", CIM_STRING, TextValue(release)),
-      P("BuildNumber", CIM_STRING, TextValue(release)),
-      P("OSArchitecture", CIM_STRING, TextValue(Is64Bit(machine) ? "64-bit" : "32-bit")),
-      P("CSName", CIM_STRING, TextValue(vp::ComputerName())),
-      P("LastBootUpTime", CIM_DATETIME, boot > 0 ? TextValue(DateTimeText(boot)) : NullValue()),
-      P("TotalVisibleMemorySize", CIM_UINT64, U64(mem["MemTotal"])),
-      P("FreePhysicalMemory", CIM_UINT64,
-        U64(mem.count("MemAvailable") ? mem["MemAvailable"] : mem["MemFree"])),
-      P("NumberOfProcesses", CIM_UINT32, U32(ProcessCount())),
-  };
-  return {i};
+// One instance built from the properties a query reads: each value is read
+// only when its property is wanted.
+class Row {
+ public:
+  explicit Row(const InstanceRequest& request) : request_(request) {}
+  template <typename ReadValue>
+  Row& Add(const char* name, CIMTYPE type, ReadValue read) {
+    if (request_.Wants(name)) out_.push_back({name, type, read()});
+    return *this;
+  }
+  Instance Take() { return std::move(out_); }
+
+ private:
+  const InstanceRequest& request_;
+  Instance out_;
+};
+
+// A value read at most once, on first use.
+template <typename T>
+class Once {
+ public:
+  explicit Once(std::function<T()> read) : read_(std::move(read)) {}
+  const T& operator*() {
+    if (!value_) value_ = read_();
+    return *value_;
+  }
+
+ private:
+  std::function<T()> read_;
+  std::optional<T> value_;
+};
+
+unsigned long long MemValue(const std::map<std::string, unsigned long long>& mem,
+                            const char* key) {
+  const auto it = mem.find(key);
+  return it == mem.end() ? 0 : it->second;
 }
 
-std::vector<Instance> ComputerSystem(const std::optional<KeyHint>&) {
-  auto mem = MemInfo();
-  const std::string machine = Machine();
-  char domain[256] = {};
-  std::string domainName = "WORKGROUP";
-  if (::getdomainname(domain, sizeof domain - 1) == 0 && domain[0] != '\0' &&
-      std::strcmp(domain, "(none)") != 0) {
-    domainName = domain;
-  }
-  Instance i = {
-      P("Name", CIM_STRING, TextValue(vp::ComputerName())),
-      P("Domain", CIM_STRING, TextValue(domainName)),
-      P("Manufacturer", CIM_STRING, LineOrNull(Sys("class/dmi/id/sys_vendor"))),
-      P("Model", CIM_STRING, LineOrNull(Sys("class/dmi/id/product_name"))),
-      P("SystemType", CIM_STRING,
-        TextValue(machine == "x86_64"    ? "x64-based PC"
-                  : machine == "aarch64" ? "ARM64-based PC"
-                                         : "X86-based PC")),
-      P("TotalPhysicalMemory", CIM_UINT64, U64(mem["MemTotal"] * 1024ULL)),
-      P("NumberOfLogicalProcessors", CIM_UINT32, U32(OnlineProcessors())),
-      P("NumberOfProcessors", CIM_UINT32,
-        U32(static_cast<long double>(std::max<std::size_t>(Packages().size(), 1)))),
-      P("PartOfDomain", CIM_BOOLEAN, NumberValue(CIM_BOOLEAN, domainName != "WORKGROUP")),
-  };
-  return {i};
+std::vector<Instance> OperatingSystem(const InstanceRequest& request) {
+  Once<std::map<std::string, unsigned long long>> mem(MemInfo);
+  Once<std::string> release(KernelRelease);
+  Row row(request);
+  row.Add("Caption", CIM_STRING, [] { return TextValue(OsReleaseValue("PRETTY_NAME")); })
+      .Add("Version", CIM_STRING, [&] { return TextValue(*release); })
+      .Add("BuildNumber", CIM_STRING, [&] { return TextValue(*release); })
+      .Add("OSArchitecture", CIM_STRING,
+           [] { return TextValue(Is64Bit(Machine()) ? "64-bit" : "32-bit"); })
+      .Add("CSName", CIM_STRING, [] { return TextValue(vp::ComputerName()); })
+      .Add("LastBootUpTime", CIM_DATETIME,
+           [] {
+             const std::int64_t boot = BootTime();
+             return boot > 0 ? TextValue(DateTimeText(boot)) : NullValue();
+           })
+      .Add("TotalVisibleMemorySize", CIM_UINT64, [&] { return U64(MemValue(*mem, "MemTotal")); })
+      .Add("FreePhysicalMemory", CIM_UINT64,
+           [&] {
+             return U64((*mem).count("MemAvailable") ? MemValue(*mem, "MemAvailable")
+                                                     : MemValue(*mem, "MemFree"));
+           })
+      .Add("NumberOfProcesses", CIM_UINT32, [] { return U32(ProcessCount()); });
+  return {row.Take()};
+}
+
+std::vector<Instance> ComputerSystem(const InstanceRequest& request) {
+  Once<std::string> domainName([] {
+    char domain[256] = {};
+    if (::getdomainname(domain, sizeof domain - 1) == 0 && domain[0] != '\0' &&
+        std::strcmp(domain, "(none)") != 0) {
+      return std::string(domain);
+    }
+    return std::string("WORKGROUP");
+  });
+  Row row(request);
+  row.Add("Name", CIM_STRING, [] { return TextValue(vp::ComputerName()); })
+      .Add("Domain", CIM_STRING, [&] { return TextValue(*domainName); })
+      .Add("Manufacturer", CIM_STRING, [] { return LineOrNull(Sys("class/dmi/id/sys_vendor")); })
+      .Add("Model", CIM_STRING, [] { return LineOrNull(Sys("class/dmi/id/product_name")); })
+      .Add("SystemType", CIM_STRING,
+           [] {
+             const std::string machine = Machine();
+             return TextValue(machine == "x86_64"    ? "x64-based PC"
+                              : machine == "aarch64" ? "ARM64-based PC"
+                                                     : "X86-based PC");
+           })
+      .Add("TotalPhysicalMemory", CIM_UINT64,
+           [] { return U64(MemValue(MemInfo(), "MemTotal") * 1024ULL); })
+      .Add("NumberOfLogicalProcessors", CIM_UINT32, [] { return U32(OnlineProcessors()); })
+      .Add("NumberOfProcessors", CIM_UINT32,
+           [] {
+             return U32(static_cast<long double>(std::max<std::size_t>(Packages().size(), 1)));
+           })
+      .Add("PartOfDomain", CIM_BOOLEAN,
+           [&] { return NumberValue(CIM_BOOLEAN, *domainName != "WORKGROUP"); });
+  return {row.Take()};
 }
 
 // "mm/dd/yyyy" of the firmware's release date.
@@ -232,22 +284,36 @@ Variant BiosDate() {
   return TypedValue(CIM_DATETIME, text, out) ? out : NullValue();
 }
 
-std::vector<Instance> Bios(const std::optional<KeyHint>&) {
-  std::string vendor, version;
-  const bool hasVendor = ReadValue(Sys("class/dmi/id/bios_vendor"), vendor);
-  const bool hasVersion = ReadValue(Sys("class/dmi/id/bios_version"), version);
-  Instance i = {
-      P("Manufacturer", CIM_STRING, hasVendor ? TextValue(vendor) : NullValue()),
-      P("SMBIOSBIOSVersion", CIM_STRING, hasVersion ? TextValue(version) : NullValue()),
-      P("Version", CIM_STRING,
-        hasVendor || hasVersion ? TextValue(vendor + " - " + version) : NullValue()),
-      P("ReleaseDate", CIM_DATETIME, BiosDate()),
-      P("SerialNumber", CIM_STRING, LineOrNull(Sys("class/dmi/id/product_serial"))),
+std::vector<Instance> Bios(const InstanceRequest& request) {
+  // A firmware value: whether its file was read, and its text.
+  using Value = std::pair<bool, std::string>;
+  auto reader = [](const char* file) {
+    return [file] {
+      Value v;
+      v.first = ReadValue(Sys(file), v.second);
+      return v;
+    };
   };
-  return {i};
+  Once<Value> vendor(reader("class/dmi/id/bios_vendor"));
+  Once<Value> version(reader("class/dmi/id/bios_version"));
+  Row row(request);
+  row.Add("Manufacturer", CIM_STRING,
+          [&] { return (*vendor).first ? TextValue((*vendor).second) : NullValue(); })
+      .Add("SMBIOSBIOSVersion", CIM_STRING,
+           [&] { return (*version).first ? TextValue((*version).second) : NullValue(); })
+      .Add("Version", CIM_STRING,
+           [&] {
+             return (*vendor).first || (*version).first
+                        ? TextValue((*vendor).second + " - " + (*version).second)
+                        : NullValue();
+           })
+      .Add("ReleaseDate", CIM_DATETIME, [] { return BiosDate(); })
+      .Add("SerialNumber", CIM_STRING,
+           [] { return LineOrNull(Sys("class/dmi/id/product_serial")); });
+  return {row.Take()};
 }
 
-std::vector<Instance> Processor(const std::optional<KeyHint>&) {
+std::vector<Instance> Processor(const InstanceRequest&) {
   std::vector<Instance> out;
   const std::string machine = Machine();
   const std::uint16_t architecture = machine == "x86_64"            ? 9
@@ -283,7 +349,7 @@ std::vector<Instance> Processor(const std::optional<KeyHint>&) {
   return out;
 }
 
-std::vector<Instance> LogicalDisk(const std::optional<KeyHint>&) {
+std::vector<Instance> LogicalDisk(const InstanceRequest&) {
   std::vector<Instance> out;
   std::ifstream in(Proc("self/mounts"));
   std::set<std::string> seen;
@@ -318,7 +384,7 @@ std::vector<Instance> LogicalDisk(const std::optional<KeyHint>&) {
   return out;
 }
 
-std::vector<Instance> NetworkAdapterConfiguration(const std::optional<KeyHint>&) {
+std::vector<Instance> NetworkAdapterConfiguration(const InstanceRequest&) {
   std::map<std::string, std::vector<std::string>> addresses;
   std::vector<std::string> order;
   struct ifaddrs* list = nullptr;
@@ -397,8 +463,9 @@ bool ReadProcess(const std::string& pid, Instance& out) {
   return true;
 }
 
-std::vector<Instance> Process(const std::optional<KeyHint>& hint) {
+std::vector<Instance> Process(const InstanceRequest& request) {
   std::vector<Instance> out;
+  const std::optional<KeyHint>& hint = request.hint;
   if (hint && SameName(hint->property, "ProcessId")) {
     // Only the one process can match.
     if (hint->value < 1 || hint->value > 4294967295.0L || hint->value != std::floor(hint->value))

@@ -42,11 +42,23 @@ struct KeyHint {
   long double value = 0;
 };
 
+// What a query reads of a class's instances: the key hint and the
+// properties it selects or tests. A class may leave out of each instance the
+// properties the query does not read (they are never seen), so that a query
+// of two properties does not pay for reading every other one.
+struct InstanceRequest {
+  std::optional<KeyHint> hint;
+  bool all = true;                      // SELECT *: every property
+  std::vector<std::string> properties;  // otherwise these (schema names)
+
+  bool Wants(const std::string& property) const;
+};
+
 struct ClassDef {
   std::string name;
   std::vector<Parameter> schema;
   std::vector<MethodDef> methods;
-  std::function<std::vector<Instance>(const std::optional<KeyHint>&)> enumerate;
+  std::function<std::vector<Instance>(const InstanceRequest&)> enumerate;
 
   const Parameter* FindProperty(const std::string& name) const;
   const MethodDef* FindMethod(const std::string& name) const;

@@ -234,16 +234,20 @@ class Enumerator final : public IEnumWbemClassObject, Counted {
         columns_.push_back(p);
       }
     }
-    std::optional<detail::KeyHint> hint;
+    detail::InstanceRequest request;
+    request.all = query_.all;
+    for (const detail::Parameter* column : columns_) request.properties.push_back(column->name);
     if (query_.where) {
       std::vector<std::string> used;
       detail::ConditionProperties(*query_.where, used);
       for (const std::string& name : used) {
-        if (class_->FindProperty(name) == nullptr) return kWBEM_E_INVALID_QUERY;
+        const detail::Parameter* p = class_->FindProperty(name);
+        if (p == nullptr) return kWBEM_E_INVALID_QUERY;
+        request.properties.push_back(p->name);
       }
-      hint = detail::FindKeyHint(*query_.where);
+      request.hint = detail::FindKeyHint(*query_.where);
     }
-    instances_ = class_->enumerate ? class_->enumerate(hint) : std::vector<Instance>{};
+    instances_ = class_->enumerate ? class_->enumerate(request) : std::vector<Instance>{};
     return kS_OK;
   }
 
@@ -362,6 +366,14 @@ class Locator final : public IWbemLocator, Counted {
 }  // namespace
 
 namespace detail {
+
+bool InstanceRequest::Wants(const std::string& property) const {
+  if (all) return true;
+  for (const std::string& p : properties) {
+    if (SameName(p, property)) return true;
+  }
+  return false;
+}
 
 const Parameter* ClassDef::FindProperty(const std::string& n) const {
   for (const Parameter& p : schema) {

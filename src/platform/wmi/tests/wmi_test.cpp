@@ -3,15 +3,19 @@
 // tools.
 #include "platform/wmi.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/process.h"
 #include "platform/sync.h"
@@ -401,6 +405,61 @@ TEST_F(WmiTest, RedirectedMachineFacts) {
   ASSERT_EQ(os.rows.size(), 1u);
   EXPECT_EQ(os.rows[0], "Caption=Fake \"OS\" 1;TotalVisibleMemorySize=1000");
   EXPECT_EQ(cs.rows.at(0), "TotalPhysicalMemory=1024000;Manufacturer=Acme\nWidgets (2)");
+}
+
+// A query reads only what it selects or tests: the files behind the other
+// properties of the class are not opened. Each such file is a pipe holding
+// a line; the line is still there after the query when nothing read it (a
+// reader of the pipe would wait for its end, which comes when the test
+// closes its own end after the query or at a deadline).
+TEST_F(WmiTest, AQueryReadsOnlyThePropertiesItNames) {
+  const fs::path root = fs::temp_directory_path() / ("vexawmi.q." + std::to_string(::getpid()));
+  fs::create_directories(root / "proc");
+  fs::create_directories(root / "etc");
+  std::ofstream(root / "proc/meminfo") << "MemTotal:  1000 kB\nMemAvailable: 10 kB\n";
+  std::ofstream(root / "etc/os-release") << "PRETTY_NAME=\"Fake OS\"\n";
+  ::setenv("VEXA_PROC_ROOT", (root / "proc").c_str(), 1);
+  ::setenv("VEXA_ETC_ROOT", (root / "etc").c_str(), 1);
+  struct Case {
+    const char* wql;
+    const char* unread;  // the file behind properties the query does not name
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"SELECT Caption FROM Win32_OperatingSystem", "stat", {"Caption=Fake OS"}},
+      {"SELECT TotalPhysicalMemory FROM Win32_ComputerSystem", "cpuinfo",
+       {"TotalPhysicalMemory=1024000"}},
+      // A property tested by the condition is read, selected or not.
+      {"SELECT Caption FROM Win32_OperatingSystem WHERE TotalVisibleMemorySize = 1000", "stat",
+       {"Caption=Fake OS"}},
+      {"SELECT Caption FROM Win32_OperatingSystem WHERE FreePhysicalMemory <> 10", "stat", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wql);
+    const fs::path pipe = root / "proc" / c.unread;
+    fs::remove(pipe);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const int fd = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string line = "btime 5\n";
+    ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    std::atomic<bool> done{false};
+    std::atomic<bool> unread{false};
+    std::thread closer([&] {
+      for (int i = 0; i < 500 && !done; ++i) ::usleep(10 * 1000);
+      char buffer[64];
+      unread = ::read(fd, buffer, sizeof buffer) == static_cast<ssize_t>(line.size());
+      ::close(fd);
+    });
+    const Rows rows = Query("root\\CIMV2", c.wql);
+    done = true;
+    closer.join();
+    EXPECT_EQ(rows.result, kS_OK);
+    EXPECT_EQ(rows.rows, c.rows);
+    EXPECT_TRUE(unread) << c.unread << " was read";
+  }
+  ::unsetenv("VEXA_PROC_ROOT");
+  ::unsetenv("VEXA_ETC_ROOT");
+  fs::remove_all(root);
 }
 
 // A process chooses its own name: whatever it holds (a line break, blanks,

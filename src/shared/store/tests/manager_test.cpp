@@ -107,11 +107,12 @@ TEST_F(ManagerTest, WriterOfAnotherConnectionIsWaitedFor) {
   ASSERT_TRUE(dao);
   // Another program holds the file locked; it lets go after a few waits.
   static sqlite3* other = nullptr;
+  static int waits = 0;  // counted afresh for every run of the test (--gtest_repeat)
+  waits = 0;
   ASSERT_EQ(sqlite3_open(Narrow(DbPath()).c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
   SleepLog::Clear();
   SleepLog::hook = [] {
-    static int waits = 0;
     if (++waits == 5) sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
   };
   EXPECT_EQ(Insert(dao.get(), "k", "v"), SQLITE_OK);
