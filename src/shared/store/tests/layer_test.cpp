@@ -344,28 +344,24 @@ TEST_F(LayerTest, WriterMarkIsSetBeforeTheFirstCommit) {
   auto layer = Layer();
   auto dao = Dao<tcu::IClientDAO>(layer.get(), "ClientDAO");
   ASSERT_TRUE(dao);
-  // Another connection reads: the insert's commit waits for it, and the
-  // check is made while it waits, just before its rows can reach the file.
-  static sqlite3* reader = nullptr;
+  // The marks are counted as the insert commits, before its rows are written.
   static std::size_t marksAtCommit = 0;
-  ASSERT_EQ(sqlite3_open(Narrow(DbPath()).c_str(), &reader), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM ClientData;", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
-  SleepLog::Clear();
-  SleepLog::hook = [] {
-    if (reader == nullptr) return;
-    marksAtCommit = LiveMarks();
-    sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr);
-    sqlite3_close(reader);
-    reader = nullptr;
-  };
+  static int commits = 0;
+  st::CSqliteDataMgr* mgr = st::CSqliteDataMgr::getSqliteDataMgr();
+  ASSERT_NE(mgr, nullptr);
+  sqlite3_commit_hook(
+      mgr->connection(),
+      [](void*) {
+        marksAtCommit = LiveMarks();
+        ++commits;
+        return 0;
+      },
+      nullptr);
   EXPECT_EQ(Insert(dao.get(), "k", "v"), SQLITE_OK);
-  SleepLog::hook = nullptr;
-  EXPECT_GE(SleepLog::Count(2000), 1u);  // the commit did wait
+  sqlite3_commit_hook(mgr->connection(), nullptr, nullptr);
+  st::CSqliteDataMgr::releaseSqliteDataMgr();
+  EXPECT_EQ(commits, 1);
   EXPECT_EQ(marksAtCommit, 1u);
-  if (reader != nullptr) sqlite3_close(reader);
-  reader = nullptr;
 }
 
 // A failing platform call while a run writes rows, or while the next start
