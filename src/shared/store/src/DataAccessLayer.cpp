@@ -13,7 +13,6 @@
 #include "Logging.h"
 #include "SqliteDataMgr.h"
 #include "WriterMark.h"
-#include "platform/files.h"
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "platform/thread_annotations.h"
@@ -155,7 +154,7 @@ void DataAccessLayer::CheckStamp(const std::wstring& path) {
       // Marks of writers that died after their stamp explain nothing more,
       // unless a log is beside the file: its commits reach the file (and move
       // its time) when the last connection closes.
-      if (!vp::FileExists(path + L"-wal")) RemoveWriterMarks(marks.dead);
+      if (!HasWriteAheadLog(path)) RemoveWriterMarks(marks.dead);
       return;
     }
     if (marks.live) {

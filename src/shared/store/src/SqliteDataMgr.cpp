@@ -102,6 +102,11 @@ std::wstring DatabasePath() {
   return vp::JoinPath(folder, L"TelemetryClientDB.db");
 }
 
+bool HasWriteAheadLog(const std::wstring& path) {
+  std::uint64_t bytes = 0;
+  return vp::GetFileSize(path + L"-wal", bytes) == vp::kErrorSuccess && bytes > 0;
+}
+
 void DeleteDatabaseFiles(const std::wstring& path) {
   // The journal files first: a hot journal left beside a new file would be
   // played back into it.
@@ -250,9 +255,11 @@ int CSqliteDataMgr::openDatabase(const std::wstring& path) {
   (void)vp::CreateDirectories(folder);
   closeDatabase();
   // Opening makes a new file, or plays back the journal a writer left when it
-  // died: either is a change of ours to the file.
+  // died, or takes on a log whose commits this connection's close may copy
+  // into the file: each is a change of ours to the file. (A reader that may
+  // not write leaves an empty log behind.)
   if (!vp::FileExists(path_) || vp::FileExists(path_ + L"-journal") ||
-      vp::FileExists(path_ + L"-wal")) {
+      HasWriteAheadLog(path_)) {
     MarkWriting();
   }
 
@@ -294,16 +301,17 @@ void CSqliteDataMgr::useWriteAheadLog() {
   // folder, its header and the file). Set after the check: a damaged file is
   // replaced before anything is written to it.
   int rc = SQLITE_OK;
-  if (pragmaText(u"PRAGMA journal_mode;", rc) != u"wal") {
+  const std::u16string mode = pragmaText(u"PRAGMA journal_mode;", rc);
+  if (mode != u"wal") {
     MarkWriting();  // the switch rewrites the file's header
     // Waited for no longer than a lock at open: a file another program keeps
     // busy (or one we may only read) keeps its journal until a later open.
     api().busy_timeout(connection_, kBusyTimeoutMs);
-    const std::u16string mode = pragmaText(u"PRAGMA journal_mode=WAL;", rc);
+    const bool switched = pragmaText(u"PRAGMA journal_mode=WAL;", rc) == u"wal";
     api().busy_handler(connection_, &CSqliteDataMgr::busyHandler, this);
-    if (mode != u"wal") {
+    if (!switched) {
       VEXA_LOG(Warning, nullptr, L"TelemetryClientDB.db keeps its %s journal (err=%d)",
-               vp::Utf16ToWide(mode.empty() ? u"current" : mode).c_str(), rc);
+               vp::Utf16ToWide(mode).c_str(), rc);
     }
   }
   // Every commit synced before it is reported, whatever the journal.
@@ -332,11 +340,12 @@ std::u16string CSqliteDataMgr::pragmaText(const char16_t* sql, int& code) {
 
 bool CSqliteDataMgr::checkpoint() {
   static const char16_t kCheckpoint[] = u"PRAGMA wal_checkpoint(FULL);";
-  bool copied = false;
-  int rc = SQLITE_LOCKED;
-  // Right after the switch to the log, with no statement since, the
-  // connection finds its own file locked once: it is asked again.
-  for (int attempt = 0; attempt < 2 && rc == SQLITE_LOCKED; ++attempt) {
+  int rc = SQLITE_OK;
+  // Blocked by another connection (after the busy handler's wait), it is
+  // asked again as a blocked step is. (Right after the switch to the log, with
+  // no statement since, the connection also finds its own file locked once.)
+  for (int retry = 0; retry <= kRetries; ++retry) {
+    if (retry > 0) StoreSleep(kRetrySleepMs);
     sqlite3_stmt* statement = nullptr;
     const void* tail = nullptr;
     rc = sqlite3_prepare16x(this, kCheckpoint, -1, &statement, &tail);
@@ -344,18 +353,19 @@ bool CSqliteDataMgr::checkpoint() {
     // One row: blocked (1 or 0), frames in the log, frames copied into the
     // file (-1 and -1 without a log).
     rc = api().step(statement);
+    bool blocked = rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+    bool copied = false;
     if (rc == SQLITE_ROW) {
-      copied = api().column_int(statement, 0) == 0 &&
-               api().column_int(statement, 1) == api().column_int(statement, 2);
+      blocked = api().column_int(statement, 0) != 0;
+      copied = !blocked && api().column_int(statement, 1) == api().column_int(statement, 2);
     }
-    const int finalized = api().finalize(statement);
-    if (rc != SQLITE_ROW && rc != SQLITE_LOCKED) rc = finalized;
+    (void)api().finalize(statement);  // its code repeats the step's
+    if (copied) return true;
+    if (!blocked) break;
   }
-  if (!copied) {
-    VEXA_LOG(Warning, nullptr,
-             L"TelemetryClientDB.db: the log was not copied into the file (err=%d)", rc);
-  }
-  return copied;
+  VEXA_LOG(Warning, nullptr, L"TelemetryClientDB.db: the log was not copied into the file (err=%d)",
+           rc);
+  return false;
 }
 
 void CSqliteDataMgr::closeDatabase() {

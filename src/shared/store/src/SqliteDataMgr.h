@@ -137,6 +137,9 @@ class CSqliteDataMgr {
 // TelemetryClientDB.db in the product data folder; empty when there is no
 // data folder.
 std::wstring DatabasePath();
+// A write-ahead log with bytes is beside the database file: commits in it may
+// not have reached the file yet.
+[[nodiscard]] bool HasWriteAheadLog(const std::wstring& path);
 // Deletes the database file with its "-journal", "-wal" and "-shm" files.
 // Only while no connection to it is open.
 void DeleteDatabaseFiles(const std::wstring& path);
