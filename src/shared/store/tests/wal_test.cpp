@@ -13,35 +13,8 @@ namespace {
 
 namespace vp = vexa::platform;
 
-const wchar_t kHelper[] = L"../tests/vexashared_store_helper";
-
 class WalTest : public StoreTest {
  protected:
-  void Collect(int rows, const std::string& prefix = "v") {
-    auto layer = Layer();
-    auto dao = Dao<tcu::IClientDAO>(layer.get(), "ClientDAO");
-    ASSERT_TRUE(dao);
-    for (int i = 0; i < rows; ++i) {
-      ASSERT_EQ(Insert(dao.get(), "k", prefix + std::to_string(i)), 0);
-    }
-  }
-  int RowsNow() {
-    auto layer = Layer();
-    auto dao = Dao<tcu::IClientDAO>(layer.get(), "ClientDAO");
-    return dao ? dao->getClientDataCount() : -1;
-  }
-  static std::size_t Marks() {
-    vp::RegistryKey key;
-    std::vector<vp::RegistryValue> values;
-    if (vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, kProductKey, vp::RegistryAccess::Read,
-                              vp::RegistryView::Default, key) != vp::kErrorSuccess ||
-        key.Values(values) != vp::kErrorSuccess) {
-      return 0;
-    }
-    std::size_t marks = 0;
-    for (const auto& value : values) marks += value.name.rfind(L"DatabaseWriter.", 0) == 0;
-    return marks;
-  }
   // The rows of the database file alone, read from a copy without its log.
   std::int64_t RowsInTheFileAlone() const {
     const std::string copy = Narrow(vp::JoinPath(Root(), L"copy.db"));
@@ -255,11 +228,11 @@ TEST_F(WalTest, DamagedFileWithALeftoverLogIsReplacedWithoutIt) {
 // the log is copied into it.
 TEST_F(WalTest, KilledRunWithCommitsOnlyInTheLogKeepsThem) {
   const std::wstring record = vp::JoinPath(Root(), L"stored.txt");
-  ASSERT_EQ(RunProgram(kHelper, {L"store", record, L"first", L"1", L"1"}), 0u);
+  ASSERT_EQ(RunProgram(kStoreHelper, {L"store", record, L"first", L"1", L"1"}), 0u);
   AgeFile(100);  // a write to the file from here on moves its time
   ASSERT_TRUE(st::ApplyDatabaseStamp(DbPath()));
   // One run that stores until killed.
-  vp::ProcessHandle process = StartProgram(kHelper, {L"store", record, L"k", L"1000000", L"1"});
+  vp::ProcessHandle process = StartProgram(kStoreHelper, {L"store", record, L"k", L"1000000", L"1"});
   ASSERT_TRUE(process);
   auto lines = [&] {
     const std::string text = ReadBytes(record);
