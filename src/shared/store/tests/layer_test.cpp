@@ -321,8 +321,10 @@ TEST_F(LayerTest, WriterMarkIsSetBeforeTheFirstCommit) {
   auto dao = Dao<tcu::IClientDAO>(layer.get(), "ClientDAO");
   ASSERT_TRUE(dao);
   // The marks are counted as the insert commits, before its rows are written.
-  static std::size_t marksAtCommit = 0;
-  static int commits = 0;
+  static std::size_t marksAtCommit;
+  static int commits;
+  marksAtCommit = 0;
+  commits = 0;
   st::CSqliteDataMgr* mgr = st::CSqliteDataMgr::getSqliteDataMgr();
   ASSERT_NE(mgr, nullptr);
   sqlite3_commit_hook(
