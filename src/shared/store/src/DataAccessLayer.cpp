@@ -151,8 +151,10 @@ void DataAccessLayer::CheckStamp(const std::wstring& path) {
     }
     const WriterMarks marks = FindWriterMarks();
     if (result == 0) {
-      // Marks of writers that died after their stamp explain nothing more.
-      RemoveWriterMarks(marks.dead);
+      // Marks of writers that died after their stamp explain nothing more,
+      // unless a log is beside the file: its commits reach the file (and move
+      // its time) when the last connection closes.
+      if (!HasWriteAheadLog(path)) RemoveWriterMarks(marks.dead);
       return;
     }
     if (marks.live) {

@@ -102,6 +102,11 @@ std::wstring DatabasePath() {
   return vp::JoinPath(folder, L"TelemetryClientDB.db");
 }
 
+bool HasWriteAheadLog(const std::wstring& path) {
+  std::uint64_t bytes = 0;
+  return vp::GetFileSize(path + L"-wal", bytes) == vp::kErrorSuccess && bytes > 0;
+}
+
 void DeleteDatabaseFiles(const std::wstring& path) {
   // The journal files first: a hot journal left beside a new file would be
   // played back into it.
@@ -134,6 +139,14 @@ CSqliteDataMgr::CSqliteDataMgr(std::shared_ptr<SqliteLibrary> library)
     : library_(std::move(library)) {}
 
 CSqliteDataMgr::~CSqliteDataMgr() {
+  // A writer copies its commits from the log into the file before it lets go:
+  // the stamp is the file's time, and commits left in the log would move that
+  // time after the stamp, when a connection of another process closes last.
+  bool copied = true;
+  {
+    vp::CriticalSectionLock guard(connectionLock_);
+    if (markTried_ && connection_ != nullptr) copied = checkpoint();
+  }
   closeDatabase();
   // No reference is left, so no write can be under way: the stamp now covers
   // every change of this manager's life, and the mark can go.
@@ -144,6 +157,14 @@ CSqliteDataMgr::~CSqliteDataMgr() {
     // Writes whose mark could not be set went ahead all the same: the stamp
     // must cover them too, or the next start takes them for another program's.
     if (!path_.empty()) (void)ApplyDatabaseStamp(path_);
+    return;
+  }
+  if (!copied) {
+    // The rest of the log reaches the file when the last connection closes,
+    // after this stamp: the mark stays as a writer's that is gone, so the next
+    // start checks the file instead of deleting it.
+    if (!path_.empty()) (void)ApplyDatabaseStamp(path_);
+    mark_.Abandon();
     return;
   }
   // The stamp and the mark's removal go in one write of the product key.
@@ -234,9 +255,11 @@ int CSqliteDataMgr::openDatabase(const std::wstring& path) {
   (void)vp::CreateDirectories(folder);
   closeDatabase();
   // Opening makes a new file, or plays back the journal a writer left when it
-  // died: either is a change of ours to the file.
+  // died, or takes on a log whose commits this connection's close may copy
+  // into the file: each is a change of ours to the file. (A reader that may
+  // not write leaves an empty log behind.)
   if (!vp::FileExists(path_) || vp::FileExists(path_ + L"-journal") ||
-      vp::FileExists(path_ + L"-wal")) {
+      HasWriteAheadLog(path_)) {
     MarkWriting();
   }
 
@@ -269,7 +292,80 @@ int CSqliteDataMgr::openDatabase(const std::wstring& path) {
     VEXA_LOG(Error, nullptr, L"Deleting TelemetryClientDB.db");
     DeleteDatabaseFiles(path_);
   }
+  useWriteAheadLog();
   return SQLITE_OK;
+}
+
+void CSqliteDataMgr::useWriteAheadLog() {
+  // A commit then costs one sync of the log instead of four (the journal, its
+  // folder, its header and the file). Set after the check: a damaged file is
+  // replaced before anything is written to it.
+  int rc = SQLITE_OK;
+  const std::u16string mode = pragmaText(u"PRAGMA journal_mode;", rc);
+  if (mode != u"wal") {
+    MarkWriting();  // the switch rewrites the file's header
+    // Waited for no longer than a lock at open: a file another program keeps
+    // busy (or one we may only read) keeps its journal until a later open.
+    api().busy_timeout(connection_, kBusyTimeoutMs);
+    const bool switched = pragmaText(u"PRAGMA journal_mode=WAL;", rc) == u"wal";
+    api().busy_handler(connection_, &CSqliteDataMgr::busyHandler, this);
+    if (!switched) {
+      VEXA_LOG(Warning, nullptr, L"TelemetryClientDB.db keeps its %s journal (err=%d)",
+               vp::Utf16ToWide(mode).c_str(), rc);
+    }
+  }
+  // Every commit synced before it is reported, whatever the journal.
+  (void)pragmaText(u"PRAGMA synchronous=FULL;", rc);
+  if (rc != SQLITE_OK) VEXA_LOG(Error, nullptr, L"PRAGMA synchronous failed, err=%d", rc);
+}
+
+std::u16string CSqliteDataMgr::pragmaText(const char16_t* sql, int& code) {
+  sqlite3_stmt* statement = nullptr;
+  const void* tail = nullptr;
+  std::u16string text;
+  code = sqlite3_prepare16x(this, sql, -1, &statement, &tail);
+  if (code != SQLITE_OK || statement == nullptr) return text;
+  code = api().step(statement);
+  if (code == SQLITE_ROW) {
+    if (const void* value = api().column_text16(statement, 0)) {
+      text = static_cast<const char16_t*>(value);
+    }
+    code = SQLITE_OK;
+  } else if (code == SQLITE_DONE) {
+    code = SQLITE_OK;
+  }
+  (void)sqlite3_finalizex(this, statement);  // the answer is read; a failure is logged
+  return text;
+}
+
+bool CSqliteDataMgr::checkpoint() {
+  static const char16_t kCheckpoint[] = u"PRAGMA wal_checkpoint(FULL);";
+  int rc = SQLITE_OK;
+  // Blocked by another connection (after the busy handler's wait), it is
+  // asked again as a blocked step is. (Right after the switch to the log, with
+  // no statement since, the connection also finds its own file locked once.)
+  for (int retry = 0; retry <= kRetries; ++retry) {
+    if (retry > 0) StoreSleep(kRetrySleepMs);
+    sqlite3_stmt* statement = nullptr;
+    const void* tail = nullptr;
+    rc = sqlite3_prepare16x(this, kCheckpoint, -1, &statement, &tail);
+    if (rc != SQLITE_OK || statement == nullptr) break;
+    // One row: blocked (1 or 0), frames in the log, frames copied into the
+    // file (-1 and -1 without a log).
+    rc = api().step(statement);
+    bool blocked = rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+    bool copied = false;
+    if (rc == SQLITE_ROW) {
+      blocked = api().column_int(statement, 0) != 0;
+      copied = !blocked && api().column_int(statement, 1) == api().column_int(statement, 2);
+    }
+    (void)api().finalize(statement);  // its code repeats the step's
+    if (copied) return true;
+    if (!blocked) break;
+  }
+  VEXA_LOG(Warning, nullptr, L"TelemetryClientDB.db: the log was not copied into the file (err=%d)",
+           rc);
+  return false;
 }
 
 void CSqliteDataMgr::closeDatabase() {

@@ -61,7 +61,8 @@ class CSqliteDataMgr {
   // Opens `path` (its folders made as needed), installs the busy handling,
   // checks it, and deletes and recreates the file once when the check proves
   // it damaged. A check that gets no answer (the file locked by another
-  // program) fails the open and keeps the file. Returns the SQLite code.
+  // program) fails the open and keeps the file. A sound file is then written
+  // through a write-ahead log ("-wal"). Returns the SQLite code.
   [[nodiscard]] int openDatabase(const std::wstring& path);
   void closeDatabase();
 
@@ -93,6 +94,14 @@ class CSqliteDataMgr {
   // The instance: read and changed only with the creation lock held.
   static CSqliteDataMgr*& Instance() VEXA_REQUIRES(CreationLock());
   [[nodiscard]] Integrity checkIntegrity(int& code);
+  // Switches the connection to a write-ahead log synced at each commit; a
+  // file that cannot switch now keeps its journal until a later open.
+  void useWriteAheadLog();
+  // The first column of a one-row PRAGMA as text (empty when it gives none).
+  [[nodiscard]] std::u16string pragmaText(const char16_t* sql, int& code);
+  // Copies every commit in the write-ahead log into the file; false when a
+  // reader of an older state or another writer kept part of it in the log.
+  [[nodiscard]] bool checkpoint();
   static int busyHandler(void* context, int count);
 
   std::shared_ptr<SqliteLibrary> library_;
@@ -128,6 +137,9 @@ class CSqliteDataMgr {
 // TelemetryClientDB.db in the product data folder; empty when there is no
 // data folder.
 std::wstring DatabasePath();
+// A write-ahead log with bytes is beside the database file: commits in it may
+// not have reached the file yet.
+[[nodiscard]] bool HasWriteAheadLog(const std::wstring& path);
 // Deletes the database file with its "-journal", "-wal" and "-shm" files.
 // Only while no connection to it is open.
 void DeleteDatabaseFiles(const std::wstring& path);

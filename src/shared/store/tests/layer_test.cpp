@@ -13,18 +13,6 @@ namespace vp = vexa::platform;
 
 class LayerTest : public StoreTest {
  protected:
-  // One collection: a layer, a client object, rows, everything released.
-  void Collect(int rows) {
-    auto layer = Layer();
-    auto dao = Dao<tcu::IClientDAO>(layer.get(), "ClientDAO");
-    ASSERT_TRUE(dao);
-    for (int i = 0; i < rows; ++i) ASSERT_EQ(Insert(dao.get(), "k", "v" + std::to_string(i)), 0);
-  }
-  int RowsNow() {
-    auto layer = Layer();
-    auto dao = Dao<tcu::IClientDAO>(layer.get(), "ClientDAO");
-    return dao ? dao->getClientDataCount() : -1;
-  }
   int Validate() {
     st::IDataIntegrityChecker* checker = st::NewIntegrityChecker(DbPath());
     if (checker == nullptr) return -100;
@@ -49,19 +37,7 @@ class LayerTest : public StoreTest {
               SQLITE_OK);
     sqlite3_close(other);
   }
-  // The writer marks under the product key, and those of them still at work.
-  static std::size_t Marks() {
-    vp::RegistryKey key;
-    std::vector<vp::RegistryValue> values;
-    if (vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, kProductKey, vp::RegistryAccess::Read,
-                              vp::RegistryView::Default, key) != vp::kErrorSuccess ||
-        key.Values(values) != vp::kErrorSuccess) {
-      return 0;
-    }
-    std::size_t marks = 0;
-    for (const auto& value : values) marks += value.name.rfind(L"DatabaseWriter.", 0) == 0;
-    return marks;
-  }
+  // The writer marks of writers still at work.
   static std::size_t LiveMarks() { return Marks() - st::FindWriterMarks().dead.size(); }
   // How often the product key's values were rewritten so far: one record per
   // write in the registry's change log.
@@ -325,7 +301,7 @@ TEST_F(LayerTest, MismatchIsExplainedOnlyByAWriterOfOurs) {
 TEST_F(LayerTest, CrashDuringACollectionKeepsTheRows) {
   // Another process stores three rows, leaves a write transaction open and
   // dies without releasing anything: no stamp covers its rows.
-  ASSERT_EQ(RunProgram(L"../tests/vexashared_store_helper", {L"crash", L"3"}), 0u);
+  ASSERT_EQ(RunProgram(kStoreHelper, {L"crash", L"3"}), 0u);
   EXPECT_EQ(st::FindWriterMarks().dead.size(), 1u);
   EXPECT_NE(StoredStamp(), FileTimeText());
   EXPECT_EQ(RowsNow(), 3);
@@ -344,28 +320,26 @@ TEST_F(LayerTest, WriterMarkIsSetBeforeTheFirstCommit) {
   auto layer = Layer();
   auto dao = Dao<tcu::IClientDAO>(layer.get(), "ClientDAO");
   ASSERT_TRUE(dao);
-  // Another connection reads: the insert's commit waits for it, and the
-  // check is made while it waits, just before its rows can reach the file.
-  static sqlite3* reader = nullptr;
-  static std::size_t marksAtCommit = 0;
-  ASSERT_EQ(sqlite3_open(Narrow(DbPath()).c_str(), &reader), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM ClientData;", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
-  SleepLog::Clear();
-  SleepLog::hook = [] {
-    if (reader == nullptr) return;
-    marksAtCommit = LiveMarks();
-    sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr);
-    sqlite3_close(reader);
-    reader = nullptr;
-  };
+  // The marks are counted as the insert commits, before its rows are written.
+  static std::size_t marksAtCommit;
+  static int commits;
+  marksAtCommit = 0;
+  commits = 0;
+  st::CSqliteDataMgr* mgr = st::CSqliteDataMgr::getSqliteDataMgr();
+  ASSERT_NE(mgr, nullptr);
+  sqlite3_commit_hook(
+      mgr->connection(),
+      [](void*) {
+        marksAtCommit = LiveMarks();
+        ++commits;
+        return 0;
+      },
+      nullptr);
   EXPECT_EQ(Insert(dao.get(), "k", "v"), SQLITE_OK);
-  SleepLog::hook = nullptr;
-  EXPECT_GE(SleepLog::Count(2000), 1u);  // the commit did wait
+  sqlite3_commit_hook(mgr->connection(), nullptr, nullptr);
+  st::CSqliteDataMgr::releaseSqliteDataMgr();
+  EXPECT_EQ(commits, 1);
   EXPECT_EQ(marksAtCommit, 1u);
-  if (reader != nullptr) sqlite3_close(reader);
-  reader = nullptr;
 }
 
 // A failing platform call while a run writes rows, or while the next start

@@ -16,10 +16,6 @@ namespace {
 
 namespace vp = vexa::platform;
 
-// The helper sits beside the test program in the build's tests folder, a
-// sibling of the program folder the test kit starts programs from.
-const wchar_t kHelper[] = L"../tests/vexashared_store_helper";
-
 class ProcessesTest : public StoreTest {
  protected:
   std::wstring RecordPath() const { return vp::JoinPath(Root(), L"stored.txt"); }
@@ -80,7 +76,7 @@ class ProcessesTest : public StoreTest {
 
   vp::ProcessHandle StartStoring(const std::wstring& tag, int rowsPerRun, int runs) const {
     return StartProgram(
-        kHelper, {L"store", RecordPath(), tag, std::to_wstring(rowsPerRun), std::to_wstring(runs)});
+        kStoreHelper, {L"store", RecordPath(), tag, std::to_wstring(rowsPerRun), std::to_wstring(runs)});
   }
 };
 
@@ -114,7 +110,7 @@ TEST_F(ProcessesTest, KilledCollectionsLoseNoCommittedRow) {
     ASSERT_EQ(vp::WaitForSingle(process, 10000), vp::kWaitObject0);
   }
   // A clean run after the last kill checks the file as every start does.
-  EXPECT_EQ(RunProgram(kHelper, {L"store", RecordPath(), L"last", L"1", L"1"}), 0u);
+  EXPECT_EQ(RunProgram(kStoreHelper, {L"store", RecordPath(), L"last", L"1", L"1"}), 0u);
   const auto lost = Lost();
   EXPECT_TRUE(lost.empty()) << lost.size() << " rows lost, first " << lost.front() << "; seed "
                             << seed;
@@ -154,7 +150,7 @@ TEST_F(ProcessesTest, DatabaseLockedByAnotherProgramIsKeptAndNotOpened) {
     for (int i = 0; i < 3; ++i) ASSERT_EQ(Insert(dao.get(), "k", "v" + std::to_string(i)), 0);
   }
   const std::wstring ready = vp::JoinPath(Root(), L"locked");
-  vp::ProcessHandle locker = StartProgram(kHelper, {L"lock", DbPath(), ready});
+  vp::ProcessHandle locker = StartProgram(kStoreHelper, {L"lock", DbPath(), ready});
   ASSERT_TRUE(locker);
   for (int i = 0; i < 1000 && !Exists(ready); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

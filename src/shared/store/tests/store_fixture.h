@@ -30,6 +30,11 @@ namespace vexa::testkit {
 namespace tcu = TelemetryCommonUtils;
 namespace st = TelemetryCommonUtils::store;
 
+// The store's helper program (store_helper.cpp) sits beside the test program
+// in the build's tests folder, a sibling of the program folder the test kit
+// starts programs from.
+inline constexpr wchar_t kStoreHelper[] = L"../tests/vexashared_store_helper";
+
 // Waits the store asked for, in milliseconds, instead of sleeping.
 struct SleepLog {
   static std::mutex lock;
@@ -155,6 +160,34 @@ class StoreTest : public SharedLibraryTest {
     }
     sqlite3_close(db);
     return value;
+  }
+
+  // One collection: a layer, a client object, rows, everything released.
+  void Collect(int rows) {
+    auto layer = Layer();
+    auto dao = Dao<tcu::IClientDAO>(layer.get(), "ClientDAO");
+    ASSERT_TRUE(dao);
+    for (int i = 0; i < rows; ++i) ASSERT_EQ(Insert(dao.get(), "k", "v" + std::to_string(i)), 0);
+  }
+  // The rows a new run finds (its layer checks the stamp first).
+  int RowsNow() {
+    auto layer = Layer();
+    auto dao = Dao<tcu::IClientDAO>(layer.get(), "ClientDAO");
+    return dao ? dao->getClientDataCount() : -1;
+  }
+  // The writer marks under the product key.
+  static std::size_t Marks() {
+    platform::RegistryKey key;
+    std::vector<platform::RegistryValue> values;
+    if (platform::RegistryKey::Open(platform::RegistryRoot::LocalMachine, kProductKey,
+                                    platform::RegistryAccess::Read, platform::RegistryView::Default,
+                                    key) != platform::kErrorSuccess ||
+        key.Values(values) != platform::kErrorSuccess) {
+      return 0;
+    }
+    std::size_t marks = 0;
+    for (const auto& value : values) marks += value.name.rfind(L"DatabaseWriter.", 0) == 0;
+    return marks;
   }
 
   static tcu::IClientData* NewRow(const std::string& key, const std::string& value) {

@@ -13,7 +13,7 @@
 //       without releasing anything, as a killed collection does.
 //   lock <database> <ready-file>
 //       Opens the database with a connection of its own, takes an exclusive
-//       lock, writes ready-file and holds the lock until killed.
+//       lock on the file, writes ready-file and holds the lock until killed.
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -93,7 +93,13 @@ int StoreAndCrash(int rows) {
 int HoldLock(const std::string& database, const std::string& readyFile) {
   sqlite3* db = nullptr;
   if (sqlite3_open(database.c_str(), &db) != SQLITE_OK) return 2;
-  if (sqlite3_exec(db, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr) != SQLITE_OK) return 3;
+  // The exclusive locking mode holds the file's own lock, which keeps every
+  // other connection out whatever the journal (with a write-ahead log, an
+  // exclusive transaction alone keeps out writers, not readers).
+  if (sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr, nullptr,
+                   nullptr) != SQLITE_OK) {
+    return 3;
+  }
   std::ofstream(readyFile) << "locked\n";
   for (int waited = 0; waited < 600; ++waited) vexa::platform::SleepMs(100);
   return 4;  // the test should have ended it long before
