@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/module_file.h"
@@ -44,6 +46,36 @@ std::string DescriptorPathForLoad(int fd) {
   return path + "/" + std::to_string(fd);
 }
 
+// The file `name` in the first folder of the program's own library search
+// (its run path, LD_LIBRARY_PATH, the system folders, as the loader searches
+// them for the program's dependencies) that holds one; empty when none does.
+// A bare name then resolves for the whole process as it does for the program,
+// whichever library asks, and whatever sits between the caller and dlopen
+// (a sanitizer's interceptor makes itself the caller, whose run path is none).
+std::string FindInProgramSearchPath(const std::string& name) {
+  void* program = ::dlopen(nullptr, RTLD_LAZY);
+  if (program == nullptr) return std::string();
+  std::string found;
+  Dl_serinfo size{};
+  if (::dlinfo(program, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size >= sizeof(Dl_serinfo)) {
+    // Dl_serinfo ends in a flexible array whose strings follow it.
+    std::vector<std::max_align_t> storage(size.dls_size / sizeof(std::max_align_t) + 1);
+    auto* info = reinterpret_cast<Dl_serinfo*>(storage.data());
+    info->dls_size = size.dls_size;
+    info->dls_cnt = size.dls_cnt;
+    if (::dlinfo(program, RTLD_DI_SERINFO, info) == 0) {
+      for (unsigned i = 0; i < info->dls_cnt && found.empty(); ++i) {
+        const char* folder = info->dls_serpath[i].dls_name;
+        if (folder == nullptr || folder[0] != '/') continue;  // never the current folder
+        const std::string candidate = std::string(folder) + "/" + name;
+        if (FileExists(Utf8ToWide(candidate))) found = candidate;
+      }
+    }
+  }
+  ::dlclose(program);
+  return found;
+}
+
 }  // namespace
 
 Result Module::Load(std::wstring_view pathOrName, std::shared_ptr<Module>& out) {
@@ -58,8 +90,14 @@ Result Module::Load(std::wstring_view pathOrName, std::shared_ptr<Module>& out) 
     native = WideToUtf8(name);
   } else {
     std::wstring local = JoinPath(ProgramFolder(), name);
-    // Program folder first; otherwise the system's search by bare name.
-    native = FileExists(local) ? WideToUtf8(local) : WideToUtf8(name);
+    // Program folder first; otherwise the program's own search, and the
+    // system's search by bare name when that finds nothing.
+    if (FileExists(local)) {
+      native = WideToUtf8(local);
+    } else {
+      native = FindInProgramSearchPath(WideToUtf8(name));
+      if (native.empty()) native = WideToUtf8(name);
+    }
   }
   if (native.find('\0') != std::string::npos) return kErrorInvalidName;
   void* handle = ::dlopen(native.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -35,6 +35,20 @@ TEST_F(ModuleTest, LoadsFromProgramFolderByBareNameOrPath) {
   }
 }
 
+// A bare name missing from the program folder is looked for where the program
+// looks for its own libraries (here its run path's $ORIGIN, the tests'
+// folder), whichever library asks, not where the asking library would look
+// (vexaplatform.so's run path does not name the tests' folder).
+TEST_F(ModuleTest, BareNameOutsideTheProgramFolderIsFoundWhereTheProgramSearches) {
+  const std::wstring testsFolder = ProgramFolder();
+  SetProgramFolderForTesting(Root());
+  ModuleHandle m;
+  const Result loaded = Module::Load(L"vexa_test_module.so", m);
+  SetProgramFolderForTesting(std::wstring());
+  ASSERT_EQ(loaded, 0) << LastLoadError();
+  EXPECT_EQ(m->Path(), JoinPath(testsFolder, L"vexa_test_module.so"));
+}
+
 TEST_F(ModuleTest, Failures) {
   ModuleHandle m;
   EXPECT_EQ(Module::Load(L"", m), kErrorInvalidParameter);

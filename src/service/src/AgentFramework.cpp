@@ -28,6 +28,7 @@ constexpr char kGetExport[] = "_ZN12HLXExtension8HlxAgent11getInstanceEv";
 constexpr char kReleaseExport[] = "_ZN12HLXExtension8HlxAgent15releaseInstanceEv";
 
 struct Framework {
+  vp::ModuleHandle module;  // kept loaded with the entry points taken from it
   CreateFunction create = nullptr;
   GetFunction get = nullptr;
   ReleaseFunction release = nullptr;
@@ -38,7 +39,6 @@ vp::Mutex g_loadMutex;
 // of the process, as a linked library would (its instance and the threads
 // it runs outlive any caller).
 std::atomic<const Framework*> g_framework{nullptr};
-vp::ModuleHandle* g_frameworkModule = nullptr;
 
 const Framework* LoadFramework() {
   if (const Framework* loaded = g_framework.load(std::memory_order_acquire)) return loaded;
@@ -59,7 +59,7 @@ const Framework* LoadFramework() {
     delete framework;
     return nullptr;
   }
-  g_frameworkModule = new vp::ModuleHandle(std::move(module));  // never released: see g_framework
+  framework->module = std::move(module);
   g_framework.store(framework, std::memory_order_release);
   return framework;
 }
