@@ -1,6 +1,7 @@
 // The runtime loader and monitor with the stand-in runtime cvnlpc.so and the
 // agent's broker in a process of its own.
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <unistd.h>
@@ -149,9 +150,19 @@ TEST_F(LpcLoaderTest, TheSameIdentityIsNotAdmittedTwice) {
 void Info(const wchar_t*, const wchar_t*) {}
 void Further(const wchar_t*, const wchar_t*) {}
 void Error(const wchar_t*, const wchar_t*) {}
+// The combined callback also hears the runtime's own monitor thread, at any
+// moment: only the sample lines are kept, under a lock.
+std::mutex g_combinedMutex;
 std::vector<std::wstring> g_combined;
 void Combined(int level, const wchar_t* text) {
-  g_combined.push_back(std::to_wstring(level) + L" " + text);
+  const std::wstring line = std::to_wstring(level) + L" " + text;
+  if (line.find(L"cvnlpc sample line") == std::wstring::npos) return;
+  std::lock_guard<std::mutex> lock(g_combinedMutex);
+  g_combined.push_back(line);
+}
+std::vector<std::wstring> CombinedLines() {
+  std::lock_guard<std::mutex> lock(g_combinedMutex);
+  return g_combined;
 }
 
 TEST_F(LpcLoaderTest, TheLoggerSelectionFollowsTheHostBlock) {
@@ -179,10 +190,14 @@ TEST_F(LpcLoaderTest, TheLoggerSelectionFollowsTheHostBlock) {
     LPC::lpcLogCallbacks() = saved;
     EXPECT_STREQ(getLogger()->selection(), c.slots);
     if (std::string(c.name) == "combined") {
-      g_combined.clear();
+      {
+        std::lock_guard<std::mutex> lock(g_combinedMutex);
+        g_combined.clear();
+      }
       getLogger()->writeSampleLines();
-      EXPECT_EQ(g_combined.size(), 5u);
-      EXPECT_EQ(g_combined.front(), L"0 cvnlpc sample line of type 1");
+      const std::vector<std::wstring> lines = CombinedLines();
+      ASSERT_EQ(lines.size(), 5u);
+      EXPECT_EQ(lines.front(), L"0 cvnlpc sample line of type 1");
     }
     Manager().shutdown();
   }
