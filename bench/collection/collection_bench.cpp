@@ -12,10 +12,9 @@
 //    code can save), started the same way;
 //  - baseline/small and baseline/rows20k: the two runs with the programs of
 //    another build, when COLLECTION_BENCH_BASELINE names a copy of them. Its
-//    20k store is seeded by this build's store code, so it starts in this
-//    build's journal mode (a build that keeps another mode converts it at
-//    its first open, or keeps this one): compare builds whose store format
-//    differs with each build's own benchmark instead.
+//    20k store is seeded by this build's store code, so it is in this
+//    build's journal mode (which SQLite keeps in the file): compare builds
+//    whose store format differs with each build's own benchmark instead.
 //
 // Each iteration starts the program and waits for it (wall time). Counters:
 // cpu_ms, the child's user + system time per run (wait4); syncs, fsync and
