@@ -242,8 +242,8 @@ TEST_F(ReadAheadVfsTest, ChangesMadeBetweenTransactionsAreReadFresh) {
       {"own write elsewhere", nothing,
        [](RawFile& f) {
          std::vector<unsigned char> page(4096);
-         for (int i = 0; i < 4096; ++i) page[i] = Pattern(2 * kWindow + i, 0);
-         f.m()->xWrite(f.file(), page.data(), 4096, 2 * kWindow);
+         for (int i = 0; i < 4096; ++i) page[i] = Pattern(3 * kWindow + i, 0);
+         f.m()->xWrite(f.file(), page.data(), 4096, 3 * kWindow);
        },
        nothing},
       {"truncation to the same size", nothing,
@@ -255,15 +255,23 @@ TEST_F(ReadAheadVfsTest, ChangesMadeBetweenTransactionsAreReadFresh) {
     RawFile ours(&layer_->vfs, path_);
     ASSERT_EQ(ours.openCode(), SQLITE_OK);
     c.before(ours);
-    ASSERT_EQ(ours.Read(8192, 4096).first, SQLITE_OK);  // fills the first window
-    // Another handle changes a page the window holds, and one it will hold.
-    Overwrite(path_, 12288, 4096, 1);
-    Overwrite(path_, 16384, 4096, 1);
+    // Fills three windows, the first one last.
+    for (std::int64_t w : {2, 1, 0}) ASSERT_EQ(ours.Read(w * kWindow + 8192, 4096).first, SQLITE_OK);
+    // Another handle changes, in each window, a page it holds and one it
+    // will hold.
+    for (std::int64_t w : {0, 1, 2}) {
+      Overwrite(path_, w * kWindow + 12288, 4096, 1);
+      Overwrite(path_, w * kWindow + 16384, 4096, 1);
+    }
     c.call(ours);
     RawFile below(unix_, path_);
-    EXPECT_EQ(ours.Read(12288, 4096), below.Read(12288, 4096));
-    EXPECT_EQ(ours.Read(16384, 4096), below.Read(16384, 4096));
-    EXPECT_EQ(ours.Read(12288, 4096).second.front(), Pattern(12288, 1));
+    for (std::int64_t w : {0, 1, 2}) {
+      SCOPED_TRACE(w);
+      const std::int64_t at = w * kWindow + 12288;
+      EXPECT_EQ(ours.Read(at, 4096), below.Read(at, 4096));
+      EXPECT_EQ(ours.Read(at + 4096, 4096), below.Read(at + 4096, 4096));
+      EXPECT_EQ(ours.Read(at, 4096).second.front(), Pattern(at, 1));
+    }
     c.after(ours);
   }
 }
@@ -286,6 +294,36 @@ TEST_F(ReadAheadVfsTest, AFileShortenedMeanwhileGivesTheShortRead) {
   }
   EXPECT_EQ(ours.Read(kWindow, 4096).first, SQLITE_IOERR_SHORT_READ);
   ours.m()->xUnlock(ours.file(), SQLITE_LOCK_NONE);
+}
+
+// Several windows: reads that go back and forth between them are served
+// from memory; a miss refills the least recently used window, and every
+// answer is the file's.
+TEST_F(ReadAheadVfsTest, SeveralWindowsServeInterleavedReadsAndTheLeastRecentlyUsedGoes) {
+  WritePattern(path_, 6 * kWindow, 0);
+  sqlite3_vfs* counting = FailingVfs::Install();
+  failingLayer_ = st::MakeReadAheadVfs(counting, "readahead-three-test", kWindow, 3);
+  RawFile ours(&failingLayer_->vfs, path_);
+  RawFile below(unix_, path_);
+  ASSERT_EQ(ours.openCode(), SQLITE_OK);
+  // (window, reads below the layer the read costs)
+  const std::pair<int, int> steps[] = {
+      {0, 1}, {1, 1}, {2, 1},          // three fills
+      {0, 0}, {2, 0}, {1, 0}, {0, 0},  // back and forth: no read
+      {3, 1},                          // evicts window 2, used longest ago
+      {0, 0}, {1, 0}, {3, 0},
+      {2, 1},                          // read again; evicts window 0
+      {1, 0}, {0, 1},
+  };
+  int step = 0;
+  for (const auto& [window, reads] : steps) {
+    SCOPED_TRACE(testing::Message() << "step " << step++ << ", window " << window);
+    const std::int64_t at = std::int64_t{window} * kWindow + 4096 * (step % 7);
+    FailingVfs::readsSeen = 0;
+    const auto got = ours.Read(at, 4096);
+    EXPECT_EQ(FailingVfs::readsSeen, reads);
+    EXPECT_EQ(got, below.Read(at, 4096));
+  }
 }
 
 // A failing read below: the pages beside it still read, the failing one
