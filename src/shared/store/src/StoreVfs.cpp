@@ -38,6 +38,12 @@ struct ReadAheadFile {
   sqlite3_int64 fileSize;  // -1: not read since the windows were last emptied
   int windowBytes;
   bool mainDatabase;
+  // Nothing written, truncated or resized through this handle since its last
+  // successful sync, which had `syncedFlags` and left the file `syncedSize`
+  // bytes long.
+  bool synced;
+  int syncedFlags;
+  sqlite3_int64 syncedSize;
 };
 
 constexpr int kRealOffset =
@@ -144,18 +150,53 @@ int Read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
   return f->real->pMethods->xRead(f->real, buffer, amount, offset);
 }
 
+// The file may have changed through this handle: windows emptied, the next
+// sync goes to the disk.
+void Changed(ReadAheadFile* f) {
+  Forget(f);
+  f->synced = false;
+}
+
 int Write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
-  Forget(Of(file));
+  Changed(Of(file));
   return Real(file)->pMethods->xWrite(Real(file), buffer, amount, offset);
 }
 
 int Truncate(sqlite3_file* file, sqlite3_int64 size) {
-  Forget(Of(file));
+  Changed(Of(file));
   return Real(file)->pMethods->xTruncate(Real(file), size);
 }
 
+// Whether a sync with `done` flags makes one with `wanted` flags needless: as
+// full, and not data-only unless data-only is all that is wanted.
+bool Covers(int done, int wanted) {
+  const int kind = 0x0F;
+  return (done & kind) >= (wanted & kind) &&
+         ((done & SQLITE_SYNC_DATAONLY) == 0 || (wanted & SQLITE_SYNC_DATAONLY) != 0);
+}
+
+// A sync of a handle that wrote nothing since its last successful sync (the
+// write-ahead log synced by a commit, then again by the checkpoint at close)
+// is answered without going to the disk. The first sync of a handle always
+// goes down (the layer below syncs a new file's folder then), a failed one
+// leaves the handle unsynced, and a file whose size moved since (another
+// handle appended to it) is synced.
 int Sync(sqlite3_file* file, int flags) {
-  return Real(file)->pMethods->xSync(Real(file), flags);
+  ReadAheadFile* f = Of(file);
+  sqlite3_file* real = f->real;
+  sqlite3_int64 size = -1;
+  if (f->synced && Covers(f->syncedFlags, flags) &&
+      real->pMethods->xFileSize(real, &size) == SQLITE_OK && size == f->syncedSize) {
+    return SQLITE_OK;
+  }
+  f->synced = false;
+  const int rc = real->pMethods->xSync(real, flags);
+  if (rc == SQLITE_OK && real->pMethods->xFileSize(real, &size) == SQLITE_OK) {
+    f->synced = true;
+    f->syncedFlags = flags;
+    f->syncedSize = size;
+  }
+  return rc;
 }
 
 int FileSize(sqlite3_file* file, sqlite3_int64* size) {
@@ -178,8 +219,9 @@ int CheckReservedLock(sqlite3_file* file, int* out) {
   return Real(file)->pMethods->xCheckReservedLock(Real(file), out);
 }
 
+// A file control may size or write the file (a size hint, for one).
 int FileControl(sqlite3_file* file, int op, void* arg) {
-  Forget(Of(file));
+  Changed(Of(file));
   return Real(file)->pMethods->xFileControl(Real(file), op, arg);
 }
 
@@ -257,6 +299,9 @@ int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int*
   f->useClock = 0;
   f->fileSize = -1;
   f->windowBytes = Layer(vfs)->windowBytes;
+  f->synced = false;
+  f->syncedFlags = 0;
+  f->syncedSize = -1;
   f->mainDatabase = (flags & SQLITE_OPEN_MAIN_DB) != 0;
   sqlite3_vfs* base = Base(vfs);
   const int rc = base->xOpen(base, name, f->real, flags, outFlags);

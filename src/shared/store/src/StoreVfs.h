@@ -9,9 +9,13 @@
 // was read: all are emptied at every lock change, every shared-memory call
 // (the write-ahead log's index and read marks), every write, truncation and
 // file control of the file, so they live inside one read transaction at most.
-// Journals, write-ahead logs and temporary files pass through untouched, and
-// a read no window can answer whole (past the end of the file, a failed
+// Journals, write-ahead logs and temporary files are read through untouched,
+// and a read no window can answer whole (past the end of the file, a failed
 // fill) is the underlying layer's own read, with its own answer.
+//
+// A sync of any file the layer opened that was neither written, truncated
+// nor resized since its last successful sync (as strong) is answered without
+// a system call; a handle's first sync always goes down.
 #pragma once
 
 #include <sqlite3.h>
