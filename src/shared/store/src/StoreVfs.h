@@ -30,9 +30,10 @@ namespace store {
 constexpr int kReadAheadWindowBytes = 128 * 1024;
 // Windows one open file keeps; a miss refills the least recently used one.
 // A pass over a table reads its leaves in order but steps aside to interior
-// and overflow pages elsewhere in the file: with one window each step threw
-// away the window the pass came back to.
-constexpr int kReadAheadWindowCount = 8;
+// pages elsewhere in the file: with one window each step threw away the
+// window the pass came back to. More windows save few reads more and cost
+// fresh memory (a page fault per 4 KiB) in every process that opens the store.
+constexpr int kReadAheadWindowCount = 4;
 constexpr int kMaxReadAheadWindows = 16;
 
 // The start of the name the store's layer is registered under (each module
