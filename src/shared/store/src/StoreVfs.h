@@ -31,9 +31,10 @@ constexpr int kReadAheadWindowBytes = 128 * 1024;
 // Windows one open file keeps; a miss refills the least recently used one.
 // A pass over a table reads its leaves in order but steps aside to interior
 // pages elsewhere in the file: with one window each step threw away the
-// window the pass came back to. More windows save few reads more and cost
-// fresh memory (a page fault per 4 KiB) in every process that opens the store.
-constexpr int kReadAheadWindowCount = 4;
+// window the pass came back to, and a second window keeps it. More windows
+// save few reads more and cost fresh memory (a page fault per 4 KiB) in every
+// process that opens the store.
+constexpr int kReadAheadWindowCount = 2;
 constexpr int kMaxReadAheadWindows = 16;
 
 // The start of the name the store's layer is registered under (each module
