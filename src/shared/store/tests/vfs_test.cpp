@@ -151,7 +151,8 @@ class ReadAheadVfsTest : public StoreTest {
     path_ = folder_ + "/data.db";
     unix_ = sqlite3_vfs_find("unix");
     ASSERT_NE(unix_, nullptr);
-    layer_ = st::MakeReadAheadVfs(unix_, "readahead-test", kWindow);
+    // Room for the three windows the freshness cases fill.
+    layer_ = st::MakeReadAheadVfs(unix_, "readahead-test", kWindow, 4);
     ASSERT_EQ(sqlite3_vfs_register(&layer_->vfs, 0), SQLITE_OK);
   }
   void TearDown() override {
