@@ -20,16 +20,30 @@ namespace {
 constexpr int kSmallestWindowedRead = 512;
 constexpr std::size_t kWindowAlignment = 4096;
 
+// One piece of the file held in memory.
+struct Window {
+  unsigned char* bytes;    // allocated on first use, kept until the file closes
+  sqlite3_int64 start;
+  int length;              // 0: empty
+  unsigned lastUse;
+};
+
 // One open file: our methods, then the underlying layer's file object.
 struct ReadAheadFile {
   sqlite3_file io;
   sqlite3_file* real;
-  unsigned char* window;
-  sqlite3_int64 windowStart;
-  sqlite3_int64 fileSize;  // -1: not read since the window was last emptied
-  int windowLength;        // 0: empty
+  Window windows[kMaxReadAheadWindows];
+  int windowCount;
+  unsigned useClock;
+  sqlite3_int64 fileSize;  // -1: not read since the windows were last emptied
   int windowBytes;
   bool mainDatabase;
+  // Nothing written, truncated or resized through this handle since its last
+  // successful sync, which had `syncedFlags` and left the file `syncedSize`
+  // bytes long.
+  bool synced;
+  int syncedFlags;
+  sqlite3_int64 syncedSize;
 };
 
 constexpr int kRealOffset =
@@ -42,14 +56,17 @@ ReadAheadVfs* Layer(sqlite3_vfs* vfs) { return static_cast<ReadAheadVfs*>(vfs->p
 sqlite3_vfs* Base(sqlite3_vfs* vfs) { return Layer(vfs)->base; }
 
 void Forget(ReadAheadFile* f) {
-  f->windowLength = 0;
+  for (int i = 0; i < f->windowCount; ++i) f->windows[i].length = 0;
   f->fileSize = -1;
 }
 
-void FreeWindow(ReadAheadFile* f) {
-  if (f->window != nullptr) {
-    ::operator delete(f->window, std::align_val_t(kWindowAlignment));
-    f->window = nullptr;
+void FreeWindows(ReadAheadFile* f) {
+  for (int i = 0; i < f->windowCount; ++i) {
+    Window& w = f->windows[i];
+    if (w.bytes != nullptr) {
+      ::operator delete(w.bytes, std::align_val_t(kWindowAlignment));
+      w.bytes = nullptr;
+    }
   }
   Forget(f);
 }
@@ -58,65 +75,128 @@ void FreeWindow(ReadAheadFile* f) {
 
 int Close(sqlite3_file* file) {
   ReadAheadFile* f = Of(file);
-  FreeWindow(f);
+  FreeWindows(f);
   return f->real->pMethods->xClose(f->real);
 }
 
-// Fills the window with the aligned piece of the file holding [offset,
-// offset + amount); false when that piece cannot be read whole.
-bool Fill(ReadAheadFile* f, sqlite3_int64 offset, int amount) {
+// The window holding [offset, offset + amount), or null.
+Window* Holding(ReadAheadFile* f, sqlite3_int64 offset, int amount) {
+  for (int i = 0; i < f->windowCount; ++i) {
+    Window& w = f->windows[i];
+    if (w.length > 0 && offset >= w.start && offset + amount <= w.start + w.length) return &w;
+  }
+  return nullptr;
+}
+
+// The window a fill may take: an empty one (one with memory first), else the
+// least recently used.
+Window& Victim(ReadAheadFile* f) {
+  Window* victim = &f->windows[0];
+  for (int i = 0; i < f->windowCount; ++i) {
+    Window& w = f->windows[i];
+    if (w.length == 0) {
+      if (w.bytes != nullptr) return w;
+      if (victim->length != 0) victim = &w;
+    } else if (victim->length != 0 && w.lastUse < victim->lastUse) {
+      victim = &w;
+    }
+  }
+  return *victim;
+}
+
+// Fills a window with the aligned piece of the file holding [offset,
+// offset + amount); null when that piece cannot be read whole.
+Window* Fill(ReadAheadFile* f, sqlite3_int64 offset, int amount) {
   sqlite3_file* real = f->real;
   if (f->fileSize < 0) {
     sqlite3_int64 size = 0;
-    if (real->pMethods->xFileSize(real, &size) != SQLITE_OK || size < 0) return false;
+    if (real->pMethods->xFileSize(real, &size) != SQLITE_OK || size < 0) return nullptr;
     f->fileSize = size;
   }
   // Past or across the end: the underlying layer's zero-filled short read.
-  if (offset + amount > f->fileSize) return false;
+  if (offset + amount > f->fileSize) return nullptr;
   const sqlite3_int64 start = offset - offset % f->windowBytes;
-  if (offset + amount > start + f->windowBytes) return false;
-  if (f->window == nullptr) {
-    f->window = static_cast<unsigned char*>(::operator new(
+  if (offset + amount > start + f->windowBytes) return nullptr;
+  Window& w = Victim(f);
+  w.length = 0;
+  if (w.bytes == nullptr) {
+    w.bytes = static_cast<unsigned char*>(::operator new(
         static_cast<std::size_t>(f->windowBytes), std::align_val_t(kWindowAlignment), std::nothrow));
-    if (f->window == nullptr) return false;
+    if (w.bytes == nullptr) return nullptr;
   }
   const sqlite3_int64 left = f->fileSize - start;
   const int length = left < f->windowBytes ? static_cast<int>(left) : f->windowBytes;
-  if (real->pMethods->xRead(real, f->window, length, start) != SQLITE_OK) {
+  if (real->pMethods->xRead(real, w.bytes, length, start) != SQLITE_OK) {
     Forget(f);
-    return false;
+    return nullptr;
   }
-  f->windowStart = start;
-  f->windowLength = length;
-  return true;
+  w.start = start;
+  w.length = length;
+  return &w;
 }
 
 int Read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
   ReadAheadFile* f = Of(file);
   if (f->mainDatabase && amount >= kSmallestWindowedRead && amount <= f->windowBytes / 2 &&
       offset >= 0) {
-    const bool inside = f->windowLength > 0 && offset >= f->windowStart &&
-                        offset + amount <= f->windowStart + f->windowLength;
-    if (inside || Fill(f, offset, amount)) {
-      std::memcpy(buffer, f->window + (offset - f->windowStart), static_cast<std::size_t>(amount));
+    Window* w = Holding(f, offset, amount);
+    if (w == nullptr) w = Fill(f, offset, amount);
+    if (w != nullptr) {
+      w->lastUse = ++f->useClock;
+      std::memcpy(buffer, w->bytes + (offset - w->start), static_cast<std::size_t>(amount));
       return SQLITE_OK;
     }
   }
   return f->real->pMethods->xRead(f->real, buffer, amount, offset);
 }
 
+// The file may have changed through this handle: windows emptied, the next
+// sync goes to the disk.
+void Changed(ReadAheadFile* f) {
+  Forget(f);
+  f->synced = false;
+}
+
 int Write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
-  Forget(Of(file));
+  Changed(Of(file));
   return Real(file)->pMethods->xWrite(Real(file), buffer, amount, offset);
 }
 
 int Truncate(sqlite3_file* file, sqlite3_int64 size) {
-  Forget(Of(file));
+  Changed(Of(file));
   return Real(file)->pMethods->xTruncate(Real(file), size);
 }
 
+// Whether a sync with `done` flags makes one with `wanted` flags needless: as
+// full, and not data-only unless data-only is all that is wanted.
+bool Covers(int done, int wanted) {
+  const int kind = 0x0F;
+  return (done & kind) >= (wanted & kind) &&
+         ((done & SQLITE_SYNC_DATAONLY) == 0 || (wanted & SQLITE_SYNC_DATAONLY) != 0);
+}
+
+// A sync of a handle that wrote nothing since its last successful sync (the
+// write-ahead log synced by a commit, then again by the checkpoint at close)
+// is answered without going to the disk. The first sync of a handle always
+// goes down (the layer below syncs a new file's folder then), a failed one
+// leaves the handle unsynced, and a file whose size moved since (another
+// handle appended to it) is synced.
 int Sync(sqlite3_file* file, int flags) {
-  return Real(file)->pMethods->xSync(Real(file), flags);
+  ReadAheadFile* f = Of(file);
+  sqlite3_file* real = f->real;
+  sqlite3_int64 size = -1;
+  if (f->synced && Covers(f->syncedFlags, flags) &&
+      real->pMethods->xFileSize(real, &size) == SQLITE_OK && size == f->syncedSize) {
+    return SQLITE_OK;
+  }
+  f->synced = false;
+  const int rc = real->pMethods->xSync(real, flags);
+  if (rc == SQLITE_OK && real->pMethods->xFileSize(real, &size) == SQLITE_OK) {
+    f->synced = true;
+    f->syncedFlags = flags;
+    f->syncedSize = size;
+  }
+  return rc;
 }
 
 int FileSize(sqlite3_file* file, sqlite3_int64* size) {
@@ -139,8 +219,9 @@ int CheckReservedLock(sqlite3_file* file, int* out) {
   return Real(file)->pMethods->xCheckReservedLock(Real(file), out);
 }
 
+// A file control may size or write the file (a size hint, for one).
 int FileControl(sqlite3_file* file, int op, void* arg) {
-  Forget(Of(file));
+  Changed(Of(file));
   return Real(file)->pMethods->xFileControl(Real(file), op, arg);
 }
 
@@ -213,11 +294,14 @@ int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int*
   f->io.pMethods = nullptr;
   f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<unsigned char*>(file) + kRealOffset);
   f->real->pMethods = nullptr;
-  f->window = nullptr;
-  f->windowStart = 0;
-  f->windowLength = 0;
+  f->windowCount = Layer(vfs)->windowCount;
+  for (Window& w : f->windows) w = Window{nullptr, 0, 0, 0};
+  f->useClock = 0;
   f->fileSize = -1;
   f->windowBytes = Layer(vfs)->windowBytes;
+  f->synced = false;
+  f->syncedFlags = 0;
+  f->syncedSize = -1;
   f->mainDatabase = (flags & SQLITE_OPEN_MAIN_DB) != 0;
   sqlite3_vfs* base = Base(vfs);
   const int rc = base->xOpen(base, name, f->real, flags, outFlags);
@@ -283,9 +367,13 @@ const char* NextSystemCall(sqlite3_vfs* vfs, const char* name) {
   return Base(vfs)->xNextSystemCall(Base(vfs), name);
 }
 
-void Build(ReadAheadVfs& layer, sqlite3_vfs* base, const std::string& name, int windowBytes) {
+void Build(ReadAheadVfs& layer, sqlite3_vfs* base, const std::string& name, int windowBytes,
+           int windowCount) {
   layer.base = base;
   layer.windowBytes = windowBytes;
+  layer.windowCount = windowCount < 1 ? 1
+                      : windowCount > kMaxReadAheadWindows ? kMaxReadAheadWindows
+                                                           : windowCount;
   layer.name = name;
   sqlite3_vfs& v = layer.vfs;
   v = sqlite3_vfs{};
@@ -327,9 +415,9 @@ int g_users VEXA_GUARDED_BY(g_installLock) = 0;
 }  // namespace
 
 std::unique_ptr<ReadAheadVfs> MakeReadAheadVfs(sqlite3_vfs* base, const std::string& name,
-                                               int windowBytes) {
+                                               int windowBytes, int windowCount) {
   auto layer = std::make_unique<ReadAheadVfs>();
-  Build(*layer, base, name, windowBytes);
+  Build(*layer, base, name, windowBytes, windowCount);
   return layer;
 }
 

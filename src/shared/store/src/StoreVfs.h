@@ -2,16 +2,20 @@
 // pieces. SQLite reads a database one page (4 KiB) at a time; a whole-file
 // pass (the integrity check at open, a scan of ClientData) then costs one
 // system call per page. Over another VFS (the library's "unix" one), this
-// layer serves page reads of a main database file from a private window that
-// one read of the underlying file fills.
+// layer serves page reads of a main database file from private windows of it,
+// each filled by one read of the underlying file.
 //
-// The window never serves a byte another process may have changed since it
-// was read: it is emptied at every lock change, every shared-memory call (the
-// write-ahead log's index and read marks), every write, truncation and file
-// control of the file, so it lives inside one read transaction at most.
-// Journals, write-ahead logs and temporary files pass through untouched, and
-// a read the window cannot answer whole (past the end of the file, a failed
+// A window never serves a byte another process may have changed since it
+// was read: all are emptied at every lock change, every shared-memory call
+// (the write-ahead log's index and read marks), every write, truncation and
+// file control of the file, so they live inside one read transaction at most.
+// Journals, write-ahead logs and temporary files are read through untouched,
+// and a read no window can answer whole (past the end of the file, a failed
 // fill) is the underlying layer's own read, with its own answer.
+//
+// A sync of any file the layer opened that was neither written, truncated
+// nor resized since its last successful sync (as strong) is answered without
+// a system call; a handle's first sync always goes down.
 #pragma once
 
 #include <sqlite3.h>
@@ -22,8 +26,16 @@
 namespace TelemetryCommonUtils {
 namespace store {
 
-// Bytes one fill of the window reads (aligned to its own size in the file).
+// Bytes one fill of a window reads (aligned to its own size in the file).
 constexpr int kReadAheadWindowBytes = 128 * 1024;
+// Windows one open file keeps; a miss refills the least recently used one.
+// A pass over a table reads its leaves in order but steps aside to interior
+// pages elsewhere in the file: with one window each step threw away the
+// window the pass came back to, and a second window keeps it. More windows
+// save few reads more and cost fresh memory (a page fault per 4 KiB) in every
+// process that opens the store.
+constexpr int kReadAheadWindowCount = 2;
+constexpr int kMaxReadAheadWindows = 16;
 
 // The start of the name the store's layer is registered under (each module
 // holding the store's code registers a layer of its own).
@@ -35,13 +47,15 @@ struct ReadAheadVfs {
   sqlite3_vfs vfs{};
   sqlite3_vfs* base = nullptr;
   int windowBytes = kReadAheadWindowBytes;
+  int windowCount = kReadAheadWindowCount;
   std::string name;
 };
 
 // Builds a layer named `name` over `base` (not registered). `windowBytes` is
-// a power of two of at least 4 KiB.
+// a power of two of at least 4 KiB; `windowCount` is 1 to kMaxReadAheadWindows.
 std::unique_ptr<ReadAheadVfs> MakeReadAheadVfs(sqlite3_vfs* base, const std::string& name,
-                                               int windowBytes = kReadAheadWindowBytes);
+                                               int windowBytes = kReadAheadWindowBytes,
+                                               int windowCount = kReadAheadWindowCount);
 
 // Registers the read-ahead layer over the "unix" VFS in the SQLite library
 // these functions belong to and gives its name; a second call only counts a

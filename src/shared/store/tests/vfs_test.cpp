@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -42,33 +44,55 @@ void Overwrite(const std::string& path, std::int64_t offset, int length, int gen
   for (int i = 0; i < length; ++i) out.put(static_cast<char>(Pattern(offset + i, generation)));
 }
 
-// A VFS over "unix" whose reads touching [badStart, badEnd) fail.
+// A VFS over "unix" whose reads touching [badStart, badEnd) fail, which
+// counts reads and syncs, and fails the next `syncsToFail` syncs.
 struct FailingVfs {
   static inline std::int64_t badStart = -1;
   static inline std::int64_t badEnd = -1;
   static inline int readsSeen = 0;
+  static inline int syncsSeen = 0;
+  static inline int syncsToFail = 0;
   sqlite3_vfs vfs{};
   sqlite3_vfs* below = nullptr;
-  sqlite3_io_methods methods{};
-  const sqlite3_io_methods* realMethods = nullptr;
+  // Our methods over each table the layer below hands out (the database
+  // file's and the journals' differ).
+  struct Methods {
+    sqlite3_io_methods ours;  // first: a file's methods pointer is this object's
+    const sqlite3_io_methods* real;
+  };
+  std::map<const sqlite3_io_methods*, std::unique_ptr<Methods>> tables;
 
   static FailingVfs& Get() {
     static FailingVfs one;
     return one;
   }
+  static const sqlite3_io_methods* RealOf(sqlite3_file* file) {
+    return reinterpret_cast<const Methods*>(file->pMethods)->real;
+  }
   static int Read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
     ++readsSeen;
     if (offset < badEnd && offset + amount > badStart) return SQLITE_IOERR_READ;
-    return Get().realMethods->xRead(file, buffer, amount, offset);
+    return RealOf(file)->xRead(file, buffer, amount, offset);
+  }
+  static int Sync(sqlite3_file* file, int flags) {
+    ++syncsSeen;
+    if (syncsToFail > 0) {
+      --syncsToFail;
+      return SQLITE_IOERR_FSYNC;
+    }
+    return RealOf(file)->xSync(file, flags);
   }
   static int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out) {
     FailingVfs& self = Get();
     const int rc = self.below->xOpen(self.below, name, file, flags, out);
     if (file->pMethods != nullptr) {
-      self.realMethods = file->pMethods;
-      self.methods = *file->pMethods;
-      self.methods.xRead = Read;
-      file->pMethods = &self.methods;
+      std::unique_ptr<Methods>& table = self.tables[file->pMethods];
+      if (!table) {
+        table = std::make_unique<Methods>(Methods{*file->pMethods, file->pMethods});
+        table->ours.xRead = Read;
+        table->ours.xSync = Sync;
+      }
+      file->pMethods = &table->ours;
     }
     return rc;
   }
@@ -116,6 +140,8 @@ class RawFile {
   int rc_ = SQLITE_ERROR;
 };
 
+std::string QueryText(sqlite3* db, const char* sql);
+
 class ReadAheadVfsTest : public StoreTest {
  protected:
   void SetUp() override {
@@ -125,13 +151,15 @@ class ReadAheadVfsTest : public StoreTest {
     path_ = folder_ + "/data.db";
     unix_ = sqlite3_vfs_find("unix");
     ASSERT_NE(unix_, nullptr);
-    layer_ = st::MakeReadAheadVfs(unix_, "readahead-test", kWindow);
+    // Room for the three windows the freshness cases fill.
+    layer_ = st::MakeReadAheadVfs(unix_, "readahead-test", kWindow, 4);
     ASSERT_EQ(sqlite3_vfs_register(&layer_->vfs, 0), SQLITE_OK);
   }
   void TearDown() override {
     sqlite3_vfs_unregister(&layer_->vfs);
     if (failingLayer_) sqlite3_vfs_unregister(&failingLayer_->vfs);
     FailingVfs::badStart = FailingVfs::badEnd = -1;
+    FailingVfs::syncsToFail = 0;
     StoreTest::TearDown();
   }
 
@@ -242,8 +270,8 @@ TEST_F(ReadAheadVfsTest, ChangesMadeBetweenTransactionsAreReadFresh) {
       {"own write elsewhere", nothing,
        [](RawFile& f) {
          std::vector<unsigned char> page(4096);
-         for (int i = 0; i < 4096; ++i) page[i] = Pattern(2 * kWindow + i, 0);
-         f.m()->xWrite(f.file(), page.data(), 4096, 2 * kWindow);
+         for (int i = 0; i < 4096; ++i) page[i] = Pattern(3 * kWindow + i, 0);
+         f.m()->xWrite(f.file(), page.data(), 4096, 3 * kWindow);
        },
        nothing},
       {"truncation to the same size", nothing,
@@ -255,15 +283,23 @@ TEST_F(ReadAheadVfsTest, ChangesMadeBetweenTransactionsAreReadFresh) {
     RawFile ours(&layer_->vfs, path_);
     ASSERT_EQ(ours.openCode(), SQLITE_OK);
     c.before(ours);
-    ASSERT_EQ(ours.Read(8192, 4096).first, SQLITE_OK);  // fills the first window
-    // Another handle changes a page the window holds, and one it will hold.
-    Overwrite(path_, 12288, 4096, 1);
-    Overwrite(path_, 16384, 4096, 1);
+    // Fills three windows, the first one last.
+    for (std::int64_t w : {2, 1, 0}) ASSERT_EQ(ours.Read(w * kWindow + 8192, 4096).first, SQLITE_OK);
+    // Another handle changes, in each window, a page it holds and one it
+    // will hold.
+    for (std::int64_t w : {0, 1, 2}) {
+      Overwrite(path_, w * kWindow + 12288, 4096, 1);
+      Overwrite(path_, w * kWindow + 16384, 4096, 1);
+    }
     c.call(ours);
     RawFile below(unix_, path_);
-    EXPECT_EQ(ours.Read(12288, 4096), below.Read(12288, 4096));
-    EXPECT_EQ(ours.Read(16384, 4096), below.Read(16384, 4096));
-    EXPECT_EQ(ours.Read(12288, 4096).second.front(), Pattern(12288, 1));
+    for (std::int64_t w : {0, 1, 2}) {
+      SCOPED_TRACE(w);
+      const std::int64_t at = w * kWindow + 12288;
+      EXPECT_EQ(ours.Read(at, 4096), below.Read(at, 4096));
+      EXPECT_EQ(ours.Read(at + 4096, 4096), below.Read(at + 4096, 4096));
+      EXPECT_EQ(ours.Read(at, 4096).second.front(), Pattern(at, 1));
+    }
     c.after(ours);
   }
 }
@@ -286,6 +322,147 @@ TEST_F(ReadAheadVfsTest, AFileShortenedMeanwhileGivesTheShortRead) {
   }
   EXPECT_EQ(ours.Read(kWindow, 4096).first, SQLITE_IOERR_SHORT_READ);
   ours.m()->xUnlock(ours.file(), SQLITE_LOCK_NONE);
+}
+
+// Several windows: reads that go back and forth between them are served
+// from memory; a miss refills the least recently used window, and every
+// answer is the file's.
+TEST_F(ReadAheadVfsTest, SeveralWindowsServeInterleavedReadsAndTheLeastRecentlyUsedGoes) {
+  WritePattern(path_, 6 * kWindow, 0);
+  sqlite3_vfs* counting = FailingVfs::Install();
+  failingLayer_ = st::MakeReadAheadVfs(counting, "readahead-three-test", kWindow, 3);
+  RawFile ours(&failingLayer_->vfs, path_);
+  RawFile below(unix_, path_);
+  ASSERT_EQ(ours.openCode(), SQLITE_OK);
+  // (window, reads below the layer the read costs)
+  const std::pair<int, int> steps[] = {
+      {0, 1}, {1, 1}, {2, 1},          // three fills
+      {0, 0}, {2, 0}, {1, 0}, {0, 0},  // back and forth: no read
+      {3, 1},                          // evicts window 2, used longest ago
+      {0, 0}, {1, 0}, {3, 0},
+      {2, 1},                          // read again; evicts window 0
+      {1, 0}, {0, 1},
+  };
+  int step = 0;
+  for (const auto& [window, reads] : steps) {
+    SCOPED_TRACE(testing::Message() << "step " << step++ << ", window " << window);
+    const std::int64_t at = std::int64_t{window} * kWindow + 4096 * (step % 7);
+    FailingVfs::readsSeen = 0;
+    const auto got = ours.Read(at, 4096);
+    EXPECT_EQ(FailingVfs::readsSeen, reads);
+    EXPECT_EQ(got, below.Read(at, 4096));
+  }
+}
+
+// A sync goes to the disk only when the handle may have something to make
+// durable: its first sync, any after a write, truncation, file control or a
+// failed sync, one stronger than the last, and one of a file another handle
+// resized. Journals and logs count as the database does.
+TEST_F(ReadAheadVfsTest, ASyncReachesTheDiskOnlyAfterAChange) {
+  WritePattern(path_, kFileSize, 0);
+  sqlite3_vfs* counting = FailingVfs::Install();
+  failingLayer_ = st::MakeReadAheadVfs(counting, "readahead-sync-test", kWindow);
+  using Step = std::function<void(RawFile&)>;
+  const Step nothing = [](RawFile&) {};
+  const Step write = [](RawFile& f) {
+    std::vector<unsigned char> page(4096, 0x5A);
+    ASSERT_EQ(f.m()->xWrite(f.file(), page.data(), 4096, 4096), SQLITE_OK);
+  };
+  const Step failNext = [](RawFile&) { FailingVfs::syncsToFail = 1; };
+  const Step append = [this](RawFile&) {
+    std::ofstream(path_, std::ios::binary | std::ios::app) << "more";
+  };
+  const int normal = SQLITE_SYNC_NORMAL;
+  const int full = SQLITE_SYNC_FULL;
+  const int dataOnly = SQLITE_SYNC_NORMAL | SQLITE_SYNC_DATAONLY;
+  struct Case {
+    const char* what;
+    Step before;
+    int flags;
+    int reachesBelow;
+    int rc;
+  };
+  for (int kind : {SQLITE_OPEN_MAIN_DB, SQLITE_OPEN_WAL, SQLITE_OPEN_MAIN_JOURNAL}) {
+    SCOPED_TRACE(kind);
+    const Case steps[] = {
+        {"first sync of the handle", nothing, normal, 1, SQLITE_OK},
+        {"again, nothing written", nothing, normal, 0, SQLITE_OK},
+        {"after a write", write, normal, 1, SQLITE_OK},
+        {"data only, after a sync of all", nothing, dataOnly, 0, SQLITE_OK},
+        {"stronger than the last", nothing, full, 1, SQLITE_OK},
+        {"weaker than the last", nothing, normal, 0, SQLITE_OK},
+        {"after a truncation", [](RawFile& f) { f.m()->xTruncate(f.file(), kFileSize); }, full, 1,
+         SQLITE_OK},
+        {"after a size hint",
+         [](RawFile& f) {
+           sqlite3_int64 hint = kFileSize + 8192;
+           f.m()->xFileControl(f.file(), SQLITE_FCNTL_SIZE_HINT, &hint);
+         },
+         full, 1, SQLITE_OK},
+        {"a failing sync after a write",
+         [&](RawFile& f) {
+           write(f);
+           failNext(f);
+         },
+         full, 1, SQLITE_IOERR_FSYNC},
+        {"the one after the failure", nothing, full, 1, SQLITE_OK},
+        {"then nothing to do", nothing, full, 0, SQLITE_OK},
+        {"another handle appended", append, full, 1, SQLITE_OK},
+        {"locks change nothing",
+         [](RawFile& f) {
+           f.m()->xLock(f.file(), SQLITE_LOCK_SHARED);
+           f.m()->xUnlock(f.file(), SQLITE_LOCK_NONE);
+         },
+         full, 0, SQLITE_OK},
+    };
+    WritePattern(path_, kFileSize, 0);
+    FailingVfs::syncsToFail = 0;
+    RawFile ours(&failingLayer_->vfs, path_, kind);
+    ASSERT_EQ(ours.openCode(), SQLITE_OK);
+    for (const Case& c : steps) {
+      SCOPED_TRACE(c.what);
+      c.before(ours);
+      FailingVfs::syncsSeen = 0;
+      EXPECT_EQ(ours.m()->xSync(ours.file(), c.flags), c.rc);
+      EXPECT_EQ(FailingVfs::syncsSeen, c.reachesBelow);
+    }
+    FailingVfs::syncsToFail = 0;
+    // Another handle of the same file: its first sync goes down.
+    RawFile second(&failingLayer_->vfs, path_, kind);
+    FailingVfs::syncsSeen = 0;
+    EXPECT_EQ(second.m()->xSync(second.file(), normal), SQLITE_OK);
+    EXPECT_EQ(FailingVfs::syncsSeen, 1);
+  }
+}
+
+// Through SQLite with the write-ahead log: a commit syncs the log, and the
+// checkpoint after it syncs only the database file.
+TEST_F(ReadAheadVfsTest, ACheckpointAfterACommitSyncsOnlyTheDatabaseFile) {
+  failingLayer_ = st::MakeReadAheadVfs(FailingVfs::Install(), "readahead-sync-test", kWindow);
+  ASSERT_EQ(sqlite3_vfs_register(&failingLayer_->vfs, 0), SQLITE_OK);
+  auto checkpointSyncs = [this](const char* vfs) {
+    const std::string db = folder_ + "/" + vfs + ".db";
+    sqlite3* c = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(c,
+                           "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                           "CREATE TABLE t(v); INSERT INTO t VALUES(1);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(c);
+    FailingVfs::syncsSeen = 0;
+    EXPECT_EQ(sqlite3_exec(c, "INSERT INTO t VALUES(2);", nullptr, nullptr, nullptr), SQLITE_OK);
+    const int commit = FailingVfs::syncsSeen;
+    FailingVfs::syncsSeen = 0;
+    EXPECT_EQ(QueryText(c, "PRAGMA wal_checkpoint(FULL);"), "0");
+    const int checkpoint = FailingVfs::syncsSeen;
+    EXPECT_EQ(QueryText(c, "SELECT group_concat(v) FROM t;"), "1,2");
+    sqlite3_close(c);
+    return std::make_pair(commit, checkpoint);
+  };
+  EXPECT_EQ(checkpointSyncs("failing-test"), std::make_pair(1, 2));
+  EXPECT_EQ(checkpointSyncs("readahead-sync-test"), std::make_pair(1, 1));
 }
 
 // A failing read below: the pages beside it still read, the failing one
