@@ -165,6 +165,13 @@ int32_t cvc_SIGN_verify_buffer(cvc_sign* sign, const void* data, uint32_t data_l
       }
       verified = EVP_PKEY_verify(ctx.get(), Bytes(signature, signature_length), signature_length,
                                  Bytes(data, data_length), data_length);
+    } else if (IsDirectRsaKey(sign->pkey)) {
+      verified = VerifyDirectRsaSha256(sign->pkey, Bytes(data, data_length), data_length,
+                                       Bytes(signature, signature_length), signature_length);
+      if (verified < 0) {
+        Log(CVC_LOG_ERROR, "%s: %s", fn, OpensslErrors().c_str());
+        return CVC_E_CRYPTO;
+      }
     } else {
       MdCtx md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
       if (!md || EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, sign->pkey) != 1) {
