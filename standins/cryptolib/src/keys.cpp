@@ -194,13 +194,13 @@ Pkey RsaPublicKeyFromInfo(const unsigned char* data, std::size_t length) {
     const int ok = OSSL_DECODER_from_data(decoder.get(), &p, &left);
     key.reset(raw);
     if (ok != 1) key.reset();
+    if (key) ERR_clear_error();  // what the decoders that did not fit reported
   }
   if (!key) {
     Log(CVC_LOG_ERROR, "%s: the data is not a %s %s key: %s", fn,
         wantPrivate ? "private" : "public", name, OpensslErrors().c_str());
     return CVC_E_BAD_KEY;
   }
-  ERR_clear_error();
   if (left != 0) {
     Log(CVC_LOG_ERROR, "%s: %zu bytes follow the key", fn, left);
     return CVC_E_BAD_KEY;
@@ -421,6 +421,9 @@ Pkey GenerateDsa() {
 }  // namespace
 
 bool KeyHasPrivatePart(const EVP_PKEY* pkey) {
+  // Only public keys are held that way; asking would put an error in the
+  // thread's queue.
+  if (IsDirectRsaKey(pkey)) return false;
   const char* param = EVP_PKEY_is_a(pkey, "RSA") ? OSSL_PKEY_PARAM_RSA_D : OSSL_PKEY_PARAM_PRIV_KEY;
   BIGNUM* value = nullptr;
   if (EVP_PKEY_get_bn_param(pkey, param, &value) != 1) {
