@@ -575,6 +575,49 @@ TEST_F(OperationsTest, RsaSignaturesVerifyAndMismatchesGiveStatusOne) {
   api().cvc_SIGN_free(fromFile);
 }
 
+// One key loaded from its file, checked from several threads at once from its
+// first use (the RSA routines set up and keep their numbers' tables then).
+TEST_F(OperationsTest, AKeyFromItsFileChecksSignaturesFromSeveralThreads) {
+  Pair pair = RsaPair();
+  ASSERT_EQ(api().cvc_RKEY_to_persist(Ctx(), pair.pub, "pub.bin"), CVC_OK);
+  cvc_key* loaded = nullptr;
+  ASSERT_EQ(api().cvc_RKEY_from_persist(Ctx(), "pub.bin", &loaded), CVC_OK);
+  Track(loaded);
+  cvc_sign* signer = nullptr;
+  ASSERT_EQ(api().cvc_SIGN_new(Ctx(), pair.priv, CVC_SIGN_FIPS, &signer), CVC_OK);
+  const Bytes data = RandomBytes(2000, 41);
+  Bytes sig(256);
+  uint32_t length = 256;
+  ASSERT_EQ(api().cvc_SIGN_sign_buffer(signer, data.data(), 2000, sig.data(), &length), CVC_OK);
+  api().cvc_SIGN_free(signer);
+  Bytes flipped = sig;
+  flipped[7] ^= 0x01;
+
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      cvc_sign* verifier = nullptr;
+      if (api().cvc_SIGN_new(Ctx(), loaded, CVC_SIGN_FIPS, &verifier) != CVC_OK) {
+        failures++;
+        return;
+      }
+      for (int i = 0; i < 40; ++i) {
+        const Bytes& s = i % 2 == 0 ? sig : flipped;
+        int32_t status = 7;
+        if (api().cvc_SIGN_verify_buffer(verifier, data.data(), 2000, s.data(), 256, &status) !=
+                CVC_OK ||
+            status != i % 2) {
+          failures++;
+        }
+      }
+      api().cvc_SIGN_free(verifier);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
 TEST_F(OperationsTest, LegacySignaturesAreDerOverATwentyByteDigest) {
   Pair pair = DsaPair();
   cvc_sign* signer = nullptr;
