@@ -639,7 +639,9 @@ TEST_F(KeysTest, RsaPublicKeyInfoShapesOnImportAndFromKeyFiles) {
     EXPECT_EQ(api().cvc_RKEY_from_persist(Ctx(), "variant.bin", &loaded), c.loaded);
     if (loaded == nullptr) continue;
     Track(loaded);
-    if (!c.exported.empty()) EXPECT_EQ(ExportKey(loaded), c.exported);
+    if (!c.exported.empty()) {
+      EXPECT_EQ(ExportKey(loaded), c.exported);
+    }
   }
 }
 

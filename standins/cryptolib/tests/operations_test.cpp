@@ -434,10 +434,8 @@ TEST_F(OperationsTest, RsaRoundTripAndCapacities) {
 
   // The public key loaded back from its key file encrypts for the private key
   // as the generated one does.
-  ASSERT_EQ(api().cvc_RKEY_to_persist(Ctx(), pair.pub, "pub.bin"), CVC_OK);
-  cvc_key* loaded = nullptr;
-  ASSERT_EQ(api().cvc_RKEY_from_persist(Ctx(), "pub.bin", &loaded), CVC_OK);
-  Track(loaded);
+  cvc_key* loaded = LoadedBack(pair.pub);
+  ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(api().cvc_CIPHER_new(Ctx(), loaded, CVC_CIPHER_RSA_PKCS1, 0, 0, 2, &cipher),
             CVC_E_BAD_KEY);
   ASSERT_EQ(api().cvc_CIPHER_new(Ctx(), loaded, CVC_CIPHER_RSA_PKCS1, 0, 0, 1, &enc), CVC_OK);
@@ -487,10 +485,8 @@ TEST_F(OperationsTest, LargerRsaKeysReportTheirOutputSize) {
 // checked without OpenSSL's providers).
 TEST_F(OperationsTest, RsaSignaturesVerifyAndMismatchesGiveStatusOne) {
   Pair pair = RsaPair();
-  ASSERT_EQ(api().cvc_RKEY_to_persist(Ctx(), pair.pub, "pub.bin"), CVC_OK);
-  cvc_key* loaded = nullptr;
-  ASSERT_EQ(api().cvc_RKEY_from_persist(Ctx(), "pub.bin", &loaded), CVC_OK);
-  Track(loaded);
+  cvc_key* loaded = LoadedBack(pair.pub);
+  ASSERT_NE(loaded, nullptr);
   cvc_sign* signer = nullptr;
   cvc_sign* verifier = nullptr;
   cvc_sign* fromFile = nullptr;
@@ -579,10 +575,8 @@ TEST_F(OperationsTest, RsaSignaturesVerifyAndMismatchesGiveStatusOne) {
 // first use (the RSA routines set up and keep their numbers' tables then).
 TEST_F(OperationsTest, AKeyFromItsFileChecksSignaturesFromSeveralThreads) {
   Pair pair = RsaPair();
-  ASSERT_EQ(api().cvc_RKEY_to_persist(Ctx(), pair.pub, "pub.bin"), CVC_OK);
-  cvc_key* loaded = nullptr;
-  ASSERT_EQ(api().cvc_RKEY_from_persist(Ctx(), "pub.bin", &loaded), CVC_OK);
-  Track(loaded);
+  cvc_key* loaded = LoadedBack(pair.pub);
+  ASSERT_NE(loaded, nullptr);
   cvc_sign* signer = nullptr;
   ASSERT_EQ(api().cvc_SIGN_new(Ctx(), pair.priv, CVC_SIGN_FIPS, &signer), CVC_OK);
   const Bytes data = RandomBytes(2000, 41);
