@@ -10,6 +10,11 @@
 //  - anchor/outside_libraries: a program that only loads the outside
 //    libraries a run loads and starts OpenSSL and SQLite (what no product
 //    code can save), started the same way;
+//  - crypto/startup: the signature checks of a run (the crypto library loaded
+//    and started, the telemetry key loaded from the small case's keystore,
+//    vexashared.so and the content files checked) as a process of their own,
+//    and anchor/openssl_startup, the same checks through OpenSSL's EVP calls
+//    (bench/collection/crypto_startup.cpp);
 //  - baseline/small and baseline/rows20k: the two runs with the programs of
 //    another build, when COLLECTION_BENCH_BASELINE names a copy of them. Its
 //    20k store is seeded by this build's store code, so it is in this
@@ -153,6 +158,18 @@ struct Case {
   std::string root;
 };
 
+std::string Keystore(const std::string& root) {
+  return root + "/ProgramData/Corvane/Telemetry/keystore";
+}
+void CryptoStartup(benchmark::State& state, const Case& c) {
+  Measure(state,
+          {VEXA_CRYPTO_STARTUP, c.build.bin + "/cvncryptc.so", c.build.bin, Keystore(c.root)},
+          std::string());
+}
+void AnchorOpensslStartup(benchmark::State& state, const Case& c) {
+  Measure(state, {VEXA_CRYPTO_STARTUP, "openssl", c.build.bin, Keystore(c.root)}, std::string());
+}
+
 const Build kThisBuild = {kBin, VEXA_LPC_RUNTIME_DIR, VEXA_ZEB_SERVER_PATH};
 
 void AnchorTrue(benchmark::State& state) { Measure(state, {"/bin/true"}, std::string()); }
@@ -231,6 +248,7 @@ int main(int argc, char** argv) {
   }
   std::vector<vexa::testkit::TemporaryFolder> folders(builds.size() * 2);
   std::vector<std::pair<std::string, Case>> cases;
+  std::vector<std::pair<std::string, Case>> startups;
   std::string error;
   for (std::size_t i = 0; i < builds.size(); ++i) {
     vexa::testkit::TemporaryFolder& small = folders[2 * i];
@@ -250,6 +268,9 @@ int main(int argc, char** argv) {
                  static_cast<std::uintmax_t>(fs::file_size(
                      large.path() + "/ProgramData/Corvane/Telemetry/TelemetryClientDB.db")));
     cases.push_back({builds[i].first + "/small", {build, small.path()}});
+    // The small case's root holds the build's telemetry key.
+    startups.push_back(
+        {i == 0 ? "crypto/startup" : builds[i].first + "/crypto_startup", {build, small.path()}});
     cases.push_back({builds[i].first + "/rows20k", {build, large.path()}});
   }
 
@@ -264,6 +285,15 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }
+  for (const auto& [name, c] : startups) {
+    benchmark::RegisterBenchmark(name.c_str(), CryptoStartup, c)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  benchmark::RegisterBenchmark("anchor/openssl_startup", AnchorOpensslStartup,
+                               startups.front().second)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   unsetenv("VEXA_ROOT");

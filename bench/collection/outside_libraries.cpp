@@ -2,12 +2,13 @@
 // loads the outside libraries a run loads (Lua, libcrypto, libxml2 with ICU,
 // SQLite, RE2, cJSON, and libstdc++ by being C++), starts the two that have a
 // start-up of their own as the run does (OpenSSL without its configuration
-// file and cipher tables, then a digest fetched; SQLite) and exits. collection_bench starts it as the anchor "anchor/outside_libraries".
+// file and cipher tables, and without fetching from a provider, which a run no
+// longer does; SQLite) and exits. collection_bench starts it as the anchor
+// "anchor/outside_libraries".
 #include <cjson/cJSON.h>
 #include <libxml/parser.h>
 #include <lua.hpp>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <re2/re2.h>
 #include <sqlite3.h>
 
@@ -17,9 +18,6 @@ int main() {
                           nullptr) != 1) {
     return 1;
   }
-  EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (sha256 == nullptr) return 1;
-  EVP_MD_free(sha256);
   if (sqlite3_initialize() != SQLITE_OK) return 1;
   lua_State* lua = luaL_newstate();
   if (lua == nullptr) return 1;

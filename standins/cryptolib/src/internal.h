@@ -171,6 +171,20 @@ bool IsHandle(const T* handle, std::uint32_t magic) {
 }
 inline bool IsContext(const cvc_lib_ctx* context) { return IsHandle(context, kMagicContext); }
 
+// Routines called without OpenSSL's providers (direct.cpp).
+constexpr std::size_t kSha256Size = 32;
+[[nodiscard]] bool Sha256(const void* data, std::size_t size, unsigned char (&out)[kSha256Size]);
+// An RSA public key of the modulus `n` and exponent `e`, which it takes (also
+// on failure); null when it cannot be made.
+[[nodiscard]] EVP_PKEY* DirectRsaPublicKey(BIGNUM* n, BIGNUM* e);
+// Whether `pkey` is a key DirectRsaPublicKey made.
+[[nodiscard]] bool IsDirectRsaKey(const EVP_PKEY* pkey);
+// 1 when `signature` is the RSASSA-PKCS1-v1_5 signature with SHA-256 of the
+// data under such a key, 0 when not, -1 when it could not be checked.
+[[nodiscard]] int VerifyDirectRsaSha256(const EVP_PKEY* pkey, const unsigned char* data,
+                                        std::size_t length, const unsigned char* signature,
+                                        std::uint32_t signatureLength);
+
 // Key helpers shared by signatures, ciphers and persistence.
 [[nodiscard]] bool KeyHasPrivatePart(const EVP_PKEY* pkey);
 [[nodiscard]] std::int32_t KeyBytes(const cvc_key* key, SecretBytes& out);

@@ -7,7 +7,6 @@
 #include <openssl/dsa.h>
 #include <openssl/encoder.h>
 #include <openssl/err.h>
-#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -46,10 +45,9 @@ constexpr std::size_t kFileHeader = 28;
 constexpr std::size_t kFileCheck = 32;
 
 [[nodiscard]] std::string FileCheck(const char* data, std::size_t size) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr) != 1) return {};
-  return std::string(reinterpret_cast<const char*>(digest), length);
+  unsigned char digest[kSha256Size];
+  if (!Sha256(data, size, digest)) return {};
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
 Pkey NoKey() { return Pkey(nullptr, EVP_PKEY_free); }
@@ -136,9 +134,10 @@ const ASN1_TYPE* Element(const Sequence& sequence, int index, int type) {
 
 // An RSA public key in the one SubjectPublicKeyInfo shape this library writes
 // (rsaEncryption with NULL parameters; the key's modulus and exponent, both
-// positive, in a bit string without unused bits), built from its numbers by
-// the RSA key manager. The generic decoder gives the same key, but its first
-// use in a process fills OpenSSL's decoder store (most of a millisecond, at
+// positive, in a bit string without unused bits), held from its numbers by
+// OpenSSL's RSA routines. The generic decoder gives the same key, but its
+// first use in a process fills OpenSSL's decoder store, and a key made by a
+// provider's key manager starts the provider (each most of a millisecond, at
 // every start of a program that loads a key). Anything else is left to the
 // generic decoder: no key here.
 Pkey RsaPublicKeyFromInfo(const unsigned char* data, std::size_t length) {
@@ -162,27 +161,13 @@ Pkey RsaPublicKeyFromInfo(const unsigned char* data, std::size_t length) {
   const ASN1_TYPE* exponent = Element(numbers, 1, V_ASN1_INTEGER);
   if (modulus == nullptr || exponent == nullptr || sk_ASN1_TYPE_num(numbers.get()) != 2)
     return NoKey();
-  const Bignum n(ASN1_INTEGER_to_BN(modulus->value.integer, nullptr), BN_free);
-  const Bignum e(ASN1_INTEGER_to_BN(exponent->value.integer, nullptr), BN_free);
+  Bignum n(ASN1_INTEGER_to_BN(modulus->value.integer, nullptr), BN_free);
+  Bignum e(ASN1_INTEGER_to_BN(exponent->value.integer, nullptr), BN_free);
   if (!n || !e || BN_is_zero(n.get()) || BN_is_zero(e.get()) || BN_is_negative(n.get()) ||
       BN_is_negative(e.get())) {
     return NoKey();
   }
-  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(),
-                                                                        OSSL_PARAM_BLD_free);
-  if (!build || OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
-      OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1) {
-    return NoKey();
-  }
-  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(
-      OSSL_PARAM_BLD_to_param(build.get()), OSSL_PARAM_free);
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
-  EVP_PKEY* raw = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
-    return NoKey();
-  }
-  return Pkey(raw, EVP_PKEY_free);
+  return Pkey(DirectRsaPublicKey(n.release(), e.release()), EVP_PKEY_free);
 }
 
 // Decodes DER key bytes of the algorithm `name`; the whole input must be
@@ -209,13 +194,13 @@ Pkey RsaPublicKeyFromInfo(const unsigned char* data, std::size_t length) {
     const int ok = OSSL_DECODER_from_data(decoder.get(), &p, &left);
     key.reset(raw);
     if (ok != 1) key.reset();
+    if (key) ERR_clear_error();  // what the decoders that did not fit reported
   }
   if (!key) {
     Log(CVC_LOG_ERROR, "%s: the data is not a %s %s key: %s", fn,
         wantPrivate ? "private" : "public", name, OpensslErrors().c_str());
     return CVC_E_BAD_KEY;
   }
-  ERR_clear_error();
   if (left != 0) {
     Log(CVC_LOG_ERROR, "%s: %zu bytes follow the key", fn, left);
     return CVC_E_BAD_KEY;
@@ -436,6 +421,9 @@ Pkey GenerateDsa() {
 }  // namespace
 
 bool KeyHasPrivatePart(const EVP_PKEY* pkey) {
+  // Only public keys are held that way; asking would put an error in the
+  // thread's queue.
+  if (IsDirectRsaKey(pkey)) return false;
   const char* param = EVP_PKEY_is_a(pkey, "RSA") ? OSSL_PKEY_PARAM_RSA_D : OSSL_PKEY_PARAM_PRIV_KEY;
   BIGNUM* value = nullptr;
   if (EVP_PKEY_get_bn_param(pkey, param, &value) != 1) {

@@ -152,6 +152,7 @@ int32_t cvc_SIGN_verify_buffer(cvc_sign* sign, const void* data, uint32_t data_l
       return CVC_E_BAD_ARGUMENT;
     }
     int verified = 0;
+    const bool direct = sign->kind != CVC_SIGN_LEGACY && IsDirectRsaKey(sign->pkey);
     if (sign->kind == CVC_SIGN_LEGACY) {
       if (data_length != kSha1Size) {
         Log(CVC_LOG_ERROR, "%s: a legacy signature is checked over a 20-byte digest, not %u bytes",
@@ -165,6 +166,13 @@ int32_t cvc_SIGN_verify_buffer(cvc_sign* sign, const void* data, uint32_t data_l
       }
       verified = EVP_PKEY_verify(ctx.get(), Bytes(signature, signature_length), signature_length,
                                  Bytes(data, data_length), data_length);
+    } else if (direct) {
+      verified = VerifyDirectRsaSha256(sign->pkey, Bytes(data, data_length), data_length,
+                                       Bytes(signature, signature_length), signature_length);
+      if (verified < 0) {
+        Log(CVC_LOG_ERROR, "%s: %s", fn, OpensslErrors().c_str());
+        return CVC_E_CRYPTO;
+      }
     } else {
       MdCtx md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
       if (!md || EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, sign->pkey) != 1) {
@@ -174,8 +182,11 @@ int32_t cvc_SIGN_verify_buffer(cvc_sign* sign, const void* data, uint32_t data_l
       verified = EVP_DigestVerify(md.get(), Bytes(signature, signature_length), signature_length,
                                   Bytes(data, data_length), data_length);
     }
-    // A malformed signature is a mismatch like any other.
-    ERR_clear_error();
+    // A malformed signature is a mismatch like any other. A direct check that
+    // passed reported nothing, and the error queue is left untouched then:
+    // a thread's first use of it loads OpenSSL's error texts (a few tenths
+    // of a millisecond), which a run whose checks all pass does not need.
+    if (verified != 1 || !direct) ERR_clear_error();
     *status = verified == 1 ? 0 : 1;
     return CVC_OK;
   });

@@ -245,6 +245,14 @@ class CryptoLibTest : public ::testing::Test {
     return out;
   }
 
+  // `key` written to the keystore as "name" and loaded back (tracked).
+  cvc_key* LoadedBack(cvc_key* key, const char* name = "loaded.bin") {
+    cvc_key* loaded = nullptr;
+    EXPECT_EQ(api().cvc_RKEY_to_persist(Ctx(), key, name), CVC_OK);
+    EXPECT_EQ(api().cvc_RKEY_from_persist(Ctx(), name, &loaded), CVC_OK);
+    return Track(loaded);
+  }
+
   cvc_key* Import(const Bytes& der, int32_t format, int32_t kind, uint32_t bits, int32_t algorithm,
                   int32_t expected = CVC_OK) {
     cvc_item* item = NewItem(der);

@@ -71,24 +71,27 @@ class KeysTest : public CryptoLibTest {
   const ToolKeys* keys_ = nullptr;
 
   // A key file of an RSA 2048 public key holding `der`, laid out and
-  // checksummed as the library writes them.
+  // checksummed as the library writes them (the checksum by the openssl tool,
+  // so that nothing runs in this process's OpenSSL before the key loads).
   [[nodiscard]] bool WriteRsaPublicKeyFile(const char* name, const Bytes& der) {
     std::string file("CVCKEY01", 8);
     for (uint32_t value : {1u, 103u, 108u, 2048u, static_cast<uint32_t>(der.size())}) {
       vexa::platform::AppendLe32(file, value);
     }
     file.append(der.begin(), der.end());
-    cvc_digest* digest = nullptr;
-    if (api().cvc_DIGEST_new(Ctx(), CVC_DIGEST_SHA256, &digest) != CVC_OK) return false;
-    std::string check(32, '\0');
-    uint32_t length = 32;
-    const int32_t rc = api().cvc_DIGEST_buffer(digest, file.data(),
-                                               static_cast<uint32_t>(file.size()), &check[0], &length);
-    api().cvc_DIGEST_free(digest);
-    if (rc != CVC_OK) return false;
+    const std::filesystem::path body = dir_ / "keyfile.body";
+    const std::filesystem::path check = dir_ / "keyfile.check";
+    WriteFile(body, ToBytes(file));
+    if (RunTool("openssl dgst -sha256 -binary -out " + vexa::testkit::Q(check) + " " +
+                vexa::testkit::Q(body)) != 0) {
+      return false;
+    }
     std::filesystem::create_directories(keystore_);
-    WriteFile(keystore_ / name, ToBytes(file + check));
-    return true;
+    Bytes bytes = ToBytes(file);
+    const Bytes sum = ReadFile(check);
+    bytes.insert(bytes.end(), sum.begin(), sum.end());
+    WriteFile(keystore_ / name, bytes);
+    return sum.size() == 32;
   }
 };
 
@@ -508,6 +511,40 @@ TEST_F(KeysTest, KeyFilesLoadWithoutRepeatingTheImportCheck) {
   Track(loaded);
 }
 
+// A process whose checks all passed has not loaded OpenSSL's error texts (its
+// first error does); an error after them is still logged with its text. The
+// key file and the signature come from the openssl tool, so the process's
+// OpenSSL does nothing before the load and the check.
+TEST_F(KeysTest, AnErrorAfterChecksThatPassedIsLoggedWithItsText) {
+  const ToolKeys& k = *keys_;
+  ASSERT_TRUE(WriteRsaPublicKeyFile("tool.bin", k.rsaSpki));
+  WriteFile(dir_ / "key.der", k.rsaPkcs8);
+  const Bytes data = RandomBytes(3000, 31);
+  WriteFile(dir_ / "data.bin", data);
+  ASSERT_EQ(RunTool("openssl dgst -sha256 -sign " + vexa::testkit::Q(dir_ / "key.der") +
+                    " -keyform DER -out " + vexa::testkit::Q(dir_ / "data.sig") + " " +
+                    vexa::testkit::Q(dir_ / "data.bin")),
+            0);
+  const Bytes sig = ReadFile(dir_ / "data.sig");
+  cvc_key* loaded = nullptr;
+  ASSERT_EQ(api().cvc_RKEY_from_persist(Ctx(), "tool.bin", &loaded), CVC_OK);
+  Track(loaded);
+  cvc_sign* verifier = nullptr;
+  ASSERT_EQ(api().cvc_SIGN_new(Ctx(), loaded, CVC_SIGN_FIPS, &verifier), CVC_OK);
+  int32_t status = 7;
+  EXPECT_EQ(api().cvc_SIGN_verify_buffer(verifier, data.data(), 3000, sig.data(),
+                                         static_cast<uint32_t>(sig.size()), &status),
+            CVC_OK);
+  EXPECT_EQ(status, 0);
+  api().cvc_SIGN_free(verifier);
+
+  // A private key that is not one: the decoder's reason is logged as text.
+  (void)Import(RandomBytes(300, 32), CVC_KEY_FORMAT_RSA, CVC_KEY_KIND_PRIVATE, 2048,
+               CVC_KEY_ALG_RSA, CVC_E_BAD_KEY);
+  EXPECT_TRUE(Logged("the data is not a private RSA key: error:"));
+  EXPECT_TRUE(Logged("unsupported")) << "OpenSSL's text of the reason";
+}
+
 // One DER element: tag, definite length, contents.
 Bytes Der(unsigned char tag, const Bytes& contents) {
   Bytes out = {tag};
@@ -602,7 +639,9 @@ TEST_F(KeysTest, RsaPublicKeyInfoShapesOnImportAndFromKeyFiles) {
     EXPECT_EQ(api().cvc_RKEY_from_persist(Ctx(), "variant.bin", &loaded), c.loaded);
     if (loaded == nullptr) continue;
     Track(loaded);
-    if (!c.exported.empty()) EXPECT_EQ(ExportKey(loaded), c.exported);
+    if (!c.exported.empty()) {
+      EXPECT_EQ(ExportKey(loaded), c.exported);
+    }
   }
 }
 

@@ -431,6 +431,26 @@ TEST_F(OperationsTest, RsaRoundTripAndCapacities) {
   EXPECT_EQ(api().cvc_CIPHER_new(Ctx(), pair.pub, CVC_CIPHER_RSA_PKCS1, 0, 0, 2, &cipher),
             CVC_E_BAD_KEY);
   EXPECT_EQ(cipher, nullptr);
+
+  // The public key loaded back from its key file encrypts for the private key
+  // as the generated one does.
+  cvc_key* loaded = LoadedBack(pair.pub);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(api().cvc_CIPHER_new(Ctx(), loaded, CVC_CIPHER_RSA_PKCS1, 0, 0, 2, &cipher),
+            CVC_E_BAD_KEY);
+  ASSERT_EQ(api().cvc_CIPHER_new(Ctx(), loaded, CVC_CIPHER_RSA_PKCS1, 0, 0, 1, &enc), CVC_OK);
+  ASSERT_EQ(api().cvc_CIPHER_new(Ctx(), pair.priv, CVC_CIPHER_RSA_PKCS1, 0, 0, 2, &dec), CVC_OK);
+  const Bytes plain = RandomBytes(100, 15);
+  Bytes cipherText(256);
+  length = 256;
+  ASSERT_EQ(api().cvc_CIPHER_encrypt_buffer(enc, plain.data(), 100, cipherText.data(), &length),
+            CVC_OK);
+  length = 512;
+  ASSERT_EQ(api().cvc_CIPHER_decrypt_buffer(dec, cipherText.data(), 256, out.data(), &length),
+            CVC_OK);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + length), plain);
+  api().cvc_CIPHER_free(enc);
+  api().cvc_CIPHER_free(dec);
 }
 
 // A caller sized for 2048-bit keys (256 bytes of RSA output) learns that a
@@ -460,27 +480,48 @@ TEST_F(OperationsTest, LargerRsaKeysReportTheirOutputSize) {
 // ---------------------------------------------------------------------------
 // Signatures
 
+// Every handle that verifies answers alike: the public key as generated, the
+// private key, and the public key loaded back from its key file (which is
+// checked without OpenSSL's providers).
 TEST_F(OperationsTest, RsaSignaturesVerifyAndMismatchesGiveStatusOne) {
   Pair pair = RsaPair();
+  cvc_key* loaded = LoadedBack(pair.pub);
+  ASSERT_NE(loaded, nullptr);
   cvc_sign* signer = nullptr;
   cvc_sign* verifier = nullptr;
+  cvc_sign* fromFile = nullptr;
   ASSERT_EQ(api().cvc_SIGN_new(Ctx(), pair.priv, CVC_SIGN_FIPS, &signer), CVC_OK);
   ASSERT_EQ(api().cvc_SIGN_new(Ctx(), pair.pub, CVC_SIGN_FIPS, &verifier), CVC_OK);
+  ASSERT_EQ(api().cvc_SIGN_new(Ctx(), loaded, CVC_SIGN_FIPS, &fromFile), CVC_OK);
   Bytes data = RandomBytes(5000, 13);
   Bytes sig(2048);
   uint32_t length = 2048;
   ASSERT_EQ(api().cvc_SIGN_sign_buffer(signer, data.data(), 5000, sig.data(), &length), CVC_OK);
   ASSERT_EQ(length, 256u);
   sig.resize(length);
+  Bytes emptySig(2048);
+  length = 2048;
+  ASSERT_EQ(api().cvc_SIGN_sign_buffer(signer, nullptr, 0, emptySig.data(), &length), CVC_OK);
+  emptySig.resize(length);
 
+  const struct {
+    const char* what;
+    cvc_sign* handle;
+  } verifiers[] = {{"public key", verifier},
+                   {"private key", signer},
+                   {"public key from its key file", fromFile}};
   int32_t status = 7;
-  EXPECT_EQ(api().cvc_SIGN_verify_buffer(verifier, data.data(), 5000, sig.data(), 256, &status),
-            CVC_OK);
-  EXPECT_EQ(status, 0);
-  status = 7;
-  EXPECT_EQ(api().cvc_SIGN_verify_buffer(signer, data.data(), 5000, sig.data(), 256, &status),
-            CVC_OK);
-  EXPECT_EQ(status, 0) << "a private-key handle verifies too";
+  for (const auto& v : verifiers) {
+    SCOPED_TRACE(v.what);
+    status = 7;
+    EXPECT_EQ(api().cvc_SIGN_verify_buffer(v.handle, data.data(), 5000, sig.data(), 256, &status),
+              CVC_OK);
+    EXPECT_EQ(status, 0);
+    status = 7;
+    EXPECT_EQ(api().cvc_SIGN_verify_buffer(v.handle, nullptr, 0, emptySig.data(), 256, &status),
+              CVC_OK);
+    EXPECT_EQ(status, 0) << "a signature of no data";
+  }
 
   Bytes flippedData = data;
   flippedData[4999] ^= 1;
@@ -501,15 +542,17 @@ TEST_F(OperationsTest, RsaSignaturesVerifyAndMismatchesGiveStatusOne) {
       {"one byte", data, {0x30}},
       {"garbage", data, RandomBytes(256, 14)},
   };
-  for (const auto& m : mismatches) {
-    SCOPED_TRACE(m.what);
-    status = 7;
-    EXPECT_EQ(
-        api().cvc_SIGN_verify_buffer(verifier, m.data.data(), static_cast<uint32_t>(m.data.size()),
-                                     m.signature.empty() ? nullptr : m.signature.data(),
-                                     static_cast<uint32_t>(m.signature.size()), &status),
-        CVC_OK);
-    EXPECT_EQ(status, 1);
+  for (const auto& v : verifiers) {
+    for (const auto& m : mismatches) {
+      SCOPED_TRACE(std::string(v.what) + ": " + m.what);
+      status = 7;
+      EXPECT_EQ(api().cvc_SIGN_verify_buffer(v.handle, m.data.data(),
+                                             static_cast<uint32_t>(m.data.size()),
+                                             m.signature.empty() ? nullptr : m.signature.data(),
+                                             static_cast<uint32_t>(m.signature.size()), &status),
+                CVC_OK);
+      EXPECT_EQ(status, 1);
+    }
   }
 
   // A public-key handle cannot sign; capacities are checked.
@@ -525,6 +568,48 @@ TEST_F(OperationsTest, RsaSignaturesVerifyAndMismatchesGiveStatusOne) {
             CVC_E_BAD_ARGUMENT);
   api().cvc_SIGN_free(signer);
   api().cvc_SIGN_free(verifier);
+  api().cvc_SIGN_free(fromFile);
+}
+
+// One key loaded from its file, checked from several threads at once from its
+// first use (the RSA routines set up and keep their numbers' tables then).
+TEST_F(OperationsTest, AKeyFromItsFileChecksSignaturesFromSeveralThreads) {
+  Pair pair = RsaPair();
+  cvc_key* loaded = LoadedBack(pair.pub);
+  ASSERT_NE(loaded, nullptr);
+  cvc_sign* signer = nullptr;
+  ASSERT_EQ(api().cvc_SIGN_new(Ctx(), pair.priv, CVC_SIGN_FIPS, &signer), CVC_OK);
+  const Bytes data = RandomBytes(2000, 41);
+  Bytes sig(256);
+  uint32_t length = 256;
+  ASSERT_EQ(api().cvc_SIGN_sign_buffer(signer, data.data(), 2000, sig.data(), &length), CVC_OK);
+  api().cvc_SIGN_free(signer);
+  Bytes flipped = sig;
+  flipped[7] ^= 0x01;
+
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      cvc_sign* verifier = nullptr;
+      if (api().cvc_SIGN_new(Ctx(), loaded, CVC_SIGN_FIPS, &verifier) != CVC_OK) {
+        failures++;
+        return;
+      }
+      for (int i = 0; i < 40; ++i) {
+        const Bytes& s = i % 2 == 0 ? sig : flipped;
+        int32_t status = 7;
+        if (api().cvc_SIGN_verify_buffer(verifier, data.data(), 2000, s.data(), 256, &status) !=
+                CVC_OK ||
+            status != i % 2) {
+          failures++;
+        }
+      }
+      api().cvc_SIGN_free(verifier);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(OperationsTest, LegacySignaturesAreDerOverATwentyByteDigest) {
