@@ -298,19 +298,29 @@ detail::UniqueFd OpenKeyFile(const std::string& dir) {
 
 // Replaces the record file of the key folder `dir` with `bytes`, crash-
 // atomically: the new record is written to a file of its own and synced, then
-// takes the record's name in one step, and the folder is synced. The file it
-// replaces is kept as the folder's spare, and the next write refills the
-// spare and exchanges it with the record, so rewriting a key creates and
-// deletes no file (the dearest step of a write on some file systems).
-// Readers hold the record shared while they read (OpenKeyFile); a spare that
-// a reader still holds is left alone and a new file made instead.
+// takes the record's name in one step, and (for a durable write) the folder is
+// synced. The file a durable write replaces is kept as the folder's spare, and
+// the next write refills the spare and exchanges it with the record, so
+// rewriting a key creates and deletes no file (the dearest step of a write on
+// some file systems). Readers hold the record shared while they read
+// (OpenKeyFile); a spare that a reader still holds is left alone and a new
+// file made instead.
+//
+// A write that skips the folder sync never touches the spare: until a folder
+// sync, the disk may still name the record it replaced "=key", so that file
+// must never be refilled; it writes a new file and renames it over the
+// record, and the replaced record goes with the rename. The spare keeps the
+// name a durable write gave it, and the next durable write of the key syncs
+// the folder with this rename in it.
 [[nodiscard]] Result WriteKeyFile(const WriteLock& held, const std::string& dir,
-                                  std::string_view bytes) {
+                                  std::string_view bytes, RegistryWrite how) {
   held.AssertHeld();
+  const bool durable = how == RegistryWrite::Durable;
   const std::string target = dir + "/" + kKeyFile;
   const std::string spare = dir + "/" + kSpareKeyFile;
   std::string written = spare;
-  detail::UniqueFd fd(sys::Open(spare.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  detail::UniqueFd fd;
+  if (durable) fd.Reset(sys::Open(spare.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   struct stat st {};
   if (fd && (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
              detail::RetryFlock(fd.Get(), LOCK_EX | LOCK_NB) != 0 ||
@@ -324,7 +334,9 @@ detail::UniqueFd OpenKeyFile(const std::string& dir) {
   }
   int err = detail::WriteAll(fd.Get(), bytes);
   if (err == 0 && sys::Sync(fd.Get()) != 0) err = errno;
-  if (err == 0) {
+  if (err == 0 && !durable) {
+    if (sys::Rename(written.c_str(), target.c_str()) != 0) err = errno;
+  } else if (err == 0) {
     if (sys::RenameAt2(AT_FDCWD, written.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) ==
         0) {
       // The replaced record is now at `written`: keep it as the spare.
@@ -342,12 +354,13 @@ detail::UniqueFd OpenKeyFile(const std::string& dir) {
   fd.Reset();  // lets readers waiting for the new record in
   // The new record is in place either way; an unsyncable folder only leaves
   // the rename's durability to the file system.
-  (void)detail::SyncFolder(dir);
+  if (durable) (void)detail::SyncFolder(dir);
   return kErrorSuccess;
 }
 
-[[nodiscard]] Result SaveKey(const WriteLock& held, const std::string& dir, const KeyRecord& rec) {
-  return WriteKeyFile(held, dir, EncodeKey(rec));
+[[nodiscard]] Result SaveKey(const WriteLock& held, const std::string& dir, const KeyRecord& rec,
+                             RegistryWrite how = RegistryWrite::Durable) {
+  return WriteKeyFile(held, dir, EncodeKey(rec), how);
 }
 
 // Reads only the start of a key record, enough for the key's name: listing a
@@ -617,7 +630,8 @@ bool AllowsWrite(RegistryAccess access) { return access != RegistryAccess::Read;
 
 // Read-modify-write of a key's values under the write lock.
 template <typename Edit>
-[[nodiscard]] Result EditValues(const KeyState* state, Edit edit) {
+[[nodiscard]] Result EditValues(const KeyState* state, Edit edit,
+                                RegistryWrite how = RegistryWrite::Durable) {
   if (state == nullptr) return kErrorInvalidHandle;
   if (!state->canWrite) return kErrorAccessDenied;
   ChangeSet set;
@@ -633,7 +647,7 @@ template <typename Edit>
     if (state->escaped.empty() && sys::MakeFolder(dir.c_str(), 0700) != 0 && errno != EEXIST)
       return ErrnoResult(errno);
     if (state->escaped.empty()) rec.id = 0;
-    r = SaveKey(lock, dir, rec);
+    r = SaveKey(lock, dir, rec, how);
     if (r != kErrorSuccess) return r;
     set.changes.push_back(Change{'V', state->ChangeKey()});
     Publish(lock, state->regDir, set);
@@ -895,24 +909,28 @@ RegistryValueChange RegistryValueChange::Remove(std::wstring_view name) {
   return RegistryValueChange{std::wstring(name), true, 0, std::string()};
 }
 
-Result RegistryKey::SetValues(const std::vector<RegistryValueChange>& changes) const {
+Result RegistryKey::SetValues(const std::vector<RegistryValueChange>& changes,
+                              RegistryWrite how) const {
   if (!state_) return kErrorInvalidHandle;
   for (const RegistryValueChange& change : changes) {
     if (change.name.size() > kMaxValueNameChars || change.data.size() > kMaxValueDataBytes)
       return kErrorInvalidParameter;
   }
   if (changes.empty()) return kErrorSuccess;
-  return EditValues(&state_->k, [&](KeyRecord& rec) -> Result {
-    for (const RegistryValueChange& change : changes) {
-      auto it = FindValue(rec.values, change.name);
-      if (change.remove) {
-        if (it != rec.values.end()) rec.values.erase(it);
-      } else {
-        SetInRecord(rec, change.name, change.type, change.data);
-      }
-    }
-    return kErrorSuccess;
-  });
+  return EditValues(
+      &state_->k,
+      [&](KeyRecord& rec) -> Result {
+        for (const RegistryValueChange& change : changes) {
+          auto it = FindValue(rec.values, change.name);
+          if (change.remove) {
+            if (it != rec.values.end()) rec.values.erase(it);
+          } else {
+            SetInRecord(rec, change.name, change.type, change.data);
+          }
+        }
+        return kErrorSuccess;
+      },
+      how);
 }
 
 Result RegistryKey::DeleteSubKey(std::wstring_view path) const {

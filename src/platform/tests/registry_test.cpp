@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "child_helper.h"
+#include "platform/bytes.h"
 #include "platform/fault_injection.h"
 #include "platform/files.h"
 #include "platform/sync.h"
@@ -725,6 +726,103 @@ TEST_F(RegistryTest, RewritesReuseTheReplacedRecordAndReadersSeeWholeRecords) {
   EXPECT_EQ(last, text(kWrites));
 }
 
+// An atomic write syncs its new record and not the folder; it never refills
+// the spare (the disk may still name the record it replaced "=key" until the
+// folder is synced), and the next durable write syncs the folder again and
+// goes back to refilling the spare.
+TEST_F(RegistryTest, AtomicWritesSyncTheRecordOnlyAndLeaveTheSpareAlone) {
+  RegistryKey key = MakeKey(L"SOFTWARE\\Corvane\\Telemetry");
+  const std::string dir = root_ + "/registry/hklm/software/corvane/telemetry";
+  auto inode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  auto files = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+      names.insert(entry.path().filename().string());
+    return names;
+  };
+  ASSERT_EQ(key.SetString(L"LastUpdateTime", L"0"), kErrorSuccess);
+  ASSERT_EQ(key.SetString(L"LastUpdateTime", L"1"), kErrorSuccess);
+  const ino_t spare = inode(dir + "/.=key.spare");
+  ASSERT_NE(spare, ino_t{0});
+  const std::set<std::string> names = files();
+
+  struct Case {
+    RegistryWrite how;
+    std::uint64_t syncs;  // the record, and for a durable write its folder
+  } cases[] = {{RegistryWrite::Atomic, 1}, {RegistryWrite::Atomic, 1}, {RegistryWrite::Durable, 2}};
+  int round = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(round);
+    const ino_t record = inode(dir + "/=key");
+    ClearSysCallFaults();
+    ASSERT_EQ(
+        key.SetValues({RegistryValueChange::String(L"LastUpdateTime", std::to_wstring(++round)),
+                       RegistryValueChange::Remove(L"Writer")},
+                      c.how),
+        kErrorSuccess);
+    EXPECT_EQ(SysCallCount(SysCall::Sync), c.syncs);
+    std::wstring value;
+    ASSERT_EQ(key.QueryString(L"LastUpdateTime", value), kErrorSuccess);
+    EXPECT_EQ(value, std::to_wstring(round));
+    EXPECT_EQ(files(), names) << "no temporary file left, the spare still there";
+    if (c.how == RegistryWrite::Atomic) {
+      EXPECT_EQ(inode(dir + "/.=key.spare"), spare) << "the spare was refilled";
+      EXPECT_NE(inode(dir + "/=key"), record);
+      EXPECT_NE(inode(dir + "/=key"), spare);
+    } else {
+      EXPECT_EQ(inode(dir + "/=key"), spare) << "a durable write refills the spare";
+    }
+  }
+  // Another process reads what the atomic writes left.
+  ASSERT_EQ(key.SetValues({RegistryValueChange::String(L"s", L"atomic")}, RegistryWrite::Atomic),
+            kErrorSuccess);
+  EXPECT_EQ(RunHelper({L"reg-expect-string", L"SOFTWARE\\Corvane\\Telemetry", L"s", L"atomic"}),
+            0u);
+}
+
+// An atomic write that fails at any of its steps leaves the record as it was
+// and no file of its own behind; the next write goes through.
+TEST_F(RegistryTest, AnAtomicWriteFailingAtAnyStepLeavesTheOldRecord) {
+  RegistryKey key = MakeKey(L"SOFTWARE\\Corvane\\Telemetry");
+  const std::string dir = root_ + "/registry/hklm/software/corvane/telemetry";
+  ASSERT_EQ(key.SetDword(L"n", 1), kErrorSuccess);
+  ASSERT_EQ(key.SetDword(L"n", 2), kErrorSuccess);
+  std::set<std::string> before;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    before.insert(entry.path().filename().string());
+  // The new file's creation and the rename over the record by their paths;
+  // the write and the sync are the first of their kind.
+  for (const SysCall call : {SysCall::Open, SysCall::Write, SysCall::Sync, SysCall::Rename}) {
+    SCOPED_TRACE(SysCallName(call));
+    ClearSysCallFaults();
+    if (call == SysCall::Open) {
+      FailSysCallOnPath(call, "/.=key.", EIO);
+    } else if (call == SysCall::Rename) {
+      FailSysCallOnPath(call, "/=key", EIO);
+    } else {
+      FailEverySysCall(call, EIO);
+    }
+    std::string bytes;
+    AppendLe32(bytes, 3);
+    EXPECT_NE(
+        key.SetValues({RegistryValueChange{L"n", false, kRegDword, bytes}}, RegistryWrite::Atomic),
+        kErrorSuccess);
+    EXPECT_TRUE(InjectedFaultFired());
+    ClearSysCallFaults();
+    Dword n = 0;
+    EXPECT_EQ(key.QueryDword(L"n", n), kErrorSuccess);
+    EXPECT_EQ(n, 2u);
+    std::set<std::string> after;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+      after.insert(entry.path().filename().string());
+    EXPECT_EQ(after, before);
+  }
+  ASSERT_EQ(key.SetDword(L"n", 4), kErrorSuccess);
+}
+
 // A key's file reaches the disk before it replaces the old one: a change
 // whose file cannot be synced is refused and the old value stays.
 TEST_F(RegistryTest, ChangeWhoseFileCannotBeSyncedIsRefused) {
@@ -799,16 +897,19 @@ TEST_F(RegistryTest, ConcurrentWritersOfSeveralProcessesLoseNothing) {
 }
 
 // A writer killed at any moment (refilling the spare, between the exchange
-// and keeping the replaced record, or holding the spare's lock) leaves the
-// values it finished and no torn record; the next writers go on.
+// and keeping the replaced record, holding the spare's lock, or between an
+// atomic write's new file and its rename) leaves the values it finished and
+// no torn record; the next writers go on.
 TEST_F(RegistryTest, AWriterKilledAtAnyMomentLeavesWholeRecords) {
   MakeKey(L"SOFTWARE\\Corvane\\Shared");
   RegistryKey reader;
   ASSERT_EQ(OpenKey(L"SOFTWARE\\Corvane\\Shared", reader), kErrorSuccess);
-  for (int round = 0; round < 10; ++round) {
+  for (int round = 0; round < 16; ++round) {
     SCOPED_TRACE(round);
     const std::wstring tag = L"r" + std::to_wstring(round);
-    ProcessHandle writer = testhelp::StartHelper({L"reg-writer", tag, L"100000"});
+    // Every other writer alternates durable and atomic writes.
+    ProcessHandle writer =
+        testhelp::StartHelper({L"reg-writer", tag, L"100000", round % 2 ? L"atomic" : L"durable"});
     ASSERT_TRUE(writer);
     // Killed a few milliseconds into its work, each round at another moment.
     Dword first = 0;

@@ -67,12 +67,18 @@ class CTSIntegrityChecker final : public IDataIntegrityChecker {
     g_stampWrites.fetch_add(1);
 #endif
     if (!alsoRemove.empty()) {
-      // One rewrite of the key instead of two.
+      // One rewrite of the key instead of two, atomic but not synced on its
+      // own: `alsoRemove` is a writer mark, set with a durable write. A crash
+      // that loses this write leaves the old stamp with that mark, whose
+      // writer is then gone: the next start checks the file, accepts it and
+      // stamps it again. Nothing is lost, and a run saves a sync.
       vp::RegistryKey key;
       vp::Result rc = OpenStampKey(vp::RegistryAccess::ReadWrite, key);
       if (rc == vp::kErrorSuccess) {
-        rc = key.SetValues({vp::RegistryValueChange::String(kStampValueName, vp::Utf8ToWide(encoded)),
-                            vp::RegistryValueChange::Remove(alsoRemove)});
+        rc = key.SetValues(
+            {vp::RegistryValueChange::String(kStampValueName, vp::Utf8ToWide(encoded)),
+             vp::RegistryValueChange::Remove(alsoRemove)},
+            vp::RegistryWrite::Atomic);
       }
       if (rc != vp::kErrorSuccess) {
         VEXA_LOG(Error, nullptr, L"Apply Integrity :: the stamp could not be written");

@@ -32,8 +32,9 @@ IDataIntegrityChecker* NewIntegrityChecker(const std::wstring& databasePath);
 
 // ApplyIntegrity for `databasePath` through a checker of its own; true when
 // the stamp now covers the file (stored, or there is no file). A non-empty
-// `alsoRemove` names a value under the product key removed in the same
-// durable write as the stamp; `removed` then tells whether it went (it stays
+// `alsoRemove` names a writer mark (set durably) removed in the same write as
+// the stamp, a write not synced on its own (a crash may undo it, leaving the
+// mark to explain the file); `removed` then tells whether it went (it stays
 // when the stamp is not written).
 [[nodiscard]] bool ApplyDatabaseStamp(const std::wstring& databasePath);
 [[nodiscard]] bool ApplyDatabaseStamp(const std::wstring& databasePath,

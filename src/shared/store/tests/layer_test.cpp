@@ -201,13 +201,15 @@ TEST_F(LayerTest, OneOpenAndAtMostOneStampPerRun) {
     int stamps;     // stamps written by the run
     int keyWrites;  // rewrites of the product key: the writer mark set, then
                     // the stamp and the mark's removal together
+    int keySyncs;   // of the product key's file and folder: the mark's write
+                    // is durable (2), the stamp's only atomic (1)
   } runs[] = {
-      {"no data-access object", 0, false, false, false, 0, 0, 0},
-      {"reads only", 0, true, false, false, 1, 0, 0},
-      {"a purge that finds nothing old", 0, false, true, false, 1, 0, 0},
-      {"a drop that finds nothing oversize", 0, false, false, true, 1, 0, 0},
-      {"one store", 1, false, false, false, 1, 1, 2},
-      {"a purge and 25 stores", 25, false, true, false, 1, 1, 2},
+      {"no data-access object", 0, false, false, false, 0, 0, 0, 0},
+      {"reads only", 0, true, false, false, 1, 0, 0, 0},
+      {"a purge that finds nothing old", 0, false, true, false, 1, 0, 0, 0},
+      {"a drop that finds nothing oversize", 0, false, false, true, 1, 0, 0, 0},
+      {"one store", 1, false, false, false, 1, 1, 2, 3},
+      {"a purge and 25 stores", 25, false, true, false, 1, 1, 2, 3},
   };
   for (const auto& run : runs) {
     AgeFile(100);  // so that a stamp written by the run is told from the last one
@@ -216,6 +218,7 @@ TEST_F(LayerTest, OneOpenAndAtMostOneStampPerRun) {
     const auto opens = st::CSqliteDataMgr::CreatedCount();
     const auto stamps = st::StampWritesForTesting();
     const std::size_t keyWrites = ProductKeyWrites();
+    vp::ClearSysCallFaults();  // counts the platform's syncs from here
     {
       auto layer = Layer();
       if (run.readOnly) {
@@ -249,6 +252,8 @@ TEST_F(LayerTest, OneOpenAndAtMostOneStampPerRun) {
     EXPECT_EQ(st::StampWritesForTesting() - stamps, static_cast<std::uint64_t>(run.stamps))
         << run.what;
     EXPECT_EQ(ProductKeyWrites() - keyWrites, static_cast<std::size_t>(run.keyWrites))
+        << run.what;
+    EXPECT_EQ(vp::SysCallCount(vp::SysCall::Sync), static_cast<std::uint64_t>(run.keySyncs))
         << run.what;
     EXPECT_EQ(StoredStamp(), FileTimeText()) << run.what;
     EXPECT_EQ(Marks(), 0u) << run.what;
@@ -296,6 +301,40 @@ TEST_F(LayerTest, MismatchIsExplainedOnlyByAWriterOfOurs) {
     }
     mark.Clear();
   }
+}
+
+// The stamp and the mark's removal at a run's end are one write that is not
+// synced on its own. A crash that loses it leaves the key's record as it was
+// before: the old stamp and the mark of a writer that is now gone. The next
+// start checks the file, keeps its rows and stamps it again.
+TEST_F(LayerTest, ALostStampWriteLeavesAMarkThatExplainsTheFile) {
+  Collect(1);
+  AgeFile(100);
+  ASSERT_TRUE(st::ApplyDatabaseStamp(DbPath()));
+  const std::wstring record =
+      vp::JoinPath(Root(), L"registry/hklm/software/corvane/telemetry/=key");
+  std::string beforeTheEnd;
+  {
+    auto layer = Layer();
+    auto dao = Dao<tcu::IClientDAO>(layer.get(), "ClientDAO");
+    ASSERT_TRUE(dao);
+    ASSERT_EQ(Insert(dao.get(), "k", "a"), 0);
+    ASSERT_EQ(Insert(dao.get(), "k", "b"), 0);
+    ASSERT_EQ(Marks(), 1u);
+    beforeTheEnd = ReadBytes(record);
+  }
+  ASSERT_EQ(Marks(), 0u);
+  ASSERT_EQ(StoredStamp(), FileTimeText());
+  // What the disk holds when the rename of that write was lost.
+  WriteBytes(record, beforeTheEnd);
+  ASSERT_EQ(st::FindWriterMarks().dead.size(), 1u);
+  ASSERT_NE(StoredStamp(), FileTimeText());
+
+  EXPECT_EQ(RowsNow(), 3);
+  EXPECT_FALSE(Logged("Deleting TelemetryClientDB.db"));
+  EXPECT_TRUE(Logged("Database written by a process that ended early; checking it"));
+  EXPECT_EQ(Marks(), 0u);
+  EXPECT_EQ(StoredStamp(), FileTimeText());
 }
 
 TEST_F(LayerTest, CrashDuringACollectionKeepsTheRows) {
