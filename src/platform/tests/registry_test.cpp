@@ -726,57 +726,72 @@ TEST_F(RegistryTest, RewritesReuseTheReplacedRecordAndReadersSeeWholeRecords) {
   EXPECT_EQ(last, text(kWrites));
 }
 
-// An atomic write syncs its new record and not the folder; it never refills
-// the spare (the disk may still name the record it replaced "=key" until the
-// folder is synced), and the next durable write syncs the folder again and
-// goes back to refilling the spare.
-TEST_F(RegistryTest, AtomicWritesSyncTheRecordOnlyAndLeaveTheSpareAlone) {
+// An atomic write syncs its new record and not the folder. The record it
+// replaced may still be "=key" on the disk until the folder is synced, so it
+// is never refilled before that: it waits as unsynced, and the next durable
+// write (which syncs the folder) makes it a spare again. Once two spares
+// exist, an atomic write followed by a durable one makes no new file.
+TEST_F(RegistryTest, AtomicWritesNeverRefillARecordTheDiskMayStillName) {
   RegistryKey key = MakeKey(L"SOFTWARE\\Corvane\\Telemetry");
   const std::string dir = root_ + "/registry/hklm/software/corvane/telemetry";
-  auto inode = [](const std::string& path) {
+  auto inode = [&](const char* name) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+    return ::stat((dir + "/" + name).c_str(), &st) == 0 ? st.st_ino : ino_t{0};
   };
   auto files = [&] {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-      names.insert(entry.path().filename().string());
-    return names;
+    std::set<ino_t> inodes;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("=key", 0) == 0 || name.rfind(".=key", 0) == 0)
+        inodes.insert(inode(name.c_str()));
+    }
+    return inodes;
   };
-  ASSERT_EQ(key.SetString(L"LastUpdateTime", L"0"), kErrorSuccess);
-  ASSERT_EQ(key.SetString(L"LastUpdateTime", L"1"), kErrorSuccess);
-  const ino_t spare = inode(dir + "/.=key.spare");
-  ASSERT_NE(spare, ino_t{0});
-  const std::set<std::string> names = files();
-
-  struct Case {
-    RegistryWrite how;
-    std::uint64_t syncs;  // the record, and for a durable write its folder
-  } cases[] = {{RegistryWrite::Atomic, 1}, {RegistryWrite::Atomic, 1}, {RegistryWrite::Durable, 2}};
-  int round = 1;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(round);
-    const ino_t record = inode(dir + "/=key");
+  int n = 0;
+  auto write = [&](RegistryWrite how, std::uint64_t syncs) {
     ClearSysCallFaults();
-    ASSERT_EQ(
-        key.SetValues({RegistryValueChange::String(L"LastUpdateTime", std::to_wstring(++round)),
-                       RegistryValueChange::Remove(L"Writer")},
-                      c.how),
-        kErrorSuccess);
-    EXPECT_EQ(SysCallCount(SysCall::Sync), c.syncs);
+    ASSERT_EQ(key.SetValues({RegistryValueChange::String(L"LastUpdateTime", std::to_wstring(++n)),
+                             RegistryValueChange::Remove(L"Writer")},
+                            how),
+              kErrorSuccess);
+    // The record, and for a durable write its folder.
+    EXPECT_EQ(SysCallCount(SysCall::Sync), syncs) << "write " << n;
     std::wstring value;
     ASSERT_EQ(key.QueryString(L"LastUpdateTime", value), kErrorSuccess);
-    EXPECT_EQ(value, std::to_wstring(round));
-    EXPECT_EQ(files(), names) << "no temporary file left, the spare still there";
-    if (c.how == RegistryWrite::Atomic) {
-      EXPECT_EQ(inode(dir + "/.=key.spare"), spare) << "the spare was refilled";
-      EXPECT_NE(inode(dir + "/=key"), record);
-      EXPECT_NE(inode(dir + "/=key"), spare);
-    } else {
-      EXPECT_EQ(inode(dir + "/=key"), spare) << "a durable write refills the spare";
-    }
+    EXPECT_EQ(value, std::to_wstring(n));
+  };
+  write(RegistryWrite::Durable, 2);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Two atomic writes in a row: neither refills a record an atomic write
+    // replaced.
+    const ino_t first = inode("=key");
+    write(RegistryWrite::Atomic, 1);
+    EXPECT_EQ(inode(".=key.unsynced"), first);
+    const ino_t second = inode("=key");
+    write(RegistryWrite::Atomic, 1);
+    EXPECT_EQ(inode(".=key.unsynced"), second);
+    EXPECT_NE(inode("=key"), first);
+    EXPECT_NE(inode("=key"), second);
+    // A durable write syncs the folder: what waited is a spare again.
+    write(RegistryWrite::Durable, 2);
+    EXPECT_EQ(inode(".=key.unsynced"), ino_t{0});
+    EXPECT_NE(inode(".=key.spare"), ino_t{0});
+    EXPECT_NE(inode(".=key.spare2"), ino_t{0});
   }
-  // Another process reads what the atomic writes left.
+  // A run's pattern, an atomic write then a durable one, makes no new file.
+  const std::set<ino_t> steady = files();
+  EXPECT_EQ(steady.size(), 3u);
+  for (int i = 0; i < 4; ++i) {
+    const ino_t record = inode("=key");
+    const ino_t spare = inode(".=key.spare");
+    write(RegistryWrite::Atomic, 1);
+    EXPECT_EQ(inode("=key"), spare);
+    EXPECT_EQ(inode(".=key.unsynced"), record);
+    write(RegistryWrite::Durable, 2);
+    EXPECT_EQ(files(), steady) << "write " << n;
+  }
+  // Another process reads what an atomic write left.
   ASSERT_EQ(key.SetValues({RegistryValueChange::String(L"s", L"atomic")}, RegistryWrite::Atomic),
             kErrorSuccess);
   EXPECT_EQ(RunHelper({L"reg-expect-string", L"SOFTWARE\\Corvane\\Telemetry", L"s", L"atomic"}),

@@ -18,6 +18,9 @@ namespace vp = vexa::platform;
 namespace {
 
 constexpr wchar_t kFileInfix[] = L"-writer.";
+// The file the last writer's mark leaves for the next writer to take over:
+// a new file costs more than a rename on some file systems. No mark's name.
+constexpr wchar_t kSpareSuffix[] = L"-writer-spare";
 // The value names of an earlier version's marks.
 constexpr wchar_t kValuePrefix[] = L"DatabaseWriter.";
 constexpr wchar_t kEventPrefix[] = L"Local\\VexaDatabaseWriter.";
@@ -61,8 +64,11 @@ bool WriterMark::Set(const std::wstring& databasePath) {
   // A mark explains a file newer than a stamp this writer will write: with
   // no product key to hold the stamp there is none, and no mark either.
   if (rc == vp::kErrorSuccess) rc = OpenStampKey(vp::RegistryAccess::ReadWrite, stampKey);
-  if (rc == vp::kErrorSuccess) {
-    // Made, not synced: see the head of WriterMark.h.
+  const std::wstring spare = databasePath + kSpareSuffix;
+  if (rc == vp::kErrorSuccess &&
+      (!vp::RegularFileExists(spare) || vp::MoveFileNoReplace(spare, file) != vp::kErrorSuccess)) {
+    // No spare (or another writer took it): a new file. Either way not
+    // synced: see the head of WriterMark.h.
     vp::AppendFile made;
     rc = vp::AppendFile::Open(file, made, true);
   }
@@ -72,6 +78,7 @@ bool WriterMark::Set(const std::wstring& databasePath) {
     return false;
   }
   filePath_ = file;
+  sparePath_ = spare;
   event_ = std::move(event);
   g_marksSet.fetch_add(1);
   return true;
@@ -79,7 +86,9 @@ bool WriterMark::Set(const std::wstring& databasePath) {
 
 void WriterMark::Clear() {
   if (!IsSet()) return;
-  const vp::Result rc = vp::DeleteFile(filePath_);
+  // Kept as the spare for the next writer; a spare already there is replaced.
+  vp::Result rc = vp::MoveFileReplace(filePath_, sparePath_);
+  if (rc != vp::kErrorSuccess && rc != vp::kErrorFileNotFound) rc = vp::DeleteFile(filePath_);
   if (rc != vp::kErrorSuccess && rc != vp::kErrorFileNotFound) {
     // Left behind, it reads as the mark of a writer that died: the next
     // start checks the file once more and removes it.
@@ -92,6 +101,7 @@ void WriterMark::Clear() {
 void WriterMark::Abandon() {
   event_.reset();
   filePath_.clear();
+  sparePath_.clear();
 }
 
 WriterMarks FindWriterMarks(const std::wstring& databasePath) {

@@ -47,7 +47,7 @@ class WriterMark {
   bool IsSet() const { return event_ != nullptr; }
   // The file of a set mark (empty when not set).
   const std::wstring& FilePath() const { return filePath_; }
-  // Deletes the file, then lets the event go.
+  // Removes the file (kept as the next mark's spare), then lets the event go.
   void Clear();
   // Lets the event go and leaves the file: the mark then reads as the mark of
   // a writer that died, and the next start checks the database.
@@ -55,6 +55,7 @@ class WriterMark {
 
  private:
   std::wstring filePath_;
+  std::wstring sparePath_;
   std::shared_ptr<vexa::platform::NamedEvent> event_;
 };
 

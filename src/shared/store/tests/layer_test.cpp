@@ -491,6 +491,51 @@ TEST_F(LayerTest, WriterMarkIsSetBeforeTheFirstCommit) {
   EXPECT_EQ(marksAtCommit, 1u);
 }
 
+// The last writer's mark is kept as the next one's spare and taken over by
+// a rename; whatever else is found under the spare's name is not taken, and
+// the mark is made as a new file.
+TEST_F(LayerTest, MarksReuseTheSpareAndNothingElseUnderItsName) {
+  const std::wstring spare = DbPath() + L"-writer-spare";
+  auto inode = [](const std::wstring& path) {
+    struct stat st {};
+    return ::lstat(Narrow(path).c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  auto markDuringARun = [&](ino_t& markInode, std::size_t& live) {
+    auto layer = Layer();
+    auto dao = Dao<tcu::IClientDAO>(layer.get(), "ClientDAO");
+    ASSERT_TRUE(dao);
+    ASSERT_EQ(Insert(dao.get(), "k", "v"), 0);
+    live = LiveMarks();
+    const std::vector<std::string> files = MarkFiles();
+    ASSERT_EQ(files.size(), 1u);
+    markInode = inode(vp::JoinPath(vp::ParentFolder(DbPath()), vp::Utf8ToWide(files[0])));
+  };
+  Collect(1);
+  const ino_t kept = inode(spare);
+  ASSERT_NE(kept, ino_t{0});
+  ino_t mark = 0;
+  std::size_t live = 0;
+  markDuringARun(mark, live);
+  EXPECT_EQ(mark, kept);
+  EXPECT_EQ(live, 1u);
+  EXPECT_EQ(inode(spare), kept);
+
+  for (const char* what : {"a folder", "a link to a folder"}) {
+    SCOPED_TRACE(what);
+    std::filesystem::remove_all(Narrow(spare));
+    if (std::string(what) == "a folder") {
+      ASSERT_EQ(::mkdir(Narrow(spare).c_str(), 0700), 0);
+    } else {
+      ASSERT_EQ(::symlink(Narrow(vp::ParentFolder(DbPath())).c_str(), Narrow(spare).c_str()), 0);
+    }
+    const ino_t planted = inode(spare);
+    markDuringARun(mark, live);
+    EXPECT_EQ(live, 1u);
+    EXPECT_NE(mark, planted);
+    EXPECT_EQ(Marks(), 0u);
+  }
+}
+
 // The writer mark is made without a sync of its own: SQLite syncs the
 // database's folder at the first sync of every journal or log a connection
 // opens, before any page reaches the database file, so each run's mark is on
@@ -540,7 +585,12 @@ TEST_F(LayerTest, TheMarkReachesTheDiskBeforeTheFileChangesAndGoesAfterTheStamp)
   };
   int marks = 0;
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    if (!has(calls[i], {"openat(", "TelemetryClientDB.db-writer.", "O_CREAT"})) continue;
+    // Made, or the last writer's spare renamed to the mark's name.
+    const std::string& call = calls[i];
+    const bool made = has(call, {"openat(", "TelemetryClientDB.db-writer.", "O_CREAT"}) ||
+                      (has(call, {"rename", "-writer-spare\""}) &&
+                       call.find("-writer-spare") < call.find("TelemetryClientDB.db-writer."));
+    if (!made || !has(call, {") = "}) || has(call, {") = -1"})) continue;
     ++marks;
     SCOPED_TRACE("run " + std::to_string(marks));
     const std::string name = calls[i].substr(calls[i].find("TelemetryClientDB.db-writer."));
@@ -557,7 +607,9 @@ TEST_F(LayerTest, TheMarkReachesTheDiskBeforeTheFileChangesAndGoesAfterTheStamp)
     EXPECT_TRUE(folderSynced) << "the database file changed before its mark was on the disk";
     // The mark's removal comes after the stamp's rename and its folder's sync.
     std::size_t removed = write;
-    while (removed < calls.size() && !has(calls[removed], {"unlink", mark.c_str()})) ++removed;
+    while (removed < calls.size() && !has(calls[removed], {"unlink", mark.c_str()}) &&
+           !has(calls[removed], {"rename", mark.c_str()}))
+      ++removed;
     ASSERT_LT(removed, calls.size()) << "the mark was not removed";
     std::size_t renamed = removed;
     while (renamed > write && !has(calls[renamed], {"rename", "/corvane/telemetry/=key\""}))
