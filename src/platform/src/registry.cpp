@@ -51,6 +51,9 @@ constexpr const char kKeyFile[] = "=key";
 // The record file a key's last write replaced, refilled by its next write.
 // Names starting with '.' are no key folders.
 constexpr const char kSpareKeyFile[] = ".=key.spare";
+constexpr const char kSecondSpareKeyFile[] = ".=key.spare2";
+// The record file an atomic write replaced, refilled only after a folder sync.
+constexpr const char kUnsyncedKeyFile[] = ".=key.unsynced";
 constexpr const char kKeyMagic[] = "VXRK";
 constexpr std::uint32_t kKeyFormatVersion = 1;
 
@@ -296,28 +299,53 @@ detail::UniqueFd OpenKeyFile(const std::string& dir) {
                                : static_cast<Result>(kErrorBadDbDatabase);
 }
 
+// A spare record file of `path` that may be refilled now: opened, locked
+// and emptied; an invalid descriptor when there is none to use (missing, not
+// a regular file of ours, or still held by a reader).
+detail::UniqueFd TakeSpare(const std::string& path) {
+  detail::UniqueFd fd(sys::Open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  if (fd &&
+      (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+       detail::RetryFlock(fd.Get(), LOCK_EX | LOCK_NB) != 0 || sys::Truncate(fd.Get(), 0) != 0)) {
+    fd.Reset();
+  }
+  return fd;
+}
+
 // Replaces the record file of the key folder `dir` with `bytes`, crash-
 // atomically: the new record is written to a file of its own and synced, then
-// takes the record's name in one step, and the folder is synced. The file it
-// replaces is kept as the folder's spare, and the next write refills the
-// spare and exchanges it with the record, so rewriting a key creates and
-// deletes no file (the dearest step of a write on some file systems).
-// Readers hold the record shared while they read (OpenKeyFile); a spare that
-// a reader still holds is left alone and a new file made instead.
+// takes the record's name in one step, and (for a durable write) the folder is
+// synced. The file a write replaces is kept as one of the folder's two spares,
+// and the next write refills a spare and exchanges it with the record, so
+// rewriting a key creates and deletes no file (the dearest step of a write on
+// some file systems). Readers hold the record shared while they read
+// (OpenKeyFile); a spare that a reader still holds is left alone and a new
+// file made instead.
+//
+// An atomic write skips the folder sync. Until the folder is synced, the disk
+// may still name the record it replaced "=key", so that file must not be
+// refilled: it is kept as "unsynced", and the next durable write, once it has
+// synced the folder, makes it a spare again. With two spares, a durable write
+// after an atomic one still refills a spare.
 [[nodiscard]] Result WriteKeyFile(const WriteLock& held, const std::string& dir,
-                                  std::string_view bytes) {
+                                  std::string_view bytes, RegistryWrite how) {
   held.AssertHeld();
+  const bool durable = how == RegistryWrite::Durable;
   const std::string target = dir + "/" + kKeyFile;
-  const std::string spare = dir + "/" + kSpareKeyFile;
-  std::string written = spare;
-  detail::UniqueFd fd(sys::Open(spare.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-  struct stat st {};
-  if (fd && (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-             detail::RetryFlock(fd.Get(), LOCK_EX | LOCK_NB) != 0 ||
-             sys::Truncate(fd.Get(), 0) != 0)) {
-    fd.Reset();  // no spare to use now: a new file below
+  const std::string spares[] = {dir + "/" + kSpareKeyFile, dir + "/" + kSecondSpareKeyFile};
+  const std::string unsynced = dir + "/" + kUnsyncedKeyFile;
+  std::string written;
+  detail::UniqueFd fd;
+  for (const std::string& spare : spares) {
+    fd = TakeSpare(spare);
+    if (fd) {
+      written = spare;
+      break;
+    }
   }
-  if (!fd) {
+  const bool madeNew = !fd;
+  if (madeNew) {
     written = dir + "/." + kKeyFile + ".XXXXXX";
     fd.Reset(sys::MakeTempFile(written.data(), O_CLOEXEC));
     if (!fd) return ErrnoResult(errno);
@@ -327,9 +355,12 @@ detail::UniqueFd OpenKeyFile(const std::string& dir) {
   if (err == 0) {
     if (sys::RenameAt2(AT_FDCWD, written.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) ==
         0) {
-      // The replaced record is now at `written`: keep it as the spare.
-      if (written != spare && sys::Rename(written.c_str(), spare.c_str()) != 0)
-        (void)sys::Unlink(written.c_str());  // a leftover only costs a new file later
+      // The replaced record is now at `written`: a spare, or (not synced
+      // away from the record's name yet) unsynced. Where it cannot be named,
+      // it goes; a leftover only costs a new file later.
+      const std::string& keep = durable ? spares[0] : unsynced;
+      if ((!durable || madeNew) && sys::Rename(written.c_str(), keep.c_str()) != 0)
+        (void)sys::Unlink(written.c_str());
     } else if (sys::Rename(written.c_str(), target.c_str()) != 0) {
       // A new key has no record to exchange with (or the file system cannot
       // exchange): a plain rename.
@@ -337,17 +368,30 @@ detail::UniqueFd OpenKeyFile(const std::string& dir) {
     }
   }
   // A failed spare is refilled by the next write; a failed new file goes.
-  if (err != 0 && written != spare) (void)sys::Unlink(written.c_str());
+  if (err != 0 && madeNew) (void)sys::Unlink(written.c_str());
   if (err != 0) return ErrnoResult(err);
   fd.Reset();  // lets readers waiting for the new record in
+  if (!durable) return kErrorSuccess;
   // The new record is in place either way; an unsyncable folder only leaves
   // the rename's durability to the file system.
-  (void)detail::SyncFolder(dir);
+  if (detail::SyncFolder(dir) == 0) {
+    // Synced with the folder, the record an atomic write replaced is no
+    // longer "=key" on the disk: a spare again, or gone when both are there.
+    if (sys::RenameAt2(AT_FDCWD, unsynced.c_str(), AT_FDCWD, spares[0].c_str(), RENAME_NOREPLACE) !=
+            0 &&
+        errno == EEXIST &&
+        sys::RenameAt2(AT_FDCWD, unsynced.c_str(), AT_FDCWD, spares[1].c_str(), RENAME_NOREPLACE) !=
+            0 &&
+        errno == EEXIST) {
+      (void)sys::Unlink(unsynced.c_str());
+    }
+  }
   return kErrorSuccess;
 }
 
-[[nodiscard]] Result SaveKey(const WriteLock& held, const std::string& dir, const KeyRecord& rec) {
-  return WriteKeyFile(held, dir, EncodeKey(rec));
+[[nodiscard]] Result SaveKey(const WriteLock& held, const std::string& dir, const KeyRecord& rec,
+                             RegistryWrite how = RegistryWrite::Durable) {
+  return WriteKeyFile(held, dir, EncodeKey(rec), how);
 }
 
 // Reads only the start of a key record, enough for the key's name: listing a
@@ -617,7 +661,8 @@ bool AllowsWrite(RegistryAccess access) { return access != RegistryAccess::Read;
 
 // Read-modify-write of a key's values under the write lock.
 template <typename Edit>
-[[nodiscard]] Result EditValues(const KeyState* state, Edit edit) {
+[[nodiscard]] Result EditValues(const KeyState* state, Edit edit,
+                                RegistryWrite how = RegistryWrite::Durable) {
   if (state == nullptr) return kErrorInvalidHandle;
   if (!state->canWrite) return kErrorAccessDenied;
   ChangeSet set;
@@ -633,7 +678,7 @@ template <typename Edit>
     if (state->escaped.empty() && sys::MakeFolder(dir.c_str(), 0700) != 0 && errno != EEXIST)
       return ErrnoResult(errno);
     if (state->escaped.empty()) rec.id = 0;
-    r = SaveKey(lock, dir, rec);
+    r = SaveKey(lock, dir, rec, how);
     if (r != kErrorSuccess) return r;
     set.changes.push_back(Change{'V', state->ChangeKey()});
     Publish(lock, state->regDir, set);
@@ -895,24 +940,28 @@ RegistryValueChange RegistryValueChange::Remove(std::wstring_view name) {
   return RegistryValueChange{std::wstring(name), true, 0, std::string()};
 }
 
-Result RegistryKey::SetValues(const std::vector<RegistryValueChange>& changes) const {
+Result RegistryKey::SetValues(const std::vector<RegistryValueChange>& changes,
+                              RegistryWrite how) const {
   if (!state_) return kErrorInvalidHandle;
   for (const RegistryValueChange& change : changes) {
     if (change.name.size() > kMaxValueNameChars || change.data.size() > kMaxValueDataBytes)
       return kErrorInvalidParameter;
   }
   if (changes.empty()) return kErrorSuccess;
-  return EditValues(&state_->k, [&](KeyRecord& rec) -> Result {
-    for (const RegistryValueChange& change : changes) {
-      auto it = FindValue(rec.values, change.name);
-      if (change.remove) {
-        if (it != rec.values.end()) rec.values.erase(it);
-      } else {
-        SetInRecord(rec, change.name, change.type, change.data);
-      }
-    }
-    return kErrorSuccess;
-  });
+  return EditValues(
+      &state_->k,
+      [&](KeyRecord& rec) -> Result {
+        for (const RegistryValueChange& change : changes) {
+          auto it = FindValue(rec.values, change.name);
+          if (change.remove) {
+            if (it != rec.values.end()) rec.values.erase(it);
+          } else {
+            SetInRecord(rec, change.name, change.type, change.data);
+          }
+        }
+        return kErrorSuccess;
+      },
+      how);
 }
 
 Result RegistryKey::DeleteSubKey(std::wstring_view path) const {

@@ -6,9 +6,11 @@
 //   reg-delete-key <key>                      1: failed
 //   reg-delete-value <key> <name>             1 open, 2 delete failed
 //   reg-expect-string <key> <name> <text>     1 open, 2 query failed, 3 other text
-//   reg-writer <tag> <count>                  <count> values "<tag>v<i>" in
+//   reg-writer <tag> <count> [atomic]         <count> values "<tag>v<i>" in
 //                                             SOFTWARE\Corvane\Shared and a subkey
-//                                             every tenth; 10 open, 1 a write failed
+//                                             every tenth; with "atomic", every
+//                                             other value is written without its
+//                                             folder sync; 10 open, 1 a write failed
 //   reg-recreated-after-fork <key>            forks (this program holds no
 //                                             threads); the child recreates the key
 //                                             the parent deleted; 0 when the
@@ -32,6 +34,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/bytes.h"
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
@@ -71,15 +74,23 @@ int ExpectString(const std::wstring& path, const std::wstring& name, const std::
   return got == text ? 0 : 3;
 }
 
-int Writer(const std::wstring& tag, int count) {
+int Writer(const std::wstring& tag, int count, bool someAtomic) {
   RegistryKey key;
   if (RegistryKey::Open(kLm, L"SOFTWARE\\Corvane\\Shared", RegistryAccess::ReadWrite,
                         RegistryView::Default, key) != kErrorSuccess)
     return 10;
   int failures = 0;
   for (int i = 0; i < count; ++i) {
-    if (key.SetDword(tag + L"v" + std::to_wstring(i), static_cast<Dword>(i)) != kErrorSuccess)
+    const std::wstring name = tag + L"v" + std::to_wstring(i);
+    if (someAtomic && i % 2 == 1) {
+      std::string bytes;
+      AppendLe32(bytes, static_cast<Dword>(i));
+      if (key.SetValues({RegistryValueChange{name, false, kRegDword, bytes}},
+                        RegistryWrite::Atomic) != kErrorSuccess)
+        ++failures;
+    } else if (key.SetDword(name, static_cast<Dword>(i)) != kErrorSuccess) {
       ++failures;
+    }
     // Every writer also creates keys in the same parent.
     RegistryKey sub;
     if (i % 10 == 0 && key.CreateSubKey(L"k" + tag + L"_" + std::to_wstring(i),
@@ -174,7 +185,9 @@ int RunRegistryMode(int argc, char** argv) {
     return DeleteRegistryKey(kLm, wide(2), RegistryView::Default) == kErrorSuccess ? 0 : 1;
   if (command == "reg-delete-value" && argc >= 4) return DeleteValue(wide(2), wide(3));
   if (command == "reg-expect-string" && argc >= 5) return ExpectString(wide(2), wide(3), wide(4));
-  if (command == "reg-writer" && argc >= 4) return Writer(wide(2), static_cast<int>(number(3)));
+  if (command == "reg-writer" && argc >= 4)
+    return Writer(wide(2), static_cast<int>(number(3)),
+                  argc >= 5 && std::string(argv[4]) == "atomic");
   if (command == "reg-recreated-after-fork") return RecreatedAfterFork(wide(2));
   if (command == "reg-set-dword-unrecorded" && argc >= 5)
     return SetDwordUnrecorded(wide(2), wide(3), number(4));

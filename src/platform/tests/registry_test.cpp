@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "child_helper.h"
+#include "platform/bytes.h"
 #include "platform/fault_injection.h"
 #include "platform/files.h"
 #include "platform/sync.h"
@@ -725,6 +726,118 @@ TEST_F(RegistryTest, RewritesReuseTheReplacedRecordAndReadersSeeWholeRecords) {
   EXPECT_EQ(last, text(kWrites));
 }
 
+// An atomic write syncs its new record and not the folder. The record it
+// replaced may still be "=key" on the disk until the folder is synced, so it
+// is never refilled before that: it waits as unsynced, and the next durable
+// write (which syncs the folder) makes it a spare again. Once two spares
+// exist, an atomic write followed by a durable one makes no new file.
+TEST_F(RegistryTest, AtomicWritesNeverRefillARecordTheDiskMayStillName) {
+  RegistryKey key = MakeKey(L"SOFTWARE\\Corvane\\Telemetry");
+  const std::string dir = root_ + "/registry/hklm/software/corvane/telemetry";
+  auto inode = [&](const char* name) {
+    struct stat st {};
+    return ::stat((dir + "/" + name).c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  auto files = [&] {
+    std::set<ino_t> inodes;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("=key", 0) == 0 || name.rfind(".=key", 0) == 0)
+        inodes.insert(inode(name.c_str()));
+    }
+    return inodes;
+  };
+  int n = 0;
+  auto write = [&](RegistryWrite how, std::uint64_t syncs) {
+    ClearSysCallFaults();
+    ASSERT_EQ(key.SetValues({RegistryValueChange::String(L"LastUpdateTime", std::to_wstring(++n)),
+                             RegistryValueChange::Remove(L"Writer")},
+                            how),
+              kErrorSuccess);
+    // The record, and for a durable write its folder.
+    EXPECT_EQ(SysCallCount(SysCall::Sync), syncs) << "write " << n;
+    std::wstring value;
+    ASSERT_EQ(key.QueryString(L"LastUpdateTime", value), kErrorSuccess);
+    EXPECT_EQ(value, std::to_wstring(n));
+  };
+  write(RegistryWrite::Durable, 2);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Two atomic writes in a row: neither refills a record an atomic write
+    // replaced.
+    const ino_t first = inode("=key");
+    write(RegistryWrite::Atomic, 1);
+    EXPECT_EQ(inode(".=key.unsynced"), first);
+    const ino_t second = inode("=key");
+    write(RegistryWrite::Atomic, 1);
+    EXPECT_EQ(inode(".=key.unsynced"), second);
+    EXPECT_NE(inode("=key"), first);
+    EXPECT_NE(inode("=key"), second);
+    // A durable write syncs the folder: what waited is a spare again.
+    write(RegistryWrite::Durable, 2);
+    EXPECT_EQ(inode(".=key.unsynced"), ino_t{0});
+    EXPECT_NE(inode(".=key.spare"), ino_t{0});
+    EXPECT_NE(inode(".=key.spare2"), ino_t{0});
+  }
+  // A run's pattern, an atomic write then a durable one, makes no new file.
+  const std::set<ino_t> steady = files();
+  EXPECT_EQ(steady.size(), 3u);
+  for (int i = 0; i < 4; ++i) {
+    const ino_t record = inode("=key");
+    const ino_t spare = inode(".=key.spare");
+    write(RegistryWrite::Atomic, 1);
+    EXPECT_EQ(inode("=key"), spare);
+    EXPECT_EQ(inode(".=key.unsynced"), record);
+    write(RegistryWrite::Durable, 2);
+    EXPECT_EQ(files(), steady) << "write " << n;
+  }
+  // Another process reads what an atomic write left.
+  ASSERT_EQ(key.SetValues({RegistryValueChange::String(L"s", L"atomic")}, RegistryWrite::Atomic),
+            kErrorSuccess);
+  EXPECT_EQ(RunHelper({L"reg-expect-string", L"SOFTWARE\\Corvane\\Telemetry", L"s", L"atomic"}),
+            0u);
+}
+
+// An atomic write that fails at any of its steps leaves the record as it was
+// and no file of its own behind; the next write goes through.
+TEST_F(RegistryTest, AnAtomicWriteFailingAtAnyStepLeavesTheOldRecord) {
+  RegistryKey key = MakeKey(L"SOFTWARE\\Corvane\\Telemetry");
+  const std::string dir = root_ + "/registry/hklm/software/corvane/telemetry";
+  ASSERT_EQ(key.SetDword(L"n", 1), kErrorSuccess);
+  ASSERT_EQ(key.SetDword(L"n", 2), kErrorSuccess);
+  std::set<std::string> before;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    before.insert(entry.path().filename().string());
+  // The new file's creation and the rename over the record by their paths;
+  // the write and the sync are the first of their kind.
+  for (const SysCall call : {SysCall::Open, SysCall::Write, SysCall::Sync, SysCall::Rename}) {
+    SCOPED_TRACE(SysCallName(call));
+    ClearSysCallFaults();
+    if (call == SysCall::Open) {
+      FailSysCallOnPath(call, "/.=key.", EIO);
+    } else if (call == SysCall::Rename) {
+      FailSysCallOnPath(call, "/=key", EIO);
+    } else {
+      FailEverySysCall(call, EIO);
+    }
+    std::string bytes;
+    AppendLe32(bytes, 3);
+    EXPECT_NE(
+        key.SetValues({RegistryValueChange{L"n", false, kRegDword, bytes}}, RegistryWrite::Atomic),
+        kErrorSuccess);
+    EXPECT_TRUE(InjectedFaultFired());
+    ClearSysCallFaults();
+    Dword n = 0;
+    EXPECT_EQ(key.QueryDword(L"n", n), kErrorSuccess);
+    EXPECT_EQ(n, 2u);
+    std::set<std::string> after;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+      after.insert(entry.path().filename().string());
+    EXPECT_EQ(after, before);
+  }
+  ASSERT_EQ(key.SetDword(L"n", 4), kErrorSuccess);
+}
+
 // A key's file reaches the disk before it replaces the old one: a change
 // whose file cannot be synced is refused and the old value stays.
 TEST_F(RegistryTest, ChangeWhoseFileCannotBeSyncedIsRefused) {
@@ -799,16 +912,19 @@ TEST_F(RegistryTest, ConcurrentWritersOfSeveralProcessesLoseNothing) {
 }
 
 // A writer killed at any moment (refilling the spare, between the exchange
-// and keeping the replaced record, or holding the spare's lock) leaves the
-// values it finished and no torn record; the next writers go on.
+// and keeping the replaced record, holding the spare's lock, or between an
+// atomic write's new file and its rename) leaves the values it finished and
+// no torn record; the next writers go on.
 TEST_F(RegistryTest, AWriterKilledAtAnyMomentLeavesWholeRecords) {
   MakeKey(L"SOFTWARE\\Corvane\\Shared");
   RegistryKey reader;
   ASSERT_EQ(OpenKey(L"SOFTWARE\\Corvane\\Shared", reader), kErrorSuccess);
-  for (int round = 0; round < 10; ++round) {
+  for (int round = 0; round < 16; ++round) {
     SCOPED_TRACE(round);
     const std::wstring tag = L"r" + std::to_wstring(round);
-    ProcessHandle writer = testhelp::StartHelper({L"reg-writer", tag, L"100000"});
+    // Every other writer alternates durable and atomic writes.
+    ProcessHandle writer =
+        testhelp::StartHelper({L"reg-writer", tag, L"100000", round % 2 ? L"atomic" : L"durable"});
     ASSERT_TRUE(writer);
     // Killed a few milliseconds into its work, each round at another moment.
     Dword first = 0;

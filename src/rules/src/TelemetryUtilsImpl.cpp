@@ -391,7 +391,12 @@ std::int32_t TelemetryUtilsImpl::collectionProlog() {
       vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, tcu::kProductKeyPath,
                             vp::RegistryAccess::Write, vp::RegistryView::Default, key);
   if (result == vp::kErrorSuccess) {
-    result = key.SetString(L"szLastCollectionTaskRunTime", tcu::GetCurrentTimeMsString());
+    // Replaced atomically but not synced on its own: a crash soon after may
+    // leave the previous run's time, as a lazily flushed registry would; the
+    // key's next durable write takes it to the disk.
+    result = key.SetValues({vp::RegistryValueChange::String(L"szLastCollectionTaskRunTime",
+                                                            tcu::GetCurrentTimeMsString())},
+                           vp::RegistryWrite::Atomic);
   }
   if (result != vp::kErrorSuccess) {
     VEXA_LOG_STATUS(Error, result, nullptr,

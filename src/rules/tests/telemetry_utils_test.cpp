@@ -11,6 +11,7 @@
 #include "common/product_helpers.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
+#include "platform/fault_injection.h"
 #include "platform/files.h"
 #include "platform/module.h"
 #include "platform/module_file.h"
@@ -175,7 +176,11 @@ TEST_F(TelemetryUtilsTest, LogSizes) {
 
 TEST_F(TelemetryUtilsTest, RegistryValuesItWrites) {
   const std::int64_t now = vp::UnixTime() * 1000;
+  vp::ClearSysCallFaults();  // counts syncs from here
   EXPECT_EQ(Invoke("collectionProlog", "{}"), "{[1]=0,[2]=0,[\"n\"]=2}");
+  // The run time is written atomically, its new record synced and not the
+  // key's folder: a crash may only leave the previous run's time.
+  EXPECT_EQ(vp::SysCallCount(vp::SysCall::Sync), 1u);
   vp::Dword type = 0;
   const std::string written = ProductValue(L"szLastCollectionTaskRunTime", &type);
   EXPECT_EQ(type, static_cast<vp::Dword>(vp::kRegSz));

@@ -38,6 +38,10 @@ class DeliveryFaultLoopTest : public DeliveryTest {
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
       fs::remove(Database().string() + suffix, ignored);
     }
+    for (const auto& entry : fs::directory_iterator(Database().parent_path(), ignored)) {
+      if (entry.path().filename().string().rfind("TelemetryClientDB.db-writer.", 0) == 0)
+        fs::remove(entry.path(), ignored);
+    }
     for (const auto& entry : fs::directory_iterator(OutboxFolder(), ignored)) {
       fs::remove(entry.path(), ignored);
     }

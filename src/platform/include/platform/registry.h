@@ -52,6 +52,18 @@ struct RegistryValue {
   std::string data;  // raw bytes; strings are UTF-16LE with terminator
 };
 
+// How a write of a key reaches the disk. Either way the key's record is
+// replaced in one step: a crash leaves the record before the write or after
+// it, never a mix.
+enum class RegistryWrite {
+  // On the disk when the call returns.
+  Durable,
+  // Atomic only: a crash soon after the call may leave the record as it was
+  // before it. The key's next durable write makes this one durable too.
+  // For values whose loss to a crash the writer can tell or bear.
+  Atomic,
+};
+
 // An open key. Moving transfers ownership; the destructor closes.
 // One change of RegistryKey::SetValues: the value `name` set to `type` and
 // `data`, or removed.
@@ -119,8 +131,9 @@ class RegistryKey {
   // Changes apply in order (a later one for the same name wins); removing a
   // value that does not exist is no error. A bad name or data gives
   // kErrorInvalidParameter before anything is written; no changes at all
-  // write nothing.
-  [[nodiscard]] Result SetValues(const std::vector<RegistryValueChange>& changes) const;
+  // write nothing. Every other write of a key is durable.
+  [[nodiscard]] Result SetValues(const std::vector<RegistryValueChange>& changes,
+                                 RegistryWrite how = RegistryWrite::Durable) const;
   // Deletes a direct or deeper subkey that has no subkeys of its own
   // (kErrorAccessDenied when it has some).
   [[nodiscard]] Result DeleteSubKey(std::wstring_view path) const;

@@ -149,20 +149,20 @@ void DataAccessLayer::CheckStamp(const std::wstring& path) {
       VEXA_LOG(Error, nullptr, L"The database stamp cannot be read; TelemetryClientDB.db kept unchecked");
       return;
     }
-    const WriterMarks marks = FindWriterMarks();
+    const WriterMarks marks = FindWriterMarks(path);
     if (result == 0) {
       // Marks of writers that died after their stamp explain nothing more,
       // unless a log is beside the file: its commits reach the file (and move
       // its time) when the last connection closes.
-      if (!HasWriteAheadLog(path)) RemoveWriterMarks(marks.dead);
+      if (!HasWriteAheadLog(path)) RemoveWriterMarks(marks);
       return;
     }
     if (marks.live) {
       VEXA_LOG(Debug, nullptr, L"Database being written by another process of the product");
       return;
     }
-    if (!marks.dead.empty()) {
-      RecoverAfterCrash(path, marks.dead);
+    if (marks.AnyDead()) {
+      RecoverAfterCrash(path, marks);
       return;
     }
     // No write of ours under way. Unless the file or its stamp moved while we
@@ -176,8 +176,7 @@ void DataAccessLayer::CheckStamp(const std::wstring& path) {
   VEXA_LOG(Warning, nullptr, L"Database kept changing while its stamp was checked; kept");
 }
 
-void DataAccessLayer::RecoverAfterCrash(const std::wstring& path,
-                                        const std::vector<std::wstring>& deadWriters) {
+void DataAccessLayer::RecoverAfterCrash(const std::wstring& path, const WriterMarks& deadWriters) {
   // A writer of ours died between a commit and its stamp. Its changes are
   // accepted when the file passes SQLite's own check (which also rolls back
   // what it left half done); a file proven damaged is deleted by that open.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "TelemetryCommonUtils/DataAccess.h"
+#include "WriterMark.h"
 #include "platform/sync.h"
 #include "platform/thread_annotations.h"
 
@@ -35,8 +36,7 @@ class DataAccessLayer final : public IDataAccessLayer {
   static void applyDatabaseIntegrity() VEXA_REQUIRES(g_layerLock);
   // With the manager's creation lock held and no connection open.
   static void CheckStamp(const std::wstring& path);
-  static void RecoverAfterCrash(const std::wstring& path,
-                                const std::vector<std::wstring>& deadWriters);
+  static void RecoverAfterCrash(const std::wstring& path, const WriterMarks& deadWriters);
   std::int32_t references_ VEXA_GUARDED_BY(g_layerLock) = 0;
 };
 

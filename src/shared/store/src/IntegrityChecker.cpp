@@ -44,11 +44,7 @@ class CTSIntegrityChecker final : public IDataIntegrityChecker {
     return writerMade && writer_ != nullptr;
   }
 
-  int ApplyIntegrity() override { return Apply(std::wstring()); }
-
-  // ApplyIntegrity; a non-empty `alsoRemove` is removed from the product key
-  // in the stamp's own write.
-  int Apply(const std::wstring& alsoRemove) {
+  int ApplyIntegrity() override {
     VEXA_LOG(Debug, nullptr, L"Entering CTSIntegrityChecker::ApplyIntegrity");
     vp::Dword attributes = 0;
     if (vp::GetFileAttributes(path_, attributes) != vp::kErrorSuccess) {
@@ -66,21 +62,7 @@ class CTSIntegrityChecker final : public IDataIntegrityChecker {
 #if VEXA_TEST_HOOKS
     g_stampWrites.fetch_add(1);
 #endif
-    if (!alsoRemove.empty()) {
-      // One rewrite of the key instead of two.
-      vp::RegistryKey key;
-      vp::Result rc = OpenStampKey(vp::RegistryAccess::ReadWrite, key);
-      if (rc == vp::kErrorSuccess) {
-        rc = key.SetValues({vp::RegistryValueChange::String(kStampValueName, vp::Utf8ToWide(encoded)),
-                            vp::RegistryValueChange::Remove(alsoRemove)});
-      }
-      if (rc != vp::kErrorSuccess) {
-        VEXA_LOG(Error, nullptr, L"Apply Integrity :: the stamp could not be written");
-        return 0;
-      }
-      removed_ = true;
-    } else if (writer_->setString(kStampKeyPath, kStampValueName,
-                                  vp::Utf8ToWide(encoded).c_str()) != 0) {
+    if (writer_->setString(kStampKeyPath, kStampValueName, vp::Utf8ToWide(encoded).c_str()) != 0) {
       VEXA_LOG(Error, nullptr, L"Apply Integrity :: the stamp could not be written");
       return 0;
     }
@@ -113,9 +95,8 @@ class CTSIntegrityChecker final : public IDataIntegrityChecker {
     return result;
   }
 
-  // The last ApplyIntegrity stored a stamp; removed the value named to Apply.
+  // The last ApplyIntegrity stored a stamp.
   bool written() const { return written_; }
-  bool removed() const { return removed_; }
 
   void destroy() override { delete this; }
 
@@ -128,7 +109,6 @@ class CTSIntegrityChecker final : public IDataIntegrityChecker {
   Destroying<IConfigWriter> writer_;
   Destroying<IConfigReader> reader_;
   bool written_ = false;
-  bool removed_ = false;
 };
 
 }  // namespace
@@ -160,19 +140,11 @@ IDataIntegrityChecker* NewIntegrityChecker(const std::wstring& databasePath) {
 }
 
 bool ApplyDatabaseStamp(const std::wstring& databasePath) {
-  bool removed = false;
-  return ApplyDatabaseStamp(databasePath, std::wstring(), removed);
-}
-
-bool ApplyDatabaseStamp(const std::wstring& databasePath, const std::wstring& alsoRemove,
-                        bool& removed) {
-  removed = false;
   CTSIntegrityChecker* checker = NewChecker(databasePath);
   if (checker == nullptr) return false;
   // 0 also when there is no file to stamp; the key's absence is -19.
   const bool stamped =
-      checker->Apply(alsoRemove) == 0 && (checker->written() || !vp::FileExists(databasePath));
-  removed = checker->removed();
+      checker->ApplyIntegrity() == 0 && (checker->written() || !vp::FileExists(databasePath));
   checker->destroy();
   return stamped;
 }

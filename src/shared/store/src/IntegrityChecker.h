@@ -31,13 +31,8 @@ class IDataIntegrityChecker {
 IDataIntegrityChecker* NewIntegrityChecker(const std::wstring& databasePath);
 
 // ApplyIntegrity for `databasePath` through a checker of its own; true when
-// the stamp now covers the file (stored, or there is no file). A non-empty
-// `alsoRemove` names a value under the product key removed in the same
-// durable write as the stamp; `removed` then tells whether it went (it stays
-// when the stamp is not written).
+// the stamp now covers the file (stored durably, or there is no file).
 [[nodiscard]] bool ApplyDatabaseStamp(const std::wstring& databasePath);
-[[nodiscard]] bool ApplyDatabaseStamp(const std::wstring& databasePath,
-                                      const std::wstring& alsoRemove, bool& removed);
 // ValidateIntegrity through a checker of its own; kNoChecker when none could
 // be made, kStampUnreadable when the stamp is there but cannot be read (its
 // key or value failed with another error than "not found").

@@ -167,14 +167,10 @@ CSqliteDataMgr::~CSqliteDataMgr() {
     mark_.Abandon();
     return;
   }
-  // The stamp and the mark's removal go in one write of the product key.
-  bool markRemoved = false;
-  if (!path_.empty() && ApplyDatabaseStamp(path_, mark_.ValueName(), markRemoved)) {
-    if (markRemoved) {
-      mark_.Abandon();
-    } else {
-      mark_.Clear();  // no stamp was needed (no file): the mark goes alone
-    }
+  // The stamp's write is durable before the mark goes: the two live in
+  // different folders, and only a sync orders them on the disk.
+  if (!path_.empty() && ApplyDatabaseStamp(path_)) {
+    mark_.Clear();
   } else {
     // The file stays unexplained by the stamp: left as a writer's that is
     // gone, the mark makes the next start check the file instead of deleting it.
@@ -254,6 +250,11 @@ int CSqliteDataMgr::openDatabase(const std::wstring& path) {
   // Existing folders are fine; a folder that cannot be made fails the open.
   (void)vp::CreateDirectories(folder);
   closeDatabase();
+  {
+    // A writer from before the file was named.
+    vp::CriticalSectionLock guard(connectionLock_);
+    if (markTried_ && !mark_.IsSet()) (void)mark_.Set(path_);
+  }
   // Opening makes a new file, or plays back the journal a writer left when it
   // died, or takes on a log whose commits this connection's close may copy
   // into the file: each is a change of ours to the file. (A reader that may
@@ -407,9 +408,10 @@ void CSqliteDataMgr::MarkWriting() {
   vp::CriticalSectionLock guard(connectionLock_);
   if (markTried_) return;
   markTried_ = true;
-  // A mark that cannot be written (no product key) is logged once; the writes
-  // go ahead, as they did before marks existed.
-  (void)mark_.Set();
+  // A mark that cannot be made is logged once; the writes go ahead, as they
+  // did before marks existed. Called before the file is named, the mark is
+  // set when it is (openDatabase).
+  if (!path_.empty()) (void)mark_.Set(path_);
 }
 
 // --- Wrappers ------------------------------------------------------------------

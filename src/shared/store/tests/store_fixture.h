@@ -175,19 +175,31 @@ class StoreTest : public SharedLibraryTest {
     auto dao = Dao<tcu::IClientDAO>(layer.get(), "ClientDAO");
     return dao ? dao->getClientDataCount() : -1;
   }
-  // The writer marks under the product key.
-  static std::size_t Marks() {
+  // The writer marks: files beside the database, and an earlier version's
+  // values under the product key.
+  std::size_t Marks() const {
+    std::size_t marks = MarkFiles().size();
     platform::RegistryKey key;
     std::vector<platform::RegistryValue> values;
     if (platform::RegistryKey::Open(platform::RegistryRoot::LocalMachine, kProductKey,
                                     platform::RegistryAccess::Read, platform::RegistryView::Default,
                                     key) != platform::kErrorSuccess ||
         key.Values(values) != platform::kErrorSuccess) {
-      return 0;
+      return marks;
     }
-    std::size_t marks = 0;
     for (const auto& value : values) marks += value.name.rfind(L"DatabaseWriter.", 0) == 0;
     return marks;
+  }
+  // The names of the mark files beside the database.
+  std::vector<std::string> MarkFiles() const {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(DbFsPath().parent_path(), ignored)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("TelemetryClientDB.db-writer.", 0) == 0) names.push_back(name);
+    }
+    return names;
   }
 
   static tcu::IClientData* NewRow(const std::string& key, const std::string& value) {

@@ -15,6 +15,21 @@ namespace vp = vexa::platform;
 
 class WalTest : public StoreTest {
  protected:
+  // A helper process that stores rows until killed, once `record` lists at
+  // least `rows` of them (or 20 s passed).
+  vp::ProcessHandle StartStoringUntilKilled(const std::wstring& record, int rows) {
+    vp::ProcessHandle process =
+        StartProgram(kStoreHelper, {L"store", record, L"k", L"1000000", L"1"});
+    for (int waited = 0; process && waited < 20000 && Lines(record) < rows; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return process;
+  }
+  // The rows a helper recorded as stored.
+  int Lines(const std::wstring& record) const {
+    const std::string text = ReadBytes(record);
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  }
   // The rows of the database file alone, read from a copy without its log.
   std::int64_t RowsInTheFileAlone() const {
     const std::string copy = Narrow(vp::JoinPath(Root(), L"copy.db"));
@@ -232,18 +247,11 @@ TEST_F(WalTest, KilledRunWithCommitsOnlyInTheLogKeepsThem) {
   AgeFile(100);  // a write to the file from here on moves its time
   ASSERT_TRUE(st::ApplyDatabaseStamp(DbPath()));
   // One run that stores until killed.
-  vp::ProcessHandle process = StartProgram(kStoreHelper, {L"store", record, L"k", L"1000000", L"1"});
+  vp::ProcessHandle process = StartStoringUntilKilled(record, 6);
   ASSERT_TRUE(process);
-  auto lines = [&] {
-    const std::string text = ReadBytes(record);
-    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-  };
-  for (int waited = 0; waited < 20000 && lines() < 6; ++waited) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
   ASSERT_EQ(process->Terminate(137), vp::kErrorSuccess);
   ASSERT_EQ(vp::WaitForSingle(process, 10000), vp::kWaitObject0);
-  const int stored = lines();
+  const int stored = Lines(record);
   ASSERT_GE(stored, 6);
   EXPECT_TRUE(st::HasWriteAheadLog(DbPath()));
   EXPECT_EQ(StoredStamp(), FileTimeText());  // the file did not move
@@ -255,6 +263,42 @@ TEST_F(WalTest, KilledRunWithCommitsOnlyInTheLogKeepsThem) {
   EXPECT_GE(RowsInTheFileAlone(), stored);
   EXPECT_GE(RowsNow(), stored);
   EXPECT_EQ(Marks(), 0u);
+}
+
+// The mark of a writer at work in another process is a file beside the
+// store whose event that process holds: a start here that finds the file
+// newer than its stamp leaves it alone; once that writer is killed, its mark
+// reads as dead and the next start checks the file and keeps its rows.
+TEST_F(WalTest, AWriterAtWorkInAnotherProcessIsSeenLiveThenDead) {
+  const std::wstring record = vp::JoinPath(Root(), L"stored.txt");
+  ASSERT_EQ(RunProgram(kStoreHelper, {L"store", record, L"first", L"1", L"1"}), 0u);
+  vp::ProcessHandle process = StartStoringUntilKilled(record, 4);
+  ASSERT_TRUE(process);
+  ASSERT_GE(Lines(record), 4);
+  st::WriterMarks marks = st::FindWriterMarks(DbPath());
+  EXPECT_TRUE(marks.live);
+  EXPECT_FALSE(marks.AnyDead());
+  EXPECT_EQ(MarkFiles().size(), 1u);
+  {
+    // The stamp no longer matches (as after that writer's checkpoint).
+    vp::RegistryKey key;
+    ASSERT_EQ(vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, kProductKey,
+                                    vp::RegistryAccess::ReadWrite, vp::RegistryView::Default, key),
+              vp::kErrorSuccess);
+    ASSERT_EQ(key.DeleteValue(L"LastUpdateTime"), vp::kErrorSuccess);
+  }
+  EXPECT_GE(RowsNow(), 4);
+  ASSERT_EQ(process->Terminate(137), vp::kErrorSuccess);
+  ASSERT_EQ(vp::WaitForSingle(process, 10000), vp::kWaitObject0);
+  const int stored = Lines(record);
+  marks = st::FindWriterMarks(DbPath());
+  EXPECT_FALSE(marks.live);
+  EXPECT_EQ(marks.deadFiles.size(), 1u);
+  EXPECT_GE(RowsNow(), stored);
+  EXPECT_FALSE(Logged("Deleting TelemetryClientDB.db")) << ReadLog(L"telemetry.txt");
+  EXPECT_GE(RowsNow(), stored);
+  EXPECT_EQ(Marks(), 0u);
+  EXPECT_EQ(StoredStamp(), FileTimeText());
 }
 
 }  // namespace
