@@ -28,7 +28,7 @@ constexpr unsigned int kDefaultMaxSize = 102400;
 // envelopes reach the byte bound), each group in one commit, and handed over
 // while the next group is cut: a small group starts the hand-overs early and
 // leaves few of them for after the last cut.
-constexpr std::size_t kBatchesPerBacklogCommit = 8;
+constexpr std::size_t kBatchesPerBacklogCommit = 4;
 constexpr std::size_t kBacklogCommitBytes = 8u << 20;
 
 #if VEXA_TEST_HOOKS
