@@ -5,13 +5,17 @@ namespace Telemetry {
 namespace vp = vexa::platform;
 
 HandOverQueue::HandOverQueue(HandOver handOver, std::size_t maxQueuedBytes)
-    : handOver_(std::move(handOver)), maxQueuedBytes_(maxQueuedBytes) {
-  thread_ = vp::Thread::Start([this] { return Run(); });
-}
+    : handOver_(std::move(handOver)), maxQueuedBytes_(maxQueuedBytes) {}
 
 HandOverQueue::~HandOverQueue() { Finish(); }
 
 void HandOverQueue::Push(std::string text, int id) {
+  if (!started_) {
+    // The first batch starts the thread: a run with nothing to hand over
+    // starts none.
+    started_ = true;
+    thread_ = vp::Thread::Start([this] { return Run(); });
+  }
   if (thread_ == nullptr) {
     handOver_(text, id);
     return;
@@ -27,6 +31,7 @@ void HandOverQueue::Push(std::string text, int id) {
 }
 
 void HandOverQueue::Finish() {
+  started_ = true;  // later pushes hand over themselves
   if (thread_ == nullptr) return;
   {
     vp::MutexLock lock(mu_);

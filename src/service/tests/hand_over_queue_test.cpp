@@ -109,10 +109,10 @@ TEST(HandOverQueueTest, PushWaitsWhileTheWaitingBatchesHoldTheirBound) {
 TEST(HandOverQueueTest, WithoutAThreadThePushHandsOverAtOnce) {
   Recorder recorder;
   recorder.Open();
-  vp::SetFailingThreadStartsForTesting(1);
   HandOverQueue queue([&](const std::string& text, int id) { recorder.HandOver(text, id); });
-  vp::SetFailingThreadStartsForTesting(0);
+  vp::SetFailingThreadStartsForTesting(1);  // the first push starts the thread
   queue.Push("a", 1);
+  vp::SetFailingThreadStartsForTesting(0);
   EXPECT_EQ(recorder.Seen(), (std::vector<std::string>{"a#1"}));
   queue.Push("b", 2);
   queue.Finish();

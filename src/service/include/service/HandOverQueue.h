@@ -8,7 +8,8 @@
 //   queue.Push(std::move(text), id);   // returns at once
 //   queue.Finish();                    // every batch handed over
 //
-// Without a thread (none could be started) Push hands the batch over itself.
+// The thread starts with the first batch. Without one (none could be
+// started) Push hands the batch over itself.
 // A hand-over that throws is dropped: the backlog sends it with the next run.
 // The batches waiting are bounded: Push waits while they hold more than
 // `maxQueuedBytes`.
@@ -56,8 +57,10 @@ class HandOverQueue {
   std::deque<Batch> queue_ VEXA_GUARDED_BY(mu_);
   std::size_t queuedBytes_ VEXA_GUARDED_BY(mu_) = 0;
   bool finishing_ VEXA_GUARDED_BY(mu_) = false;
-  // Null when no thread could be started, and after Finish. Used by the
-  // owner's thread only (Push and Finish).
+  // Used by the owner's thread only (Push and Finish): the thread, started
+  // by the first Push; null before, when none could be started, and after
+  // Finish.
+  bool started_ = false;
   vexa::platform::ThreadHandle thread_;
 };
 
