@@ -209,6 +209,38 @@ std::pair<double, int> TakeOutbox() {
   return {bytes, entries};
 }
 
+// Scheduler time of threads, from /proc (nanoseconds): on a CPU, and
+// runnable but waiting for one.
+struct SchedTime {
+  double run = 0;
+  double queued = 0;
+};
+
+SchedTime ReadSchedStat(const char* path) {
+  SchedTime t;
+  if (std::FILE* f = std::fopen(path, "r")) {
+    if (std::fscanf(f, "%lf %lf", &t.run, &t.queued) != 2) t = SchedTime{};
+    std::fclose(f);
+  }
+  return t;
+}
+
+// The calling thread's, and the on-CPU time of every thread of the process.
+struct ThreadTimes {
+  SchedTime self;
+  double allRun = 0;
+};
+
+ThreadTimes ReadThreadTimes() {
+  ThreadTimes t;
+  t.self = ReadSchedStat("/proc/thread-self/schedstat");
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/task", ec)) {
+    t.allRun += ReadSchedStat((e.path() / "schedstat").c_str()).run;
+  }
+  return t;
+}
+
 void Report(benchmark::State& state, double outBytes, int batches) {
   const double runs = static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(g_setup->rows.size()));
@@ -221,26 +253,44 @@ void DeliveryRoad(benchmark::State& state) {
   const std::size_t expected = Batches(state).size();
   double outBytes = 0;
   int batches = 0;
+  // Where the wall time goes besides the calling thread's CPU: its time
+  // runnable but waiting for a CPU, and the CPU of the other threads (the
+  // agent stand-in's); the rest is waiting (syncs, replies).
+  double selfRun = 0, selfQueued = 0, othersRun = 0;
   for (auto _ : state) {
+    const ThreadTimes before = ReadThreadTimes();
     {
       Telemetry::Aggregator aggregator;
       aggregator.run();
       aggregator.cleanup();
     }
+    const ThreadTimes after = ReadThreadTimes();
     state.PauseTiming();
+    selfRun += after.self.run - before.self.run;
+    selfQueued += after.self.queued - before.self.queued;
+    othersRun += (after.allRun - after.self.run) - (before.allRun - before.self.run);
     std::tie(outBytes, batches) = TakeOutbox();
-    if (batches != static_cast<int>(expected)) {
-      state.SkipWithError("the outbox does not hold every batch");
-    }
     // The rows stay unsent for the next run: only the backlog goes.
     Telemetry::Aggregator reset;
-    if (reset.initDAL() != 0 || reset.m_backlogDAO->purgeAll() != 0) {
-      state.SkipWithError("cannot empty the upload backlog");
-    }
+    const bool purged = reset.initDAL() == 0 && reset.m_backlogDAO->purgeAll() == 0;
     reset.cleanup();
+    // A skipped benchmark leaves its loop with the timing paused.
+    if (batches != static_cast<int>(expected)) {
+      state.SkipWithError("the outbox does not hold every batch");
+      break;
+    }
+    if (!purged) {
+      state.SkipWithError("cannot empty the upload backlog");
+      break;
+    }
     state.ResumeTiming();
   }
   Report(state, outBytes, batches);
+  const double perRunMs =
+      1e-6 / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["self_ms"] = selfRun * perRunMs;
+  state.counters["queued_ms"] = selfQueued * perRunMs;
+  state.counters["others_ms"] = othersRun * perRunMs;
 }
 
 void DeliveryEnvelope(benchmark::State& state) {

@@ -12,6 +12,7 @@
 #include "platform/test_hooks.h"
 #include "service/CollectionSchedule.h"
 #include "service/CommonUtilsContext.h"
+#include "service/HandOverQueue.h"
 #include "service/ServiceLog.h"
 #include "service/TelemetryDataSender.h"
 
@@ -24,8 +25,10 @@ namespace {
 
 constexpr unsigned int kDefaultMaxSize = 102400;
 // New batches are recorded in the backlog this many at a time (or once their
-// envelopes reach the byte bound), each group in one commit.
-constexpr std::size_t kBatchesPerBacklogCommit = 32;
+// envelopes reach the byte bound), each group in one commit, and handed over
+// while the next group is cut: a small group starts the hand-overs early and
+// leaves few of them for after the last cut.
+constexpr std::size_t kBatchesPerBacklogCommit = 4;
 constexpr std::size_t kBacklogCommitBytes = 8u << 20;
 
 #if VEXA_TEST_HOOKS
@@ -182,6 +185,11 @@ void Aggregator::run() {
 
   // Resend the backlog. New rows start behind the last backlog row read.
   int lastEnd = 0;
+  // The batches are handed over in order while the next ones are read.
+  HandOverQueue resend([this](const std::string& text, int id) {
+    (void)uploadBatch(text, id);  // a failed hand-over is resent by the next run
+    VEXA_LOG(Debug, nullptr, L"Uploaded the batch with id %d", id);
+  });
   int n = m_backlogDAO->getUploadGroupCount();
   for (int i = 0; i < n; ++i) {
     // An acknowledgement may purge rows between the count and these reads:
@@ -208,15 +216,19 @@ void Aggregator::run() {
     std::string text;
     // A batch that cannot be formatted keeps its backlog row for the next run.
     if (formatBatch(std::move(body), text) != 0) continue;
-    (void)uploadBatch(text, id);  // a failed hand-over is resent by the next run
-    VEXA_LOG(Debug, nullptr, L"Uploaded the batch with id %d", id);
+    resend.Push(std::move(text), id);
   }
+  resend.Finish();
   uploadNewRows(lastEnd + 1, m_maxSize);
 }
 
 void Aggregator::uploadNewRows(int start, unsigned int budget) {
   const int limit = static_cast<int>(budget);
   (void)m_clientDAO->deleteClientDataLargerThan(limit);  // no batch could hold them
+  // Each group is handed over, in order, while the next one is cut.
+  HandOverQueue handOvers([this](const std::string& text, int id) {
+    (void)uploadBatch(text, id);  // a failed hand-over is resent by the next run
+  });
   std::vector<PendingBatch> group;
   std::vector<int> ids;
   int next = start;
@@ -250,10 +262,9 @@ void Aggregator::uploadNewRows(int start, unsigned int budget) {
       next = last + 1;
     }
     if (!createBacklogEntries(group, ids)) more = false;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      (void)uploadBatch(group[i].text, ids[i]);  // a failed hand-over is resent by the next run
-    }
+    for (std::size_t i = 0; i < ids.size(); ++i) handOvers.Push(std::move(group[i].text), ids[i]);
   }
+  handOvers.Finish();
 }
 
 std::list<boost::any> Aggregator::buildBatchBody(int first, int last) {

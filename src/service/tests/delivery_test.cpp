@@ -224,6 +224,32 @@ TEST_F(DeliveryTest, RowsAreCutIntoBatchesWithinTheBudgetAndOversizeRowsAreDropp
   for (const auto& sent : Outbox()) EXPECT_EQ(sent.bytes.find("huge"), std::string::npos);
 }
 
+// The hand-overs run beside the cut, a group of batches at a time: every
+// batch still reaches the agent before the run ends, in the order of its
+// backlog id, new batches and resent ones alike.
+TEST_F(DeliveryTest, ManyBatchesReachTheAgentInTheirOrderBeforeTheRunEnds) {
+  Bind();
+  std::vector<testkit::SeedRow> rows;
+  for (int i = 1; i <= 11; ++i) rows.push_back({"row-" + std::to_string(i), 60000});  // one a batch
+  Seed(rows);
+  EXPECT_EQ(RunCollection(), "0\n1\n");
+  std::vector<std::uint32_t> ids;
+  for (std::uint32_t id = 1; id <= 11; ++id) ids.push_back(id);
+  EXPECT_EQ(OutboxIds(), ids);
+  const auto sent = Outbox();
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_NE(sent[i].bytes.find("\"rule\":\"row-" + std::to_string(i + 1) + "\""),
+              std::string::npos)
+        << i;
+  }
+  // Unacknowledged, all are resent by the next run, in the same order.
+  EXPECT_EQ(RunCollection(), "0\n1\n");
+  std::vector<std::uint32_t> twice = ids;
+  twice.insert(twice.end(), ids.begin(), ids.end());
+  EXPECT_EQ(OutboxIds(), twice);
+  EXPECT_EQ(Store().backlog.size(), 11u);
+}
+
 TEST_F(DeliveryTest, BacklogIsResentEmptyBatchesPurgedAndNewRowsFollowTheLastEnd) {
   Bind();
   // Backlog rows 7 (its rows gone) and 9 over rows 1-2 and 3-4.
