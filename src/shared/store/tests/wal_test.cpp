@@ -1,6 +1,7 @@
 // The store's write-ahead log: the file it is kept in, the stamp over a file
 // whose commits reach it at a checkpoint, readers of other programs, and a
 // damaged file's leftover log.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -293,7 +294,15 @@ TEST_F(WalTest, AWriterAtWorkInAnotherProcessIsSeenLiveThenDead) {
   const int stored = Lines(record);
   marks = st::FindWriterMarks(DbPath());
   EXPECT_FALSE(marks.live);
-  EXPECT_EQ(marks.deadFiles.size(), 1u);
+  // The killed writer's mark is dead. (This process's own reads above may
+  // leave one more: a reader whose copy of the log the writer kept busy
+  // leaves its mark for the next start, as any writer does.)
+  const std::wstring killed = vp::FormatString(L"-writer.%u.", static_cast<unsigned>(process->Id()));
+  EXPECT_EQ(std::count_if(marks.deadFiles.begin(), marks.deadFiles.end(),
+                          [&](const std::wstring& file) {
+                            return file.find(killed) != std::wstring::npos;
+                          }),
+            1);
   EXPECT_GE(RowsNow(), stored);
   EXPECT_FALSE(Logged("Deleting TelemetryClientDB.db")) << ReadLog(L"telemetry.txt");
   EXPECT_GE(RowsNow(), stored);
