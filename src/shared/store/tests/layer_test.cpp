@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <sstream>
 
@@ -548,10 +549,17 @@ TEST_F(LayerTest, TheMarkReachesTheDiskBeforeTheFileChangesAndGoesAfterTheStamp)
   ASSERT_EQ(::access(strace.c_str(), X_OK), 0) << "strace is missing (scripts/bootstrap)";
   const std::string trace = Narrow(vp::JoinPath(Root(), L"calls.trace"));
   const std::wstring helper = vp::JoinPath(vp::ProgramFolder(), L"vexashared_store_helper");
+  // The leak checker of a sanitizer build cannot work under a tracer; the
+  // other tests check the helper's leaks.
+  const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
+  const std::string untracedLeaks = std::string("ASAN_OPTIONS=") +
+                                    (sanitizerOptions != nullptr ? sanitizerOptions : "") +
+                                    ":detect_leaks=0";
   vp::ProcessHandle traced;
   ASSERT_EQ(
       vp::Process::Start(vp::Utf8ToWide(strace),
-                         {L"-f", L"-y", L"-o", vp::Utf8ToWide(trace), L"-e",
+                         {L"-f", L"-y", L"-E", vp::Utf8ToWide(untracedLeaks), L"-o",
+                          vp::Utf8ToWide(trace), L"-e",
                           L"trace=openat,pwrite64,write,fsync,fdatasync,rename,renameat2,"
                           L"unlink,unlinkat",
                           helper, L"store", vp::JoinPath(Root(), L"stored.txt"), L"t", L"2", L"2"},
