@@ -40,11 +40,12 @@ bool WriterGone(std::wstring_view id) {
   return vp::NamedEvent::Open(EventName(id), event) == vp::kErrorFileNotFound;
 }
 
-}  // namespace
-
+// The file name prefix of the marks of `databasePath` ("<file name>-writer.").
 std::wstring WriterMarkPrefix(const std::wstring& databasePath) {
   return vp::FileNamePart(databasePath) + kFileInfix;
 }
+
+}  // namespace
 
 WriterMark::~WriterMark() { Abandon(); }
 

@@ -45,8 +45,6 @@ class WriterMark {
   // is no product key to hold the stamp the mark waits for.
   [[nodiscard]] bool Set(const std::wstring& databasePath);
   bool IsSet() const { return event_ != nullptr; }
-  // The file of a set mark (empty when not set).
-  const std::wstring& FilePath() const { return filePath_; }
   // Removes the file (kept as the next mark's spare), then lets the event go.
   void Clear();
   // Lets the event go and leaves the file: the mark then reads as the mark of
@@ -70,9 +68,6 @@ struct WriterMarks {
 [[nodiscard]] WriterMarks FindWriterMarks(const std::wstring& databasePath);
 // Removes the dead marks of `marks`.
 void RemoveWriterMarks(const WriterMarks& marks);
-
-// The file name prefix of the marks of `databasePath` ("<file name>-writer.").
-std::wstring WriterMarkPrefix(const std::wstring& databasePath);
 
 // How many times a writer mark was set in this process (for tests).
 std::uint64_t WriterMarksSetCount();
