@@ -299,17 +299,21 @@ detail::UniqueFd OpenKeyFile(const std::string& dir) {
                                : static_cast<Result>(kErrorBadDbDatabase);
 }
 
-// A spare record file of `path` that may be refilled now: opened, locked
-// and emptied; an invalid descriptor when there is none to use (missing, not
-// a regular file of ours, or still held by a reader).
-detail::UniqueFd TakeSpare(const std::string& path) {
+// A spare record file of `path` that may be refilled now: opened and locked,
+// with its current length in `size`; an invalid descriptor when there is none
+// to use (missing, not a regular file of ours, or still held by a reader).
+// It is not emptied: the refill writes over its bytes from the start and cuts
+// what is left (a record keeps about the same length from write to write, and
+// on ext4 emptying a file frees its block and the write allocates one again,
+// both synced with the record).
+detail::UniqueFd TakeSpare(const std::string& path, off_t& size) {
   detail::UniqueFd fd(sys::Open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   struct stat st {};
-  if (fd &&
-      (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-       detail::RetryFlock(fd.Get(), LOCK_EX | LOCK_NB) != 0 || sys::Truncate(fd.Get(), 0) != 0)) {
+  if (fd && (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+             detail::RetryFlock(fd.Get(), LOCK_EX | LOCK_NB) != 0)) {
     fd.Reset();
   }
+  size = fd ? st.st_size : 0;
   return fd;
 }
 
@@ -337,8 +341,9 @@ detail::UniqueFd TakeSpare(const std::string& path) {
   const std::string unsynced = dir + "/" + kUnsyncedKeyFile;
   std::string written;
   detail::UniqueFd fd;
+  off_t oldSize = 0;
   for (const std::string& spare : spares) {
-    fd = TakeSpare(spare);
+    fd = TakeSpare(spare, oldSize);
     if (fd) {
       written = spare;
       break;
@@ -351,6 +356,11 @@ detail::UniqueFd TakeSpare(const std::string& path) {
     if (!fd) return ErrnoResult(errno);
   }
   int err = detail::WriteAll(fd.Get(), bytes);
+  // A longer old record's tail goes; the file is never read before then.
+  if (err == 0 && oldSize > static_cast<off_t>(bytes.size()) &&
+      sys::Truncate(fd.Get(), static_cast<off_t>(bytes.size())) != 0) {
+    err = errno;
+  }
   if (err == 0 && sys::Sync(fd.Get()) != 0) err = errno;
   if (err == 0) {
     if (sys::RenameAt2(AT_FDCWD, written.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) ==

@@ -838,6 +838,33 @@ TEST_F(RegistryTest, AnAtomicWriteFailingAtAnyStepLeavesTheOldRecord) {
   ASSERT_EQ(key.SetDword(L"n", 4), kErrorSuccess);
 }
 
+// A spare is refilled over its old bytes: a record of the same length cuts
+// nothing, a shorter one cuts the spare to its length before it is synced,
+// and a cut that fails refuses the change and keeps the old record.
+TEST_F(RegistryTest, RefilledSparesAreOverwrittenAndCutToTheNewRecord) {
+  RegistryKey key = MakeKey(L"SOFTWARE\\Corvane\\Telemetry");
+  const std::wstring longText(300, L'l');
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(key.SetString(L"s", longText), kErrorSuccess);
+  ClearSysCallFaults();
+  ASSERT_EQ(key.SetString(L"s", std::wstring(300, L'm')), kErrorSuccess);
+  EXPECT_EQ(SysCallCount(SysCall::Truncate), 0u) << "a record of the same length cuts nothing";
+
+  FailEverySysCall(SysCall::Truncate, EIO);
+  EXPECT_NE(key.SetString(L"s", L"short"), kErrorSuccess);
+  EXPECT_TRUE(InjectedFaultFired());
+  ClearSysCallFaults();
+  EXPECT_EQ(RunHelper({L"reg-expect-string", L"SOFTWARE\\Corvane\\Telemetry", L"s",
+                       std::wstring(300, L'm')}),
+            0u);
+
+  for (const std::wstring& text : {std::wstring(L"short"), std::wstring(200, L'g'),
+                                   std::wstring(L"x"), std::wstring()}) {
+    ASSERT_EQ(key.SetString(L"s", text), kErrorSuccess);
+    EXPECT_EQ(RunHelper({L"reg-expect-string", L"SOFTWARE\\Corvane\\Telemetry", L"s", text}), 0u)
+        << text.size();
+  }
+}
+
 // A key's file reaches the disk before it replaces the old one: a change
 // whose file cannot be synced is refused and the old value stays.
 TEST_F(RegistryTest, ChangeWhoseFileCannotBeSyncedIsRefused) {
