@@ -293,8 +293,18 @@ Result OpenOrCreate(Mode mode, std::wstring_view rawName, bool manualReset, bool
       RetireEventFile(folder, path);
       return kErrorFileNotFound;
     }
+    // A file of one page (a spare, or the file of a holder that died) is
+    // zeroed in place; any other is cut to nothing and grown to a page.
+    // Cutting frees the page's block, which costs a discard on file systems
+    // that issue them, and the page's first change allocates one again.
     int err = 0;
-    if (sys::Truncate(fd, 0) != 0 || sys::Truncate(fd, kPageSize) != 0) err = errno;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) == kPageSize) {
+      static constexpr char kZeros[kPageSize] = {};
+      err = detail::WriteAll(fd, std::string_view(kZeros, kPageSize));
+    } else if (sys::Truncate(fd, 0) != 0 || sys::Truncate(fd, kPageSize) != 0) {
+      err = errno;
+    }
     if (err == 0) err = MapPage(fd, owners->pages);
     if (err != 0) {
       (void)sys::Unlink(path.c_str());  // best effort, as above

@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <thread>
 
 #include "child_helper.h"
+#include "platform/fault_injection.h"
 #include "platform/text.h"
 
 namespace vexa::platform {
@@ -248,6 +251,45 @@ TEST_F(NamedEventTest, ADroppedEventsFileServesTheNextEventAfresh) {
   for (const std::string& name : entries()) {
     ASSERT_EQ(::lstat((folder + "/" + name).c_str(), &st), 0);
     EXPECT_EQ(S_ISLNK(st.st_mode), name == ".spare") << name;
+  }
+}
+
+// A spare of one page is zeroed in place, not cut and grown again (cutting
+// frees its block); a file of any other length a dead holder left is still
+// cut to one page of zeros.
+TEST_F(NamedEventTest, AReusedEventFileIsZeroedInPlace) {
+  const std::string folder = NativePathUtf8(JoinPath(Root(), L"run/events"));
+  auto bytesOf = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto heldFile = [&folder] {
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      const std::string name = e.path().filename().string();
+      if (name != ".lock" && name != ".spare") return e.path().string();
+    }
+    return std::string();
+  };
+  for (const std::size_t planted : {std::size_t{4096}, std::size_t{100}, std::size_t{9000}}) {
+    SCOPED_TRACE(planted);
+    NamedEventHandle first;
+    ASSERT_EQ(NamedEvent::Create(L"Global\\Used", true, true, first), 0);
+    first.reset();
+    {
+      std::ofstream out(folder + "/.spare", std::ios::binary | std::ios::trunc);
+      out << std::string(planted, '\xab');
+    }
+    ClearSysCallFaults();
+    NamedEventHandle second;
+    ASSERT_EQ(NamedEvent::Create(L"Global\\Fresh", true, false, second), 0);
+    EXPECT_EQ(SysCallCount(SysCall::Truncate), planted == 4096 ? 0u : 2u);
+    EXPECT_FALSE(second->IsSet());
+    const std::string page = bytesOf(heldFile());
+    ASSERT_EQ(page.size(), 4096u);
+    EXPECT_EQ(page.find('\xab'), std::string::npos) << "nothing of the old bytes is left";
+    EXPECT_EQ(page.find_first_not_of('\0', 16), std::string::npos);
+    EXPECT_EQ(RunHelper({L"event-set", L"Global\\Fresh"}), 0u);
+    EXPECT_TRUE(second->IsSet());
   }
 }
 
