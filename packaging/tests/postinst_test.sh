@@ -105,6 +105,15 @@ grep -q "run" "$work/out" || fail "the refusal does not name the link: $(cat "$w
 [[ $(stat -c '%U %a' "$work/elsewhere") == "root 755" ]] ||
   fail "the folder behind the link changed: $(stat -c '%U %a' "$work/elsewhere")"
 
+# An administrator who placed the machine root on another disk through a link
+# keeps it: the link is root's own and is followed.
+rm "$root/run"
+mv "$root" /var/opt/disk
+ln -s /var/opt/disk "$root"
+sh "$postinst" configure || fail "postinst configure refused a machine root placed through a link"
+[[ $(owner_mode /var/opt/disk/run) == "vexalis 700" ]] ||
+  fail "the linked machine root was not configured: $(owner_mode /var/opt/disk/run)"
+
 if ((failures > 0)); then
   echo "postinst test: $failures failures" >&2
   exit 1
