@@ -164,6 +164,10 @@ function(vexa_add_package_tests)
   add_test(NAME package_road_test
     COMMAND bash ${CMAKE_SOURCE_DIR}/packaging/tests/package_road_test.sh ${CMAKE_BINARY_DIR}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-  set_tests_properties(package_install_check package_road_test PROPERTIES LABELS package)
+  add_test(NAME package_postinst_test
+    COMMAND bash ${CMAKE_SOURCE_DIR}/packaging/tests/postinst_test.sh ${CMAKE_BINARY_DIR})
+  set_tests_properties(package_install_check package_road_test package_postinst_test
+    PROPERTIES LABELS package)
+  set_tests_properties(package_postinst_test PROPERTIES SKIP_RETURN_CODE 77)
   set_tests_properties(package_road_test PROPERTIES RUN_SERIAL ON TIMEOUT 600)
 endfunction()

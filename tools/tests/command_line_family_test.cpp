@@ -58,7 +58,7 @@ TEST_F(CommandLineFamilyTest, HelpVersionAndUnknownOptions) {
   const Program programs[] = {
       {"vexareg", true}, {"vexasign", true},   {"vexaprovision", true}, {"vexatrace", true},
       {"vexawmi", true}, {"vexaevt", true},    {"vexalogctl", true},    {"vexaservice", false},
-      {"vexalpc", true}, {"vexa-agent", true},
+      {"vexalpc", true}, {"vexa-agent", true},  {"vexajournal_demo", true},
   };
   for (const Program& p : programs) {
     SCOPED_TRACE(p.name);

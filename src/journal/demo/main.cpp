@@ -4,15 +4,28 @@
 #include <string>
 
 #include "LogUtils/LogUtils.h"
+#include "common/tool_cli.h"
 
 namespace {
+namespace cli = TelemetryCommonUtils::cli;
+
+constexpr char kUsage[] =
+    "usage: vexajournal_demo\n"
+    "  logs seven events of several severities and components into the log files of\n"
+    "  the machine root ($VEXA_ROOT); takes no arguments\n";
+
 void logAs(const char* component, LogUtils::Severity severity, const wchar_t* text) {
   LogUtils::LogEvent(__FILE__, __LINE__, severity, component, getLogManager(),
                      LogUtils::GlobalMode)(nullptr, L"%s", text);
 }
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    int exitCode = 0;
+    if (cli::AnswerInfoOption(argv[1], "vexajournal_demo", kUsage, exitCode)) return exitCode;
+    return cli::UsageError("vexajournal_demo", std::string("unexpected argument ") + argv[1]);
+  }
   {
     LogUtils::ScopeTimer timer("TelemetryService", L"Demo");
     logAs("TelemetryService", LogUtils::Info, L"Service started");

@@ -29,6 +29,9 @@ namespace {
 // Another process may hold the file for a while (it may be rolling it): wait
 // up to this long for it instead of dropping the line.
 constexpr vp::Dword kOpenWaitMs = 1000;
+// After such a wait ran out, the next writes wait only as long as a few short
+// retries take, until one gets through.
+constexpr vp::Dword kHeldOpenWaitMs = 36;
 
 }  // namespace
 
@@ -171,15 +174,17 @@ WriteOutcome writeLogLines(PathState& state, int encoding, std::uint32_t maxFile
       if (g_lineWriteHookForTesting) g_lineWriteHookForTesting();
 #endif
       std::uint64_t sizeBefore = 0;
-      vp::Result result = state.file.Lock(state.path, kOpenWaitMs, sizeBefore);
+      const vp::Dword openWaitMs = state.heldElsewhere ? kHeldOpenWaitMs : kOpenWaitMs;
+      vp::Result result = state.file.Lock(state.path, openWaitMs, sizeBefore);
       if (result == vp::kErrorPathNotFound || result == vp::kErrorFileNotFound) {
         // On a fresh machine nothing else creates the default log folder.
         const std::wstring folder = vp::ParentFolder(state.path);
         if (sameFolder(folder, library().defaultLogFolder) &&
             vp::CreateDirectories(folder) == vp::kErrorSuccess) {
-          result = state.file.Lock(state.path, kOpenWaitMs, sizeBefore);
+          result = state.file.Lock(state.path, openWaitMs, sizeBefore);
         }
       }
+      state.heldElsewhere = result == vp::kErrorSharingViolation;
       if (result != vp::kErrorSuccess) return WriteOutcome::Failed;
 
       if (sizeBefore == 0 && encoding != EncodingAnsi) {

@@ -26,6 +26,10 @@ struct PathState {
   // that second's archive names were taken; until the clock leaves that
   // second, later lines skip the roll checks and the prune.
   std::wstring skippedStamp VEXA_GUARDED_BY(turn);
+  // The last write gave up waiting for another holder of the file: until a
+  // write gets through again, later ones wait only briefly, so a holder that
+  // keeps the file costs one full wait, not one per line.
+  bool heldElsewhere VEXA_GUARDED_BY(turn) = false;
   vexa::platform::KeptAppendFile file VEXA_GUARDED_BY(turn);
 };
 

@@ -2,6 +2,7 @@
 // the default log folder, and writers of several threads and processes.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -479,6 +480,34 @@ TEST_F(FileSinkTest, WaitForAHeldFileIsBounded) {
   holder.Close();
   writer.join();
   EXPECT_EQ(ReadLog(L"stuck.txt"), "");
+}
+
+// A holder that keeps the file: the first line waits its full time, the lines
+// after it give up after a few short retries instead of each waiting as long
+// (ten full waits took ten seconds of the writer's thread); once a line gets
+// through, the next holder is waited for in full again.
+TEST_F(FileSinkTest, AHolderThatKeepsTheFileCostsOneFullWaitNotOnePerLine) {
+  ASSERT_EQ(platform::CreateDirectories(LogFolder()), 0u);
+  platform::AppendFile holder;
+  ASSERT_EQ(platform::AppendFile::Open(LogPath(L"kept.txt"), holder), 0);
+  EXPECT_FALSE(Written(Request(L"kept.txt", "first\r\n", LogUtils::EncodingAnsi)));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_FALSE(Written(Request(L"kept.txt", "dropped\r\n", LogUtils::EncodingAnsi)));
+  }
+  // Generous bound, far below the ten seconds of ten full waits.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  holder.Close();
+  EXPECT_TRUE(Written(Request(L"kept.txt", "through\r\n", LogUtils::EncodingAnsi)));
+
+  ASSERT_EQ(platform::AppendFile::Open(LogPath(L"kept.txt"), holder), 0);
+  std::thread writer([&] {
+    EXPECT_TRUE(Written(Request(L"kept.txt", "waited\r\n", LogUtils::EncodingAnsi)));
+  });
+  platform::SleepMs(300);
+  holder.Close();
+  writer.join();
+  EXPECT_EQ(ReadLog(L"kept.txt"), "through\r\nwaited\r\n");
 }
 
 TEST_F(FileSinkTest, ThreeProcessesAppendingToOneFileLoseNoLine) {

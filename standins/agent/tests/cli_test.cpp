@@ -1,6 +1,7 @@
 // vexa-agent's subcommands against `vexa-agent serve` in a process of its own,
 // with this process bound through the framework library.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -336,6 +337,27 @@ TEST_F(AgentTest, UpdaterScriptAndJournalWithoutAnAgent) {
   EXPECT_EQ(Cli({"updater-journal"}, &out), as::kExitDone);
   EXPECT_EQ(out, "{\"call\":\"initialize\"}\n");
   EXPECT_EQ(Cli({"updater-script"}, &out), as::kExitUsage);
+}
+
+// A script file far above its 1 MiB bound is refused without being read
+// (the program's peak memory stays small), and a device is no script file.
+TEST_F(AgentTest, UpdaterScriptAboveItsBoundOrNotAFileIsRefusedUnread) {
+  const std::string source = vp::NativePathUtf8(Root()) + "/huge.json";
+  {
+    std::ofstream file(source);
+  }
+  ASSERT_EQ(::truncate(source.c_str(), 1L << 30), 0);  // sparse: no disk used
+  std::string out;
+  EXPECT_EQ(Cli({"updater-script", source}, &out), as::kExitFailed);
+  EXPECT_NE(out.find("is larger than 1 MiB"), std::string::npos) << out;
+  // Every waited-for child of this process, the shell and the program
+  // included: reading the file would have taken a GiB.
+  rusage usage{};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 256L * 1024) << "kB at the peak of a child";
+
+  EXPECT_EQ(Cli({"updater-script", "/dev/null"}, &out), as::kExitFailed);
+  EXPECT_NE(out.find("is not a regular file"), std::string::npos) << out;
 }
 
 // Scenarios are stored per software id without a running agent; anything

@@ -21,9 +21,20 @@ namespace vexa::agentstandin {
 namespace aw = vexa::agentwire;
 namespace vp = vexa::platform;
 
-bool ReadFile(const std::string& path, std::string& out) {
-  aw::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+bool ReadFile(const std::string& path, std::string& out, std::size_t maxBytes) {
+  // Non-blocking open: a FIFO without a writer is refused below, not waited on.
+  aw::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.Valid()) return false;
+  struct stat st;
+  if (::fstat(fd.Get(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+    errno = EFBIG;
+    return false;
+  }
   out.clear();
   char buffer[65536];
   for (;;) {
@@ -31,6 +42,12 @@ bool ReadFile(const std::string& path, std::string& out) {
     if (n == 0) return true;
     if (n < 0) {
       if (errno == EINTR) continue;
+      return false;
+    }
+    // The file may grow while it is read: the bound holds for what is read.
+    if (static_cast<std::size_t>(n) > maxBytes - out.size()) {
+      out.clear();
+      errno = EFBIG;
       return false;
     }
     out.append(buffer, static_cast<std::size_t>(n));

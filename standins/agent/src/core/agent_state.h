@@ -93,7 +93,11 @@ constexpr std::uint64_t kJournalCompactBytes = 4u << 20;
 
 // Replaces `path` with `bytes` (0600): a reader sees the old or the new file.
 [[nodiscard]] bool WriteFileAtomic(const std::string& path, const std::string& bytes);
-[[nodiscard]] bool ReadFile(const std::string& path, std::string& out);
+// Reads a regular file (never through a link) of at most `maxBytes`. False
+// when it cannot be read; errno is EINVAL for anything but a regular file and
+// EFBIG for a larger one, which is not read at all.
+[[nodiscard]] bool ReadFile(const std::string& path, std::string& out,
+                            std::size_t maxBytes = SIZE_MAX);
 // Writes all of `size` bytes to `fd`, retrying interrupted and short writes.
 [[nodiscard]] bool WriteAll(int fd, const char* data, std::size_t size);
 // fsync of a folder: makes the names in it durable.

@@ -454,7 +454,7 @@ bool AgentUpdater::InstallNewer(const std::string& pluginKey, const std::string&
   std::vector<std::string> replies;
   for (const std::string& name : names) {
     std::string bytes;
-    if (!ReadFile(package + "/" + name, bytes) || bytes.size() > kMaxPackageFileBytes) continue;
+    if (!ReadFile(package + "/" + name, bytes, kMaxPackageFileBytes)) continue;  // larger: unread
     const std::string offered = PackageVersion(bytes, product);
     if (offered.empty()) continue;
     const std::string type = std::string(product ? "Product:" : "Content:") + name;

@@ -1,5 +1,7 @@
 #include "updater_files.h"
 
+#include <errno.h>
+
 #include "agent_core.h"
 #include "agent_state.h"
 #include "agent_updater.h"
@@ -15,12 +17,13 @@ constexpr std::size_t kMaxScriptBytes = 1 << 20;
 
 int InstallUpdaterScript(const std::string& file, std::string& out) {
   std::string text;
-  if (!ReadFile(file, text)) {
-    out = "cannot read " + file + "\n";
-    return kExitFailed;
-  }
-  if (text.size() > kMaxScriptBytes) {
-    out = file + " is larger than 1 MiB\n";
+  if (!ReadFile(file, text, kMaxScriptBytes)) {
+    if (errno == EFBIG)
+      out = file + " is larger than 1 MiB\n";
+    else if (errno == EINVAL)
+      out = file + " is not a regular file\n";
+    else
+      out = "cannot read " + file + "\n";
     return kExitFailed;
   }
   aw::JsonPtr json(cJSON_ParseWithLength(text.data(), text.size()));
