@@ -1,5 +1,6 @@
 #include "service/Aggregator.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <map>
@@ -24,12 +25,12 @@ namespace tcu = TelemetryCommonUtils;
 namespace {
 
 constexpr unsigned int kDefaultMaxSize = 102400;
-// New batches are recorded in the backlog this many at a time (or once their
-// envelopes reach the byte bound), each group in one commit, and handed over
-// while the next group is cut: a small group starts the hand-overs early and
-// leaves few of them for after the last cut.
-constexpr std::size_t kBatchesPerBacklogCommit = 4;
-constexpr std::size_t kBacklogCommitBytes = 8u << 20;
+// New batch windows are cut and recorded in the backlog a group at a time,
+// each group in one commit, and then enveloped and handed over one by one,
+// each as soon as its envelope is made. The first group is small so that the
+// hand-overs start early; later ones grow, so a long run commits seldom.
+constexpr std::size_t kFirstBacklogGroup = 4;
+constexpr std::size_t kLargestBacklogGroup = 32;
 
 #if VEXA_TEST_HOOKS
 std::atomic<int> g_failBacklogInsertAt{0};
@@ -225,23 +226,23 @@ void Aggregator::run() {
 void Aggregator::uploadNewRows(int start, unsigned int budget) {
   const int limit = static_cast<int>(budget);
   (void)m_clientDAO->deleteClientDataLargerThan(limit);  // no batch could hold them
-  // Each group is handed over, in order, while the next one is cut.
+  // Each batch is handed over, in order, while the next ones are enveloped.
   HandOverQueue handOvers([this](const std::string& text, int id) {
     (void)uploadBatch(text, id);  // a failed hand-over is resent by the next run
   });
-  std::vector<PendingBatch> group;
+  std::vector<BatchWindow> group;
   std::vector<int> ids;
+  std::size_t groupSize = kFirstBacklogGroup;
   int next = start;
   bool more = true;
   while (more) {
-    // Up to a group of batches is cut and enveloped, then recorded in the
-    // backlog in one commit, and only then handed over: a stop at any moment
-    // leaves no batch sent without its backlog row, and the rows of a batch
-    // that was not recorded wait for the next run, which starts behind the
-    // last recorded batch, so none is skipped.
+    // Up to a group of windows is cut and recorded in the backlog in one
+    // commit; each batch is handed over only after that commit, so a stop at
+    // any moment leaves no batch sent without its backlog row. A recorded
+    // batch not handed over yet is resent from the backlog by the next run,
+    // and new rows start behind the last recorded window, so none is skipped.
     group.clear();
-    std::size_t groupBytes = 0;
-    while (group.size() < kBatchesPerBacklogCommit && groupBytes < kBacklogCommitBytes) {
+    while (group.size() < groupSize) {
       int first = 0, last = 0;
       if (m_clientDAO->getBatchRange(next, limit, &first, &last) != 0) {
         more = false;
@@ -252,17 +253,25 @@ void Aggregator::uploadNewRows(int start, unsigned int budget) {
         more = false;
         break;
       }
-      std::string text;
-      if (formatBatch(buildBatchBody(first, last), text) != 0) {
+      group.push_back(BatchWindow{first, last});
+      next = last + 1;
+    }
+    if (group.empty()) break;
+    groupSize = std::min(groupSize * 2, kLargestBacklogGroup);
+    // The first batch is enveloped before the group is recorded: a batch that
+    // cannot be formatted at all (no machine identifier) records nothing.
+    std::string text;
+    if (formatBatch(buildBatchBody(group[0].first, group[0].last), text) != 0) break;
+    if (!createBacklogEntries(group, ids)) more = false;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      // A batch that cannot be formatted keeps its backlog row, as do those
+      // after it: the next run resends them.
+      if (i > 0 && formatBatch(buildBatchBody(group[i].first, group[i].last), text) != 0) {
         more = false;
         break;
       }
-      groupBytes += text.size();
-      group.push_back(PendingBatch{first, last, std::move(text)});
-      next = last + 1;
+      handOvers.Push(std::move(text), ids[i]);
     }
-    if (!createBacklogEntries(group, ids)) more = false;
-    for (std::size_t i = 0; i < ids.size(); ++i) handOvers.Push(std::move(group[i].text), ids[i]);
   }
   handOvers.Finish();
 }
@@ -299,14 +308,14 @@ std::int32_t Aggregator::formatBatch(std::list<boost::any> body, std::string& te
   return result;
 }
 
-bool Aggregator::createBacklogEntries(const std::vector<PendingBatch>& batches,
+bool Aggregator::createBacklogEntries(const std::vector<BatchWindow>& windows,
                                       std::vector<int>& ids) {
   ids.clear();
-  std::size_t count = batches.size();
+  std::size_t count = windows.size();
   int rc = 0;
 #if VEXA_TEST_HOOKS
-  // The injected failure of one insert: the batches before it are recorded.
-  for (std::size_t i = 0; i < batches.size(); ++i) {
+  // The injected failure of one insert: the windows before it are recorded.
+  for (std::size_t i = 0; i < windows.size(); ++i) {
     if (BacklogInsertFailsForTesting()) {
       count = i;
       rc = 1;  // SQLITE_ERROR, injected
@@ -319,8 +328,8 @@ bool Aggregator::createBacklogEntries(const std::vector<PendingBatch>& batches,
     starts.reserve(count);
     ends.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-      starts.push_back(batches[i].first);
-      ends.push_back(batches[i].last);
+      starts.push_back(windows[i].first);
+      ends.push_back(windows[i].last);
     }
     ids.resize(count);
     const int added = m_backlogDAO->addUploadGroups(starts.data(), ends.data(),

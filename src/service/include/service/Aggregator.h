@@ -53,16 +53,15 @@ class Aggregator {
   std::list<boost::any> buildBatchBody(int first, int last);
   // The envelope text; a non-zero result (logged) leaves `text` empty.
   std::int32_t formatBatch(std::list<boost::any> body, std::string& text);
-  // A batch cut and enveloped, waiting for its backlog row and its upload.
-  struct PendingBatch {
+  // A batch window [first, last], cut and waiting for its backlog row.
+  struct BatchWindow {
     int first;
     int last;
-    std::string text;
   };
-  // Records the batches' backlog rows in one transaction and fills `ids`
-  // with the first batches recorded, in order: all of them (true) or, after
+  // Records the windows' backlog rows in one transaction and fills `ids`
+  // with the first windows recorded, in order: all of them (true) or, after
   // a failure (logged), those before it (false).
-  bool createBacklogEntries(const std::vector<PendingBatch>& batches, std::vector<int>& ids);
+  bool createBacklogEntries(const std::vector<BatchWindow>& windows, std::vector<int>& ids);
   // The uploader's result.
   std::int32_t uploadBatch(const std::string& text, int id);
 
