@@ -82,10 +82,17 @@ int ClientDAOImpl::insertClientData(IClientData* row) {
 }
 
 int ClientDAOImpl::ReadRows(const char16_t* sql, const Binder& bind, std::list<IClientData*>& out) {
-  return RunQuery(mgr_.get(), sql, bind, [&](const SqliteFunctions& api, sqlite3_stmt* s) {
+  CSqliteDataMgr* mgr = mgr_.get();
+  vexa::platform::CriticalSectionLock lock(mgr->connectionLock());
+  // The connection's file keeps its encoding for as long as this object
+  // holds the connection.
+  if (textEncoding_ == 0) textEncoding_ = StoredTextEncoding(mgr);
+  const int encoding = textEncoding_;
+  return RunQueryLocked(mgr, sql, bind, [&](const SqliteFunctions& api, sqlite3_stmt* s) {
     auto* row = new ClientData();
     // The stored ValueSize wins over the length of the bytes read.
-    row->assign(ColumnText(api, s, 0), ColumnBytes(api, s, 1), api.column_int(s, 2));
+    row->assign(ColumnText(api, s, 0, encoding), ColumnBytes(api, s, 1, encoding),
+                api.column_int(s, 2));
     out.push_back(row);
   });
 }
