@@ -1,10 +1,10 @@
 #include "DaoSupport.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
-#include "platform/bytes.h"
 #include "platform/text.h"
 
 namespace TelemetryCommonUtils {
@@ -140,18 +140,22 @@ bool ReadAsciiStoredText(const SqliteFunctions& api, sqlite3_stmt* statement, in
   if (bytes < 0 || bytes % 2 != 0 || (stored == nullptr && bytes != 0)) return false;
   const std::size_t units = static_cast<std::size_t>(bytes) / 2;
   out.resize(units);
+  char* const narrow = &out[0];
   std::size_t i = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   // Four units at a time: each below 0x80, their low bytes packed together.
   for (; i + 4 <= units; i += 4) {
-    std::uint64_t four = vp::LoadLittleEndian(stored + 2 * i, 8);
+    std::uint64_t four;
+    std::memcpy(&four, stored + 2 * i, sizeof four);
     if ((four & 0xFF80FF80FF80FF80ull) != 0) break;
     four = (four | (four >> 8)) & 0x0000FFFF0000FFFFull;
-    four = four | (four >> 16);
-    for (int k = 0; k < 4; ++k) out[i + k] = static_cast<char>(four >> (8 * k));
+    const auto packed = static_cast<std::uint32_t>(four | (four >> 16));
+    std::memcpy(narrow + i, &packed, sizeof packed);
   }
+#endif
   for (; i < units; ++i) {
     if (stored[2 * i] >= 0x80 || stored[2 * i + 1] != 0) break;
-    out[i] = static_cast<char>(stored[2 * i]);
+    narrow[i] = static_cast<char>(stored[2 * i]);
   }
   if (i != units) {
     out.clear();
