@@ -31,6 +31,28 @@ constexpr unsigned int kDefaultMaxSize = 102400;
 // hand-overs start early; later ones grow, so a long run commits seldom.
 constexpr std::size_t kFirstBacklogGroup = 4;
 constexpr std::size_t kLargestBacklogGroup = 32;
+// Batch windows recorded and waiting for an envelope worker, per worker.
+constexpr std::size_t kWindowsWaitingPerWorker = 2;
+
+// Lets threads take their turns in order: turn n waits until every turn
+// before it is done.
+class InTurn {
+ public:
+  void Wait(std::size_t turn) {
+    vp::MutexLock lock(mu_);
+    changed_.Wait(lock, [&]() VEXA_REQUIRES(mu_) { return next_ == turn; });
+  }
+  void Done() {
+    vp::MutexLock lock(mu_);
+    ++next_;
+    changed_.NotifyAll();
+  }
+
+ private:
+  vp::Mutex mu_;
+  vp::ConditionVariable changed_;
+  std::size_t next_ VEXA_GUARDED_BY(mu_) = 0;
+};
 
 #if VEXA_TEST_HOOKS
 std::atomic<int> g_failBacklogInsertAt{0};
@@ -226,16 +248,46 @@ void Aggregator::run() {
 void Aggregator::uploadNewRows(int start, unsigned int budget) {
   const int limit = static_cast<int>(budget);
   (void)m_clientDAO->deleteClientDataLargerThan(limit);  // no batch could hold them
-  // Each batch is handed over, in order, while the next ones are enveloped.
+  // This thread cuts the batches and records them; two workers read and
+  // envelope every other batch each, side by side; the batches are handed
+  // over in order on a thread of their own.
   HandOverQueue handOvers([this](const std::string& text, int id) {
     (void)uploadBatch(text, id);  // a failed hand-over is resent by the next run
   });
+  std::atomic<bool> failed{false};
+  InTurn turns;
+  const auto envelope = [&](EnvelopeJob& job) {
+    bool ok = job.enveloped;
+    if (!ok && !failed.load()) {
+      try {
+        ok = formatBatch(buildBatchBody(job.window.first, job.window.last), job.text) == 0;
+      } catch (...) {
+        ok = false;  // as a batch that cannot be formatted
+      }
+    }
+    turns.Wait(job.turn);
+    // After a batch that could not be formatted the rest are not sent: they
+    // keep their backlog rows, and the next run resends them.
+    if (ok && !failed.load()) {
+      try {
+        handOvers.Push(std::move(job.text), job.id);
+      } catch (...) {
+        ok = false;
+      }
+    }
+    if (!ok) failed.store(true);
+    turns.Done();
+  };
+  const auto one = [](const EnvelopeJob&) { return std::size_t{1}; };
+  OrderedQueue<EnvelopeJob> workers[] = {{envelope, kWindowsWaitingPerWorker, one},
+                                         {envelope, kWindowsWaitingPerWorker, one}};
+  std::size_t turn = 0;
   std::vector<BatchWindow> group;
   std::vector<int> ids;
   std::size_t groupSize = kFirstBacklogGroup;
   int next = start;
   bool more = true;
-  while (more) {
+  for (bool firstGroup = true; more; firstGroup = false) {
     // Up to a group of windows is cut and recorded in the backlog in one
     // commit; each batch is handed over only after that commit, so a stop at
     // any moment leaves no batch sent without its backlog row. A recorded
@@ -258,21 +310,24 @@ void Aggregator::uploadNewRows(int start, unsigned int budget) {
     }
     if (group.empty()) break;
     groupSize = std::min(groupSize * 2, kLargestBacklogGroup);
-    // The first batch is enveloped before the group is recorded: a batch that
-    // cannot be formatted at all (no machine identifier) records nothing.
-    std::string text;
-    if (formatBatch(buildBatchBody(group[0].first, group[0].last), text) != 0) break;
-    if (!createBacklogEntries(group, ids)) more = false;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      // A batch that cannot be formatted keeps its backlog row, as do those
-      // after it: the next run resends them.
-      if (i > 0 && formatBatch(buildBatchBody(group[i].first, group[i].last), text) != 0) {
-        more = false;
-        break;
-      }
-      handOvers.Push(std::move(text), ids[i]);
+    // The run's first batch is enveloped before anything is recorded: when it
+    // cannot be formatted at all (no machine identifier), nothing is.
+    EnvelopeJob job;
+    if (firstGroup) {
+      if (formatBatch(buildBatchBody(group[0].first, group[0].last), job.text) != 0) break;
+      job.enveloped = true;
     }
+    if (!createBacklogEntries(group, ids)) more = false;
+    for (std::size_t i = 0; i < ids.size() && !failed.load(); ++i, ++turn) {
+      job.window = group[i];
+      job.id = ids[i];
+      job.turn = turn;
+      workers[turn % 2].Push(std::move(job));
+      job = EnvelopeJob();
+    }
+    if (failed.load()) more = false;
   }
+  for (auto& worker : workers) worker.Finish();
   handOvers.Finish();
 }
 

@@ -58,6 +58,15 @@ class Aggregator {
     int first;
     int last;
   };
+  // A recorded batch on its way to its envelope (or with it made already),
+  // and its turn among the batches to hand over.
+  struct EnvelopeJob {
+    BatchWindow window{0, 0};
+    std::string text;
+    bool enveloped = false;
+    int id = 0;
+    std::size_t turn = 0;
+  };
   // Records the windows' backlog rows in one transaction and fills `ids`
   // with the first windows recorded, in order: all of them (true) or, after
   // a failure (logged), those before it (false).
