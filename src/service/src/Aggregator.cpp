@@ -34,24 +34,65 @@ constexpr std::size_t kLargestBacklogGroup = 32;
 // Batch windows recorded and waiting for an envelope worker, per worker.
 constexpr std::size_t kWindowsWaitingPerWorker = 2;
 
-// Lets threads take their turns in order: turn n waits until every turn
-// before it is done.
-class InTurn {
+// The first group is enveloped while it is being cut: its batches must fit
+// the workers' queues without waiting, since the workers hold them until the
+// group is recorded.
+static_assert(kFirstBacklogGroup <= 2 * kWindowsWaitingPerWorker, "the first group waits");
+
+// The order in which the run's batches reach the hand-over queue: turn n goes
+// after every turn before it, and only once its backlog row is recorded; a
+// batch that will not be recorded is dropped in its turn.
+class HandOverOrder {
  public:
-  void Wait(std::size_t turn) {
+  // Waits for turn `turn`: true with its backlog id once it is recorded,
+  // false when it never will be.
+  bool Wait(std::size_t turn, int* id) {
     vp::MutexLock lock(mu_);
-    changed_.Wait(lock, [&]() VEXA_REQUIRES(mu_) { return next_ == turn; });
+    changed_.Wait(lock, [&]() VEXA_REQUIRES(mu_) {
+      return next_ == turn && (turn < ids_.size() || closed_);
+    });
+    if (turn >= ids_.size()) return false;
+    *id = ids_[turn];
+    return true;
   }
+  // The turn that waited is over.
   void Done() {
     vp::MutexLock lock(mu_);
     ++next_;
     changed_.NotifyAll();
+  }
+  // The backlog ids of the next turns, in order.
+  void Record(const std::vector<int>& ids) {
+    vp::MutexLock lock(mu_);
+    ids_.insert(ids_.end(), ids.begin(), ids.end());
+    changed_.NotifyAll();
+  }
+  // Nothing more will be recorded.
+  void Close() {
+    vp::MutexLock lock(mu_);
+    closed_ = true;
+    changed_.NotifyAll();
+  }
+  // Whether the run's first batch could be enveloped: told by its worker,
+  // awaited before anything is recorded.
+  void FirstEnveloped(bool ok) {
+    vp::MutexLock lock(mu_);
+    first_ = ok ? 1 : 0;
+    changed_.NotifyAll();
+  }
+  bool WaitFirstEnveloped() {
+    vp::MutexLock lock(mu_);
+    changed_.Wait(lock, [&]() VEXA_REQUIRES(mu_) { return first_ >= 0; });
+    return first_ == 1;
   }
 
  private:
   vp::Mutex mu_;
   vp::ConditionVariable changed_;
   std::size_t next_ VEXA_GUARDED_BY(mu_) = 0;
+  std::vector<int> ids_ VEXA_GUARDED_BY(mu_);
+  bool closed_ VEXA_GUARDED_BY(mu_) = false;
+  int first_ VEXA_GUARDED_BY(mu_) = -1;
 };
 
 #if VEXA_TEST_HOOKS
@@ -255,7 +296,7 @@ void Aggregator::uploadNewRows(int start, unsigned int budget) {
     (void)uploadBatch(text, id);  // a failed hand-over is resent by the next run
   });
   std::atomic<bool> failed{false};
-  InTurn turns;
+  HandOverOrder order;
   const auto envelope = [&](EnvelopeJob& job) {
     bool ok = job.enveloped;
     if (!ok && !failed.load()) {
@@ -265,22 +306,29 @@ void Aggregator::uploadNewRows(int start, unsigned int budget) {
         ok = false;  // as a batch that cannot be formatted
       }
     }
-    turns.Wait(job.turn);
-    // After a batch that could not be formatted the rest are not sent: they
-    // keep their backlog rows, and the next run resends them.
-    if (ok && !failed.load()) {
-      try {
-        handOvers.Push(std::move(job.text), job.id);
-      } catch (...) {
-        ok = false;
+    if (job.turn == 0) order.FirstEnveloped(ok);
+    int id = 0;
+    if (order.Wait(job.turn, &id)) {
+      // After a batch that could not be formatted the rest are not sent:
+      // they keep their backlog rows, and the next run resends them.
+      if (ok && !failed.load()) {
+        try {
+          handOvers.Push(std::move(job.text), id);
+        } catch (...) {
+          ok = false;
+        }
       }
+      if (!ok) failed.store(true);
     }
-    if (!ok) failed.store(true);
-    turns.Done();
+    order.Done();
   };
   const auto one = [](const EnvelopeJob&) { return std::size_t{1}; };
   OrderedQueue<EnvelopeJob> workers[] = {{envelope, kWindowsWaitingPerWorker, one},
                                          {envelope, kWindowsWaitingPerWorker, one}};
+  // The first group goes to the workers as it is cut, when they run on
+  // threads of their own (a worker without one would wait for the group's
+  // commit on this thread); they start with the first window.
+  bool early = false;
   std::size_t turn = 0;
   std::vector<BatchWindow> group;
   std::vector<int> ids;
@@ -307,6 +355,13 @@ void Aggregator::uploadNewRows(int start, unsigned int budget) {
       }
       group.push_back(BatchWindow{first, last});
       next = last + 1;
+      if (firstGroup && group.size() == 1) {
+        early = workers[0].Threaded() && workers[1].Threaded();
+      }
+      if (firstGroup && early) {
+        workers[turn % 2].Push(EnvelopeJob{group.back(), {}, false, turn});
+        ++turn;
+      }
     }
     if (group.empty()) break;
     groupSize = std::min(groupSize * 2, kLargestBacklogGroup);
@@ -314,19 +369,27 @@ void Aggregator::uploadNewRows(int start, unsigned int budget) {
     // cannot be formatted at all (no machine identifier), nothing is.
     EnvelopeJob job;
     if (firstGroup) {
-      if (formatBatch(buildBatchBody(group[0].first, group[0].last), job.text) != 0) break;
-      job.enveloped = true;
+      bool enveloped = false;
+      if (early) {
+        enveloped = order.WaitFirstEnveloped();
+      } else {
+        enveloped = formatBatch(buildBatchBody(group[0].first, group[0].last), job.text) == 0;
+        job.enveloped = true;
+      }
+      if (!enveloped) break;
     }
     if (!createBacklogEntries(group, ids)) more = false;
-    for (std::size_t i = 0; i < ids.size() && !failed.load(); ++i, ++turn) {
+    order.Record(ids);
+    for (std::size_t i = 0; !(firstGroup && early) && i < ids.size() && !failed.load(); ++i) {
       job.window = group[i];
-      job.id = ids[i];
-      job.turn = turn;
-      workers[turn % 2].Push(std::move(job));
+      job.turn = turn++;
+      workers[job.turn % 2].Push(std::move(job));
       job = EnvelopeJob();
     }
     if (failed.load()) more = false;
   }
+  // Batches cut but not recorded are dropped in their turn.
+  order.Close();
   for (auto& worker : workers) worker.Finish();
   handOvers.Finish();
 }

@@ -58,13 +58,12 @@ class Aggregator {
     int first;
     int last;
   };
-  // A recorded batch on its way to its envelope (or with it made already),
-  // and its turn among the batches to hand over.
+  // A batch on its way to its envelope (or with it made already), and its
+  // turn among the batches to hand over.
   struct EnvelopeJob {
     BatchWindow window{0, 0};
     std::string text;
     bool enveloped = false;
-    int id = 0;
     std::size_t turn = 0;
   };
   // Records the windows' backlog rows in one transaction and fills `ids`

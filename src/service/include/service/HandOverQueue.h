@@ -43,16 +43,21 @@ class OrderedQueue {
   OrderedQueue(const OrderedQueue&) = delete;
   OrderedQueue& operator=(const OrderedQueue&) = delete;
 
-  // Queues `item` (or, without a thread, works on it now). From one thread
-  // at a time, the one that finishes or one that ended before it.
-  void Push(Item item) {
+  // Starts the queue's thread unless it was started: false when none could
+  // be (Push then works on each item on the pushing thread). Push calls it:
+  // a queue with nothing to do starts no thread.
+  bool Threaded() {
     if (!started_) {
-      // The first item starts the thread: a queue with nothing to do starts
-      // none.
       started_ = true;
       thread_ = vexa::platform::Thread::Start([this] { return Run(); });
     }
-    if (thread_ == nullptr) {
+    return thread_ != nullptr;
+  }
+
+  // Queues `item` (or, without a thread, works on it now). From one thread
+  // at a time, the one that finishes or one that ended before it.
+  void Push(Item item) {
+    if (!Threaded()) {
       WorkOn(item);
       return;
     }
@@ -116,9 +121,9 @@ class OrderedQueue {
   std::deque<Item> queue_ VEXA_GUARDED_BY(mu_);
   std::size_t queuedWeight_ VEXA_GUARDED_BY(mu_) = 0;
   bool finishing_ VEXA_GUARDED_BY(mu_) = false;
-  // Used by the pushing thread only (Push and Finish): the thread, started
-  // by the first Push; null before, when none could be started, and after
-  // Finish.
+  // Used by the pushing thread only (Threaded, Push and Finish): the
+  // thread, started by the first Push; null before, when none could be
+  // started, and after Finish.
   bool started_ = false;
   vexa::platform::ThreadHandle thread_;
 };
