@@ -7,6 +7,10 @@
 // Delivery is at least once: every run resends every unacknowledged batch,
 // and a stop between an upload and its acknowledgement sends it again.
 //
+// A run cuts and records new batches on the calling thread; two workers read
+// and envelope them, and one more thread hands them over, in the order of
+// their ids (without threads the calling thread does it all).
+//
 //   Aggregator aggregator;       // budget 102400
 //   aggregator.run();            // or purge(id)
 //   aggregator.cleanup();        // on every path
