@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -225,7 +226,8 @@ SchedTime ReadSchedStat(const char* path) {
   return t;
 }
 
-// The calling thread's, and the on-CPU time of every thread of the process.
+// The calling thread's, and the CPU time of the whole process, threads that
+// have ended included (the run's own threads end before it returns).
 struct ThreadTimes {
   SchedTime self;
   double allRun = 0;
@@ -234,9 +236,9 @@ struct ThreadTimes {
 ThreadTimes ReadThreadTimes() {
   ThreadTimes t;
   t.self = ReadSchedStat("/proc/thread-self/schedstat");
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc/self/task", ec)) {
-    t.allRun += ReadSchedStat((e.path() / "schedstat").c_str()).run;
+  timespec cpu{};
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu) == 0) {
+    t.allRun = static_cast<double>(cpu.tv_sec) * 1e9 + static_cast<double>(cpu.tv_nsec);
   }
   return t;
 }
@@ -255,7 +257,8 @@ void DeliveryRoad(benchmark::State& state) {
   int batches = 0;
   // Where the wall time goes besides the calling thread's CPU: its time
   // runnable but waiting for a CPU, and the CPU of the other threads (the
-  // agent stand-in's); the rest is waiting (syncs, replies).
+  // run's own and the agent stand-in's); the rest is waiting (syncs,
+  // replies).
   double selfRun = 0, selfQueued = 0, othersRun = 0;
   for (auto _ : state) {
     const ThreadTimes before = ReadThreadTimes();

@@ -1,5 +1,6 @@
 #include "service/Aggregator.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <map>
@@ -24,12 +25,75 @@ namespace tcu = TelemetryCommonUtils;
 namespace {
 
 constexpr unsigned int kDefaultMaxSize = 102400;
-// New batches are recorded in the backlog this many at a time (or once their
-// envelopes reach the byte bound), each group in one commit, and handed over
-// while the next group is cut: a small group starts the hand-overs early and
-// leaves few of them for after the last cut.
-constexpr std::size_t kBatchesPerBacklogCommit = 4;
-constexpr std::size_t kBacklogCommitBytes = 8u << 20;
+// New batch windows are cut and recorded in the backlog a group at a time,
+// each group in one commit, and then enveloped and handed over one by one,
+// each as soon as its envelope is made. The first group is small so that the
+// hand-overs start early; later ones grow, so a long run commits seldom.
+constexpr std::size_t kFirstBacklogGroup = 4;
+constexpr std::size_t kLargestBacklogGroup = 32;
+// Batch windows recorded and waiting for an envelope worker, per worker.
+constexpr std::size_t kWindowsWaitingPerWorker = 2;
+
+// The first group is enveloped while it is being cut: its batches must fit
+// the workers' queues without waiting, since the workers hold them until the
+// group is recorded.
+static_assert(kFirstBacklogGroup <= 2 * kWindowsWaitingPerWorker, "the first group waits");
+
+// The order in which the run's batches reach the hand-over queue: turn n goes
+// after every turn before it, and only once its backlog row is recorded; a
+// batch that will not be recorded is dropped in its turn.
+class HandOverOrder {
+ public:
+  // Waits for turn `turn`: true with its backlog id once it is recorded,
+  // false when it never will be.
+  bool Wait(std::size_t turn, int* id) {
+    vp::MutexLock lock(mu_);
+    changed_.Wait(lock, [&]() VEXA_REQUIRES(mu_) {
+      return next_ == turn && (turn < ids_.size() || closed_);
+    });
+    if (turn >= ids_.size()) return false;
+    *id = ids_[turn];
+    return true;
+  }
+  // The turn that waited is over.
+  void Done() {
+    vp::MutexLock lock(mu_);
+    ++next_;
+    changed_.NotifyAll();
+  }
+  // The backlog ids of the next turns, in order.
+  void Record(const std::vector<int>& ids) {
+    vp::MutexLock lock(mu_);
+    ids_.insert(ids_.end(), ids.begin(), ids.end());
+    changed_.NotifyAll();
+  }
+  // Nothing more will be recorded.
+  void Close() {
+    vp::MutexLock lock(mu_);
+    closed_ = true;
+    changed_.NotifyAll();
+  }
+  // Whether the run's first batch could be enveloped: told by its worker,
+  // awaited before anything is recorded.
+  void FirstEnveloped(bool ok) {
+    vp::MutexLock lock(mu_);
+    first_ = ok ? 1 : 0;
+    changed_.NotifyAll();
+  }
+  bool WaitFirstEnveloped() {
+    vp::MutexLock lock(mu_);
+    changed_.Wait(lock, [&]() VEXA_REQUIRES(mu_) { return first_ >= 0; });
+    return first_ == 1;
+  }
+
+ private:
+  vp::Mutex mu_;
+  vp::ConditionVariable changed_;
+  std::size_t next_ VEXA_GUARDED_BY(mu_) = 0;
+  std::vector<int> ids_ VEXA_GUARDED_BY(mu_);
+  bool closed_ VEXA_GUARDED_BY(mu_) = false;
+  int first_ VEXA_GUARDED_BY(mu_) = -1;
+};
 
 #if VEXA_TEST_HOOKS
 std::atomic<int> g_failBacklogInsertAt{0};
@@ -225,23 +289,60 @@ void Aggregator::run() {
 void Aggregator::uploadNewRows(int start, unsigned int budget) {
   const int limit = static_cast<int>(budget);
   (void)m_clientDAO->deleteClientDataLargerThan(limit);  // no batch could hold them
-  // Each group is handed over, in order, while the next one is cut.
+  // This thread cuts the batches and records them; two workers read and
+  // envelope every other batch each, side by side; the batches are handed
+  // over in order on a thread of their own.
   HandOverQueue handOvers([this](const std::string& text, int id) {
     (void)uploadBatch(text, id);  // a failed hand-over is resent by the next run
   });
-  std::vector<PendingBatch> group;
+  std::atomic<bool> failed{false};
+  HandOverOrder order;
+  const auto envelope = [&](EnvelopeJob& job) {
+    bool ok = job.enveloped;
+    if (!ok && !failed.load()) {
+      try {
+        ok = formatBatch(buildBatchBody(job.window.first, job.window.last), job.text) == 0;
+      } catch (...) {
+        ok = false;  // as a batch that cannot be formatted
+      }
+    }
+    if (job.turn == 0) order.FirstEnveloped(ok);
+    int id = 0;
+    if (order.Wait(job.turn, &id)) {
+      // After a batch that could not be formatted the rest are not sent:
+      // they keep their backlog rows, and the next run resends them.
+      if (ok && !failed.load()) {
+        try {
+          handOvers.Push(std::move(job.text), id);
+        } catch (...) {
+          ok = false;
+        }
+      }
+      if (!ok) failed.store(true);
+    }
+    order.Done();
+  };
+  const auto one = [](const EnvelopeJob&) { return std::size_t{1}; };
+  OrderedQueue<EnvelopeJob> workers[] = {{envelope, kWindowsWaitingPerWorker, one},
+                                         {envelope, kWindowsWaitingPerWorker, one}};
+  // The first group goes to the workers as it is cut, when they run on
+  // threads of their own (a worker without one would wait for the group's
+  // commit on this thread); they start with the first window.
+  bool early = false;
+  std::size_t turn = 0;
+  std::vector<BatchWindow> group;
   std::vector<int> ids;
+  std::size_t groupSize = kFirstBacklogGroup;
   int next = start;
   bool more = true;
-  while (more) {
-    // Up to a group of batches is cut and enveloped, then recorded in the
-    // backlog in one commit, and only then handed over: a stop at any moment
-    // leaves no batch sent without its backlog row, and the rows of a batch
-    // that was not recorded wait for the next run, which starts behind the
-    // last recorded batch, so none is skipped.
+  for (bool firstGroup = true; more; firstGroup = false) {
+    // Up to a group of windows is cut and recorded in the backlog in one
+    // commit; each batch is handed over only after that commit, so a stop at
+    // any moment leaves no batch sent without its backlog row. A recorded
+    // batch not handed over yet is resent from the backlog by the next run,
+    // and new rows start behind the last recorded window, so none is skipped.
     group.clear();
-    std::size_t groupBytes = 0;
-    while (group.size() < kBatchesPerBacklogCommit && groupBytes < kBacklogCommitBytes) {
+    while (group.size() < groupSize) {
       int first = 0, last = 0;
       if (m_clientDAO->getBatchRange(next, limit, &first, &last) != 0) {
         more = false;
@@ -252,18 +353,44 @@ void Aggregator::uploadNewRows(int start, unsigned int budget) {
         more = false;
         break;
       }
-      std::string text;
-      if (formatBatch(buildBatchBody(first, last), text) != 0) {
-        more = false;
-        break;
-      }
-      groupBytes += text.size();
-      group.push_back(PendingBatch{first, last, std::move(text)});
+      group.push_back(BatchWindow{first, last});
       next = last + 1;
+      if (firstGroup && group.size() == 1) {
+        early = workers[0].Threaded() && workers[1].Threaded();
+      }
+      if (firstGroup && early) {
+        workers[turn % 2].Push(EnvelopeJob{group.back(), {}, false, turn});
+        ++turn;
+      }
+    }
+    if (group.empty()) break;
+    groupSize = std::min(groupSize * 2, kLargestBacklogGroup);
+    // The run's first batch is enveloped before anything is recorded: when it
+    // cannot be formatted at all (no machine identifier), nothing is.
+    EnvelopeJob job;
+    if (firstGroup) {
+      bool enveloped = false;
+      if (early) {
+        enveloped = order.WaitFirstEnveloped();
+      } else {
+        enveloped = formatBatch(buildBatchBody(group[0].first, group[0].last), job.text) == 0;
+        job.enveloped = true;
+      }
+      if (!enveloped) break;
     }
     if (!createBacklogEntries(group, ids)) more = false;
-    for (std::size_t i = 0; i < ids.size(); ++i) handOvers.Push(std::move(group[i].text), ids[i]);
+    order.Record(ids);
+    for (std::size_t i = 0; !(firstGroup && early) && i < ids.size() && !failed.load(); ++i) {
+      job.window = group[i];
+      job.turn = turn++;
+      workers[job.turn % 2].Push(std::move(job));
+      job = EnvelopeJob();
+    }
+    if (failed.load()) more = false;
   }
+  // Batches cut but not recorded are dropped in their turn.
+  order.Close();
+  for (auto& worker : workers) worker.Finish();
   handOvers.Finish();
 }
 
@@ -299,14 +426,14 @@ std::int32_t Aggregator::formatBatch(std::list<boost::any> body, std::string& te
   return result;
 }
 
-bool Aggregator::createBacklogEntries(const std::vector<PendingBatch>& batches,
+bool Aggregator::createBacklogEntries(const std::vector<BatchWindow>& windows,
                                       std::vector<int>& ids) {
   ids.clear();
-  std::size_t count = batches.size();
+  std::size_t count = windows.size();
   int rc = 0;
 #if VEXA_TEST_HOOKS
-  // The injected failure of one insert: the batches before it are recorded.
-  for (std::size_t i = 0; i < batches.size(); ++i) {
+  // The injected failure of one insert: the windows before it are recorded.
+  for (std::size_t i = 0; i < windows.size(); ++i) {
     if (BacklogInsertFailsForTesting()) {
       count = i;
       rc = 1;  // SQLITE_ERROR, injected
@@ -319,8 +446,8 @@ bool Aggregator::createBacklogEntries(const std::vector<PendingBatch>& batches,
     starts.reserve(count);
     ends.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-      starts.push_back(batches[i].first);
-      ends.push_back(batches[i].last);
+      starts.push_back(windows[i].first);
+      ends.push_back(windows[i].last);
     }
     ids.resize(count);
     const int added = m_backlogDAO->addUploadGroups(starts.data(), ends.data(),

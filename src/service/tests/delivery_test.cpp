@@ -250,6 +250,40 @@ TEST_F(DeliveryTest, ManyBatchesReachTheAgentInTheirOrderBeforeTheRunEnds) {
   EXPECT_EQ(Store().backlog.size(), 11u);
 }
 
+// The run's workers and its hand-over thread: whichever of them cannot be
+// started, the batches are enveloped and handed over on a thread that runs,
+// every one of them, in the order of its id.
+TEST_F(DeliveryTest, EveryBatchReachesTheAgentInOrderWhateverThreadCannotStart) {
+  Bind();
+  std::vector<testkit::SeedRow> rows;
+  for (int i = 1; i <= 9; ++i) rows.push_back({"row-" + std::to_string(i), 60000});  // one a batch
+  Seed(rows);
+  // The run starts its two envelope workers first, then its hand-over thread.
+  for (int failing = 0; failing <= 3; ++failing) {
+    SCOPED_TRACE(std::to_string(failing) + " thread starts fail");
+    const std::size_t before = OutboxIds().size();
+    {
+      Aggregator aggregator;
+      vp::SetFailingThreadStartsForTesting(failing);
+      aggregator.run();
+      vp::SetFailingThreadStartsForTesting(0);
+      aggregator.cleanup();
+    }
+    const std::vector<std::uint32_t> all = OutboxIds();
+    ASSERT_EQ(all.size(), before + 9);
+    const std::vector<std::uint32_t> sent(all.begin() + static_cast<std::ptrdiff_t>(before),
+                                          all.end());
+    std::vector<std::uint32_t> want;
+    for (std::uint32_t id = 1; id <= 9; ++id) want.push_back(static_cast<std::uint32_t>(before) + id);
+    EXPECT_EQ(sent, want);
+    EXPECT_EQ(Store().backlog.size(), 9u);
+    // The rows stay unsent for the next run, which records them anew.
+    Aggregator reset;
+    ASSERT_EQ(reset.initDAL(), 0);
+    ASSERT_EQ(reset.m_backlogDAO->purgeAll(), 0);
+  }
+}
+
 TEST_F(DeliveryTest, BacklogIsResentEmptyBatchesPurgedAndNewRowsFollowTheLastEnd) {
   Bind();
   // Backlog rows 7 (its rows gone) and 9 over rows 1-2 and 3-4.

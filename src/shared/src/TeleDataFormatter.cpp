@@ -14,6 +14,8 @@
 #include "TelemetryCommonUtils/DataSerializer.h"
 #include "common/owned.h"
 #include "common/product_helpers.h"
+#include "platform/files.h"
+#include "platform/system.h"
 #include "platform/text.h"
 
 namespace TelemetryCommonUtils {
@@ -154,8 +156,16 @@ int TeleDataFormatter::buildEnvelope(boost::any body, ValueMap& envelope) {
   return kFormatterOk;
 }
 
+void TeleDataFormatter::KeepJsonLibraryLoaded() {
+  std::call_once(jsonLibraryOnce_, [this] {
+    // A failure leaves it to the serialiser, which reports it.
+    (void)vp::Module::Load(vp::JoinPath(vp::ProgramFolder(), kJsonLibraryName), jsonLibrary_);
+  });
+}
+
 int TeleDataFormatter::formatToWideString(boost::any body, std::wstring& out) {
   try {
+    KeepJsonLibraryLoaded();
     return Serialize(std::move(body), out,
                      [](IDataSerializer& s, boost::any value, std::wstring& text) {
                        return s.serializeToWideString(std::move(value), text);
@@ -168,6 +178,7 @@ int TeleDataFormatter::formatToWideString(boost::any body, std::wstring& out) {
 
 int TeleDataFormatter::formatToString(boost::any body, std::string& out) {
   try {
+    KeepJsonLibraryLoaded();
     return Serialize(std::move(body), out,
                      [](IDataSerializer& s, boost::any value, std::string& text) {
                        return s.serializeToString(std::move(value), text);

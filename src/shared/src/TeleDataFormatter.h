@@ -1,11 +1,13 @@
 // The upload envelope formatter and its factory.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include <boost/any.hpp>
 
 #include "TelemetryCommonUtils/TeleDataFormatter.h"
+#include "platform/module.h"
 
 namespace TelemetryCommonUtils {
 
@@ -18,6 +20,15 @@ class TeleDataFormatter final : public ITeleDataFormatter {
   // The envelope {"body": body, "header": {...}} with the header gathered now:
   // 0, or -17 when the machine has no identifier (`envelope` untouched).
   [[nodiscard]] static int buildEnvelope(boost::any body, ValueMap& envelope);
+
+ private:
+  // Keeps the JSON library loaded from the first envelope to the formatter's
+  // end, so that the serialiser each envelope makes finds it loaded instead
+  // of loading and unloading it every time. Formatting may run on several
+  // threads at once.
+  void KeepJsonLibraryLoaded();
+  std::once_flag jsonLibraryOnce_;
+  vexa::platform::ModuleHandle jsonLibrary_;
 };
 
 class TeleDataFormatterFactory final : public ITeleDataFormatterFactory {

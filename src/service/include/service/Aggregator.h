@@ -7,6 +7,10 @@
 // Delivery is at least once: every run resends every unacknowledged batch,
 // and a stop between an upload and its acknowledgement sends it again.
 //
+// A run cuts and records new batches on the calling thread; two workers read
+// and envelope them, and one more thread hands them over, in the order of
+// their ids (without threads the calling thread does it all).
+//
 //   Aggregator aggregator;       // budget 102400
 //   aggregator.run();            // or purge(id)
 //   aggregator.cleanup();        // on every path
@@ -53,16 +57,23 @@ class Aggregator {
   std::list<boost::any> buildBatchBody(int first, int last);
   // The envelope text; a non-zero result (logged) leaves `text` empty.
   std::int32_t formatBatch(std::list<boost::any> body, std::string& text);
-  // A batch cut and enveloped, waiting for its backlog row and its upload.
-  struct PendingBatch {
+  // A batch window [first, last], cut and waiting for its backlog row.
+  struct BatchWindow {
     int first;
     int last;
-    std::string text;
   };
-  // Records the batches' backlog rows in one transaction and fills `ids`
-  // with the first batches recorded, in order: all of them (true) or, after
+  // A batch on its way to its envelope (or with it made already), and its
+  // turn among the batches to hand over.
+  struct EnvelopeJob {
+    BatchWindow window{0, 0};
+    std::string text;
+    bool enveloped = false;
+    std::size_t turn = 0;
+  };
+  // Records the windows' backlog rows in one transaction and fills `ids`
+  // with the first windows recorded, in order: all of them (true) or, after
   // a failure (logged), those before it (false).
-  bool createBacklogEntries(const std::vector<PendingBatch>& batches, std::vector<int>& ids);
+  bool createBacklogEntries(const std::vector<BatchWindow>& windows, std::vector<int>& ids);
   // The uploader's result.
   std::int32_t uploadBatch(const std::string& text, int id);
 

@@ -20,6 +20,12 @@ constexpr char16_t kScanSql[] =
 constexpr char16_t kLoweringSql[] =
     u"SELECT AutoId, ValueSize FROM ClientData WHERE AutoId > ? AND AutoId <= ? AND "
     u"(ValueSize < 0 OR ValueSize > 9223372036854775807) ORDER BY AutoId;";
+// The same rows, and those whose size is above bound 3, with both tests as
+// SQLite makes them.
+constexpr char16_t kLoweringOrLargerSql[] =
+    u"SELECT AutoId, ValueSize, ValueSize < 0 OR ValueSize > 9223372036854775807, "
+    u"ValueSize > ?3 FROM ClientData WHERE AutoId > ?1 AND AutoId <= ?2 AND (ValueSize < 0 OR "
+    u"ValueSize > 9223372036854775807 OR ValueSize > ?3) ORDER BY AutoId;";
 constexpr char16_t kDataVersionSql[] = u"PRAGMA data_version;";
 constexpr char16_t kLastIdSql[] = u"SELECT MAX(AutoId) FROM ClientData;";
 
@@ -31,7 +37,12 @@ constexpr std::int64_t kUnbounded = std::int64_t{1} << 61;
 
 }  // namespace
 
-int BatchCutter::Refresh(CSqliteDataMgr* mgr) {
+int BatchCutter::LookForLarger(CSqliteDataMgr* mgr, int limit, bool* larger) {
+  *larger = false;
+  return Refresh(mgr, limit, larger);
+}
+
+int BatchCutter::Refresh(CSqliteDataMgr* mgr, int limit, bool* larger) {
   mgr->AssertLocked();
   std::int64_t version = 0;
   int rc = RunQueryLocked(mgr, kDataVersionSql, nullptr,
@@ -52,15 +63,23 @@ int BatchCutter::Refresh(CSqliteDataMgr* mgr) {
     top = api.column_int64(s, 0);
   });
   if (rc != SQLITE_OK) return rc;
+  if (larger != nullptr && checkedUpTo_ != std::numeric_limits<std::int64_t>::min()) {
+    return SQLITE_DONE;  // the pass would not read the whole table
+  }
   if (any && top > checkedUpTo_) {
     const std::size_t before = lowering_.size();
     rc = RunQueryLocked(
-        mgr, kLoweringSql,
+        mgr, larger != nullptr ? kLoweringOrLargerSql : kLoweringSql,
         [&](const SqliteFunctions& api, sqlite3_stmt* s) {
           api.bind_int64(s, 1, checkedUpTo_);
           api.bind_int64(s, 2, top);
+          if (larger != nullptr) api.bind_int(s, 3, limit);
         },
         [&](const SqliteFunctions& api, sqlite3_stmt* s) {
+          if (larger != nullptr) {
+            if (api.column_int(s, 3) != 0) *larger = true;
+            if (api.column_int(s, 2) == 0) return;  // larger only
+          }
           const std::int64_t size = api.column_int64(s, 1);
           const bool counted = api.column_type(s, 1) == SQLITE_INTEGER && size >= -kExact;
           lowering_.push_back({api.column_int64(s, 0), counted ? -size : kUnbounded});

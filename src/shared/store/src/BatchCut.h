@@ -34,6 +34,18 @@ class BatchCutter {
   [[nodiscard]] int Cut(CSqliteDataMgr* mgr, int first, int budget, int* last)
       VEXA_REQUIRES(mgr->connectionLock());
 
+  // Whether any row's ValueSize is above `limit` (as SQLite compares it: a
+  // text or blob is above every number), found in the pass that brings the
+  // cutter up to date when that pass reads the whole table anyway (a new
+  // cutter, or one another connection's commit made start again):
+  // SQLITE_OK with `*larger` set. SQLITE_DONE, with nothing looked at, when
+  // the cutter knows the table already; any other code on failure.
+  [[nodiscard]] int LookForLarger(CSqliteDataMgr* mgr, int limit, bool* larger)
+      VEXA_REQUIRES(mgr->connectionLock());
+  // Forgets the table: the next cut reads it again. For rows this connection
+  // deleted that the cutter may count on.
+  void Forget() { known_ = false; }
+
  private:
   // A row whose size may lower the running total, with what it and the rows
   // of this kind after it can take off at most (capped; an unknown amount is
@@ -42,8 +54,11 @@ class BatchCutter {
     std::int64_t autoId;
     std::int64_t canTakeOff;
   };
-  // Brings the rows that may lower the total up to date with the table.
-  [[nodiscard]] int Refresh(CSqliteDataMgr* mgr) VEXA_REQUIRES(mgr->connectionLock());
+  // Brings the rows that may lower the total up to date with the table. With
+  // `larger`, only when that reads the whole table (else SQLITE_DONE), and
+  // `*larger` tells whether a row's ValueSize is above `limit`.
+  [[nodiscard]] int Refresh(CSqliteDataMgr* mgr, int limit = 0, bool* larger = nullptr)
+      VEXA_REQUIRES(mgr->connectionLock());
   // What the rows after `autoId` can take off the running total at most.
   std::int64_t CanTakeOffAfter(std::int64_t autoId) const;
 

@@ -82,10 +82,17 @@ int ClientDAOImpl::insertClientData(IClientData* row) {
 }
 
 int ClientDAOImpl::ReadRows(const char16_t* sql, const Binder& bind, std::list<IClientData*>& out) {
-  return RunQuery(mgr_.get(), sql, bind, [&](const SqliteFunctions& api, sqlite3_stmt* s) {
+  CSqliteDataMgr* mgr = mgr_.get();
+  vexa::platform::CriticalSectionLock lock(mgr->connectionLock());
+  // The connection's file keeps its encoding for as long as this object
+  // holds the connection.
+  if (textEncoding_ == 0) textEncoding_ = StoredTextEncoding(mgr);
+  const int encoding = textEncoding_;
+  return RunQueryLocked(mgr, sql, bind, [&](const SqliteFunctions& api, sqlite3_stmt* s) {
     auto* row = new ClientData();
     // The stored ValueSize wins over the length of the bytes read.
-    row->assign(ColumnText(api, s, 0), ColumnBytes(api, s, 1), api.column_int(s, 2));
+    row->assign(ColumnText(api, s, 0, encoding), ColumnBytes(api, s, 1, encoding),
+                api.column_int(s, 2));
     out.push_back(row);
   });
 }
@@ -183,9 +190,25 @@ int ClientDAOImpl::deleteClientDataOlderThan(unsigned days) {
 }
 
 int ClientDAOImpl::deleteClientDataLargerThan(int size) {
-  return DeleteWhenFound(
-      mgr_.get(), kAnyLarger, kDeleteLarger,
-      [&](const SqliteFunctions& api, sqlite3_stmt* s) { api.bind_int(s, 1, size); });
+  CSqliteDataMgr* mgr = mgr_.get();
+  const Binder bind = [&](const SqliteFunctions& api, sqlite3_stmt* s) {
+    api.bind_int(s, 1, size);
+  };
+  int looked;
+  bool larger = false;
+  {
+    // A new cutter reads the whole table before its first cut: the same pass
+    // tells whether any row is too large, so the table is read once for both.
+    vexa::platform::CriticalSectionLock lock(mgr->connectionLock());
+    looked = cutter_.LookForLarger(mgr, size, &larger);
+  }
+  if (looked == SQLITE_DONE) return DeleteWhenFound(mgr, kAnyLarger, kDeleteLarger, bind);
+  if (looked == SQLITE_OK && !larger) return SQLITE_OK;
+  // The rows deleted may be among those the cutter counts on.
+  const int rc = RunInTransaction(mgr, kDeleteLarger, bind, OnFailure::StepCode);
+  vexa::platform::CriticalSectionLock lock(mgr->connectionLock());
+  cutter_.Forget();
+  return rc;
 }
 
 }  // namespace store

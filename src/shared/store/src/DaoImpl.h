@@ -48,6 +48,9 @@ class ClientDAOImpl final : public IClientDAO, public IDAO {
   DaoConnection mgr_;
   // Used only through Cut, which needs the connection lock of mgr_ held.
   BatchCutter cutter_;
+  // The database's text encoding once read (0 before); with the connection
+  // lock of mgr_ held.
+  int textEncoding_ = 0;
 };
 
 class RuleDAOImpl final : public IRuleDAO, public IDAO {

@@ -1,7 +1,9 @@
 #include "DaoSupport.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "platform/text.h"
 
@@ -108,21 +110,87 @@ void BindText(const SqliteFunctions& api, sqlite3_stmt* statement, int index,
   api.bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
 }
 
-std::string ColumnText(const SqliteFunctions& api, sqlite3_stmt* statement, int column) {
-  const unsigned char* text = api.column_text(statement, column);
-  if (text == nullptr) return std::string();
-  return std::string(reinterpret_cast<const char*>(text));
+int StoredTextEncoding(CSqliteDataMgr* mgr) {
+  int encoding = 0;
+  (void)RunQueryLocked(  // a failure leaves it unknown
+      mgr, u"PRAGMA encoding;", nullptr, [&](const SqliteFunctions& api, sqlite3_stmt* s) {
+        const unsigned char* name = api.column_text(s, 0);
+        if (name == nullptr) return;
+        const std::string_view text(reinterpret_cast<const char*>(name));
+        if (text == "UTF-8") encoding = SQLITE_UTF8;
+        if (text == "UTF-16le") encoding = SQLITE_UTF16LE;
+        if (text == "UTF-16be") encoding = SQLITE_UTF16BE;
+      });
+  return encoding;
 }
 
-std::string ColumnBytes(const SqliteFunctions& api, sqlite3_stmt* statement, int column) {
-  const unsigned char* text = api.column_text(statement, column);
-  if (text == nullptr) {
+namespace {
+
+// Reads a TEXT column stored as UTF-16LE whose characters are all ASCII: the
+// same bytes SQLite's conversion to UTF-8 gives, without the conversion and
+// its allocation. `untilZero` ends the text at its first zero unit. False,
+// with nothing read, for any other value: the caller converts through SQLite.
+// The stored bytes come from column_blob, which gives a TEXT value unchanged,
+// with column_bytes counting them.
+bool ReadAsciiStoredText(const SqliteFunctions& api, sqlite3_stmt* statement, int column,
+                         int encoding, bool untilZero, std::string& out) {
+  if (encoding != SQLITE_UTF16LE || api.column_type(statement, column) != SQLITE_TEXT) return false;
+  const auto* stored = static_cast<const unsigned char*>(api.column_blob(statement, column));
+  const int bytes = api.column_bytes(statement, column);
+  if (bytes < 0 || bytes % 2 != 0 || (stored == nullptr && bytes != 0)) return false;
+  const std::size_t units = static_cast<std::size_t>(bytes) / 2;
+  out.resize(units);
+  char* const narrow = &out[0];
+  std::size_t i = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // Four units at a time: each below 0x80, their low bytes packed together.
+  for (; i + 4 <= units; i += 4) {
+    std::uint64_t four;
+    std::memcpy(&four, stored + 2 * i, sizeof four);
+    if ((four & 0xFF80FF80FF80FF80ull) != 0) break;
+    four = (four | (four >> 8)) & 0x0000FFFF0000FFFFull;
+    const auto packed = static_cast<std::uint32_t>(four | (four >> 16));
+    std::memcpy(narrow + i, &packed, sizeof packed);
+  }
+#endif
+  for (; i < units; ++i) {
+    if (stored[2 * i] >= 0x80 || stored[2 * i + 1] != 0) break;
+    narrow[i] = static_cast<char>(stored[2 * i]);
+  }
+  if (i != units) {
+    out.clear();
+    return false;
+  }
+  if (untilZero) out.resize(std::strlen(out.c_str()));
+  return true;
+}
+
+}  // namespace
+
+std::string ColumnText(const SqliteFunctions& api, sqlite3_stmt* statement, int column,
+                       int encoding) {
+  std::string text;
+  if (ReadAsciiStoredText(api, statement, column, encoding, true, text)) return text;
+  const unsigned char* converted = api.column_text(statement, column);
+  if (converted == nullptr) return std::string();
+  return std::string(reinterpret_cast<const char*>(converted));
+}
+
+std::string ColumnBytes(const SqliteFunctions& api, sqlite3_stmt* statement, int column,
+                        int encoding) {
+  std::string text;
+  if (ReadAsciiStoredText(api, statement, column, encoding, false, text)) {
+    if (text.empty()) text.assign(1, '\0');  // as a value of zero bytes reads below
+    return text;
+  }
+  const unsigned char* converted = api.column_text(statement, column);
+  if (converted == nullptr) {
     // NULL, or a value SQLite could not convert: nothing to copy.
     return std::string();
   }
   const int bytes = api.column_bytes(statement, column);
   if (bytes <= 0) return std::string(1, '\0');
-  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(bytes));
+  return std::string(reinterpret_cast<const char*>(converted), static_cast<std::size_t>(bytes));
 }
 
 DaoConnection::DaoConnection(const char* owner, const char16_t* table, const char16_t* create)

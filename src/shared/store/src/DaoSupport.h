@@ -53,11 +53,20 @@ enum class OnFailure {
 // statement.
 void BindText(const SqliteFunctions& api, sqlite3_stmt* statement, int index,
               const std::string& text);
+// The text encoding of the connection's database (SQLITE_UTF8,
+// SQLITE_UTF16LE or SQLITE_UTF16BE), or 0 when it cannot be read.
+[[nodiscard]] int StoredTextEncoding(CSqliteDataMgr* mgr) VEXA_REQUIRES(mgr->connectionLock());
+
 // A text column up to its first zero byte; NULL reads as empty text.
-std::string ColumnText(const SqliteFunctions& api, sqlite3_stmt* statement, int column);
+// `encoding`, the database's text encoding when known (StoredTextEncoding),
+// lets ASCII text stored as UTF-16LE be read without SQLite's conversion:
+// the bytes are the same either way.
+std::string ColumnText(const SqliteFunctions& api, sqlite3_stmt* statement, int column,
+                       int encoding = 0);
 // All bytes of a column read as text; a value of zero bytes reads as one zero
-// byte, NULL as empty text.
-std::string ColumnBytes(const SqliteFunctions& api, sqlite3_stmt* statement, int column);
+// byte, NULL as empty text. `encoding` as for ColumnText.
+std::string ColumnBytes(const SqliteFunctions& api, sqlite3_stmt* statement, int column,
+                        int encoding = 0);
 
 // What a data-access object's constructor raises when the database or its
 // table is not available.

@@ -229,6 +229,62 @@ TEST_F(BatchCutTest, AgreesWithTheCorrelatedQueryOnARandomizedStore) {
   }
 }
 
+// The purge of rows larger than the budget before a run's first cut: a new
+// cutter finds them in the pass it makes anyway, one that knows the table
+// looks for them on its own. Either way it deletes exactly the rows the
+// statement "ValueSize > budget" deletes (texts and blobs among them, NULL
+// sizes not), writes nothing when there are none, and the windows cut after
+// it are those of the correlated statement.
+TEST_F(BatchCutTest, TheOversizePurgeDeletesExactlyTheLargerRowsAndTheCutFollows) {
+  constexpr int kBudget = 1000;
+  const struct {
+    const char* what;
+    std::vector<std::string> sizes;
+  } stores[] = {
+      {"none larger", {"100", "NULL", "-50", "1000", "0", "900"}},
+      {"larger at the start", {"1001", "5000", "100", "200"}},
+      {"larger in the middle", {"100", "200", "70000", "300", "-400", "2000", "50"}},
+      {"larger at the end", {"100", "-300", "NULL", "200", "1001"}},
+      {"all larger", {"2000", "3000"}},
+      {"sizes that are not integers", {"100", "'abc'", "1000.5", "-2.5", "X'01'", "999.9", "300"}},
+      {"a negative size and larger ones behind it", {"900", "-2000", "1500", "800", "NULL", "4000"}},
+      {"no rows", {}},
+  };
+  for (const bool cutFirst : {false, true}) {
+    for (const auto& store : stores) {
+      SCOPED_TRACE(std::string(store.what) + (cutFirst ? ", a cutter that knows the table" : ""));
+      Store(Keyed(store.sizes));
+      std::vector<std::int64_t> kept;
+      {
+        sqlite3_stmt* s = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db_,
+                                     "SELECT AutoId FROM ClientData WHERE (ValueSize > ?) IS NOT 1 "
+                                     "ORDER BY AutoId;",
+                                     -1, &s, nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_int(s, 1, kBudget);
+        while (sqlite3_step(s) == SQLITE_ROW) kept.push_back(sqlite3_column_int64(s, 0));
+        sqlite3_finalize(s);
+      }
+      if (cutFirst) (void)Cut(1, kBudget);
+      const std::size_t marks = Marks();
+      EXPECT_EQ(dao_->deleteClientDataLargerThan(kBudget), 0);
+      EXPECT_EQ(Ids(), kept);
+      // With nothing to delete the file is not marked as being written.
+      if (kept.size() == store.sizes.size()) {
+        EXPECT_EQ(Marks(), marks);
+      }
+      int start = 1;
+      for (int windows = 0; windows < 20; ++windows) {
+        const Window want = Reference(start, kBudget);
+        ASSERT_EQ(Cut(start, kBudget), want) << "start " << start;
+        if (want.rc != 0) break;
+        start = (want.last > want.first ? want.last : want.first) + 1;
+      }
+    }
+  }
+}
+
 TEST_F(BatchCutTest, FollowsChangesBetweenCuts) {
   Store(Keyed({"400", "400", "400", "400", "400"}));
   EXPECT_EQ(Cut(1, 1000), (Window{0, 1, 2}));

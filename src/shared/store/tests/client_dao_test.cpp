@@ -150,6 +150,82 @@ TEST_F(ClientDaoTest, OddColumnsReadSafely) {
   Free(rows);
 }
 
+// Every stored text reads back with the bytes SQLite's own conversion to
+// UTF-8 gives (as read on a connection of the test's own), whether the read
+// can skip that conversion (ASCII stored as UTF-16) or not: texts of every
+// shape the file can hold, as Key and as Value.
+TEST_F(ClientDaoTest, RowsReadWithTheBytesOfSqlitesOwnConversion) {
+  const std::vector<std::string> stored = {
+      "'{\"name\":\"Package 1\",\"ok\":true}'",
+      "'tab' || char(9) || 'and del' || char(127)",
+      "'caf' || char(233)",                 // non-ASCII
+      "CAST(X'4100420000004300' AS TEXT)",  // A B NUL C
+      "CAST(X'410000D8' AS TEXT)",          // A and a lone high surrogate
+      "CAST(X'00DC4200' AS TEXT)",          // a lone low surrogate, B
+      "CAST(X'3DD800DE' AS TEXT)",          // a surrogate pair
+      "CAST(X'41000001' AS TEXT)",          // A and U+0100: a zero low byte
+      "CAST(X'41008000' AS TEXT)",          // A and U+0080
+      "CAST(X'410042004300000144004500' AS TEXT)",  // A B C U+0100 D E
+      "CAST(X'410042' AS TEXT)",            // an odd byte count
+      "''",
+      "NULL",
+      "12345",
+      "1.5",
+      "X'41004200'",  // a blob
+      "substr(replace(hex(zeroblob(3000)), '0', 'ab'), 1, 6000)",  // overflow pages
+  };
+  int n = 0;
+  for (const std::string& key : stored) {
+    ++n;
+    ASSERT_EQ(Exec("INSERT INTO ClientData(Key,Value,ValueSize) VALUES(" + key + "," +
+                   stored[stored.size() - n] + "," + std::to_string(n) + ");"),
+              0)
+        << key;
+  }
+  // What the connection's own conversion gives, read as the DAO's contract
+  // says: a Key up to its first zero byte, a Value of all bytes (one zero
+  // byte for none), NULL as empty text.
+  std::vector<std::pair<std::string, std::string>> expected;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(Narrow(DbPath()).c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT Key, Value FROM ClientData ORDER BY AutoId", -1, &s,
+                                 nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      const auto* key = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+      const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
+      const int bytes = sqlite3_column_bytes(s, 1);
+      expected.emplace_back(key != nullptr ? std::string(key) : std::string(),
+                            value == nullptr ? std::string()
+                            : bytes == 0     ? std::string(1, '\0')
+                                             : std::string(value, static_cast<std::size_t>(bytes)));
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+  }
+  ASSERT_EQ(expected.size(), stored.size());
+  EXPECT_EQ(expected[3].first, "AB");  // the fixture holds what it says
+  EXPECT_EQ(expected[stored.size() - 4].second, std::string("AB\0C", 4));
+
+  for (const bool range : {true, false}) {
+    std::list<tcu::IClientData*> rows;
+    EXPECT_EQ(range ? dao_->getClientDataRange(1, 100, rows) : dao_->getFirstClientData(100, rows),
+              0);
+    ASSERT_EQ(rows.size(), expected.size());
+    std::size_t i = 0;
+    for (auto* row : rows) {
+      EXPECT_EQ(row->getKey(), expected[i].first) << "row " << i + 1 << ": " << stored[i];
+      EXPECT_EQ(row->getValue(), expected[i].second)
+          << "row " << i + 1 << ": " << stored[stored.size() - 1 - i];
+      ++i;
+    }
+    Free(rows);
+  }
+}
+
 TEST_F(ClientDaoTest, DeletesTakeExactlyTheirRows) {
   // AutoIds 1..6 with sizes 10..60 and keys a,a,b,b,c,c.
   const char* keys[] = {"a", "a", "b", "b", "c", "c"};
