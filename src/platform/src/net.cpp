@@ -41,16 +41,17 @@ bool SendUdpDatagram(std::uint32_t address, std::uint16_t port, std::string_view
 
 namespace {
 
-// Whether a receiver is bound at the Unix socket `address`: a datagram socket
-// connects to a live one and is refused by a stale file.
-bool SocketIsLive(const sockaddr_un& address) {
+// Whether the Unix socket at `address` is stale: one nothing is bound to
+// refuses a connection. A live socket, of any kind, is kept, and so is one
+// the probe cannot tell about.
+bool SocketIsStale(const sockaddr_un& address) {
   UniqueFd probe(sys::Socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!probe) return false;
   int rc;
   do {
     rc = ::connect(probe.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (rc != 0 && errno == EINTR);
-  return rc == 0;
+  return rc != 0 && (errno == ECONNREFUSED || errno == ENOENT);
 }
 
 }  // namespace
@@ -98,7 +99,7 @@ Result DatagramReceiver::BindUnix(const std::string& path) {
   struct stat existing;
   if (::lstat(path.c_str(), &existing) == 0) {
     if (!S_ISSOCK(existing.st_mode)) return kErrorFileExists;
-    if (SocketIsLive(address)) return kErrorAlreadyExists;
+    if (!SocketIsStale(address)) return kErrorAlreadyExists;
     if (sys::Unlink(path.c_str()) != 0 && errno != ENOENT) return kErrorAccessDenied;
   }
   fd_.Reset(sys::Socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));

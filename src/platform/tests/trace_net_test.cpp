@@ -150,6 +150,13 @@ std::string Read(const std::string& path) {
   return text.str();
 }
 
+sockaddr_un UnixAddress(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  return address;
+}
+
 // vexatrace binds where it is told: only a stale socket may be replaced there.
 // A file, a link, a FIFO or a folder under the name stays untouched, and a
 // live receiver keeps its socket.
@@ -192,10 +199,8 @@ TEST(NetTest, BindUnixReplacesOnlyAStaleSocket) {
   {
     const int stale = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(stale, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const sockaddr_un address = UnixAddress(path);
+    ASSERT_EQ(::bind(stale, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     ::close(stale);
   }
   vp::DatagramReceiver first;
@@ -207,13 +212,28 @@ TEST(NetTest, BindUnixReplacesOnlyAStaleSocket) {
     EXPECT_EQ(second.BindUnix(path), vp::kErrorAlreadyExists);
   }
   EXPECT_TRUE(std::filesystem::is_socket(path)) << "the live receiver's socket was removed";
+  // Nor from a live socket of another kind (a stream listener of a peer).
+  {
+    const std::string listening = folder + "/stream";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    const sockaddr_un address = UnixAddress(listening);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    {
+      vp::DatagramReceiver taker;
+      EXPECT_EQ(taker.BindUnix(listening), vp::kErrorAlreadyExists);
+    }
+    EXPECT_TRUE(std::filesystem::is_socket(listening));
+    ::close(listener);
+  }
+  // The live receiver still gets what is sent to the name.
   {
     const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    EXPECT_EQ(::sendto(sender, "ping", 4, 0, reinterpret_cast<sockaddr*>(&address), sizeof address),
-              4);
+    const sockaddr_un address = UnixAddress(path);
+    EXPECT_EQ(
+        ::sendto(sender, "ping", 4, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address),
+        4);
     ::close(sender);
     std::string datagram;
     ASSERT_EQ(first.Receive(datagram, 2000), vp::kErrorSuccess);
