@@ -1,9 +1,14 @@
 #include "testing/files.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace vexa::testkit {
@@ -23,6 +28,23 @@ void WriteAll(const fs::path& path, const std::string& bytes) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ignored);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool ReturnsDespiteFifo(const std::string& fifo, const std::function<void()>& call, int waitMs) {
+  std::packaged_task<void()> task(call);
+  std::future<void> done = task.get_future();
+  std::thread runner(std::move(task));
+  bool returned = done.wait_for(std::chrono::milliseconds(waitMs)) == std::future_status::ready;
+  while (!returned) {
+    // Reading and writing at once: never waits for a peer, and is one.
+    const int peer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (peer >= 0) ::close(peer);
+    if (done.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) break;
+  }
+  runner.join();
+  done.get();
+  return returned;
 }
 
 bool TemporaryFolder::Create(const std::string& prefix) {

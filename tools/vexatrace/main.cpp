@@ -107,7 +107,11 @@ int main(int argc, char** argv) {
     return UsageError("unknown kind " + kind);
   }
   if (bound != vp::kErrorSuccess) {
-    std::fprintf(stderr, "vexatrace: cannot listen on %s (error %d)\n", where.c_str(),
+    const char* why = bound == vp::kErrorFileExists
+                          ? ": the name holds something other than a socket"
+                      : bound == vp::kErrorAlreadyExists ? ": another listener is there"
+                                                         : "";
+    std::fprintf(stderr, "vexatrace: cannot listen on %s%s (error %d)\n", where.c_str(), why,
                  static_cast<int>(bound));
     return kExitFailure;
   }

@@ -79,10 +79,11 @@ Result CopyFile(std::wstring_view from, std::wstring_view to, bool failIfExists)
   if (from.empty() || to.empty()) return kErrorInvalidParameter;
   std::string src = NativePathUtf8(from);
   std::string dst = NativePathUtf8(to);
-  detail::UniqueFd in(sys::Open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in) return MissingOrError(errno, src);
+  detail::UniqueFd in;
   struct stat st;
-  if (::fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return kErrorAccessDenied;
+  if (const int err = detail::OpenRegularFile(src, O_RDONLY, 0, in, st); err != 0) {
+    return MissingOrError(err, src);
+  }
   struct stat target;
   if (::lstat(dst.c_str(), &target) == 0) {
     if (failIfExists) return kErrorFileExists;

@@ -32,15 +32,14 @@ Result AppendFile::Open(std::wstring_view path, AppendFile& out, bool privateFil
   // Another writer may rename the file (to roll it) between our open and our
   // lock; then the lock guards a file the path no longer names, so start over.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    detail::UniqueFd fd(
-        sys::Open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd) {
-      int err = errno;
+    detail::UniqueFd fd;
+    struct stat opened;
+    // Only a regular file: a FIFO planted under the name would hold the writer.
+    if (const int err = detail::OpenRegularFile(p, O_WRONLY | O_CREAT | O_APPEND, mode, fd, opened);
+        err != 0) {
       if (err == ENOENT || err == ENOTDIR) return kErrorPathNotFound;  // the folder is missing
       return detail::ToResult(detail::FileError(err));
     }
-    struct stat opened;
-    if (::fstat(fd.Get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return kErrorAccessDenied;
     if (const int err = detail::RetryFlock(fd.Get(), LOCK_EX | LOCK_NB); err != 0) {
       if (err == EWOULDBLOCK) return kErrorSharingViolation;
       return detail::ToResult(detail::FileError(err));
@@ -135,16 +134,16 @@ Result KeptAppendFile::Lock(std::wstring_view path, Dword timeoutMs, std::uint64
         if (err == ENOENT || err == ENOTDIR) return kErrorPathNotFound;
         return detail::ToResult(detail::FileError(err));
       }
-      detail::UniqueFd fd(sys::OpenAt(folder.Get(), name_.c_str(),
-                                      O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644,
-                                      path_));
-      if (!fd) {
-        const int err = errno;
+      detail::UniqueFd fd;
+      struct stat opened;
+      // Only a regular file: a FIFO planted under the name would hold every
+      // process that logs.
+      if (const int err = detail::OpenRegularFile(
+              folder.Get(), name_, O_WRONLY | O_CREAT | O_APPEND, 0644, path_, fd, opened);
+          err != 0) {
         if (err == ENOENT || err == ENOTDIR) return kErrorPathNotFound;
         return detail::ToResult(detail::FileError(err));
       }
-      struct stat opened;
-      if (::fstat(fd.Get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return kErrorAccessDenied;
       fd_ = std::move(fd);
       folderFd_ = std::move(folder);
       device_ = static_cast<std::uint64_t>(opened.st_dev);

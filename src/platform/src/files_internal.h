@@ -2,6 +2,7 @@
 // value, so every caller maps failures into its own error vocabulary.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -59,6 +60,20 @@ template <typename Char>
 // reads; `fd` stays open. Returns 0, the errno of a failed read, or EFBIG as
 // soon as `out` would hold more than `maxBytes` (what was read so far stays).
 [[nodiscard]] int ReadToEnd(int fd, std::string& out, std::uint64_t maxBytes = UINT64_MAX);
+
+// Opens `name` (relative to the folder `folder`, or AT_FDCWD) with `flags`
+// plus O_NOFOLLOW and O_CLOEXEC, and keeps it only when it is a regular file.
+// The open is non-blocking, so a FIFO planted under the name cannot hold it
+// waiting for a peer; the descriptor is blocking again once checked.
+// `faultPath` names the file for the fault switches. Returns 0 (`fd` open,
+// `st` its status), the errno of the failed call, or EACCES for anything but
+// a regular file (a FIFO, socket, device or folder).
+[[nodiscard]] int OpenRegularFile(int folder, const std::string& name, int flags, mode_t mode,
+                                  const std::string& faultPath, UniqueFd& fd, struct stat& st);
+[[nodiscard]] inline int OpenRegularFile(const std::string& path, int flags, mode_t mode,
+                                         UniqueFd& fd, struct stat& st) {
+  return OpenRegularFile(AT_FDCWD, path, flags, mode, path, fd, st);
+}
 
 // Writes all of `bytes` to `fd`, looping over partial and interrupted writes.
 // Returns 0 or the errno of the failed write (EIO when the file takes no more).

@@ -34,6 +34,27 @@ int ReadToEnd(int fd, std::string& out, std::uint64_t maxBytes) {
   }
 }
 
+int OpenRegularFile(int folder, const std::string& name, int flags, mode_t mode,
+                    const std::string& faultPath, UniqueFd& fd, struct stat& st) {
+  fd.Reset(sys::OpenAt(folder, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode,
+                       faultPath));
+  if (!fd) {
+    // A FIFO opened for writing without a reader, or a socket.
+    return errno == ENXIO ? EACCES : errno;
+  }
+  int err = 0;
+  if (::fstat(fd.Get(), &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = EACCES;
+  } else {
+    const int status = ::fcntl(fd.Get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.Get(), F_SETFL, status & ~O_NONBLOCK) != 0) err = errno;
+  }
+  if (err != 0) fd.Reset();
+  return err;
+}
+
 int WriteAll(int fd, std::string_view bytes) {
   const char* data = bytes.data();
   std::size_t size = bytes.size();

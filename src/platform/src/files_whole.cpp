@@ -20,16 +20,13 @@ namespace vexa::platform {
 // Whole files
 
 namespace {
-// Opens a file for reading, not through a link, and reads its status.
-Result OpenForReading(std::wstring_view path, int extraFlags, detail::UniqueFd& fd,
-                      struct stat& st) {
-  std::string p = NativePathUtf8(path);
-  fd.Reset(sys::Open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | extraFlags));
-  if (!fd) return detail::ToResult(detail::PathError(errno, p));
-  if (::fstat(fd.Get(), &st) != 0) {
-    int err = errno;
-    fd.Reset();
-    return detail::ToResult(detail::FileError(err));
+// Opens a regular file for reading, not through a link: anything else
+// (a folder, device, pipe or socket) is refused with kErrorAccessDenied
+// without waiting for a writer.
+Result OpenForReading(std::wstring_view path, detail::UniqueFd& fd, struct stat& st) {
+  const std::string p = NativePathUtf8(path);
+  if (const int err = detail::OpenRegularFile(p, O_RDONLY, 0, fd, st); err != 0) {
+    return detail::ToResult(detail::PathError(err, p));
   }
   return kErrorSuccess;
 }
@@ -52,9 +49,8 @@ Result ReadFileBytes(std::wstring_view path, std::string& out, std::uint64_t max
   out.clear();
   detail::UniqueFd fd;
   struct stat st;
-  if (Result r = OpenForReading(path, 0, fd, st); r != kErrorSuccess) return r;
-  if (S_ISDIR(st.st_mode)) return kErrorAccessDenied;
-  const bool sized = S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= maxBytes;
+  if (Result r = OpenForReading(path, fd, st); r != kErrorSuccess) return r;
+  const bool sized = static_cast<std::uint64_t>(st.st_size) <= maxBytes;
   return ReadRest(fd, sized ? static_cast<std::size_t>(st.st_size) : 0, maxBytes, out);
 }
 
@@ -62,9 +58,7 @@ Result ReadRegularFileBytes(std::wstring_view path, std::string& out, std::uint6
   out.clear();
   detail::UniqueFd fd;
   struct stat st;
-  // Non-blocking, so a pipe planted under the name cannot hold the reader.
-  if (Result r = OpenForReading(path, O_NONBLOCK, fd, st); r != kErrorSuccess) return r;
-  if (!S_ISREG(st.st_mode)) return kErrorAccessDenied;
+  if (Result r = OpenForReading(path, fd, st); r != kErrorSuccess) return r;
   if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return kErrorMoreData;
   return ReadRest(fd, static_cast<std::size_t>(st.st_size), maxBytes, out);
 }

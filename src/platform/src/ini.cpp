@@ -3,17 +3,10 @@
 // with a byte-order mark.
 #include "platform/ini.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 
-#include "files_internal.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "sys_calls.h"
 
 namespace vexa::platform {
 
@@ -31,22 +24,13 @@ std::wstring Trim(std::wstring_view text) {
   return std::wstring(text.substr(begin, end - begin));
 }
 
-// Stops reading as soon as the file proves larger than maxBytes, so an
-// oversized file is seen without reading all of it.
+// Only a regular file is read, and one larger than maxBytes is refused before
+// anything is read.
 Result ReadBounded(const std::wstring& path, std::size_t maxBytes, std::string& out) {
-  const std::string native = NativePathUtf8(path);
-  const detail::UniqueFd fd(sys::Open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return kErrorFileNotFound;
-    return static_cast<Result>(Win32ErrorFromErrno(err));
-  }
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return kErrorAccessDenied;
-  out.clear();
-  const int err = detail::ReadToEnd(fd.Get(), out, maxBytes);
-  if (err != 0) return err == EFBIG ? kErrorInvalidData : kErrorReadFault;
-  return kErrorSuccess;
+  const Result read = ReadRegularFileBytes(path, out, maxBytes);
+  if (read == kErrorPathNotFound) return kErrorFileNotFound;
+  if (read == kErrorMoreData) return kErrorInvalidData;
+  return read;
 }
 
 }  // namespace

@@ -122,14 +122,12 @@ Result ReadOnlyFile::Open(std::string_view path, ReadOnlyFile& out) {
   out.Close();
   if (detail::HoldsNul(path)) return kErrorInvalidName;
   const std::string native(path);
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  detail::UniqueFd fd(sys::Open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.Valid()) return FromErrno(errno);
+  // Only a regular file; opening a FIFO does not wait for a writer.
+  detail::UniqueFd fd;
   struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) return FromErrno(errno);
-  if (!S_ISREG(st.st_mode)) return kErrorAccessDenied;
-  const int flags = ::fcntl(fd.Get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return FromErrno(errno);
+  if (const int err = detail::OpenRegularFile(native, O_RDONLY, 0, fd, st); err != 0) {
+    return FromErrno(err);
+  }
   out.fd_ = std::move(fd);
   return kErrorSuccess;
 }

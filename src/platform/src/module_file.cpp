@@ -102,10 +102,11 @@ Result ModuleFile::Open(std::wstring_view pathOrName, ModuleFile& out) {
     if (native.find('\0') != std::string::npos) return kErrorInvalidName;
     const std::string real = RealPath(native);
     if (real.empty()) continue;
-    detail::UniqueFd fd(sys::Open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return static_cast<Result>(Win32ErrorFromErrno(errno));
+    detail::UniqueFd fd;
     struct stat st;
-    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return kErrorAccessDenied;
+    if (const int err = detail::OpenRegularFile(real, O_RDONLY, 0, fd, st); err != 0) {
+      return static_cast<Result>(Win32ErrorFromErrno(err));
+    }
     out.fd_ = std::move(fd);
     out.path_ = Utf8ToWide(real);
     return kErrorSuccess;

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -38,10 +39,33 @@ bool SendUdpDatagram(std::uint32_t address, std::uint16_t port, std::string_view
   return sent;
 }
 
+namespace {
+
+// Whether the Unix socket at `address` is stale: one nothing is bound to
+// refuses a connection. A live socket, of any kind, is kept, and so is one
+// the probe cannot tell about.
+bool SocketIsStale(const sockaddr_un& address) {
+  UniqueFd probe(sys::Socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!probe) return false;
+  int rc;
+  do {
+    rc = ::connect(probe.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  return rc != 0 && (errno == ECONNREFUSED || errno == ENOENT);
+}
+
+}  // namespace
+
 DatagramReceiver::~DatagramReceiver() {
   fd_.Reset();
-  // Nothing to report to from a destructor.
-  if (!unixPath_.empty()) (void)sys::Unlink(unixPath_.c_str());
+  if (unixPath_.empty()) return;
+  // Only the socket this receiver made: whatever took the name since stays.
+  struct stat named;
+  if (::lstat(unixPath_.c_str(), &named) == 0 && S_ISSOCK(named.st_mode) &&
+      static_cast<std::uint64_t>(named.st_dev) == unixDevice_ &&
+      static_cast<std::uint64_t>(named.st_ino) == unixInode_) {
+    (void)sys::Unlink(unixPath_.c_str());  // nothing to report to from a destructor
+  }
 }
 
 Result DatagramReceiver::BindUdp(std::uint16_t port) {
@@ -70,14 +94,30 @@ Result DatagramReceiver::BindUnix(const std::string& path) {
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof address.sun_path) return kErrorInvalidParameter;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  // The name may hold only a stale socket of an earlier run, which is
+  // replaced; a live receiver's socket and anything else are left alone.
+  struct stat existing;
+  if (::lstat(path.c_str(), &existing) == 0) {
+    if (!S_ISSOCK(existing.st_mode)) return kErrorFileExists;
+    if (!SocketIsStale(address)) return kErrorAlreadyExists;
+    if (sys::Unlink(path.c_str()) != 0 && errno != ENOENT) return kErrorAccessDenied;
+  }
   fd_.Reset(sys::Socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd_) return kErrorGenFailure;
-  (void)sys::Unlink(path.c_str());  // a stale socket of an earlier run, if any
   if (sys::Bind(fd_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const Result error = errno == EADDRINUSE ? kErrorAlreadyExists : kErrorAccessDenied;
+    fd_.Reset();
+    return error;
+  }
+  struct stat bound;
+  if (::lstat(path.c_str(), &bound) != 0 || !S_ISSOCK(bound.st_mode)) {
+    // Removed or replaced at once: nothing here is ours to remove later.
     fd_.Reset();
     return kErrorAccessDenied;
   }
   unixPath_ = path;
+  unixDevice_ = static_cast<std::uint64_t>(bound.st_dev);
+  unixInode_ = static_cast<std::uint64_t>(bound.st_ino);
   return kErrorSuccess;
 }
 

@@ -1,4 +1,6 @@
 #include "platform/files.h"
+#include "platform/file_ops.h"
+#include "platform/ini.h"
 #include "platform/log_files.h"
 #include "platform/system.h"
 
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -644,6 +647,56 @@ TEST_F(FilesTest, AppendFileOpenFailures) {
   EXPECT_FALSE(PathExists(W("Logs/telemetry.txt")));
   EXPECT_EQ(AppendFile::OpenWaiting(W("Logs/telemetry.txt"), 50, file), kErrorAccessDenied);
   EXPECT_EQ(AppendFile::Open(W("Logs/other.txt"), file), kErrorSuccess);
+}
+
+// A FIFO planted where the product reads or appends is refused at once: a
+// blocking open of one waits for a peer that never comes, and held every
+// process that logs or reads its configuration.
+TEST_F(FilesTest, PlantedFifoIsRefusedWithoutWaitingForAPeer) {
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0666), 0);
+  std::string bytes;
+  std::vector<IniSection> sections;
+  AppendFile append;
+  KeptAppendFile kept;
+  std::uint64_t size = 0;
+  struct Case {
+    const char* what;
+    std::function<Result()> call;
+  };
+  const Case cases[] = {
+      {"ReadFileBytes", [&] { return ReadFileBytes(W("fifo"), bytes); }},
+      {"ReadRegularFileBytes", [&] { return ReadRegularFileBytes(W("fifo"), bytes); }},
+      {"ReadIniFile", [&] { return ReadIniFile(W("fifo"), sections); }},
+      {"CopyFile from it", [&] { return CopyFile(W("fifo"), W("copy"), false); }},
+      {"AppendFile::Open", [&] { return AppendFile::Open(W("fifo"), append); }},
+      {"KeptAppendFile::Lock", [&] { return kept.Lock(W("fifo"), 1000, size); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result result = kErrorSuccess;
+    EXPECT_TRUE(testkit::ReturnsDespiteFifo(P("fifo"), [&] { result = c.call(); }))
+        << "waited for a peer of the FIFO";
+    EXPECT_EQ(result, kErrorAccessDenied);
+  }
+  EXPECT_FALSE(PathExists(W("copy")));
+  EXPECT_FALSE(append.IsOpen());
+  EXPECT_FALSE(kept.IsLocked());
+
+  // With a reader on the FIFO a writer's open succeeds at once; the type
+  // check refuses it all the same.
+  const int reader = ::open(P("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(AppendFile::Open(W("fifo"), append), kErrorAccessDenied);
+  EXPECT_EQ(kept.Lock(W("fifo"), 1000, size), kErrorAccessDenied);
+  ::close(reader);
+
+  // A regular file read or appended to after the check is written and read
+  // blocking as before.
+  ASSERT_EQ(AppendFile::Open(W("log.txt"), append), kErrorSuccess);
+  ASSERT_EQ(append.Append(std::string(200000, 'x')), kErrorSuccess);
+  append.Close();
+  ASSERT_EQ(ReadFileBytes(W("log.txt"), bytes), kErrorSuccess);
+  EXPECT_EQ(bytes.size(), 200000u);
 }
 
 TEST_F(FilesTest, SecondWriterInTheSameProcessGetsSharingViolation) {

@@ -1,13 +1,16 @@
 // The trace-session controller, the system entry-point table, datagrams and
 // the kept append file.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -145,6 +148,113 @@ std::string Read(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+sockaddr_un UnixAddress(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  return address;
+}
+
+// vexatrace binds where it is told: only a stale socket may be replaced there.
+// A file, a link, a FIFO or a folder under the name stays untouched, and a
+// live receiver keeps its socket.
+TEST(NetTest, BindUnixReplacesOnlyAStaleSocket) {
+  const std::string folder = ::testing::TempDir() + "/bind-" + std::to_string(::getpid());
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const std::string path = folder + "/listen";
+  std::ofstream(folder + "/target") << "keep\n";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a regular file", [&] { std::ofstream(path) << "keep\n"; }},
+      {"a link to a file",
+       [&] { ASSERT_EQ(::symlink((folder + "/target").c_str(), path.c_str()), 0); }},
+      {"a dangling link", [&] { ASSERT_EQ(::symlink("nothing", path.c_str()), 0); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"a folder", [&] { std::filesystem::create_directory(path); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    {
+      vp::DatagramReceiver receiver;
+      EXPECT_EQ(receiver.BindUnix(path), vp::kErrorFileExists);
+    }
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0) << "removed";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    std::filesystem::remove(path);
+  }
+  EXPECT_EQ(Read(folder + "/target"), "keep\n");
+
+  // A socket left by a receiver that died without removing it is replaced.
+  {
+    const int stale = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(stale, 0);
+    const sockaddr_un address = UnixAddress(path);
+    ASSERT_EQ(::bind(stale, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(stale);
+  }
+  vp::DatagramReceiver first;
+  ASSERT_EQ(first.BindUnix(path), vp::kErrorSuccess);
+
+  // A second receiver does not steal the name from a live one.
+  {
+    vp::DatagramReceiver second;
+    EXPECT_EQ(second.BindUnix(path), vp::kErrorAlreadyExists);
+  }
+  EXPECT_TRUE(std::filesystem::is_socket(path)) << "the live receiver's socket was removed";
+  // Nor from a live socket of another kind (a stream listener of a peer).
+  {
+    const std::string listening = folder + "/stream";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    const sockaddr_un address = UnixAddress(listening);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    {
+      vp::DatagramReceiver taker;
+      EXPECT_EQ(taker.BindUnix(listening), vp::kErrorAlreadyExists);
+    }
+    EXPECT_TRUE(std::filesystem::is_socket(listening));
+    ::close(listener);
+  }
+  // The live receiver still gets what is sent to the name.
+  {
+    const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = UnixAddress(path);
+    EXPECT_EQ(
+        ::sendto(sender, "ping", 4, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address),
+        4);
+    ::close(sender);
+    std::string datagram;
+    ASSERT_EQ(first.Receive(datagram, 2000), vp::kErrorSuccess);
+    EXPECT_EQ(datagram, "ping");
+  }
+
+  // Going, a receiver removes its own socket, but not what took the name since.
+  {
+    vp::DatagramReceiver own;
+    ASSERT_EQ(own.BindUnix(folder + "/own"), vp::kErrorSuccess);
+    EXPECT_TRUE(std::filesystem::is_socket(folder + "/own"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder + "/own"));
+  {
+    vp::DatagramReceiver replaced;
+    ASSERT_EQ(replaced.BindUnix(folder + "/replaced"), vp::kErrorSuccess);
+    std::filesystem::remove(folder + "/replaced");
+    std::ofstream(folder + "/replaced") << "new\n";
+  }
+  EXPECT_EQ(Read(folder + "/replaced"), "new\n");
+  std::filesystem::remove_all(folder);
 }
 
 TEST(KeptAppendFileTest, FollowsThePathWhenTheFileIsRenamedDeletedOrReplaced) {

@@ -140,11 +140,13 @@ void SetFailingStatForTesting(std::wstring_view fragment);
 // COMPUTERNAME is ComputerName().
 std::wstring ExpandEnvironmentStrings(std::wstring_view text);
 
-// Reads or writes a whole file.
+// Reads or writes a whole file. Only a regular file is read: a folder,
+// device, pipe or socket is refused with kErrorAccessDenied without waiting
+// for a writer. A file that proves larger than `maxBytes` while it is read is
+// refused with kErrorMoreData.
 [[nodiscard]] Result ReadFileBytes(std::wstring_view path, std::string& out, std::uint64_t maxBytes = UINT64_MAX);
-// The same for a regular file only: a folder, device, pipe or socket is
-// refused with kErrorAccessDenied without waiting for a writer, and a file
-// larger than `maxBytes` with kErrorMoreData before anything is read.
+// The same, but a file larger than `maxBytes` is refused (kErrorMoreData)
+// before anything is read.
 [[nodiscard]] Result ReadRegularFileBytes(std::wstring_view path, std::string& out,
                             std::uint64_t maxBytes = UINT64_MAX);
 // True when `path` names a regular file (links followed).

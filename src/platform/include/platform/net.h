@@ -30,7 +30,10 @@ class DatagramReceiver {
 
   // UDP on 127.0.0.1:`port` (0 picks a free port; Port() tells which).
   [[nodiscard]] Result BindUdp(std::uint16_t port);
-  // A Unix datagram socket at `path` (a stale socket file there is replaced).
+  // A Unix datagram socket at `path`. A stale socket there (one nobody is
+  // bound to) is replaced; kErrorAlreadyExists when another receiver is bound
+  // there, kErrorFileExists when the name holds anything but a socket (it is
+  // left as it is). The destructor removes the socket it made, nothing else.
   [[nodiscard]] Result BindUnix(const std::string& path);
   std::uint16_t Port() const { return port_; }
   // The next datagram; kErrorWaitTimeout when none came within `timeoutMs`.
@@ -39,7 +42,9 @@ class DatagramReceiver {
  private:
   UniqueFd fd_;
   std::uint16_t port_ = 0;
-  std::string unixPath_;
+  std::string unixPath_;  // with the device and inode of the socket made there
+  std::uint64_t unixDevice_ = 0;
+  std::uint64_t unixInode_ = 0;
 };
 
 }  // namespace vexa::platform

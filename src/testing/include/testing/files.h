@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace vexa::testkit {
@@ -11,6 +12,14 @@ namespace vexa::testkit {
 std::string ReadAll(const std::filesystem::path& path);
 // Writes `bytes` as the whole file, creating missing parent folders.
 void WriteAll(const std::filesystem::path& path, const std::string& bytes);
+
+// Runs `call` on a thread and gives it `waitMs` to return. True when it did.
+// When it did not (it waits on the FIFO at `fifo` for a peer, or for data),
+// the FIFO is opened at both ends for a moment and closed again, which frees
+// a blocked open and ends a blocked read; then the call is waited for and
+// false returned, so a test of a hang fails instead of hanging.
+[[nodiscard]] bool ReturnsDespiteFifo(const std::string& fifo, const std::function<void()>& call,
+                                      int waitMs = 5000);
 
 // A fresh folder under the system's temporary folder, removed by Remove() or
 // at the latest when the object goes. Removal first gives back the owner's
