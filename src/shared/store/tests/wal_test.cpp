@@ -99,6 +99,11 @@ TEST_F(WalTest, FileWithARollbackJournalIsSwitchedUnderTheStamp) {
 TEST_F(WalTest, FileThatCannotSwitchKeepsItsJournalAndWorks) {
   Collect(1);
   ASSERT_EQ(Shell("", "PRAGMA journal_mode=DELETE;"), "delete\n");
+  // The shell's rewrite may or may not move the file's time within the
+  // clock's tick; the stamp is taken afresh so the open never finds a file
+  // changed behind its back.
+  AgeFile(100);
+  ASSERT_TRUE(st::ApplyDatabaseStamp(DbPath()));
   static sqlite3* reader = nullptr;
   ASSERT_EQ(sqlite3_open(Narrow(DbPath()).c_str(), &reader), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM ClientData;", nullptr, nullptr,
