@@ -60,6 +60,12 @@ template <typename Char>
 // soon as `out` would hold more than `maxBytes` (what was read so far stays).
 [[nodiscard]] int ReadToEnd(int fd, std::string& out, std::uint64_t maxBytes = UINT64_MAX);
 
+// Opens `path` (a link not followed) with `flags` only when it names a
+// regular file: a FIFO or a device planted under the name would block the
+// open or every read. Returns 0 with `out` open, or errno (EINVAL for an
+// entry that is no regular file).
+[[nodiscard]] int OpenRegularFile(const std::string& path, int flags, UniqueFd& out);
+
 // Writes all of `bytes` to `fd`, looping over partial and interrupted writes.
 // Returns 0 or the errno of the failed write (EIO when the file takes no more).
 [[nodiscard]] int WriteAll(int fd, std::string_view bytes);

@@ -34,6 +34,25 @@ int ReadToEnd(int fd, std::string& out, std::uint64_t maxBytes) {
   }
 }
 
+int OpenRegularFile(const std::string& path, int flags, UniqueFd& out) {
+  // Non-blocking, so the open of a FIFO returns at once; a regular file then
+  // gets its ordinary blocking mode back (a lease holder may delay an open).
+  out.Reset(sys::Open(path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!out) return errno;
+  struct stat st {};
+  int err = 0;
+  if (::fstat(out.Get(), &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = EINVAL;
+  } else if ((flags & O_NONBLOCK) == 0) {
+    const int fl = ::fcntl(out.Get(), F_GETFL);
+    if (fl < 0 || ::fcntl(out.Get(), F_SETFL, fl & ~O_NONBLOCK) != 0) err = errno;
+  }
+  if (err != 0) out.Reset();
+  return err;
+}
+
 int WriteAll(int fd, std::string_view bytes) {
   const char* data = bytes.data();
   std::size_t size = bytes.size();

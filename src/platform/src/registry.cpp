@@ -274,8 +274,11 @@ std::string EncodeKey(const KeyRecord& rec) {
 detail::UniqueFd OpenKeyFile(const std::string& dir) {
   const std::string path = dir + "/" + kKeyFile;
   for (int attempt = 0;; ++attempt) {
-    detail::UniqueFd fd(sys::Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return fd;
+    detail::UniqueFd fd;
+    if (const int err = detail::OpenRegularFile(path, O_RDONLY, fd); err != 0) {
+      errno = err;
+      return fd;
+    }
     if (const int err = detail::RetryFlock(fd.Get(), LOCK_SH); err != 0) {
       fd.Reset();
       errno = err;
