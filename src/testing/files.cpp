@@ -1,6 +1,16 @@
 #include "testing/files.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <fstream>
 #include <sstream>
@@ -59,6 +69,55 @@ bool TemporaryFolder::Remove() {
   const bool gone = !fs::exists(fs::symlink_status(path_, error));
   if (gone) path_.clear();
   return gone;
+}
+
+PlantedFifo::PlantedFifo(fs::path path) : path_(std::move(path)) {
+  made_ = ::mkfifo(path_.c_str(), 0600) == 0;
+}
+
+PlantedFifo::~PlantedFifo() {
+  std::error_code ignored;
+  if (made_) fs::remove(path_, ignored);
+}
+
+bool PlantedFifo::ReturnsWithoutAWriter(const std::function<void()>& call,
+                                        const std::string& bytes, int waitMs) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  std::thread caller([&] {
+    call();
+    const std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    changed.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  const bool alone =
+      changed.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return done; });
+  // A reader that leaves early makes the write fail (EPIPE), not end the test.
+  sigset_t pipe;
+  sigset_t previous;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  (void)pthread_sigmask(SIG_BLOCK, &pipe, &previous);
+  while (!done) {
+    lock.unlock();
+    // Opens only while the caller holds the other end (ENXIO otherwise).
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)::write(fd, bytes.data(), bytes.size());  // whatever fits; the end follows
+      ::close(fd);
+    }
+    lock.lock();
+    changed.wait_for(lock, std::chrono::milliseconds(20), [&] { return done; });
+  }
+  lock.unlock();
+  caller.join();
+  struct timespec none {};
+  while (sigtimedwait(&pipe, nullptr, &none) > 0) {
+  }
+  (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return alone;
 }
 
 }  // namespace vexa::testkit

@@ -79,10 +79,13 @@ Result CopyFile(std::wstring_view from, std::wstring_view to, bool failIfExists)
   if (from.empty() || to.empty()) return kErrorInvalidParameter;
   std::string src = NativePathUtf8(from);
   std::string dst = NativePathUtf8(to);
-  detail::UniqueFd in(sys::Open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in) return MissingOrError(errno, src);
+  // Only a regular file is copied; a FIFO under the name is refused at once
+  // instead of waiting for a writer.
+  detail::UniqueFd in;
+  if (const int err = detail::OpenRegularFile(src, O_RDONLY, in); err != 0)
+    return err == EINVAL ? kErrorAccessDenied : MissingOrError(err, src);
   struct stat st;
-  if (::fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return kErrorAccessDenied;
+  if (::fstat(in.Get(), &st) != 0) return kErrorAccessDenied;
   struct stat target;
   if (::lstat(dst.c_str(), &target) == 0) {
     if (failIfExists) return kErrorFileExists;

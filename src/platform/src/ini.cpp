@@ -35,14 +35,12 @@ std::wstring Trim(std::wstring_view text) {
 // oversized file is seen without reading all of it.
 Result ReadBounded(const std::wstring& path, std::size_t maxBytes, std::string& out) {
   const std::string native = NativePathUtf8(path);
-  const detail::UniqueFd fd(sys::Open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) {
-    const int err = errno;
+  detail::UniqueFd fd;
+  if (const int err = detail::OpenRegularFile(native, O_RDONLY, fd); err != 0) {
     if (err == ENOENT || err == ENOTDIR) return kErrorFileNotFound;
+    if (err == EINVAL) return kErrorAccessDenied;  // a folder, FIFO or device
     return static_cast<Result>(Win32ErrorFromErrno(err));
   }
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return kErrorAccessDenied;
   out.clear();
   const int err = detail::ReadToEnd(fd.Get(), out, maxBytes);
   if (err != 0) return err == EFBIG ? kErrorInvalidData : kErrorReadFault;

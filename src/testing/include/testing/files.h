@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <functional>
 
 namespace vexa::testkit {
 
@@ -31,6 +32,29 @@ class TemporaryFolder {
 
  private:
   std::string path_;
+};
+
+// A FIFO planted at `path` where the product expects a file; it goes with
+// the object.
+class PlantedFifo {
+ public:
+  explicit PlantedFifo(std::filesystem::path path);
+  ~PlantedFifo();
+  PlantedFifo(const PlantedFifo&) = delete;
+  PlantedFifo& operator=(const PlantedFifo&) = delete;
+
+  // False when the FIFO could not be made.
+  bool made() const { return made_; }
+  // Runs `call` on a thread of its own and tells whether it returned within
+  // `waitMs` with nobody writing to the FIFO. A call that waits longer is
+  // then fed `bytes` and the end of the file by a writer, as often as it
+  // opens the FIFO, until it returns, so the test fails instead of hanging.
+  bool ReturnsWithoutAWriter(const std::function<void()>& call, const std::string& bytes = "",
+                             int waitMs = 10000);
+
+ private:
+  std::filesystem::path path_;
+  bool made_ = false;
 };
 
 }  // namespace vexa::testkit
