@@ -237,7 +237,7 @@ bool EncryptionBase::FileRoundTrip(const std::string& path, bool encrypt) {
     return false;
   }
   std::string data;
-  if (vexa::platform::ReadRegularFileBytes(wide, data, kMaxFileBytes) != 0) {
+  if (vexa::platform::ReadFileBytes(wide, data, kMaxFileBytes) != 0) {
     CRYPTO_LOG(Error, "Unable to read data from %s file", path.c_str());
     return false;
   }

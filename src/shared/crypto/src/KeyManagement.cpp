@@ -255,7 +255,7 @@ bool KeyManagement::importKeyFromFile(const KeyType& type, const std::wstring& p
     return false;
   }
   std::string bytes;
-  if (vexa::platform::ReadRegularFileBytes(path, bytes, kMaxKeyFile) != 0 || bytes.empty()) {
+  if (vexa::platform::ReadFileBytes(path, bytes, kMaxKeyFile) != 0 || bytes.empty()) {
     CRYPTO_LOG(Error, "Failed to read the data from the file ");
     return false;
   }
