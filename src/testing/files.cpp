@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +118,39 @@ bool PlantedFifo::ReturnsWithoutAWriter(const std::function<void()>& call,
   while (sigtimedwait(&pipe, nullptr, &none) > 0) {
   }
   (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return alone;
+}
+
+HeldFlock::HeldFlock(const fs::path& path, int operation) {
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  held_ = fd_ >= 0 && ::flock(fd_, operation | LOCK_NB) == 0;
+}
+
+HeldFlock::~HeldFlock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool HeldFlock::ReturnsWhileHeld(const std::function<void()>& call, int waitMs) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  std::thread caller([&] {
+    call();
+    const std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    changed.notify_all();
+  });
+  bool alone = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    alone = changed.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return done; });
+  }
+  if (!alone && fd_ >= 0) {
+    ::close(fd_);  // lets the waiting call in
+    fd_ = -1;
+    held_ = false;
+  }
+  caller.join();
   return alone;
 }
 

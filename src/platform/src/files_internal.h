@@ -74,6 +74,14 @@ template <typename Char>
 // (EWOULDBLOCK for a LOCK_NB request someone else holds).
 [[nodiscard]] int RetryFlock(int fd, int operation);
 
+// flock(fd, operation) for a lock that holders keep only briefly, waiting at
+// most kLockWaitMs (a test may shorten it) while another holder keeps it.
+// Returns 0, flock's errno, or EWOULDBLOCK when the holder kept it all along
+// (a stuck or hostile process must not hold the caller for good).
+constexpr Dword kLockWaitMs = 30000;
+[[nodiscard]] int LockWithin(int fd, int operation);
+[[nodiscard]] Dword LockWaitMs();
+
 // True when `path` (a link not followed) names the entry open as `fd`.
 [[nodiscard]] bool PathNamesDescriptor(const std::string& path, int fd);
 

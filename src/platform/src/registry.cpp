@@ -105,7 +105,7 @@ WriteLock::WriteLock(const std::string& regDir) {
     error_ = ErrnoResult(errno);
     return;
   }
-  if (const int err = detail::RetryFlock(fd_.Get(), LOCK_EX)) {
+  if (const int err = detail::LockWithin(fd_.Get(), LOCK_EX)) {
     error_ = ErrnoResult(err);
     fd_.Reset();
   }
@@ -279,7 +279,7 @@ detail::UniqueFd OpenKeyFile(const std::string& dir) {
       errno = err;
       return fd;
     }
-    if (const int err = detail::RetryFlock(fd.Get(), LOCK_SH); err != 0) {
+    if (const int err = detail::LockWithin(fd.Get(), LOCK_SH); err != 0) {
       fd.Reset();
       errno = err;
       return fd;

@@ -57,4 +57,25 @@ class PlantedFifo {
   bool made_ = false;
 };
 
+// Another holder of a flock lock on `path` (opened, or made, by the object):
+// `operation` is LOCK_EX or LOCK_SH; the lock goes with the object.
+class HeldFlock {
+ public:
+  HeldFlock(const std::filesystem::path& path, int operation);
+  ~HeldFlock();
+  HeldFlock(const HeldFlock&) = delete;
+  HeldFlock& operator=(const HeldFlock&) = delete;
+
+  // False when the file could not be opened or locked.
+  bool held() const { return held_; }
+  // Runs `call` on a thread of its own and tells whether it returned within
+  // `waitMs` while the lock was held. A call that waits longer gets the lock
+  // given up, so the test fails instead of hanging.
+  bool ReturnsWhileHeld(const std::function<void()>& call, int waitMs = 10000);
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
 }  // namespace vexa::testkit
