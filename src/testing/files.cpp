@@ -81,8 +81,11 @@ PlantedFifo::~PlantedFifo() {
   if (made_) fs::remove(path_, ignored);
 }
 
-bool PlantedFifo::ReturnsWithoutAWriter(const std::function<void()>& call,
-                                        const std::string& bytes, int waitMs) {
+namespace {
+// Runs `call` on a thread of its own and tells whether it returned within
+// `waitMs`; if not, `unblock` is called every 20 ms until it has returned.
+bool ReturnsWithin(const std::function<void()>& call, int waitMs,
+                   const std::function<void()>& unblock) {
   std::mutex mutex;
   std::condition_variable changed;
   bool done = false;
@@ -95,25 +98,34 @@ bool PlantedFifo::ReturnsWithoutAWriter(const std::function<void()>& call,
   std::unique_lock<std::mutex> lock(mutex);
   const bool alone =
       changed.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return done; });
+  while (!done) {
+    lock.unlock();
+    unblock();
+    lock.lock();
+    changed.wait_for(lock, std::chrono::milliseconds(20), [&] { return done; });
+  }
+  lock.unlock();
+  caller.join();
+  return alone;
+}
+}  // namespace
+
+bool PlantedFifo::ReturnsWithoutAWriter(const std::function<void()>& call,
+                                        const std::string& bytes, int waitMs) {
   // A reader that leaves early makes the write fail (EPIPE), not end the test.
   sigset_t pipe;
   sigset_t previous;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   (void)pthread_sigmask(SIG_BLOCK, &pipe, &previous);
-  while (!done) {
-    lock.unlock();
+  const bool alone = ReturnsWithin(call, waitMs, [&] {
     // Opens only while the caller holds the other end (ENXIO otherwise).
     const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
       (void)::write(fd, bytes.data(), bytes.size());  // whatever fits; the end follows
       ::close(fd);
     }
-    lock.lock();
-    changed.wait_for(lock, std::chrono::milliseconds(20), [&] { return done; });
-  }
-  lock.unlock();
-  caller.join();
+  });
   struct timespec none {};
   while (sigtimedwait(&pipe, nullptr, &none) > 0) {
   }
@@ -131,27 +143,12 @@ HeldFlock::~HeldFlock() {
 }
 
 bool HeldFlock::ReturnsWhileHeld(const std::function<void()>& call, int waitMs) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool done = false;
-  std::thread caller([&] {
-    call();
-    const std::lock_guard<std::mutex> lock(mutex);
-    done = true;
-    changed.notify_all();
-  });
-  bool alone = false;
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    alone = changed.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return done; });
-  }
-  if (!alone && fd_ >= 0) {
+  return ReturnsWithin(call, waitMs, [this] {
+    if (fd_ < 0) return;
     ::close(fd_);  // lets the waiting call in
     fd_ = -1;
     held_ = false;
-  }
-  caller.join();
-  return alone;
+  });
 }
 
 }  // namespace vexa::testkit
