@@ -1,8 +1,15 @@
 #include "testing/files.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
 
 #include <chrono>
 #include <fstream>
@@ -81,6 +88,85 @@ bool TemporaryFolder::Remove() {
   const bool gone = !fs::exists(fs::symlink_status(path_, error));
   if (gone) path_.clear();
   return gone;
+}
+
+PlantedFifo::PlantedFifo(fs::path path) : path_(std::move(path)) {
+  made_ = ::mkfifo(path_.c_str(), 0600) == 0;
+}
+
+PlantedFifo::~PlantedFifo() {
+  std::error_code ignored;
+  if (made_) fs::remove(path_, ignored);
+}
+
+namespace {
+// Runs `call` on a thread of its own and tells whether it returned within
+// `waitMs`; if not, `unblock` is called every 20 ms until it has returned.
+bool ReturnsWithin(const std::function<void()>& call, int waitMs,
+                   const std::function<void()>& unblock) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  std::thread caller([&] {
+    call();
+    const std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    changed.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  const bool alone =
+      changed.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return done; });
+  while (!done) {
+    lock.unlock();
+    unblock();
+    lock.lock();
+    changed.wait_for(lock, std::chrono::milliseconds(20), [&] { return done; });
+  }
+  lock.unlock();
+  caller.join();
+  return alone;
+}
+}  // namespace
+
+bool PlantedFifo::ReturnsWithoutAWriter(const std::function<void()>& call,
+                                        const std::string& bytes, int waitMs) {
+  // A reader that leaves early makes the write fail (EPIPE), not end the test.
+  sigset_t pipe;
+  sigset_t previous;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  (void)pthread_sigmask(SIG_BLOCK, &pipe, &previous);
+  const bool alone = ReturnsWithin(call, waitMs, [&] {
+    // Opens only while the caller holds the other end (ENXIO otherwise).
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)::write(fd, bytes.data(), bytes.size());  // whatever fits; the end follows
+      ::close(fd);
+    }
+  });
+  struct timespec none {};
+  while (sigtimedwait(&pipe, nullptr, &none) > 0) {
+  }
+  (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return alone;
+}
+
+HeldFlock::HeldFlock(const fs::path& path, int operation) {
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  held_ = fd_ >= 0 && ::flock(fd_, operation | LOCK_NB) == 0;
+}
+
+HeldFlock::~HeldFlock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool HeldFlock::ReturnsWhileHeld(const std::function<void()>& call, int waitMs) {
+  return ReturnsWithin(call, waitMs, [this] {
+    if (fd_ < 0) return;
+    ::close(fd_);  // lets the waiting call in
+    fd_ = -1;
+    held_ = false;
+  });
 }
 
 }  // namespace vexa::testkit

@@ -24,6 +24,8 @@ std::wstring g_rootOverride VEXA_GUARDED_BY(g_hookMutex);
 // Bytes TempFile may still write before the disk counts as full; UINT64_MAX
 // means no limit.
 std::atomic<std::uint64_t> g_tempWriteAllowance{UINT64_MAX};
+// The wait of LockWithin; 0: the default.
+std::atomic<Dword> g_lockWaitMs{0};
 #endif
 }  // namespace
 
@@ -45,6 +47,8 @@ void SetFailingOpenForTesting(std::wstring_view fragment, Dword error) {
 void SetDiskFullForTesting(bool full) { detail::SetDiskFull(full); }
 
 void SetDiskFullAfterForTesting(std::uint64_t bytes) { g_tempWriteAllowance.store(bytes); }
+
+void SetLockWaitForTesting(Dword milliseconds) { g_lockWaitMs.store(milliseconds); }
 #endif
 
 namespace detail {
@@ -54,6 +58,13 @@ std::wstring MachineRootOverride() {
   return g_rootOverride;
 }
 #endif
+
+Dword LockWaitMs() {
+#if VEXA_TEST_HOOKS
+  if (const Dword ms = g_lockWaitMs.load(); ms != 0) return ms;
+#endif
+  return kLockWaitMs;
+}
 
 // How many of `size` bytes the allowance lets through now (taking them).
 std::size_t TakeWriteAllowance(std::size_t size) {

@@ -74,6 +74,10 @@ template <typename Char>
                                          UniqueFd& fd, struct stat& st) {
   return OpenRegularFile(AT_FDCWD, path, flags, mode, path, fd, st);
 }
+[[nodiscard]] inline int OpenRegularFile(const std::string& path, int flags, UniqueFd& fd) {
+  struct stat st;
+  return OpenRegularFile(path, flags, 0, fd, st);
+}
 
 // Writes all of `bytes` to `fd`, looping over partial and interrupted writes.
 // Returns 0 or the errno of the failed write (EIO when the file takes no more).
@@ -82,6 +86,14 @@ template <typename Char>
 // flock(fd, operation), retried while interrupted. Returns 0 or errno
 // (EWOULDBLOCK for a LOCK_NB request someone else holds).
 [[nodiscard]] int RetryFlock(int fd, int operation);
+
+// flock(fd, operation) for a lock that holders keep only briefly, waiting at
+// most kLockWaitMs (a test may shorten it) while another holder keeps it.
+// Returns 0, flock's errno, or EWOULDBLOCK when the holder kept it all along
+// (a stuck or hostile process must not hold the caller for good).
+constexpr Dword kLockWaitMs = 30000;
+[[nodiscard]] int LockWithin(int fd, int operation);
+[[nodiscard]] Dword LockWaitMs();
 
 // True when `path` (a link not followed) names the entry open as `fd`.
 [[nodiscard]] bool PathNamesDescriptor(const std::string& path, int fd);

@@ -7,9 +7,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "files_internal.h"
 #include "sys_calls.h"
@@ -76,6 +79,20 @@ int RetryFlock(int fd, int operation) {
     if (errno != EINTR) return errno;
   }
   return 0;
+}
+
+int LockWithin(int fd, int operation) {
+  int err = RetryFlock(fd, operation | LOCK_NB);
+  if (err != EWOULDBLOCK) return err;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LockWaitMs());
+  auto pause = std::chrono::milliseconds(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    err = RetryFlock(fd, operation | LOCK_NB);
+    if (err != EWOULDBLOCK) return err;
+  }
+  return EWOULDBLOCK;
 }
 
 int SyncFolder(const std::string& folder) {

@@ -133,7 +133,7 @@ class FolderLock {
                       0600)) {
     if (!fd_) {
       error_ = Win32ErrorFromErrno(errno);
-    } else if (const int err = detail::RetryFlock(fd_.Get(), LOCK_EX); err != 0) {
+    } else if (const int err = detail::LockWithin(fd_.Get(), LOCK_EX); err != 0) {
       error_ = Win32ErrorFromErrno(err);
       fd_.Reset();
     }

@@ -105,7 +105,7 @@ WriteLock::WriteLock(const std::string& regDir) {
     error_ = ErrnoResult(errno);
     return;
   }
-  if (const int err = detail::RetryFlock(fd_.Get(), LOCK_EX)) {
+  if (const int err = detail::LockWithin(fd_.Get(), LOCK_EX)) {
     error_ = ErrnoResult(err);
     fd_.Reset();
   }
@@ -274,9 +274,12 @@ std::string EncodeKey(const KeyRecord& rec) {
 detail::UniqueFd OpenKeyFile(const std::string& dir) {
   const std::string path = dir + "/" + kKeyFile;
   for (int attempt = 0;; ++attempt) {
-    detail::UniqueFd fd(sys::Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return fd;
-    if (const int err = detail::RetryFlock(fd.Get(), LOCK_SH); err != 0) {
+    detail::UniqueFd fd;
+    if (const int err = detail::OpenRegularFile(path, O_RDONLY, fd); err != 0) {
+      errno = err;
+      return fd;
+    }
+    if (const int err = detail::LockWithin(fd.Get(), LOCK_SH); err != 0) {
       fd.Reset();
       errno = err;
       return fd;

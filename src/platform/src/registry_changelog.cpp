@@ -59,9 +59,8 @@ std::string ChangeHeader(std::uint64_t gen) { return kChangeMagic + Hex64(gen) +
 void ReadHeader(const std::string& regDir, std::uint64_t& gen, std::uint64_t& size) {
   gen = 0;
   size = 0;
-  const detail::UniqueFd fd(
-      sys::Open(ChangeLogPath(regDir).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return;
+  detail::UniqueFd fd;
+  if (detail::OpenRegularFile(ChangeLogPath(regDir), O_RDONLY, fd) != 0) return;
   char buffer[kChangeHeaderSize];
   struct stat st {};
   if (sys::ReadAt(fd.Get(), buffer, sizeof buffer, 0) == static_cast<ssize_t>(sizeof buffer) &&
@@ -73,8 +72,8 @@ void ReadHeader(const std::string& regDir, std::uint64_t& gen, std::uint64_t& si
 }
 
 [[nodiscard]] Result OpenForWriting(const std::string& path, detail::UniqueFd& fd) {
-  fd.Reset(sys::Open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-  return fd ? static_cast<Result>(kErrorSuccess) : ErrnoResult(errno);
+  const int err = detail::OpenRegularFile(path, O_WRONLY, fd);
+  return err == 0 ? static_cast<Result>(kErrorSuccess) : ErrnoResult(err);
 }
 
 [[nodiscard]] Result WriteAt(int fd, std::string_view bytes, std::uint64_t offset) {
@@ -271,9 +270,8 @@ class Notifier {
   void ScanLocked(std::vector<EventHandle>& fire) VEXA_REQUIRES(mutex_) {
     mutex_.AssertHeld();
     if (watchedDir_.empty()) return;
-    const detail::UniqueFd fd(
-        sys::Open(ChangeLogPath(watchedDir_).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return;
+    detail::UniqueFd fd;
+    if (detail::OpenRegularFile(ChangeLogPath(watchedDir_), O_RDONLY, fd) != 0) return;
     char header[kChangeHeaderSize];
     std::uint64_t gen = 0;
     struct stat st {};

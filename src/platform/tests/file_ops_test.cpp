@@ -9,6 +9,7 @@
 
 #include "child_helper.h"
 #include "platform/text.h"
+#include "testing/files.h"
 
 namespace vexa::platform {
 namespace {
@@ -94,6 +95,14 @@ TEST_F(FileOpsTest, CopyErrors) {
   }
   EXPECT_EQ(Read(P(L"exists")), "e");
   EXPECT_EQ(Read(P(L"fresh")), "s");
+
+  // A FIFO as the source is refused without waiting for a writer.
+  testkit::PlantedFifo fifo(NativePathUtf8(P(L"fifo")));
+  ASSERT_TRUE(fifo.made());
+  Result copied = kErrorSuccess;
+  EXPECT_TRUE(fifo.ReturnsWithoutAWriter([&] { copied = CopyFile(P(L"fifo"), P(L"to"), false); }));
+  EXPECT_EQ(copied, kErrorAccessDenied);
+  EXPECT_FALSE(PathExists(P(L"to")));
 }
 
 TEST_F(FileOpsTest, TargetInUseGivesSharingViolation) {

@@ -93,8 +93,16 @@ TEST_F(IniTest, MissingEmptyAndOversizedFiles) {
   EXPECT_EQ(ReadIniFile(path, sections, 200), kErrorSuccess);
   ASSERT_EQ(sections.size(), 1u);
 
-  // A folder is not an ini file.
+  // A folder is not an ini file, nor is a FIFO (refused without waiting for
+  // a writer to feed it).
   EXPECT_NE(ReadIniFile(Utf8ToWide(dir_), sections), kErrorSuccess);
+  testkit::PlantedFifo fifo(dir_ + "/fifo.ini");
+  ASSERT_TRUE(fifo.made());
+  Result read = kErrorSuccess;
+  EXPECT_TRUE(fifo.ReturnsWithoutAWriter(
+      [&] { read = ReadIniFile(Utf8ToWide(dir_ + "/fifo.ini"), sections); }, "[fed]\nk=v\n"));
+  EXPECT_EQ(read, kErrorAccessDenied);
+  EXPECT_TRUE(sections.empty());
 }
 
 }  // namespace

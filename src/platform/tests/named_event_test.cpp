@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,7 +17,9 @@
 
 #include "child_helper.h"
 #include "platform/fault_injection.h"
+#include "platform/files.h"
 #include "platform/text.h"
+#include "testing/files.h"
 
 namespace vexa::platform {
 namespace {
@@ -77,6 +80,26 @@ TEST_F(NamedEventTest, ExistsExactlyWhileHeld) {
   std::string folder = NativePathUtf8(JoinPath(Root(), L"run/events"));
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Another program keeping the events folder's lock fails a create after a
+// bounded wait instead of holding the caller for good.
+TEST_F(NamedEventTest, AFolderLockKeptByAnotherProgramFailsTheCreateAfterABoundedWait) {
+  NamedEventHandle first;
+  ASSERT_EQ(NamedEvent::Create(L"Global\\First", true, false, first), 0);  // makes the folder
+  SetLockWaitForTesting(200);
+  Result r = kErrorSuccess;
+  {
+    testkit::HeldFlock holder(NativePathUtf8(JoinPath(Root(), L"run/events/.lock")), LOCK_EX);
+    ASSERT_TRUE(holder.held());
+    NamedEventHandle e;
+    EXPECT_TRUE(holder.ReturnsWhileHeld(
+        [&] { r = NamedEvent::Create(L"Global\\Locked", true, false, e); }));
+  }
+  SetLockWaitForTesting(0);
+  EXPECT_NE(r, kErrorSuccess);
+  NamedEventHandle e;
+  EXPECT_EQ(NamedEvent::Create(L"Global\\Locked", true, false, e), 0);
 }
 
 TEST_F(NamedEventTest, SetInAnotherProcessWakesWaiter) {

@@ -2,6 +2,7 @@
 #include "platform/fault_injection.h"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +65,7 @@ class RegistryTest : public ::testing::Test {
   }
   void TearDown() override {
     SetRegistryReadOnlyForTesting(false);
+    SetLockWaitForTesting(0);
     SetMachineRootForTesting(L"");
     ::unsetenv("VEXA_ROOT");
     ASSERT_TRUE(folder_.Remove());
@@ -907,6 +909,43 @@ TEST_F(RegistryTest, ReadOnlyHookRefusesEveryWrite) {
 }
 
 // --- concurrency -------------------------------------------------------------
+
+// A lock that another program keeps (the registry's write lock, or a key's
+// record held exclusively) fails the write or read after a bounded wait
+// instead of holding the caller for good; once it is let go, all works.
+TEST_F(RegistryTest, ALockKeptByAnotherProgramFailsTheCallAfterABoundedWait) {
+  RegistryKey key = MakeKey(L"SOFTWARE\\Corvane");
+  ASSERT_EQ(key.SetDword(L"n", 1), kErrorSuccess);
+  SetLockWaitForTesting(200);
+  struct Case {
+    const char* what;
+    std::string file;
+    std::function<Result()> call;
+  } cases[] = {
+      {"a write under the write lock", root_ + "/registry/=lock",
+       [&] { return key.SetDword(L"n", 2); }},
+      {"a read of a record held exclusively", root_ + "/registry/hklm/software/corvane/=key",
+       [&] {
+         Dword value = 0;
+         return key.QueryDword(L"n", value);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result r = kErrorSuccess;
+    {
+      testkit::HeldFlock holder(c.file, LOCK_EX);
+      ASSERT_TRUE(holder.held());
+      EXPECT_TRUE(holder.ReturnsWhileHeld([&] { r = c.call(); }));
+    }
+    EXPECT_NE(r, kErrorSuccess);
+    EXPECT_EQ(c.call(), kErrorSuccess);
+  }
+  SetLockWaitForTesting(0);
+  Dword value = 0;
+  ASSERT_EQ(key.QueryDword(L"n", value), kErrorSuccess);
+  EXPECT_EQ(value, 2u);
+}
 
 TEST_F(RegistryTest, ConcurrentWritersOfSeveralProcessesLoseNothing) {
   MakeKey(L"SOFTWARE\\Corvane\\Shared");

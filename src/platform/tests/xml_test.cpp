@@ -1,9 +1,11 @@
 #include "platform/xml.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "child_helper.h"
 #include "platform/text.h"
+#include "testing/files.h"
 
 namespace vexa::platform {
 namespace {
@@ -379,6 +381,23 @@ TEST(XmlLoadTest, RefusesWhatItMustNotParse) {
   EXPECT_EQ(missing.LoadFile(JoinPath(root.path(), L"none.xml")), kErrorFileNotFound);
   std::string big(XmlDocument::kMaxDocumentBytes + 1, ' ');
   EXPECT_EQ(missing.LoadBytes(big), kErrorInvalidData);
+
+  // Files: one past the bound is refused unread, a FIFO without waiting for
+  // a writer (it would otherwise be read, or hold the reader for good).
+  const std::string huge = NativePathUtf8(JoinPath(root.path(), L"huge.xml"));
+  testkit::WriteAll(huge, "<a/>");
+  ASSERT_EQ(::truncate(huge.c_str(), XmlDocument::kMaxDocumentBytes + 1), 0);
+  std::string error;
+  EXPECT_EQ(missing.LoadFile(Utf8ToWide(huge), &error), kErrorInvalidData);
+  EXPECT_EQ(error, "document too large");
+  testkit::PlantedFifo fifo(NativePathUtf8(JoinPath(root.path(), L"fifo.xml")));
+  ASSERT_TRUE(fifo.made());
+  XmlDocument fromFifo;
+  Result loaded = kErrorSuccess;
+  EXPECT_TRUE(fifo.ReturnsWithoutAWriter(
+      [&] { loaded = fromFifo.LoadFile(JoinPath(root.path(), L"fifo.xml")); }, "<a/>"));
+  EXPECT_EQ(loaded, kErrorAccessDenied);
+  EXPECT_TRUE(fromFifo.DocumentElement().IsNull());
 }
 
 }  // namespace

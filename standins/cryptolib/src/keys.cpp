@@ -479,7 +479,7 @@ int32_t cvc_RKEY_from_persist(cvc_lib_ctx* context, const char* name, cvc_key** 
     if (safe == CVC_E_NOT_FOUND) Log(CVC_LOG_ERROR, "%s: no key file \"%s\"", fn, name);
     if (safe != CVC_OK) return safe;
     std::string file;
-    platform::Result rc = platform::ReadFileBytes(path, file, kMaxKeyFile);
+    platform::Result rc = platform::ReadRegularFileBytes(path, file, kMaxKeyFile);
     if (rc == platform::kErrorFileNotFound || rc == platform::kErrorPathNotFound) {
       Log(CVC_LOG_ERROR, "%s: no key file \"%s\"", fn, name);
       return CVC_E_NOT_FOUND;

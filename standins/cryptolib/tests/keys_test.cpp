@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cryptolib_fixture.h"
+#include "testing/files.h"
 
 namespace cryptolib_test {
 namespace {
@@ -417,6 +418,24 @@ TEST_F(KeysTest, DamagedKeyFilesAreRefused) {
     EXPECT_EQ(api().cvc_RKEY_from_persist(Ctx(), "bad.bin", &key), CVC_E_BAD_KEY);
     EXPECT_EQ(key, nullptr);
   }
+}
+
+// A FIFO under a key file's name is refused at once; read, it would hold the
+// caller until some writer came.
+TEST_F(KeysTest, AKeyFileThatIsAFifoIsRefusedWithoutWaiting) {
+  Pair rsa = RsaPair();
+  ASSERT_EQ(api().cvc_RKEY_to_persist(Ctx(), rsa.pub, "good.bin"), CVC_OK);
+  const Bytes good = ReadFile(keystore_ / "good.bin");
+  vexa::testkit::PlantedFifo fifo(keystore_ / "fifo.bin");
+  ASSERT_TRUE(fifo.made());
+  cvc_key* key = nullptr;
+  int32_t rc = CVC_OK;
+  EXPECT_TRUE(fifo.ReturnsWithoutAWriter(
+      [&] { rc = api().cvc_RKEY_from_persist(Ctx(), "fifo.bin", &key); },
+      std::string(good.begin(), good.end())));
+  EXPECT_NE(rc, CVC_OK);
+  EXPECT_EQ(key, nullptr);
+  if (key != nullptr) (void)api().cvc_RKEY_free(Ctx(), key);
 }
 
 TEST_F(KeysTest, FailedWritesAreReportedAsIoErrors) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -42,12 +43,13 @@ class VexaregTest : public ::testing::Test {
     ASSERT_TRUE(folder_.Remove());
   }
 
-  // Runs the tool through the shell, its output kept in files.
+  // Runs the tool through the shell, its output kept in files. A run that
+  // hangs is ended after a minute (exit code 124) instead of holding the test.
   ToolRun Vexareg(const std::vector<std::string>& args) {
     const std::string out = dir_ + "/out";
     const std::string err = dir_ + "/err";
-    std::string command =
-        "VEXA_ROOT=" + testkit::ShellQuote(root_) + " " + testkit::ShellQuote(VEXAREG_PATH);
+    std::string command = "VEXA_ROOT=" + testkit::ShellQuote(root_) + " timeout -k 5 60 " +
+                          testkit::ShellQuote(VEXAREG_PATH);
     for (const std::string& a : args) command += " " + testkit::ShellQuote(a);
     command += " >" + testkit::ShellQuote(out) + " 2>" + testkit::ShellQuote(err);
     const int status = std::system(command.c_str());
@@ -199,6 +201,34 @@ TEST_F(VexaregTest, ExportImportDeleteAndQueryListing) {
   EXPECT_NE(run.err.find("line 2: dword: needs 1 to 8 hexadecimal digits"), std::string::npos)
       << run.err;
   EXPECT_EQ(Vexareg({"query", "HKLM\\SOFTWARE\\New"}).code, 1);
+}
+
+// Something other than a file planted as a key's record (a FIFO would block
+// every open and read of it) is refused at once; other keys stay usable.
+TEST_F(VexaregTest, ARecordThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  const std::string record = root_ + "/registry/hklm/software/corvane/=key";
+  struct Case {
+    const char* what;
+    int (*plant)(const char* path);
+  } cases[] = {
+      {"a FIFO", [](const char* path) { return ::mkfifo(path, 0600); }},
+      {"a folder", [](const char* path) { return ::mkdir(path, 0700); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Vexareg({"set", "HKLM\\SOFTWARE\\Corvane", "v", "dword", "1"}).code, 0);
+    std::filesystem::remove_all(record);
+    ASSERT_EQ(c.plant(record.c_str()), 0);
+    ToolRun run = Vexareg({"query", "HKLM\\SOFTWARE\\Corvane"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("cannot open HKLM\\SOFTWARE\\Corvane"), std::string::npos) << run.err;
+    run = Vexareg({"set", "HKLM\\SOFTWARE\\Corvane", "v", "dword", "2"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("cannot create HKLM\\SOFTWARE\\Corvane"), std::string::npos) << run.err;
+    EXPECT_EQ(Vexareg({"set", "HKLM\\SOFTWARE\\Other", "v", "dword", "3"}).code, 0);
+    EXPECT_EQ(Vexareg({"query", "HKLM\\SOFTWARE\\Other", "v"}).code, 0);
+    std::filesystem::remove_all(root_ + "/registry/hklm/software/corvane");
+  }
 }
 
 TEST_F(VexaregTest, View32WritesBelowWow6432Node) {

@@ -319,6 +319,10 @@ class TempFile {
 // short write) and then fails. UINT64_MAX clears the limit. Only TempFile's
 // writes count, so other writers of the process cannot use up the bytes.
 void SetDiskFullAfterForTesting(std::uint64_t bytes);
+
+// Test hook: how long a lock of the registry or of the named events' folder
+// is waited for while another holder keeps it (0 restores the default).
+void SetLockWaitForTesting(Dword milliseconds);
 #endif
 
 }  // namespace vexa::platform

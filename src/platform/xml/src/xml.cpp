@@ -462,7 +462,12 @@ Result XmlDocument::LoadBytes(std::string_view bytes, XmlLoadProfile profile,
 Result XmlDocument::LoadFile(std::wstring_view path, std::string* errorText) {
   if (errorText != nullptr) errorText->clear();
   std::string bytes;
-  Result r = ReadFileBytes(path, bytes, kMaxDocumentBytes + 1);
+  // A regular file only: a FIFO under the name would hold the reader.
+  Result r = ReadRegularFileBytes(path, bytes, kMaxDocumentBytes);
+  if (r == kErrorMoreData) {
+    if (errorText != nullptr) *errorText = "document too large";
+    return kErrorInvalidData;
+  }
   if (r != kErrorSuccess) {
     if (errorText != nullptr) *errorText = "cannot read the file";
     return r;

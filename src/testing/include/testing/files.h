@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <functional>
 
 namespace vexa::testkit {
 
@@ -40,6 +41,50 @@ class TemporaryFolder {
 
  private:
   std::string path_;
+};
+
+// A FIFO planted at `path` where the product expects a file; it goes with
+// the object.
+class PlantedFifo {
+ public:
+  explicit PlantedFifo(std::filesystem::path path);
+  ~PlantedFifo();
+  PlantedFifo(const PlantedFifo&) = delete;
+  PlantedFifo& operator=(const PlantedFifo&) = delete;
+
+  // False when the FIFO could not be made.
+  bool made() const { return made_; }
+  // Runs `call` on a thread of its own and tells whether it returned within
+  // `waitMs` with nobody writing to the FIFO. A call that waits longer is
+  // then fed `bytes` and the end of the file by a writer, as often as it
+  // opens the FIFO, until it returns, so the test fails instead of hanging.
+  bool ReturnsWithoutAWriter(const std::function<void()>& call, const std::string& bytes = "",
+                             int waitMs = 10000);
+
+ private:
+  std::filesystem::path path_;
+  bool made_ = false;
+};
+
+// Another holder of a flock lock on `path` (opened, or made, by the object):
+// `operation` is LOCK_EX or LOCK_SH; the lock goes with the object.
+class HeldFlock {
+ public:
+  HeldFlock(const std::filesystem::path& path, int operation);
+  ~HeldFlock();
+  HeldFlock(const HeldFlock&) = delete;
+  HeldFlock& operator=(const HeldFlock&) = delete;
+
+  // False when the file could not be opened or locked.
+  bool held() const { return held_; }
+  // Runs `call` on a thread of its own and tells whether it returned within
+  // `waitMs` while the lock was held. A call that waits longer gets the lock
+  // given up, so the test fails instead of hanging.
+  bool ReturnsWhileHeld(const std::function<void()>& call, int waitMs = 10000);
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
 };
 
 }  // namespace vexa::testkit
