@@ -37,6 +37,9 @@ vp::Result QueryBoundedText(const vp::RegistryKey& key, std::wstring_view name, 
 
 namespace {
 
+// The largest content file the rule engine loads (its load hook's bound).
+constexpr std::uint64_t kMaxContentFileBytes = 64ull << 20;
+
 vp::Result QueryStrictDword(const vp::RegistryKey& key, std::wstring_view name, vp::Dword& out) {
   vp::Dword type = vp::kRegNone;
   vp::Dword size = 0;
@@ -95,8 +98,13 @@ bool GetContentFileVersion(const wchar_t* fileName, std::uint32_t& major, std::u
     if (!getContentPath(folder, fileName)) return false;
     path = vp::JoinPath(folder, path);
   }
+  // Only the header is wanted, but the platform reads whole files: a file
+  // larger than the engine would ever load is refused before it is read, so a
+  // huge file planted under the name costs nothing.
   std::string bytes;
-  if (vp::ReadFileBytes(path, bytes) != vp::kErrorSuccess) return false;
+  if (vp::ReadRegularFileBytes(path, bytes, kMaxContentFileBytes) != vp::kErrorSuccess) {
+    return false;
+  }
   if (bytes.empty()) return false;
   // A short file reads as zeros past its end.
   std::string header = bytes.substr(0, 32);

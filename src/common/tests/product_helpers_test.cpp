@@ -1,5 +1,6 @@
 // The shared helpers: text conversions, folders, content versions, registry
 // facts and the time as text.
+#include <filesystem>
 #include <string>
 
 #include "common/product_helpers.h"
@@ -131,6 +132,15 @@ TEST_F(ProductHelpersTest, ContentFileVersionWords) {
   WriteBytes(content + L"/empty.lua", "");
   const std::wstring elsewhere = Root() + L"/elsewhere.lua";
   WriteBytes(elsewhere, Header(5, 6));
+  // Sparse files around the largest content file the engine loads: one past
+  // it is refused before it is read (a planted 2 GB file would cost 2 GB).
+  const std::uint64_t bound = 64ull << 20;
+  WriteBytes(content + L"/bound.lua", Header(8, 1));
+  std::filesystem::resize_file(Narrow(content + L"/bound.lua"), bound);
+  WriteBytes(content + L"/huge.lua", Header(8, 2));
+  std::filesystem::resize_file(Narrow(content + L"/huge.lua"), bound + 1);
+  WriteBytes(content + L"/planted.lua", Header(8, 3));
+  std::filesystem::resize_file(Narrow(content + L"/planted.lua"), 2ull << 30);
 
   struct Case {
     std::wstring name;
@@ -142,6 +152,9 @@ TEST_F(ProductHelpersTest, ContentFileVersionWords) {
       {L"short.lua", true, 7, 0x0A0B0C0D},  // 31 bytes: the words it holds
       {L"tiny.lua", true, 7, 9},            // zeros for the missing bytes
       {L"empty.lua", false, 0, 0},
+      {L"bound.lua", true, 8, 1},
+      {L"huge.lua", false, 0, 0},
+      {L"planted.lua", false, 0, 0},
       {L"missing.lua", false, 0, 0},
       {elsewhere, true, 5, 6},                 // a path is used as it stands
       {L"\\no\\such\\file.lua", false, 0, 0},  // backslash: a path, not a bare name

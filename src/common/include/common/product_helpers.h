@@ -63,8 +63,9 @@ bool getContentPath(std::wstring& out, const wchar_t* fileName);
 
 // The major and minor version words (little-endian 32-bit words at offsets 8
 // and 12) of a content file. A bare name (no folder part) is looked up in its
-// content folder. False for a null or empty name, a file that does not open
-// or an empty file; a file shorter than 32 bytes gives zeros for the missing
+// content folder. False for a null or empty name, a file that does not open,
+// an empty file or one larger than the rule engine loads (64 MiB, refused
+// before it is read); a file shorter than 32 bytes gives zeros for the missing
 // bytes. Neither magic nor signature is checked.
 bool GetContentFileVersion(const wchar_t* fileName, std::uint32_t& major, std::uint32_t& minor);
 
