@@ -8,6 +8,7 @@
 #include "platform/file_ops.h"
 #include "platform/files.h"
 #include "platform/folder_lock.h"
+#include "platform/xml.h"
 
 namespace TelemetryCommonUtils {
 
@@ -22,6 +23,18 @@ void MarkHidden(const std::wstring& path) {
 
 bool Later(const vp::FileTime& a, const vp::FileTime& b) {
   return a.seconds != b.seconds ? a.seconds > b.seconds : a.nanoseconds > b.nanoseconds;
+}
+
+// Copies the installed Config.xml over the working copy. An installed file
+// larger than the XML loader takes is refused before the copy: it could never
+// be read, and copying it would cost its whole size in time and disk.
+vp::Result CopyInstalled(const std::wstring& installedPath, const std::wstring& working) {
+  std::uint64_t size = 0;
+  if (vp::GetFileSize(installedPath, size) == vp::kErrorSuccess &&
+      size > vp::XmlDocument::kMaxDocumentBytes) {
+    return vp::kErrorFileTooLarge;
+  }
+  return vp::CopyFile(installedPath, working, false);
 }
 
 }  // namespace
@@ -41,7 +54,7 @@ WorkingConfigRefresh RefreshWorkingConfig(const char* component, const std::wstr
   if (working.empty() || !vp::FileExists(working)) {
     VEXA_LOG(Warning, nullptr, L"%s", texts.missing);
     const vp::Result copied = working.empty() ? static_cast<vp::Result>(vp::kErrorPathNotFound)
-                                              : vp::CopyFile(installedPath, working, false);
+                                              : CopyInstalled(installedPath, working);
     if (copied != vp::kErrorSuccess) {
       VEXA_LOG_STATUS(Warning, copied, nullptr, L"%s", texts.failed);
       return !working.empty() && vp::FileExists(working) ? WorkingConfigRefresh::kNotRefreshed
@@ -62,7 +75,7 @@ WorkingConfigRefresh RefreshWorkingConfig(const char* component, const std::wstr
   (void)vp::SetFileAttributes(working, vp::kFileAttributeNormal);
   // The copy keeps the installed copy's time, so the next refresh sees both
   // alike; a failed one leaves the older time, so the next refresh tries again.
-  const vp::Result copied = vp::CopyFile(installedPath, working, false);
+  const vp::Result copied = CopyInstalled(installedPath, working);
   if (copied != vp::kErrorSuccess) {
     VEXA_LOG_STATUS(Warning, copied, nullptr, L"%s", texts.failed);
     return vp::FileExists(working) ? WorkingConfigRefresh::kNotRefreshed

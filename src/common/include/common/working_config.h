@@ -30,8 +30,9 @@ std::wstring WorkingConfigPath();
 // Refreshes the working copy from `installedPath`, logging under `component`.
 // The copy lands under a temporary name and is renamed into place with the
 // installed copy's modification time, so readers see the old or the whole
-// new file. Refreshes of every module and process run one at a time: they
-// hold a lock on the product data folder.
+// new file. An installed copy larger than the XML loader takes is not copied
+// (a failed copy, logged with kErrorFileTooLarge). Refreshes of every module
+// and process run one at a time: they hold a lock on the product data folder.
 [[nodiscard]] WorkingConfigRefresh RefreshWorkingConfig(const char* component,
                                                         const std::wstring& installedPath,
                                                         const WorkingConfigTexts& texts);
