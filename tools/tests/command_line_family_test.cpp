@@ -76,4 +76,39 @@ TEST_F(CommandLineFamilyTest, HelpVersionAndUnknownOptions) {
   }
 }
 
+// vexatrace's numbers are refused when they do not fit: a wait of 2^32 ms or
+// more would be cut to its low 32 bits (and end at once), a count beyond the
+// largest one would turn into "no end". Each case would listen and end with 0
+// if the value were taken (--count 0 keeps a wait taken as endless from
+// holding the test).
+TEST_F(CommandLineFamilyTest, TraceNumbersOutOfRangeAreUsageErrors) {
+  const std::string socket = Quote(vexa::platform::WideToUtf8(Root()) + "/trace.sock");
+  struct Case {
+    std::string options;
+    int code;
+    std::string named;  // in the error text
+  };
+  const Case cases[] = {
+      {"--timeout 4294967296", 2, "4294967296"},
+      {"--timeout 4294967297", 2, "4294967297"},
+      {"--count 0 --timeout 18446744073709551616", 2, "18446744073709551616"},
+      {"--timeout 1 --count 9223372036854775808", 2, "9223372036854775808"},
+      {"--timeout 1 --count 99999999999999999999999", 2, "99999999999999999999999"},
+      {"--count 0 --timeout -1", 2, "-1"},
+      // The largest values still fit; --count 0 ends before the first wait.
+      {"--timeout 4294967295 --count 0", 0, ""},
+      {"--count 9223372036854775807 --timeout 0", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const Outcome outcome = Run("vexatrace", c.options + " debug " + socket);
+    EXPECT_EQ(outcome.code, c.code) << outcome.err;
+    EXPECT_TRUE(outcome.out.empty()) << outcome.out;
+    if (c.code == 2) {
+      EXPECT_EQ(outcome.err.rfind("vexatrace: ", 0), 0u) << outcome.err;
+      EXPECT_NE(outcome.err.find(c.named), std::string::npos) << outcome.err;
+    }
+  }
+}
+
 }  // namespace

@@ -1,5 +1,8 @@
 // vexatrace: prints the datagrams the logging library sends to a syslog
 // collector, a debugger-output listener or a trace session.
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,9 +82,16 @@ int main(int argc, char** argv) {
     if (at + 1 >= argc) return UsageError(option + " needs a value");
     char* end = nullptr;
     const char* text = argv[at + 1];
+    errno = 0;
     const unsigned long value = std::strtoul(text, &end, 10);
     if (*text == '\0' || *text == '-' || *end != '\0')
       return UsageError("not a number for " + option + ": " + text);
+    // The wait is a 32-bit count of milliseconds; a larger value must not be
+    // cut to its low bits (4294967296 would end at once).
+    const unsigned long most = option == "--count" ? static_cast<unsigned long>(LONG_MAX)
+                                                   : static_cast<unsigned long>(UINT32_MAX);
+    if (errno == ERANGE || value > most)
+      return UsageError(option + " out of range (0 to " + std::to_string(most) + "): " + text);
     if (option == "--count") {
       count = static_cast<long>(value);
     } else {
