@@ -35,8 +35,9 @@ class WorkingConfigTest : public MachineRootTest {
   void SetUp() override {
     MachineRootTest::SetUp();
     SetLogValue(L"bDebugEnable", vp::Dword{1});
-    WriteTopic(L"config",
-               {{L"filter", std::wstring(L"*.*.*")}, {L"filename", std::wstring(L"config.txt")}});
+    WriteTopic(L"config", {{L"filter", std::wstring(L"TelemetryService.*.*")},
+                           {L"filename", std::wstring(L"config.txt")},
+                           {L"format", std::wstring(L"%m")}});
     // The registry's topics replace the built-in ones only when there are
     // more of them: two more that match nothing.
     for (const wchar_t* topic : {L"spare1", L"spare2"}) {
@@ -55,15 +56,7 @@ class WorkingConfigTest : public MachineRootTest {
     fs::last_write_time(Narrow(installed_), fs::file_time_type::clock::now() - age);
   }
 
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> out;
-    const std::string marker = "(TelemetryService.) ";
-    for (const std::string& line : SplitLines(ReadLog(L"config.txt"))) {
-      const std::size_t at = line.find(marker);
-      if (at != std::string::npos) out.push_back(line.substr(at + marker.size()));
-    }
-    return out;
-  }
+  std::vector<std::string> Messages() const { return SplitLines(ReadLog(L"config.txt")); }
   // True when one of the messages from the `from`-th on holds `text`.
   bool Logged(const std::string& text, std::size_t from = 0) const {
     const std::vector<std::string> all = Messages();
