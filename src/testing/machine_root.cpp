@@ -207,6 +207,15 @@ void MachineRootTest::WriteTopic(const std::wstring& topic,
   for (const auto& [name, data] : values) SetValue(path, name, data);
 }
 
+void MachineRootTest::WriteOnlyTopic(
+    const std::wstring& topic, const std::vector<std::pair<std::wstring, RegistryData>>& values) {
+  WriteTopic(topic, values);
+  for (const wchar_t* spare : {L"spare1", L"spare2"}) {
+    WriteTopic(spare, {{L"filter", std::wstring(L"nobody.*.Emergency")},
+                       {L"filename", std::wstring(L"spare.txt")}});
+  }
+}
+
 std::string MachineRootTest::ReadBytes(const std::wstring& path) {
   return ReadAll(Narrow(vp::NativePath(path)));
 }

@@ -31,13 +31,9 @@ class EvtXmlParserTest : public vexa::testkit::MachineRootTest {
   void SetUp() override {
     MachineRootTest::SetUp();
     SetLogValue(L"dwIsGlobalAsync", vp::Dword{0});
-    WriteTopic(L"events", {{L"filter", std::wstring(L"SystemEventsPlugin.*.Debug")},
-                           {L"filename", std::wstring(L"events.txt")},
-                           {L"format", std::wstring(L"%l|%m")}});
-    for (const wchar_t* topic : {L"spare1", L"spare2"}) {
-      WriteTopic(topic, {{L"filter", std::wstring(L"nobody.*.Emergency")},
-                         {L"filename", std::wstring(L"spare.txt")}});
-    }
+    WriteOnlyTopic(L"events", {{L"filter", std::wstring(L"SystemEventsPlugin.*.Debug")},
+                               {L"filename", std::wstring(L"events.txt")},
+                               {L"format", std::wstring(L"%l|%m")}});
   }
   static std::wstring Value(const std::wstring& xml, const std::wstring& location,
                             const std::wstring& initial = L"") {

@@ -35,15 +35,9 @@ class WorkingConfigTest : public MachineRootTest {
   void SetUp() override {
     MachineRootTest::SetUp();
     SetLogValue(L"bDebugEnable", vp::Dword{1});
-    WriteTopic(L"config", {{L"filter", std::wstring(L"TelemetryService.*.*")},
-                           {L"filename", std::wstring(L"config.txt")},
-                           {L"format", std::wstring(L"%m")}});
-    // The registry's topics replace the built-in ones only when there are
-    // more of them: two more that match nothing.
-    for (const wchar_t* topic : {L"spare1", L"spare2"}) {
-      WriteTopic(topic, {{L"filter", std::wstring(L"nobody.*.Emergency")},
-                         {L"filename", std::wstring(L"spare.txt")}});
-    }
+    WriteOnlyTopic(L"config", {{L"filter", std::wstring(L"TelemetryService.*.*")},
+                               {L"filename", std::wstring(L"config.txt")},
+                               {L"format", std::wstring(L"%m")}});
     installed_ = vp::JoinPath(Root(), L"Program Files/Corvane/Telemetry/Config.xml");
     ASSERT_EQ(vp::CreateDirectories(vp::ParentFolder(installed_)), vp::kErrorSuccess);
     working_ = vp::JoinPath(Root(), L"ProgramData/Corvane/Telemetry/Config.xml");

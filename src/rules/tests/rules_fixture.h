@@ -106,15 +106,9 @@ class RulesTest : public vexa::testkit::FreshJournalTest {
   void SetUp() override {
     FreshJournalTest::SetUp();
     SetLogValue(L"bDebugEnable", vexa::platform::Dword{1});
-    WriteTopic(L"rules", {{L"filter", std::wstring(L"telemetrycontentruleengine.*.Debug")},
-                          {L"filename", std::wstring(L"rules.txt")},
-                          {L"format", std::wstring(L"%l|%F|%m")}});
-    // The registry's sections replace the built-in ones only when there are
-    // more of them.
-    for (const wchar_t* topic : {L"spare1", L"spare2"}) {
-      WriteTopic(topic, {{L"filter", std::wstring(L"nobody.*.Emergency")},
-                         {L"filename", std::wstring(L"spare.txt")}});
-    }
+    WriteOnlyTopic(L"rules", {{L"filter", std::wstring(L"telemetrycontentruleengine.*.Debug")},
+                              {L"filename", std::wstring(L"rules.txt")},
+                              {L"format", std::wstring(L"%l|%F|%m")}});
     root_ = fs::path(Narrow(Root()));
     program_ = root_ / "prog";
     engine_ = root_ / "engine";

@@ -58,14 +58,8 @@ class ServiceTest : public testkit::MachineRootTest {
       ::unsetenv(name);
     }
     SetLogValue(L"bDebugEnable", vp::Dword{1});
-    WriteTopic(L"service",
-               {{L"filter", std::wstring(L"*.*.*")}, {L"filename", std::wstring(L"service.txt")}});
-    // The registry's sections replace the built-in ones only when there are
-    // more of them: two more topics that match nothing.
-    for (const wchar_t* topic : {L"spare1", L"spare2"}) {
-      WriteTopic(topic, {{L"filter", std::wstring(L"nobody.*.Emergency")},
-                         {L"filename", std::wstring(L"spare.txt")}});
-    }
+    WriteOnlyTopic(L"service", {{L"filter", std::wstring(L"*.*.*")},
+                                {L"filename", std::wstring(L"service.txt")}});
   }
   void TearDown() override {
     for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);

@@ -41,13 +41,9 @@ class EventLogTest : public vexa::testkit::MachineRootTest {
     MachineRootTest::SetUp();
     SetLogValue(L"bDebugEnable", vp::Dword{1});
     SetLogValue(L"dwIsGlobalAsync", vp::Dword{0});
-    WriteTopic(L"events", {{L"filter", std::wstring(L"SystemEventsPlugin.*.Debug")},
-                           {L"filename", std::wstring(L"events.txt")},
-                           {L"format", std::wstring(L"%l|%m")}});
-    for (const wchar_t* topic : {L"spare1", L"spare2"}) {
-      WriteTopic(topic, {{L"filter", std::wstring(L"nobody.*.Emergency")},
-                         {L"filename", std::wstring(L"spare.txt")}});
-    }
+    WriteOnlyTopic(L"events", {{L"filter", std::wstring(L"SystemEventsPlugin.*.Debug")},
+                               {L"filename", std::wstring(L"events.txt")},
+                               {L"format", std::wstring(L"%l|%m")}});
     ASSERT_EQ(EventStore::Open(store_), 0u);
     ASSERT_EQ(store_->AddPublisher(kProvider, {{kEventId, "N=%1"}, {7, "N=%1 (%2)"}}), 0u);
     ASSERT_EQ(vp::Module::Load(vp::JoinPath(vp::SystemFolder(), L"wevtapi.so"), wevtapi_),

@@ -73,6 +73,11 @@ class MachineRootTest : public ::testing::Test {
   // Writes the values of a topic key under the log key.
   void WriteTopic(const std::wstring& topic,
                   const std::vector<std::pair<std::wstring, RegistryData>>& values);
+  // Writes a topic key and two more that match nothing: the registry's topics
+  // replace the built-in ones only when there are more of them, so the test's
+  // topic is then the only one that writes.
+  void WriteOnlyTopic(const std::wstring& topic,
+                      const std::vector<std::pair<std::wstring, RegistryData>>& values);
 
   // File helpers. ReadBytes gives "" for a missing file.
   static std::string ReadBytes(const std::wstring& path);
