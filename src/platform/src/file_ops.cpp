@@ -52,7 +52,8 @@ Result AppendPending(const std::string& from, const std::string& to) {
   detail::UniqueFd fd(
       sys::Open(list.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return Error(Win32ErrorFromErrno(errno));
-  if (const int err = detail::RetryFlock(fd.Get(), LOCK_EX); err != 0) {
+  // Bounded: another program keeping the list locked must not hold us for good.
+  if (const int err = detail::LockWithin(fd.Get(), LOCK_EX); err != 0) {
     return Error(Win32ErrorFromErrno(err));
   }
   // Pairs of NUL-terminated texts; an empty second text means delete.
@@ -154,7 +155,7 @@ Result ProcessPendingFileOperations(int* done) {
   detail::UniqueFd fd(sys::Open(list.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return errno == ENOENT ? Error(kErrorSuccess) : Error(Win32ErrorFromErrno(errno));
   // Held to the end: appenders wait, so nothing recorded meanwhile is lost.
-  if (const int err = detail::RetryFlock(fd.Get(), LOCK_EX); err != 0) {
+  if (const int err = detail::LockWithin(fd.Get(), LOCK_EX); err != 0) {
     return Error(Win32ErrorFromErrno(err));
   }
   std::string bytes;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,6 +161,41 @@ TEST_F(FileOpsTest, PendingListSurvivesTornRecord) {
   ASSERT_EQ(ProcessPendingFileOperations(&done), 0);
   EXPECT_EQ(done, 1);
   EXPECT_FALSE(FileExists(P(L"x")));
+}
+
+// Another program keeping the pending list locked fails a schedule and a run
+// after a bounded wait instead of holding them for good; nothing recorded
+// before is lost, and once it lets go both work.
+TEST_F(FileOpsTest, APendingListKeptLockedByAnotherProgramFailsAfterABoundedWait) {
+  Write(P(L"x"), "x");
+  Write(P(L"y"), "y");
+  ASSERT_EQ(ScheduleDeleteAtNextStart(P(L"x")), 0);  // makes the list
+  struct Case {
+    const char* what;
+    std::function<Result()> call;
+  } cases[] = {
+      {"a schedule", [&] { return ScheduleDeleteAtNextStart(P(L"y")); }},
+      {"a run", [&] { return ProcessPendingFileOperations(); }},
+  };
+  SetLockWaitForTesting(200);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result r = kErrorSuccess;
+    {
+      testkit::HeldFlock holder(NativePathUtf8(PendingFileOperationsPath()), LOCK_EX);
+      ASSERT_TRUE(holder.held());
+      EXPECT_TRUE(holder.ReturnsWhileHeld([&] { r = c.call(); }));
+    }
+    EXPECT_EQ(r, kErrorLockViolation);
+  }
+  SetLockWaitForTesting(0);
+  EXPECT_TRUE(FileExists(P(L"x"))) << "the refused run did nothing";
+  ASSERT_EQ(ScheduleDeleteAtNextStart(P(L"y")), 0);
+  int done = -1;
+  ASSERT_EQ(ProcessPendingFileOperations(&done), 0);
+  EXPECT_EQ(done, 2);
+  EXPECT_FALSE(PathExists(P(L"x")));
+  EXPECT_FALSE(PathExists(P(L"y")));
 }
 
 TEST_F(FileOpsTest, FaultHooksReachCopiesMovesAndPendingOperations) {
