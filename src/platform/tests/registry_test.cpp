@@ -908,6 +908,92 @@ TEST_F(RegistryTest, ReadOnlyHookRefusesEveryWrite) {
   EXPECT_EQ(key.SetDword(L"bDebugEnable", 0), kErrorSuccess);
 }
 
+// --- size of a key's record ---------------------------------------------------
+
+// A key holds many values of the largest size, up to its record's bound: a
+// write that would pass it is refused whole and the key keeps what it had.
+TEST_F(RegistryTest, AWriteThatWouldMakeTheRecordTooLargeIsRefusedWhole) {
+  RegistryKey key = MakeKey(L"SOFTWARE\\Corvane\\Big");
+  const std::string mib(std::size_t{1} << 20, 'v');
+  auto values = [&](int first, int count) {
+    std::vector<RegistryValueChange> changes;
+    for (int i = first; i < first + count; ++i)
+      changes.push_back({L"v" + std::to_wstring(i), false, kRegBinary, mib});
+    return changes;
+  };
+  ASSERT_EQ(key.SetValues(values(0, 60)), kErrorSuccess);
+  const std::string record = root_ + "/registry/hklm/software/corvane/big/=key";
+  struct stat before {};
+  ASSERT_EQ(::stat(record.c_str(), &before), 0);
+
+  auto set = [&](const wchar_t* name, const std::string& data) {
+    return key.SetValue(name, kRegBinary, data.data(), static_cast<Dword>(data.size()));
+  };
+  EXPECT_EQ(key.SetValues(values(60, 4)), kErrorFileTooLarge);
+  struct stat after {};
+  ASSERT_EQ(::stat(record.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the record was not rewritten";
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(key.SetValues(values(60, 3)), kErrorSuccess) << "three more still fit";
+  EXPECT_EQ(set(L"v63", mib), kErrorFileTooLarge);
+
+  std::vector<RegistryValue> read;
+  ASSERT_EQ(key.Values(read), kErrorSuccess);
+  EXPECT_EQ(read.size(), 63u);
+  RegistryValue v;
+  EXPECT_EQ(key.QueryValue(L"v63", v), kErrorFileNotFound);
+  // Removing a value makes room again.
+  EXPECT_EQ(key.DeleteValue(L"v1"), kErrorSuccess);
+  EXPECT_EQ(set(L"v63", mib), kErrorSuccess);
+}
+
+// A record over the bound (damage, or planted: a sparse file of 2 GiB) is
+// refused by every reader and writer of the key without being read; the
+// other keys work on.
+TEST_F(RegistryTest, ARecordOverTheBoundFailsWithoutBeingRead) {
+  RegistryKey key = MakeKey(L"SOFTWARE\\Corvane\\Huge");
+  ASSERT_EQ(key.SetDword(L"n", 1), kErrorSuccess);
+  RegistryKey other = MakeKey(L"SOFTWARE\\Corvane\\Other");
+  ASSERT_EQ(other.SetDword(L"n", 1), kErrorSuccess);
+  const std::string record = root_ + "/registry/hklm/software/corvane/huge/=key";
+  ASSERT_EQ(::truncate(record.c_str(), off_t{2} << 30), 0);
+
+  struct Case {
+    const char* what;
+    std::function<Result()> call;
+  } cases[] = {
+      {"a query", [&] {
+         Dword d = 0;
+         return key.QueryDword(L"n", d);
+       }},
+      {"a listing of values", [&] {
+         std::vector<RegistryValue> values;
+         return key.Values(values);
+       }},
+      {"a write", [&] { return key.SetDword(L"n", 2); }},
+      {"a removal", [&] { return key.DeleteValue(L"n"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClearSysCallFaults();
+    EXPECT_EQ(c.call(), kErrorFileTooLarge);
+    EXPECT_LT(SysCallCount(SysCall::Read), 16u) << "the record was read";
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(record.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, off_t{2} << 30) << "left as it was";
+  Dword d = 0;
+  EXPECT_EQ(other.QueryDword(L"n", d), kErrorSuccess);
+  EXPECT_EQ(other.SetDword(L"n", 2), kErrorSuccess);
+  // Opened afresh, it fails the same way; removing the tree above it clears it.
+  RegistryKey again;
+  EXPECT_EQ(OpenKey(L"SOFTWARE\\Corvane\\Huge", again), kErrorFileTooLarge);
+  RegistryKey software = MakeKey(L"SOFTWARE");
+  EXPECT_EQ(software.DeleteTree(L"Corvane"), kErrorSuccess);
+  key = MakeKey(L"SOFTWARE\\Corvane\\Huge");
+  EXPECT_EQ(key.SetDword(L"n", 3), kErrorSuccess);
+}
+
 // --- concurrency -------------------------------------------------------------
 
 // A lock that another program keeps (the registry's write lock, or a key's

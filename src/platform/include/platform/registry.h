@@ -110,6 +110,9 @@ class RegistryKey {
   [[nodiscard]] Result QueryValue(std::wstring_view name, Dword* type, void* buffer,
                                   Dword* size) const;
   [[nodiscard]] Result QueryValue(std::wstring_view name, RegistryValue& out) const;
+  // A key's values together hold at most 64 MiB: a write that would make them
+  // larger fails with kErrorFileTooLarge and changes nothing, and a key whose
+  // stored record is larger (damage) fails every read and write that way.
   [[nodiscard]] Result SetValue(std::wstring_view name, Dword type, const void* data,
                                 Dword size) const;
 
