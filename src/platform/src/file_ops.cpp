@@ -76,7 +76,8 @@ bool FileInUse(std::wstring_view path) {
   return detail::RetryFlock(fd.Get(), LOCK_EX | LOCK_NB) == EWOULDBLOCK;
 }
 
-Result CopyFile(std::wstring_view from, std::wstring_view to, bool failIfExists) {
+Result CopyFile(std::wstring_view from, std::wstring_view to, bool failIfExists,
+                std::uint64_t maxBytes) {
   if (from.empty() || to.empty()) return kErrorInvalidParameter;
   std::string src = NativePathUtf8(from);
   std::string dst = NativePathUtf8(to);
@@ -85,6 +86,7 @@ Result CopyFile(std::wstring_view from, std::wstring_view to, bool failIfExists)
   if (const int err = detail::OpenRegularFile(src, O_RDONLY, 0, in, st); err != 0) {
     return MissingOrError(err, src);
   }
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return kErrorFileTooLarge;
   struct stat target;
   if (::lstat(dst.c_str(), &target) == 0) {
     if (failIfExists) return kErrorFileExists;
@@ -100,6 +102,7 @@ Result CopyFile(std::wstring_view from, std::wstring_view to, bool failIfExists)
   Result copyError = kErrorSuccess;  // set by a failed read or write of the copy
   auto copy = [&](int out) {
     char buffer[65536];
+    std::uint64_t copied = 0;
     for (;;) {
       const ssize_t n = sys::Read(in.Get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
@@ -108,6 +111,12 @@ Result CopyFile(std::wstring_view from, std::wstring_view to, bool failIfExists)
         return EIO;
       }
       if (n == 0) break;
+      // The size was checked before; a source that grew since is refused too.
+      copied += static_cast<std::uint64_t>(n);
+      if (copied > maxBytes) {
+        copyError = kErrorFileTooLarge;
+        return EFBIG;
+      }
       if (const int err = detail::WriteAll(out, std::string_view(buffer, n)); err != 0) {
         copyError = WriteError(err);
         return err;

@@ -106,6 +106,35 @@ TEST_F(FileOpsTest, CopyErrors) {
   EXPECT_FALSE(PathExists(P(L"to")));
 }
 
+// A copy with a bound refuses a source over it, also one whose size said less
+// than it holds (as a file growing during the copy does), and leaves the
+// target as it was with no temporary file behind.
+TEST_F(FileOpsTest, ACopyWithABoundRefusesASourceOverIt) {
+  ASSERT_EQ(CreateDirectories(P(L"work")), 0);
+  Write(P(L"ten"), "0123456789");
+  std::string status;
+  ASSERT_EQ(ReadFileBytes(L"/proc/self/status", status), 0);
+  ASSERT_GT(status.size(), 100u);
+  struct Case {
+    std::wstring from;
+    std::uint64_t bound;
+    Result expected;
+  } cases[] = {
+      {P(L"ten"), 10, kErrorSuccess},
+      {P(L"ten"), 9, kErrorFileTooLarge},
+      {P(L"ten"), 0, kErrorFileTooLarge},
+      // Its size reads 0; what it holds is over the bound.
+      {L"/proc/self/status", 100, kErrorFileTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(WideToUtf8(c.from) + " within " + std::to_string(c.bound));
+    Write(P(L"work/to"), "old");
+    EXPECT_EQ(CopyFile(c.from, P(L"work/to"), false, c.bound), c.expected);
+    EXPECT_EQ(Read(P(L"work/to")), c.expected == kErrorSuccess ? "0123456789" : "old");
+    EXPECT_EQ(Names(P(L"work")), std::vector<std::wstring>{L"to"}) << "no temporary file left";
+  }
+}
+
 TEST_F(FileOpsTest, TargetInUseGivesSharingViolation) {
   Write(P(L"src"), "new");
   AppendFile writer;
