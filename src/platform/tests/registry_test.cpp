@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1290,6 +1291,29 @@ TEST_F(RegistryTest, AChangeRecordCutShortByAnotherProcessSignalsEveryNotificati
   const EventHandle next = Watch(written, false, kRegNotifyLastSet);
   ASSERT_EQ(RunHelper({L"reg-set-dword", L"SOFTWARE\\Corvane\\Written", L"encoding", L"3"}), 0u);
   EXPECT_EQ(WaitForSingle(next, 10000), kWaitObject0);
+}
+
+// A change log far larger than writers leave it (a sparse file of 2 GiB put
+// in its place) is not read into a watching process's memory: its armed
+// notifications fire, as records may be lost, and the next write of another
+// process is seen again.
+TEST_F(RegistryTest, AHugeChangeLogIsNotReadByAWatchingProcess) {
+  RegistryKey key = MakeKey(L"SOFTWARE\\Corvane");
+  const EventHandle watch = Watch(key, true, kRegNotifyLastSet);
+  struct rusage before {};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &before), 0);
+  ASSERT_EQ(::truncate((root_ + "/registry/=changes").c_str(), off_t{2} << 30), 0);
+  EXPECT_EQ(WaitForSingle(watch, 10000), kWaitObject0);
+  struct rusage after {};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &after), 0);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "KiB more at the peak";
+
+  const EventHandle next = Watch(key, true, kRegNotifyLastSet);
+  ASSERT_EQ(RunHelper({L"reg-set-dword", L"SOFTWARE\\Corvane", L"n", L"1"}), 0u);
+  EXPECT_EQ(WaitForSingle(next, 10000), kWaitObject0);
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ + "/registry/=changes").c_str(), &st), 0);
+  EXPECT_LT(st.st_size, 1 << 20) << "the writer started a new log";
 }
 
 TEST_F(RegistryTest, ClosingAWatchedKeySignalsItsEvent) {
