@@ -1417,6 +1417,54 @@ TEST_F(RegistryTest, ExportThenImportRestoresTheSameBytes) {
   EXPECT_EQ(again, text);
 }
 
+// A key or value name the text form cannot carry (a line break, another
+// control character) fails the export instead of writing lines that an import
+// reads as other keys and values; names with the form's own signs go through.
+TEST_F(RegistryTest, ExportRefusesNamesThatWouldBreakItsLines) {
+  const std::wstring injected = L"a]\n\"x\"=dword:00000001\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Evil";
+  struct Case {
+    std::wstring key;    // below SOFTWARE\Corvane
+    std::wstring value;  // a DWORD value set in it
+  } refused[] = {
+      {injected, L"v"},
+      {L"Plain", L"n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Evil]"},
+      {L"Plain", std::wstring(L"bell\x07")},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(WideToUtf8(c.key) + " / " + WideToUtf8(c.value));
+    RegistryKey key = MakeKey(L"SOFTWARE\\Corvane\\" + c.key);
+    ASSERT_EQ(key.SetDword(c.value, 1), kErrorSuccess);
+    std::wstring text;
+    EXPECT_EQ(ExportRegistryText(kLm, L"SOFTWARE\\Corvane", text), kErrorInvalidData);
+    RegistryKey software = MakeKey(L"SOFTWARE");
+    ASSERT_EQ(software.DeleteTree(L"Corvane"), kErrorSuccess);
+  }
+  EXPECT_FALSE(Exists(L"SOFTWARE\\Evil"));
+
+  const std::wstring carried[] = {L"a]b", L"ends]", L"[starts", L"; not a comment", L"q\"uote",
+                                  L"tab\there", L"=-"};
+  for (const std::wstring& name : carried) {
+    RegistryKey key = MakeKey(L"SOFTWARE\\Corvane\\" + name);
+    ASSERT_EQ(key.SetDword(name, 7), kErrorSuccess) << WideToUtf8(name);
+  }
+  std::wstring text;
+  ASSERT_EQ(ExportRegistryText(kLm, L"SOFTWARE\\Corvane", text), kErrorSuccess);
+  RegistryKey software = MakeKey(L"SOFTWARE");
+  ASSERT_EQ(software.DeleteTree(L"Corvane"), kErrorSuccess);
+  std::wstring error;
+  ASSERT_EQ(ImportRegistryText(text, &error), kErrorSuccess) << WideToUtf8(error);
+  for (const std::wstring& name : carried) {
+    RegistryKey key;
+    ASSERT_EQ(OpenKey(L"SOFTWARE\\Corvane\\" + name, key), kErrorSuccess) << WideToUtf8(name);
+    Dword d = 0;
+    EXPECT_EQ(key.QueryDword(name, d), kErrorSuccess) << WideToUtf8(name);
+    EXPECT_EQ(d, 7u);
+  }
+  std::wstring again;
+  ASSERT_EQ(ExportRegistryText(kLm, L"SOFTWARE\\Corvane", again), kErrorSuccess);
+  EXPECT_EQ(again, text);
+}
+
 TEST_F(RegistryTest, ImportAppliesDeletionsAndComments) {
   RegistryKey old = MakeKey(L"SOFTWARE\\Corvane\\Old\\Sub");
   RegistryKey keep = MakeKey(L"SOFTWARE\\Corvane\\Keep");

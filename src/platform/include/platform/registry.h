@@ -189,6 +189,8 @@ std::string EncodeRegistryString(std::wstring_view text);
 //   [-HKEY_LOCAL_MACHINE\...]      deletes the key and everything below it
 //   "name"=-                       deletes the value
 // Lines starting with ';' are comments. Import and export use the default view.
+// A key or value name with a control character (a line break) cannot be
+// written in this form: the export fails with kErrorInvalidData.
 [[nodiscard]] Result ImportRegistryText(std::wstring_view text, std::wstring* error = nullptr);
 [[nodiscard]] Result ExportRegistryText(RegistryRoot root, std::wstring_view path,
                                         std::wstring& text);
