@@ -489,6 +489,23 @@ void RemoveTree(const std::string& path) {
   }
 }
 
+constexpr const char kTrashPrefix[] = "=del.";
+
+// Removes what deletions left in `parent`'s trash folders: a deleting process
+// killed while it removed its trash leaves the rest there for good otherwise.
+// Called with the write lock held, as every removal of trash is.
+void SweepTrash(const WriteLock& held, const std::string& parent) {
+  held.AssertHeld();
+  std::vector<std::string> trash;
+  if (const DirPtr d{sys::OpenFolder(parent.c_str())}) {
+    while (const dirent* e = ::readdir(d.get())) {
+      if (std::strncmp(e->d_name, kTrashPrefix, sizeof kTrashPrefix - 1) == 0)
+        trash.emplace_back(e->d_name);
+    }
+  }
+  for (const std::string& t : trash) RemoveTree(parent + "/" + t);
+}
+
 std::string ChangePath(RegistryRoot root, const std::vector<std::string>& escaped,
                        std::size_t count) {
   std::string out = RootFolderName(root);
@@ -672,7 +689,7 @@ bool AllowsWrite(RegistryAccess access) { return access != RegistryAccess::Read;
     const std::string dir = target->Dir();
     if (!tree && HasSubKeys(dir)) return kErrorAccessDenied;
     const std::string parent = dir.substr(0, dir.rfind('/'));
-    const std::string trash = parent + "/=del." + Hex64(RandomId());
+    const std::string trash = parent + "/" + kTrashPrefix + Hex64(RandomId());
     if (sys::Rename(dir.c_str(), trash.c_str()) != 0) return ErrnoResult(errno);
     (void)detail::SyncFolder(parent);  // the deletion stands; only its durability may lag
     set.changes.push_back(
@@ -680,6 +697,7 @@ bool AllowsWrite(RegistryAccess access) { return access != RegistryAccess::Read;
     set.changes.push_back(Change{'D', target->ChangeKey()});
     Publish(lock, base.regDir, set);
     RemoveTree(trash);
+    SweepTrash(lock, parent);
   }
   Announce(base.regDir, set);
   return kErrorSuccess;

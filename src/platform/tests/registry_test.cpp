@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -1032,6 +1034,29 @@ TEST_F(RegistryTest, ALockKeptByAnotherProgramFailsTheCallAfterABoundedWait) {
   Dword value = 0;
   ASSERT_EQ(key.QueryDword(L"n", value), kErrorSuccess);
   EXPECT_EQ(value, 2u);
+}
+
+// A deleting process killed while it removed the deleted tree leaves the rest
+// in a trash folder; the next deletion in the same key removes it, and leaves
+// the other keys alone.
+TEST_F(RegistryTest, WhatAKilledDeletionLeftIsRemovedByTheNextOne) {
+  RegistryKey keep = MakeKey(L"SOFTWARE\\Corvane\\Keep");
+  ASSERT_EQ(keep.SetDword(L"n", 1), kErrorSuccess);
+  MakeKey(L"SOFTWARE\\Corvane\\Gone");
+  const std::string parent = root_ + "/registry/hklm/software/corvane";
+  const std::string left = parent + "/=del.0123456789abcdef";
+  std::filesystem::create_directories(left + "/sub/deeper");
+  std::ofstream(left + "/sub/=key") << "a record of the deleted tree";
+  std::ofstream(left + "/=key") << "a record of the deleted key";
+
+  RegistryKey corvane = MakeKey(L"SOFTWARE\\Corvane");
+  ASSERT_EQ(corvane.DeleteTree(L"Gone"), kErrorSuccess);
+  EXPECT_FALSE(std::filesystem::exists(left));
+  for (const auto& e : std::filesystem::directory_iterator(parent))
+    EXPECT_EQ(e.path().filename().string().rfind("=del.", 0), std::string::npos) << e.path();
+  EXPECT_FALSE(std::filesystem::exists(parent + "/gone"));
+  Dword d = 0;
+  EXPECT_EQ(keep.QueryDword(L"n", d), kErrorSuccess);
 }
 
 TEST_F(RegistryTest, ConcurrentWritersOfSeveralProcessesLoseNothing) {
