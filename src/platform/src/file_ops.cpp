@@ -69,6 +69,7 @@ Result AppendPending(const std::string& from, const std::string& to) {
 }  // namespace
 
 bool FileInUse(std::wstring_view path) {
+  if (detail::HoldsNul(path)) return false;
   std::string p = NativePathUtf8(path);
   detail::UniqueFd fd(sys::Open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return false;
@@ -79,6 +80,7 @@ bool FileInUse(std::wstring_view path) {
 Result CopyFile(std::wstring_view from, std::wstring_view to, bool failIfExists,
                 std::uint64_t maxBytes) {
   if (from.empty() || to.empty()) return kErrorInvalidParameter;
+  if (detail::HoldsNul(from) || detail::HoldsNul(to)) return kErrorInvalidName;
   std::string src = NativePathUtf8(from);
   std::string dst = NativePathUtf8(to);
   detail::UniqueFd in;
@@ -149,11 +151,13 @@ std::wstring PendingFileOperationsPath() {
 
 Result ScheduleDeleteAtNextStart(std::wstring_view path) {
   if (path.empty()) return kErrorInvalidParameter;
+  if (detail::HoldsNul(path)) return kErrorInvalidName;
   return AppendPending(AbsoluteNative(path), std::string());
 }
 
 Result ScheduleMoveAtNextStart(std::wstring_view from, std::wstring_view to) {
   if (from.empty()) return kErrorInvalidParameter;
+  if (detail::HoldsNul(from) || detail::HoldsNul(to)) return kErrorInvalidName;
   if (to.empty()) return ScheduleDeleteAtNextStart(from);
   return AppendPending(AbsoluteNative(from), AbsoluteNative(to));
 }
@@ -203,6 +207,7 @@ Result GetTempFileName(std::wstring_view folder, std::wstring_view prefix, Dword
                        std::wstring& out) {
   out.clear();
   if (folder.empty()) return kErrorInvalidParameter;
+  if (detail::HoldsNul(folder) || detail::HoldsNul(prefix)) return kErrorInvalidName;
   std::wstring pre(prefix.substr(0, 3));
   if (!DirectoryExists(folder)) return kErrorDirectory;
   auto nameFor = [&](Dword number) {
@@ -235,7 +240,7 @@ Result CreateTempFolder(std::wstring_view prefix, std::wstring& out, InUseLock* 
   out.clear();
   if (lock != nullptr) lock->Release();
   if (prefix.find(L'/') != std::wstring_view::npos ||
-      prefix.find(L'\\') != std::wstring_view::npos) {
+      prefix.find(L'\\') != std::wstring_view::npos || detail::HoldsNul(prefix)) {
     return kErrorInvalidName;
   }
   const std::string base =
@@ -263,6 +268,7 @@ Result CreateTempFolder(std::wstring_view prefix, std::wstring& out, InUseLock* 
 
 Result SetFileAttributes(std::wstring_view path, Dword attributes) {
   (void)attributes;  // hidden, system, archive and normal mean nothing here
+  if (detail::HoldsNul(path)) return kErrorInvalidName;
   std::string p = NativePathUtf8(path);
   struct stat st;
   if (::lstat(p.c_str(), &st) != 0) return MissingOrError(errno, p);
@@ -270,6 +276,7 @@ Result SetFileAttributes(std::wstring_view path, Dword attributes) {
 }
 
 Result RemoveDirectory(std::wstring_view path) {
+  if (detail::HoldsNul(path)) return kErrorInvalidName;
   std::string p = NativePathUtf8(path);
   if (sys::RemoveFolder(p.c_str()) == 0) return kErrorSuccess;
   int err = errno;

@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -531,6 +533,102 @@ TEST_F(FilesTest, ListedNamesReachTheirFilesAndNulPathsNothing) {
   ReadOnlyFile file;
   EXPECT_EQ(ReadOnlyFile::Open(nulBytes, file), kErrorInvalidName);
   EXPECT_FALSE(file.IsOpen());
+}
+
+// Every call that reads, writes, moves or removes by path refuses one holding
+// a NUL (kErrorInvalidName, or false) instead of acting on the file its part
+// before the NUL names: "a\0.tmp" must not delete, read or replace "a".
+TEST_F(FilesTest, APathHoldingANulReachesNoFile) {
+  const std::wstring nul = W("z/a") + std::wstring(1, L'\0') + L".tmp";
+  const std::wstring nulFolder = W("z/folder") + std::wstring(1, L'\0') + L"x";
+  const std::wstring nulPrefix = std::wstring(L"a") + std::wstring(1, L'\0') + L"b";
+  struct Case {
+    const char* what;
+    std::function<Result()> call;
+  } cases[] = {
+      {"DeleteFile", [&] { return DeleteFile(nul); }},
+      {"MoveFileReplace from", [&] { return MoveFileReplace(nul, W("z/moved")); }},
+      {"MoveFileReplace to", [&] { return MoveFileReplace(W("z/b"), nul); }},
+      {"MoveFileNoReplace from", [&] { return MoveFileNoReplace(nul, W("z/moved")); }},
+      {"CopyFile from", [&] { return CopyFile(nul, W("z/copied"), false); }},
+      {"CopyFile to", [&] { return CopyFile(W("z/b"), nul, false); }},
+      {"ReadFileBytes", [&] {
+         std::string bytes;
+         return ReadFileBytes(nul, bytes);
+       }},
+      {"ReadRegularFileBytes", [&] {
+         std::string bytes;
+         return ReadRegularFileBytes(nul, bytes, 100);
+       }},
+      {"WriteFileAtomically", [&] { return WriteFileAtomically(nul, "replaced"); }},
+      {"GetLastWriteTime", [&] {
+         FileTime t;
+         return GetLastWriteTime(nul, t);
+       }},
+      {"GetFileSize", [&] {
+         std::uint64_t size = 0;
+         return GetFileSize(nul, size);
+       }},
+      {"GetFileOwnership", [&] {
+         FileOwnership owner;
+         return GetFileOwnership(nul, owner);
+       }},
+      {"AppendFile::Open", [&] {
+         AppendFile file;
+         return AppendFile::Open(nul, file);
+       }},
+      {"KeptAppendFile::Lock", [&] {
+         KeptAppendFile file;
+         std::uint64_t size = 0;
+         return file.Lock(nul, 0, size);
+       }},
+      {"KeptAppendFile::RenameKeepingLock", [&] {
+         KeptAppendFile file;
+         std::uint64_t size = 0;
+         EXPECT_EQ(file.Lock(W("z/b"), 0, size), kErrorSuccess);
+         AppendFile renamed;
+         return file.RenameKeepingLock(nul, renamed);
+       }},
+      {"RemoveDirectory", [&] { return RemoveDirectory(nulFolder); }},
+      {"SetFileAttributes", [&] { return SetFileAttributes(nul, kFileAttributeNormal); }},
+      {"TempFile::Create prefix", [&] {
+         TempFile file;
+         return TempFile::Create(W("z"), nulPrefix, file);
+       }},
+      {"TempFile::Create folder", [&] {
+         TempFile file;
+         return TempFile::Create(nulFolder, L"tmp", file);
+       }},
+      {"CreateTempFolder prefix", [&] {
+         std::wstring made;
+         return CreateTempFolder(nulPrefix, made);
+       }},
+      {"ScheduleDeleteAtNextStart", [&] { return ScheduleDeleteAtNextStart(nul); }},
+      {"ScheduleMoveAtNextStart", [&] { return ScheduleMoveAtNextStart(W("z/b"), nul); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each case starts from the same files, whatever an earlier one did.
+    std::filesystem::remove_all(P("z"));
+    ASSERT_EQ(CreateDirectories(W("z/folder")), kErrorSuccess);
+    WriteAll(P("z/a"), "kept");
+    WriteAll(P("z/b"), "other");
+    EXPECT_EQ(c.call(), kErrorInvalidName);
+    EXPECT_EQ(ReadAll(P("z/a")), "kept");
+    EXPECT_EQ(ReadAll(P("z/b")), "other");
+    std::vector<FoundFile> found;
+    ASSERT_EQ(FindFiles(W("z/*"), found), kErrorSuccess);
+    std::vector<std::wstring> names;
+    for (const FoundFile& f : found) names.push_back(f.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"a", L"b", L"folder"}));
+  }
+  EXPECT_FALSE(FileExists(nul));
+  EXPECT_TRUE(FileExists(W("z/a")));
+  EXPECT_FALSE(DirectoryExists(nulFolder));
+  EXPECT_FALSE(RegularFileExists(nul));
+  EXPECT_FALSE(FileInUse(nul));
+  EXPECT_TRUE(DirectoryExists(W("z/folder")));
 }
 
 // ---------------------------------------------------------------------------
