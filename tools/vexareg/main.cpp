@@ -317,6 +317,16 @@ int Export(RegistryView view, const std::vector<std::string>& args) {
     return PrintError("cannot export " + args[0] + ": " + ErrorText(r)), kExitFailure;
   const std::string bytes = WideToUtf8(text);
   if (args.size() == 2) {
+    // The file is replaced, not written through: a device, pipe or link
+    // there (/dev/stdout, /dev/full) would be replaced by a regular file.
+    Dword attributes = 0;
+    if (GetFileAttributes(Utf8ToWide(args[1]), attributes) == kErrorSuccess &&
+        (attributes & (kFileAttributeArchive | kFileAttributeReparsePoint)) !=
+            kFileAttributeArchive) {
+      return PrintError("cannot write " + args[1] +
+                        ": not a regular file (without a file, the text goes to standard output)"),
+             kExitFailure;
+    }
     r = WriteFileAtomically(Utf8ToWide(args[1]), bytes);
     if (r != kErrorSuccess)
       return PrintError("cannot write " + args[1] + ": " + ErrorText(r)), kExitFailure;

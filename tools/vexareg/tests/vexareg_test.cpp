@@ -233,6 +233,39 @@ TEST_F(VexaregTest, ARecordThatIsNoRegularFileIsRefusedWithoutWaiting) {
   }
 }
 
+// Exporting to a device, pipe, link or folder fails and leaves it as it was:
+// the file is replaced, never written through, so /dev/stdout or /dev/full
+// would have become a regular file.
+TEST_F(VexaregTest, ExportRefusesATargetThatIsNoRegularFile) {
+  ASSERT_EQ(Vexareg({"set", "HKLM\\SOFTWARE\\Corvane", "v", "dword", "1"}).code, 0);
+  const std::string real = dir_ + "/real";
+  std::ofstream(real) << "kept";
+  const std::string link = dir_ + "/link";
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = dir_ + "/folder";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  struct Case {
+    std::string target;
+    mode_t type;
+  } cases[] = {{link, S_IFLNK}, {fifo, S_IFIFO}, {folder, S_IFDIR}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const ToolRun run = Vexareg({"export", "HKLM\\SOFTWARE\\Corvane", c.target});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("not a regular file"), std::string::npos) << run.err;
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+  }
+  EXPECT_EQ(ReadAll(real), "kept");
+  // A regular file is replaced, a new one made.
+  EXPECT_EQ(Vexareg({"export", "HKLM\\SOFTWARE\\Corvane", real}).code, 0);
+  EXPECT_NE(ReadAll(real).find("\"v\"=dword:00000001"), std::string::npos);
+  EXPECT_EQ(Vexareg({"export", "HKLM\\SOFTWARE\\Corvane", dir_ + "/new"}).code, 0);
+}
+
 // A record far over the bound (a sparse file of 2 GiB) fails a query and a
 // set with a clear message instead of being read whole.
 TEST_F(VexaregTest, AHugeRecordFailsWithAClearMessage) {
