@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -66,6 +65,14 @@ class FilesTest : public ::testing::Test {
   }
   std::string P(const std::string& rel) const { return root_ + "/" + rel; }
   std::wstring W(const std::string& rel) const { return Utf8ToWide(P(rel)); }
+  // The names FindFiles lists for `pattern` (relative to the root).
+  std::set<std::wstring> Names(const std::string& pattern) const {
+    std::vector<FoundFile> found;
+    EXPECT_EQ(FindFiles(W(pattern), found), kErrorSuccess);
+    std::set<std::wstring> names;
+    for (const FoundFile& f : found) names.insert(f.name);
+    return names;
+  }
 
   testkit::TemporaryFolder folder_;
   std::string root_;
@@ -616,12 +623,7 @@ TEST_F(FilesTest, APathHoldingANulReachesNoFile) {
     EXPECT_EQ(c.call(), kErrorInvalidName);
     EXPECT_EQ(ReadAll(P("z/a")), "kept");
     EXPECT_EQ(ReadAll(P("z/b")), "other");
-    std::vector<FoundFile> found;
-    ASSERT_EQ(FindFiles(W("z/*"), found), kErrorSuccess);
-    std::vector<std::wstring> names;
-    for (const FoundFile& f : found) names.push_back(f.name);
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::wstring>{L"a", L"b", L"folder"}));
+    EXPECT_EQ(Names("z/*"), (std::set<std::wstring>{L"a", L"b", L"folder"}));
   }
   EXPECT_FALSE(FileExists(nul));
   EXPECT_TRUE(FileExists(W("z/a")));
@@ -670,11 +672,7 @@ TEST_F(FilesTest, WriteFileAtomicallyReplacesWholeAndLeavesNoTemporary) {
   EXPECT_EQ(ReadAll(P("victim")), "untouched");
   EXPECT_EQ(ReadAll(P("planted")), "new");
 
-  std::vector<FoundFile> found;
-  ASSERT_EQ(FindFiles(W("*"), found), kErrorSuccess);
-  std::set<std::wstring> names;
-  for (const FoundFile& f : found) names.insert(f.name);
-  EXPECT_EQ(names, (std::set<std::wstring>{L"state.json", L"secret.bin", L"victim", L"planted"}));
+  EXPECT_EQ(Names("*"), (std::set<std::wstring>{L"state.json", L"secret.bin", L"victim", L"planted"}));
 }
 
 TEST_F(FilesTest, WriteFileAtomicallyFaultsKeepTheOldContent) {
