@@ -64,11 +64,22 @@ std::string ErrorText(Result r) {
     case kErrorDiskFull:
       text = "disk full";
       break;
+    case kErrorFileTooLarge:
+      text = "the key's values are too large";
+      break;
     default:
       text = "failed";
       break;
   }
   return text + " (error " + std::to_string(r) + ")";
+}
+
+// Ends a command that printed to standard output: a failed write (a full
+// disk, a closed pipe) is a failure, not a success with nothing shown.
+int FinishOutput() {
+  if (std::ferror(stdout) == 0 && std::fflush(stdout) == 0) return 0;
+  PrintError("cannot write to standard output");
+  return kExitFailure;
 }
 
 [[nodiscard]] bool SplitKey(const std::string& text, RegistryRoot& root, std::wstring& path) {
@@ -199,7 +210,7 @@ int Query(RegistryView view, const std::vector<std::string>& args) {
                         ErrorText(r)),
              kExitFailure;
     std::printf("%s\n%s\n", full.c_str(), ValueLine(v).c_str());
-    return 0;
+    return FinishOutput();
   }
   std::vector<RegistryValue> values;
   std::vector<std::wstring> names;
@@ -211,7 +222,7 @@ int Query(RegistryView view, const std::vector<std::string>& args) {
   for (const RegistryValue& v : values) std::printf("%s\n", ValueLine(v).c_str());
   if (!names.empty()) std::printf("\n");
   for (const std::wstring& n : names) std::printf("%s\\%s\n", full.c_str(), WideToUtf8(n).c_str());
-  return 0;
+  return FinishOutput();
 }
 
 int Set(RegistryView view, const std::vector<std::string>& args) {
@@ -306,14 +317,23 @@ int Export(RegistryView view, const std::vector<std::string>& args) {
     return PrintError("cannot export " + args[0] + ": " + ErrorText(r)), kExitFailure;
   const std::string bytes = WideToUtf8(text);
   if (args.size() == 2) {
+    // The file is replaced, not written through: a device, pipe or link
+    // there (/dev/stdout, /dev/full) would be replaced by a regular file.
+    Dword attributes = 0;
+    if (GetFileAttributes(Utf8ToWide(args[1]), attributes) == kErrorSuccess &&
+        (attributes & (kFileAttributeArchive | kFileAttributeReparsePoint)) !=
+            kFileAttributeArchive) {
+      return PrintError("cannot write " + args[1] +
+                        ": not a regular file (without a file, the text goes to standard output)"),
+             kExitFailure;
+    }
     r = WriteFileAtomically(Utf8ToWide(args[1]), bytes);
     if (r != kErrorSuccess)
       return PrintError("cannot write " + args[1] + ": " + ErrorText(r)), kExitFailure;
-  } else if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() ||
-             std::fflush(stdout) != 0) {
+  } else if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
     return PrintError("cannot write to standard output"), kExitFailure;
   }
-  return 0;
+  return FinishOutput();
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ vp::Result CopyInstalled(const std::wstring& installedPath, const std::wstring& 
       size > vp::XmlDocument::kMaxDocumentBytes) {
     return vp::kErrorFileTooLarge;
   }
-  return vp::CopyFile(installedPath, working, false);
+  return vp::CopyFile(installedPath, working, false, vp::XmlDocument::kMaxDocumentBytes);
 }
 
 }  // namespace

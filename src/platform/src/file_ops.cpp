@@ -52,7 +52,8 @@ Result AppendPending(const std::string& from, const std::string& to) {
   detail::UniqueFd fd(
       sys::Open(list.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return Error(Win32ErrorFromErrno(errno));
-  if (const int err = detail::RetryFlock(fd.Get(), LOCK_EX); err != 0) {
+  // Bounded: another program keeping the list locked must not hold us for good.
+  if (const int err = detail::LockWithin(fd.Get(), LOCK_EX); err != 0) {
     return Error(Win32ErrorFromErrno(err));
   }
   // Pairs of NUL-terminated texts; an empty second text means delete.
@@ -68,6 +69,7 @@ Result AppendPending(const std::string& from, const std::string& to) {
 }  // namespace
 
 bool FileInUse(std::wstring_view path) {
+  if (detail::HoldsNul(path)) return false;
   std::string p = NativePathUtf8(path);
   detail::UniqueFd fd(sys::Open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return false;
@@ -75,8 +77,10 @@ bool FileInUse(std::wstring_view path) {
   return detail::RetryFlock(fd.Get(), LOCK_EX | LOCK_NB) == EWOULDBLOCK;
 }
 
-Result CopyFile(std::wstring_view from, std::wstring_view to, bool failIfExists) {
+Result CopyFile(std::wstring_view from, std::wstring_view to, bool failIfExists,
+                std::uint64_t maxBytes) {
   if (from.empty() || to.empty()) return kErrorInvalidParameter;
+  if (detail::HoldsNul(from) || detail::HoldsNul(to)) return kErrorInvalidName;
   std::string src = NativePathUtf8(from);
   std::string dst = NativePathUtf8(to);
   detail::UniqueFd in;
@@ -84,6 +88,7 @@ Result CopyFile(std::wstring_view from, std::wstring_view to, bool failIfExists)
   if (const int err = detail::OpenRegularFile(src, O_RDONLY, 0, in, st); err != 0) {
     return MissingOrError(err, src);
   }
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return kErrorFileTooLarge;
   struct stat target;
   if (::lstat(dst.c_str(), &target) == 0) {
     if (failIfExists) return kErrorFileExists;
@@ -99,6 +104,7 @@ Result CopyFile(std::wstring_view from, std::wstring_view to, bool failIfExists)
   Result copyError = kErrorSuccess;  // set by a failed read or write of the copy
   auto copy = [&](int out) {
     char buffer[65536];
+    std::uint64_t copied = 0;
     for (;;) {
       const ssize_t n = sys::Read(in.Get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
@@ -107,6 +113,12 @@ Result CopyFile(std::wstring_view from, std::wstring_view to, bool failIfExists)
         return EIO;
       }
       if (n == 0) break;
+      // The size was checked before; a source that grew since is refused too.
+      copied += static_cast<std::uint64_t>(n);
+      if (copied > maxBytes) {
+        copyError = kErrorFileTooLarge;
+        return EFBIG;
+      }
       if (const int err = detail::WriteAll(out, std::string_view(buffer, n)); err != 0) {
         copyError = WriteError(err);
         return err;
@@ -139,11 +151,13 @@ std::wstring PendingFileOperationsPath() {
 
 Result ScheduleDeleteAtNextStart(std::wstring_view path) {
   if (path.empty()) return kErrorInvalidParameter;
+  if (detail::HoldsNul(path)) return kErrorInvalidName;
   return AppendPending(AbsoluteNative(path), std::string());
 }
 
 Result ScheduleMoveAtNextStart(std::wstring_view from, std::wstring_view to) {
   if (from.empty()) return kErrorInvalidParameter;
+  if (detail::HoldsNul(from) || detail::HoldsNul(to)) return kErrorInvalidName;
   if (to.empty()) return ScheduleDeleteAtNextStart(from);
   return AppendPending(AbsoluteNative(from), AbsoluteNative(to));
 }
@@ -154,7 +168,7 @@ Result ProcessPendingFileOperations(int* done) {
   detail::UniqueFd fd(sys::Open(list.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return errno == ENOENT ? Error(kErrorSuccess) : Error(Win32ErrorFromErrno(errno));
   // Held to the end: appenders wait, so nothing recorded meanwhile is lost.
-  if (const int err = detail::RetryFlock(fd.Get(), LOCK_EX); err != 0) {
+  if (const int err = detail::LockWithin(fd.Get(), LOCK_EX); err != 0) {
     return Error(Win32ErrorFromErrno(err));
   }
   std::string bytes;
@@ -193,6 +207,7 @@ Result GetTempFileName(std::wstring_view folder, std::wstring_view prefix, Dword
                        std::wstring& out) {
   out.clear();
   if (folder.empty()) return kErrorInvalidParameter;
+  if (detail::HoldsNul(folder) || detail::HoldsNul(prefix)) return kErrorInvalidName;
   std::wstring pre(prefix.substr(0, 3));
   if (!DirectoryExists(folder)) return kErrorDirectory;
   auto nameFor = [&](Dword number) {
@@ -225,7 +240,7 @@ Result CreateTempFolder(std::wstring_view prefix, std::wstring& out, InUseLock* 
   out.clear();
   if (lock != nullptr) lock->Release();
   if (prefix.find(L'/') != std::wstring_view::npos ||
-      prefix.find(L'\\') != std::wstring_view::npos) {
+      prefix.find(L'\\') != std::wstring_view::npos || detail::HoldsNul(prefix)) {
     return kErrorInvalidName;
   }
   const std::string base =
@@ -253,6 +268,7 @@ Result CreateTempFolder(std::wstring_view prefix, std::wstring& out, InUseLock* 
 
 Result SetFileAttributes(std::wstring_view path, Dword attributes) {
   (void)attributes;  // hidden, system, archive and normal mean nothing here
+  if (detail::HoldsNul(path)) return kErrorInvalidName;
   std::string p = NativePathUtf8(path);
   struct stat st;
   if (::lstat(p.c_str(), &st) != 0) return MissingOrError(errno, p);
@@ -260,6 +276,7 @@ Result SetFileAttributes(std::wstring_view path, Dword attributes) {
 }
 
 Result RemoveDirectory(std::wstring_view path) {
+  if (detail::HoldsNul(path)) return kErrorInvalidName;
   std::string p = NativePathUtf8(path);
   if (sys::RemoveFolder(p.c_str()) == 0) return kErrorSuccess;
   int err = errno;

@@ -119,16 +119,19 @@ bool PathExists(std::wstring_view path) {
 }
 
 bool FileExists(std::wstring_view path) {
+  if (detail::HoldsNul(path)) return false;
   struct stat st;
   return ::stat(NativePathUtf8(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 bool DirectoryExists(std::wstring_view path) {
+  if (detail::HoldsNul(path)) return false;
   struct stat st;
   return ::stat(NativePathUtf8(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 Result GetLastWriteTime(std::wstring_view path, FileTime& out) {
+  if (detail::HoldsNul(path)) return kErrorInvalidName;
   std::string p = NativePathUtf8(path);
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return detail::ToResult(detail::PathError(errno, p));
@@ -137,6 +140,7 @@ Result GetLastWriteTime(std::wstring_view path, FileTime& out) {
 }
 
 Result GetFileSize(std::wstring_view path, std::uint64_t& out) {
+  if (detail::HoldsNul(path)) return kErrorInvalidName;
   std::string p = NativePathUtf8(path);
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return detail::ToResult(detail::PathError(errno, p));
@@ -246,6 +250,7 @@ Result CreateDirectories(std::wstring_view path, bool privateFolder) {
 }
 
 Result DeleteFile(std::wstring_view path) {
+  if (detail::HoldsNul(path)) return kErrorInvalidName;
   std::string p = NativePathUtf8(path);
   struct stat st;
   if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return kErrorAccessDenied;
@@ -254,6 +259,7 @@ Result DeleteFile(std::wstring_view path) {
 }
 
 Result MoveFileNoReplace(std::wstring_view from, std::wstring_view to) {
+  if (detail::HoldsNul(from) || detail::HoldsNul(to)) return kErrorInvalidName;
   std::string src = NativePathUtf8(from);
   std::string dst = NativePathUtf8(to);
   if (sys::RenameAt2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) {
@@ -287,6 +293,7 @@ Result MoveFileNoReplace(std::wstring_view from, std::wstring_view to) {
 }
 
 Result MoveFileReplace(std::wstring_view from, std::wstring_view to) {
+  if (detail::HoldsNul(from) || detail::HoldsNul(to)) return kErrorInvalidName;
   std::string src = NativePathUtf8(from);
   std::string dst = NativePathUtf8(to);
   if (sys::Rename(src.c_str(), dst.c_str()) == 0) return kErrorSuccess;
@@ -294,6 +301,7 @@ Result MoveFileReplace(std::wstring_view from, std::wstring_view to) {
 }
 
 Result GetFileOwnership(std::wstring_view path, FileOwnership& out) {
+  if (detail::HoldsNul(path)) return kErrorInvalidName;
   std::string p = NativePathUtf8(path);
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return detail::ToResult(detail::PathError(errno, p));

@@ -25,6 +25,7 @@ namespace vexa::platform {
 
 Result AppendFile::Open(std::wstring_view path, AppendFile& out, bool privateFile) {
   out.Close();
+  if (detail::HoldsNul(path)) return kErrorInvalidName;
   std::string p = NativePathUtf8(path);
   if (p.empty()) return kErrorPathNotFound;
   const mode_t mode = privateFile ? 0600 : 0644;
@@ -111,6 +112,7 @@ void AppendFile::Close() {
 Result KeptAppendFile::Lock(std::wstring_view path, Dword timeoutMs, std::uint64_t& size) {
   using Clock = std::chrono::steady_clock;
   if (locked_) Unlock();
+  if (detail::HoldsNul(path)) return kErrorInvalidName;
   // A log appends to the same path line after line: convert it once.
   if (path != givenPath_) {
     Close();

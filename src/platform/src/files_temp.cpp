@@ -42,6 +42,7 @@ Result TempFile::Create(std::wstring_view folder, std::wstring_view prefix, Temp
                         bool markInUse) {
   (void)out.Delete();  // `out` starts afresh; what it held is not wanted any more
   if (folder.empty()) return kErrorInvalidParameter;
+  if (detail::HoldsNul(folder) || detail::HoldsNul(prefix)) return kErrorInvalidName;
   if (!DirectoryExists(folder)) return kErrorDirectory;
   const std::wstring pre(prefix.substr(0, 3));
   // Start at a random number so concurrent creators rarely collide.

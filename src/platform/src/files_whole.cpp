@@ -24,6 +24,7 @@ namespace {
 // (a folder, device, pipe or socket) is refused with kErrorAccessDenied
 // without waiting for a writer.
 Result OpenForReading(std::wstring_view path, detail::UniqueFd& fd, struct stat& st) {
+  if (detail::HoldsNul(path)) return kErrorInvalidName;
   const std::string p = NativePathUtf8(path);
   if (const int err = detail::OpenRegularFile(p, O_RDONLY, 0, fd, st); err != 0) {
     return detail::ToResult(detail::PathError(err, p));
@@ -64,11 +65,13 @@ Result ReadRegularFileBytes(std::wstring_view path, std::string& out, std::uint6
 }
 
 bool RegularFileExists(std::wstring_view path) {
+  if (detail::HoldsNul(path)) return false;
   struct stat st;
   return ::stat(NativePathUtf8(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 Result WriteFileAtomically(std::wstring_view path, std::string_view bytes, bool privateFile) {
+  if (detail::HoldsNul(path)) return kErrorInvalidName;
   std::string p = NativePathUtf8(path);
   std::wstring folderWide = ParentFolder(path);
   std::string folder = folderWide.empty() ? std::string(".") : NativePathUtf8(folderWide);

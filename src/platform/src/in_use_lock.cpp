@@ -27,8 +27,9 @@ bool PathNamesDescriptor(const std::string& path, int fd) {
 
 int MarkNewEntryInUse(int fd, const std::string& nativePath) {
   // A cleaner may have taken the lock of the new, still unmarked entry; it
-  // holds it only while it removes the entry.
-  if (const int err = RetryFlock(fd, LOCK_EX); err != 0) return err;
+  // holds it only while it removes the entry. Anyone keeping it longer fails
+  // the creation after a bounded wait.
+  if (const int err = LockWithin(fd, LOCK_EX); err != 0) return err;
   return PathNamesDescriptor(nativePath, fd) ? 0 : ENOENT;
 }
 

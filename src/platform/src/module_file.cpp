@@ -194,7 +194,7 @@ Result ExclusiveFolderLock::Acquire(std::wstring_view folder, ExclusiveFolderLoc
     if (errno == ENOENT) return kErrorPathNotFound;
     return static_cast<Result>(Win32ErrorFromErrno(errno));
   }
-  if (const int err = detail::RetryFlock(fd.Get(), LOCK_EX); err != 0)
+  if (const int err = detail::LockWithin(fd.Get(), LOCK_EX); err != 0)
     return static_cast<Result>(Win32ErrorFromErrno(err));
   out.fd_ = std::move(fd);
   return kErrorSuccess;

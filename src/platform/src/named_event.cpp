@@ -327,8 +327,9 @@ Result OpenOrCreate(Mode mode, std::wstring_view rawName, bool manualReset, bool
     if (owners->pages.As<NamedEvent::SharedPage>()->magic != kMagic) return kErrorInvalidHandle;
   }
   // Hold the event. The lifecycle lock keeps others from deciding anything
-  // between the conversion steps.
-  if (const int err = detail::RetryFlock(fd, LOCK_SH); err != 0) {
+  // between the conversion steps. Another program keeping the file locked
+  // fails the call after a bounded wait instead of holding it for good.
+  if (const int err = detail::LockWithin(fd, LOCK_SH); err != 0) {
     return static_cast<Result>(Win32ErrorFromErrno(err));
   }
   out.reset(make(std::move(name), folder, std::move(owners)));

@@ -47,6 +47,10 @@ constexpr std::size_t kMaxKeyNameChars = 255;
 constexpr std::size_t kMaxValueNameChars = 16383;
 constexpr std::size_t kMaxValueDataBytes = 1u << 20;
 constexpr std::size_t kMaxEscapedName = 200;
+// A key's record, all its values together: room for many values of the
+// largest size, and a bound on what a read of a damaged or planted record
+// costs. A write that would pass it is refused; a larger record is not read.
+constexpr std::size_t kMaxKeyRecordBytes = std::size_t{64} << 20;
 constexpr const char kKeyFile[] = "=key";
 // The record file a key's last write replaced, refilled by its next write.
 // Names starting with '.' are no key folders.
@@ -292,11 +296,18 @@ detail::UniqueFd OpenKeyFile(const std::string& dir) {
 }
 
 // Loads a key folder's record: kErrorFileNotFound when the key does not exist.
+// kErrorFileTooLarge, without reading it, when the record is over the bound.
 [[nodiscard]] Result LoadKey(const std::string& dir, KeyRecord& rec) {
   const detail::UniqueFd fd = OpenKeyFile(dir);
   if (!fd) return ErrnoResult(errno);
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return ErrnoResult(errno);
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxKeyRecordBytes) return kErrorFileTooLarge;
   std::string bytes;
-  const Result r = ErrnoResult(detail::ReadToEnd(fd.Get(), bytes));
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  const int err = detail::ReadToEnd(fd.Get(), bytes, kMaxKeyRecordBytes);
+  if (err == EFBIG) return kErrorFileTooLarge;  // grew while read
+  const Result r = ErrnoResult(err);
   if (r != kErrorSuccess) return r;
   return DecodeKey(bytes, rec) ? static_cast<Result>(kErrorSuccess)
                                : static_cast<Result>(kErrorBadDbDatabase);
@@ -338,6 +349,8 @@ detail::UniqueFd TakeSpare(const std::string& path, off_t& size) {
 [[nodiscard]] Result WriteKeyFile(const WriteLock& held, const std::string& dir,
                                   std::string_view bytes, RegistryWrite how) {
   held.AssertHeld();
+  // Refused before any file is touched: the key keeps its record.
+  if (bytes.size() > kMaxKeyRecordBytes) return kErrorFileTooLarge;
   const bool durable = how == RegistryWrite::Durable;
   const std::string target = dir + "/" + kKeyFile;
   const std::string spares[] = {dir + "/" + kSpareKeyFile, dir + "/" + kSecondSpareKeyFile};
@@ -474,6 +487,23 @@ void RemoveTree(const std::string& path) {
   } else {
     (void)sys::Unlink(path.c_str());
   }
+}
+
+constexpr const char kTrashPrefix[] = "=del.";
+
+// Removes what deletions left in `parent`'s trash folders: a deleting process
+// killed while it removed its trash leaves the rest there for good otherwise.
+// Called with the write lock held, as every removal of trash is.
+void SweepTrash(const WriteLock& held, const std::string& parent) {
+  held.AssertHeld();
+  std::vector<std::string> trash;
+  if (const DirPtr d{sys::OpenFolder(parent.c_str())}) {
+    while (const dirent* e = ::readdir(d.get())) {
+      if (std::strncmp(e->d_name, kTrashPrefix, sizeof kTrashPrefix - 1) == 0)
+        trash.emplace_back(e->d_name);
+    }
+  }
+  for (const std::string& t : trash) RemoveTree(parent + "/" + t);
 }
 
 std::string ChangePath(RegistryRoot root, const std::vector<std::string>& escaped,
@@ -659,7 +689,7 @@ bool AllowsWrite(RegistryAccess access) { return access != RegistryAccess::Read;
     const std::string dir = target->Dir();
     if (!tree && HasSubKeys(dir)) return kErrorAccessDenied;
     const std::string parent = dir.substr(0, dir.rfind('/'));
-    const std::string trash = parent + "/=del." + Hex64(RandomId());
+    const std::string trash = parent + "/" + kTrashPrefix + Hex64(RandomId());
     if (sys::Rename(dir.c_str(), trash.c_str()) != 0) return ErrnoResult(errno);
     (void)detail::SyncFolder(parent);  // the deletion stands; only its durability may lag
     set.changes.push_back(
@@ -667,6 +697,7 @@ bool AllowsWrite(RegistryAccess access) { return access != RegistryAccess::Read;
     set.changes.push_back(Change{'D', target->ChangeKey()});
     Publish(lock, base.regDir, set);
     RemoveTree(trash);
+    SweepTrash(lock, parent);
   }
   Announce(base.regDir, set);
   return kErrorSuccess;

@@ -30,6 +30,10 @@ namespace registry_detail {
 namespace {
 
 constexpr std::uint64_t kChangeLogRotateBytes = 1u << 20;
+// More new bytes than this between two looks at the log is more than writers
+// append (they start a new log past kChangeLogRotateBytes): a damaged or
+// planted log, which is not read.
+constexpr std::uint64_t kMaxChangeScanBytes = std::uint64_t{16} << 20;
 constexpr char kChangeMagic[] = "VXCHG ";
 constexpr std::size_t kChangeMagicSize = sizeof kChangeMagic - 1;
 constexpr std::size_t kChangeHeaderSize = kChangeMagicSize + 16 + 1;
@@ -291,6 +295,15 @@ class Notifier {
     }
     if (offset_ < kChangeHeaderSize) offset_ = kChangeHeaderSize;
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    if (size > offset_ && size - offset_ > kMaxChangeScanBytes) {
+      // Records may be lost in what is skipped: every armed notification of
+      // the folder counts as fired, and reading goes on from the end.
+      FireLocked(fire, [&](const Pending& p) VEXA_REQUIRES(mutex_) {
+        return p.watch.regDir == watchedDir_;
+      });
+      offset_ = size;
+      return;
+    }
     std::string bytes;
     if (size > offset_) {
       bytes.resize(size - offset_);

@@ -132,13 +132,20 @@ std::wstring ValueLine(const RegistryValue& v) {
   return line + L"hex(" + HexNumber(v.type, 1) + L"):" + HexBytes(v.data);
 }
 
+// A name with a line break (or another control character) would write lines
+// that an import reads as other keys and values: such a key or value fails
+// the export with kErrorInvalidData.
 [[nodiscard]] Result ExportKey(const RegistryKey& key, const std::wstring& fullName,
                                std::wstring& text) {
+  if (!IsPlainText(fullName)) return kErrorInvalidData;
   text += L'[' + fullName + L"]\n";
   std::vector<RegistryValue> values;
   Result r = key.Values(values);
   if (r != kErrorSuccess) return r;
-  for (const RegistryValue& v : values) text += ValueLine(v) + L'\n';
+  for (const RegistryValue& v : values) {
+    if (!IsPlainText(v.name)) return kErrorInvalidData;
+    text += ValueLine(v) + L'\n';
+  }
   text += L'\n';
   std::vector<std::wstring> names;
   r = key.SubKeyNames(names);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,6 +106,35 @@ TEST_F(FileOpsTest, CopyErrors) {
   EXPECT_FALSE(PathExists(P(L"to")));
 }
 
+// A copy with a bound refuses a source over it, also one whose size said less
+// than it holds (as a file growing during the copy does), and leaves the
+// target as it was with no temporary file behind.
+TEST_F(FileOpsTest, ACopyWithABoundRefusesASourceOverIt) {
+  ASSERT_EQ(CreateDirectories(P(L"work")), 0);
+  Write(P(L"ten"), "0123456789");
+  std::string status;
+  ASSERT_EQ(ReadFileBytes(L"/proc/self/status", status), 0);
+  ASSERT_GT(status.size(), 100u);
+  struct Case {
+    std::wstring from;
+    std::uint64_t bound;
+    Result expected;
+  } cases[] = {
+      {P(L"ten"), 10, kErrorSuccess},
+      {P(L"ten"), 9, kErrorFileTooLarge},
+      {P(L"ten"), 0, kErrorFileTooLarge},
+      // Its size reads 0; what it holds is over the bound.
+      {L"/proc/self/status", 100, kErrorFileTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(WideToUtf8(c.from) + " within " + std::to_string(c.bound));
+    Write(P(L"work/to"), "old");
+    EXPECT_EQ(CopyFile(c.from, P(L"work/to"), false, c.bound), c.expected);
+    EXPECT_EQ(Read(P(L"work/to")), c.expected == kErrorSuccess ? "0123456789" : "old");
+    EXPECT_EQ(Names(P(L"work")), std::vector<std::wstring>{L"to"}) << "no temporary file left";
+  }
+}
+
 TEST_F(FileOpsTest, TargetInUseGivesSharingViolation) {
   Write(P(L"src"), "new");
   AppendFile writer;
@@ -160,6 +190,41 @@ TEST_F(FileOpsTest, PendingListSurvivesTornRecord) {
   ASSERT_EQ(ProcessPendingFileOperations(&done), 0);
   EXPECT_EQ(done, 1);
   EXPECT_FALSE(FileExists(P(L"x")));
+}
+
+// Another program keeping the pending list locked fails a schedule and a run
+// after a bounded wait instead of holding them for good; nothing recorded
+// before is lost, and once it lets go both work.
+TEST_F(FileOpsTest, APendingListKeptLockedByAnotherProgramFailsAfterABoundedWait) {
+  Write(P(L"x"), "x");
+  Write(P(L"y"), "y");
+  ASSERT_EQ(ScheduleDeleteAtNextStart(P(L"x")), 0);  // makes the list
+  struct Case {
+    const char* what;
+    std::function<Result()> call;
+  } cases[] = {
+      {"a schedule", [&] { return ScheduleDeleteAtNextStart(P(L"y")); }},
+      {"a run", [&] { return ProcessPendingFileOperations(); }},
+  };
+  SetLockWaitForTesting(200);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result r = kErrorSuccess;
+    {
+      testkit::HeldFlock holder(NativePathUtf8(PendingFileOperationsPath()), LOCK_EX);
+      ASSERT_TRUE(holder.held());
+      EXPECT_TRUE(holder.ReturnsWhileHeld([&] { r = c.call(); }));
+    }
+    EXPECT_EQ(r, kErrorLockViolation);
+  }
+  SetLockWaitForTesting(0);
+  EXPECT_TRUE(FileExists(P(L"x"))) << "the refused run did nothing";
+  ASSERT_EQ(ScheduleDeleteAtNextStart(P(L"y")), 0);
+  int done = -1;
+  ASSERT_EQ(ProcessPendingFileOperations(&done), 0);
+  EXPECT_EQ(done, 2);
+  EXPECT_FALSE(PathExists(P(L"x")));
+  EXPECT_FALSE(PathExists(P(L"y")));
 }
 
 TEST_F(FileOpsTest, FaultHooksReachCopiesMovesAndPendingOperations) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -64,6 +65,14 @@ class FilesTest : public ::testing::Test {
   }
   std::string P(const std::string& rel) const { return root_ + "/" + rel; }
   std::wstring W(const std::string& rel) const { return Utf8ToWide(P(rel)); }
+  // The names FindFiles lists for `pattern` (relative to the root).
+  std::set<std::wstring> Names(const std::string& pattern) const {
+    std::vector<FoundFile> found;
+    EXPECT_EQ(FindFiles(W(pattern), found), kErrorSuccess);
+    std::set<std::wstring> names;
+    for (const FoundFile& f : found) names.insert(f.name);
+    return names;
+  }
 
   testkit::TemporaryFolder folder_;
   std::string root_;
@@ -533,6 +542,97 @@ TEST_F(FilesTest, ListedNamesReachTheirFilesAndNulPathsNothing) {
   EXPECT_FALSE(file.IsOpen());
 }
 
+// Every call that reads, writes, moves or removes by path refuses one holding
+// a NUL (kErrorInvalidName, or false) instead of acting on the file its part
+// before the NUL names: "a\0.tmp" must not delete, read or replace "a".
+TEST_F(FilesTest, APathHoldingANulReachesNoFile) {
+  const std::wstring nul = W("z/a") + std::wstring(1, L'\0') + L".tmp";
+  const std::wstring nulFolder = W("z/folder") + std::wstring(1, L'\0') + L"x";
+  const std::wstring nulPrefix = std::wstring(L"a") + std::wstring(1, L'\0') + L"b";
+  struct Case {
+    const char* what;
+    std::function<Result()> call;
+  } cases[] = {
+      {"DeleteFile", [&] { return DeleteFile(nul); }},
+      {"MoveFileReplace from", [&] { return MoveFileReplace(nul, W("z/moved")); }},
+      {"MoveFileReplace to", [&] { return MoveFileReplace(W("z/b"), nul); }},
+      {"MoveFileNoReplace from", [&] { return MoveFileNoReplace(nul, W("z/moved")); }},
+      {"CopyFile from", [&] { return CopyFile(nul, W("z/copied"), false); }},
+      {"CopyFile to", [&] { return CopyFile(W("z/b"), nul, false); }},
+      {"ReadFileBytes", [&] {
+         std::string bytes;
+         return ReadFileBytes(nul, bytes);
+       }},
+      {"ReadRegularFileBytes", [&] {
+         std::string bytes;
+         return ReadRegularFileBytes(nul, bytes, 100);
+       }},
+      {"WriteFileAtomically", [&] { return WriteFileAtomically(nul, "replaced"); }},
+      {"GetLastWriteTime", [&] {
+         FileTime t;
+         return GetLastWriteTime(nul, t);
+       }},
+      {"GetFileSize", [&] {
+         std::uint64_t size = 0;
+         return GetFileSize(nul, size);
+       }},
+      {"GetFileOwnership", [&] {
+         FileOwnership owner;
+         return GetFileOwnership(nul, owner);
+       }},
+      {"AppendFile::Open", [&] {
+         AppendFile file;
+         return AppendFile::Open(nul, file);
+       }},
+      {"KeptAppendFile::Lock", [&] {
+         KeptAppendFile file;
+         std::uint64_t size = 0;
+         return file.Lock(nul, 0, size);
+       }},
+      {"KeptAppendFile::RenameKeepingLock", [&] {
+         KeptAppendFile file;
+         std::uint64_t size = 0;
+         EXPECT_EQ(file.Lock(W("z/b"), 0, size), kErrorSuccess);
+         AppendFile renamed;
+         return file.RenameKeepingLock(nul, renamed);
+       }},
+      {"RemoveDirectory", [&] { return RemoveDirectory(nulFolder); }},
+      {"SetFileAttributes", [&] { return SetFileAttributes(nul, kFileAttributeNormal); }},
+      {"TempFile::Create prefix", [&] {
+         TempFile file;
+         return TempFile::Create(W("z"), nulPrefix, file);
+       }},
+      {"TempFile::Create folder", [&] {
+         TempFile file;
+         return TempFile::Create(nulFolder, L"tmp", file);
+       }},
+      {"CreateTempFolder prefix", [&] {
+         std::wstring made;
+         return CreateTempFolder(nulPrefix, made);
+       }},
+      {"ScheduleDeleteAtNextStart", [&] { return ScheduleDeleteAtNextStart(nul); }},
+      {"ScheduleMoveAtNextStart", [&] { return ScheduleMoveAtNextStart(W("z/b"), nul); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each case starts from the same files, whatever an earlier one did.
+    std::filesystem::remove_all(P("z"));
+    ASSERT_EQ(CreateDirectories(W("z/folder")), kErrorSuccess);
+    WriteAll(P("z/a"), "kept");
+    WriteAll(P("z/b"), "other");
+    EXPECT_EQ(c.call(), kErrorInvalidName);
+    EXPECT_EQ(ReadAll(P("z/a")), "kept");
+    EXPECT_EQ(ReadAll(P("z/b")), "other");
+    EXPECT_EQ(Names("z/*"), (std::set<std::wstring>{L"a", L"b", L"folder"}));
+  }
+  EXPECT_FALSE(FileExists(nul));
+  EXPECT_TRUE(FileExists(W("z/a")));
+  EXPECT_FALSE(DirectoryExists(nulFolder));
+  EXPECT_FALSE(RegularFileExists(nul));
+  EXPECT_FALSE(FileInUse(nul));
+  EXPECT_TRUE(DirectoryExists(W("z/folder")));
+}
+
 // ---------------------------------------------------------------------------
 // Whole files
 
@@ -572,11 +672,7 @@ TEST_F(FilesTest, WriteFileAtomicallyReplacesWholeAndLeavesNoTemporary) {
   EXPECT_EQ(ReadAll(P("victim")), "untouched");
   EXPECT_EQ(ReadAll(P("planted")), "new");
 
-  std::vector<FoundFile> found;
-  ASSERT_EQ(FindFiles(W("*"), found), kErrorSuccess);
-  std::set<std::wstring> names;
-  for (const FoundFile& f : found) names.insert(f.name);
-  EXPECT_EQ(names, (std::set<std::wstring>{L"state.json", L"secret.bin", L"victim", L"planted"}));
+  EXPECT_EQ(Names("*"), (std::set<std::wstring>{L"state.json", L"secret.bin", L"victim", L"planted"}));
 }
 
 TEST_F(FilesTest, WriteFileAtomicallyFaultsKeepTheOldContent) {

@@ -3,14 +3,24 @@
 // also when the holder was killed; entries of other kinds are never taken.
 #include "platform/in_use_lock.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
 #include "child_helper.h"
 #include "platform/com.h"
+#include "platform/fault_injection.h"
 #include "platform/file_ops.h"
+#include "platform/files.h"
+#include "platform/folder_lock.h"
 #include "platform/system.h"
 #include "platform/text.h"
 
@@ -108,6 +118,79 @@ TEST_F(InUseLockTest, OnlyRegularFilesAndFoldersAreTaken) {
   ASSERT_EQ(::symlink(WideToUtf8(Temp()).c_str(), link.c_str()), 0);
   EXPECT_EQ(InUseLock::TryTake(Utf8ToWide(link), cleaner), kErrorAccessDenied);
   EXPECT_FALSE(cleaner.IsHeld());
+}
+
+// Runs `call` on a thread of its own while `fd` keeps its flock, and tells
+// whether it returned within ten seconds; a call that waits longer gets the
+// lock given up, so the test fails instead of hanging.
+bool ReturnsWhileLocked(int fd, const std::function<void()>& call) {
+  std::promise<void> finished;
+  std::future<void> done = finished.get_future();
+  std::thread worker([&] {
+    call();
+    finished.set_value();
+  });
+  const bool returned = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!returned) (void)::flock(fd, LOCK_UN);
+  worker.join();
+  return returned;
+}
+
+// Another program keeping a folder's exclusive lock fails a take after a
+// bounded wait instead of holding the caller for good.
+TEST_F(InUseLockTest, AFolderLockKeptByAnotherProgramFailsAfterABoundedWait) {
+  const std::wstring folder = JoinPath(Root(), L"locked");
+  ASSERT_EQ(CreateDirectories(folder), kErrorSuccess);
+  const int fd = ::open(NativePathUtf8(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  SetLockWaitForTesting(200);
+  ExclusiveFolderLock lock;
+  Result r = kErrorSuccess;
+  EXPECT_TRUE(ReturnsWhileLocked(fd, [&] { r = ExclusiveFolderLock::Acquire(folder, lock); }));
+  SetLockWaitForTesting(0);
+  EXPECT_EQ(r, kErrorLockViolation);
+  EXPECT_FALSE(lock.IsHeld());
+  ::close(fd);
+  EXPECT_EQ(ExclusiveFolderLock::Acquire(folder, lock), kErrorSuccess);
+  EXPECT_TRUE(lock.IsHeld());
+}
+
+// A new entry whose lock someone else keeps (the system-call seam answers
+// every try as taken) is tried again until a bounded wait ends, then the
+// creation fails and leaves nothing behind.
+TEST_F(InUseLockTest, ANewEntryLockedByAnotherHolderFailsItsMarkAfterABoundedWait) {
+  struct Case {
+    const char* what;
+    std::function<Result()> create;
+  } cases[] = {
+      {"a temporary file",
+       [&] {
+         TempFile file;
+         return TempFile::Create(Temp(), L"Upl", file, true);
+       }},
+      {"a temporary folder",
+       [&] {
+         std::wstring folder;
+         InUseLock mark;
+         return CreateTempFolder(L"TEL", folder, &mark);
+       }},
+  };
+  SetLockWaitForTesting(200);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FailEverySysCall(SysCall::Lock, EWOULDBLOCK);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.create(), kErrorLockViolation);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GT(SysCallCount(SysCall::Lock), 1u) << "tried again while the holder kept it";
+    ClearSysCallFaults();
+    EXPECT_GE(waited, std::chrono::milliseconds(150));
+    std::vector<FoundFile> left;
+    (void)FindFiles(JoinPath(Temp(), L"*"), left);
+    for (const FoundFile& f : left) EXPECT_TRUE(f.name == L"." || f.name == L"..") << WideToUtf8(f.name);
+  }
+  SetLockWaitForTesting(0);
 }
 
 TEST(EnvironmentChangeTest, ClearingRemovesTheVariableAndItsFailureIsReported) {

@@ -102,6 +102,47 @@ TEST_F(NamedEventTest, AFolderLockKeptByAnotherProgramFailsTheCreateAfterABounde
   EXPECT_EQ(NamedEvent::Create(L"Global\\Locked", true, false, e), 0);
 }
 
+// Another program keeping an event's file locked (a page that looks alive)
+// fails an open after a bounded wait instead of holding the caller for good.
+TEST_F(NamedEventTest, AnEventFileKeptLockedByAnotherProgramFailsTheOpenAfterABoundedWait) {
+  const std::filesystem::path folder = NativePathUtf8(JoinPath(Root(), L"run/events"));
+  NamedEventHandle keep;
+  ASSERT_EQ(NamedEvent::Create(L"Global\\Keep", true, false, keep), 0);  // makes the folder
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> before = names();
+  NamedEventHandle held;
+  ASSERT_EQ(NamedEvent::Create(L"Global\\Held", true, false, held), 0);
+  std::vector<std::string> added;
+  const std::vector<std::string> after = names();
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                      std::back_inserter(added));
+  ASSERT_EQ(added.size(), 1u);
+  const std::filesystem::path file = folder / added[0];
+  // The last handle retires the file as the folder's spare; put the page back
+  // under its name, as a live holder would have it.
+  held.reset();
+  ASSERT_FALSE(std::filesystem::exists(file));
+  std::filesystem::rename(folder / ".spare", file);
+
+  SetLockWaitForTesting(200);
+  Result r = kErrorSuccess;
+  {
+    testkit::HeldFlock holder(file, LOCK_EX);
+    ASSERT_TRUE(holder.held());
+    EXPECT_TRUE(holder.ReturnsWhileHeld([&] { r = NamedEvent::Open(L"Global\\Held", held); }));
+  }
+  SetLockWaitForTesting(0);
+  EXPECT_NE(r, kErrorSuccess);
+  EXPECT_EQ(held, nullptr);
+  EXPECT_EQ(NamedEvent::Create(L"Global\\Held", true, false, held), 0);
+}
+
 TEST_F(NamedEventTest, SetInAnotherProcessWakesWaiter) {
   NamedEventHandle e;
   ASSERT_EQ(NamedEvent::Create(L"Global\\Wake", true, false, e), 0);

@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -908,6 +911,92 @@ TEST_F(RegistryTest, ReadOnlyHookRefusesEveryWrite) {
   EXPECT_EQ(key.SetDword(L"bDebugEnable", 0), kErrorSuccess);
 }
 
+// --- size of a key's record ---------------------------------------------------
+
+// A key holds many values of the largest size, up to its record's bound: a
+// write that would pass it is refused whole and the key keeps what it had.
+TEST_F(RegistryTest, AWriteThatWouldMakeTheRecordTooLargeIsRefusedWhole) {
+  RegistryKey key = MakeKey(L"SOFTWARE\\Corvane\\Big");
+  const std::string mib(std::size_t{1} << 20, 'v');
+  auto values = [&](int first, int count) {
+    std::vector<RegistryValueChange> changes;
+    for (int i = first; i < first + count; ++i)
+      changes.push_back({L"v" + std::to_wstring(i), false, kRegBinary, mib});
+    return changes;
+  };
+  ASSERT_EQ(key.SetValues(values(0, 60)), kErrorSuccess);
+  const std::string record = root_ + "/registry/hklm/software/corvane/big/=key";
+  struct stat before {};
+  ASSERT_EQ(::stat(record.c_str(), &before), 0);
+
+  auto set = [&](const wchar_t* name, const std::string& data) {
+    return key.SetValue(name, kRegBinary, data.data(), static_cast<Dword>(data.size()));
+  };
+  EXPECT_EQ(key.SetValues(values(60, 4)), kErrorFileTooLarge);
+  struct stat after {};
+  ASSERT_EQ(::stat(record.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the record was not rewritten";
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(key.SetValues(values(60, 3)), kErrorSuccess) << "three more still fit";
+  EXPECT_EQ(set(L"v63", mib), kErrorFileTooLarge);
+
+  std::vector<RegistryValue> read;
+  ASSERT_EQ(key.Values(read), kErrorSuccess);
+  EXPECT_EQ(read.size(), 63u);
+  RegistryValue v;
+  EXPECT_EQ(key.QueryValue(L"v63", v), kErrorFileNotFound);
+  // Removing a value makes room again.
+  EXPECT_EQ(key.DeleteValue(L"v1"), kErrorSuccess);
+  EXPECT_EQ(set(L"v63", mib), kErrorSuccess);
+}
+
+// A record over the bound (damage, or planted: a sparse file of 2 GiB) is
+// refused by every reader and writer of the key without being read; the
+// other keys work on.
+TEST_F(RegistryTest, ARecordOverTheBoundFailsWithoutBeingRead) {
+  RegistryKey key = MakeKey(L"SOFTWARE\\Corvane\\Huge");
+  ASSERT_EQ(key.SetDword(L"n", 1), kErrorSuccess);
+  RegistryKey other = MakeKey(L"SOFTWARE\\Corvane\\Other");
+  ASSERT_EQ(other.SetDword(L"n", 1), kErrorSuccess);
+  const std::string record = root_ + "/registry/hklm/software/corvane/huge/=key";
+  ASSERT_EQ(::truncate(record.c_str(), off_t{2} << 30), 0);
+
+  struct Case {
+    const char* what;
+    std::function<Result()> call;
+  } cases[] = {
+      {"a query", [&] {
+         Dword d = 0;
+         return key.QueryDword(L"n", d);
+       }},
+      {"a listing of values", [&] {
+         std::vector<RegistryValue> values;
+         return key.Values(values);
+       }},
+      {"a write", [&] { return key.SetDword(L"n", 2); }},
+      {"a removal", [&] { return key.DeleteValue(L"n"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClearSysCallFaults();
+    EXPECT_EQ(c.call(), kErrorFileTooLarge);
+    EXPECT_LT(SysCallCount(SysCall::Read), 16u) << "the record was read";
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(record.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, off_t{2} << 30) << "left as it was";
+  Dword d = 0;
+  EXPECT_EQ(other.QueryDword(L"n", d), kErrorSuccess);
+  EXPECT_EQ(other.SetDword(L"n", 2), kErrorSuccess);
+  // Opened afresh, it fails the same way; removing the tree above it clears it.
+  RegistryKey again;
+  EXPECT_EQ(OpenKey(L"SOFTWARE\\Corvane\\Huge", again), kErrorFileTooLarge);
+  RegistryKey software = MakeKey(L"SOFTWARE");
+  EXPECT_EQ(software.DeleteTree(L"Corvane"), kErrorSuccess);
+  key = MakeKey(L"SOFTWARE\\Corvane\\Huge");
+  EXPECT_EQ(key.SetDword(L"n", 3), kErrorSuccess);
+}
+
 // --- concurrency -------------------------------------------------------------
 
 // A lock that another program keeps (the registry's write lock, or a key's
@@ -945,6 +1034,29 @@ TEST_F(RegistryTest, ALockKeptByAnotherProgramFailsTheCallAfterABoundedWait) {
   Dword value = 0;
   ASSERT_EQ(key.QueryDword(L"n", value), kErrorSuccess);
   EXPECT_EQ(value, 2u);
+}
+
+// A deleting process killed while it removed the deleted tree leaves the rest
+// in a trash folder; the next deletion in the same key removes it, and leaves
+// the other keys alone.
+TEST_F(RegistryTest, WhatAKilledDeletionLeftIsRemovedByTheNextOne) {
+  RegistryKey keep = MakeKey(L"SOFTWARE\\Corvane\\Keep");
+  ASSERT_EQ(keep.SetDword(L"n", 1), kErrorSuccess);
+  MakeKey(L"SOFTWARE\\Corvane\\Gone");
+  const std::string parent = root_ + "/registry/hklm/software/corvane";
+  const std::string left = parent + "/=del.0123456789abcdef";
+  std::filesystem::create_directories(left + "/sub/deeper");
+  std::ofstream(left + "/sub/=key") << "a record of the deleted tree";
+  std::ofstream(left + "/=key") << "a record of the deleted key";
+
+  RegistryKey corvane = MakeKey(L"SOFTWARE\\Corvane");
+  ASSERT_EQ(corvane.DeleteTree(L"Gone"), kErrorSuccess);
+  EXPECT_FALSE(std::filesystem::exists(left));
+  for (const auto& e : std::filesystem::directory_iterator(parent))
+    EXPECT_EQ(e.path().filename().string().rfind("=del.", 0), std::string::npos) << e.path();
+  EXPECT_FALSE(std::filesystem::exists(parent + "/gone"));
+  Dword d = 0;
+  EXPECT_EQ(keep.QueryDword(L"n", d), kErrorSuccess);
 }
 
 TEST_F(RegistryTest, ConcurrentWritersOfSeveralProcessesLoseNothing) {
@@ -1206,6 +1318,29 @@ TEST_F(RegistryTest, AChangeRecordCutShortByAnotherProcessSignalsEveryNotificati
   EXPECT_EQ(WaitForSingle(next, 10000), kWaitObject0);
 }
 
+// A change log far larger than writers leave it (a sparse file of 2 GiB put
+// in its place) is not read into a watching process's memory: its armed
+// notifications fire, as records may be lost, and the next write of another
+// process is seen again.
+TEST_F(RegistryTest, AHugeChangeLogIsNotReadByAWatchingProcess) {
+  RegistryKey key = MakeKey(L"SOFTWARE\\Corvane");
+  const EventHandle watch = Watch(key, true, kRegNotifyLastSet);
+  struct rusage before {};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &before), 0);
+  ASSERT_EQ(::truncate((root_ + "/registry/=changes").c_str(), off_t{2} << 30), 0);
+  EXPECT_EQ(WaitForSingle(watch, 10000), kWaitObject0);
+  struct rusage after {};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &after), 0);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "KiB more at the peak";
+
+  const EventHandle next = Watch(key, true, kRegNotifyLastSet);
+  ASSERT_EQ(RunHelper({L"reg-set-dword", L"SOFTWARE\\Corvane", L"n", L"1"}), 0u);
+  EXPECT_EQ(WaitForSingle(next, 10000), kWaitObject0);
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ + "/registry/=changes").c_str(), &st), 0);
+  EXPECT_LT(st.st_size, 1 << 20) << "the writer started a new log";
+}
+
 TEST_F(RegistryTest, ClosingAWatchedKeySignalsItsEvent) {
   const EventHandle event = Event::Create(true, false);
   {
@@ -1304,6 +1439,54 @@ TEST_F(RegistryTest, ExportThenImportRestoresTheSameBytes) {
   EXPECT_TRUE(Exists(L"SOFTWARE\\Corvane\\Telemetry\\Empty"));
   std::wstring again;
   ASSERT_EQ(ExportRegistryText(kLm, L"SOFTWARE\\Corvane\\Telemetry", again), kErrorSuccess);
+  EXPECT_EQ(again, text);
+}
+
+// A key or value name the text form cannot carry (a line break, another
+// control character) fails the export instead of writing lines that an import
+// reads as other keys and values; names with the form's own signs go through.
+TEST_F(RegistryTest, ExportRefusesNamesThatWouldBreakItsLines) {
+  const std::wstring injected = L"a]\n\"x\"=dword:00000001\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Evil";
+  struct Case {
+    std::wstring key;    // below SOFTWARE\Corvane
+    std::wstring value;  // a DWORD value set in it
+  } refused[] = {
+      {injected, L"v"},
+      {L"Plain", L"n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Evil]"},
+      {L"Plain", std::wstring(L"bell\x07")},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(WideToUtf8(c.key) + " / " + WideToUtf8(c.value));
+    RegistryKey key = MakeKey(L"SOFTWARE\\Corvane\\" + c.key);
+    ASSERT_EQ(key.SetDword(c.value, 1), kErrorSuccess);
+    std::wstring text;
+    EXPECT_EQ(ExportRegistryText(kLm, L"SOFTWARE\\Corvane", text), kErrorInvalidData);
+    RegistryKey software = MakeKey(L"SOFTWARE");
+    ASSERT_EQ(software.DeleteTree(L"Corvane"), kErrorSuccess);
+  }
+  EXPECT_FALSE(Exists(L"SOFTWARE\\Evil"));
+
+  const std::wstring carried[] = {L"a]b", L"ends]", L"[starts", L"; not a comment", L"q\"uote",
+                                  L"tab\there", L"=-"};
+  for (const std::wstring& name : carried) {
+    RegistryKey key = MakeKey(L"SOFTWARE\\Corvane\\" + name);
+    ASSERT_EQ(key.SetDword(name, 7), kErrorSuccess) << WideToUtf8(name);
+  }
+  std::wstring text;
+  ASSERT_EQ(ExportRegistryText(kLm, L"SOFTWARE\\Corvane", text), kErrorSuccess);
+  RegistryKey software = MakeKey(L"SOFTWARE");
+  ASSERT_EQ(software.DeleteTree(L"Corvane"), kErrorSuccess);
+  std::wstring error;
+  ASSERT_EQ(ImportRegistryText(text, &error), kErrorSuccess) << WideToUtf8(error);
+  for (const std::wstring& name : carried) {
+    RegistryKey key;
+    ASSERT_EQ(OpenKey(L"SOFTWARE\\Corvane\\" + name, key), kErrorSuccess) << WideToUtf8(name);
+    Dword d = 0;
+    EXPECT_EQ(key.QueryDword(name, d), kErrorSuccess) << WideToUtf8(name);
+    EXPECT_EQ(d, 7u);
+  }
+  std::wstring again;
+  ASSERT_EQ(ExportRegistryText(kLm, L"SOFTWARE\\Corvane", again), kErrorSuccess);
   EXPECT_EQ(again, text);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -45,8 +46,9 @@ class VexaregTest : public ::testing::Test {
 
   // Runs the tool through the shell, its output kept in files. A run that
   // hangs is ended after a minute (exit code 124) instead of holding the test.
-  ToolRun Vexareg(const std::vector<std::string>& args) {
-    const std::string out = dir_ + "/out";
+  // `stdoutTo` names where its standard output goes instead (e.g. /dev/full).
+  ToolRun Vexareg(const std::vector<std::string>& args, const std::string& stdoutTo = "") {
+    const std::string out = stdoutTo.empty() ? dir_ + "/out" : stdoutTo;
     const std::string err = dir_ + "/err";
     std::string command = "VEXA_ROOT=" + testkit::ShellQuote(root_) + " timeout -k 5 60 " +
                           testkit::ShellQuote(VEXAREG_PATH);
@@ -55,7 +57,7 @@ class VexaregTest : public ::testing::Test {
     const int status = std::system(command.c_str());
     ToolRun run;
     run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = ReadAll(out);
+    if (stdoutTo.empty()) run.out = ReadAll(out);
     run.err = ReadAll(err);
     return run;
   }
@@ -228,6 +230,72 @@ TEST_F(VexaregTest, ARecordThatIsNoRegularFileIsRefusedWithoutWaiting) {
     EXPECT_EQ(Vexareg({"set", "HKLM\\SOFTWARE\\Other", "v", "dword", "3"}).code, 0);
     EXPECT_EQ(Vexareg({"query", "HKLM\\SOFTWARE\\Other", "v"}).code, 0);
     std::filesystem::remove_all(root_ + "/registry/hklm/software/corvane");
+  }
+}
+
+// Exporting to a device, pipe, link or folder fails and leaves it as it was:
+// the file is replaced, never written through, so /dev/stdout or /dev/full
+// would have become a regular file.
+TEST_F(VexaregTest, ExportRefusesATargetThatIsNoRegularFile) {
+  ASSERT_EQ(Vexareg({"set", "HKLM\\SOFTWARE\\Corvane", "v", "dword", "1"}).code, 0);
+  const std::string real = dir_ + "/real";
+  std::ofstream(real) << "kept";
+  const std::string link = dir_ + "/link";
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = dir_ + "/folder";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  struct Case {
+    std::string target;
+    mode_t type;
+  } cases[] = {{link, S_IFLNK}, {fifo, S_IFIFO}, {folder, S_IFDIR}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const ToolRun run = Vexareg({"export", "HKLM\\SOFTWARE\\Corvane", c.target});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("not a regular file"), std::string::npos) << run.err;
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+  }
+  EXPECT_EQ(ReadAll(real), "kept");
+  // A regular file is replaced, a new one made.
+  EXPECT_EQ(Vexareg({"export", "HKLM\\SOFTWARE\\Corvane", real}).code, 0);
+  EXPECT_NE(ReadAll(real).find("\"v\"=dword:00000001"), std::string::npos);
+  EXPECT_EQ(Vexareg({"export", "HKLM\\SOFTWARE\\Corvane", dir_ + "/new"}).code, 0);
+}
+
+// A record far over the bound (a sparse file of 2 GiB) fails a query and a
+// set with a clear message instead of being read whole.
+TEST_F(VexaregTest, AHugeRecordFailsWithAClearMessage) {
+  ASSERT_EQ(Vexareg({"set", "HKLM\\SOFTWARE\\Corvane", "v", "dword", "1"}).code, 0);
+  const std::string record = root_ + "/registry/hklm/software/corvane/=key";
+  ASSERT_EQ(::truncate(record.c_str(), off_t{2} << 30), 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"query", "HKLM\\SOFTWARE\\Corvane"},
+        std::vector<std::string>{"set", "HKLM\\SOFTWARE\\Corvane", "v", "dword", "2"}}) {
+    SCOPED_TRACE(args[0]);
+    const ToolRun run = Vexareg(args);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("too large (error 223)"), std::string::npos) << run.err;
+  }
+}
+
+// Output that cannot be written (a full disk) fails the command: nothing
+// shown is no success.
+TEST_F(VexaregTest, AFailedWriteOfTheOutputFailsTheCommand) {
+  ASSERT_EQ(Vexareg({"set", "HKLM\\SOFTWARE\\Corvane", "v", "dword", "1"}).code, 0);
+  const std::vector<std::string> commands[] = {
+      {"query", "HKLM\\SOFTWARE\\Corvane"},
+      {"query", "HKLM\\SOFTWARE\\Corvane", "v"},
+      {"export", "HKLM\\SOFTWARE\\Corvane"},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(args[0] + " " + std::to_string(args.size()));
+    const ToolRun run = Vexareg(args, "/dev/full");
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("cannot write to standard output"), std::string::npos) << run.err;
   }
 }
 

@@ -6,6 +6,7 @@
 // operations that Windows refuses on such a file report kErrorSharingViolation.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,8 +21,12 @@ namespace vexa::platform {
 // kErrorFileExists (`failIfExists` and the target exists),
 // kErrorSharingViolation (the target is in use), kErrorFileNotFound /
 // kErrorPathNotFound (source or target folder missing), kErrorAccessDenied
-// (source not a regular file), kErrorDiskFull.
-[[nodiscard]] Result CopyFile(std::wstring_view from, std::wstring_view to, bool failIfExists);
+// (source not a regular file), kErrorDiskFull. A source holding more than
+// `maxBytes` (also one that grows past it during the copy) gives
+// kErrorFileTooLarge and leaves `to` as it was.
+constexpr std::uint64_t kNoCopyLimit = UINT64_MAX;
+[[nodiscard]] Result CopyFile(std::wstring_view from, std::wstring_view to, bool failIfExists,
+                              std::uint64_t maxBytes = kNoCopyLimit);
 
 // True while another writer holds the file exclusively.
 [[nodiscard]] bool FileInUse(std::wstring_view path);

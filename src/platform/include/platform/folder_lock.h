@@ -19,8 +19,10 @@ class ExclusiveFolderLock {
   ExclusiveFolderLock(const ExclusiveFolderLock&) = delete;
   ExclusiveFolderLock& operator=(const ExclusiveFolderLock&) = delete;
 
-  // Waits until the lock is free and takes it. kErrorPathNotFound when the
-  // folder does not exist, kErrorDirectory when `folder` is not a folder.
+  // Waits until the lock is free and takes it; a holder that keeps it past a
+  // bounded wait (30 s) fails the call with kErrorLockViolation.
+  // kErrorPathNotFound when the folder does not exist, kErrorDirectory when
+  // `folder` is not a folder.
   [[nodiscard]] static Result Acquire(std::wstring_view folder, ExclusiveFolderLock& out);
   [[nodiscard]] bool IsHeld() const { return fd_.Valid(); }
   void Release();

@@ -110,6 +110,9 @@ class RegistryKey {
   [[nodiscard]] Result QueryValue(std::wstring_view name, Dword* type, void* buffer,
                                   Dword* size) const;
   [[nodiscard]] Result QueryValue(std::wstring_view name, RegistryValue& out) const;
+  // A key's values together hold at most 64 MiB: a write that would make them
+  // larger fails with kErrorFileTooLarge and changes nothing, and a key whose
+  // stored record is larger (damage) fails every read and write that way.
   [[nodiscard]] Result SetValue(std::wstring_view name, Dword type, const void* data,
                                 Dword size) const;
 
@@ -186,6 +189,8 @@ std::string EncodeRegistryString(std::wstring_view text);
 //   [-HKEY_LOCAL_MACHINE\...]      deletes the key and everything below it
 //   "name"=-                       deletes the value
 // Lines starting with ';' are comments. Import and export use the default view.
+// A key or value name with a control character (a line break) cannot be
+// written in this form: the export fails with kErrorInvalidData.
 [[nodiscard]] Result ImportRegistryText(std::wstring_view text, std::wstring* error = nullptr);
 [[nodiscard]] Result ExportRegistryText(RegistryRoot root, std::wstring_view path,
                                         std::wstring& text);
