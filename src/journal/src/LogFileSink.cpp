@@ -6,6 +6,9 @@
 #include <vector>
 
 #include <chrono>
+#include <cstdio>
+
+#include <sys/stat.h>
 
 #include "AsyncLogWriter.h"
 #include "LogSinks.h"
@@ -33,6 +36,46 @@ constexpr vp::Dword kOpenWaitMs = 1000;
 // retries take, until one gets through.
 constexpr vp::Dword kHeldOpenWaitMs = 36;
 
+}  // namespace
+
+bool logFolderTrusted(const std::wstring& folder, std::string& why) {
+  // Each leading part of the path, as the system walks it: a link met earlier
+  // has been judged already when a later part is looked at through it. The
+  // platform tells a link from a folder but not who owns a link, hence the
+  // one status call here.
+  const std::string path = vp::NativePathUtf8(folder);
+  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string part = path.substr(0, end);
+    struct stat entry;
+    if (!part.empty() && ::lstat(part.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode) &&
+        entry.st_uid != 0) {
+      why = "the log folder " + path + " is not used: " + part +
+            " is a symbolic link owned by user " + std::to_string(entry.st_uid) +
+            ", not by root";
+      return false;
+    }
+    if (end == std::string::npos) return true;
+  }
+}
+
+namespace {
+// True when the file's folder may be written; tells a new refusal once on
+// standard error (a log line could not go anywhere better).
+[[nodiscard]] bool folderUsable(PathState& state) VEXA_REQUIRES(state.turn) {
+  std::string why;
+  if (logFolderTrusted(vp::ParentFolder(state.path), why)) {
+    state.folderRefusal.clear();
+    return true;
+  }
+  // The descriptor kept from an earlier turn may lead into the folder the
+  // link now replaces: let it go.
+  state.file.Close();
+  if (why != state.folderRefusal) {
+    state.folderRefusal = why;
+    std::fprintf(stderr, "%s\n", why.c_str());
+  }
+  return false;
+}
 }  // namespace
 
 PathState& pathState(const std::wstring& path) {
@@ -173,6 +216,7 @@ WriteOutcome writeLogLines(PathState& state, int encoding, std::uint32_t maxFile
 #if VEXA_TEST_HOOKS
       if (g_lineWriteHookForTesting) g_lineWriteHookForTesting();
 #endif
+      if (!folderUsable(state)) return WriteOutcome::Failed;
       std::uint64_t sizeBefore = 0;
       const vp::Dword openWaitMs = state.heldElsewhere ? kHeldOpenWaitMs : kOpenWaitMs;
       vp::Result result = state.file.Lock(state.path, openWaitMs, sizeBefore);
@@ -234,7 +278,7 @@ void rollLogFile(const std::wstring& path) {
     vp::AppendFile packing;
     {
       vp::TimedMutexLock guard(state.turn);
-      if (!vp::FileExists(state.path)) return;
+      if (!folderUsable(state) || !vp::FileExists(state.path)) return;
       std::uint64_t size = 0;
       if (state.file.Lock(state.path, kOpenWaitMs, size) != vp::kErrorSuccess) return;
       // Names taken by a roll in this same second: the file waits for the next
@@ -252,7 +296,7 @@ bool renameLogFileNoReplace(const std::wstring& path, const std::wstring& target
   try {
     PathState& state = pathState(path);
     vp::TimedMutexLock guard(state.turn);
-    if (!vp::FileExists(state.path)) return false;
+    if (!folderUsable(state) || !vp::FileExists(state.path)) return false;
     std::uint64_t size = 0;
     if (state.file.Lock(state.path, kOpenWaitMs, size) != vp::kErrorSuccess) return false;
     const bool renamed = vp::MoveFileNoReplace(state.path, target) == vp::kErrorSuccess;
@@ -278,6 +322,8 @@ void pruneLogArchives(const std::wstring& path, std::uint32_t maxTotalSize) {
     std::map<std::wstring, Roll> rolls;
     const std::wstring stem = withoutExtension(path);
     const std::wstring folder = vp::ParentFolder(path);
+    std::string why;
+    if (!logFolderTrusted(folder, why)) return;  // its writers tell why
     for (const bool rolledText : {false, true}) {
       std::vector<vp::FoundFile> found;
       const wchar_t* suffix = rolledText ? L".??????????????.txt" : L".??????????????.cab";
