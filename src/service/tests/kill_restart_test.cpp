@@ -258,6 +258,60 @@ TEST_F(KillRestartTest, AKillAtARandomMomentOfARunLosesNoRow) {
   }
 }
 
+// A stop signal (as systemd sends one) at a random moment of a collection:
+// the program ends well within a bound as a "Stop" would, loses no row, and
+// the next start runs and delivers everything.
+TEST_F(KillRestartTest, AStopSignalDuringARunEndsTheProgramAndLosesNoRow) {
+  std::uint32_t seed =
+      static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  if (const char* v = std::getenv("VEXA_KILL_RESTART_SEED")) {
+    seed = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
+  }
+  SCOPED_TRACE("VEXA_KILL_RESTART_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::vector<std::string> markers;
+  int round = 0;
+  for (const int signal : {SIGTERM, SIGINT}) {
+    const std::string tag = "s" + std::to_string(round++);
+    const std::vector<std::string> ours = MakeRows(tag);
+    markers.insert(markers.end(), ours.begin(), ours.end());
+    ASSERT_EQ(Agent({"auto-ack", "on", "0"}), as::kExitDone);
+    const int delayMs = std::uniform_int_distribution<int>(0, 250)(random);
+    SCOPED_TRACE(tag + " signal " + std::to_string(signal) + " " + std::to_string(delayMs) +
+                 " ms into the run");
+    {
+      ChildGuard service(StartBoundService());
+      ASSERT_TRUE(service.get());
+      EXPECT_EQ(AgentText({"run-task", kCollectionTaskId}), "0\n");
+      vp::SleepMs(delayMs);
+      ASSERT_EQ(::kill(static_cast<pid_t>(service.get()->Id()), signal), 0);
+      EXPECT_EQ(WaitExit(service.get(), 60000), 0u) << Joined(ServiceMessages());
+    }
+    RestartAndDrain();
+    ExpectEveryMarkerDelivered(markers);
+  }
+}
+
+// Two service programs on one machine root at once (a "Start" beside
+// another): both bind, a collection runs, and every row reaches the agent
+// once the batches are acknowledged; one "Stop" ends both.
+TEST_F(KillRestartTest, TwoServicesOnOneRootLoseNoRow) {
+  const std::vector<std::string> markers = MakeRows("two");
+  ASSERT_EQ(Agent({"auto-ack", "on", "0"}), as::kExitDone);
+  ChildGuard first(StartBoundService());
+  ASSERT_TRUE(first.get());
+  ChildGuard second(StartBoundService());
+  ASSERT_TRUE(second.get());
+  std::string out;
+  EXPECT_EQ(Agent({"run-task", kCollectionTaskId, "--wait"}, &out), as::kExitDone)
+      << out << Joined(ServiceMessages());
+  EXPECT_EQ(RunService({L"/Stop"}), 0u);
+  EXPECT_EQ(WaitExit(first.get()), 0u);
+  EXPECT_EQ(WaitExit(second.get()), 0u);
+  RestartAndDrain();
+  ExpectEveryMarkerDelivered(markers);
+}
+
 // A kill during a product update: the service alone (its updater runs on,
 // records its outcome, and its folder goes once it has ended), or the service
 // and its updater (the folder goes at the restart, and the update whose
