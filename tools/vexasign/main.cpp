@@ -38,6 +38,7 @@
 #include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "tools/tool_output.h"
 
 using namespace TelemetryCommonUtils::crypto;
 namespace platform = vexa::platform;
@@ -344,7 +345,8 @@ int Verify(const char* publicKey, const char* path) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+int Run(int argc, char** argv) {
   if (argc < 2) return cli::MissingArguments(kUsage);
   const std::string command = argv[1];
   int exitCode = 0;
@@ -370,4 +372,9 @@ int main(int argc, char** argv) {
     return SignFile(argv[2], argv[3], argv[4]);
   }
   return UsageError((command[0] == '-' ? "unknown option " : "unknown command ") + command);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  return vexa::tools::FinishOutput("vexasign", Run(argc, argv));
 }

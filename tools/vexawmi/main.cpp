@@ -15,6 +15,7 @@
 #include "common/tool_cli.h"
 #include "platform/text.h"
 #include "platform/wmi.h"
+#include "tools/tool_output.h"
 
 namespace {
 
@@ -150,7 +151,8 @@ int RunCall(const std::string& ns, const std::string& cls, const std::string& me
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+int Run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return cli::MissingArguments(kUsage);
   int exitCode = 0;
@@ -170,4 +172,9 @@ int main(int argc, char** argv) {
   }
   if (args.size() != 1) return UsageError("expected one WQL query");
   return RunQuery(ns, args[0]);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  return vexa::tools::FinishOutput("vexawmi", Run(argc, argv));
 }
