@@ -232,9 +232,6 @@ int Log(int argc, char** argv) {
   return 0;
 }
 
-}  // namespace
-
-namespace {
 int Run(int argc, char** argv) {
   if (argc < 2) return TelemetryCommonUtils::cli::MissingArguments(kUsage);
   const std::string command = argv[1];

@@ -351,9 +351,6 @@ int Serve() {
   return 0;
 }
 
-}  // namespace
-
-namespace {
 int Run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -140,9 +140,6 @@ std::wstring AbsolutePath(const std::string& path) {
   return true;
 }
 
-}  // namespace
-
-namespace {
 int Run(int argc, char** argv) {
   std::wstring installDir = ProgramFolder();
   Dword useIpc = 1;

@@ -343,9 +343,6 @@ int Verify(const char* publicKey, const char* path) {
   return matched ? 0 : 1;
 }
 
-}  // namespace
-
-namespace {
 int Run(int argc, char** argv) {
   if (argc < 2) return cli::MissingArguments(kUsage);
   const std::string command = argv[1];

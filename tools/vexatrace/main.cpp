@@ -69,9 +69,6 @@ std::string Show(const std::string& kind, const std::string& datagram) {
   return head + ": " + OneLine(FromUtf16(body));
 }
 
-}  // namespace
-
-namespace {
 int Run(int argc, char** argv) {
   long count = -1;
   unsigned long timeoutMs = vp::kInfinite;

@@ -149,9 +149,6 @@ int RunCall(const std::string& ns, const std::string& cls, const std::string& me
   return 0;
 }
 
-}  // namespace
-
-namespace {
 int Run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return cli::MissingArguments(kUsage);

@@ -19,9 +19,6 @@ void logAs(const char* component, LogUtils::Severity severity, const wchar_t* te
   LogUtils::LogEvent(__FILE__, __LINE__, severity, component, getLogManager(),
                      LogUtils::GlobalMode)(nullptr, L"%s", text);
 }
-}  // namespace
-
-namespace {
 int Run(int argc, char** argv) {
   if (argc > 1) {
     int exitCode = 0;
