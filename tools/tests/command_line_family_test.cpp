@@ -134,6 +134,7 @@ TEST_F(CommandLineFamilyTest, OutputThatCannotBeWrittenIsAFailureWithAMessage) {
       {"vexaprovision", {"--version"}},
       {"vexalpc", {"--help"}},
       {"vexatrace", {"--help"}},
+      {"vexaevt", {"write", "--channel", "Application", "--id", "5"}},
   };
   // The child inherits an ignored SIGPIPE, so a write to the closed pipe
   // fails with EPIPE instead of ending it.
