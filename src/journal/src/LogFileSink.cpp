@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "AsyncLogWriter.h"
 #include "LogSinks.h"
@@ -38,24 +39,48 @@ constexpr vp::Dword kHeldOpenWaitMs = 36;
 
 }  // namespace
 
-bool logFolderTrusted(const std::wstring& folder, std::string& why) {
-  // Each leading part of the path, as the system walks it: a link met earlier
-  // has been judged already when a later part is looked at through it. The
-  // platform tells a link from a folder but not who owns a link, hence the
-  // one status call here.
-  const std::string path = vp::NativePathUtf8(folder);
+namespace {
+// As many links as the system follows on one path.
+constexpr int kMostLinks = 40;
+
+// Checks each leading part of `path`, as the system walks it, and the path
+// each root-owned link there leads to (a part later on the path is looked at
+// through links judged already). The platform tells a link from a folder but
+// neither who owns a link nor where it leads, hence the status calls here.
+[[nodiscard]] bool linksOnPathTrusted(const std::string& path, int& linksLeft, std::string& why) {
   for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
     const std::string part = path.substr(0, end);
     struct stat entry;
-    if (!part.empty() && ::lstat(part.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode) &&
-        entry.st_uid != 0) {
-      why = "the log folder " + path + " is not used: " + part +
-            " is a symbolic link owned by user " + std::to_string(entry.st_uid) +
-            ", not by root";
-      return false;
+    if (!part.empty() && ::lstat(part.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
+      if (entry.st_uid != 0) {
+        why = part + " is a symbolic link owned by user " + std::to_string(entry.st_uid) +
+              ", not by root";
+        return false;
+      }
+      char target[4096];
+      const ssize_t length = ::readlink(part.c_str(), target, sizeof target);
+      if (--linksLeft < 0 || length <= 0 || static_cast<std::size_t>(length) >= sizeof target) {
+        why = part + " leads through too many or too long links";
+        return false;
+      }
+      std::string leadsTo(target, static_cast<std::size_t>(length));
+      if (leadsTo[0] != '/') {
+        const std::size_t slash = part.rfind('/');
+        leadsTo = (slash == std::string::npos ? std::string() : part.substr(0, slash + 1)) + leadsTo;
+      }
+      if (!linksOnPathTrusted(leadsTo, linksLeft, why)) return false;
     }
     if (end == std::string::npos) return true;
   }
+}
+}  // namespace
+
+bool logFolderTrusted(const std::wstring& folder, std::string& why) {
+  const std::string path = vp::NativePathUtf8(folder);
+  int linksLeft = kMostLinks;
+  if (linksOnPathTrusted(path, linksLeft, why)) return true;
+  why = "the log folder " + path + " is not used: " + why;
+  return false;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "journal_fixture.h"
 #include "platform/files.h"
@@ -36,55 +37,66 @@ class LogFolderLinkTest : public JournalTest {
 
 TEST_F(LogFolderLinkTest, ALinkOnTheLogFolderPathIsFollowedOnlyWhenRootOwnsIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link another owner";
+  const fs::path root = Narrow(Root());
   const fs::path logs = Narrow(LogFolder());
   const fs::path telemetry = logs.parent_path();  // ProgramData/Corvane/Telemetry
+  struct Link {
+    fs::path at;
+    std::string target;  // as written into the link (may be relative)
+    uid_t owner;
+  };
   struct Case {
     const char* name;
-    fs::path link;  // the part of the log folder's path made a link
-    uid_t owner;
-    bool followed;
+    std::vector<Link> links;  // made in this order
+    fs::path reached;         // the folder the lines land in when followed
+    uid_t refusedOwner;       // the owner named in the refusal; 0 when followed
+    fs::path refusedLink;
   };
+  const fs::path away = root / "away";
   const Case cases[] = {
-      {"Logs linked by another user", logs, 4242, false},
-      {"a folder above linked by another user", telemetry, 4243, false},
-      {"Logs linked by root", logs, 0, true},
-      {"a folder above linked by root", telemetry, 0, true},
+      {"Logs linked by another user", {{logs, away.string(), 4242}}, away, 4242, logs},
+      {"a folder above linked by another user",
+       {{telemetry, away.string(), 4243}},
+       away / "Logs",
+       4243,
+       telemetry},
+      {"Logs linked by root", {{logs, away.string(), 0}}, away, 0, {}},
+      {"a folder above linked by root, relative", {{telemetry, "../../away", 0}}, away / "Logs", 0,
+       {}},
+      // Root's link leads through a link of another user.
+      {"root's link through another user's",
+       {{root / "mid", away.string(), 4244}, {logs, (root / "mid").string(), 0}},
+       away,
+       4244,
+       root / "mid"},
   };
-  int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // Where the link leads: a folder the log must (or must not) reach.
-    const fs::path elsewhere = fs::path(Narrow(Root())) / ("elsewhere" + std::to_string(round++));
     fs::remove_all(telemetry);
-    fs::create_directories(telemetry.parent_path());
-    fs::create_directories(elsewhere);
-    if (c.link == telemetry) {
-      fs::create_directories(elsewhere / "Logs");
-    } else {
-      fs::create_directories(telemetry);
+    fs::remove_all(away);
+    fs::remove(root / "mid");
+    fs::create_directories(telemetry);
+    fs::create_directories(c.reached);
+    for (const Link& link : c.links) {
+      fs::remove_all(link.at);
+      fs::create_directory_symlink(link.target, link.at);
+      ASSERT_EQ(::lchown(link.at.c_str(), link.owner, link.owner), 0);
     }
-    fs::create_directory_symlink(elsewhere, c.link);
-    ASSERT_EQ(::lchown(c.link.c_str(), c.owner, c.owner), 0);
 
     int status = -1;
     const std::string output = RunCommand(Q(Helper()) + " log tag 3 2>&1", status);
     EXPECT_EQ(status, 0) << output;
-    const fs::path reached =
-        (c.link == telemetry ? elsewhere / "Logs" : elsewhere) / "telemetry.txt";
-    if (c.followed) {
-      EXPECT_EQ(Count(FileText(reached), "tag-line"), 3);
+    if (c.refusedOwner == 0) {
+      EXPECT_EQ(Count(FileText(c.reached / "telemetry.txt"), "tag-line"), 3);
       EXPECT_EQ(output, "");
     } else {
-      EXPECT_FALSE(fs::exists(reached)) << FileText(reached);
-      EXPECT_TRUE(fs::is_empty(c.link == telemetry ? elsewhere / "Logs" : elsewhere));
+      EXPECT_TRUE(fs::is_empty(c.reached)) << FileText(c.reached / "telemetry.txt");
       // Said once, naming the link and its owner, though three lines were lost.
-      EXPECT_EQ(Count(output, "is a symbolic link owned by user " +
-                                  std::to_string(c.owner) + ", not by root"),
+      EXPECT_EQ(Count(output, c.refusedLink.string() + " is a symbolic link owned by user " +
+                                  std::to_string(c.refusedOwner) + ", not by root"),
                 1)
           << output;
-      EXPECT_NE(output.find(c.link.string()), std::string::npos) << output;
     }
-    fs::remove(c.link);
   }
 }
 
