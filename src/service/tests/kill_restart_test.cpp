@@ -63,6 +63,15 @@ class KillRestartTest : public UpdateTest {
     return process;
   }
 
+  // The seed of a test's random moments: VEXA_KILL_RESTART_SEED replays one
+  // series, else the clock picks one (each test traces the seed it used).
+  static std::uint32_t RandomSeed() {
+    if (const char* v = std::getenv("VEXA_KILL_RESTART_SEED")) {
+      return static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
+    }
+    return static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+
   // SIGKILL: no handler, no teardown, whatever the program was writing.
   void Kill(const vp::ProcessHandle& process) {
     ASSERT_EQ(process->Terminate(137), vp::kErrorSuccess);
@@ -230,11 +239,7 @@ TEST_F(KillRestartTest, AKillAtAnyStepOfADeliveryLosesNoRow) {
 TEST_F(KillRestartTest, AKillAtARandomMomentOfARunLosesNoRow) {
   int rounds = 4;
   if (const char* v = std::getenv("VEXA_KILL_RESTART_ROUNDS")) rounds = std::max(1, std::atoi(v));
-  std::uint32_t seed =
-      static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  if (const char* v = std::getenv("VEXA_KILL_RESTART_SEED")) {
-    seed = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
-  }
+  const std::uint32_t seed = RandomSeed();
   SCOPED_TRACE("VEXA_KILL_RESTART_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
   std::vector<std::string> markers;
@@ -262,11 +267,7 @@ TEST_F(KillRestartTest, AKillAtARandomMomentOfARunLosesNoRow) {
 // the program ends well within a bound as a "Stop" would, loses no row, and
 // the next start runs and delivers everything.
 TEST_F(KillRestartTest, AStopSignalDuringARunEndsTheProgramAndLosesNoRow) {
-  std::uint32_t seed =
-      static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  if (const char* v = std::getenv("VEXA_KILL_RESTART_SEED")) {
-    seed = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
-  }
+  const std::uint32_t seed = RandomSeed();
   SCOPED_TRACE("VEXA_KILL_RESTART_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
   std::vector<std::string> markers;
