@@ -2,13 +2,18 @@
 // usage to standard output and exits 0, "--version" prints the program's name
 // and stamped version and exits 0, an unknown option is named on standard
 // error with exit code 2.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/text.h"
 #include "testing/child_process.h"
@@ -109,6 +114,77 @@ TEST_F(CommandLineFamilyTest, TraceNumbersOutOfRangeAreUsageErrors) {
       EXPECT_NE(outcome.err.find(c.named), std::string::npos) << outcome.err;
     }
   }
+}
+
+// Output that cannot be written (a full disk; a pipe whose reader has gone,
+// with SIGPIPE ignored as a caller may leave it) ends the program with a
+// failure and a word on standard error, never with 0 and silence.
+TEST_F(CommandLineFamilyTest, OutputThatCannotBeWrittenIsAFailureWithAMessage) {
+  const std::string bin = vexa::platform::WideToUtf8(vexa::testkit::BinFolder());
+  const std::string errPath = vexa::platform::WideToUtf8(Root()) + "/stderr.txt";
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;  // a command that prints
+  };
+  const Case cases[] = {
+      {"vexasign", {"inspect", bin + "/Content/contentinfo.lua"}},
+      {"vexawmi", {"SELECT Caption FROM Win32_OperatingSystem"}},
+      {"vexalogctl", {"mode"}},
+      {"vexajournal_demo", {}},
+      {"vexaprovision", {"--version"}},
+      {"vexalpc", {"--help"}},
+      {"vexatrace", {"--help"}},
+      {"vexaevt", {"write", "--channel", "Application", "--id", "5"}},
+  };
+  // The child inherits an ignored SIGPIPE, so a write to the closed pipe
+  // fails with EPIPE instead of ending it.
+  struct sigaction ignore {}, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+  for (const Case& c : cases) {
+    for (const bool fullDisk : {true, false}) {
+      SCOPED_TRACE(std::string(c.program) + (fullDisk ? " > /dev/full" : " | closed pipe"));
+      int out = -1;
+      int ends[2] = {-1, -1};
+      if (fullDisk) {
+        out = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+      } else {
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        ::close(ends[0]);  // the reader is gone before the first write
+        out = ends[1];
+      }
+      ASSERT_GE(out, 0);
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_adddup2(&actions, out, 1);
+      posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      const std::string path = bin + "/" + c.program;
+      std::vector<std::string> words = {path};
+      words.insert(words.end(), c.args.begin(), c.args.end());
+      std::vector<char*> argv;
+      for (std::string& word : words) argv.push_back(word.data());
+      argv.push_back(nullptr);
+      pid_t pid = -1;
+      const int spawned =
+          ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+      posix_spawn_file_actions_destroy(&actions);
+      ::close(out);
+      ASSERT_EQ(spawned, 0);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      std::ifstream errFile(errPath, std::ios::binary);
+      std::ostringstream err;
+      err << errFile.rdbuf();
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      EXPECT_EQ(WEXITSTATUS(status), 1) << err.str();
+      EXPECT_NE(err.str().find(std::string(c.program) + ": the output could not be written"),
+                std::string::npos)
+          << err.str();
+    }
+  }
+  ASSERT_EQ(::sigaction(SIGPIPE, &previous, nullptr), 0);
 }
 
 }  // namespace

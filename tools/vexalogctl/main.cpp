@@ -12,6 +12,7 @@
 #include "common/tool_cli.h"
 #include "platform/clock.h"
 #include "platform/text.h"
+#include "tools/tool_output.h"
 
 namespace vp = vexa::platform;
 using LogUtils::ConfigOptions::CONFIG_OPTION;
@@ -231,9 +232,7 @@ int Log(int argc, char** argv) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   if (argc < 2) return TelemetryCommonUtils::cli::MissingArguments(kUsage);
   const std::string command = argv[1];
   int exitCode = 0;
@@ -270,4 +269,9 @@ int main(int argc, char** argv) {
   if (command == "text") return Text(argc, argv);
   if (command == "log") return Log(argc, argv);
   return UsageError((command[0] == '-' ? "unknown option " : "unknown command ") + command);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  return vexa::tools::FinishOutput("vexalogctl", Run(argc, argv));
 }

@@ -26,6 +26,7 @@
 #include "platform/files.h"
 #include "platform/sync.h"
 #include "platform/text.h"
+#include "tools/tool_output.h"
 
 namespace LPC = corvane_com::KV::LPC;
 namespace KVU = corvane_com::KV::updater;
@@ -350,9 +351,7 @@ int Serve() {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return cli::MissingArguments(kUsage);
@@ -368,4 +367,9 @@ int main(int argc, char** argv) {
   }
   return cli::UsageError("vexalpc",
                          (args[0][0] == '-' ? "unknown option " : "unknown command ") + args[0]);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  return vexa::tools::FinishOutput("vexalpc", Run(argc, argv));
 }

@@ -18,6 +18,7 @@
 #include "platform/registry.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "tools/tool_output.h"
 
 using namespace vexa::platform;
 namespace cli = TelemetryCommonUtils::cli;
@@ -139,9 +140,7 @@ std::wstring AbsolutePath(const std::string& path) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   std::wstring installDir = ProgramFolder();
   Dword useIpc = 1;
   std::wstring version = Utf8ToWide(VEXA_PRODUCT_VERSION);
@@ -235,4 +234,9 @@ int main(int argc, char** argv) {
               WideToUtf8(MachineRoot()).c_str(), WideToUtf8(installDir).c_str(), useIpc,
               WideToUtf8(keyName).c_str());
   return 0;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  return vexa::tools::FinishOutput("vexaprovision", Run(argc, argv));
 }

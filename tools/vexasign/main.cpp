@@ -38,6 +38,7 @@
 #include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "tools/tool_output.h"
 
 using namespace TelemetryCommonUtils::crypto;
 namespace platform = vexa::platform;
@@ -68,12 +69,20 @@ void PrintErrors(int level, const wchar_t* message) {
 
 std::wstring Wide(const char* text) { return platform::Utf8ToWide(text); }
 
+// Reads a whole input file: a regular file, its final name no link, of at
+// most kMaxInput bytes (a larger one is refused before a byte is read).
 [[nodiscard]] bool ReadAll(const char* path, std::string& out) {
-  if (platform::ReadFileBytes(Wide(path), out, kMaxInput) != 0) {
-    std::fprintf(stderr, "vexasign: cannot read %s\n", path);
-    return false;
-  }
-  return true;
+  const platform::Result result = platform::ReadRegularFileBytes(Wide(path), out, kMaxInput);
+  if (result == platform::kErrorSuccess) return true;
+  const char* why = result == platform::kErrorMoreData ? ": larger than 512 MiB"
+                    : result == platform::kErrorFileNotFound || result == platform::kErrorPathNotFound
+                        ? ": no such file"
+                    : result == platform::kErrorAccessDenied
+                        ? ": not a regular file (a folder, FIFO, device or link) or not readable"
+                        : "";
+  std::fprintf(stderr, "vexasign: cannot read %s%s (error %d)\n", path, why,
+               static_cast<int>(result));
+  return false;
 }
 
 [[nodiscard]] bool WriteAll(const char* path, const std::string& bytes, bool privateFile) {
@@ -342,9 +351,7 @@ int Verify(const char* publicKey, const char* path) {
   return matched ? 0 : 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   if (argc < 2) return cli::MissingArguments(kUsage);
   const std::string command = argv[1];
   int exitCode = 0;
@@ -370,4 +377,9 @@ int main(int argc, char** argv) {
     return SignFile(argv[2], argv[3], argv[4]);
   }
   return UsageError((command[0] == '-' ? "unknown option " : "unknown command ") + command);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  return vexa::tools::FinishOutput("vexasign", Run(argc, argv));
 }

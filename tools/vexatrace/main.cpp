@@ -11,6 +11,7 @@
 #include "common/tool_cli.h"
 #include "platform/net.h"
 #include "platform/text.h"
+#include "tools/tool_output.h"
 
 namespace vp = vexa::platform;
 namespace cli = TelemetryCommonUtils::cli;
@@ -68,9 +69,7 @@ std::string Show(const std::string& kind, const std::string& datagram) {
   return head + ": " + OneLine(FromUtf16(body));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   long count = -1;
   unsigned long timeoutMs = vp::kInfinite;
   int at = 1;
@@ -131,7 +130,13 @@ int main(int argc, char** argv) {
     if (result == vp::kErrorWaitTimeout) break;
     if (result != vp::kErrorSuccess) return kExitFailure;
     std::printf("%s\n", Show(kind, datagram).c_str());
-    std::fflush(stdout);
+    // Output that no longer arrives ends the trace (FinishOutput says why).
+    if (!vexa::tools::OutputWritten()) return kExitFailure;
   }
   return 0;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  return vexa::tools::FinishOutput("vexatrace", Run(argc, argv));
 }

@@ -15,6 +15,7 @@
 #include "common/tool_cli.h"
 #include "platform/text.h"
 #include "platform/wmi.h"
+#include "tools/tool_output.h"
 
 namespace {
 
@@ -148,9 +149,7 @@ int RunCall(const std::string& ns, const std::string& cls, const std::string& me
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return cli::MissingArguments(kUsage);
   int exitCode = 0;
@@ -170,4 +169,9 @@ int main(int argc, char** argv) {
   }
   if (args.size() != 1) return UsageError("expected one WQL query");
   return RunQuery(ns, args[0]);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  return vexa::tools::FinishOutput("vexawmi", Run(argc, argv));
 }

@@ -5,6 +5,7 @@
 
 #include "LogUtils/LogUtils.h"
 #include "common/tool_cli.h"
+#include "tools/tool_output.h"
 
 namespace {
 namespace cli = TelemetryCommonUtils::cli;
@@ -18,9 +19,7 @@ void logAs(const char* component, LogUtils::Severity severity, const wchar_t* te
   LogUtils::LogEvent(__FILE__, __LINE__, severity, component, getLogManager(),
                      LogUtils::GlobalMode)(nullptr, L"%s", text);
 }
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   if (argc > 1) {
     int exitCode = 0;
     if (cli::AnswerInfoOption(argv[1], "vexajournal_demo", kUsage, exitCode)) return exitCode;
@@ -41,4 +40,9 @@ int main(int argc, char** argv) {
   }
   std::printf("logged 7 events\n");
   return 0;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  return vexa::tools::FinishOutput("vexajournal_demo", Run(argc, argv));
 }

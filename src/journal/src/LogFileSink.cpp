@@ -6,6 +6,10 @@
 #include <vector>
 
 #include <chrono>
+#include <cstdio>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "AsyncLogWriter.h"
 #include "LogSinks.h"
@@ -33,6 +37,70 @@ constexpr vp::Dword kOpenWaitMs = 1000;
 // retries take, until one gets through.
 constexpr vp::Dword kHeldOpenWaitMs = 36;
 
+}  // namespace
+
+namespace {
+// As many links as the system follows on one path.
+constexpr int kMostLinks = 40;
+
+// Checks each leading part of `path`, as the system walks it, and the path
+// each root-owned link there leads to (a part later on the path is looked at
+// through links judged already). The platform tells a link from a folder but
+// neither who owns a link nor where it leads, hence the status calls here.
+[[nodiscard]] bool linksOnPathTrusted(const std::string& path, int& linksLeft, std::string& why) {
+  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string part = path.substr(0, end);
+    struct stat entry;
+    if (!part.empty() && ::lstat(part.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
+      if (entry.st_uid != 0) {
+        why = part + " is a symbolic link owned by user " + std::to_string(entry.st_uid) +
+              ", not by root";
+        return false;
+      }
+      char target[4096];
+      const ssize_t length = ::readlink(part.c_str(), target, sizeof target);
+      if (--linksLeft < 0 || length <= 0 || static_cast<std::size_t>(length) >= sizeof target) {
+        why = part + " leads through too many or too long links";
+        return false;
+      }
+      std::string leadsTo(target, static_cast<std::size_t>(length));
+      if (leadsTo[0] != '/') {
+        const std::size_t slash = part.rfind('/');
+        leadsTo = (slash == std::string::npos ? std::string() : part.substr(0, slash + 1)) + leadsTo;
+      }
+      if (!linksOnPathTrusted(leadsTo, linksLeft, why)) return false;
+    }
+    if (end == std::string::npos) return true;
+  }
+}
+}  // namespace
+
+bool logFolderTrusted(const std::wstring& folder, std::string& why) {
+  const std::string path = vp::NativePathUtf8(folder);
+  int linksLeft = kMostLinks;
+  if (linksOnPathTrusted(path, linksLeft, why)) return true;
+  why = "the log folder " + path + " is not used: " + why;
+  return false;
+}
+
+namespace {
+// True when the file's folder may be written; tells a new refusal once on
+// standard error (a log line could not go anywhere better).
+[[nodiscard]] bool folderUsable(PathState& state) VEXA_REQUIRES(state.turn) {
+  std::string why;
+  if (logFolderTrusted(vp::ParentFolder(state.path), why)) {
+    state.folderRefusal.clear();
+    return true;
+  }
+  // The descriptor kept from an earlier turn may lead into the folder the
+  // link now replaces: let it go.
+  state.file.Close();
+  if (why != state.folderRefusal) {
+    state.folderRefusal = why;
+    std::fprintf(stderr, "%s\n", why.c_str());
+  }
+  return false;
+}
 }  // namespace
 
 PathState& pathState(const std::wstring& path) {
@@ -173,6 +241,7 @@ WriteOutcome writeLogLines(PathState& state, int encoding, std::uint32_t maxFile
 #if VEXA_TEST_HOOKS
       if (g_lineWriteHookForTesting) g_lineWriteHookForTesting();
 #endif
+      if (!folderUsable(state)) return WriteOutcome::Failed;
       std::uint64_t sizeBefore = 0;
       const vp::Dword openWaitMs = state.heldElsewhere ? kHeldOpenWaitMs : kOpenWaitMs;
       vp::Result result = state.file.Lock(state.path, openWaitMs, sizeBefore);
@@ -234,7 +303,7 @@ void rollLogFile(const std::wstring& path) {
     vp::AppendFile packing;
     {
       vp::TimedMutexLock guard(state.turn);
-      if (!vp::FileExists(state.path)) return;
+      if (!folderUsable(state) || !vp::FileExists(state.path)) return;
       std::uint64_t size = 0;
       if (state.file.Lock(state.path, kOpenWaitMs, size) != vp::kErrorSuccess) return;
       // Names taken by a roll in this same second: the file waits for the next
@@ -252,7 +321,7 @@ bool renameLogFileNoReplace(const std::wstring& path, const std::wstring& target
   try {
     PathState& state = pathState(path);
     vp::TimedMutexLock guard(state.turn);
-    if (!vp::FileExists(state.path)) return false;
+    if (!folderUsable(state) || !vp::FileExists(state.path)) return false;
     std::uint64_t size = 0;
     if (state.file.Lock(state.path, kOpenWaitMs, size) != vp::kErrorSuccess) return false;
     const bool renamed = vp::MoveFileNoReplace(state.path, target) == vp::kErrorSuccess;
@@ -278,6 +347,8 @@ void pruneLogArchives(const std::wstring& path, std::uint32_t maxTotalSize) {
     std::map<std::wstring, Roll> rolls;
     const std::wstring stem = withoutExtension(path);
     const std::wstring folder = vp::ParentFolder(path);
+    std::string why;
+    if (!logFolderTrusted(folder, why)) return;  // its writers tell why
     for (const bool rolledText : {false, true}) {
       std::vector<vp::FoundFile> found;
       const wchar_t* suffix = rolledText ? L".??????????????.txt" : L".??????????????.cab";

@@ -30,8 +30,19 @@ struct PathState {
   // write gets through again, later ones wait only briefly, so a holder that
   // keeps the file costs one full wait, not one per line.
   bool heldElsewhere VEXA_GUARDED_BY(turn) = false;
+  // Why the file's folder was last refused, told once on standard error;
+  // empty while the folder is usable.
+  std::string folderRefusal VEXA_GUARDED_BY(turn);
   vexa::platform::KeptAppendFile file VEXA_GUARDED_BY(turn);
 };
+
+// Whether log files may be written in `folder`: a symbolic link on its path,
+// or on the path such a link leads to, is followed only when root owns the
+// link itself (an administrator placed it, say to keep logs on another disk).
+// A link of any other user may have been planted by the service's user to
+// make a program run by root write its logs elsewhere. On refusal `why` names
+// the link and its owner.
+[[nodiscard]] bool logFolderTrusted(const std::wstring& folder, std::string& why);
 
 // The state of the file at `path` (compared as a native path).
 PathState& pathState(const std::wstring& path);

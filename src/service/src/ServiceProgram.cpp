@@ -1,10 +1,12 @@
 #include "service/ServiceProgram.h"
 
+#include <cstdio>
 #include <cwchar>
 #include <exception>
 #include <memory>
 #include <stdexcept>
 
+#include "common/module_trust.h"
 #include "platform/com.h"
 #include "platform/module.h"
 #include "platform/service.h"
@@ -36,22 +38,40 @@ std::wstring WideEntryName(const std::wstring& name) {
   return wide;
 }
 
+namespace {
+// A refused "RunDLL=" says why on standard error too: its caller is a person
+// or a script at a command line, who does not read the service's log.
+void TellRunDllRefusal(const std::wstring& why) {
+  std::fprintf(stderr, "vexaservice: RunDLL: %s\n", vp::WideToUtf8(why).c_str());
+}
+}  // namespace
+
 bool RunDLL(const wchar_t* text) {
   const std::wstring all = text != nullptr ? text : L"";
   VEXA_LOG(Debug, nullptr, L"TelemetryService: RunDLL called: %s", all.c_str());
   std::size_t split = all.find(L',');
   if (split == std::wstring::npos) split = all.find(L';');
-  if (split == std::wstring::npos) return false;
+  if (split == std::wstring::npos) {
+    TellRunDllRefusal(L"expected <module>,<entry> after RunDLL=");
+    return false;
+  }
   const std::wstring library = all.substr(0, split);
   const std::wstring rest = all.substr(split + 1);
   const std::size_t blank = rest.find(L' ');
   const std::wstring entry = rest.substr(0, blank);
   const std::wstring args = blank == std::wstring::npos ? std::wstring() : rest.substr(blank + 1);
 
+  // Only a module of the program folder (links resolved) that no one but
+  // root or the service's user may change: the program may run as root.
   vp::ModuleHandle module;
-  const vp::Result loaded = vp::Module::Load(library, module);
+  const vp::Result loaded =
+      Telemetry::LoadOwnModule(library, module, vp::ProgramFolder(), kServiceComponent);
   if (loaded != vp::kErrorSuccess) {
     VEXA_LOG_STATUS(Warning, loaded, nullptr, L"Could not load dll %s", library.c_str());
+    TellRunDllRefusal(loaded == vp::kErrorAccessDenied
+                          ? L"refusing " + library + L": only the program folder's own modules run"
+                          : L"could not load " + library + L" (error " +
+                                std::to_wstring(loaded) + L")");
     return false;
   }
 
@@ -65,6 +85,10 @@ bool RunDLL(const wchar_t* text) {
     VEXA_LOG(Debug, nullptr, L"Calling the ANSI version : %s", entry.c_str());
     std::string buffer = vp::WideToUtf8(args);
     entryA(nullptr, module.get(), buffer.data(), 5);
+  } else {
+    // Nothing was run: a caller must not take that for success.
+    TellRunDllRefusal(library + L" exports neither " + wideName + L" nor " + entry);
+    return false;
   }
   module.reset();
   return true;

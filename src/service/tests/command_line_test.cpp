@@ -1,10 +1,18 @@
 // The service program's command line, run as the real program.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/com.h"
+#include "platform/module.h"
 #include "service/ServiceProgram.h"
 #include "service_test_support.h"
+#include "testing/child_process.h"
+#include "testing/commands.h"
+#include "testing/files.h"
 
 namespace vexa::servicetest {
 namespace {
@@ -34,10 +42,42 @@ TEST(WideEntryNameTest, InsertsBeforeTheFirstAtSignElseAppends) {
   }
 }
 
+namespace fs = std::filesystem;
+
 class CommandLineTest : public ServiceTest {
  protected:
+  void TearDown() override {
+    if (!savedBin_.empty()) ::setenv("VEXA_BIN_DIR", savedBin_.c_str(), 1);
+    ServiceTest::TearDown();
+  }
+  // The test module beside the test programs (this process's program folder).
   static std::wstring ModulePath() { return vp::Utf8ToWide(VEXA_RUNDLL_MODULE); }
   std::string RunDllOutput() const { return ReadBytes(vp::JoinPath(Root(), L"rundll.txt")); }
+
+  // The service runs from a program folder of the test's own: copies of the
+  // program, the modules it links and the test module, as an installed
+  // product has them ("RunDLL=" runs only the program folder's modules).
+  // Returns the test module's path there.
+  std::wstring StageProgramFolder() {
+    const fs::path bin(vp::WideToUtf8(testkit::BinFolder()));
+    const fs::path staged = fs::path(vp::WideToUtf8(Root())) / "bin";
+    fs::create_directories(staged);
+    fs::copy_file(bin / "vexaservice", staged / "vexaservice");
+    std::vector<std::wstring> modules;
+    EXPECT_EQ(vp::ProgramFolderModules(vp::Utf8ToWide((bin / "vexaservice").string()), modules),
+              vp::kErrorSuccess);
+    for (const std::wstring& module : modules) {
+      fs::copy_file(bin / vp::WideToUtf8(module), staged / vp::WideToUtf8(module));
+    }
+    const fs::path module = staged / fs::path(VEXA_RUNDLL_MODULE).filename();
+    fs::copy_file(VEXA_RUNDLL_MODULE, module);
+    if (savedBin_.empty()) savedBin_ = bin.string();
+    ::setenv("VEXA_BIN_DIR", staged.c_str(), 1);
+    return vp::Utf8ToWide(module.string());
+  }
+
+ private:
+  std::string savedBin_;
 };
 
 // The program's main thread runs its switches with COM (the entry of a
@@ -69,8 +109,8 @@ struct EndingCase {
 };
 
 TEST_F(CommandLineTest, CommandLinesThatEndByThemselves) {
-  const std::string lib = vp::WideToUtf8(ModulePath());
-  const std::wstring wlib = ModulePath();
+  const std::wstring wlib = StageProgramFolder();
+  const std::string lib = vp::WideToUtf8(wlib);
   const std::vector<EndingCase> cases = {
       // No switch: the dispatcher cannot start outside the service manager.
       {{}, 0, {"CmdLine=", "Unable to start Corvane Telemetry Service"}, ""},
@@ -112,9 +152,9 @@ TEST_F(CommandLineTest, CommandLinesThatEndByThemselves) {
        {"CmdLine=", "TelemetryService: RunDLL called: ", "Checking if API NarrowW exists",
         "Calling the ANSI version : Narrow"},
        "Narrow:x \xC3\xA9"},
-      // Neither entry point: the library is freed, exit 0.
+      // Neither entry point: the library is freed; nothing ran, exit 1.
       {{L"-RunDLL=" + wlib + L",Missing"},
-       0,
+       1,
        {"CmdLine=-RunDLL=", "TelemetryService: RunDLL called: ", "Checking if API MissingW exists"},
        ""},
   };
@@ -151,8 +191,71 @@ TEST_F(CommandLineTest, CommandLinesThatEndByThemselves) {
 // A run of a library's entry point does not bind to the agent, so the
 // program does not load the agent-extension framework for it.
 TEST_F(CommandLineTest, RunDllLeavesTheAgentFrameworkUnloaded) {
-  EXPECT_EQ(RunService({L"/RunDLL=" + ModulePath() + L",Framework"}), 0u);
+  EXPECT_EQ(RunService({L"/RunDLL=" + StageProgramFolder() + L",Framework"}), 0u);
   EXPECT_EQ(RunDllOutput(), "Framework:not mapped");
+}
+
+// "RunDLL=" runs an entry of the program folder's own modules only: the
+// program may run as root, so a module from elsewhere, or one that another
+// user may change, is never loaded. Every refusal says why on standard error
+// and ends with 1; a long argument reaches the entry whole.
+TEST_F(CommandLineTest, RunDllLoadsOnlyTheProgramFoldersOwnModules) {
+  const fs::path module(vp::WideToUtf8(StageProgramFolder()));
+  const fs::path staged = module.parent_path();
+  const fs::path elsewhere = staged.parent_path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::copy_file(module, elsewhere / module.filename());
+  fs::create_symlink(elsewhere / module.filename(), staged / "linked.so");
+  fs::copy_file(module, staged / "open.so");
+  ASSERT_EQ(::chmod((staged / "open.so").c_str(), 0666), 0);
+  testkit::WriteAll(staged / "text.so", "not a module\n");
+  const std::string name = module.filename().string();
+  const std::string longArgument(100000, 'a');
+  struct Case {
+    const char* label;
+    std::string target;  // the text behind "RunDLL="
+    int exitCode;
+    std::string said;    // on standard error ("" nothing)
+    std::string output;  // what the module recorded ("" nothing ran)
+  };
+  const Case cases[] = {
+      {"own module by its path", module.string() + ",Entry x", 0, "", "EntryW:x"},
+      {"own module by its name", name + ",Entry x", 0, "", "EntryW:x"},
+      {"long argument", name + ",Entry " + longArgument, 0, "", "EntryW:" + longArgument},
+      {"absolute path elsewhere", (elsewhere / name).string() + ",Entry x", 1,
+       "only the program folder's own modules run", ""},
+      {"../ out of the folder", (staged / ".." / "elsewhere" / name).string() + ",Entry x", 1,
+       "only the program folder's own modules run", ""},
+      {"relative ../", "../elsewhere/" + name + ",Entry x", 1,
+       "only the program folder's own modules run", ""},
+      {"link leading out", "linked.so,Entry x", 1, "only the program folder's own modules run",
+       ""},
+      {"writable by others", "open.so,Entry x", 1, "only the program folder's own modules run",
+       ""},
+      {"not a module", "text.so,Entry x", 1, "could not load", ""},
+      {"no such module", "missing.so,Entry x", 1, "could not load", ""},
+      {"no such entry", name + ",Missing", 1, "exports neither MissingW nor Missing", ""},
+      {"no entry named", name, 1, "expected <module>,<entry>", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    (void)vp::DeleteFile(vp::JoinPath(Root(), L"rundll.txt"));
+    int status = -1;
+    // Run from the staged folder, so that a relative path starts there.
+    const std::string said = testkit::RunCommand(
+        "cd " + testkit::Q(staged) + " && ./vexaservice " + testkit::ShellQuote("/RunDLL=" + c.target) +
+            " 2>&1 >/dev/null",
+        status);
+    ASSERT_TRUE(WIFEXITED(status)) << said;
+    EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << said;
+    if (c.said.empty()) {
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_NE(said.find("vexaservice: RunDLL: "), std::string::npos) << said;
+      EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    }
+    EXPECT_EQ(RunDllOutput(), c.output);
+  }
 }
 
 // Command lines that run the service in this process until a Stop process

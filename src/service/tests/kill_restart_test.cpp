@@ -63,6 +63,15 @@ class KillRestartTest : public UpdateTest {
     return process;
   }
 
+  // The seed of a test's random moments: VEXA_KILL_RESTART_SEED replays one
+  // series, else the clock picks one (each test traces the seed it used).
+  static std::uint32_t RandomSeed() {
+    if (const char* v = std::getenv("VEXA_KILL_RESTART_SEED")) {
+      return static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
+    }
+    return static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+
   // SIGKILL: no handler, no teardown, whatever the program was writing.
   void Kill(const vp::ProcessHandle& process) {
     ASSERT_EQ(process->Terminate(137), vp::kErrorSuccess);
@@ -230,11 +239,7 @@ TEST_F(KillRestartTest, AKillAtAnyStepOfADeliveryLosesNoRow) {
 TEST_F(KillRestartTest, AKillAtARandomMomentOfARunLosesNoRow) {
   int rounds = 4;
   if (const char* v = std::getenv("VEXA_KILL_RESTART_ROUNDS")) rounds = std::max(1, std::atoi(v));
-  std::uint32_t seed =
-      static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  if (const char* v = std::getenv("VEXA_KILL_RESTART_SEED")) {
-    seed = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
-  }
+  const std::uint32_t seed = RandomSeed();
   SCOPED_TRACE("VEXA_KILL_RESTART_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
   std::vector<std::string> markers;
@@ -256,6 +261,56 @@ TEST_F(KillRestartTest, AKillAtARandomMomentOfARunLosesNoRow) {
     RestartAndDrain();
     ExpectEveryMarkerDelivered(markers);
   }
+}
+
+// A stop signal (as systemd sends one) at a random moment of a collection:
+// the program ends well within a bound as a "Stop" would, loses no row, and
+// the next start runs and delivers everything.
+TEST_F(KillRestartTest, AStopSignalDuringARunEndsTheProgramAndLosesNoRow) {
+  const std::uint32_t seed = RandomSeed();
+  SCOPED_TRACE("VEXA_KILL_RESTART_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::vector<std::string> markers;
+  int round = 0;
+  for (const int signal : {SIGTERM, SIGINT}) {
+    const std::string tag = "s" + std::to_string(round++);
+    const std::vector<std::string> ours = MakeRows(tag);
+    markers.insert(markers.end(), ours.begin(), ours.end());
+    ASSERT_EQ(Agent({"auto-ack", "on", "0"}), as::kExitDone);
+    const int delayMs = std::uniform_int_distribution<int>(0, 250)(random);
+    SCOPED_TRACE(tag + " signal " + std::to_string(signal) + " " + std::to_string(delayMs) +
+                 " ms into the run");
+    {
+      ChildGuard service(StartBoundService());
+      ASSERT_TRUE(service.get());
+      EXPECT_EQ(AgentText({"run-task", kCollectionTaskId}), "0\n");
+      vp::SleepMs(delayMs);
+      ASSERT_EQ(::kill(static_cast<pid_t>(service.get()->Id()), signal), 0);
+      EXPECT_EQ(WaitExit(service.get(), 60000), 0u) << Joined(ServiceMessages());
+    }
+    RestartAndDrain();
+    ExpectEveryMarkerDelivered(markers);
+  }
+}
+
+// Two service programs on one machine root at once (a "Start" beside
+// another): both bind, a collection runs, and every row reaches the agent
+// once the batches are acknowledged; one "Stop" ends both.
+TEST_F(KillRestartTest, TwoServicesOnOneRootLoseNoRow) {
+  const std::vector<std::string> markers = MakeRows("two");
+  ASSERT_EQ(Agent({"auto-ack", "on", "0"}), as::kExitDone);
+  ChildGuard first(StartBoundService());
+  ASSERT_TRUE(first.get());
+  ChildGuard second(StartBoundService());
+  ASSERT_TRUE(second.get());
+  std::string out;
+  EXPECT_EQ(Agent({"run-task", kCollectionTaskId, "--wait"}, &out), as::kExitDone)
+      << out << Joined(ServiceMessages());
+  EXPECT_EQ(RunService({L"/Stop"}), 0u);
+  EXPECT_EQ(WaitExit(first.get()), 0u);
+  EXPECT_EQ(WaitExit(second.get()), 0u);
+  RestartAndDrain();
+  ExpectEveryMarkerDelivered(markers);
 }
 
 // A kill during a product update: the service alone (its updater runs on,

@@ -17,6 +17,7 @@
 #include "common/tool_cli.h"
 #include "event_store.h"
 #include "platform/system.h"
+#include "tools/tool_output.h"
 #include "wevtapi/winevt.h"
 
 namespace {
@@ -149,9 +150,7 @@ int List(const std::string& channel, EventStore& store) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   if (argc < 2) return cli::MissingArguments(kUsage);
   const std::string command = argv[1];
   int exitCode = 0;
@@ -180,4 +179,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   return List(argv[2], *store);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  return vexa::tools::FinishOutput("vexaevt", Run(argc, argv));
 }

@@ -2,6 +2,8 @@
 // verification of content files, with the openssl tool and the product's Lua
 // library as the independent checks.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <lua.hpp>
 
@@ -169,6 +171,47 @@ TEST_F(VexasignTest, MalformedInputAndUsageFailCleanly) {
   EXPECT_EQ(Shell(Tool() + " verify " + Q(dir_ / "missing.bin") + " " + Q(dir_ / "chunk.luac")), 1);
   // A file that is not a key is refused.
   EXPECT_EQ(Shell(Tool() + " verify " + Q(dir_ / "chunk.luac") + " " + Q(dir_ / "chunk.luac")), 1);
+}
+
+// Input that is no regular file of a sane size is refused before it is read,
+// with the reason: a FIFO (no writer would ever come), a folder, a link, a
+// missing file, and a 2 GiB sparse file (read up to 512 MiB before).
+TEST_F(VexasignTest, InputsThatAreNoFileOrTooLargeAreRefusedUnreadWithTheReason) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_directories(dir_ / "folder");
+  fs::create_symlink(dir_ / "chunk.luac", dir_ / "link");
+  { std::ofstream(dir_ / "sparse"); }
+  fs::resize_file(dir_ / "sparse", 2ull << 30);
+  struct Case {
+    const char* name;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"fifo", "not a regular file"},  {"folder", "not a regular file"},
+      {"link", "not a regular file"},  {"missing", "no such file"},
+      {"sparse", "larger than 512 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = Q(dir_ / c.name);
+    for (const std::string& command :
+         {" inspect " + input, " compile " + input + " " + Q(dir_ / "out.luac"),
+          " sign " + Q(VEXA_TELEMETRY_PRIVATE_KEY) + " " + Q(VEXA_TELEMETRY_PUBLIC_KEY) + " " +
+              input + " " + Q(dir_ / "out.lua")}) {
+      std::string errors;
+      EXPECT_EQ(ShellCapturingErrors(Tool() + command, errors), 1) << command;
+      EXPECT_NE(errors.find(std::string("cannot read ") + (dir_ / c.name).string() + ": " +
+                            c.reason),
+                std::string::npos)
+          << command << "\n" << errors;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "out.luac"));
+    EXPECT_FALSE(fs::exists(dir_ / "out.lua"));
+  }
+  // None of the runs held hundreds of megabytes.
+  struct rusage usage {};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 128 * 1024) << "KiB";
 }
 
 // What this process's Lua library makes of the same source: the bytes the

@@ -1,0 +1,118 @@
+// A log folder reached through a symbolic link: a program run by root must
+// not write its logs wherever the service's user points a link, while a link
+// that root placed (logs on another disk) is still followed.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "journal_fixture.h"
+#include "platform/files.h"
+#include "platform/system.h"
+#include "testing/commands.h"
+
+namespace vexa::testkit {
+namespace {
+
+namespace fs = std::filesystem;
+namespace vp = vexa::platform;
+
+class LogFolderLinkTest : public JournalTest {
+ protected:
+  static std::string Helper() { return Narrow(vp::ProgramFolder()) + "/vexajournal_helper"; }
+  static int Count(const std::string& text, const std::string& what) {
+    int count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+      ++count;
+    return count;
+  }
+  static std::string FileText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST_F(LogFolderLinkTest, ALinkOnTheLogFolderPathIsFollowedOnlyWhenRootOwnsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link another owner";
+  const fs::path root = Narrow(Root());
+  const fs::path logs = Narrow(LogFolder());
+  const fs::path telemetry = logs.parent_path();  // ProgramData/Corvane/Telemetry
+  struct Link {
+    fs::path at;
+    std::string target;  // as written into the link (may be relative)
+    uid_t owner;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Link> links;  // made in this order
+    fs::path reached;         // the folder the lines land in when followed
+    uid_t refusedOwner;       // the owner named in the refusal; 0 when followed
+    fs::path refusedLink;
+  };
+  const fs::path away = root / "away";
+  const Case cases[] = {
+      {"Logs linked by another user", {{logs, away.string(), 4242}}, away, 4242, logs},
+      {"a folder above linked by another user",
+       {{telemetry, away.string(), 4243}},
+       away / "Logs",
+       4243,
+       telemetry},
+      {"Logs linked by root", {{logs, away.string(), 0}}, away, 0, {}},
+      {"a folder above linked by root, relative", {{telemetry, "../../away", 0}}, away / "Logs", 0,
+       {}},
+      // Root's link leads through a link of another user.
+      {"root's link through another user's",
+       {{root / "mid", away.string(), 4244}, {logs, (root / "mid").string(), 0}},
+       away,
+       4244,
+       root / "mid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(telemetry);
+    fs::remove_all(away);
+    fs::remove(root / "mid");
+    fs::create_directories(telemetry);
+    fs::create_directories(c.reached);
+    for (const Link& link : c.links) {
+      fs::remove_all(link.at);
+      fs::create_directory_symlink(link.target, link.at);
+      ASSERT_EQ(::lchown(link.at.c_str(), link.owner, link.owner), 0);
+    }
+
+    int status = -1;
+    const std::string output = RunCommand(Q(Helper()) + " log tag 3 2>&1", status);
+    EXPECT_EQ(status, 0) << output;
+    if (c.refusedOwner == 0) {
+      EXPECT_EQ(Count(FileText(c.reached / "telemetry.txt"), "tag-line"), 3);
+      EXPECT_EQ(output, "");
+    } else {
+      EXPECT_TRUE(fs::is_empty(c.reached)) << FileText(c.reached / "telemetry.txt");
+      // Said once, naming the link and its owner, though three lines were lost.
+      EXPECT_EQ(Count(output, c.refusedLink.string() + " is a symbolic link owned by user " +
+                                  std::to_string(c.refusedOwner) + ", not by root"),
+                1)
+          << output;
+    }
+  }
+}
+
+// The log file itself is never followed, whoever owns the link.
+TEST_F(LogFolderLinkTest, ALogFileThatIsALinkIsNotFollowed) {
+  const fs::path logs = Narrow(LogFolder());
+  fs::create_directories(logs);
+  const fs::path victim = fs::path(Narrow(Root())) / "victim.txt";
+  { std::ofstream(victim) << "untouched\n"; }
+  fs::create_symlink(victim, logs / "telemetry.txt");
+  int status = -1;
+  const std::string output = RunCommand(Q(Helper()) + " log tag 2 2>&1", status);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(FileText(victim), "untouched\n");
+  EXPECT_TRUE(fs::is_symlink(logs / "telemetry.txt"));
+}
+
+}  // namespace
+}  // namespace vexa::testkit
