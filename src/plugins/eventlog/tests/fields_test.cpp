@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "SystemEventCollection.h"
+#include "platform/xml.h"
 #include "eventlog_fixture.h"
 
 namespace eventlog_test {
 namespace {
 
 class FieldsTest : public EventLogTest {
- protected:
+ public:
   struct Expected {
     const char* id;
     const char* level;
@@ -24,9 +25,15 @@ class FieldsTest : public EventLogTest {
     const char* when;
     const char* channel;
   };
-  // The six fields of kAllFields, and nothing else.
+
+ protected:
+  // The six fields of kAllFields, and nothing else; none for kNoFields.
   static void ExpectFields(const AnyMap& record, const Expected& expected,
                            const std::string& name) {
+    if (expected.id == nullptr) {
+      EXPECT_TRUE(record.empty()) << name;
+      return;
+    }
     EXPECT_EQ(record.size(), 6u) << name;
     EXPECT_EQ(Text(record, "id"), expected.id) << name;
     EXPECT_EQ(Text(record, "level"), expected.level) << name;
@@ -36,6 +43,9 @@ class FieldsTest : public EventLogTest {
     EXPECT_EQ(Text(record, "channel"), expected.channel) << name;
   }
 };
+
+// A text that does not load gives the event no field at all.
+constexpr FieldsTest::Expected kNoFields = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // Every field of the table, and one that is not in it.
 const std::map<std::string, std::string> kAllFields = {{"eventid", "id"},
@@ -194,6 +204,13 @@ TEST_F(FieldsTest, MorePublishersThanTheRunKeepsOpen) {
 }
 
 TEST_F(FieldsTest, FieldsOfVariedEventTexts) {
+  // A message that brings the event text to exactly its bound.
+  const std::size_t frame =
+      std::wstring(L"<Event><System><EventID>3</EventID></System><RenderingInfo><Message>"
+                   L"</Message></RenderingInfo></Event>")
+          .size();
+  const std::wstring bigMessage(vexa::platform::XmlDocument::kMaxEventRecordBytes - frame, L'm');
+  const std::string bigText(bigMessage.size(), 'm');
   struct Case {
     const char* name;
     std::wstring xml;
@@ -261,13 +278,22 @@ TEST_F(FieldsTest, FieldsOfVariedEventTexts) {
        {"", "", "", "", "", ""},
        0,
        1},
-      {"not well-formed", L"<Event><System><EventID>1</EventID>", {"", "", "", "", "", ""}, 4, 1},
+      {"not well-formed", L"<Event><System><EventID>1</EventID>", kNoFields, 1, 0},
       {"a document type",
-       L"<!DOCTYPE Event><Event><System><EventID>1</EventID></System></Event>",
-       {"", "", "", "", "", ""},
-       4,
+       L"<!DOCTYPE Event><Event><System><EventID>1</EventID></System></Event>", kNoFields, 1, 0},
+      {"empty", L"", kNoFields, 1, 0},
+      {"a message that fills the event record bound is kept whole",
+       L"<Event><System><EventID>3</EventID></System><RenderingInfo><Message>" + bigMessage +
+           L"</Message></RenderingInfo></Event>",
+       {"3", "", "", bigText.c_str(), "", ""},
+       0,
        1},
-      {"empty", L"", {"", "", "", "", "", ""}, 4, 1},
+      {"one character more: the text does not load and the event gets no field",
+       L"<Event><System><EventID>3</EventID></System><RenderingInfo><Message>" + bigMessage +
+           L"x</Message></RenderingInfo></Event>",
+       kNoFields,
+       1,
+       0},
   };
   for (const Case& c : cases) {
     const int loadBefore = Count("Error", "loadXML failed with error code ");
