@@ -115,6 +115,27 @@ TEST_F(FieldsTest, FieldsOfVariedStoredEvents) {
   EXPECT_EQ(Count("Error", "EvtOpenPublisherMetadata failed with 15002"), 1) << AllLines();
 }
 
+// An event of a 100 MB message, among small ones: it is left out, logged,
+// without its text being fetched (that cost 2.2 GB), and the events around it
+// come whole.
+TEST_F(FieldsTest, AnEventFarAboveTheRecordBoundIsLeftOutAndTheOthersKept) {
+  Write(Event("Application", 1));
+  EventRecord big = Event("Application", 2);
+  big.data = {{"n", std::string(100u << 20, 'm')}};
+  Write(big);
+  big.data.clear();
+  Write(Event("Application", 3));
+  const Result r = Collect("Application", 10, nullptr, {{"description", std::string("msg")}});
+  ASSERT_EQ(r.code, 0) << AllLines();
+  std::vector<std::string> messages;
+  for (const AnyMap& record : Records(r)) messages.push_back(Text(record, "msg"));
+  EXPECT_EQ(messages, (std::vector<std::string>{"N=1", "N=3"}));
+  EXPECT_EQ(Count("Error",
+                  "An event whose XML text of more than 1048576 characters cannot load is left out"),
+            1)
+      << AllLines();
+}
+
 // Counts the publisher opens of a run, by name; optionally registers a
 // publisher when another is opened for the n-th time.
 struct Opens {
