@@ -1,7 +1,8 @@
 // The fields picked out of events: a table of varied event texts (missing
-// fields, attributes, namespaces, non-ASCII, several Data elements, texts
-// that do not load) with the answers the reader has always given; the same
-// through "collectevents" over varied stored events; and the publisher
+// fields, attributes, namespaces, non-ASCII, several Data elements) with the
+// answers the reader has always given, and texts that do not load, which give
+// the event no field; the same through "collectevents" over varied stored
+// events, one far above the record bound among them; and the publisher
 // metadata a run opens: once per publisher, while a publisher registered
 // during the run is still seen from its next event on.
 #include <map>
