@@ -233,6 +233,10 @@ TEST_F(FieldsTest, FieldsOfVariedEventTexts) {
           .size();
   const std::wstring bigMessage(vexa::platform::XmlDocument::kMaxEventRecordBytes - frame, L'm');
   const std::string bigText(bigMessage.size(), 'm');
+  std::wstring deep = L"<Event><System><EventID>4</EventID></System>";
+  for (int i = 0; i < 10000; ++i) deep += L"<a>";
+  for (int i = 0; i < 10000; ++i) deep += L"</a>";
+  deep += L"</Event>";
   struct Case {
     const char* name;
     std::wstring xml;
@@ -304,6 +308,7 @@ TEST_F(FieldsTest, FieldsOfVariedEventTexts) {
       {"a document type",
        L"<!DOCTYPE Event><Event><System><EventID>1</EventID></System></Event>", kNoFields, 1, 0},
       {"empty", L"", kNoFields, 1, 0},
+      {"elements nested 10,000 deep", deep, kNoFields, 1, 0},
       {"a message that fills the event record bound is kept whole",
        L"<Event><System><EventID>3</EventID></System><RenderingInfo><Message>" + bigMessage +
            L"</Message></RenderingInfo></Event>",
