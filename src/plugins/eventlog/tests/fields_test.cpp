@@ -116,13 +116,13 @@ TEST_F(FieldsTest, FieldsOfVariedStoredEvents) {
   EXPECT_EQ(Count("Error", "EvtOpenPublisherMetadata failed with 15002"), 1) << AllLines();
 }
 
-// An event of a 100 MB message, among small ones: it is left out, logged,
-// without its text being fetched (that cost 2.2 GB), and the events around it
-// come whole.
+// An event of a 16 MiB message, among small ones: it is left out, logged,
+// without its text being fetched (for a 100 MB message that cost 2.2 GB), and
+// the events around it come whole.
 TEST_F(FieldsTest, AnEventFarAboveTheRecordBoundIsLeftOutAndTheOthersKept) {
   Write(Event("Application", 1));
   EventRecord big = Event("Application", 2);
-  big.data = {{"n", std::string(100u << 20, 'm')}};
+  big.data = {{"n", std::string(16u << 20, 'm')}};
   Write(big);
   big.data.clear();
   Write(Event("Application", 3));
