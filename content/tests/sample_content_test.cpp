@@ -252,5 +252,59 @@ TEST_F(EventLogRuleTest, EachRunStoresTheEventsAfterItsBookmark) {
   EXPECT_EQ(ReadLog(L"errors.txt"), "");
 }
 
+// An event whose rendered text is too large to load is left out, with an
+// error, instead of being stored as a record of empty texts; one just under
+// the bound is stored whole. Texts XML cannot carry arrive replaced, and every
+// stored record is JSON that another reader accepts.
+TEST_F(EventLogRuleTest, AnEventTooLargeToLoadIsLeftOutAndTheOthersStoredWhole) {
+  // Messages of inserts of 100 KiB: 170 of them about 17 MiB, 9 of them 900 KiB.
+  auto publisher = [this](const char* name, int inserts) {
+    std::string message = "100=";
+    for (int i = 0; i < inserts; ++i) message += "%1";
+    ASSERT_EQ(Vexaevt(std::string("add-publisher ") + name + " --message " + Q(message)), 0);
+  };
+  publisher("Vexa-Big", 170);
+  publisher("Vexa-Near", 9);
+  ASSERT_EQ(Vexaevt("add-publisher Vexa-Demo --message '100=Demo event %1'"), 0);
+  auto write = [this](const char* provider, const std::string& data) {
+    ASSERT_EQ(Vexaevt(std::string("write --channel Application --provider ") + provider +
+                      " --id 100 --data " + Q("n=" + data)),
+              0);
+  };
+  write("Vexa-Demo", "1");
+  write("Vexa-Big", std::string(100 * 1024, 'x'));
+  write("Vexa-Near", std::string(100 * 1024, 'y'));
+  write("Vexa-Demo", "2 \x01 \xed\xa0\x80");
+  SetValue(L"SOFTWARE\\VexaDemo\\EventLog", L"Query", std::wstring(L"Application"));
+  SetValue(L"SOFTWARE\\VexaDemo\\EventLog", L"MaxOccur", vexa::platform::Dword{10});
+  ASSERT_EQ(Collect(), 0);
+  EXPECT_EQ(RuleLines("Info|Read 3 events of Application (at most 10), stored 3"), 1)
+      << ReadLog(L"engine.txt");
+
+  write("Vexa-Demo", "3");
+  (void)vexa::platform::DeleteFile(LogPath(L"engine.txt"));  // a missing file is no failure
+  ASSERT_EQ(Collect(), 0);
+  EXPECT_EQ(RuleLines("Info|Read 1 events of Application (at most 10), stored 1"), 1)
+      << ReadLog(L"engine.txt");
+
+  // Each stored description once, read back by Python's json module.
+  const std::string db = RunCommand("find " + Q(fs::path(Narrow(Root())) / "ProgramData") +
+                                    " -name TelemetryClientDB.db -print -quit");
+  const fs::path rows = fs::path(Narrow(Root())) / "rows.txt";
+  ASSERT_EQ(RunTool("sqlite3 " + Q("file:" + db.substr(0, db.find('\n')) + "?mode=ro") +
+                    " \"SELECT Value FROM ClientData WHERE Key LIKE '%eventlogsample%' "
+                    "ORDER BY AutoId;\" > " + Q(rows)),
+            0);
+  EXPECT_EQ(RunCommand("python3 -c 'import json,sys\n"
+                       "for line in open(sys.argv[1], encoding=\"utf-8\"):\n"
+                       "  d = json.loads(line)[\"description\"]\n"
+                       "  print(len(d), ascii(d[:14]))' " +
+                       Q(rows)),
+            "12 'Demo event 1'\n"
+            "921600 'yyyyyyyyyyyyyy'\n"
+            "18 'Demo event 2 \\ufffd'\n"
+            "12 'Demo event 3'\n");
+}
+
 }  // namespace
 }  // namespace vexa::testkit

@@ -64,7 +64,20 @@ void GetEvtDataMap(const std::wstring& xml, const std::map<std::string, std::str
   for (const auto& [field, key] : mappings) {
     auto location = g_defaultFields.find(field);
     if (location == g_defaultFields.end()) continue;
-    if (!doc) doc.emplace(xml);
+    if (!doc) {
+      doc.emplace(xml);
+      if (doc->LoadResult() != vexa::platform::kErrorSuccess) {
+        // A text that does not load (one above the event record bound, for
+        // one) holds no field: the event gets none, and so is left out,
+        // instead of standing in the result as a record of empty texts.
+        VEXA_LOG(Error, nullptr, "loadXML failed with error code %x",
+                 static_cast<unsigned>(doc->LoadResult()));
+        VEXA_LOG(Error, nullptr,
+                 "An event whose XML text of %zu characters did not load is left out",
+                 xml.size());
+        return;
+      }
+    }
     std::wstring value;  // fresh for every field: a miss gives "", never another field's text
     doc->GetNodeValue(value, location->second);
     record.emplace(key, vexa::platform::WideToUtf8(value));

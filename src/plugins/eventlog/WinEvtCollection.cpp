@@ -12,6 +12,7 @@
 #include "platform/module.h"
 #include "platform/text.h"
 #include "platform/types.h"
+#include "platform/xml.h"
 #include "wevtapi/winevt.h"
 
 namespace Telemetry {
@@ -370,6 +371,15 @@ class WinEvtCollection final : public ISystemEventCollection {
       return false;
     if (error != vp::kErrorInsufficientBuffer) {
       VEXA_LOG(Error, nullptr, "EvtFormatMessage failed with %u\n", error);
+      return false;
+    }
+    // Its UTF-8 form is at least as long as the text in characters: a text
+    // above the event record bound could never load, so it is not fetched
+    // (a planted message of 100 MB would cost its size several times over).
+    if (used > vp::XmlDocument::kMaxEventRecordBytes + 1) {
+      VEXA_LOG(Error, nullptr,
+               "An event whose XML text of more than %zu characters cannot load is left out",
+               vp::XmlDocument::kMaxEventRecordBytes);
       return false;
     }
     std::vector<wchar_t> buffer;

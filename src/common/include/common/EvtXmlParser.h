@@ -20,6 +20,8 @@ class EvtXmlDocument {
   EvtXmlDocument(const EvtXmlDocument&) = delete;
   EvtXmlDocument& operator=(const EvtXmlDocument&) = delete;
 
+  // The result of parsing the text: kErrorSuccess when it loaded.
+  vexa::platform::Result LoadResult() const { return loaded_; }
   // An attribute location ("/@" or "[@...]") or an element location.
   void GetNodeValue(std::wstring& value, const std::wstring& location) const;
   // The element's text: all its descendant text, untrimmed. Logs a text that

@@ -1,7 +1,8 @@
 // The fields picked out of events: a table of varied event texts (missing
-// fields, attributes, namespaces, non-ASCII, several Data elements, texts
-// that do not load) with the answers the reader has always given; the same
-// through "collectevents" over varied stored events; and the publisher
+// fields, attributes, namespaces, non-ASCII, several Data elements) with the
+// answers the reader has always given, and texts that do not load, which give
+// the event no field; the same through "collectevents" over varied stored
+// events, one far above the record bound among them; and the publisher
 // metadata a run opens: once per publisher, while a publisher registered
 // during the run is still seen from its next event on.
 #include <map>
@@ -9,13 +10,14 @@
 #include <vector>
 
 #include "SystemEventCollection.h"
+#include "platform/xml.h"
 #include "eventlog_fixture.h"
 
 namespace eventlog_test {
 namespace {
 
 class FieldsTest : public EventLogTest {
- protected:
+ public:
   struct Expected {
     const char* id;
     const char* level;
@@ -24,9 +26,15 @@ class FieldsTest : public EventLogTest {
     const char* when;
     const char* channel;
   };
-  // The six fields of kAllFields, and nothing else.
+
+ protected:
+  // The six fields of kAllFields, and nothing else; none for kNoFields.
   static void ExpectFields(const AnyMap& record, const Expected& expected,
                            const std::string& name) {
+    if (expected.id == nullptr) {
+      EXPECT_TRUE(record.empty()) << name;
+      return;
+    }
     EXPECT_EQ(record.size(), 6u) << name;
     EXPECT_EQ(Text(record, "id"), expected.id) << name;
     EXPECT_EQ(Text(record, "level"), expected.level) << name;
@@ -36,6 +44,9 @@ class FieldsTest : public EventLogTest {
     EXPECT_EQ(Text(record, "channel"), expected.channel) << name;
   }
 };
+
+// A text that does not load gives the event no field at all.
+constexpr FieldsTest::Expected kNoFields = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // Every field of the table, and one that is not in it.
 const std::map<std::string, std::string> kAllFields = {{"eventid", "id"},
@@ -103,6 +114,27 @@ TEST_F(FieldsTest, FieldsOfVariedStoredEvents) {
     ExpectFields(records[i], expected[i], "event " + std::to_string(i));
   }
   EXPECT_EQ(Count("Error", "EvtOpenPublisherMetadata failed with 15002"), 1) << AllLines();
+}
+
+// An event of a 16 MiB message, among small ones: it is left out, logged,
+// without its text being fetched (for a 100 MB message that cost 2.2 GB), and
+// the events around it come whole.
+TEST_F(FieldsTest, AnEventFarAboveTheRecordBoundIsLeftOutAndTheOthersKept) {
+  Write(Event("Application", 1));
+  EventRecord big = Event("Application", 2);
+  big.data = {{"n", std::string(16u << 20, 'm')}};
+  Write(big);
+  big.data.clear();
+  Write(Event("Application", 3));
+  const Result r = Collect("Application", 10, nullptr, {{"description", std::string("msg")}});
+  ASSERT_EQ(r.code, 0) << AllLines();
+  std::vector<std::string> messages;
+  for (const AnyMap& record : Records(r)) messages.push_back(Text(record, "msg"));
+  EXPECT_EQ(messages, (std::vector<std::string>{"N=1", "N=3"}));
+  EXPECT_EQ(Count("Error",
+                  "An event whose XML text of more than 1048576 characters cannot load is left out"),
+            1)
+      << AllLines();
 }
 
 // Counts the publisher opens of a run, by name; optionally registers a
@@ -194,6 +226,17 @@ TEST_F(FieldsTest, MorePublishersThanTheRunKeepsOpen) {
 }
 
 TEST_F(FieldsTest, FieldsOfVariedEventTexts) {
+  // A message that brings the event text to exactly its bound.
+  const std::size_t frame =
+      std::wstring(L"<Event><System><EventID>3</EventID></System><RenderingInfo><Message>"
+                   L"</Message></RenderingInfo></Event>")
+          .size();
+  const std::wstring bigMessage(vexa::platform::XmlDocument::kMaxEventRecordBytes - frame, L'm');
+  const std::string bigText(bigMessage.size(), 'm');
+  std::wstring deep = L"<Event><System><EventID>4</EventID></System>";
+  for (int i = 0; i < 10000; ++i) deep += L"<a>";
+  for (int i = 0; i < 10000; ++i) deep += L"</a>";
+  deep += L"</Event>";
   struct Case {
     const char* name;
     std::wstring xml;
@@ -261,13 +304,23 @@ TEST_F(FieldsTest, FieldsOfVariedEventTexts) {
        {"", "", "", "", "", ""},
        0,
        1},
-      {"not well-formed", L"<Event><System><EventID>1</EventID>", {"", "", "", "", "", ""}, 4, 1},
+      {"not well-formed", L"<Event><System><EventID>1</EventID>", kNoFields, 1, 0},
       {"a document type",
-       L"<!DOCTYPE Event><Event><System><EventID>1</EventID></System></Event>",
-       {"", "", "", "", "", ""},
-       4,
+       L"<!DOCTYPE Event><Event><System><EventID>1</EventID></System></Event>", kNoFields, 1, 0},
+      {"empty", L"", kNoFields, 1, 0},
+      {"elements nested 10,000 deep", deep, kNoFields, 1, 0},
+      {"a message that fills the event record bound is kept whole",
+       L"<Event><System><EventID>3</EventID></System><RenderingInfo><Message>" + bigMessage +
+           L"</Message></RenderingInfo></Event>",
+       {"3", "", "", bigText.c_str(), "", ""},
+       0,
        1},
-      {"empty", L"", {"", "", "", "", "", ""}, 4, 1},
+      {"one character more: the text does not load and the event gets no field",
+       L"<Event><System><EventID>3</EventID></System><RenderingInfo><Message>" + bigMessage +
+           L"x</Message></RenderingInfo></Event>",
+       kNoFields,
+       1,
+       0},
   };
   for (const Case& c : cases) {
     const int loadBefore = Count("Error", "loadXML failed with error code ");

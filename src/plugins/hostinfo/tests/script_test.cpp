@@ -3,6 +3,7 @@
 // row is compared with what outside tools read on this machine.
 #include "ContentRuleEngine/IDataCollector.h"
 #include "hostinfo_fixture.h"
+#include "platform/registry.h"
 
 extern "C" std::int32_t GetDataCollector(Telemetry::IDataCollector** out);
 
@@ -136,6 +137,100 @@ TEST_F(ScriptTest, ASignedScriptStoresWhatItReceives) {
   for (const auto& [name, value] : expected) {
     EXPECT_EQ(got[name], value) << name;
   }
+}
+
+}  // namespace
+}  // namespace hostinfo_test
+
+namespace hostinfo_test {
+namespace {
+
+// Values another party writes (a WMI text, a registry value, an environment
+// variable) holding invalid UTF-8 or UTF-16, control characters, quotes and
+// 1 MB texts: the stored row is JSON that Python's json module reads, the
+// invalid sequences replaced by U+FFFD and the rest whole.
+TEST_F(ScriptTest, OutsideValuesReachTheStoreAsValidJsonWhole) {
+  WriteInstalledConfig({"<plugin attrib=\"0\" path=\"vexahostinfoextn.so\"/>"});
+  const fs::path fixture = root_ / "values.json";
+  WriteAll(fixture,
+           "{\"classes\":[{\"name\":\"Vexa_Values\",\"instances\":[{"
+           "\"Name\":{\"vt\":\"VT_BSTR\",\"value\":\"first\"},"
+           "\"Invalid\":{\"vt\":\"VT_BSTR\",\"value\":\"a\xed\xa0\x80"
+           "b\xff\"},"
+           "\"Control\":{\"vt\":\"VT_BSTR\",\"value\":\"\\u0001\\u001f\\u007f\\\"\\\\\"},"
+           "\"Large\":{\"vt\":\"VT_BSTR\",\"value\":\"" +
+               std::string(1 << 20, 'w') +
+               "\"},"
+               "\"Texts\":{\"vt\":\"VT_ARRAY|VT_BSTR\",\"value\":[\"\xed\xb0\x80\",\"x\"]}"
+               "}]}]}");
+  ::setenv("VEXA_WMI_FIXTURE", fixture.c_str(), 1);
+  vexa::wmi::ResetForTesting();
+  namespace vp = vexa::platform;
+  vp::RegistryKey key;
+  ASSERT_EQ(vp::RegistryKey::Create(vp::RegistryRoot::LocalMachine, L"SOFTWARE\\Outside",
+                                    vp::RegistryAccess::Write, vp::RegistryView::Default, key),
+            0);
+  const std::pair<const wchar_t*, std::u16string> texts[] = {
+      {L"Invalid", u"a\xd800" u"b\xdc00"},  // lone surrogates
+      {L"Control", u"\x01\x1f\x7f\"\\"},
+      {L"Large", std::u16string(500000, u'r')},
+  };
+  for (const auto& [name, text] : texts) {
+    const std::u16string data = text + u'\0';
+    ASSERT_EQ(key.SetValue(name, vp::kRegSz, data.data(), static_cast<vp::Dword>(data.size() * 2)),
+              0);
+  }
+  const std::string script = R"lua(
+local wmi = scriptableserviceobject("systemprop")
+local stock = scriptableserviceobject("stocksystemprop")
+local seen = {}
+for _, p in ipairs({"Invalid", "Control", "Large", "Texts"}) do
+  local code, list = wmi:getpropval({ namespace = "root\\vexatest", classname = "Vexa_Values",
+                                      property = p, propertynames = "v", filters = "Name = 'first'" })
+  seen["wmi." .. p] = code == 0 and list[1].v or ("code " .. tostring(code))
+end
+for _, p in ipairs({"Invalid", "Control", "Large"}) do
+  seen["reg." .. p] = Registry.get(Registry.HKLM, "SOFTWARE\\Outside", p)
+end
+for _, v in ipairs({"INVALID", "LARGE"}) do
+  local _, e = stock:invoke("expandenvironmentstrings", { source = "%VEXA_OUTSIDE_" .. v .. "%" })
+  seen["env." .. v] = e.result
+end
+scriptabledatacollector():store(seen, { id = "7d1f3b5a-2c4e-4f6a-8b0d-9e1c3a5b7d2f",
+                                        teletype = "outsidevalues" })
+)lua";
+  WriteAll(program_ / "Content" / "main.lua", rules_test::SignedContent(script));
+  // Set after signing: the signing tool is started with this environment,
+  // and one variable of 1 MB is more than a program's start accepts.
+  ::setenv("VEXA_OUTSIDE_INVALID", "\xed\xa0\x80\x01\xff", 1);
+  ::setenv("VEXA_OUTSIDE_LARGE", std::string(1 << 20, 'e').c_str(), 1);
+  Telemetry::IDataCollector* collector = nullptr;
+  ASSERT_EQ(GetDataCollector(&collector), 0);
+  EXPECT_EQ(collector->collect(nullptr), 0) << AllLines();
+  collector->release();
+  ::unsetenv("VEXA_OUTSIDE_INVALID");
+  ::unsetenv("VEXA_OUTSIDE_LARGE");
+
+  const std::string db =
+      Shell("find " + Q(root_ / "ProgramData") + " -name TelemetryClientDB.db -print -quit");
+  ASSERT_FALSE(db.empty()) << AllLines();
+  Shell("sqlite3 " + Q(db) + " \"SELECT Value FROM ClientData WHERE Key LIKE '%outsidevalues%'\" > " +
+        Q(root_ / "row.json"));
+  // One "name length text" line per entry; long texts shown by their length
+  // and their first characters.
+  EXPECT_EQ(Shell("python3 -c 'import json,sys\n"
+                  "d = json.load(open(sys.argv[1], encoding=\"utf-8\"))\n"
+                  "for k in sorted(d): print(k, len(d[k]), ascii(d[k][:8]))' " +
+                  Q(root_ / "row.json") + " 2>&1"),
+            "env.INVALID 5 '\\ufffd\\ufffd\\ufffd\\x01\\ufffd'\n"
+            "env.LARGE 1048576 'eeeeeeee'\n"
+            "reg.Control 5 '\\x01\\x1f\\x7f\"\\\\'\n"
+            "reg.Invalid 4 'a\\ufffdb\\ufffd'\n"
+            "reg.Large 500000 'rrrrrrrr'\n"
+            "wmi.Control 5 '\\x01\\x1f\\x7f\"\\\\'\n"
+            "wmi.Invalid 6 'a\\ufffd\\ufffd\\ufffdb\\ufffd'\n"
+            "wmi.Large 1048576 'wwwwwwww'\n"
+            "wmi.Texts 2 ['\\ufffd\\ufffd\\ufffd', 'x']");
 }
 
 }  // namespace

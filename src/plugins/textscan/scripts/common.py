@@ -86,10 +86,18 @@ def _finish(hits, bookmark, maxsize):
     return [_as_utf8(h) for h in hits] + [_as_utf8(bookmark)]
 
 
+def _as_handed_text(line):
+    """A line as the plug-in hands it on: decoded, bytes that are not UTF-8
+    and NUL characters (which its texts cannot hold) as U+FFFD."""
+    if not isinstance(line, str):
+        line = line.decode("utf-8", "replace")
+    return line.replace("\x00", "\ufffd")
+
+
 class Bookmark:
     """The line a previous run ended at; "None" for none. A bookmark that went
-    through wide text holds U+FFFD for bytes that were not UTF-8: a line then
-    equals it when its decoded text does."""
+    through wide text holds U+FFFD for bytes that were not UTF-8 and for NUL
+    characters: a line then equals it when its text, so handed on, does."""
 
     def __init__(self, text, as_str):
         self.none = text == "None"
@@ -102,7 +110,7 @@ class Bookmark:
         nl = "\n" if as_str else b"\n"
         self.exact = value
         self.adjusted = value if value.endswith(nl) else value + nl
-        self.fuzzy = (not as_str) and "\ufffd" in text
+        self.fuzzy = "\ufffd" in text
         if self.fuzzy:
             self.exact_text = text
             self.adjusted_text = text if text.endswith("\n") else text + "\n"
@@ -110,12 +118,12 @@ class Bookmark:
     def equals_exact(self, line):
         if line == self.exact:
             return True
-        return self.fuzzy and line.decode("utf-8", "replace") == self.exact_text
+        return self.fuzzy and _as_handed_text(line) == self.exact_text
 
     def equals_adjusted(self, line):
         if line == self.adjusted:
             return True
-        return self.fuzzy and line.decode("utf-8", "replace") == self.adjusted_text
+        return self.fuzzy and _as_handed_text(line) == self.adjusted_text
 
     def find_in(self, buf, start, end):
         """(line start, line end) of the first line of buf[start:end] (whole

@@ -44,6 +44,16 @@ constexpr char kInvalidSearchWord[] = "Invalid Search Word";
 constexpr char kFileTooLarge[] = "\nFile too large\n";
 constexpr char kOutOfTime[] = "\nTime budget exceeded\n";
 
+// A hit or bookmark line as the result takes it: wide text that ends at its
+// first NUL. A NUL the log holds becomes U+FFFD, as bytes that are not UTF-8
+// do, so the rest of the line is not lost (the scripts compare a bookmark
+// with the lines in the same form).
+std::wstring HandedText(const std::string& utf8) {
+  std::wstring text = Utf8ToWideReplacing(utf8);
+  std::replace(text.begin(), text.end(), L'\0', L'\xFFFD');
+  return text;
+}
+
 // One search at a time in the process; guards the interpreter's state below.
 vexa::platform::Mutex g_interpreterMutex;
 bool g_archiveVerified VEXA_GUARDED_BY(g_interpreterMutex) = false;
@@ -506,7 +516,7 @@ std::int32_t RunInInterpreter(ISearchResult* result, const char* const* values,
       code = kLogTooLarge;
     }
     if (i == 0 && hit.compare(0, 3, "\xEF\xBB\xBF") == 0) hit.erase(0, 3);
-    result->AddLine(Utf8ToWideReplacing(hit).c_str());
+    result->AddLine(HandedText(hit).c_str());
   }
   std::wstring bookmark;
   if (count == 0) {
@@ -520,7 +530,7 @@ std::int32_t RunInInterpreter(ISearchResult* result, const char* const* values,
       VEXA_LOG(Error, nullptr, L"Invalid search word given,Search Failed");
       return kLogInvalidParams;
     }
-    bookmark = Utf8ToWideReplacing(last);
+    bookmark = HandedText(last);
   }
   result->SetNewBookmark(bookmark.c_str());
   VEXA_LOG(Debug, nullptr, L"Set new bookmark as %ws", bookmark.c_str());

@@ -301,6 +301,51 @@ TEST_F(TextScan, InvalidUtf8NamesAndLinesTravelWithoutLoss) {
   EXPECT_EQ((std::vector<std::string>{"ERROR b\n"}), Hits(result));
 }
 
+// A NUL in a log line is handed on as U+FFFD, as bytes that are not UTF-8
+// are: a hit keeps the rest of its line, and a last line holding NULs still
+// marks where the next run goes on, so no hit is found twice.
+TEST_F(TextScan, NulCharactersNeitherCutAHitNorLoseTheBookmark) {
+  const std::string nul(1, '\0');
+  const std::string replaced = "\xef\xbf\xbd";
+  auto utf16 = [](const std::string& ascii) {
+    std::string out;
+    for (char c : ascii) out += std::string(1, c) + '\0';
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string log, appended;
+    bool regex, multiline;
+    std::string firstHit, lastLine;  // the bookmark's line (whole text: the last hit's)
+  } cases[] = {
+      {"word search", "ERROR a1 " + nul + " tail\nlast " + nul + " line\n", "ERROR a2\n", false,
+       false, "ERROR a1 " + replaced + " tail\n", "last " + replaced + " line\n"},
+      {"line search, a last line of NULs", "ERROR a1 " + nul + "\n" + std::string(3, '\0') + "\n",
+       "ERROR a2\n", true, false, "ERROR a1 " + replaced + "\n", replaced + replaced + replaced + "\n"},
+      {"whole-text search", "ERROR a1 " + nul + " tail\nlast " + nul + " line\n", "ERROR a2\n",
+       true, true, "ERROR a1 " + replaced + " tail", "ERROR a1 " + replaced + " tail"},
+      {"UTF-16 line search", "\xff\xfe" + utf16("ERROR a1 " + nul + "\nlast " + nul + "\n"),
+       utf16("ERROR a2\n"), true, false, "ERROR a1 " + replaced + "\n", "last " + replaced + "\n"},
+  };
+  for (const Case& c : cases) {
+    Write("n.log", c.log, 1700000000);
+    AnyMap input = Input((logs_ / "n.log").string(), c.multiline ? "ERROR[^\n]*" : "ERROR");
+    input["matchcase"] = true;
+    input["bRegEx"] = c.regex;
+    input["bMultiline"] = c.multiline;
+    AnyList result;
+    ASSERT_EQ(0, Collect(input, result)) << c.name;
+    EXPECT_EQ(std::vector<std::string>{c.firstHit}, Hits(result)) << c.name;
+    EXPECT_EQ("{pplog_lastline:" + c.lastLine + ",pplog_lastmodified:1700000000}", Bookmark(result))
+        << c.name;
+    Append("n.log", c.appended, 1700000100);
+    input["bookmark"] = Bookmark(result);
+    ASSERT_EQ(0, Collect(input, result)) << c.name;
+    EXPECT_EQ(std::vector<std::string>{c.multiline ? "ERROR a2" : "ERROR a2\n"}, Hits(result))
+        << c.name;
+  }
+}
+
 TEST_F(TextScan, BookmarkSplitsAtTheLastMarker) {
   Write("a.log", "Updated Bookmark : {pplog_lastline:x,pplog_lastmodified:1}\nERROR new\n",
         1700000000);

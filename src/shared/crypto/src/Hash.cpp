@@ -1,5 +1,5 @@
 // SHA-1 and SHA-256 over buffers and files, and the Base64 coder.
-#include <fstream>
+#include <algorithm>
 #include <stdexcept>
 
 #include "Objects.h"
@@ -10,6 +10,9 @@ namespace TelemetryCommonUtils {
 namespace crypto {
 
 namespace {
+constexpr std::size_t kDigestBlock = 4096;
+// The largest file the rule engine loads as content.
+constexpr std::uint64_t kMaxDigestFileBytes = 64ull << 20;
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int Sextet(char c) {
@@ -111,27 +114,26 @@ bool Hash::digestBase64Wide(const std::string& data, std::wstring& out) {
 
 bool Hash::digestFile(const std::wstring& path, int binary, std::string& out) {
   // Text and binary mode read the same bytes on this platform.
+  (void)binary;
   const std::string narrow = vexa::platform::NativePathUtf8(path);
-  std::ifstream file(narrow, binary != 0 ? std::ios::in | std::ios::binary : std::ios::in);
-  if (!file.is_open()) {
+  // Only a regular file, reached without a final link, is read: a FIFO or
+  // device under the name would hold the caller or never end. Content files,
+  // what is hashed, are bounded by the engine's limit, and so is the read.
+  std::string data;
+  const vexa::platform::Result read =
+      vexa::platform::ReadRegularFileBytes(path, data, kMaxDigestFileBytes);
+  if (read == vexa::platform::kErrorMoreData || read == vexa::platform::kErrorReadFault) {
+    CRYPTO_LOG(Error, "Unable to read file %s", narrow.c_str());
+    return false;
+  }
+  if (read != vexa::platform::kErrorSuccess) {
     CRYPTO_LOG(Error, "Unable to open file %s", narrow.c_str());
     return false;
   }
-  char block[4096];
-  for (;;) {
-    file.read(block, sizeof block);
-    const std::streamsize got = file.gcount();
-    if (got > 0 &&
-        lib_->cvc_DIGEST_data_update(handle_, block, static_cast<std::uint32_t>(got)) != 0) {
+  for (std::size_t at = 0; at < data.size(); at += kDigestBlock) {
+    const std::size_t got = std::min(kDigestBlock, data.size() - at);
+    if (lib_->cvc_DIGEST_data_update(handle_, &data[at], static_cast<std::uint32_t>(got)) != 0) {
       CRYPTO_LOG(Error, "Unable to read file %s", narrow.c_str());
-      return false;
-    }
-    if (file.eof()) break;
-    if (!file) {
-      CRYPTO_LOG(Error, "Unable to read file %s", narrow.c_str());
-      std::uint32_t length = length_;
-      std::string discard(length_, '\0');
-      lib_->cvc_DIGEST_data_final(handle_, &discard[0], &length);  // start the next stream afresh
       return false;
     }
   }

@@ -1,6 +1,7 @@
 // Hashes, the text encoding, the blob formats and their round trips, the
 // malformed-input table, and the legacy signature form.
 #include <cstring>
+#include <fstream>
 
 #include "Objects.h"
 #include "crypto_fixture.h"
@@ -48,6 +49,53 @@ TEST_F(CryptoTest, HashesOfBuffersAndFiles) {
   EXPECT_TRUE(Logged(kCryptoLogError, "Unable to open file " + (dir_ / "missing.bin").string()));
   api_->releaseHash(sha1);
   api_->releaseHash(sha256);
+}
+
+// What is hashed is a regular file reached by its own name: a FIFO planted
+// under the name neither holds the caller nor is read, a link is not
+// followed, and a file above the largest content file is refused unread.
+TEST_F(CryptoTest, AFileDigestReadsOnlyARegularFileWithinTheBound) {
+  ASSERT_TRUE(Start(2, 1));
+  IHash* sha1 = api_->createHash(0);
+  ASSERT_NE(sha1, nullptr);
+  const std::string data = Random(10000, 5);
+  WriteAll(dir_ / "target.bin", data);
+  fs::create_symlink(dir_ / "target.bin", dir_ / "link.bin");
+  fs::create_directories(dir_ / "folder.bin");
+  {
+    std::ofstream sparse(dir_ / "large.bin", std::ios::binary);
+    sparse.seekp((64ll << 20), std::ios::beg);  // 64 MiB + 1 byte, sparse
+    sparse.put('x');
+  }
+  vexa::testkit::PlantedFifo fifo(dir_ / "fifo.bin");
+  ASSERT_TRUE(fifo.made());
+
+  std::string out;
+  bool digested = true;
+  EXPECT_TRUE(fifo.ReturnsWithoutAWriter(
+      [&] { digested = sha1->digestFile((dir_ / "fifo.bin").wstring(), 1, out); }, data));
+  EXPECT_FALSE(digested);
+  EXPECT_TRUE(Logged(kCryptoLogError, "Unable to open file " + (dir_ / "fifo.bin").string()));
+
+  struct Case {
+    const char* name;
+    const char* logged;
+  };
+  for (const Case& c : {Case{"link.bin", "Unable to open file "},
+                        Case{"folder.bin", "Unable to open file "},
+                        Case{"large.bin", "Unable to read file "}}) {
+    ClearLines();
+    out = "unchanged";
+    EXPECT_FALSE(sha1->digestFile((dir_ / c.name).wstring(), 1, out)) << c.name;
+    EXPECT_EQ(out, "unchanged") << c.name;
+    EXPECT_TRUE(Logged(kCryptoLogError, c.logged + (dir_ / c.name).string())) << c.name;
+  }
+  // A refused file leaves the hash as fresh as before.
+  std::string fromFile, fromBuffer;
+  EXPECT_TRUE(sha1->digestFile((dir_ / "target.bin").wstring(), 1, fromFile));
+  EXPECT_TRUE(sha1->digest(data, fromBuffer));
+  EXPECT_EQ(fromFile, fromBuffer);
+  api_->releaseHash(sha1);
 }
 
 TEST_F(CryptoTest, TextEncodingMixesAllButTheLastByte) {
