@@ -16,8 +16,8 @@
 
 #include "files_internal.h"
 #include "platform/module_pin.h"
-#include "unique_fd.h"
 #include "sys_calls.h"
+#include "unique_fd.h"
 
 namespace vexa::platform {
 
@@ -39,13 +39,66 @@ Result FromErrno(int error) {
   return static_cast<Result>(detail::Win32ErrorFor(detail::ErrnoUse::LogFile, error));
 }
 
+// A hole of the source stays a hole of the copy: a sparse log of 2 GB that
+// holds a few pages would otherwise be written out as 2 GB of zeros.
+// Moves both files to the next byte of data at or after the source's offset
+// (counting the hole skipped against `left`) and gives the length of that
+// data in `extent`; false when only a hole, or nothing, is left. A file
+// system that cannot tell holes gives the whole rest as one extent.
+bool NextDataExtent(int from, int to, std::uint64_t& left, std::uint64_t& extent) {
+  const off_t at = ::lseek(from, 0, SEEK_CUR);
+  if (at < 0) {
+    extent = UINT64_MAX;
+    return true;
+  }
+  off_t data = ::lseek(from, at, SEEK_DATA);
+  if (data < 0 && errno != ENXIO) {
+    (void)::lseek(from, at, SEEK_SET);
+    extent = UINT64_MAX;
+    return true;
+  }
+  const bool holeToTheEnd = data < 0;
+  if (holeToTheEnd) {
+    struct stat st {};
+    data = ::fstat(from, &st) == 0 ? std::max<off_t>(st.st_size, at) : at;
+  }
+  const std::uint64_t skipped =
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(data - at), left);
+  left -= skipped;
+  const off_t resume = at + static_cast<off_t>(skipped);
+  const off_t hole = holeToTheEnd ? resume : ::lseek(from, resume, SEEK_HOLE);
+  if (hole < 0) {
+    extent = UINT64_MAX;
+  } else {
+    extent = hole > resume ? static_cast<std::uint64_t>(hole - resume) : 0;
+  }
+  (void)::lseek(from, resume, SEEK_SET);
+  if (skipped > 0) (void)::lseek(to, static_cast<off_t>(skipped), SEEK_CUR);
+  return !holeToTheEnd && left > 0 && extent > 0;
+}
+
+// A copy that ended in a hole has its size set by the offset it reached.
+Result KeepTrailingHole(int to, Result result) {
+  if (result != kErrorSuccess) return result;
+  const off_t end = ::lseek(to, 0, SEEK_CUR);
+  struct stat st {};
+  if (end < 0 || ::fstat(to, &st) != 0) return kErrorWriteFault;
+  if (end > st.st_size && ::ftruncate(to, end) != 0) {
+    return static_cast<Result>(detail::WriteError(errno));
+  }
+  return kErrorSuccess;
+}
+
 // The plain copy: what copy_file_range cannot do across file systems.
 // Copies until the end of `from` or until `left` bytes are copied.
 Result ReadWriteCopy(int from, int to, std::uint64_t& left) {
   auto buffer = std::make_unique<char[]>(1 << 16);
   while (left > 0) {
-    const ssize_t got = sys::Read(
-        from, buffer.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 16)));
+    std::uint64_t extent = 0;
+    if (!NextDataExtent(from, to, left, extent)) return kErrorSuccess;
+    const ssize_t got =
+        sys::Read(from, buffer.get(),
+                  static_cast<std::size_t>(std::min<std::uint64_t>({left, extent, 1 << 16})));
     if (got < 0) {
       if (errno == EINTR) continue;
       return kErrorReadFault;
@@ -147,22 +200,28 @@ Result CopyToTempFile(const ReadOnlyFile& from, TempFile& to, std::uint64_t maxB
                                                                           : result;
   };
   if (!VEXA_HOOK(g_plainCopy.load())) {
+    bool dataLeft = true;
     while (left > 0) {
+      std::uint64_t extent = 0;
+      dataLeft = NextDataExtent(from.fd_.Get(), to.fd_.Get(), left, extent);
+      if (!dataLeft) break;
       const ssize_t copied = sys::CopyRange(
           from.fd_.Get(), to.fd_.Get(),
-          static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)));
+          static_cast<std::size_t>(std::min<std::uint64_t>({left, extent, 1 << 30})));
       if (copied > 0) {
         left -= static_cast<std::uint64_t>(copied);
         continue;
       }
-      if (copied == 0) return finish(kErrorSuccess);
+      if (copied == 0) return finish(KeepTrailingHole(to.fd_.Get(), kErrorSuccess));
       if (errno == EINTR) continue;
       if (errno == EXDEV || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) break;
       return static_cast<Result>(detail::WriteError(errno));
     }
-    if (left == 0) return finish(kErrorSuccess);
+    if (left == 0 || !dataLeft) {
+      return finish(KeepTrailingHole(to.fd_.Get(), kErrorSuccess));
+    }
   }
-  return finish(ReadWriteCopy(from.fd_.Get(), to.fd_.Get(), left));
+  return finish(KeepTrailingHole(to.fd_.Get(), ReadWriteCopy(from.fd_.Get(), to.fd_.Get(), left)));
 }
 
 Result PinLoadedLibrary(std::string_view soname) {

@@ -542,6 +542,73 @@ TEST_F(FilesTest, ListedNamesReachTheirFilesAndNulPathsNothing) {
   EXPECT_FALSE(file.IsOpen());
 }
 
+// A log copied for a search keeps its holes: a sparse file of 1 GiB holding
+// three pieces of data is copied as those pieces (the rest reads as zeros, as
+// in the source), not written out whole. Both the kernel's copy and the
+// plain one, and a file that ends in a hole.
+TEST_F(FilesTest, ACopyOfASparseFileKeepsItsHoles) {
+  struct FdCloser {
+    int fd;
+    ~FdCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+    int get() const { return fd; }
+  };
+  constexpr off_t kSize = off_t{1} << 30;
+  const std::vector<std::pair<off_t, std::string>> pieces = {
+      {0, "head"}, {kSize / 2, std::string(10000, 'm')}, {kSize - 3, "end"}};
+  struct Case {
+    const char* what;
+    bool plainCopy;
+    bool endsInAHole;
+  } cases[] = {{"kernel copy", false, false},
+               {"plain copy", true, false},
+               {"kernel copy, hole at the end", false, true},
+               {"plain copy, hole at the end", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string source = P("sparse.log");
+    {
+      FdCloser fd{::open(source.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644)};
+      ASSERT_GE(fd.get(), 0);
+      for (const auto& [at, bytes] : pieces) {
+        if (c.endsInAHole && at == kSize - 3) continue;
+        ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), at),
+                  static_cast<ssize_t>(bytes.size()));
+      }
+      ASSERT_EQ(::ftruncate(fd.get(), kSize), 0);
+    }
+    SetCopyFaultForTesting(0, c.plainCopy);
+    ReadOnlyFile from;
+    ASSERT_EQ(ReadOnlyFile::Open(source, from), kErrorSuccess);
+    TempFile copy;
+    ASSERT_EQ(TempFile::Create(W(""), L"copy", copy), kErrorSuccess);
+    ASSERT_EQ(CopyToTempFile(from, copy), kErrorSuccess);
+    SetCopyFaultForTesting(0, false);
+    const std::string target = WideToUtf8(copy.path());
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, kSize);
+    EXPECT_LT(st.st_blocks * 512, 4 << 20) << "the holes were written out";
+    FdCloser in{::open(target.c_str(), O_RDONLY)};
+    for (const auto& [at, bytes] : pieces) {
+      std::string got(bytes.size(), '\x7f');
+      ASSERT_EQ(::pread(in.get(), got.data(), got.size(), at), static_cast<ssize_t>(got.size()));
+      const bool written = !(c.endsInAHole && at == kSize - 3);
+      EXPECT_EQ(got, written ? bytes : std::string(bytes.size(), '\0')) << at;
+    }
+    std::string between(4096, '\x7f');
+    ASSERT_EQ(::pread(in.get(), between.data(), between.size(), kSize / 4), 4096);
+    EXPECT_EQ(between, std::string(4096, '\0'));
+    // A bound still applies to the whole size, holes included.
+    ReadOnlyFile again;
+    ASSERT_EQ(ReadOnlyFile::Open(source, again), kErrorSuccess);
+    TempFile bounded;
+    ASSERT_EQ(TempFile::Create(W(""), L"bounded", bounded), kErrorSuccess);
+    EXPECT_EQ(CopyToTempFile(again, bounded, 1 << 20), kErrorFileTooLarge);
+  }
+}
+
 // Every call that reads, writes, moves or removes by path refuses one holding
 // a NUL (kErrorInvalidName, or false) instead of acting on the file its part
 // before the NUL names: "a\0.tmp" must not delete, read or replace "a".
@@ -559,37 +626,45 @@ TEST_F(FilesTest, APathHoldingANulReachesNoFile) {
       {"MoveFileNoReplace from", [&] { return MoveFileNoReplace(nul, W("z/moved")); }},
       {"CopyFile from", [&] { return CopyFile(nul, W("z/copied"), false); }},
       {"CopyFile to", [&] { return CopyFile(W("z/b"), nul, false); }},
-      {"ReadFileBytes", [&] {
+      {"ReadFileBytes",
+       [&] {
          std::string bytes;
          return ReadFileBytes(nul, bytes);
        }},
-      {"ReadRegularFileBytes", [&] {
+      {"ReadRegularFileBytes",
+       [&] {
          std::string bytes;
          return ReadRegularFileBytes(nul, bytes, 100);
        }},
       {"WriteFileAtomically", [&] { return WriteFileAtomically(nul, "replaced"); }},
-      {"GetLastWriteTime", [&] {
+      {"GetLastWriteTime",
+       [&] {
          FileTime t;
          return GetLastWriteTime(nul, t);
        }},
-      {"GetFileSize", [&] {
+      {"GetFileSize",
+       [&] {
          std::uint64_t size = 0;
          return GetFileSize(nul, size);
        }},
-      {"GetFileOwnership", [&] {
+      {"GetFileOwnership",
+       [&] {
          FileOwnership owner;
          return GetFileOwnership(nul, owner);
        }},
-      {"AppendFile::Open", [&] {
+      {"AppendFile::Open",
+       [&] {
          AppendFile file;
          return AppendFile::Open(nul, file);
        }},
-      {"KeptAppendFile::Lock", [&] {
+      {"KeptAppendFile::Lock",
+       [&] {
          KeptAppendFile file;
          std::uint64_t size = 0;
          return file.Lock(nul, 0, size);
        }},
-      {"KeptAppendFile::RenameKeepingLock", [&] {
+      {"KeptAppendFile::RenameKeepingLock",
+       [&] {
          KeptAppendFile file;
          std::uint64_t size = 0;
          EXPECT_EQ(file.Lock(W("z/b"), 0, size), kErrorSuccess);
@@ -598,15 +673,18 @@ TEST_F(FilesTest, APathHoldingANulReachesNoFile) {
        }},
       {"RemoveDirectory", [&] { return RemoveDirectory(nulFolder); }},
       {"SetFileAttributes", [&] { return SetFileAttributes(nul, kFileAttributeNormal); }},
-      {"TempFile::Create prefix", [&] {
+      {"TempFile::Create prefix",
+       [&] {
          TempFile file;
          return TempFile::Create(W("z"), nulPrefix, file);
        }},
-      {"TempFile::Create folder", [&] {
+      {"TempFile::Create folder",
+       [&] {
          TempFile file;
          return TempFile::Create(nulFolder, L"tmp", file);
        }},
-      {"CreateTempFolder prefix", [&] {
+      {"CreateTempFolder prefix",
+       [&] {
          std::wstring made;
          return CreateTempFolder(nulPrefix, made);
        }},
@@ -672,7 +750,8 @@ TEST_F(FilesTest, WriteFileAtomicallyReplacesWholeAndLeavesNoTemporary) {
   EXPECT_EQ(ReadAll(P("victim")), "untouched");
   EXPECT_EQ(ReadAll(P("planted")), "new");
 
-  EXPECT_EQ(Names("*"), (std::set<std::wstring>{L"state.json", L"secret.bin", L"victim", L"planted"}));
+  EXPECT_EQ(Names("*"),
+            (std::set<std::wstring>{L"state.json", L"secret.bin", L"victim", L"planted"}));
 }
 
 TEST_F(FilesTest, WriteFileAtomicallyFaultsKeepTheOldContent) {
