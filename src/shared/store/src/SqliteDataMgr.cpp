@@ -68,6 +68,22 @@ std::u16string CreateIfNotExists(const char16_t* create) {
   return text;
 }
 
+// Codes that tell the store's state (another program's lock, a file that
+// refuses writes, a full disk, failing I/O) rather than the statement's own
+// fault: what one statement met, the next one meets too.
+bool IsStoreState(int code) {
+  switch (code & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_READONLY:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool IsEnd(const void* tail) {
   return tail == nullptr || *static_cast<const char16_t*>(tail) == u'\0';
 }
@@ -398,10 +414,35 @@ CSqliteDataMgr::Integrity CSqliteDataMgr::checkIntegrity(int& code) {
   return answer;
 }
 
-int CSqliteDataMgr::busyHandler(void*, int count) {
+int CSqliteDataMgr::busyHandler(void* context, int count) {
   if (count > 1000) return 1;
-  StoreSleep(kBusyWaitMs);
+  const auto* mgr = static_cast<const CSqliteDataMgr*>(context);
+  StoreSleep(mgr != nullptr && mgr->WaitsShort() ? kRetrySleepMs : kBusyWaitMs);
   return 0;
+}
+
+void CSqliteDataMgr::NoteStep(sqlite3_stmt* statement, int code, bool retried) {
+  const bool reads = api().stmt_readonly(statement) != 0;
+  if (code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE) {
+    // A write that gets through ends the short waits; a read ends only those
+    // a read began (reads pass a writer's lock that writes do not).
+    if (!reads) {
+      gaveUp_.store(static_cast<int>(GaveUp::None));
+    } else {
+      int expected = static_cast<int>(GaveUp::Read);
+      (void)gaveUp_.compare_exchange_strong(expected, static_cast<int>(GaveUp::None));
+    }
+    return;
+  }
+  if (!retried || !IsStoreState(code)) return;
+  if (gaveUp_.load() == static_cast<int>(GaveUp::None)) {
+    VEXA_LOG(Error, nullptr,
+             L"TelemetryClientDB.db: a statement failed after every retry (err=%d); later "
+             L"statements are tried once until one gets through",
+             code);
+  }
+  const GaveUp kind = reads ? GaveUp::Read : GaveUp::Write;
+  if (static_cast<int>(kind) > gaveUp_.load()) gaveUp_.store(static_cast<int>(kind));
 }
 
 void CSqliteDataMgr::MarkWriting() {
@@ -447,14 +488,24 @@ int sqlite3_prepare16x(CSqliteDataMgr* mgr, const char16_t* sql, int bytes, sqli
 
 int sqlite3_stepx(CSqliteDataMgr* mgr, sqlite3_stmt* statement) {
   int rc = mgr->api().step(statement);
-  if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) return rc;
-  for (int retry = 1; retry <= kRetries; ++retry) {
+  if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) {
+    mgr->NoteStep(statement, rc, false);
+    return rc;
+  }
+  // After a statement ran out of its retries on the store's state, the next
+  // ones are tried once (the busy handler waited briefly already).
+  const int retries = mgr->WaitsShort() && IsStoreState(rc) ? 0 : kRetries;
+  for (int retry = 1; retry <= retries; ++retry) {
     StoreSleep(kRetrySleepMs);
     VEXA_LOG(Error, nullptr, L"sqlite3_stepx busy(%d), Error Codes(ext, normal): (%d,%d)", retry,
              rc, rc & 0xFF);
     rc = mgr->api().step(statement);
-    if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) return rc;
+    if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) {
+      mgr->NoteStep(statement, rc, true);
+      return rc;
+    }
   }
+  mgr->NoteStep(statement, rc, retries > 0);
   VEXA_LOG(Error, nullptr, L"sqlite3_stepx failed, err=%d", rc);
   return rc;
 }

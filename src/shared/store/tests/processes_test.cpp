@@ -1,6 +1,6 @@
 // The store shared with other processes: product processes killed at random
 // moments, several product processes storing at once on a fresh machine, and
-// another program holding the database locked.
+// another program holding the database locked or its write lock.
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -140,6 +140,59 @@ TEST_F(ProcessesTest, FourProcessesStoringAtOnceOnAFreshMachineKeepEveryRow) {
     EXPECT_FALSE(AnyDeletion()) << ReadLog(L"telemetry.txt");
     std::filesystem::remove(Narrow(RecordPath()));
   }
+}
+
+// Another program keeps the write lock for good (the sqlite3 shell with
+// "BEGIN EXCLUSIVE;" open): every row of a run fails with busy, and the run
+// pays the full wait once, not once per row. A write that gets through ends
+// the short waits: the next lock costs the full wait again.
+TEST_F(ProcessesTest, AWriteLockKeptByAnotherProgramCostsARunOneFullWait) {
+  Collect(1);
+  const auto waited = [] {
+    std::lock_guard<std::mutex> guard(SleepLog::lock);
+    std::uint64_t ms = 0;
+    for (auto w : SleepLog::waits) ms += w;
+    return ms;
+  };
+  const std::wstring ready = vp::JoinPath(Root(), L"locked");
+  const auto hold = [&] {
+    std::filesystem::remove(Narrow(ready));
+    vp::ProcessHandle locker = StartProgram(kStoreHelper, {L"writelock", DbPath(), ready});
+    for (int i = 0; i < 1000 && locker && !Exists(ready); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return locker;
+  };
+  const auto stop = [](vp::ProcessHandle& locker) {
+    ASSERT_EQ(locker->Terminate(137), vp::kErrorSuccess);
+    ASSERT_EQ(vp::WaitForSingle(locker, 10000), vp::kWaitObject0);
+  };
+  // One statement's full wait: 101 tries of a 2 s busy wait, 50 ms apart.
+  constexpr std::uint64_t kFullWaitMs = 101 * 2000 + 100 * 50;
+
+  auto layer = Layer();
+  auto dao = Dao<tcu::IClientDAO>(layer.get(), "ClientDAO");
+  ASSERT_TRUE(dao);
+  vp::ProcessHandle locker = hold();
+  ASSERT_TRUE(locker && Exists(ready));
+  std::uint64_t before = waited();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(Insert(dao.get(), "k", "held" + std::to_string(i)), 5);
+  EXPECT_GE(waited() - before, kFullWaitMs);
+  EXPECT_LT(waited() - before, kFullWaitMs + 20 * 1000) << "a full wait per row";
+  EXPECT_EQ(dao->getClientDataCount(), 1) << "reads go on beside the lock";
+  stop(locker);
+
+  ASSERT_EQ(Insert(dao.get(), "k", "free"), 0);
+  locker = hold();
+  ASSERT_TRUE(locker && Exists(ready));
+  before = waited();
+  EXPECT_EQ(Insert(dao.get(), "k", "held again"), 5);
+  EXPECT_GE(waited() - before, kFullWaitMs) << "the short waits outlived the lock";
+  stop(locker);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM ClientData"), 2);
+  EXPECT_TRUE(Logged("TelemetryClientDB.db: a statement failed after every retry (err=5); later "
+                     "statements are tried once until one gets through"))
+      << ReadLog(L"telemetry.txt");
 }
 
 TEST_F(ProcessesTest, DatabaseLockedByAnotherProgramIsKeptAndNotOpened) {
