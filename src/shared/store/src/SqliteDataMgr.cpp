@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string_view>
 
 #include "IntegrityChecker.h"
 #include "Logging.h"
@@ -82,6 +83,27 @@ bool IsStoreState(int code) {
     default:
       return false;
   }
+}
+
+// What a statement does to the file: a write, a COMMIT (which writes what
+// its transaction changed), a read, a ROLLBACK, or neither (BEGIN,
+// SAVEPOINT: they succeed whatever the store's state).
+enum class StatementKind { Write, Commit, Read, Rollback, Neither };
+
+StatementKind KindOf(const SqliteFunctions& api, sqlite3_stmt* statement) {
+  if (api.stmt_readonly(statement) == 0) return StatementKind::Write;
+  const char* sql = api.sql(statement);
+  std::string_view text(sql != nullptr ? sql : "");
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\t'))
+    text.remove_prefix(1);
+  const auto starts = [&](std::string_view word) {
+    return text.size() >= word.size() && vp::EqualsNoCase(text.substr(0, word.size()), word);
+  };
+  if (starts("COMMIT") || starts("END")) return StatementKind::Commit;
+  if (starts("RELEASE")) return StatementKind::Write;
+  if (starts("ROLLBACK")) return StatementKind::Rollback;
+  if (starts("BEGIN") || starts("SAVEPOINT")) return StatementKind::Neither;
+  return StatementKind::Read;
 }
 
 bool IsEnd(const void* tail) {
@@ -422,13 +444,15 @@ int CSqliteDataMgr::busyHandler(void* context, int count) {
 }
 
 void CSqliteDataMgr::NoteStep(sqlite3_stmt* statement, int code, bool retried) {
-  const bool reads = api().stmt_readonly(statement) != 0;
+  const StatementKind kind = KindOf(api(), statement);
   if (code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE) {
-    // A write that gets through ends the short waits; a read ends only those
-    // a read began (reads pass a writer's lock that writes do not).
-    if (!reads) {
+    // A write that reached the file (no transaction left open) ends the short
+    // waits; a read ends only those a read began (reads pass a writer's lock
+    // that writes do not).
+    if ((kind == StatementKind::Write || kind == StatementKind::Commit) &&
+        api().get_autocommit(connection_) != 0) {
       gaveUp_.store(static_cast<int>(GaveUp::None));
-    } else {
+    } else if (kind == StatementKind::Read) {
       int expected = static_cast<int>(GaveUp::Read);
       (void)gaveUp_.compare_exchange_strong(expected, static_cast<int>(GaveUp::None));
     }
@@ -441,8 +465,8 @@ void CSqliteDataMgr::NoteStep(sqlite3_stmt* statement, int code, bool retried) {
              L"statements are tried once until one gets through",
              code);
   }
-  const GaveUp kind = reads ? GaveUp::Read : GaveUp::Write;
-  if (static_cast<int>(kind) > gaveUp_.load()) gaveUp_.store(static_cast<int>(kind));
+  const GaveUp gaveUp = kind == StatementKind::Read ? GaveUp::Read : GaveUp::Write;
+  if (static_cast<int>(gaveUp) > gaveUp_.load()) gaveUp_.store(static_cast<int>(gaveUp));
 }
 
 void CSqliteDataMgr::MarkWriting() {
@@ -493,8 +517,17 @@ int sqlite3_stepx(CSqliteDataMgr* mgr, sqlite3_stmt* statement) {
     return rc;
   }
   // After a statement ran out of its retries on the store's state, the next
-  // ones are tried once (the busy handler waited briefly already).
-  const int retries = mgr->WaitsShort() && IsStoreState(rc) ? 0 : kRetries;
+  // ones are tried once (the busy handler waited briefly already). A COMMIT
+  // or ROLLBACK that finds no transaction open (a failed statement or COMMIT
+  // made SQLite roll it back already) has nothing left to do: trying it
+  // again cannot change that.
+  bool noTransaction = false;
+  if (mgr->api().get_autocommit(mgr->connection()) != 0) {
+    const StatementKind kind = KindOf(mgr->api(), statement);
+    noTransaction = kind == StatementKind::Commit || kind == StatementKind::Rollback;
+  }
+  const int retries =
+      noTransaction || (mgr->WaitsShort() && IsStoreState(rc)) ? 0 : kRetries;
   for (int retry = 1; retry <= retries; ++retry) {
     StoreSleep(kRetrySleepMs);
     VEXA_LOG(Error, nullptr, L"sqlite3_stepx busy(%d), Error Codes(ext, normal): (%d,%d)", retry,

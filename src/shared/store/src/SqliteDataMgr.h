@@ -85,7 +85,8 @@ class CSqliteDataMgr {
   // A statement that met another program's lock (or a store that refuses
   // writes) keeps the whole wait of the retries and the busy handler; once
   // one has run out of it, later statements of this manager are tried once,
-  // after a short wait, until one of their kind gets through. A collection
+  // after a short wait, until a write reaches the file (or, when a read gave
+  // up, until a read gets through). A collection
   // of many rows against a lock kept for good then costs one full wait, not
   // one per row. Used by the wrappers below.
   enum class GaveUp : int { None = 0, Read = 1, Write = 2 };
