@@ -511,6 +511,7 @@ int sqlite3_prepare16x(CSqliteDataMgr* mgr, const char16_t* sql, int bytes, sqli
 }
 
 int sqlite3_stepx(CSqliteDataMgr* mgr, sqlite3_stmt* statement) {
+  const bool inTransaction = mgr->api().get_autocommit(mgr->connection()) == 0;
   int rc = mgr->api().step(statement);
   if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) {
     mgr->NoteStep(statement, rc, false);
@@ -520,11 +521,14 @@ int sqlite3_stepx(CSqliteDataMgr* mgr, sqlite3_stmt* statement) {
   // ones are tried once (the busy handler waited briefly already). A COMMIT
   // or ROLLBACK that finds no transaction open (a failed statement or COMMIT
   // made SQLite roll it back already) has nothing left to do: trying it
-  // again cannot change that.
+  // again cannot change that. Nor is a statement whose failure made SQLite
+  // roll its transaction back: run again on its own, it would commit without
+  // the rest of its transaction.
   bool noTransaction = false;
   if (mgr->api().get_autocommit(mgr->connection()) != 0) {
     const StatementKind kind = KindOf(mgr->api(), statement);
-    noTransaction = kind == StatementKind::Commit || kind == StatementKind::Rollback;
+    noTransaction =
+        inTransaction || kind == StatementKind::Commit || kind == StatementKind::Rollback;
   }
   const int retries =
       noTransaction || (mgr->WaitsShort() && IsStoreState(rc)) ? 0 : kRetries;
