@@ -197,7 +197,8 @@ TEST_F(CliTest, FaultsSetFromTheCommandLineReachTheLibrary) {
 // An agent that is stopped (or hung) holds no hand-over for good: a payload
 // larger than the socket takes (the write stalls) and a small one (the reply
 // never comes) both fail within the bound; once the agent runs again the
-// library has reconnected and the next hand-over is taken whole.
+// library has reconnected and the next hand-over is taken whole. A release
+// while the agent is stopped ends as well.
 TEST_F(CliTest, AStoppedAgentFailsAHandOverWithinItsBoundAndTheNextOneGoesThrough) {
   HlxAgent::setCallTimeoutForTesting(1000);
   HlxAgent* agent = Bind();
@@ -229,6 +230,17 @@ TEST_F(CliTest, AStoppedAgentFailsAHandOverWithinItsBoundAndTheNextOneGoesThroug
               std::string::npos)
         << out;
   }
+  // Released while the agent is stopped: the release ends too.
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  std::atomic<bool> released{false};
+  std::thread releaser([&] {
+    HlxAgent::releaseInstance();
+    released = true;
+  });
+  const bool ended = Eventually([&] { return released.load(); });
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  releaser.join();
+  EXPECT_TRUE(ended) << "the release waited for the stopped agent";
   HlxAgent::setCallTimeoutForTesting(0);
 }
 
