@@ -381,6 +381,8 @@ TEST_F(OutboxTest, AFrameDamagedInTheMiddleLosesNoLaterHandOver) {
     EXPECT_EQ(Listed(*state), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
     for (std::uint32_t i = 1; i <= 5; ++i) ExpectEntry(i, i, OutboxPattern(i));
     EXPECT_EQ(SizeOf(Journal()), ends[5]) << "nothing after the damage is cut";
+    EXPECT_GT(state->JournalDamagedBytes(), 0u);
+    EXPECT_LE(state->JournalDamagedBytes(), ends[2] - ends[1] + 8) << "more than the frame skipped";
     EXPECT_EQ(Hand(*state, 6, OutboxPattern(6)), 6u);
     state.reset();
     for (std::uint32_t i = 3; i <= 6; ++i) fs::remove(Outbox() / (std::to_string(i) + ".bin"));
