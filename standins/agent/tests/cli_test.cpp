@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "agent_test_support.h"
 #include "platform/files.h"
@@ -189,6 +192,56 @@ TEST_F(CliTest, FaultsSetFromTheCommandLineReachTheLibrary) {
   std::string out;
   ASSERT_EQ(Cli({"outbox", "--decode"}, &out), as::kExitDone);
   EXPECT_NE(out.find("correlationId=2 file size=4 acked=no"), std::string::npos) << out;
+}
+
+// An agent that is stopped (or hung) holds no hand-over for good: a payload
+// larger than the socket takes (the write stalls) and a small one (the reply
+// never comes) both fail within the bound; once the agent runs again the
+// library has reconnected and the next hand-over is taken whole. A release
+// while the agent is stopped ends as well.
+TEST_F(CliTest, AStoppedAgentFailsAHandOverWithinItsBoundAndTheNextOneGoesThrough) {
+  HlxAgent::setCallTimeoutForTesting(1000);
+  HlxAgent* agent = Bind();
+  ASSERT_NE(agent, nullptr);
+  const auto pid = static_cast<pid_t>(agent_->Id());
+  const std::wstring path = vp::JoinPath(Root(), L"Temp/upload.bin");
+  const std::size_t sizes[] = {8u << 20, 4};
+  std::uint32_t id = 0;
+  for (const std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    WriteBytes(path, std::string(size, 'x'));
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    std::atomic<int> result{999};
+    std::thread sender(
+        [&] { result = agent->getDataChannel()->iSendFile(L"t", path, ++id, 31, 0); });
+    const bool ended = Eventually([&] { return result.load() != 999; });
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    sender.join();
+    EXPECT_TRUE(ended) << "the hand-over waited for the stopped agent";
+    EXPECT_EQ(result.load(), HLX_E_NOT_CONNECTED);
+    ++id;
+    EXPECT_TRUE(Eventually([&] {
+      return agent->getDataChannel()->iSendFile(L"t", path, id, 31, 0) == HLX_OK;
+    }));
+    std::string out;
+    ASSERT_EQ(Cli({"outbox", "--decode"}, &out), as::kExitDone);
+    EXPECT_NE(out.find("correlationId=" + std::to_string(id) + " file size=" +
+                       std::to_string(size) + " acked=no"),
+              std::string::npos)
+        << out;
+  }
+  // Released while the agent is stopped: the release ends too.
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  std::atomic<bool> released{false};
+  std::thread releaser([&] {
+    HlxAgent::releaseInstance();
+    released = true;
+  });
+  const bool ended = Eventually([&] { return released.load(); });
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  releaser.join();
+  EXPECT_TRUE(ended) << "the release waited for the stopped agent";
+  HlxAgent::setCallTimeoutForTesting(0);
 }
 
 TEST_F(CliTest, StateFilesArePrivate) {

@@ -1,7 +1,7 @@
 // The agent stand-in's outbox and its journal: a hand-over acknowledged
 // survives a kill at any moment (a real writer process killed with SIGKILL),
 // the files of the outbox come back whole from the journal, a torn journal
-// tail is cut, refused hand-overs leave nothing, entries taken out stay out
+// tail is cut, a frame damaged in the middle is skipped, refused hand-overs leave nothing, entries taken out stay out
 // after a clean stop and the journal is compacted once they are most of it.
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -327,6 +327,71 @@ TEST_F(OutboxTest, ATornJournalTailIsCutOff) {
     ExpectEntry(1, 1, OutboxPattern(1));
     ExpectEntry(2, 2, OutboxPattern(2));
     ExpectEntry(3, 4, OutboxPattern(4));
+  }
+}
+
+// A frame damaged in place in the middle of the journal (a bad sector, a
+// stray write) is skipped: the hand-overs after it were acknowledged and come
+// back from the journal, and later hand-overs and stops keep them.
+TEST_F(OutboxTest, AFrameDamagedInTheMiddleLosesNoLaterHandOver) {
+  const struct {
+    const char* name;
+    void (*damage)(std::string& bytes, std::size_t start, std::size_t end);
+  } cases[] = {
+      {"a byte of its bytes flipped",
+       [](std::string& b, std::size_t start, std::size_t end) { b[end - 20] ^= 0x01; }},
+      {"its length grown",
+       [](std::string& b, std::size_t start, std::size_t) { b[start + 1] ^= 0x01; }},
+      {"its length shrunk to nothing",
+       [](std::string& b, std::size_t start, std::size_t) {
+         std::fill(b.begin() + static_cast<std::ptrdiff_t>(start),
+                   b.begin() + static_cast<std::ptrdiff_t>(start) + 4, '\0');
+       }},
+      {"its kind unknown",
+       [](std::string& b, std::size_t start, std::size_t) { b[start + 4] = 9; }},
+      {"zeros over all of it",
+       [](std::string& b, std::size_t start, std::size_t end) {
+         std::fill(b.begin() + static_cast<std::ptrdiff_t>(start),
+                   b.begin() + static_cast<std::ptrdiff_t>(end), '\0');
+       }},
+      {"noise over its middle",
+       [](std::string& b, std::size_t start, std::size_t end) {
+         std::mt19937 random(7);
+         for (std::size_t i = start + 2; i < end - 2; ++i) b[i] = static_cast<char>(random());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all(AgentFolder(), ignored);
+    auto state = OpenState();
+    std::vector<std::uintmax_t> ends{SizeOf(Journal())};
+    for (std::uint32_t i = 1; i <= 5; ++i) {
+      Hand(*state, i, OutboxPattern(i));
+      ends.push_back(SizeOf(Journal()));
+    }
+    state.reset();  // a kill
+    std::string bytes = Read(Journal());
+    c.damage(bytes, static_cast<std::size_t>(ends[1]), static_cast<std::size_t>(ends[2]));
+    Write(Journal(), bytes);
+    // The files of the entries after it were lost too: only the journal has them.
+    for (std::uint32_t i = 3; i <= 5; ++i) fs::remove(Outbox() / (std::to_string(i) + ".bin"));
+
+    state = OpenState();
+    EXPECT_EQ(Listed(*state), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+    for (std::uint32_t i = 1; i <= 5; ++i) ExpectEntry(i, i, OutboxPattern(i));
+    EXPECT_EQ(SizeOf(Journal()), ends[5]) << "nothing after the damage is cut";
+    EXPECT_GT(state->JournalDamagedBytes(), 0u);
+    EXPECT_LE(state->JournalDamagedBytes(), ends[2] - ends[1] + 8) << "more than the frame skipped";
+    EXPECT_EQ(Hand(*state, 6, OutboxPattern(6)), 6u);
+    state.reset();
+    for (std::uint32_t i = 3; i <= 6; ++i) fs::remove(Outbox() / (std::to_string(i) + ".bin"));
+    state = OpenState();
+    EXPECT_EQ(Listed(*state), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
+    for (std::uint32_t i = 3; i <= 6; ++i) ExpectEntry(i, i, OutboxPattern(i));
+    state->Close();  // a clean stop marks past the damage
+    state = OpenState();
+    EXPECT_EQ(Listed(*state), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
   }
 }
 

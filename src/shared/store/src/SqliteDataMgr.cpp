@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string_view>
 
 #include "IntegrityChecker.h"
 #include "Logging.h"
@@ -66,6 +67,43 @@ std::u16string CreateIfNotExists(const char16_t* create) {
     text.insert(kCreateTable.size(), u"IF NOT EXISTS ");
   }
   return text;
+}
+
+// Codes that tell the store's state (another program's lock, a file that
+// refuses writes, a full disk, failing I/O) rather than the statement's own
+// fault: what one statement met, the next one meets too.
+bool IsStoreState(int code) {
+  switch (code & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_READONLY:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What a statement does to the file: a write, a COMMIT (which writes what
+// its transaction changed), a read, a ROLLBACK, or neither (BEGIN,
+// SAVEPOINT: they succeed whatever the store's state).
+enum class StatementKind { Write, Commit, Read, Rollback, Neither };
+
+StatementKind KindOf(const SqliteFunctions& api, sqlite3_stmt* statement) {
+  if (api.stmt_readonly(statement) == 0) return StatementKind::Write;
+  const char* sql = api.sql(statement);
+  std::string_view text(sql != nullptr ? sql : "");
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\t'))
+    text.remove_prefix(1);
+  const auto starts = [&](std::string_view word) {
+    return text.size() >= word.size() && vp::EqualsNoCase(text.substr(0, word.size()), word);
+  };
+  if (starts("COMMIT") || starts("END")) return StatementKind::Commit;
+  if (starts("RELEASE")) return StatementKind::Write;
+  if (starts("ROLLBACK")) return StatementKind::Rollback;
+  if (starts("BEGIN") || starts("SAVEPOINT")) return StatementKind::Neither;
+  return StatementKind::Read;
 }
 
 bool IsEnd(const void* tail) {
@@ -398,10 +436,37 @@ CSqliteDataMgr::Integrity CSqliteDataMgr::checkIntegrity(int& code) {
   return answer;
 }
 
-int CSqliteDataMgr::busyHandler(void*, int count) {
+int CSqliteDataMgr::busyHandler(void* context, int count) {
   if (count > 1000) return 1;
-  StoreSleep(kBusyWaitMs);
+  const auto* mgr = static_cast<const CSqliteDataMgr*>(context);
+  StoreSleep(mgr != nullptr && mgr->WaitsShort() ? kRetrySleepMs : kBusyWaitMs);
   return 0;
+}
+
+void CSqliteDataMgr::NoteStep(sqlite3_stmt* statement, int code, bool retried) {
+  const StatementKind kind = KindOf(api(), statement);
+  if (code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE) {
+    // A write that reached the file (no transaction left open) ends the short
+    // waits; a read ends only those a read began (reads pass a writer's lock
+    // that writes do not).
+    if ((kind == StatementKind::Write || kind == StatementKind::Commit) &&
+        api().get_autocommit(connection_) != 0) {
+      gaveUp_.store(static_cast<int>(GaveUp::None));
+    } else if (kind == StatementKind::Read) {
+      int expected = static_cast<int>(GaveUp::Read);
+      (void)gaveUp_.compare_exchange_strong(expected, static_cast<int>(GaveUp::None));
+    }
+    return;
+  }
+  if (!retried || !IsStoreState(code)) return;
+  if (gaveUp_.load() == static_cast<int>(GaveUp::None)) {
+    VEXA_LOG(Error, nullptr,
+             L"TelemetryClientDB.db: a statement failed after every retry (err=%d); later "
+             L"statements are tried once until one gets through",
+             code);
+  }
+  const GaveUp gaveUp = kind == StatementKind::Read ? GaveUp::Read : GaveUp::Write;
+  if (static_cast<int>(gaveUp) > gaveUp_.load()) gaveUp_.store(static_cast<int>(gaveUp));
 }
 
 void CSqliteDataMgr::MarkWriting() {
@@ -446,15 +511,38 @@ int sqlite3_prepare16x(CSqliteDataMgr* mgr, const char16_t* sql, int bytes, sqli
 }
 
 int sqlite3_stepx(CSqliteDataMgr* mgr, sqlite3_stmt* statement) {
+  const bool inTransaction = mgr->api().get_autocommit(mgr->connection()) == 0;
   int rc = mgr->api().step(statement);
-  if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) return rc;
-  for (int retry = 1; retry <= kRetries; ++retry) {
+  if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) {
+    mgr->NoteStep(statement, rc, false);
+    return rc;
+  }
+  // After a statement ran out of its retries on the store's state, the next
+  // ones are tried once (the busy handler waited briefly already). A COMMIT
+  // or ROLLBACK that finds no transaction open (a failed statement or COMMIT
+  // made SQLite roll it back already) has nothing left to do: trying it
+  // again cannot change that. Nor is a statement whose failure made SQLite
+  // roll its transaction back: run again on its own, it would commit without
+  // the rest of its transaction.
+  bool noTransaction = false;
+  if (mgr->api().get_autocommit(mgr->connection()) != 0) {
+    const StatementKind kind = KindOf(mgr->api(), statement);
+    noTransaction =
+        inTransaction || kind == StatementKind::Commit || kind == StatementKind::Rollback;
+  }
+  const int retries =
+      noTransaction || (mgr->WaitsShort() && IsStoreState(rc)) ? 0 : kRetries;
+  for (int retry = 1; retry <= retries; ++retry) {
     StoreSleep(kRetrySleepMs);
     VEXA_LOG(Error, nullptr, L"sqlite3_stepx busy(%d), Error Codes(ext, normal): (%d,%d)", retry,
              rc, rc & 0xFF);
     rc = mgr->api().step(statement);
-    if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) return rc;
+    if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) {
+      mgr->NoteStep(statement, rc, true);
+      return rc;
+    }
   }
+  mgr->NoteStep(statement, rc, retries > 0);
   VEXA_LOG(Error, nullptr, L"sqlite3_stepx failed, err=%d", rc);
   return rc;
 }

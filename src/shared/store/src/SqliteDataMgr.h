@@ -8,6 +8,7 @@
 // a read from its prepare to its finalize.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,17 @@ class CSqliteDataMgr {
   CSqliteDataMgr(const CSqliteDataMgr&) = delete;
   CSqliteDataMgr& operator=(const CSqliteDataMgr&) = delete;
 
+  // A statement that met another program's lock (or a store that refuses
+  // writes) keeps the whole wait of the retries and the busy handler; once
+  // one has run out of it, later statements of this manager are tried once,
+  // after a short wait, until a write reaches the file (or, when a read gave
+  // up, until a read gets through). A collection
+  // of many rows against a lock kept for good then costs one full wait, not
+  // one per row. Used by the wrappers below.
+  enum class GaveUp : int { None = 0, Read = 1, Write = 2 };
+  void NoteStep(sqlite3_stmt* statement, int code, bool retried);
+  [[nodiscard]] bool WaitsShort() const { return gaveUp_.load() != 0; }
+
   // How many times a manager was made in this process (for tests).
   static std::uint64_t CreatedCount();
 
@@ -114,6 +126,9 @@ class CSqliteDataMgr {
   mutable vexa::platform::CriticalSection connectionLock_;
   WriterMark mark_ VEXA_GUARDED_BY(connectionLock_);
   bool markTried_ VEXA_GUARDED_BY(connectionLock_) = false;
+  // A GaveUp: whether statements wait short (see NoteStep). Written by the
+  // steps of any thread; a race costs at most one more full or short wait.
+  std::atomic<int> gaveUp_{0};
 };
 
 // The wrappers of the SQLite calls: retries and log lines as described with

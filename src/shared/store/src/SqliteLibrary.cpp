@@ -71,6 +71,9 @@ bool SqliteLibrary::Load(std::string& why) {
   resolve(api_.vfs_register, "sqlite3_vfs_register");
   resolve(api_.vfs_unregister, "sqlite3_vfs_unregister");
   resolve(api_.open_v2, "sqlite3_open_v2");
+  resolve(api_.stmt_readonly, "sqlite3_stmt_readonly");
+  resolve(api_.sql, "sqlite3_sql");
+  resolve(api_.get_autocommit, "sqlite3_get_autocommit");
   if (!complete) {
     api_ = SqliteFunctions();
     module_.reset();

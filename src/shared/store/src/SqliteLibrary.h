@@ -41,6 +41,9 @@ struct SqliteFunctions {
   decltype(&::sqlite3_vfs_register) vfs_register = nullptr;
   decltype(&::sqlite3_vfs_unregister) vfs_unregister = nullptr;
   decltype(&::sqlite3_open_v2) open_v2 = nullptr;
+  decltype(&::sqlite3_stmt_readonly) stmt_readonly = nullptr;
+  decltype(&::sqlite3_sql) sql = nullptr;
+  decltype(&::sqlite3_get_autocommit) get_autocommit = nullptr;
   // The store's file layer (StoreVfs.h) when it is registered.
   const char* vfs = nullptr;
 

@@ -1,6 +1,7 @@
 // The store shared with other processes: product processes killed at random
 // moments, several product processes storing at once on a fresh machine, and
-// another program holding the database locked.
+// another program holding the database locked or its write lock, and a disk
+// that fills up under a run.
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -140,6 +141,111 @@ TEST_F(ProcessesTest, FourProcessesStoringAtOnceOnAFreshMachineKeepEveryRow) {
     EXPECT_FALSE(AnyDeletion()) << ReadLog(L"telemetry.txt");
     std::filesystem::remove(Narrow(RecordPath()));
   }
+}
+
+// Another program keeps the write lock for good (the sqlite3 shell with
+// "BEGIN EXCLUSIVE;" open): every row of a run fails with busy, and the run
+// pays the full wait once, not once per row. A write that gets through ends
+// the short waits: the next lock costs the full wait again.
+TEST_F(ProcessesTest, AWriteLockKeptByAnotherProgramCostsARunOneFullWait) {
+  Collect(1);
+  const auto waited = [] {
+    std::lock_guard<std::mutex> guard(SleepLog::lock);
+    std::uint64_t ms = 0;
+    for (auto w : SleepLog::waits) ms += w;
+    return ms;
+  };
+  const std::wstring ready = vp::JoinPath(Root(), L"locked");
+  const auto hold = [&] {
+    std::filesystem::remove(Narrow(ready));
+    vp::ProcessHandle locker = StartProgram(kStoreHelper, {L"writelock", DbPath(), ready});
+    for (int i = 0; i < 1000 && locker && !Exists(ready); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return locker;
+  };
+  const auto stop = [](vp::ProcessHandle& locker) {
+    ASSERT_EQ(locker->Terminate(137), vp::kErrorSuccess);
+    ASSERT_EQ(vp::WaitForSingle(locker, 10000), vp::kWaitObject0);
+  };
+  // One statement's full wait: 101 tries of a 2 s busy wait, 50 ms apart.
+  constexpr std::uint64_t kFullWaitMs = 101 * 2000 + 100 * 50;
+
+  auto layer = Layer();
+  auto dao = Dao<tcu::IClientDAO>(layer.get(), "ClientDAO");
+  ASSERT_TRUE(dao);
+  vp::ProcessHandle locker = hold();
+  ASSERT_TRUE(locker && Exists(ready));
+  std::uint64_t before = waited();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(Insert(dao.get(), "k", "held" + std::to_string(i)), 5);
+  EXPECT_GE(waited() - before, kFullWaitMs);
+  EXPECT_LT(waited() - before, kFullWaitMs + 20 * 1000) << "a full wait per row";
+  EXPECT_EQ(dao->getClientDataCount(), 1) << "reads go on beside the lock";
+  stop(locker);
+
+  ASSERT_EQ(Insert(dao.get(), "k", "free"), 0);
+  locker = hold();
+  ASSERT_TRUE(locker && Exists(ready));
+  before = waited();
+  EXPECT_EQ(Insert(dao.get(), "k", "held again"), 5);
+  EXPECT_GE(waited() - before, kFullWaitMs) << "the short waits outlived the lock";
+  stop(locker);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM ClientData"), 2);
+  EXPECT_TRUE(Logged("TelemetryClientDB.db: a statement failed after every retry (err=5); later "
+                     "statements are tried once until one gets through"))
+      << ReadLog(L"telemetry.txt");
+}
+
+// The store's folder on a small disk of its own (a tmpfs in a private mount
+// namespace) that fills up while a run stores rows: the run ends with its
+// failures reported (no hang), every row it was told was stored is in the
+// file, and the file is sound. Skipped where mounts are not allowed.
+TEST_F(ProcessesTest, ADiskThatFillsUpLosesNoRowReportedStoredAndTheFileStaysSound) {
+  const std::string folder = DbFsPath().parent_path().string();
+  const std::string copy = Narrow(Root()) + "/copy";
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_directories(copy);
+  const std::wstring helper = vp::JoinPath(BinFolder(), kStoreHelper);
+  const std::string script =
+      "mount -t tmpfs -o size=1m tmpfs \"$1\" || exit 77\n"
+      "\"$2\" store \"$3\" full 20000 1; echo $? > \"$4/exit\"\n"
+      "cp \"$1\"/TelemetryClientDB.db* \"$4\"/\n";
+  vp::ProcessHandle shell;
+  ASSERT_EQ(vp::Process::Start(L"/usr/bin/unshare",
+                               {L"-m", L"--propagation", L"private", L"/bin/sh", L"-c",
+                                vp::Utf8ToWide(script), L"sh", vp::Utf8ToWide(folder), helper,
+                                RecordPath(), vp::Utf8ToWide(copy)},
+                               shell),
+            vp::kErrorSuccess);
+  ASSERT_EQ(vp::WaitForSingle(shell, 120000), vp::kWaitObject0) << "the run hung";
+  if (shell->ExitCode() == 77 || !Exists(vp::Utf8ToWide(copy + "/exit"))) {
+    GTEST_SKIP() << "no private tmpfs here";
+  }
+  const int failed = std::atoi(ReadBytes(vp::Utf8ToWide(copy + "/exit")).c_str());
+  EXPECT_GT(failed, 0) << "the disk never filled";
+  const auto recorded = Recorded();
+  EXPECT_GT(recorded.size(), 100u);
+  EXPECT_LT(recorded.size(), 20000u);
+
+  std::multiset<std::string> stored;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((copy + "/TelemetryClientDB.db").c_str(), &db, SQLITE_OPEN_READWRITE,
+                            nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check;", -1, &s, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "ok");
+  sqlite3_finalize(s);
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT Value FROM ClientData;", -1, &s, nullptr), SQLITE_OK);
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    stored.insert(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  std::size_t lost = 0;
+  for (const auto& row : recorded) lost += stored.count(row) == 0;
+  EXPECT_EQ(lost, 0u) << "of " << recorded.size() << " rows reported stored";
 }
 
 TEST_F(ProcessesTest, DatabaseLockedByAnotherProgramIsKeptAndNotOpened) {

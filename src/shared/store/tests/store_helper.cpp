@@ -14,6 +14,9 @@
 //   lock <database> <ready-file>
 //       Opens the database with a connection of its own, takes an exclusive
 //       lock on the file, writes ready-file and holds the lock until killed.
+//   writelock <database> <ready-file>
+//       As the sqlite3 shell does with "BEGIN EXCLUSIVE;" kept open: holds the
+//       write lock (readers of a write-ahead log still read) until killed.
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -90,14 +93,14 @@ int StoreAndCrash(int rows) {
   std::_Exit(0);
 }
 
-int HoldLock(const std::string& database, const std::string& readyFile) {
+int HoldLock(const std::string& database, const std::string& readyFile, bool fileLock) {
   sqlite3* db = nullptr;
   if (sqlite3_open(database.c_str(), &db) != SQLITE_OK) return 2;
   // The exclusive locking mode holds the file's own lock, which keeps every
   // other connection out whatever the journal (with a write-ahead log, an
   // exclusive transaction alone keeps out writers, not readers).
-  if (sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr, nullptr,
-                   nullptr) != SQLITE_OK) {
+  if (sqlite3_exec(db, fileLock ? "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;" : "BEGIN EXCLUSIVE;",
+                   nullptr, nullptr, nullptr) != SQLITE_OK) {
     return 3;
   }
   std::ofstream(readyFile) << "locked\n";
@@ -113,7 +116,8 @@ int main(int argc, char** argv) {
     return StoreRows(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
   }
   if (mode == "crash" && argc == 3) return StoreAndCrash(std::atoi(argv[2]));
-  if (mode == "lock" && argc == 4) return HoldLock(argv[2], argv[3]);
+  if (mode == "lock" && argc == 4) return HoldLock(argv[2], argv[3], true);
+  if (mode == "writelock" && argc == 4) return HoldLock(argv[2], argv[3], false);
   std::fprintf(stderr, "usage: see the head of store_helper.cpp\n");
   return 64;
 }

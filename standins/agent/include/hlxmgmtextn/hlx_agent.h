@@ -324,6 +324,11 @@ class HLX_EXPORT HlxAgent {
   static HlxAgent* getInstance();
   // Waits for every call in flight in both directions, then disconnects.
   static void releaseInstance();
+#if VEXA_TEST_HOOKS
+  // Test builds: the bound on one call to the agent for connections made from
+  // now on (0: the default of 60 s).
+  static void setCallTimeoutForTesting(int ms);
+#endif
 
   // Null when the agent offers no data channel, and after release.
   virtual HlxAgentDataChannel* getDataChannel() = 0;

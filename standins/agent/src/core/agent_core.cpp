@@ -210,6 +210,10 @@ bool AgentCore::Start(std::string& error) {
   }
   // After the check for a serving agent, which holds the outbox journal.
   if (!state_.Open(error) || !state_.OpenOutbox(error)) return false;
+  if (const std::uint64_t damaged = state_.JournalDamagedBytes()) {
+    options_.log("the outbox journal has " + std::to_string(damaged) +
+                 " damaged bytes; the hand-overs after them were kept");
+  }
   faults_.Load();
   aw::UniqueFd listener = aw::ListenUnix(socketPath_, error);
   if (!listener.Valid()) return false;

@@ -176,6 +176,11 @@ bool AgentState::OpenOutbox(std::string& error) {
   return true;
 }
 
+std::uint64_t AgentState::JournalDamagedBytes() {
+  vp::MutexLock lock(outboxMu_);
+  return journal_.damagedBytes();
+}
+
 void AgentState::RestoreEntryFiles() {
   // Temporary records a stop left before their rename.
   if (DIR* dir = ::opendir(OutboxFolder().c_str())) {

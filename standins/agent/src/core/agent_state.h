@@ -44,6 +44,9 @@ class AgentState {
   // at a time), restores the outbox's files from it and finds the next
   // outbox number.
   [[nodiscard]] bool OpenOutbox(std::string& error);
+  // Bytes of damaged journal frames the open skipped (their hand-overs live
+  // on only in their outbox files; those after them were kept).
+  std::uint64_t JournalDamagedBytes();
   // A clean stop: makes the outbox's files durable and marks them so in the
   // journal, so that entries taken out while the agent is down stay out.
   void Close();

@@ -63,6 +63,67 @@ std::string Frame(unsigned char kind, std::uint64_t seq, const std::string& reco
 
 std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
+// The frame at `at` is whole: its length fits the file, its checksum matches
+// and its fields agree. Fills `kind` and `entry` (offset, sizes, seq).
+bool SoundFrameAt(int fd, std::uint64_t at, std::uint64_t fileSize, std::string& frame,
+                  unsigned char& kind, JournalEntry& entry) {
+  if (at >= fileSize || fileSize - at < kFrameOverhead + kBodyFixed) return false;
+  const std::uint64_t left = fileSize - at;
+  frame.resize(4 + kBodyFixed);
+  if (!ReadAt(fd, &frame[0], frame.size(), at)) return false;
+  const std::uint32_t body = vp::LoadLe32(frame, 0);
+  if (body < kBodyFixed || body > left - kFrameOverhead) return false;
+  kind = static_cast<unsigned char>(frame[4]);
+  const std::uint32_t recordSize = vp::LoadLe32(frame, 13);
+  if ((kind != kKindEntry && kind != kKindMark) || recordSize > body - kBodyFixed) return false;
+  frame.resize(static_cast<std::size_t>(body + kFrameOverhead));
+  if (!ReadAt(fd, &frame[4 + kBodyFixed], body - kBodyFixed + 4, at + 4 + kBodyFixed)) return false;
+  if (vp::LoadLe32(frame, 4 + body) != Checksum(frame.data(), 4 + body)) return false;
+  entry.seq = vp::LoadLe64(frame, 5);
+  entry.offset = at;
+  entry.frameSize = body + kFrameOverhead;
+  entry.recordSize = recordSize;
+  entry.bytesSize = body - kBodyFixed - recordSize;
+  return true;
+}
+
+// Where the next whole frame after the damaged one at `damaged` starts, or
+// `fileSize` when none does. The damaged frame's own length is tried first
+// (most damage leaves it alone, and a frame's bytes are then never searched);
+// otherwise every later offset whose fixed fields make sense is checked.
+std::uint64_t NextSoundFrame(int fd, std::uint64_t damaged, std::uint64_t fileSize,
+                             std::string& frame) {
+  unsigned char kind = 0;
+  JournalEntry entry;
+  std::string length(4, '\0');
+  if (ReadAt(fd, &length[0], length.size(), damaged)) {
+    const std::uint64_t next = damaged + kFrameOverhead + vp::LoadLe32(length, 0);
+    if (next < fileSize && SoundFrameAt(fd, next, fileSize, frame, kind, entry)) return next;
+  }
+  // Read in windows; a window overlaps the next by the fixed fields.
+  constexpr std::size_t kWindow = 1u << 20;
+  constexpr std::size_t kFixed = 4 + kBodyFixed;
+  std::string window;
+  for (std::uint64_t start = damaged + 1; start + kFrameOverhead + kBodyFixed <= fileSize;) {
+    const std::size_t size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, fileSize - start));
+    window.resize(size);
+    if (!ReadAt(fd, &window[0], size, start)) return fileSize;
+    for (std::size_t i = 0; i + kFixed <= size; ++i) {
+      const std::uint32_t body = vp::LoadLe32(window, i);
+      const auto k = static_cast<unsigned char>(window[i + 4]);
+      if (body < kBodyFixed || (k != kKindEntry && k != kKindMark) ||
+          vp::LoadLe32(window, i + 13) > body - kBodyFixed ||
+          body > fileSize - (start + i) - kFrameOverhead)
+        continue;
+      if (SoundFrameAt(fd, start + i, fileSize, frame, kind, entry)) return start + i;
+    }
+    if (size < kWindow) break;
+    start += size - kFixed + 1;
+  }
+  return fileSize;
+}
+
 }  // namespace
 
 bool OutboxJournal::Open(const std::string& path, std::string& error) {
@@ -108,28 +169,22 @@ bool OutboxJournal::Open(const std::string& path, std::string& error) {
   std::uint64_t at = kHeaderSize;
   std::string frame;
   while (at < fileSize) {
-    const std::uint64_t left = fileSize - at;
-    frame.resize(4);
-    if (left < kFrameOverhead + kBodyFixed || !ReadAt(fd_.Get(), &frame[0], 4, at)) break;
-    const std::uint32_t body = vp::LoadLe32(frame, 0);
-    if (body < kBodyFixed || body > left - kFrameOverhead) break;
-    frame.resize(static_cast<std::size_t>(body + kFrameOverhead));
-    if (!ReadAt(fd_.Get(), &frame[4], body + 4, at + 4)) break;
-    if (vp::LoadLe32(frame, 4 + body) != Checksum(frame.data(), 4 + body)) break;
-    const auto kind = static_cast<unsigned char>(frame[4]);
+    unsigned char kind = 0;
     JournalEntry entry;
-    entry.seq = vp::LoadLe64(frame, 5);
-    entry.offset = at;
-    entry.frameSize = body + kFrameOverhead;
-    entry.recordSize = vp::LoadLe32(frame, 13);
-    if (entry.recordSize > body - kBodyFixed) break;
-    entry.bytesSize = body - kBodyFixed - entry.recordSize;
+    if (!SoundFrameAt(fd_.Get(), at, fileSize, frame, kind, entry)) {
+      // A damaged frame with sound ones after it was damaged in place (a bad
+      // sector, a stray write), not torn by a stop: the hand-overs after it
+      // were acknowledged and are kept. Only a damaged end is cut off.
+      const std::uint64_t next = NextSoundFrame(fd_.Get(), at, fileSize, frame);
+      if (next >= fileSize) break;
+      damagedBytes_ += next - at;
+      at = next;
+      continue;
+    }
     if (kind == kKindEntry) {
       entries_.push_back(entry);
-    } else if (kind == kKindMark) {
-      marked_ = entries_.size();
     } else {
-      break;
+      marked_ = entries_.size();
     }
     at += entry.frameSize;
   }
@@ -152,6 +207,7 @@ void OutboxJournal::Close() {
   entries_.clear();
   marked_ = 0;
   size_ = 0;
+  damagedBytes_ = 0;
   broken_ = false;
 }
 

@@ -9,9 +9,10 @@
 //   body: u8 kind | u64 seq | u32 record length | record | bytes
 // (little-endian). Kind 1 is a hand-over; kind 2 is a mark saying that the
 // per-entry files of every hand-over before it are durable (written at a
-// clean stop). A frame whose length or checksum is wrong ends the journal: it
-// can only be the last append, cut by a stop before its sync, never
-// acknowledged, so it is cut off at open.
+// clean stop). A frame whose length or checksum is wrong at the end of the
+// file is the last append, cut by a stop before its sync, never acknowledged:
+// it is cut off at open. One with whole frames after it was damaged in place;
+// it is skipped and the frames after it are kept (they were acknowledged).
 //
 // Not thread-safe: its owner serialises the calls.
 #pragma once
@@ -47,6 +48,8 @@ class OutboxJournal {
   // How many leading entries the last mark covers (0: none).
   std::size_t marked() const { return marked_; }
   std::uint64_t size() const { return size_; }
+  // Bytes of damaged frames skipped at open between whole ones (0: none).
+  std::uint64_t damagedBytes() const { return damagedBytes_; }
 
   // Appends one hand-over and syncs it: true once it is durable. On failure
   // nothing of it stays in the journal.
@@ -72,6 +75,7 @@ class OutboxJournal {
   std::vector<JournalEntry> entries_;
   std::size_t marked_ = 0;
   std::uint64_t size_ = 0;
+  std::uint64_t damagedBytes_ = 0;
   // A failed append could not be cut off again: later frames would sit behind
   // a torn one and be cut at the next open, so no more appends are taken.
   bool broken_ = false;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -28,6 +29,13 @@ namespace vp = vexa::platform;
 enum EndpointKind { kProperty, kDataChannel, kPolicy, kTask, kUpdate, kEndpointCount };
 const char* const kEndpointNames[kEndpointCount] = {"property", "datachannel", "policy", "task",
                                                     "update"};
+
+// The agent answers every call of this library itself, at once or after one
+// synced write of at most a frame: an agent that is stopped or hung must not
+// hold the caller (a hand-over, the reconnection, the release) for good. A
+// hand-over that ran out of time stays in the caller's backlog and goes again.
+constexpr int kCallTimeoutMs = 60000;
+std::atomic<int> g_callTimeoutMs{kCallTimeoutMs};
 
 std::string U8(const std::wstring& text) { return vp::WideToUtf8(text); }
 std::wstring W(const std::string& text) { return vp::Utf8ToWide(text); }
@@ -277,6 +285,7 @@ std::shared_ptr<aw::RpcChannel> AgentInstance::OpenChannel(std::string& error, b
     error = "cannot start a thread for the connection";
     return nullptr;
   }
+  channel->SetCallTimeout(g_callTimeoutMs.load());
   aw::JsonPtr hello = NewCall("hello");
   cJSON_AddStringToObject(hello.get(), "role", "framework");
   cJSON_AddStringToObject(hello.get(), "productId", productId_.c_str());
@@ -417,7 +426,10 @@ CallOutcome AgentInstance::CallAgent(aw::JsonPtr call, const std::string& payloa
   }
   if (!answered) {
     Log(AgentLogError,
-        std::string("HlxAgent: ") + what + " failed: the connection to the agent was lost");
+        std::string("HlxAgent: ") + what +
+            (channel->timedOut()
+                 ? " failed: the agent did not answer in time; reconnecting"
+                 : " failed: the connection to the agent was lost"));
     return CallOutcome::kLost;
   }
   return CallOutcome::kAnswered;
@@ -789,6 +801,12 @@ HlxAgent* HlxAgent::getInstance() {
   vp::MutexLock lock(g_currentMu);
   return g_current;
 }
+
+#if VEXA_TEST_HOOKS
+void HlxAgent::setCallTimeoutForTesting(int ms) {
+  g_callTimeoutMs.store(ms > 0 ? ms : kCallTimeoutMs);
+}
+#endif
 
 void HlxAgent::releaseInstance() {
   vp::MutexLock lifecycle(g_lifecycleMu);

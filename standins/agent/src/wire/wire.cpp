@@ -336,7 +336,20 @@ bool RpcChannel::Send(const cJSON* header, const std::string& payload) {
   std::string bytes;
   if (!EncodeFrame(JsonPrint(header), payload, bytes)) return false;
   vp::MutexLock lock(writeMu_);
-  return WriteAll(fd_.Get(), bytes);
+  if (WriteAll(fd_.Get(), bytes)) return true;
+  // Part of the frame may be on its way: nothing after it would be read right.
+  if (errno == EAGAIN || errno == EWOULDBLOCK) timedOut_.store(true);
+  Close();
+  return false;
+}
+
+void RpcChannel::SetCallTimeout(int ms) {
+  callTimeoutMs_.store(ms > 0 ? ms : 0);
+  // Sends only: the reader waits for the peer's calls as long as it likes.
+  timeval limit{};
+  limit.tv_sec = ms > 0 ? ms / 1000 : 0;
+  limit.tv_usec = ms > 0 ? (ms % 1000) * 1000 : 0;
+  (void)::setsockopt(fd_.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);  // best effort
 }
 
 bool RpcChannel::Call(JsonPtr call, const std::string& payload, Frame& reply) {
@@ -354,7 +367,15 @@ bool RpcChannel::Call(JsonPtr call, const std::string& payload, Frame& reply) {
     waiting_.erase(id);
     return false;
   }
-  cv_.Wait(lock, [&]() VEXA_REQUIRES(mu_) { return answered_.count(id) != 0 || readerDone_; });
+  const auto settled = [&]() VEXA_REQUIRES(mu_) { return answered_.count(id) != 0 || readerDone_; };
+  const int timeoutMs = callTimeoutMs_.load();
+  if (timeoutMs == 0) {
+    cv_.Wait(lock, settled);
+  } else if (!cv_.WaitFor(lock, std::chrono::milliseconds(timeoutMs), settled)) {
+    // A late reply finds no waiter; the channel goes, so none comes.
+    timedOut_.store(true);
+    Close();
+  }
   waiting_.erase(id);
   const bool answered = answered_.erase(id) != 0;
   return answered;

@@ -113,6 +113,14 @@ class RpcChannel : public std::enable_shared_from_this<RpcChannel> {
   // Sends `call` (its "id" is set here) and waits for the reply; false when
   // the channel is or becomes closed, or the frame is too large.
   [[nodiscard]] bool Call(JsonPtr call, const std::string& payload, Frame& reply);
+  // Bounds every later Call: a write that makes no progress, or a reply that
+  // does not come, within `ms` closes the channel (the peer is stopped or
+  // hung; a frame cut part-way would spoil the stream) and fails the call.
+  // 0 (the default) waits as long as the connection lasts. Set before the
+  // channel is shared.
+  void SetCallTimeout(int ms);
+  // A call ran out of its time and closed the channel.
+  bool timedOut() const { return timedOut_.load(); }
   // Ends the connection: pending calls fail, the reader stops.
   void Close();
   // Waits until every inbound call has returned and sent its reply, then
@@ -132,6 +140,8 @@ class RpcChannel : public std::enable_shared_from_this<RpcChannel> {
   Handler handler_;
   ClosedNotice onClosed_;
   std::atomic<bool> closed_{false};
+  std::atomic<int> callTimeoutMs_{0};
+  std::atomic<bool> timedOut_{false};
   std::thread reader_;
   vexa::platform::Mutex writeMu_;  // one frame at a time on the socket
 
