@@ -166,8 +166,11 @@ function(vexa_add_package_tests)
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   add_test(NAME package_postinst_test
     COMMAND bash ${CMAKE_SOURCE_DIR}/packaging/tests/postinst_test.sh ${CMAKE_BINARY_DIR})
+  add_test(NAME package_lifecycle_test
+    COMMAND bash ${CMAKE_SOURCE_DIR}/packaging/tests/lifecycle_test.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(package_install_check package_road_test package_postinst_test
-    PROPERTIES LABELS package)
-  set_tests_properties(package_postinst_test PROPERTIES SKIP_RETURN_CODE 77)
-  set_tests_properties(package_road_test PROPERTIES RUN_SERIAL ON TIMEOUT 600)
+    package_lifecycle_test PROPERTIES LABELS package)
+  set_tests_properties(package_postinst_test package_lifecycle_test PROPERTIES SKIP_RETURN_CODE 77)
+  # Both make the packages in the build folder: never beside each other.
+  set_tests_properties(package_road_test package_lifecycle_test PROPERTIES RUN_SERIAL ON TIMEOUT 600)
 endfunction()

@@ -1,6 +1,7 @@
 #include "common/product_helpers.h"
 
 #include <cstring>
+#include <utility>
 
 #include "platform/bytes.h"
 #include "platform/clock.h"
@@ -36,9 +37,6 @@ vp::Result QueryBoundedText(const vp::RegistryKey& key, std::wstring_view name, 
 }
 
 namespace {
-
-// The largest content file the rule engine loads (its load hook's bound).
-constexpr std::uint64_t kMaxContentFileBytes = 64ull << 20;
 
 vp::Result QueryStrictDword(const vp::RegistryKey& key, std::wstring_view name, vp::Dword& out) {
   vp::Dword type = vp::kRegNone;
@@ -98,16 +96,12 @@ bool GetContentFileVersion(const wchar_t* fileName, std::uint32_t& major, std::u
     if (!getContentPath(folder, fileName)) return false;
     path = vp::JoinPath(folder, path);
   }
-  // Only the header is wanted, but the platform reads whole files: a file
-  // larger than the engine would ever load is refused before it is read, so a
-  // huge file planted under the name costs nothing.
+  // Only the 32-byte header is read, whatever the file's size.
   std::string bytes;
-  if (vp::ReadRegularFileBytes(path, bytes, kMaxContentFileBytes) != vp::kErrorSuccess) {
-    return false;
-  }
+  if (vp::ReadFilePrefix(path, bytes, 32) != vp::kErrorSuccess) return false;
   if (bytes.empty()) return false;
   // A short file reads as zeros past its end.
-  std::string header = bytes.substr(0, 32);
+  std::string header = std::move(bytes);
   header.resize(32, '\0');
   major = vp::LoadLe32(header, 8);
   minor = vp::LoadLe32(header, 12);

@@ -1,5 +1,7 @@
 // The shared helpers: text conversions, folders, content versions, registry
 // facts and the time as text.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 
@@ -132,8 +134,8 @@ TEST_F(ProductHelpersTest, ContentFileVersionWords) {
   WriteBytes(content + L"/empty.lua", "");
   const std::wstring elsewhere = Root() + L"/elsewhere.lua";
   WriteBytes(elsewhere, Header(5, 6));
-  // Sparse files around the largest content file the engine loads: one past
-  // it is refused before it is read (a planted 2 GB file would cost 2 GB).
+  // Sparse files around the largest content file the engine loads: only the
+  // header is read, so their size changes nothing (a 2 GB file costs 32 bytes).
   const std::uint64_t bound = 64ull << 20;
   WriteBytes(content + L"/bound.lua", Header(8, 1));
   std::filesystem::resize_file(Narrow(content + L"/bound.lua"), bound);
@@ -141,6 +143,8 @@ TEST_F(ProductHelpersTest, ContentFileVersionWords) {
   std::filesystem::resize_file(Narrow(content + L"/huge.lua"), bound + 1);
   WriteBytes(content + L"/planted.lua", Header(8, 3));
   std::filesystem::resize_file(Narrow(content + L"/planted.lua"), 2ull << 30);
+  ASSERT_EQ(::mkfifo(Narrow(content + L"/fifo.lua").c_str(), 0600), 0);
+  ASSERT_EQ(vp::CreateDirectories(content + L"/folder.lua"), vp::kErrorSuccess);
 
   struct Case {
     std::wstring name;
@@ -153,8 +157,10 @@ TEST_F(ProductHelpersTest, ContentFileVersionWords) {
       {L"tiny.lua", true, 7, 9},            // zeros for the missing bytes
       {L"empty.lua", false, 0, 0},
       {L"bound.lua", true, 8, 1},
-      {L"huge.lua", false, 0, 0},
-      {L"planted.lua", false, 0, 0},
+      {L"huge.lua", true, 8, 2},
+      {L"planted.lua", true, 8, 3},
+      {L"fifo.lua", false, 0, 0},    // refused without waiting for a writer
+      {L"folder.lua", false, 0, 0},
       {L"missing.lua", false, 0, 0},
       {elsewhere, true, 5, 6},                 // a path is used as it stands
       {L"\\no\\such\\file.lua", false, 0, 0},  // backslash: a path, not a bare name

@@ -50,13 +50,26 @@ GDateTime* DosRangeLocalTime(gint64 unixSeconds) {
                      : g_date_time_new_local(2107, 12, 31, 23, 59, 58);
 }
 
-Dword Build(const char* memberPath, const char* memberName, std::uint32_t attributes,
-            std::int64_t lastWriteSeconds, void** data, std::size_t* size) {
-  GObjectPtr<GFile> source(g_file_new_for_path(memberPath));
+// Owner of a GBytes reference.
+struct BytesHolder {
+  GBytes* bytes;
+  explicit BytesHolder(GBytes* b) : bytes(b) {}
+  BytesHolder(const BytesHolder&) = delete;
+  BytesHolder& operator=(const BytesHolder&) = delete;
+  ~BytesHolder() {
+    if (bytes != nullptr) g_bytes_unref(bytes);
+  }
+};
+
+Dword Build(const void* member, std::size_t memberSize, const char* memberName,
+            std::uint32_t attributes, std::int64_t lastWriteSeconds, void** data,
+            std::size_t* size) {
+  // The caller's bytes outlive the build: no copy is made.
+  BytesHolder source(g_bytes_new_static(member, memberSize));
   GObjectPtr<GCabCabinet> cab(gcab_cabinet_new());
   GObjectPtr<GCabFolder> folder(gcab_folder_new(GCAB_COMPRESSION_MSZIP));
-  GObjectPtr<GCabFile> file(gcab_file_new_with_file(memberName, source.p));
-  if (source.p == nullptr || cab.p == nullptr || folder.p == nullptr || file.p == nullptr) {
+  GObjectPtr<GCabFile> file(gcab_file_new_with_bytes(memberName, source.bytes));
+  if (source.bytes == nullptr || cab.p == nullptr || folder.p == nullptr || file.p == nullptr) {
     return kErrorNotEnoughMemory;
   }
 
@@ -68,7 +81,7 @@ Dword Build(const char* memberPath, const char* memberName, std::uint32_t attrib
 
   ErrorHolder err;
   if (!gcab_folder_add_file(folder.p, file.p, FALSE, nullptr, &err.error)) {
-    return kErrorFileNotFound;  // the member vanished or cannot be read
+    return kErrorGenFailure;
   }
   // Adding the file resets its attributes to "archive"; set ours afterwards.
   gcab_file_set_attributes(file.p, attributes);
@@ -77,7 +90,7 @@ Dword Build(const char* memberPath, const char* memberName, std::uint32_t attrib
   GObjectPtr<GOutputStream> stream(g_memory_output_stream_new_resizable());
   if (stream.p == nullptr) return kErrorNotEnoughMemory;
   if (!gcab_cabinet_write_simple(cab.p, stream.p, nullptr, nullptr, nullptr, &err.error)) {
-    return kErrorReadFault;  // the member could not be read while packing
+    return kErrorGenFailure;
   }
   if (!g_output_stream_close(stream.p, nullptr, &err.error)) return kErrorGenFailure;
 
@@ -97,15 +110,16 @@ Dword Build(const char* memberPath, const char* memberName, std::uint32_t attrib
 }  // namespace vexa::platform
 
 extern "C" __attribute__((visibility("default"))) std::uint32_t VexaCabinetBuild(
-    const char* memberPath, const char* memberName, std::uint32_t attributes,
+    const void* member, std::size_t memberSize, const char* memberName, std::uint32_t attributes,
     std::int64_t lastWriteSeconds, void** data, std::size_t* size) {
   static_assert(std::is_same_v<decltype(&VexaCabinetBuild), VexaCabinetBuildFunction>);
-  if (memberPath == nullptr || memberName == nullptr || data == nullptr || size == nullptr) {
+  if (member == nullptr || memberName == nullptr || data == nullptr || size == nullptr) {
     return vexa::platform::kErrorInvalidParameter;
   }
   *data = nullptr;
   *size = 0;
-  return vexa::platform::Build(memberPath, memberName, attributes, lastWriteSeconds, data, size);
+  return vexa::platform::Build(member, memberSize, memberName, attributes, lastWriteSeconds, data,
+                               size);
 }
 
 extern "C" __attribute__((visibility("default"))) void VexaCabinetFree(void* data) {

@@ -37,6 +37,18 @@ std::uint32_t CabinetAttributes(const struct stat& st, const std::wstring& name)
 
 constexpr std::uint64_t kLargestMember = 0x7FFF8000u;
 
+// A member name that extracts as one file in the extraction folder: not a
+// path (no separator of either system, no drive), not "." or "..", no control
+// characters, and within the 255 bytes a cabinet's readers accept.
+bool IsPlainMemberName(const std::string& name) {
+  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || c == '/' || c == '\\' || c == ':') return false;
+  }
+  return true;
+}
+
 struct CabinetModule {
   ModuleHandle module;  // kept loaded for the life of the process
   VexaCabinetBuildFunction build = nullptr;
@@ -99,13 +111,16 @@ Result WriteSingleFileCabinet(std::wstring_view cabinetPath, std::wstring_view m
         member.find('\0') != std::string::npos) {
       return kErrorInvalidParameter;
     }
+    if (!IsPlainMemberName(name)) return kErrorInvalidName;
 
-    // The member must be a regular file; a link is not followed.
+    // The member must be a regular file; a link is not followed. It is read
+    // through this one descriptor, so what was checked is what is packed,
+    // whatever is put under its name meanwhile.
+    detail::UniqueFd fd;
     struct stat st;
-    if (::lstat(member.c_str(), &st) != 0) {
-      return errno == ENOENT ? kErrorFileNotFound : kErrorAccessDenied;
+    if (const int err = detail::OpenRegularFile(member, O_RDONLY, 0, fd, st); err != 0) {
+      return err == ENOENT ? kErrorFileNotFound : kErrorAccessDenied;
     }
-    if (!S_ISREG(st.st_mode)) return kErrorAccessDenied;
 
     // Refuse early when the target exists, before any compression work.
     struct stat target;
@@ -117,9 +132,14 @@ Result WriteSingleFileCabinet(std::wstring_view cabinetPath, std::wstring_view m
 
     const CabinetModule* builder = LoadCabinetModule();
     if (builder == nullptr) return kErrorModNotFound;
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    if (const int err = detail::ReadToEnd(fd.Get(), bytes, kLargestMember); err != 0) {
+      return err == EFBIG ? kErrorNotSupported : kErrorReadFault;  // it grew past the bound
+    }
     void* data = nullptr;
     std::size_t size = 0;
-    const Dword built = builder->build(member.c_str(), name.c_str(),
+    const Dword built = builder->build(bytes.data(), bytes.size(), name.c_str(),
                                        CabinetAttributes(st, FileNamePart(memberPath)),
                                        static_cast<std::int64_t>(st.st_mtim.tv_sec), &data, &size);
     if (built != kErrorSuccess) return static_cast<Result>(built);

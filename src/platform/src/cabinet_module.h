@@ -9,12 +9,14 @@
 
 extern "C" {
 
-// Builds, in memory, a one-member MSZIP cabinet of the regular file at
-// `memberPath` (UTF-8), stored as `memberName` (UTF-8) with `attributes` and
-// the DOS date and time of `lastWriteSeconds` (Unix time, shown in local
-// time). Returns 0 and the cabinet in `*data` / `*size` (released with the
+// Builds, in memory, a one-member MSZIP cabinet of the `memberSize` bytes at
+// `member`, stored as `memberName` (UTF-8) with `attributes` and the DOS date
+// and time of `lastWriteSeconds` (Unix time, shown in local time). The caller
+// has read the member through the descriptor it checked, so no name is opened
+// here. Returns 0 and the cabinet in `*data` / `*size` (released with the
 // module's free function), or a Win32 error code.
-using VexaCabinetBuildFunction = std::uint32_t (*)(const char* memberPath, const char* memberName,
+using VexaCabinetBuildFunction = std::uint32_t (*)(const void* member, std::size_t memberSize,
+                                                   const char* memberName,
                                                    std::uint32_t attributes,
                                                    std::int64_t lastWriteSeconds, void** data,
                                                    std::size_t* size);

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -217,6 +220,8 @@ TEST_F(CabinetTest, ExistingTargetIsLeftUntouched) {
 TEST_F(CabinetTest, FailuresLeaveNoCabinetBehind) {
   WriteAll(P("log.txt"), "line\r\n");
   ASSERT_EQ(::mkdir(P("folder").c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(P("log.txt").c_str(), P("link").c_str()), 0);
   struct Case {
     const char* what;
     std::string cabinet;
@@ -226,6 +231,8 @@ TEST_F(CabinetTest, FailuresLeaveNoCabinetBehind) {
   const Case cases[] = {
       {"missing member", "a.cab", "missing.txt", kErrorFileNotFound},
       {"member is a folder", "b.cab", "folder", kErrorAccessDenied},
+      {"member is a FIFO", "d.cab", "fifo", kErrorAccessDenied},  // refused without a writer
+      {"member is a link", "e.cab", "link", kErrorAccessDenied},
       {"cabinet folder missing", "nowhere/c.cab", "log.txt", kErrorPathNotFound},
   };
   for (const Case& c : cases) {
@@ -250,6 +257,75 @@ TEST_F(CabinetTest, FullDiskAndFailingOpenLeaveNoCabinet) {
 
   EXPECT_EQ(WriteSingleFileCabinet(W("log.cab"), W("log.txt"), L"log.txt"), kErrorSuccess);
   EXPECT_TRUE(FileExists(W("log.cab")));
+}
+
+// A member name that would leave the extraction folder, name a folder, or
+// that readers cannot take is refused; nothing is written.
+TEST_F(CabinetTest, MemberNamesThatAreNotOnePlainFileNameAreRefused) {
+  WriteAll(P("log.txt"), "line\r\n");
+  const std::wstring refused[] = {
+      L"../escape.txt", L"..\\escape.txt", L"/tmp/abs.txt", L"\\abs.txt", L"a/b.txt",
+      L"a\\b.txt",     L".",                L"..",            L"C:x.txt",     L"tab\there.txt",
+      L"line\nbreak",   std::wstring(256, L'n'), std::wstring(65536, L'n'),
+      std::wstring(128, L'\u00e9'),  // 256 bytes of UTF-8
+  };
+  int index = 0;
+  for (const std::wstring& name : refused) {
+    SCOPED_TRACE(WideToUtf8(name).substr(0, 40));
+    const std::string cab = "r" + std::to_string(index++) + ".cab";
+    EXPECT_EQ(WriteSingleFileCabinet(W(cab), W("log.txt"), name), kErrorInvalidName);
+    EXPECT_FALSE(PathExists(W(cab)));
+  }
+  // At the edges of what is kept: 255 bytes, dots inside a name, non-ASCII.
+  const std::wstring kept[] = {std::wstring(255, L'n'), L"...txt", L"a..b.txt",
+                               std::wstring(127, L'\u00e9') + L"x", L"j\u00e4hrlich.txt"};
+  for (const std::wstring& name : kept) {
+    SCOPED_TRACE(WideToUtf8(name).substr(0, 40));
+    const std::string cab = "k" + std::to_string(index++) + ".cab";
+    ASSERT_EQ(WriteSingleFileCabinet(W(cab), W("log.txt"), name), kErrorSuccess);
+    int status = 0;
+    const std::string listing = RunCommand("gcab -t '" + P(cab) + "'", status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(listing, WideToUtf8(name) + "\n");
+  }
+}
+
+// The member is read through the one descriptor its checks were made on: a
+// name switched to a link between the check and the read never puts the
+// link's target into the cabinet.
+TEST_F(CabinetTest, AMemberSwitchedToALinkWhileItIsPackedIsNeverFollowed) {
+  WriteAll(P("secret"), "SECRET-BYTES\n");
+  WriteAll(P("log.txt"), "line\r\n");
+  std::atomic<bool> stop{false};
+  std::thread switcher([&] {
+    // Mostly the regular file, briefly the link, both made before the swap.
+    unsigned turn = 0;
+    while (!stop.load()) {
+      (void)::unlink(P("l.tmp").c_str());
+      (void)::symlink(P("secret").c_str(), P("l.tmp").c_str());
+      WriteAll(P("r.tmp"), "line\r\n");
+      (void)::rename(P("r.tmp").c_str(), P("log.txt").c_str());
+      std::this_thread::sleep_for(std::chrono::microseconds(20 + (turn++ * 37) % 200));
+      (void)::rename(P("l.tmp").c_str(), P("log.txt").c_str());
+      std::this_thread::sleep_for(std::chrono::microseconds(10));
+    }
+  });
+  // Up to 150 cabinets or 10 s: on a loaded machine the switcher may lag.
+  int made = 0, leaked = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int i = 0; made < 150 && std::chrono::steady_clock::now() < end; ++i) {
+    const std::string cab = "s" + std::to_string(i) + ".cab";
+    if (WriteSingleFileCabinet(W(cab), W("log.txt"), L"log.txt") != kErrorSuccess) continue;
+    ++made;
+    const std::string out = P("x" + std::to_string(i));
+    int status = 0;
+    (void)RunCommand("mkdir '" + out + "' && gcab -x -C '" + out + "' '" + P(cab) + "'", status);
+    if (ReadAll(out + "/log.txt").find("SECRET") != std::string::npos) ++leaked;
+  }
+  stop = true;
+  switcher.join();
+  EXPECT_GT(made, 0);
+  EXPECT_EQ(leaked, 0) << "of " << made << " cabinets";
 }
 
 }  // namespace

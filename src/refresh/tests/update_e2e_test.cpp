@@ -230,6 +230,55 @@ TEST_F(UpdateEndToEndTest, ContentNewerReplacesTheInstalledFile) {
   EXPECT_TRUE(Has(UpdaterLog(), "VEXACONT1000 finished as no updates are available"));
 }
 
+// An updater killed at any moment of a content update: the installed file is
+// the old or the new one, whole; nothing the killed run left (its stop event,
+// a lock, a mark) keeps the next updater from running to its end.
+TEST_F(UpdateEndToEndTest, AnUpdaterKilledAtAnyMomentLeavesOldOrNewAndTheNextRunCompletes) {
+  const std::wstring installed = vp::JoinPath(install_, L"Content/rules.lua");
+  const std::wstring package = vp::JoinPath(Root(), L"package");
+  ASSERT_EQ(vp::CreateDirectories(package), vp::kErrorSuccess);
+  ASSERT_EQ(Agent({"update-scenario", "VEXAPROD1000", "no-updates", "--delay", "0"}), 0);
+  int sawOld = 0, sawNew = 0;
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string old = ContentFile(1, 7, "old " + std::to_string(round));
+    const std::string newer = ContentFile(1, 8, "new rules " + std::to_string(round));
+    WriteBytes(installed, old);
+    WriteBytes(vp::JoinPath(package, L"rules.lua"), newer);
+    ASSERT_EQ(Agent({"update-scenario", "VEXACONT1000", "content-newer", "--package",
+                     vp::NativePathUtf8(package)}),
+              0);
+    vp::ProcessHandle updater = testkit::StartProgram(
+        L"vexarefresh", {L"/Start", L"/SoftwareId=VEXACONT1000", L"/updchecktimeout=1500",
+                         L"/updcompletetimeout=5000"});
+    ASSERT_TRUE(updater);
+    vp::SleepMs(static_cast<vp::Dword>((round * 37) % 160));  // spread over the run
+    (void)updater->Terminate(9);  // it may have ended already
+    ASSERT_EQ(vp::WaitForSingle(updater, 10000), vp::kWaitObject0);
+    const std::string now = ReadBytes(installed);
+    ASSERT_TRUE(now == old || now == newer) << now.size() << " bytes";
+    (now == old ? sawOld : sawNew)++;
+    // The next updater, started at once, runs: nothing of the killed one
+    // makes it think another is running.
+    WriteBytes(LogPath(L"telemetryupdater.txt"), "");
+    EXPECT_EQ(Update("VEXAPROD1000", 50), 0u);  // its state is asked after 50 ms
+    EXPECT_FALSE(Has(UpdaterLog(), "already running")) << UpdaterLog();
+    EXPECT_TRUE(Has(UpdaterLog(), "VEXAPROD1000 finished as no updates are available"))
+        << UpdaterLog();
+    if (round % 10 == 9) {
+      // The next run completes: the newer file is installed.
+      WriteBytes(installed, old);
+      WriteBytes(LogPath(L"telemetryupdater.txt"), "");
+      EXPECT_EQ(Update("VEXACONT1000"), 0u);
+      EXPECT_EQ(ReadBytes(installed), newer);
+      EXPECT_FALSE(Has(UpdaterLog(), "already running")) << UpdaterLog();
+      EXPECT_TRUE(Has(UpdaterLog(), "Received Update Complete event...")) << UpdaterLog();
+    }
+  }
+  RecordProperty("killed_before_the_replacement", sawOld);
+  RecordProperty("killed_after_it", sawNew);
+}
+
 // The agent replaces the installed updater with the package's newer copy
 // while the updater runs from a temporary copy, which stays as it was.
 TEST_F(UpdateEndToEndTest, ProductNewerReplacesTheInstalledUpdater) {

@@ -12,6 +12,10 @@ namespace vexa::platform {
 // time) and its attributes. The cabinet is built in memory and written to a
 // file that must not exist yet (kErrorFileExists otherwise). Succeeds only when
 // the whole file was written; on any failure no cabinet file is left behind.
+// The member is read whole into memory through one descriptor (a link is not
+// followed). `memberName` must be one plain file name of at most 255 bytes
+// (no '/', '\\', ':' or control characters, not "." or ".."), so the cabinet
+// extracts into its folder and nowhere else; kErrorInvalidName otherwise.
 [[nodiscard]] Result WriteSingleFileCabinet(std::wstring_view cabinetPath, std::wstring_view memberPath,
                               std::wstring_view memberName);
 

@@ -151,6 +151,9 @@ std::wstring ExpandEnvironmentStrings(std::wstring_view text);
                             std::uint64_t maxBytes = UINT64_MAX);
 // True when `path` names a regular file (links followed).
 [[nodiscard]] bool RegularFileExists(std::wstring_view path);
+// Reads at most the first `maxBytes` bytes of a regular file (fewer when the
+// file is shorter), whatever its size; opened as ReadFileBytes opens.
+[[nodiscard]] Result ReadFilePrefix(std::wstring_view path, std::string& out, std::size_t maxBytes);
 // Writes through a temporary file in the same folder and renames it over the
 // target, so readers see the old or the new content, never a mix.
 [[nodiscard]] Result WriteFileAtomically(std::wstring_view path, std::string_view bytes,
