@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -218,6 +220,37 @@ TEST_F(NamedEventTest, CrashedHolderLeavesNothingBehind) {
   ASSERT_EQ(NamedEvent::Create(L"Global\\Crash", true, false, after, &existed), 0);
   EXPECT_FALSE(existed);
   EXPECT_FALSE(after->IsSet()) << "a new event starts from its own initial state";
+}
+
+// A holder killed while threads wait on its event (the watcher runs, the page
+// is mapped): once the holder has been reaped its event is gone at once, so a
+// Set from a "stop" process cannot reach it and the next creator starts afresh.
+TEST_F(NamedEventTest, AKilledWaitingHolderIsGoneOnceReaped) {
+  std::uint32_t seed =
+      static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  if (const char* v = std::getenv("VEXA_NAMED_EVENT_SEED")) {
+    seed = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
+  }
+  SCOPED_TRACE("VEXA_NAMED_EVENT_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::wstring ready = JoinPath(Root(), L"waiting" + std::to_wstring(round) + L".ready");
+    HelperGuard holder(StartHelper({L"event-hold-waiting", L"Global\\KilledWaiting", ready}));
+    ASSERT_TRUE(WaitForFile(ready));
+    SleepMs(std::uniform_int_distribution<Dword>(0, 20)(random));
+    ASSERT_EQ(holder.get()->Terminate(9), 0);
+    ASSERT_EQ(WaitForSingle(holder.get(), 20000), kWaitObject0);
+
+    NamedEventHandle stop;
+    ASSERT_EQ(NamedEvent::Open(L"Global\\KilledWaiting", stop), kErrorFileNotFound)
+        << "the event of a reaped holder still exists";
+    NamedEventHandle fresh;
+    bool existed = true;
+    ASSERT_EQ(NamedEvent::Create(L"Global\\KilledWaiting", true, false, fresh, &existed), 0);
+    EXPECT_FALSE(existed);
+    EXPECT_FALSE(fresh->IsSet());
+  }
 }
 
 TEST_F(NamedEventTest, MixedWaitWithLocalEvent) {
