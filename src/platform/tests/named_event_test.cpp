@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,6 +20,7 @@
 #include "platform/fault_injection.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "testing/child_process.h"
 #include "testing/files.h"
 
 namespace vexa::platform {
@@ -226,11 +226,7 @@ TEST_F(NamedEventTest, CrashedHolderLeavesNothingBehind) {
 // is mapped): once the holder has been reaped its event is gone at once, so a
 // Set from a "stop" process cannot reach it and the next creator starts afresh.
 TEST_F(NamedEventTest, AKilledWaitingHolderIsGoneOnceReaped) {
-  std::uint32_t seed =
-      static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  if (const char* v = std::getenv("VEXA_NAMED_EVENT_SEED")) {
-    seed = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
-  }
+  const std::uint32_t seed = testkit::RandomSeed("VEXA_NAMED_EVENT_SEED");
   SCOPED_TRACE("VEXA_NAMED_EVENT_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
   for (int round = 0; round < 12; ++round) {
@@ -302,19 +298,19 @@ TEST_F(NamedEventTest, ADroppedEventsFileServesTheNextEventAfresh) {
     return names;
   };
   NamedEventHandle first;
-  ASSERT_EQ(NamedEvent::Create(L"Global\First", true, true, first), 0);
+  ASSERT_EQ(NamedEvent::Create(L"Global\\First", true, true, first), 0);
   first->Set();
   first.reset();
   struct stat spare;
   ASSERT_EQ(::stat((folder + "/.spare").c_str(), &spare), 0);
   EXPECT_EQ(entries(), (std::vector<std::string>{".lock", ".spare"}));
   NamedEventHandle again;
-  EXPECT_EQ(NamedEvent::Open(L"Global\First", again), kErrorFileNotFound);
-  EXPECT_EQ(RunHelper({L"event-set", L"Global\First"}), 2u);
+  EXPECT_EQ(NamedEvent::Open(L"Global\\First", again), kErrorFileNotFound);
+  EXPECT_EQ(RunHelper({L"event-set", L"Global\\First"}), 2u);
 
   NamedEventHandle second;
   bool existed = true;
-  ASSERT_EQ(NamedEvent::Create(L"Global\Second", false, false, second, &existed), 0);
+  ASSERT_EQ(NamedEvent::Create(L"Global\\Second", false, false, second, &existed), 0);
   EXPECT_FALSE(existed);
   EXPECT_FALSE(second->IsSet()) << "the spare's old state is not carried over";
   EXPECT_FALSE(second->ManualReset());
@@ -324,14 +320,14 @@ TEST_F(NamedEventTest, ADroppedEventsFileServesTheNextEventAfresh) {
   struct stat taken;
   ASSERT_EQ(::stat((folder + "/" + held[1]).c_str(), &taken), 0);
   EXPECT_EQ(taken.st_ino, spare.st_ino) << "the spare became the new event's file";
-  EXPECT_EQ(RunHelper({L"event-set", L"Global\Second"}), 0u);
+  EXPECT_EQ(RunHelper({L"event-set", L"Global\\Second"}), 0u);
   EXPECT_TRUE(second->TryAcquire());
   EXPECT_FALSE(second->TryAcquire()) << "auto-reset";
   second.reset();
 
   for (int i = 0; i < 20; ++i) {
     NamedEventHandle once;
-    ASSERT_EQ(NamedEvent::Create(L"Local\Once." + std::to_wstring(i), true, false, once), 0);
+    ASSERT_EQ(NamedEvent::Create(L"Local\\Once." + std::to_wstring(i), true, false, once), 0);
   }
   EXPECT_EQ(entries(), (std::vector<std::string>{".lock", ".spare"}));
 

@@ -4,7 +4,6 @@
 #include <sys/types.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -124,11 +123,7 @@ TEST_F(ProgramTest, OneUpdaterAtATimeAndTheStopJob) {
 // VEXA_UPDATER_KILL_SEED replays one series of kill moments.
 TEST_F(ProgramTest, AKilledUpdaterLeavesTheNextOneFreeToRun) {
   Script(R"({"states":[10]})");
-  std::uint32_t seed =
-      static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  if (const char* v = std::getenv("VEXA_UPDATER_KILL_SEED")) {
-    seed = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
-  }
+  const std::uint32_t seed = testkit::RandomSeed("VEXA_UPDATER_KILL_SEED");
   SCOPED_TRACE("VEXA_UPDATER_KILL_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
   int requests = 0;

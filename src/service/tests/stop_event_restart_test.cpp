@@ -5,11 +5,10 @@
 // VEXA_STOP_RESTART_SEED replays one series of kill moments.
 #include <signal.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <random>
 
 #include "service_test_support.h"
+#include "testing/child_process.h"
 
 namespace vexa::servicetest {
 namespace {
@@ -34,11 +33,7 @@ class StopEventRestartTest : public ServiceTest {
 // Start, kill -9 at a random moment, Stop (which finds no running instance),
 // Start again: the new instance keeps running until the next Stop.
 TEST_F(StopEventRestartTest, AStartAfterAKilledStartAndAStopRunsUntilStopped) {
-  std::uint32_t seed =
-      static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  if (const char* v = std::getenv("VEXA_STOP_RESTART_SEED")) {
-    seed = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
-  }
+  const std::uint32_t seed = testkit::RandomSeed("VEXA_STOP_RESTART_SEED");
   SCOPED_TRACE("VEXA_STOP_RESTART_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
   for (int round = 0; round < 8; ++round) {
