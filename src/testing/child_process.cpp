@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "platform/files.h"
@@ -46,6 +47,13 @@ vp::Dword RunProgram(const std::wstring& name, const std::vector<std::wstring>& 
     return kProgramTimedOut;
   }
   return process->ExitCode();
+}
+
+std::uint32_t RandomSeed(const char* variable) {
+  if (const char* v = std::getenv(variable)) {
+    return static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
+  }
+  return static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
 }  // namespace vexa::testkit

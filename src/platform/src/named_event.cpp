@@ -4,7 +4,9 @@
 // shared, memory-mapped page. Every open handle holds a shared flock on the
 // file; that is what ties the event's existence to its holders: the kernel
 // drops the lock of a process that dies, so an event file nobody locks is a
-// leftover and counts as absent. Creation, opening and closing serialise on
+// leftover and counts as absent. The page is mapped through a separate,
+// unlocked open of the file, so the lock goes with the process's descriptors
+// and not with its address space (whose teardown can outlive the reaping). Creation, opening and closing serialise on
 // a lock file in the same folder, so "is anyone else holding it?" and the
 // removal of the last holder's file never race.
 //
@@ -156,9 +158,19 @@ class FolderLock {
   return detail::RetryFlock(fd, LOCK_EX | LOCK_NB) == 0;
 }
 
-// Maps the event's page; returns 0 or errno.
-[[nodiscard]] int MapPage(int fd, detail::MappedPages& out) {
-  return detail::MappedPages::Map(fd, kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, out);
+// Maps the page of the event file `fd` has open at `path` (lifecycle lock
+// held, so the path names that file); returns 0 or errno. The mapping is made
+// through a second open of the file that holds no lock: a mapping keeps its
+// file open until the address space is torn down, which for a killed
+// process may end only after the process has been reaped, and a lock held
+// through the mapped file would make a dead holder's event look alive.
+[[nodiscard]] int MapPage(int fd, const std::string& path, detail::MappedPages& out) {
+  detail::UniqueFd apart(sys::Open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!apart) return errno;
+  struct stat mine, there;
+  if (::fstat(fd, &mine) != 0 || ::fstat(apart.Get(), &there) != 0) return errno;
+  if (mine.st_dev != there.st_dev || mine.st_ino != there.st_ino) return ESTALE;
+  return detail::MappedPages::Map(apart.Get(), kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, out);
 }
 
 bool IsUsableEventFile(int fd) {
@@ -305,7 +317,7 @@ Result OpenOrCreate(Mode mode, std::wstring_view rawName, bool manualReset, bool
     } else if (sys::Truncate(fd, 0) != 0 || sys::Truncate(fd, kPageSize) != 0) {
       err = errno;
     }
-    if (err == 0) err = MapPage(fd, owners->pages);
+    if (err == 0) err = MapPage(fd, path, owners->pages);
     if (err != 0) {
       (void)sys::Unlink(path.c_str());  // best effort, as above
       const Result r = static_cast<Result>(Win32ErrorFromErrno(err));
@@ -321,7 +333,7 @@ Result OpenOrCreate(Mode mode, std::wstring_view rawName, bool manualReset, bool
     existed = true;
     struct stat st;
     if (::fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) < kPageSize ||
-        MapPage(fd, owners->pages) != 0) {
+        MapPage(fd, path, owners->pages) != 0) {
       return kErrorInvalidHandle;
     }
     if (owners->pages.As<NamedEvent::SharedPage>()->magic != kMagic) return kErrorInvalidHandle;

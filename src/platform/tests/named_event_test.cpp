@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "platform/fault_injection.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "testing/child_process.h"
 #include "testing/files.h"
 
 namespace vexa::platform {
@@ -220,6 +222,33 @@ TEST_F(NamedEventTest, CrashedHolderLeavesNothingBehind) {
   EXPECT_FALSE(after->IsSet()) << "a new event starts from its own initial state";
 }
 
+// A holder killed while threads wait on its event (the watcher runs, the page
+// is mapped): once the holder has been reaped its event is gone at once, so a
+// Set from a "stop" process cannot reach it and the next creator starts afresh.
+TEST_F(NamedEventTest, AKilledWaitingHolderIsGoneOnceReaped) {
+  const std::uint32_t seed = testkit::RandomSeed("VEXA_NAMED_EVENT_SEED");
+  SCOPED_TRACE("VEXA_NAMED_EVENT_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::wstring ready = JoinPath(Root(), L"waiting" + std::to_wstring(round) + L".ready");
+    HelperGuard holder(StartHelper({L"event-hold-waiting", L"Global\\KilledWaiting", ready}));
+    ASSERT_TRUE(WaitForFile(ready));
+    SleepMs(std::uniform_int_distribution<Dword>(0, 20)(random));
+    ASSERT_EQ(holder.get()->Terminate(9), 0);
+    ASSERT_EQ(WaitForSingle(holder.get(), 20000), kWaitObject0);
+
+    NamedEventHandle stop;
+    ASSERT_EQ(NamedEvent::Open(L"Global\\KilledWaiting", stop), kErrorFileNotFound)
+        << "the event of a reaped holder still exists";
+    NamedEventHandle fresh;
+    bool existed = true;
+    ASSERT_EQ(NamedEvent::Create(L"Global\\KilledWaiting", true, false, fresh, &existed), 0);
+    EXPECT_FALSE(existed);
+    EXPECT_FALSE(fresh->IsSet());
+  }
+}
+
 TEST_F(NamedEventTest, MixedWaitWithLocalEvent) {
   auto local = Event::Create(true, false);
   NamedEventHandle named;
@@ -269,19 +298,19 @@ TEST_F(NamedEventTest, ADroppedEventsFileServesTheNextEventAfresh) {
     return names;
   };
   NamedEventHandle first;
-  ASSERT_EQ(NamedEvent::Create(L"Global\First", true, true, first), 0);
+  ASSERT_EQ(NamedEvent::Create(L"Global\\First", true, true, first), 0);
   first->Set();
   first.reset();
   struct stat spare;
   ASSERT_EQ(::stat((folder + "/.spare").c_str(), &spare), 0);
   EXPECT_EQ(entries(), (std::vector<std::string>{".lock", ".spare"}));
   NamedEventHandle again;
-  EXPECT_EQ(NamedEvent::Open(L"Global\First", again), kErrorFileNotFound);
-  EXPECT_EQ(RunHelper({L"event-set", L"Global\First"}), 2u);
+  EXPECT_EQ(NamedEvent::Open(L"Global\\First", again), kErrorFileNotFound);
+  EXPECT_EQ(RunHelper({L"event-set", L"Global\\First"}), 2u);
 
   NamedEventHandle second;
   bool existed = true;
-  ASSERT_EQ(NamedEvent::Create(L"Global\Second", false, false, second, &existed), 0);
+  ASSERT_EQ(NamedEvent::Create(L"Global\\Second", false, false, second, &existed), 0);
   EXPECT_FALSE(existed);
   EXPECT_FALSE(second->IsSet()) << "the spare's old state is not carried over";
   EXPECT_FALSE(second->ManualReset());
@@ -291,14 +320,14 @@ TEST_F(NamedEventTest, ADroppedEventsFileServesTheNextEventAfresh) {
   struct stat taken;
   ASSERT_EQ(::stat((folder + "/" + held[1]).c_str(), &taken), 0);
   EXPECT_EQ(taken.st_ino, spare.st_ino) << "the spare became the new event's file";
-  EXPECT_EQ(RunHelper({L"event-set", L"Global\Second"}), 0u);
+  EXPECT_EQ(RunHelper({L"event-set", L"Global\\Second"}), 0u);
   EXPECT_TRUE(second->TryAcquire());
   EXPECT_FALSE(second->TryAcquire()) << "auto-reset";
   second.reset();
 
   for (int i = 0; i < 20; ++i) {
     NamedEventHandle once;
-    ASSERT_EQ(NamedEvent::Create(L"Local\Once." + std::to_wstring(i), true, false, once), 0);
+    ASSERT_EQ(NamedEvent::Create(L"Local\\Once." + std::to_wstring(i), true, false, once), 0);
   }
   EXPECT_EQ(entries(), (std::vector<std::string>{".lock", ".spare"}));
 

@@ -8,6 +8,8 @@
 //   event-wait <name> <ms>            exit 0 signalled, 1 timed out, 2 not found
 //   event-hold <name> <set 0|1> <ready-file>   create a manual event, set it
 //                                     if asked, write ready-file, sleep for good
+//   event-hold-waiting <name> <ready-file>   create a manual event, wait on it
+//                                     from four threads, write ready-file, sleep
 //   exit <code>                       exit with that code
 //   sleep                             sleep for good
 //   args <file> [args...]             write the arguments, one per line, to file
@@ -26,6 +28,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <signal.h>
@@ -145,6 +148,15 @@ int main(int argc, char** argv) {
     if (vp::NamedEvent::Create(wide(2), true, false, event) != 0) return 2;
     if (std::string(argv[3]) == "1") event->Set();
     WriteFile(argv[4], "held");
+    SleepForGood();
+  }
+  if (command == "event-hold-waiting" && argc >= 4) {
+    vp::NamedEventHandle event;
+    if (vp::NamedEvent::Create(wide(2), true, false, event) != 0) return 2;
+    for (int i = 0; i < 4; ++i) {
+      std::thread([event] { (void)vp::WaitForSingle(event, vp::kInfinite); }).detach();
+    }
+    WriteFile(argv[3], "held");
     SleepForGood();
   }
   if (command == "exit" && argc >= 3) return std::atoi(argv[2]);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,39 @@ TEST_F(ProgramTest, OneUpdaterAtATimeAndTheStopJob) {
   ASSERT_TRUE(LastStatus(status));
   EXPECT_EQ(status, 4294967295u);
   EXPECT_FALSE(UpdaterRunning());
+}
+
+// An updater killed outright at a random moment of its wait: once it has been
+// reaped the service sees no updater running, and the next updater runs its
+// update instead of taking the dead one for a running instance.
+// VEXA_UPDATER_KILL_SEED replays one series of kill moments.
+TEST_F(ProgramTest, AKilledUpdaterLeavesTheNextOneFreeToRun) {
+  Script(R"({"states":[10]})");
+  const std::uint32_t seed = testkit::RandomSeed("VEXA_UPDATER_KILL_SEED");
+  SCOPED_TRACE("VEXA_UPDATER_KILL_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  int requests = 0;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    vp::ProcessHandle killed = Start({L"/Start", L"/updchecktimeout=600000"});
+    ASSERT_TRUE(WaitUntil([&] { return Count(Calls(), "runUpdateNow") == requests + 1; }));
+    ++requests;
+    vp::SleepMs(std::uniform_int_distribution<vp::Dword>(0, 30)(random));
+    ASSERT_EQ(killed->Terminate(137), vp::kErrorSuccess);
+    ASSERT_EQ(vp::WaitForSingle(killed, 20000), vp::kWaitObject0);
+    EXPECT_FALSE(UpdaterRunning()) << "the killed updater still looks alive";
+
+    WriteBytes(LogPath(L"telemetryupdater.txt"), "");
+    vp::ProcessHandle next = Start({L"/Start", L"/updchecktimeout=600000"});
+    ASSERT_TRUE(WaitUntil([&] {
+      return Count(Calls(), "runUpdateNow") == requests + 1 || next->Finished();
+    }));
+    EXPECT_FALSE(Has(UpdaterLog(), "An instance of Updater is already running")) << UpdaterLog();
+    ASSERT_FALSE(next->Finished());
+    ++requests;
+    EXPECT_EQ(Wait(Start({L"/Stop"})), 0u);
+    EXPECT_EQ(Wait(next), 0u);
+  }
 }
 
 // Two updaters started at once: one asks the agent, the other exits.

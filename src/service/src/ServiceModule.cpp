@@ -1,10 +1,13 @@
 #include "service/ServiceModule.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <new>
 
 #include "AgentFramework.h"
+#include "platform/clock.h"
 #include "platform/file_ops.h"
 #include "platform/module.h"
 #include "platform/sync.h"
@@ -50,6 +53,37 @@ bool ServiceStopEvent::IsSet() const {
 }
 
 namespace {
+
+// How long a start waits for a stopping instance to let go of the stop event.
+constexpr auto kStoppingInstanceWait = std::chrono::seconds(30);
+
+// A start's stop event begins unsignalled. A named one that exists already
+// and is set belongs to an instance that was told to stop and has not ended
+// yet: sharing it would end this start at once, so the start waits until that
+// instance lets the event go and then creates it anew. A stop asked of this
+// process meanwhile ends the wait (the set event then ends the run at once).
+ServiceStopEventHandle CreateUnsignalledStopEvent(bool named, vp::Result& error,
+                                                  const std::function<bool()>& stopRequested) {
+  const auto deadline = std::chrono::steady_clock::now() + kStoppingInstanceWait;
+  bool logged = false;
+  for (;;) {
+    ServiceStopEventHandle event = ServiceStopEvent::Create(named, error);
+    if (!event || !event->IsSet() || stopRequested()) return event;
+    if (!logged) {
+      VEXA_LOG(Warning, nullptr,
+               L"The stop event is set by an instance that is still stopping; waiting for it to "
+               L"end");
+      logged = true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      error = vp::kErrorServiceAlreadyRunning;
+      return nullptr;
+    }
+    event.reset();
+    vp::SleepMs(20);
+  }
+}
+
 vp::Mutex g_publishedLock;
 ServiceStopEventHandle g_hServiceStopEvent VEXA_GUARDED_BY(g_publishedLock);
 }  // namespace
@@ -91,7 +125,11 @@ int TelemetryCoreService::run() {
   }
 
   vp::Result error = vp::kErrorSuccess;
-  ServiceStopEventHandle stopEvent = ServiceStopEvent::Create(m_bNamedStopEvent, error);
+  ServiceStopEventHandle stopEvent =
+      CreateUnsignalledStopEvent(m_bNamedStopEvent, error, [this] {
+        vp::MutexLock lock(lock_);
+        return stopRequested_;
+      });
   if (!stopEvent) {
     VEXA_LOG_STATUS(Error, error, nullptr, L"Failed to create the stop event");
     m_hStartedEvent.reset();

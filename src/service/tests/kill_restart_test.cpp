@@ -65,12 +65,7 @@ class KillRestartTest : public UpdateTest {
 
   // The seed of a test's random moments: VEXA_KILL_RESTART_SEED replays one
   // series, else the clock picks one (each test traces the seed it used).
-  static std::uint32_t RandomSeed() {
-    if (const char* v = std::getenv("VEXA_KILL_RESTART_SEED")) {
-      return static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
-    }
-    return static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  }
+  static std::uint32_t RandomSeed() { return testkit::RandomSeed("VEXA_KILL_RESTART_SEED"); }
 
   // SIGKILL: no handler, no teardown, whatever the program was writing.
   void Kill(const vp::ProcessHandle& process) {

@@ -3,6 +3,7 @@
 // that may hold threads.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,5 +30,10 @@ constexpr platform::Dword kProgramTimedOut = 1000;
 // Runs the program to its end and gives its exit code.
 platform::Dword RunProgram(const std::wstring& name, const std::vector<std::wstring>& args,
                            platform::Dword timeoutMs = 20000);
+
+// The seed of a test's random moments (when to kill the other process, ...):
+// the environment variable `variable` replays one series, else the clock
+// picks one. The caller traces the seed it used, so a failure can be replayed.
+std::uint32_t RandomSeed(const char* variable);
 
 }  // namespace vexa::testkit

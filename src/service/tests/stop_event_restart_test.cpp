@@ -1,0 +1,100 @@
+// A "Start" after the previous instance was killed or is still stopping: the
+// new instance begins with its stop event unsignalled, so a "Stop" meant for
+// the old instance never ends the new one.
+//
+// VEXA_STOP_RESTART_SEED replays one series of kill moments.
+#include <signal.h>
+
+#include <random>
+
+#include "service_test_support.h"
+#include "testing/child_process.h"
+
+namespace vexa::servicetest {
+namespace {
+
+class StopEventRestartTest : public ServiceTest {
+ protected:
+  // Waits until the worker of the Start process started after `before`
+  // messages has tried its binding, then a little more: a Start that took a
+  // set stop event has ended by then.
+  bool RunsOnAfterItsStart(const ChildGuard& start, std::size_t before) {
+    const bool started = WaitUntil([&] {
+      return Find(ServiceMessages(), "Entering TelemetryCoreService::LoadCommonServices",
+                  static_cast<int>(before)) >= 0 ||
+             start.get()->Finished();
+    });
+    if (!started) return false;
+    vp::SleepMs(200);
+    return !start.get()->Finished();
+  }
+};
+
+// Start, kill -9 at a random moment, Stop (which finds no running instance),
+// Start again: the new instance keeps running until the next Stop.
+TEST_F(StopEventRestartTest, AStartAfterAKilledStartAndAStopRunsUntilStopped) {
+  const std::uint32_t seed = testkit::RandomSeed("VEXA_STOP_RESTART_SEED");
+  SCOPED_TRACE("VEXA_STOP_RESTART_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    {
+      ChildGuard killed(StartService({L"/Start"}));
+      // Mostly once the event exists (the worker waits on it), sometimes earlier.
+      if (random() % 4 != 0) {
+        ASSERT_TRUE(WaitUntil([] { return StopEventExists(); }));
+      }
+      vp::SleepMs(std::uniform_int_distribution<vp::Dword>(0, 60)(random));
+      ASSERT_EQ(killed.get()->Terminate(137), vp::kErrorSuccess);
+      ASSERT_EQ(vp::WaitForSingle(killed.get(), 20000), vp::kWaitObject0);
+    }
+    EXPECT_EQ(RunService({L"/Stop"}), 0u);
+
+    const std::size_t before = ServiceMessages().size();
+    ChildGuard start(StartService({L"/Start"}));
+    const bool runs = RunsOnAfterItsStart(start, before);
+    const auto all = ServiceMessages();
+    const std::vector<std::string> mine(all.begin() + static_cast<long>(before), all.end());
+    ASSERT_TRUE(runs) << "the new Start ended by itself:\n" << Joined(mine);
+    EXPECT_EQ(RunService({L"/Stop"}), 0u);
+    EXPECT_EQ(WaitExit(start.get()), 0u);
+  }
+}
+
+// A Stop, then at once a Start while the old instance is still stopping (held
+// here by SIGSTOP): the new Start waits for the old one to end instead of
+// taking its set event, then runs until a Stop of its own.
+TEST_F(StopEventRestartTest, AStartWhileTheOldInstanceIsStillStoppingRunsAfterIt) {
+  ChildGuard old(StartService({L"/Start"}));
+  // Paused only once idle: it then holds no lock that the new Start needs.
+  ASSERT_TRUE(WaitUntil([&] {
+    return Find(ServiceMessages(), "Entering TelemetryCoreService::LoadCommonServices") >= 0;
+  }));
+  vp::SleepMs(100);
+  ASSERT_TRUE(StopEventExists());
+  const auto oldPid = static_cast<pid_t>(old.get()->Id());
+  ASSERT_EQ(::kill(oldPid, SIGSTOP), 0);
+  EXPECT_EQ(RunService({L"/Stop"}), 0u);
+
+  const std::size_t before = ServiceMessages().size();
+  ChildGuard start(StartService({L"/Start"}));
+  EXPECT_TRUE(WaitUntil([&] {
+    return Find(ServiceMessages(), "The stop event is set by an instance that is still stopping",
+                static_cast<int>(before)) >= 0 ||
+           start.get()->Finished();
+  }));
+  vp::SleepMs(200);
+  EXPECT_FALSE(start.get()->Finished()) << "the new Start took the old instance's stop";
+
+  ASSERT_EQ(::kill(oldPid, SIGCONT), 0);
+  EXPECT_EQ(WaitExit(old.get()), 0u);
+  const auto all = ServiceMessages();
+  const std::vector<std::string> mine(all.begin() + static_cast<long>(before), all.end());
+  ASSERT_TRUE(RunsOnAfterItsStart(start, before)) << Joined(mine);
+  EXPECT_EQ(RunService({L"/Stop"}), 0u);
+  EXPECT_EQ(WaitExit(start.get()), 0u);
+  EXPECT_FALSE(StopEventExists());
+}
+
+}  // namespace
+}  // namespace vexa::servicetest
