@@ -9,7 +9,6 @@
 #include "common/CmdLine.h"
 #include "common/agent_ipc.h"
 #include "common/product_keys.h"
-#include "platform/clock.h"
 #include "platform/registry.h"
 #include "platform/service.h"
 #include "platform/text.h"
@@ -23,11 +22,6 @@ const char kProductSoftwareIdText[] = "VEXAPROD1000";
 namespace {
 
 constexpr std::int32_t kNoStateResult = -1;
-
-// How long a held stop event is looked at before another updater is taken to
-// run: 25 looks 20 ms apart, half a second.
-constexpr int kHolderLooks = 25;
-constexpr vp::Dword kHolderLookPauseMs = 20;
 
 // What a cancelled, stopped or interrupted update records: the run request's
 // failure, else -1, never the 0 that reads as success.
@@ -46,19 +40,11 @@ TelemetryUpdater::~TelemetryUpdater() = default;
 int TelemetryUpdater::run() {
   VEXA_LOG(Debug, nullptr, L"Entering TelemetryUpdater::run");
   // Creating tells at once whether another updater holds the event: no
-  // window between the test and the creation. An updater killed a moment ago
-  // can still show as a holder for some tens of milliseconds after it is
-  // gone, so a held event is looked at again for a short while before this
-  // run gives way.
+  // window between the test and the creation.
   vp::NamedEventHandle created;
   bool alreadyExisted = false;
-  vp::Result r = vp::kErrorSuccess;
-  for (int look = 1;; ++look) {
-    r = vp::NamedEvent::Create(kUpdaterStopEventName, true, false, created, &alreadyExisted);
-    if (r != vp::kErrorSuccess || !alreadyExisted || look == kHolderLooks) break;
-    created.reset();  // not ours: let it go while waiting
-    vp::SleepMs(kHolderLookPauseMs);
-  }
+  const vp::Result r =
+      vp::NamedEvent::Create(kUpdaterStopEventName, true, false, created, &alreadyExisted);
   if (r == vp::kErrorSuccess && alreadyExisted) {
     VEXA_LOG(Warning, nullptr, L"An instance of Updater is already running, hence exiting...");
     return 0;
