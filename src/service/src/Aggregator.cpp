@@ -28,7 +28,8 @@ constexpr unsigned int kDefaultMaxSize = 102400;
 // New batch windows are cut and recorded in the backlog a group at a time,
 // each group in one commit, and then enveloped and handed over one by one,
 // each as soon as its envelope is made. The first group is small so that the
-// hand-overs start early; later ones grow, so a long run commits seldom.
+// hand-overs start early (with threads, it ends once the first envelope is
+// made); later ones grow, so a long run commits seldom.
 constexpr std::size_t kFirstBacklogGroup = 4;
 constexpr std::size_t kLargestBacklogGroup = 32;
 // Batch windows recorded and waiting for an envelope worker, per worker.
@@ -79,6 +80,11 @@ class HandOverOrder {
     vp::MutexLock lock(mu_);
     first_ = ok ? 1 : 0;
     changed_.NotifyAll();
+  }
+  // Whether that has been told yet.
+  bool FirstEnvelopeKnown() {
+    vp::MutexLock lock(mu_);
+    return first_ >= 0;
   }
   bool WaitFirstEnveloped() {
     vp::MutexLock lock(mu_);
@@ -345,7 +351,7 @@ void Aggregator::uploadNewRows(int start, unsigned int budget) {
                                          {envelope, kWindowsWaitingPerWorker, one}};
   // The first group goes to the workers as it is cut, when they run on
   // threads of their own (a worker without one would wait for the group's
-  // commit on this thread); they start with the first window.
+  // commit on this thread); the first starts with the first window.
   bool early = false;
   std::size_t turn = 0;
   std::vector<BatchWindow> group;
@@ -373,12 +379,18 @@ void Aggregator::uploadNewRows(int start, unsigned int budget) {
       }
       group.push_back(BatchWindow{first, last});
       next = last + 1;
-      if (firstGroup && group.size() == 1) {
-        early = workers[0].Threaded() && workers[1].Threaded();
-      }
+      if (firstGroup && group.size() == 1) early = workers[0].Threaded();
       if (firstGroup && early) {
         workers[turn % 2].Push(EnvelopeJob{group.back(), {}, false, turn});
         ++turn;
+        // The second worker starts while the first envelope is made. Without
+        // it the first group ends here: a window pushed to it would be
+        // enveloped on this thread and wait there for the group's commit.
+        if (turn == 1 && !workers[1].Threaded()) break;
+        // The first group is recorded as soon as the first envelope is made,
+        // with the windows cut by then: the first hand-over waits for no
+        // further cut.
+        if (order.FirstEnvelopeKnown()) break;
       }
     }
     if (group.empty()) break;
