@@ -28,8 +28,7 @@ constexpr unsigned int kDefaultMaxSize = 102400;
 // New batch windows are cut and recorded in the backlog a group at a time,
 // each group in one commit, and then enveloped and handed over one by one,
 // each as soon as its envelope is made. The first group is small so that the
-// hand-overs start early (with threads, it ends once the first envelope is
-// made); later ones grow, so a long run commits seldom.
+// hand-overs start early; later ones grow, so a long run commits seldom.
 constexpr std::size_t kFirstBacklogGroup = 4;
 constexpr std::size_t kLargestBacklogGroup = 32;
 // Batch windows recorded and waiting for an envelope worker, per worker.
@@ -80,11 +79,6 @@ class HandOverOrder {
     vp::MutexLock lock(mu_);
     first_ = ok ? 1 : 0;
     changed_.NotifyAll();
-  }
-  // Whether that has been told yet.
-  bool FirstEnvelopeKnown() {
-    vp::MutexLock lock(mu_);
-    return first_ >= 0;
   }
   bool WaitFirstEnveloped() {
     vp::MutexLock lock(mu_);
@@ -387,10 +381,6 @@ void Aggregator::uploadNewRows(int start, unsigned int budget) {
         // it the first group ends here: a window pushed to it would be
         // enveloped on this thread and wait there for the group's commit.
         if (turn == 1 && !workers[1].Threaded()) break;
-        // The first group is recorded as soon as the first envelope is made,
-        // with the windows cut by then: the first hand-over waits for no
-        // further cut.
-        if (order.FirstEnvelopeKnown()) break;
       }
     }
     if (group.empty()) break;
