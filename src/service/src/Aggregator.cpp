@@ -118,6 +118,19 @@ bool ReadUploadSize(tcu::IConfigReader& reader, const wchar_t* name, unsigned in
   return true;
 }
 
+// Lets go of the store's objects (the store closes with the last of them);
+// the formatter and the library stay.
+void ReleaseStore(Aggregator& aggregator) {
+  if (aggregator.m_clientDAO != nullptr) aggregator.m_clientDAO->release();
+  if (aggregator.m_backlogDAO != nullptr) aggregator.m_backlogDAO->release();
+  if (aggregator.m_daoFactory != nullptr) aggregator.m_daoFactory->destroy();
+  if (aggregator.m_dataAccessLayer != nullptr) aggregator.m_dataAccessLayer->release();
+  aggregator.m_clientDAO = nullptr;
+  aggregator.m_backlogDAO = nullptr;
+  aggregator.m_daoFactory = nullptr;
+  aggregator.m_dataAccessLayer = nullptr;
+}
+
 }  // namespace
 
 #if VEXA_TEST_HOOKS
@@ -306,7 +319,12 @@ void Aggregator::uploadNewRows(int start, unsigned int budget) {
         ok = false;  // as a batch that cannot be formatted
       }
     }
-    if (job.turn == 0) order.FirstEnveloped(ok);
+    if (job.turn == 0) {
+      order.FirstEnveloped(ok);
+      // The hand-over thread starts while the first group is recorded, so
+      // that its start adds nothing to the first hand-over's wait.
+      if (ok) (void)handOvers.Threaded();
+    }
     int id = 0;
     if (order.Wait(job.turn, &id)) {
       // After a batch that could not be formatted the rest are not sent:
@@ -327,7 +345,7 @@ void Aggregator::uploadNewRows(int start, unsigned int budget) {
                                          {envelope, kWindowsWaitingPerWorker, one}};
   // The first group goes to the workers as it is cut, when they run on
   // threads of their own (a worker without one would wait for the group's
-  // commit on this thread); they start with the first window.
+  // commit on this thread); the first starts with the first window.
   bool early = false;
   std::size_t turn = 0;
   std::vector<BatchWindow> group;
@@ -355,12 +373,14 @@ void Aggregator::uploadNewRows(int start, unsigned int budget) {
       }
       group.push_back(BatchWindow{first, last});
       next = last + 1;
-      if (firstGroup && group.size() == 1) {
-        early = workers[0].Threaded() && workers[1].Threaded();
-      }
+      if (firstGroup && group.size() == 1) early = workers[0].Threaded();
       if (firstGroup && early) {
         workers[turn % 2].Push(EnvelopeJob{group.back(), {}, false, turn});
         ++turn;
+        // The second worker starts while the first envelope is made. Without
+        // it the first group ends here: a window pushed to it would be
+        // enveloped on this thread and wait there for the group's commit.
+        if (turn == 1 && !workers[1].Threaded()) break;
       }
     }
     if (group.empty()) break;
@@ -391,6 +411,10 @@ void Aggregator::uploadNewRows(int start, unsigned int budget) {
   // Batches cut but not recorded are dropped in their turn.
   order.Close();
   for (auto& worker : workers) worker.Finish();
+  // Every envelope is made: the store is let go of now, so that its close
+  // (the log copied into the file, its sync, the file's stamp) runs beside
+  // the last hand-overs instead of after them.
+  ReleaseStore(*this);
   handOvers.Finish();
 }
 
@@ -505,17 +529,10 @@ void Aggregator::cleanup() {
 }
 
 void Aggregator::releaseDAL() {
-  if (m_clientDAO != nullptr) m_clientDAO->release();
-  if (m_backlogDAO != nullptr) m_backlogDAO->release();
-  if (m_daoFactory != nullptr) m_daoFactory->destroy();
-  if (m_dataAccessLayer != nullptr) m_dataAccessLayer->release();
+  ReleaseStore(*this);
   if (m_formatterFactory != nullptr) m_formatterFactory->destroy();
   if (m_formatter != nullptr) m_formatter->destroy();
   if (m_commonUtils != nullptr) m_commonUtils->release();
-  m_clientDAO = nullptr;
-  m_backlogDAO = nullptr;
-  m_daoFactory = nullptr;
-  m_dataAccessLayer = nullptr;
   m_formatterFactory = nullptr;
   m_formatter = nullptr;
   m_commonUtils = nullptr;

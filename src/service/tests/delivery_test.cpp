@@ -4,6 +4,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "delivery_fixture.h"
 #include "platform/bytes.h"
@@ -282,6 +283,32 @@ TEST_F(DeliveryTest, EveryBatchReachesTheAgentInOrderWhateverThreadCannotStart) 
     ASSERT_EQ(reset.initDAL(), 0);
     ASSERT_EQ(reset.m_backlogDAO->purgeAll(), 0);
   }
+}
+
+// Once every batch is enveloped the run lets go of the store: while the agent
+// still holds the last hand-over the store is closed (its log removed), and
+// the batch arrives once released.
+TEST_F(DeliveryTest, TheStoreIsClosedWhileTheLastBatchIsHandedOver) {
+  Bind();
+  Seed({{"row-1", 60000}, {"row-2", 60000}, {"row-3", 60000}});  // one a batch
+  const fs::path log = fs::path(testkit::Narrow(Root())) /
+                       "ProgramData/Corvane/Telemetry/TelemetryClientDB.db-wal";
+  ASSERT_EQ(Agent({"fault", "sendfile", "hold:3"}), as::kExitDone);
+  std::thread run([] {
+    Aggregator aggregator;
+    aggregator.run();
+    aggregator.cleanup();
+  });
+  const bool held =
+      WaitUntil([&] { return AgentText({"fault"}).find("held 1") != std::string::npos; });
+  // The close runs beside the held hand-over: give it its moment.
+  const bool closed = held && WaitUntil([&] { return !fs::exists(log); }, 5000);
+  ASSERT_EQ(Agent({"fault", "release"}), as::kExitDone);
+  run.join();
+  ASSERT_EQ(Agent({"fault", "clear"}), as::kExitDone);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(OutboxIds(), (std::vector<std::uint32_t>{1, 2, 3}));
 }
 
 TEST_F(DeliveryTest, BacklogIsResentEmptyBatchesPurgedAndNewRowsFollowTheLastEnd) {

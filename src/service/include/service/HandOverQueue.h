@@ -136,6 +136,9 @@ class HandOverQueue {
       : queue_([handOver = std::move(handOver)](Batch& batch) { handOver(batch.text, batch.id); },
                maxQueuedBytes, [](const Batch& batch) { return batch.text.size(); }) {}
 
+  // Starts the thread ahead of the first batch (see OrderedQueue::Threaded):
+  // false when none could be started.
+  bool Threaded() { return queue_.Threaded(); }
   // Queues the batch `id` (or, without a thread, hands it over now).
   void Push(std::string text, int id) { queue_.Push(Batch{std::move(text), id}); }
   // Returns once every batch pushed so far has been handed over and the
