@@ -468,6 +468,13 @@ Result ImportRegistryText(std::wstring_view text, std::wstring* error) {
       return kErrorInvalidData;
     }
     const Operation& last = ops.back();
+    // A name with a control character could not be exported again (the export
+    // refuses what might break its lines), so it is not imported either.
+    const bool keyLine = last.kind == Operation::CreateKey || last.kind == Operation::DeleteKey;
+    if (!IsPlainText(keyLine ? last.path : last.value.name)) {
+      if (error) *error = LinePrefix(number) + L"a key or value name holds a control character";
+      return kErrorInvalidData;
+    }
     if (last.kind == Operation::CreateKey) {
       haveKey = true;
       keyRoot = last.root;

@@ -1534,6 +1534,10 @@ TEST_F(RegistryTest, ImportRejectsMalformedTextWithTheLineAndChangesNothing) {
       {L"\"v\"=multi:\"a\",\"\"", "empty string"},
       {L"\"v\"", "expected '='"},
       {L"junk", "expected [key]"},
+      // Names the export could not write again.
+      {L"[HKLM\\SOFTWARE\\Form\x0c" L"feed]", "control character"},
+      {L"[-HKLM\\SOFTWARE\\Bell\x07]", "control character"},
+      {L"\"v\x1b\"=dword:1", "control character"},
       {L"\"v\"=hex:" + Repeat(L"00,", (1u << 20) + 1) + L"00", "1 MiB"},
       {L"\"v\"=\"" + std::wstring((4u << 20) + 1, L'x') + L"\"", "longer than"},
   };
