@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -19,6 +20,78 @@
 #include "sys_calls.h"
 
 namespace vexa::platform {
+
+namespace detail {
+
+int ReadLinkOf(int linkFd, std::string& target) {
+  char text[PATH_MAX];
+  const ssize_t length = ::readlinkat(linkFd, "", text, sizeof text);
+  if (length < 0) return errno;
+  if (static_cast<std::size_t>(length) >= sizeof text) return ENAMETOOLONG;
+  target.assign(text, static_cast<std::size_t>(length));
+  return 0;
+}
+
+namespace {
+// As many links as the system follows on one path.
+constexpr int kMostLinks = 40;
+
+// Walks `path` from the folder `at` (from "/" when the path is absolute);
+// `out` receives the folder reached.
+int WalkThroughRootLinks(UniqueFd at, std::string_view path, const std::string& faultPath,
+                         int& linksLeft, UniqueFd& out) {
+  if (!path.empty() && path.front() == '/') {
+    at.Reset(sys::OpenAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0, faultPath));
+    if (!at) return errno;
+  }
+  for (std::size_t begin = 0; begin < path.size();) {
+    std::size_t end = path.find('/', begin);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string part(path.substr(begin, end - begin));
+    begin = end + 1;
+    if (part.empty() || part == ".") continue;
+    // The entry itself, a link not followed: its status and, for a link, its
+    // text then come from this one entry, whatever replaces the name meanwhile.
+    UniqueFd entry(
+        sys::OpenAt(at.Get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, faultPath));
+    if (!entry) return errno;
+    struct stat st;
+    if (::fstat(entry.Get(), &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) {
+      at = std::move(entry);
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) return ENOTDIR;
+    if (st.st_uid != 0) return EACCES;
+    if (--linksLeft < 0) return ELOOP;
+    std::string target;
+    if (const int err = ReadLinkOf(entry.Get(), target); err != 0) return err;
+    if (target.empty()) return ENOENT;
+    // A relative target starts in the folder that holds the link.
+    UniqueFd reached;
+    if (const int err = WalkThroughRootLinks(std::move(at), target, faultPath, linksLeft, reached);
+        err != 0) {
+      return err;
+    }
+    at = std::move(reached);
+  }
+  out = std::move(at);
+  return 0;
+}
+}  // namespace
+
+int OpenFolderThroughRootLinks(const std::string& path, UniqueFd& out) {
+  out.Reset();
+  UniqueFd start;
+  if (path.empty() || path.front() != '/') {
+    start.Reset(sys::OpenAt(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0, path));
+    if (!start) return errno;
+  }
+  int linksLeft = kMostLinks;
+  return WalkThroughRootLinks(std::move(start), path, path, linksLeft, out);
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // AppendFile
@@ -129,10 +202,10 @@ Result KeptAppendFile::Lock(std::wstring_view path, Dword timeoutMs, std::uint64
   for (;;) {
     if (!fd_) {
       // The folder is held too, so that checking the name later walks one
-      // step, not the whole path.
-      detail::UniqueFd folder(sys::Open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (!folder) {
-        const int err = errno;
+      // step, not the whole path. A root process may log into a folder that
+      // others can write: only links root placed lead it elsewhere.
+      detail::UniqueFd folder;
+      if (const int err = detail::OpenFolderThroughRootLinks(folder_, folder); err != 0) {
         if (err == ENOENT || err == ENOTDIR) return kErrorPathNotFound;
         return detail::ToResult(detail::FileError(err));
       }
