@@ -50,20 +50,23 @@ constexpr int kMostLinks = 40;
   for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
     const std::string part = path.substr(0, end);
     vp::LinkEntry link;
-    if (!part.empty() && vp::ReadLinkBytes(part, link) == vp::kErrorSuccess && link.isLink) {
+    vp::Result read = vp::kErrorPathNotFound;
+    if (!part.empty()) read = vp::ReadLinkBytes(part, link);
+    if (link.isLink) {
       if (link.owner != 0) {
         why = part + " is a symbolic link owned by user " + std::to_string(link.owner) +
               ", not by root";
         return false;
       }
-      if (--linksLeft < 0 || link.target.empty()) {
+      if (read != vp::kErrorSuccess || --linksLeft < 0 || link.target.empty()) {
         why = part + " leads through too many or too long links";
         return false;
       }
       std::string leadsTo = std::move(link.target);
       if (leadsTo[0] != '/') {
         const std::size_t slash = part.rfind('/');
-        leadsTo = (slash == std::string::npos ? std::string() : part.substr(0, slash + 1)) + leadsTo;
+        leadsTo =
+            (slash == std::string::npos ? std::string() : part.substr(0, slash + 1)) + leadsTo;
       }
       if (!linksOnPathTrusted(leadsTo, linksLeft, why)) return false;
     }

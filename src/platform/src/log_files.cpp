@@ -168,12 +168,12 @@ Result ReadLinkBytes(std::string_view path, LinkEntry& out) {
   struct stat st {};
   if (!entry || ::fstat(entry.Get(), &st) != 0) return FromErrno(errno);
   if (!S_ISLNK(st.st_mode)) return kErrorSuccess;
+  out.isLink = true;
+  out.owner = static_cast<std::uint32_t>(st.st_uid);
   if (const int err = detail::ReadLinkOf(entry.Get(), out.target); err != 0) {
     out.target.clear();
     return FromErrno(err);
   }
-  out.isLink = true;
-  out.owner = static_cast<std::uint32_t>(st.st_uid);
   return kErrorSuccess;
 }
 

@@ -323,7 +323,7 @@ TEST(KeptAppendFileTest, FollowsOnlyLinksRootOwnsOnTheFolderPath) {
   struct Case {
     const char* name;
     std::vector<Link> links;
-    const char* folder;   // the log's folder, below base
+    const char* folder;  // the log's folder, below base
     vp::Result expected;
     const char* landsIn;  // below base, when written
   };
@@ -337,16 +337,26 @@ TEST(KeptAppendFileTest, FollowsOnlyLinksRootOwnsOnTheFolderPath) {
       {"a root link, absolute", {{"logs", (base / "real").string(), 0}}, "logs", 0, "real"},
       {"a root link, relative", {{"a/logs", "../real", 0}}, "a/logs", 0, "real"},
       {"a root link above the folder", {{"up", "real", 0}}, "up/sub", 0, "real/sub"},
-      {"another user's link", {{"logs", (base / "real").string(), 4242}}, "logs",
-       vp::kErrorAccessDenied, nullptr},
-      {"another user's link above", {{"up", "real", 4242}}, "up/sub", vp::kErrorAccessDenied,
+      {"another user's link",
+       {{"logs", (base / "real").string(), 4242}},
+       "logs",
+       vp::kErrorAccessDenied,
+       nullptr},
+      {"another user's link above",
+       {{"up", "real", 4242}},
+       "up/sub",
+       vp::kErrorAccessDenied,
        nullptr},
       {"root's link through another user's",
        {{"mid", "real", 4243}, {"logs", "mid", 0}},
        "logs",
        vp::kErrorAccessDenied,
        nullptr},
-      {"a loop of root links", {{"x", "y", 0}, {"y", "x", 0}}, "x", vp::kErrorAccessDenied, nullptr},
+      {"a loop of root links",
+       {{"x", "y", 0}, {"y", "x", 0}},
+       "x",
+       vp::kErrorAccessDenied,
+       nullptr},
       {"40 root links in a row", chain40, "c0", 0, "real"},
       {"41 root links in a row", chain41, "c0", vp::kErrorAccessDenied, nullptr},
       {"a dangling root link", {{"logs", "nowhere", 0}}, "logs", vp::kErrorPathNotFound, nullptr},

@@ -41,7 +41,8 @@ struct LinkEntry {
 
 // Whether `path` (native path bytes, no final link followed) is a symbolic
 // link and, when it is, its owner and target, both read from the same link.
-// kErrorFileNotFound / kErrorPathNotFound when nothing is there.
+// kErrorFileNotFound / kErrorPathNotFound when nothing is there; a link
+// whose text cannot be read gives the error with `isLink` and `owner` set.
 [[nodiscard]] Result ReadLinkBytes(std::string_view path, LinkEntry& out);
 
 // The canonical path of `path`, every link resolved (realpath).
