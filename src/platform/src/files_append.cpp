@@ -182,6 +182,15 @@ void AppendFile::Close() {
   path_.clear();
 }
 
+namespace {
+// The folder ("." for a bare name) and the last part of a native path.
+void SplitNativePath(const std::string& path, std::string& folder, std::string& name) {
+  const std::size_t slash = path.find_last_of('/');
+  folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+}  // namespace
+
 Result KeptAppendFile::Lock(std::wstring_view path, Dword timeoutMs, std::uint64_t& size) {
   using Clock = std::chrono::steady_clock;
   if (locked_) Unlock();
@@ -191,9 +200,7 @@ Result KeptAppendFile::Lock(std::wstring_view path, Dword timeoutMs, std::uint64
     Close();
     givenPath_.assign(path);
     path_ = NativePathUtf8(path);
-    const std::size_t slash = path_.find_last_of('/');
-    folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
-    name_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    SplitNativePath(path_, folder_, name_);
   }
   if (name_.empty()) return kErrorPathNotFound;
   const auto start = Clock::now();
@@ -302,7 +309,24 @@ bool KeptAppendFile::NameStillNamesOpenFile(std::uint64_t* size) const {
 Result KeptAppendFile::RenameKeepingLock(std::wstring_view target, AppendFile& out) {
   out.Close();
   if (!fd_ || !locked_) return kErrorInvalidHandle;
-  const Result moved = MoveFileNoReplace(givenPath_, target);
+  if (detail::HoldsNul(target)) return kErrorInvalidName;
+  std::string targetFolder, targetName;
+  SplitNativePath(NativePathUtf8(target), targetFolder, targetName);
+  Result moved = kErrorSuccess;
+  bool byPath = true;  // another folder, or a file system that cannot rename without replacing
+  if (targetFolder == folder_ && !targetName.empty()) {
+    // Within the held folder: the very file locked here is renamed, whatever
+    // the folder's path leads to by now.
+    if (sys::RenameAt2(folderFd_.Get(), name_.c_str(), folderFd_.Get(), targetName.c_str(),
+                       RENAME_NOREPLACE) == 0) {
+      byPath = false;
+    } else if (const int err = errno; err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) {
+      byPath = false;
+      moved = err == EEXIST ? static_cast<Result>(kErrorAlreadyExists)
+                            : detail::ToResult(detail::PathError(err, path_));
+    }
+  }
+  if (byPath) moved = MoveFileNoReplace(givenPath_, target);
   if (moved != kErrorSuccess) return moved;
   // The lock belongs to the open file description: it moves with the
   // descriptor and is never released in between.

@@ -306,9 +306,6 @@ TEST(KeptAppendFileTest, FollowsThePathWhenTheFileIsRenamedDeletedOrReplaced) {
   EXPECT_EQ(file.Lock(wide, 50, size), vp::kErrorPathNotFound);
 }
 
-// A roll renames the log under its lock and keeps the renamed file locked while
-// it packs it: other writers go on with the path at once, and the renamed
-// file reads as in use until the roller lets go.
 // The log folder is walked one part at a time: a link on the way leads on only
 // when root owns the link itself, wherever it sits and however it is written.
 TEST(KeptAppendFileTest, FollowsOnlyLinksRootOwnsOnTheFolderPath) {
@@ -407,6 +404,38 @@ TEST(KeptAppendFileTest, FollowsOnlyLinksRootOwnsOnTheFolderPath) {
   fs::remove_all(base);
 }
 
+// The folder's path swapped for a link after the turn began: the roll renames
+// the file locked here, in the folder held, never a file the link leads to.
+TEST(KeptAppendFileTest, RenameKeepingLockRenamesTheHeldFileWhateverThePathLeadsTo) {
+  namespace fs = std::filesystem;
+  const fs::path base = ::testing::TempDir() + "/kept-swap-" + std::to_string(::getpid());
+  fs::remove_all(base);
+  fs::create_directories(base / "logs");
+  fs::create_directories(base / "other");
+  const std::string path = (base / "logs" / "log.txt").string();
+  vp::KeptAppendFile file;
+  std::uint64_t size = 0;
+  ASSERT_EQ(file.Lock(std::wstring(path.begin(), path.end()), 100, size), vp::kErrorSuccess);
+  ASSERT_EQ(file.Append("mine\n"), vp::kErrorSuccess);
+
+  fs::rename(base / "logs", base / "held");
+  std::ofstream(base / "other" / "log.txt") << "theirs\n";
+  fs::create_directory_symlink(base / "other", base / "logs");
+  const std::string target = (base / "logs" / "log.1.txt").string();
+  vp::AppendFile packing;
+  ASSERT_EQ(file.RenameKeepingLock(std::wstring(target.begin(), target.end()), packing),
+            vp::kErrorSuccess);
+  EXPECT_EQ(Read((base / "held" / "log.1.txt").string()), "mine\n");
+  EXPECT_FALSE(fs::exists(base / "held" / "log.txt"));
+  EXPECT_EQ(Read((base / "other" / "log.txt").string()), "theirs\n");
+  EXPECT_FALSE(fs::exists(base / "other" / "log.1.txt"));
+  packing.Close();
+  fs::remove_all(base);
+}
+
+// A roll renames the log under its lock and keeps the renamed file locked while
+// it packs it: other writers go on with the path at once, and the renamed
+// file reads as in use until the roller lets go.
 TEST(KeptAppendFileTest, RenameKeepingLockHoldsTheRenamedFileAndFreesThePath) {
   const std::string folder = ::testing::TempDir() + "/kept-roll-" + std::to_string(::getpid());
   std::filesystem::remove_all(folder);
