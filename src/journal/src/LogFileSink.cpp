@@ -8,9 +8,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "AsyncLogWriter.h"
 #include "LogSinks.h"
 #include "LogUtils/testing/JournalTesting.h"
@@ -18,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/file_ops.h"
 #include "platform/files.h"
+#include "platform/log_files.h"
 #include "platform/sync.h"
 #include "platform/text.h"
 
@@ -45,28 +43,30 @@ constexpr int kMostLinks = 40;
 
 // Checks each leading part of `path`, as the system walks it, and the path
 // each root-owned link there leads to (a part later on the path is looked at
-// through links judged already). The platform tells a link from a folder but
-// neither who owns a link nor where it leads, hence the status calls here.
+// through links judged already). The platform opens the folder the same way,
+// so a link swapped in after this check is refused there too; this check
+// names the link that stops the log.
 [[nodiscard]] bool linksOnPathTrusted(const std::string& path, int& linksLeft, std::string& why) {
   for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
     const std::string part = path.substr(0, end);
-    struct stat entry;
-    if (!part.empty() && ::lstat(part.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
-      if (entry.st_uid != 0) {
-        why = part + " is a symbolic link owned by user " + std::to_string(entry.st_uid) +
+    vp::LinkEntry link;
+    vp::Result read = vp::kErrorPathNotFound;
+    if (!part.empty()) read = vp::ReadLinkBytes(part, link);
+    if (link.isLink) {
+      if (link.owner != 0) {
+        why = part + " is a symbolic link owned by user " + std::to_string(link.owner) +
               ", not by root";
         return false;
       }
-      char target[4096];
-      const ssize_t length = ::readlink(part.c_str(), target, sizeof target);
-      if (--linksLeft < 0 || length <= 0 || static_cast<std::size_t>(length) >= sizeof target) {
+      if (read != vp::kErrorSuccess || --linksLeft < 0 || link.target.empty()) {
         why = part + " leads through too many or too long links";
         return false;
       }
-      std::string leadsTo(target, static_cast<std::size_t>(length));
+      std::string leadsTo = std::move(link.target);
       if (leadsTo[0] != '/') {
         const std::size_t slash = part.rfind('/');
-        leadsTo = (slash == std::string::npos ? std::string() : part.substr(0, slash + 1)) + leadsTo;
+        leadsTo =
+            (slash == std::string::npos ? std::string() : part.substr(0, slash + 1)) + leadsTo;
       }
       if (!linksOnPathTrusted(leadsTo, linksLeft, why)) return false;
     }

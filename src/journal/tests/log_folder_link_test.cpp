@@ -1,17 +1,23 @@
 // A log folder reached through a symbolic link: a program run by root must
 // not write its logs wherever the service's user points a link, while a link
 // that root placed (logs on another disk) is still followed.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "journal_fixture.h"
 #include "platform/files.h"
 #include "platform/system.h"
+#include "testing/child_process.h"
 #include "testing/commands.h"
 
 namespace vexa::testkit {
@@ -98,6 +104,47 @@ TEST_F(LogFolderLinkTest, ALinkOnTheLogFolderPathIsFollowedOnlyWhenRootOwnsIt) {
           << output;
     }
   }
+}
+
+// Another user swaps the log folder and a link of theirs back and forth while
+// a root process writes lines: the folder's check and its open may see
+// different entries, yet no line ever lands where the link points.
+TEST_F(LogFolderLinkTest, ALinkSwappedInWhileLinesAreWrittenIsNeverFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link another owner";
+  const std::uint32_t seed = RandomSeed("VEXA_LOG_LINK_SWAP_SEED");
+  SCOPED_TRACE("VEXA_LOG_LINK_SWAP_SEED=" + std::to_string(seed));
+  std::printf("VEXA_LOG_LINK_SWAP_SEED=%u\n", seed);
+  const fs::path root = Narrow(Root());
+  const fs::path logs = Narrow(LogFolder());
+  const fs::path link = logs.string() + ".link";
+  const fs::path away = root / "away";
+  fs::create_directories(logs);
+  fs::create_directories(away);
+  fs::create_directory_symlink(away, link);
+  ASSERT_EQ(::lchown(link.c_str(), 4242, 4242), 0);
+
+  std::atomic<bool> done{false};
+  int status = -1;
+  std::thread writer([&] {
+    (void)RunCommand(Q(Helper()) + " log swap 20000 2>/dev/null", status);
+    done = true;
+  });
+  std::mt19937 random(seed);
+  // Spins rather than sleeps: the window between a check and an open is
+  // microseconds wide, shorter than any sleep.
+  std::uniform_int_distribution<int> pause(0, 20000);
+  int swaps = 0;
+  while (!done) {
+    // One atomic step: the name is always either the folder or the link.
+    ASSERT_EQ(::renameat2(AT_FDCWD, logs.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+    ++swaps;
+    for (volatile int spin = pause(random); spin > 0; spin = spin - 1) {
+    }
+  }
+  writer.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_GT(swaps, 10);
+  EXPECT_TRUE(fs::is_empty(away)) << FileText(away / "telemetry.txt").substr(0, 200);
 }
 
 // The log file itself is never followed, whoever owns the link.

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,6 +20,78 @@
 #include "sys_calls.h"
 
 namespace vexa::platform {
+
+namespace detail {
+
+int ReadLinkOf(int linkFd, std::string& target) {
+  char text[PATH_MAX];
+  const ssize_t length = ::readlinkat(linkFd, "", text, sizeof text);
+  if (length < 0) return errno;
+  if (static_cast<std::size_t>(length) >= sizeof text) return ENAMETOOLONG;
+  target.assign(text, static_cast<std::size_t>(length));
+  return 0;
+}
+
+namespace {
+// As many links as the system follows on one path.
+constexpr int kMostLinks = 40;
+
+// Walks `path` from the folder `at` (from "/" when the path is absolute);
+// `out` receives the folder reached.
+int WalkThroughRootLinks(UniqueFd at, std::string_view path, const std::string& faultPath,
+                         int& linksLeft, UniqueFd& out) {
+  if (!path.empty() && path.front() == '/') {
+    at.Reset(sys::OpenAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0, faultPath));
+    if (!at) return errno;
+  }
+  for (std::size_t begin = 0; begin < path.size();) {
+    std::size_t end = path.find('/', begin);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string part(path.substr(begin, end - begin));
+    begin = end + 1;
+    if (part.empty() || part == ".") continue;
+    // The entry itself, a link not followed: its status and, for a link, its
+    // text then come from this one entry, whatever replaces the name meanwhile.
+    UniqueFd entry(
+        sys::OpenAt(at.Get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, faultPath));
+    if (!entry) return errno;
+    struct stat st;
+    if (::fstat(entry.Get(), &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) {
+      at = std::move(entry);
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) return ENOTDIR;
+    if (st.st_uid != 0) return EACCES;
+    if (--linksLeft < 0) return ELOOP;
+    std::string target;
+    if (const int err = ReadLinkOf(entry.Get(), target); err != 0) return err;
+    if (target.empty()) return ENOENT;
+    // A relative target starts in the folder that holds the link.
+    UniqueFd reached;
+    if (const int err = WalkThroughRootLinks(std::move(at), target, faultPath, linksLeft, reached);
+        err != 0) {
+      return err;
+    }
+    at = std::move(reached);
+  }
+  out = std::move(at);
+  return 0;
+}
+}  // namespace
+
+int OpenFolderThroughRootLinks(const std::string& path, UniqueFd& out) {
+  out.Reset();
+  UniqueFd start;
+  if (path.empty() || path.front() != '/') {
+    start.Reset(sys::OpenAt(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0, path));
+    if (!start) return errno;
+  }
+  int linksLeft = kMostLinks;
+  return WalkThroughRootLinks(std::move(start), path, path, linksLeft, out);
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // AppendFile
@@ -109,6 +182,15 @@ void AppendFile::Close() {
   path_.clear();
 }
 
+namespace {
+// The folder ("." for a bare name) and the last part of a native path.
+void SplitNativePath(const std::string& path, std::string& folder, std::string& name) {
+  const std::size_t slash = path.find_last_of('/');
+  folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+}  // namespace
+
 Result KeptAppendFile::Lock(std::wstring_view path, Dword timeoutMs, std::uint64_t& size) {
   using Clock = std::chrono::steady_clock;
   if (locked_) Unlock();
@@ -118,9 +200,7 @@ Result KeptAppendFile::Lock(std::wstring_view path, Dword timeoutMs, std::uint64
     Close();
     givenPath_.assign(path);
     path_ = NativePathUtf8(path);
-    const std::size_t slash = path_.find_last_of('/');
-    folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
-    name_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    SplitNativePath(path_, folder_, name_);
   }
   if (name_.empty()) return kErrorPathNotFound;
   const auto start = Clock::now();
@@ -129,10 +209,10 @@ Result KeptAppendFile::Lock(std::wstring_view path, Dword timeoutMs, std::uint64
   for (;;) {
     if (!fd_) {
       // The folder is held too, so that checking the name later walks one
-      // step, not the whole path.
-      detail::UniqueFd folder(sys::Open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (!folder) {
-        const int err = errno;
+      // step, not the whole path. A root process may log into a folder that
+      // others can write: only links root placed lead it elsewhere.
+      detail::UniqueFd folder;
+      if (const int err = detail::OpenFolderThroughRootLinks(folder_, folder); err != 0) {
         if (err == ENOENT || err == ENOTDIR) return kErrorPathNotFound;
         return detail::ToResult(detail::FileError(err));
       }
@@ -229,7 +309,24 @@ bool KeptAppendFile::NameStillNamesOpenFile(std::uint64_t* size) const {
 Result KeptAppendFile::RenameKeepingLock(std::wstring_view target, AppendFile& out) {
   out.Close();
   if (!fd_ || !locked_) return kErrorInvalidHandle;
-  const Result moved = MoveFileNoReplace(givenPath_, target);
+  if (detail::HoldsNul(target)) return kErrorInvalidName;
+  std::string targetFolder, targetName;
+  SplitNativePath(NativePathUtf8(target), targetFolder, targetName);
+  Result moved = kErrorSuccess;
+  bool byPath = true;  // another folder, or a file system that cannot rename without replacing
+  if (targetFolder == folder_ && !targetName.empty()) {
+    // Within the held folder: the very file locked here is renamed, whatever
+    // the folder's path leads to by now.
+    if (sys::RenameAt2(folderFd_.Get(), name_.c_str(), folderFd_.Get(), targetName.c_str(),
+                       RENAME_NOREPLACE) == 0) {
+      byPath = false;
+    } else if (const int err = errno; err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) {
+      byPath = false;
+      moved = err == EEXIST ? static_cast<Result>(kErrorAlreadyExists)
+                            : detail::ToResult(detail::PathError(err, path_));
+    }
+  }
+  if (byPath) moved = MoveFileNoReplace(givenPath_, target);
   if (moved != kErrorSuccess) return moved;
   // The lock belongs to the open file description: it moves with the
   // descriptor and is never released in between.

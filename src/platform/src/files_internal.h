@@ -79,6 +79,20 @@ template <typename Char>
   return OpenRegularFile(path, flags, 0, fd, st);
 }
 
+// Reads the text of the symbolic link open as `linkFd` (O_PATH | O_NOFOLLOW),
+// so the text comes from the very link whose status was read. Returns 0,
+// readlink's errno, or ENAMETOOLONG for a text that does not fit a path.
+[[nodiscard]] int ReadLinkOf(int linkFd, std::string& target);
+
+// Opens the folder `path` (O_PATH) walking it one part at a time with
+// O_NOFOLLOW: a symbolic link on the way is followed only when root owns the
+// link itself, and where it leads is walked the same way, at most 40 links in
+// all. So a link that another user swaps in while a root process opens its
+// folder is never followed, however late the swap. Returns 0, the errno of
+// the failed step, EACCES for a link root does not own, ELOOP for too many
+// links, or ENOTDIR for a part that is neither folder nor link.
+[[nodiscard]] int OpenFolderThroughRootLinks(const std::string& path, UniqueFd& out);
+
 // Writes all of `bytes` to `fd`, looping over partial and interrupted writes.
 // Returns 0 or the errno of the failed write (EIO when the file takes no more).
 [[nodiscard]] int WriteAll(int fd, std::string_view bytes);

@@ -160,6 +160,23 @@ Result StatPathBytes(std::string_view path, FolderEntry& out) {
   return kErrorSuccess;
 }
 
+Result ReadLinkBytes(std::string_view path, LinkEntry& out) {
+  out = LinkEntry();
+  if (detail::HoldsNul(path)) return kErrorInvalidName;
+  const std::string native(path);
+  detail::UniqueFd entry(::open(native.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!entry || ::fstat(entry.Get(), &st) != 0) return FromErrno(errno);
+  if (!S_ISLNK(st.st_mode)) return kErrorSuccess;
+  out.isLink = true;
+  out.owner = static_cast<std::uint32_t>(st.st_uid);
+  if (const int err = detail::ReadLinkOf(entry.Get(), out.target); err != 0) {
+    out.target.clear();
+    return FromErrno(err);
+  }
+  return kErrorSuccess;
+}
+
 Result ResolvePathBytes(std::string_view path, std::string& out) {
   if (detail::HoldsNul(path)) return kErrorInvalidName;
   const std::string native(path);

@@ -17,6 +17,7 @@
 
 #include "platform/file_ops.h"
 #include "platform/files.h"
+#include "platform/log_files.h"
 #include "platform/module.h"
 #include "platform/net.h"
 #include "platform/trace.h"
@@ -303,6 +304,133 @@ TEST(KeptAppendFileTest, FollowsThePathWhenTheFileIsRenamedDeletedOrReplaced) {
 
   std::filesystem::remove_all(folder);
   EXPECT_EQ(file.Lock(wide, 50, size), vp::kErrorPathNotFound);
+}
+
+// The log folder is walked one part at a time: a link on the way leads on only
+// when root owns the link itself, wherever it sits and however it is written.
+TEST(KeptAppendFileTest, FollowsOnlyLinksRootOwnsOnTheFolderPath) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link another owner";
+  namespace fs = std::filesystem;
+  const fs::path base = ::testing::TempDir() + "/kept-links-" + std::to_string(::getpid());
+  struct Link {
+    const char* at;      // below base
+    std::string target;  // as written into the link
+    uid_t owner;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Link> links;
+    const char* folder;  // the log's folder, below base
+    vp::Result expected;
+    const char* landsIn;  // below base, when written
+  };
+  std::vector<Link> chain40, chain41;
+  for (int i = 0; i < 41; ++i) {
+    const Link link{nullptr, (base / ("c" + std::to_string(i + 1))).string(), 0};
+    if (i < 40) chain40.push_back(link);
+    chain41.push_back(link);
+  }
+  const Case cases[] = {
+      {"a root link, absolute", {{"logs", (base / "real").string(), 0}}, "logs", 0, "real"},
+      {"a root link, relative", {{"a/logs", "../real", 0}}, "a/logs", 0, "real"},
+      {"a root link above the folder", {{"up", "real", 0}}, "up/sub", 0, "real/sub"},
+      {"another user's link",
+       {{"logs", (base / "real").string(), 4242}},
+       "logs",
+       vp::kErrorAccessDenied,
+       nullptr},
+      {"another user's link above",
+       {{"up", "real", 4242}},
+       "up/sub",
+       vp::kErrorAccessDenied,
+       nullptr},
+      {"root's link through another user's",
+       {{"mid", "real", 4243}, {"logs", "mid", 0}},
+       "logs",
+       vp::kErrorAccessDenied,
+       nullptr},
+      {"a loop of root links",
+       {{"x", "y", 0}, {"y", "x", 0}},
+       "x",
+       vp::kErrorAccessDenied,
+       nullptr},
+      {"40 root links in a row", chain40, "c0", 0, "real"},
+      {"41 root links in a row", chain41, "c0", vp::kErrorAccessDenied, nullptr},
+      {"a dangling root link", {{"logs", "nowhere", 0}}, "logs", vp::kErrorPathNotFound, nullptr},
+      {"a file in the folder's place", {}, "real/file.txt", vp::kErrorPathNotFound, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base);
+    fs::create_directories(base / "real" / "sub");
+    fs::create_directories(base / "a");
+    std::ofstream(base / "real" / "file.txt") << "x";
+    for (std::size_t i = 0; i < c.links.size(); ++i) {
+      const Link& link = c.links[i];
+      // A chain's links are named c0, c1, ... and the last leads to real.
+      const fs::path at = link.at ? base / link.at : base / ("c" + std::to_string(i));
+      const std::string target =
+          link.at || i + 1 < c.links.size() ? link.target : (base / "real").string();
+      fs::create_directory_symlink(target, at);
+      ASSERT_EQ(::lchown(at.c_str(), link.owner, link.owner), 0);
+    }
+    const std::string path = (base / c.folder / "log.txt").string();
+    vp::KeptAppendFile file;
+    std::uint64_t size = 0;
+    ASSERT_EQ(file.Lock(std::wstring(path.begin(), path.end()), 100, size), c.expected);
+    if (c.landsIn != nullptr) {
+      ASSERT_EQ(file.Append("line\n"), vp::kErrorSuccess);
+      file.Unlock();
+      EXPECT_EQ(Read((base / c.landsIn / "log.txt").string()), "line\n");
+    } else {
+      EXPECT_FALSE(fs::exists(base / "real" / "log.txt"));
+      EXPECT_FALSE(fs::exists(base / "real" / "sub" / "log.txt"));
+    }
+  }
+
+  // The link's owner and text as the journal's check reads them.
+  fs::create_directory_symlink("../somewhere", base / "theirs");
+  ASSERT_EQ(::lchown((base / "theirs").c_str(), 4242, 4242), 0);
+  vp::LinkEntry link;
+  ASSERT_EQ(vp::ReadLinkBytes((base / "theirs").string(), link), vp::kErrorSuccess);
+  EXPECT_TRUE(link.isLink);
+  EXPECT_EQ(link.owner, 4242u);
+  EXPECT_EQ(link.target, "../somewhere");
+  ASSERT_EQ(vp::ReadLinkBytes((base / "real").string(), link), vp::kErrorSuccess);
+  EXPECT_FALSE(link.isLink);
+  EXPECT_EQ(link.target, "");
+  EXPECT_EQ(vp::ReadLinkBytes((base / "none").string(), link), vp::kErrorFileNotFound);
+  EXPECT_EQ(vp::ReadLinkBytes(std::string("a\0b", 3), link), vp::kErrorInvalidName);
+  fs::remove_all(base);
+}
+
+// The folder's path swapped for a link after the turn began: the roll renames
+// the file locked here, in the folder held, never a file the link leads to.
+TEST(KeptAppendFileTest, RenameKeepingLockRenamesTheHeldFileWhateverThePathLeadsTo) {
+  namespace fs = std::filesystem;
+  const fs::path base = ::testing::TempDir() + "/kept-swap-" + std::to_string(::getpid());
+  fs::remove_all(base);
+  fs::create_directories(base / "logs");
+  fs::create_directories(base / "other");
+  const std::string path = (base / "logs" / "log.txt").string();
+  vp::KeptAppendFile file;
+  std::uint64_t size = 0;
+  ASSERT_EQ(file.Lock(std::wstring(path.begin(), path.end()), 100, size), vp::kErrorSuccess);
+  ASSERT_EQ(file.Append("mine\n"), vp::kErrorSuccess);
+
+  fs::rename(base / "logs", base / "held");
+  std::ofstream(base / "other" / "log.txt") << "theirs\n";
+  fs::create_directory_symlink(base / "other", base / "logs");
+  const std::string target = (base / "logs" / "log.1.txt").string();
+  vp::AppendFile packing;
+  ASSERT_EQ(file.RenameKeepingLock(std::wstring(target.begin(), target.end()), packing),
+            vp::kErrorSuccess);
+  EXPECT_EQ(Read((base / "held" / "log.1.txt").string()), "mine\n");
+  EXPECT_FALSE(fs::exists(base / "held" / "log.txt"));
+  EXPECT_EQ(Read((base / "other" / "log.txt").string()), "theirs\n");
+  EXPECT_FALSE(fs::exists(base / "other" / "log.1.txt"));
+  packing.Close();
+  fs::remove_all(base);
 }
 
 // A roll renames the log under its lock and keeps the renamed file locked while

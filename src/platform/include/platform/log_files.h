@@ -32,6 +32,19 @@ struct FolderEntry {
 // lstat of `path` (no final link followed).
 [[nodiscard]] Result StatPathBytes(std::string_view path, FolderEntry& out);
 
+// A symbolic link as it is, not followed: its owner and the text it holds.
+struct LinkEntry {
+  bool isLink = false;      // false: the entry is no link (owner, target unset)
+  std::uint32_t owner = 0;  // user id of the link itself
+  std::string target;       // raw bytes of its text, relative targets as written
+};
+
+// Whether `path` (native path bytes, no final link followed) is a symbolic
+// link and, when it is, its owner and target, both read from the same link.
+// kErrorFileNotFound / kErrorPathNotFound when nothing is there; a link
+// whose text cannot be read gives the error with `isLink` and `owner` set.
+[[nodiscard]] Result ReadLinkBytes(std::string_view path, LinkEntry& out);
+
 // The canonical path of `path`, every link resolved (realpath).
 [[nodiscard]] Result ResolvePathBytes(std::string_view path, std::string& out);
 
