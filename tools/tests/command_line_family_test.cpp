@@ -135,6 +135,9 @@ TEST_F(CommandLineFamilyTest, OutputThatCannotBeWrittenIsAFailureWithAMessage) {
       {"vexalpc", {"--help"}},
       {"vexatrace", {"--help"}},
       {"vexaevt", {"write", "--channel", "Application", "--id", "5"}},
+      {"vexaservice", {"--help"}},
+      {"vexa-agent", {"--help"}},
+      {"vexa-agent", {"status"}},  // no agent runs here: its answer is a failure to print
   };
   // The child inherits an ignored SIGPIPE, so a write to the closed pipe
   // fails with EPIPE instead of ending it.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "service/ServiceLog.h"
 
 namespace Telemetry {
 
@@ -27,6 +28,28 @@ void ReadInto(TelemetryCommonUtils::IConfigReader& reader, const wchar_t* name,
 
 void ReadInto(TelemetryCommonUtils::IConfigReader& reader, const wchar_t* name, bool& value) {
   if (const auto read = ReadInteger(reader, name)) value = *read != 0;
+}
+
+// The longest delay, randomisation window and repetition a schedule takes.
+constexpr std::int32_t kMinutesPerYear = 366 * 24 * 60;
+constexpr std::int32_t kDaysPerYear = 366;
+
+// A number of minutes or days the agent's scheduler computes with. One out of
+// [low, high] would leave no run: a start in the past or centuries ahead, a
+// window or repetition the scheduler refuses (it then keeps an older task),
+// no repetition after the first run. Such a value is refused with a line and
+// the value before it stays.
+void ReadInRange(TelemetryCommonUtils::IConfigReader& reader, const wchar_t* name,
+                 std::int32_t low, std::int32_t high, std::int32_t& value) {
+  const auto read = ReadInteger(reader, name);
+  if (!read) return;
+  if (*read < low || *read > high) {
+    VEXA_LOG(Warning, nullptr,
+             L"The collection task's setting %s is out of range (%d, not %d to %d); using %d", name,
+             *read, low, high, value);
+    return;
+  }
+  value = *read;
 }
 
 }  // namespace
@@ -65,15 +88,16 @@ void ReadCollectionSchedule(TelemetryCommonUtils::IConfigReader& reader,
   ReadInto(reader, L"scheduleType", schedule.scheduleType);
   ReadInto(reader, L"repeatable", schedule.repeatable);
   ReadInto(reader, L"randomizationEnabled", schedule.randomizationEnabled);
-  ReadInto(reader, L"initialDelayMins", schedule.initialDelayMins);
-  ReadInto(reader, L"randomizationMins", schedule.randomizationMins);
-  ReadInto(reader, L"repeatDays", schedule.repeatDays);
+  ReadInRange(reader, L"initialDelayMins", 0, kMinutesPerYear, schedule.initialDelayMins);
+  ReadInRange(reader, L"randomizationMins", 0, kMinutesPerYear, schedule.randomizationMins);
+  ReadInRange(reader, L"repeatDays", 1, kDaysPerYear, schedule.repeatDays);
   if (const auto option = ReadInteger(reader, L"repeatOption")) schedule.repeatOption = option;
   if (const auto interval = ReadInteger(reader, L"repeatInterval")) {
     schedule.repeatInterval = interval;
   }
   if (schedule.firstRunAfterInstall) {
-    ReadInto(reader, L"initialDelayMinsAfterInstall", schedule.initialDelayMinsAfterInstall);
+    ReadInRange(reader, L"initialDelayMinsAfterInstall", 0, kMinutesPerYear,
+                schedule.initialDelayMinsAfterInstall);
   }
 }
 

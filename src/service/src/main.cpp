@@ -6,6 +6,7 @@
 #include "common/tool_cli.h"
 #include "platform/text.h"
 #include "service/ServiceProgram.h"
+#include "tools/tool_output.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
   int exitCode = 0;
   if (argc == 2 &&
       TelemetryCommonUtils::cli::AnswerInfoOption(argv[1], "vexaservice", kUsage, exitCode))
-    return exitCode;
+    return vexa::tools::FinishOutput("vexaservice", exitCode);
   std::wstring commandLine;
   for (int i = 1; i < argc; ++i) {
     if (i > 1) commandLine.push_back(L' ');

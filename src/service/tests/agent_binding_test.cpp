@@ -1,6 +1,9 @@
 // The service's binding to the management agent, against the agent stand-in
 // running in this process: the binding and its failures step by step, the
 // teardown, the policy, property, update and data-channel endpoints.
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,7 +11,10 @@
 #include "agent_fixture.h"
 #include "platform/module.h"
 #include "service/AgentEndpoints.h"
+#include "service/CollectionSchedule.h"
+#include "service/CommonUtilsContext.h"
 #include "service/ServiceModule.h"
+#include "testing/files.h"
 
 namespace vexa::servicetest {
 namespace {
@@ -204,6 +210,67 @@ TEST_F(AgentBindingTest, SubscriptionAndScheduleFailuresDoNotEndTheBinding) {
     Unbind();
     ASSERT_EQ(Agent({"fault", "clear"}), as::kExitDone);
     WriteBytes(LogPath(L"service.txt"), "");
+  }
+}
+
+// A Config.xml time that the agent's scheduler would turn into no run (a start
+// centuries ahead, a refused task that leaves the old one, no run after the
+// first) is refused with a line: the task the service program hands the agent
+// has the defaults.
+TEST_F(AgentBindingTest, OutOfRangeScheduleTimesScheduleTheDefaults) {
+  SetValue(kAgentPluginKey, L"Use Ipc", vp::Dword{1});
+  struct Case {
+    const char* attributes;  // of <collectiontask>
+    bool collectedBefore;    // else the after-install delay applies
+    const char* line;
+  } cases[] = {
+      {"initialDelayMins=\"2147483647\"", true, "initialDelayMins is out of range"},
+      {"initialDelayMins=\"9223372036854775808\"", true, "initialDelayMins is out of range"},
+      {"initialDelayMins=\"-2147483648\"", true, "initialDelayMins is out of range"},
+      {"initialDelayMinsAfterInstall=\"-1\"", false,
+       "initialDelayMinsAfterInstall is out of range"},
+      {"randomizationMins=\"2147483647\"", true, "randomizationMins is out of range"},
+      {"repeatDays=\"0\"", true, "repeatDays is out of range"},
+      {"repeatDays=\"99999999999\"", true, "repeatDays is out of range"},
+  };
+  // The start's year, as the agent shows it; 0 when there is none.
+  const auto startYear = [](const std::string& schedule) {
+    const std::size_t at = schedule.find(" start=");
+    return at == std::string::npos ? 0 : std::atoi(schedule.c_str() + at + 7);
+  };
+  const std::time_t now = std::time(nullptr);
+  std::tm today{};
+  ASSERT_NE(::gmtime_r(&now, &today), nullptr);
+  const std::filesystem::path config(testkit::Narrow(Telemetry::WorkingConfigPath()));
+  std::filesystem::create_directories(config.parent_path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attributes);
+    testkit::WriteAll(config, std::string("<settings><collectiontask ") + c.attributes +
+                                  "/></settings>");
+    if (c.collectedBefore) {
+      SetValue(testkit::kProductKey, L"szLastCollectionTaskRunTime", std::wstring(L"1"));
+    } else {
+      vp::RegistryKey key;
+      ASSERT_EQ(vp::RegistryKey::Open(vp::RegistryRoot::LocalMachine, testkit::kProductKey,
+                                      vp::RegistryAccess::Write, vp::RegistryView::Default, key),
+                vp::kErrorSuccess);
+      (void)key.DeleteValue(L"szLastCollectionTaskRunTime");  // missing already is fine
+    }
+    WriteBytes(LogPath(L"service.txt"), "");
+    ChildGuard service(StartService({L"/Start"}));
+    ASSERT_TRUE(WaitUntil([&] { return Logged("Leaving TelemetryCoreService::addOrUpdateTask"); }))
+        << Joined(ServiceMessages());
+    EXPECT_TRUE(Logged(std::string("The collection task's setting ") + c.line))
+        << Joined(ServiceMessages());
+    const std::string schedule = AgentText({"schedule"});
+    // The default delays start within a day: this year or, at its end, the next.
+    EXPECT_GE(startYear(schedule), today.tm_year + 1900) << schedule;
+    EXPECT_LE(startYear(schedule), today.tm_year + 1901) << schedule;
+    EXPECT_NE(schedule.find("repeatDays=1 "), std::string::npos) << schedule;
+    EXPECT_NE(schedule.find("randomizationMinutes=480"), std::string::npos) << schedule;
+    EXPECT_EQ(RunService({L"/Stop"}), 0u);
+    EXPECT_EQ(WaitExit(service.get()), 0u);
+    ASSERT_TRUE(AgentSeesNoService());
   }
 }
 

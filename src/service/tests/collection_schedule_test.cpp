@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/text.h"
 #include "service/CollectionSchedule.h"
 #include "testing/machine_root.h"
 
@@ -129,6 +130,49 @@ TEST(CollectionScheduleTest, SettingsOverrideTheDefaults) {
     EXPECT_EQ(schedule.initialDelayMinsAfterInstall, c.expected.initialDelayMinsAfterInstall);
     EXPECT_EQ(schedule.StartDelayMins(),
               c.firstRun ? c.expected.initialDelayMinsAfterInstall : c.expected.initialDelayMins);
+  }
+}
+
+// A delay, window or repetition the scheduler would turn into no run (a start
+// in the past or centuries ahead, a refused task, no run after the first)
+// keeps the default; the bounds themselves are taken.
+TEST(CollectionScheduleTest, OutOfRangeTimesKeepTheirDefaults) {
+  struct Case {
+    const wchar_t* name;
+    const wchar_t* text;
+    std::int32_t expected;
+  } cases[] = {
+      {L"initialDelayMins", L"-1", 20},
+      {L"initialDelayMins", L"-2147483648", 20},
+      {L"initialDelayMins", L"2147483648", 20},
+      {L"initialDelayMins", L"9223372036854775808", 20},
+      {L"initialDelayMins", L"527041", 20},
+      {L"initialDelayMins", L"527040", 527040},
+      {L"initialDelayMins", L"0", 0},
+      {L"initialDelayMinsAfterInstall", L"-5", 480},
+      {L"initialDelayMinsAfterInstall", L"2147483647", 480},
+      {L"initialDelayMinsAfterInstall", L"527040", 527040},
+      {L"randomizationMins", L"2147483647", 480},
+      {L"randomizationMins", L"-30", 480},
+      {L"randomizationMins", L"0", 0},
+      {L"repeatDays", L"0", 1},
+      {L"repeatDays", L"-5", 1},
+      {L"repeatDays", L"99999999999", 1},
+      {L"repeatDays", L"367", 1},
+      {L"repeatDays", L"366", 366},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << vp::WideToUtf8(c.name) << "=" << vp::WideToUtf8(c.text));
+    FakeReader reader(std::map<std::wstring, std::wstring>{{c.name, c.text}});
+    CollectionSchedule schedule;
+    schedule.firstRunAfterInstall = true;
+    Telemetry::ReadCollectionSchedule(reader, schedule);
+    const std::wstring name = c.name;
+    const std::int32_t read = name == L"initialDelayMins"               ? schedule.initialDelayMins
+                              : name == L"initialDelayMinsAfterInstall" ? schedule.initialDelayMinsAfterInstall
+                              : name == L"randomizationMins"            ? schedule.randomizationMins
+                                                                        : schedule.repeatDays;
+    EXPECT_EQ(read, c.expected);
   }
 }
 

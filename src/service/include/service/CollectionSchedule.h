@@ -45,7 +45,9 @@ std::optional<std::int32_t> ReadConfigInteger(TelemetryCommonUtils::IConfigReade
 // Reads the section's keys in their order into `schedule`: a value counts when
 // it is read into a buffer of 260 characters and its text is not empty.
 // "initialDelayMinsAfterInstall" is read only on the first run after
-// installation. Values read before an exception stay stored.
+// installation. The delays and "randomizationMins" take 0 to 527040 minutes
+// (366 days), "repeatDays" 1 to 366; a value outside is logged and the value
+// before it stays. Values read before an exception stay stored.
 void ReadCollectionSchedule(TelemetryCommonUtils::IConfigReader& reader,
                             CollectionSchedule& schedule);
 

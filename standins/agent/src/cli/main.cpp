@@ -10,6 +10,7 @@
 #include "agent_core.h"
 #include "agent_updater.h"
 #include "common/tool_cli.h"
+#include "tools/tool_output.h"
 #include "updater_files.h"
 
 namespace as = vexa::agentstandin;
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
   int exitCode = 0;
   if (args.size() == 1 && TelemetryCommonUtils::cli::AnswerInfoOption(
                               args[0], "vexa-agent", as::UsageText().c_str(), exitCode))
-    return exitCode;
+    return vexa::tools::FinishOutput("vexa-agent", exitCode);
   if (!args.empty() && args[0] == "serve") return Serve(args);
   std::string out;
   int exit = as::CheckUsage(args, out);
@@ -73,5 +74,5 @@ int main(int argc, char** argv) {
     exit = as::RunInAgent(args, out);
   }
   std::fputs(out.c_str(), exit == as::kExitUsage ? stderr : stdout);
-  return exit;
+  return vexa::tools::FinishOutput("vexa-agent", exit);
 }
