@@ -374,5 +374,84 @@ TEST_F(EnvelopeTest, AFormatterFormatsManyBatchesAndRetriesAMissingLibrary) {
   formatter->destroy();
 }
 
+// A formatter (one upload run) reads the machine's part of the header with
+// its first envelope and keeps it; only the upload time is taken anew. A
+// missing identifier is looked for again by the next envelope.
+TEST_F(EnvelopeTest, AFormatterReadsTheMachineOnceAndTheUploadTimeEveryCall) {
+  const auto uploadedAt = [](const std::string& envelope, const std::string& time) {
+    std::string changed = envelope;
+    const std::string field = R"("timeuploaded":")";
+    const std::size_t at = changed.find(field);
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) changed.replace(at + field.size(), time.size(), time);
+    return changed;
+  };
+  ITeleDataFormatterFactory* factory = NewTeleDataFormatterFactory();
+  ASSERT_NE(factory, nullptr);
+  ITeleDataFormatter* formatter = nullptr;
+  ASSERT_EQ(factory->createFormatter("TelemetryJSON", &formatter), 0);
+  factory->destroy();
+  ASSERT_NE(formatter, nullptr);
+
+  DeleteKeyTree(kAgentKey);
+  DeleteKeyTree(kProductKey);
+  std::string text = "unchanged";
+  EXPECT_EQ(formatter->formatToString(Body(), text), kFormatterNoMachineId);
+  EXPECT_EQ(text, "unchanged");
+  Provision();
+  EXPECT_EQ(formatter->formatToString(Body(), text), 0);
+  EXPECT_EQ(text, Envelope());
+
+  // Everything the header reads from the machine changes; the clock moves.
+  SetValue(kAgentKey, L"AgentGUID", std::wstring(L"{11111111-2222-3333-4444-555555555555}"));
+  SetValue(kProductKey, L"szLastCollectionTaskRunTime", std::wstring(L"1796821111111"));
+  SetValue(kAgentProductKeyPath, L"Version", std::wstring(L"9.9.9.9"));
+  SetValue(kTimeZoneKeyPath, L"Bias", vp::Dword{0});
+  SetUserValue(L"sShortDate", L"yyyy-MM-dd");
+  WriteBytes(vp::JoinPath(ContentFolder(), L"rules.lua"), ContentFile(4, 5));
+  WriteBytes(vp::JoinPath(ContentFolder(), L"extrarules.lua"), ContentFile(2, 3));
+  AdvanceClock(1000);
+  EXPECT_EQ(formatter->formatToString(Body(), text), 0);
+  EXPECT_EQ(text, uploadedAt(Envelope(), "1796825110123"));
+  std::wstring wide;
+  EXPECT_EQ(formatter->formatToWideString(Body(), wide), 0);
+  EXPECT_EQ(vp::WideToUtf8(wide), uploadedAt(Envelope(), "1796825110123"));
+  formatter->destroy();
+
+  // The next run's formatter reads the machine as it is now.
+  ASSERT_EQ(Format(Body(), text), 0);
+  for (const char* now : {R"("machineguid":"11111111-2222-3333-4444-555555555555")",
+                          R"("szLastCollectionTaskRunTime":"1796821111111")",
+                          R"("productver":"9.9.9.9")", R"("contentver":"4.5")",
+                          R"("extracontentver":"2.3")", R"("shortdate":"yyyy-MM-dd")",
+                          R"("timeuploaded":"1796825110123")"}) {
+    EXPECT_NE(text.find(now), std::string::npos) << now << "\n" << text;
+  }
+}
+
+// Without a readable collection time each envelope gives its own upload time
+// in its place.
+TEST_F(EnvelopeTest, AnUnreadableCollectionTimeIsEachEnvelopesUploadTime) {
+  DeleteValue(kProductKey, L"szLastCollectionTaskRunTime");
+  ITeleDataFormatterFactory* factory = NewTeleDataFormatterFactory();
+  ASSERT_NE(factory, nullptr);
+  ITeleDataFormatter* formatter = nullptr;
+  ASSERT_EQ(factory->createFormatter("TelemetryJSON", &formatter), 0);
+  factory->destroy();
+  ASSERT_NE(formatter, nullptr);
+  for (const char* time : {"1796825109123", "1796825110123"}) {
+    SCOPED_TRACE(time);
+    std::string text;
+    EXPECT_EQ(formatter->formatToString(Body(), text), 0);
+    EXPECT_NE(text.find(std::string(R"("szLastCollectionTaskRunTime":")") + time + "\""),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(std::string(R"("timeuploaded":")") + time + "\""), std::string::npos)
+        << text;
+    AdvanceClock(1000);
+  }
+  formatter->destroy();
+}
+
 }  // namespace
 }  // namespace vexa::testkit
