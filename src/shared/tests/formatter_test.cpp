@@ -111,14 +111,20 @@ class EnvelopeTest : public SharedLibraryTest {
     ASSERT_EQ(key.DeleteValue(name), vp::kErrorSuccess);
   }
 
-  // formatToString of a new "TelemetryJSON" formatter; `out` starts as "unchanged".
-  static int Format(const boost::any& body, std::string& out) {
+  // A new "TelemetryJSON" formatter, or null (a failed expectation).
+  static ITeleDataFormatter* NewFormatter() {
     ITeleDataFormatterFactory* factory = NewTeleDataFormatterFactory();
     EXPECT_NE(factory, nullptr);
-    if (factory == nullptr) return 1;
+    if (factory == nullptr) return nullptr;
     ITeleDataFormatter* formatter = nullptr;
     EXPECT_EQ(factory->createFormatter("TelemetryJSON", &formatter), 0);
     factory->destroy();
+    EXPECT_NE(formatter, nullptr);
+    return formatter;
+  }
+  // formatToString of a new "TelemetryJSON" formatter; `out` starts as "unchanged".
+  static int Format(const boost::any& body, std::string& out) {
+    ITeleDataFormatter* formatter = NewFormatter();
     if (formatter == nullptr) return 1;
     out = "unchanged";
     const int rc = formatter->formatToString(body, out);
@@ -341,11 +347,7 @@ TEST_F(EnvelopeTest, AFormatterFormatsManyBatchesAndRetriesAMissingLibrary) {
   const std::wstring emptyProgramFolder = vp::JoinPath(Root(), L"later");
   ASSERT_EQ(vp::CreateDirectories(emptyProgramFolder), vp::kErrorSuccess);
   vp::SetProgramFolderForTesting(emptyProgramFolder);
-  ITeleDataFormatterFactory* factory = NewTeleDataFormatterFactory();
-  ASSERT_NE(factory, nullptr);
-  ITeleDataFormatter* formatter = nullptr;
-  ASSERT_EQ(factory->createFormatter("TelemetryJSON", &formatter), 0);
-  factory->destroy();
+  ITeleDataFormatter* formatter = NewFormatter();
   ASSERT_NE(formatter, nullptr);
 
   std::string text = "unchanged";
@@ -386,11 +388,7 @@ TEST_F(EnvelopeTest, AFormatterReadsTheMachineOnceAndTheUploadTimeEveryCall) {
     if (at != std::string::npos) changed.replace(at + field.size(), time.size(), time);
     return changed;
   };
-  ITeleDataFormatterFactory* factory = NewTeleDataFormatterFactory();
-  ASSERT_NE(factory, nullptr);
-  ITeleDataFormatter* formatter = nullptr;
-  ASSERT_EQ(factory->createFormatter("TelemetryJSON", &formatter), 0);
-  factory->destroy();
+  ITeleDataFormatter* formatter = NewFormatter();
   ASSERT_NE(formatter, nullptr);
 
   DeleteKeyTree(kAgentKey);
@@ -433,11 +431,7 @@ TEST_F(EnvelopeTest, AFormatterReadsTheMachineOnceAndTheUploadTimeEveryCall) {
 // in its place.
 TEST_F(EnvelopeTest, AnUnreadableCollectionTimeIsEachEnvelopesUploadTime) {
   DeleteValue(kProductKey, L"szLastCollectionTaskRunTime");
-  ITeleDataFormatterFactory* factory = NewTeleDataFormatterFactory();
-  ASSERT_NE(factory, nullptr);
-  ITeleDataFormatter* formatter = nullptr;
-  ASSERT_EQ(factory->createFormatter("TelemetryJSON", &formatter), 0);
-  factory->destroy();
+  ITeleDataFormatter* formatter = NewFormatter();
   ASSERT_NE(formatter, nullptr);
   for (const char* time : {"1796825109123", "1796825110123"}) {
     SCOPED_TRACE(time);
