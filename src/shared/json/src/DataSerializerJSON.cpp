@@ -67,9 +67,19 @@ constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 const char* ValidUtf8Text(const std::string& text, std::string& converted) {
   if (IsAscii(text, false)) return text.c_str();
   converted = ValidUtf8(text);
-  for (std::size_t at = converted.find('\0'); at != std::string::npos;
-       at = converted.find('\0', at + 3)) {
-    converted.replace(at, 1, kReplacement);
+  if (converted.find('\0') != std::string::npos) {
+    // One pass: replacing NULs one at a time would move the rest of the
+    // text for each, a cost growing with the square of their number.
+    std::string mended;
+    mended.reserve(converted.size() + 16);
+    for (const char c : converted) {
+      if (c == '\0') {
+        mended += kReplacement;
+      } else {
+        mended += c;
+      }
+    }
+    converted.swap(mended);
   }
   return converted.c_str();
 }

@@ -597,6 +597,12 @@ TEST_F(SerializerTest, NulsInTextsAndKeysArriveAsReplacementCharacters) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(readLines[i], cases[i].read) << cases[i].name;
   }
+
+  // A text of a million NULs keeps every one of them.
+  std::string out;
+  ASSERT_EQ(s->serializeToString(std::string(1 << 20, '\0'), out), 0);
+  ASSERT_EQ(out.size(), 3u * (1u << 20) + 2);
+  EXPECT_EQ(out.substr(0, 7), "\"\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(SerializerModule, EveryFunctionTheSerializerResolvesIsReachable) {
