@@ -384,7 +384,7 @@ TEST_F(DeliveryTest, ABatchThatCannotBeFormattedOrRecordedIsNeitherSentNorSkippe
 
 // The body of the envelope, byte for byte, for stored values of every shape the
 // serialiser tells apart: embedded JSON (reprinted compact), texts (escaped),
-// invalid UTF-8 (replaced), a NUL (the text ends there), and keys alike; the
+// invalid UTF-8 and a NUL (each replaced, the text kept whole), and keys alike; the
 // same bytes whether the batch is formatted alone or goes the whole way to the
 // agent's outbox.
 TEST_F(DeliveryTest, TheEnvelopeBodyKeepsItsBytesForEveryShapeOfStoredValue) {
@@ -396,6 +396,8 @@ TEST_F(DeliveryTest, TheEnvelopeBodyKeepsItsBytesForEveryShapeOfStoredValue) {
       {"invalid", "\xff\xfe" "abc\xc3"},
       {"utf8", "h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80"},
       {"nul", std::string("ab\0cd", 5)},
+      {"escaped nul", "{\"n\":\"ab\\u0000cd\"}"},
+      {"beyond", "a\xf4\x90\x80\x80" "b"},
       {"controls", "\t\n\x01\x1f end"},
       {"trailing", "{\"a\":1} x"},
       {"surrogates", "{\"s\":\"\\ud83d\\ude00\\u00e9\"}"},
@@ -434,7 +436,9 @@ TEST_F(DeliveryTest, TheEnvelopeBodyKeepsItsBytesForEveryShapeOfStoredValue) {
       "},{\"result\":\"42\",\"rule\":\"number\""
       "},{\"result\":\"\xef\xbf\xbd\xef\xbf\xbd" "abc\xef\xbf\xbd\",\"rule\":\"invalid\""
       "},{\"result\":\"h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80\",\"rule\":\"utf8\""
-      "},{\"result\":\"ab\",\"rule\":\"nul\""
+      "},{\"result\":\"ab\xef\xbf\xbd" "cd\",\"rule\":\"nul\""
+      "},{\"result\":{\"n\":\"ab\xef\xbf\xbd" "cd\"},\"rule\":\"escaped nul\""
+      "},{\"result\":\"a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "b\",\"rule\":\"beyond\""
       "},{\"result\":\"\\t\\n\\u0001\\u001f end\",\"rule\":\"controls\""
       "},{\"result\":\"{\\\"a\\\":1} x\",\"rule\":\"trailing\""
       "},{\"result\":{\"s\":\"\xf0\x9f\x98\x80\xc3\xa9\"},\"rule\":\"surrogates\""

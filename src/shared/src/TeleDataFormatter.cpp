@@ -1,5 +1,5 @@
 // The upload envelope: a header describing the machine and the moment of the
-// upload, gathered afresh for every batch, around the batch body.
+// upload around the batch body. A formatter reads the machine's part once.
 #include "TeleDataFormatter.h"
 
 #include <cstdint>
@@ -95,9 +95,9 @@ ValueMap DateTimeFormats() {
 
 // Prints the envelope with a new "json" serialiser: 0 or the serialiser's code.
 template <typename Text, typename Print>
-[[nodiscard]] int Serialize(boost::any body, Text& out, Print print) {
+[[nodiscard]] int Serialize(TeleDataFormatter& formatter, boost::any body, Text& out, Print print) {
   ValueMap envelope;
-  const int built = TeleDataFormatter::buildEnvelope(std::move(body), envelope);
+  const int built = formatter.buildEnvelope(std::move(body), envelope);
   if (built != kFormatterOk) return built;
   Destroying<IDataSerializerFactory> factory(NewDataSerializerFactory());
   if (!factory) return kSerializerNothingPrinted;
@@ -116,29 +116,25 @@ template <typename Text, typename Print>
 
 }  // namespace
 
-int TeleDataFormatter::buildEnvelope(boost::any body, ValueMap& envelope) {
+int TeleDataFormatter::readHeader(ValueMap& header, bool& timeCollectedRead) {
   std::wstring machineId;
   if (!ReadMachineId(machineId)) return kFormatterNoMachineId;
 
   std::wstring contentVersion;
   if (!ContentVersion(L"rules.lua", contentVersion)) contentVersion = L"0.0";
 
-  const std::wstring timeUploaded = GetCurrentTimeMsString();
   std::wstring timeCollected;
-  if (!ReadProductRegString(L"szLastCollectionTaskRunTime", timeCollected)) {
+  timeCollectedRead = ReadProductRegString(L"szLastCollectionTaskRunTime", timeCollected);
+  if (!timeCollectedRead) {
     VEXA_LOG(Error, nullptr, L"Failed to get collection task run time from CollectionTaskMetaData");
-    timeCollected = timeUploaded;
   }
-  VEXA_LOG(Debug, nullptr, L"Time Collected: %s", timeCollected.c_str());
-  VEXA_LOG(Debug, nullptr, L"Time Uploaded : %s", timeUploaded.c_str());
 
-  ValueMap header{
+  header = ValueMap{
       {"machineguid", machineId},
-      {"timeuploaded", timeUploaded},
       {"type", std::string("clientdata")},
       {"contentver", contentVersion},
-      {"szLastCollectionTaskRunTime", timeCollected},
   };
+  if (timeCollectedRead) header.emplace("szLastCollectionTaskRunTime", timeCollected);
   std::wstring extraContentVersion;
   if (ContentVersion(L"extrarules.lua", extraContentVersion)) {
     header.emplace("extracontentver", extraContentVersion);
@@ -148,6 +144,34 @@ int TeleDataFormatter::buildEnvelope(boost::any body, ValueMap& envelope) {
   header.emplace("productver", productVersion);
   header.emplace("timezone", TimeZone());
   header.emplace("datetimeformat", DateTimeFormats());
+  return kFormatterOk;
+}
+
+int TeleDataFormatter::buildEnvelope(boost::any body, ValueMap& envelope) {
+  ValueMap header;
+  bool timeCollectedRead = false;
+  {
+    // The machine's values are read by the first envelope that finds its
+    // identifier and kept for the formatter's life (one upload run): only the
+    // upload time changes from one batch to the next.
+    std::lock_guard<std::mutex> lock(headerLock_);
+    if (!headerRead_) {
+      const int read = readHeader(header_, timeCollectedRead_);
+      if (read != kFormatterOk) return read;
+      headerRead_ = true;
+    }
+    header = header_;
+    timeCollectedRead = timeCollectedRead_;
+  }
+
+  const std::wstring timeUploaded = GetCurrentTimeMsString();
+  // An unreadable collection time is given as the upload time.
+  if (!timeCollectedRead) header.emplace("szLastCollectionTaskRunTime", timeUploaded);
+  const std::wstring& timeCollected =
+      *boost::any_cast<std::wstring>(&header.at("szLastCollectionTaskRunTime"));
+  VEXA_LOG(Debug, nullptr, L"Time Collected: %s", timeCollected.c_str());
+  VEXA_LOG(Debug, nullptr, L"Time Uploaded : %s", timeUploaded.c_str());
+  header.emplace("timeuploaded", timeUploaded);
 
   // Emplaced, not listed: an initialiser list would copy the body twice.
   envelope.clear();
@@ -166,7 +190,7 @@ void TeleDataFormatter::KeepJsonLibraryLoaded() {
 int TeleDataFormatter::formatToWideString(boost::any body, std::wstring& out) {
   try {
     KeepJsonLibraryLoaded();
-    return Serialize(std::move(body), out,
+    return Serialize(*this, std::move(body), out,
                      [](IDataSerializer& s, boost::any value, std::wstring& text) {
                        return s.serializeToWideString(std::move(value), text);
                      });
@@ -179,7 +203,7 @@ int TeleDataFormatter::formatToWideString(boost::any body, std::wstring& out) {
 int TeleDataFormatter::formatToString(boost::any body, std::string& out) {
   try {
     KeepJsonLibraryLoaded();
-    return Serialize(std::move(body), out,
+    return Serialize(*this, std::move(body), out,
                      [](IDataSerializer& s, boost::any value, std::string& text) {
                        return s.serializeToString(std::move(value), text);
                      });

@@ -17,11 +17,20 @@ class TeleDataFormatter final : public ITeleDataFormatter {
   int formatToString(boost::any body, std::string& out) override;
   void destroy() override { delete this; }
 
-  // The envelope {"body": body, "header": {...}} with the header gathered now:
+  // The envelope {"body": body, "header": {...}}, the upload time taken now:
   // 0, or -17 when the machine has no identifier (`envelope` untouched).
-  [[nodiscard]] static int buildEnvelope(boost::any body, ValueMap& envelope);
+  [[nodiscard]] int buildEnvelope(boost::any body, ValueMap& envelope);
 
  private:
+  // The header without its upload time, read from the machine now;
+  // `timeCollectedRead` false when the collection time could not be read
+  // (the header then has none). 0 or -17 as buildEnvelope.
+  [[nodiscard]] static int readHeader(ValueMap& header, bool& timeCollectedRead);
+  std::mutex headerLock_;
+  bool headerRead_ = false;  // a missing identifier is looked for again
+  bool timeCollectedRead_ = false;
+  ValueMap header_;
+
   // Keeps the JSON library loaded from the first envelope to the formatter's
   // end, so that the serialiser each envelope makes finds it loaded instead
   // of loading and unloading it every time. Formatting may run on several

@@ -111,14 +111,20 @@ class EnvelopeTest : public SharedLibraryTest {
     ASSERT_EQ(key.DeleteValue(name), vp::kErrorSuccess);
   }
 
-  // formatToString of a new "TelemetryJSON" formatter; `out` starts as "unchanged".
-  static int Format(const boost::any& body, std::string& out) {
+  // A new "TelemetryJSON" formatter, or null (a failed expectation).
+  static ITeleDataFormatter* NewFormatter() {
     ITeleDataFormatterFactory* factory = NewTeleDataFormatterFactory();
     EXPECT_NE(factory, nullptr);
-    if (factory == nullptr) return 1;
+    if (factory == nullptr) return nullptr;
     ITeleDataFormatter* formatter = nullptr;
     EXPECT_EQ(factory->createFormatter("TelemetryJSON", &formatter), 0);
     factory->destroy();
+    EXPECT_NE(formatter, nullptr);
+    return formatter;
+  }
+  // formatToString of a new "TelemetryJSON" formatter; `out` starts as "unchanged".
+  static int Format(const boost::any& body, std::string& out) {
+    ITeleDataFormatter* formatter = NewFormatter();
     if (formatter == nullptr) return 1;
     out = "unchanged";
     const int rc = formatter->formatToString(body, out);
@@ -341,11 +347,7 @@ TEST_F(EnvelopeTest, AFormatterFormatsManyBatchesAndRetriesAMissingLibrary) {
   const std::wstring emptyProgramFolder = vp::JoinPath(Root(), L"later");
   ASSERT_EQ(vp::CreateDirectories(emptyProgramFolder), vp::kErrorSuccess);
   vp::SetProgramFolderForTesting(emptyProgramFolder);
-  ITeleDataFormatterFactory* factory = NewTeleDataFormatterFactory();
-  ASSERT_NE(factory, nullptr);
-  ITeleDataFormatter* formatter = nullptr;
-  ASSERT_EQ(factory->createFormatter("TelemetryJSON", &formatter), 0);
-  factory->destroy();
+  ITeleDataFormatter* formatter = NewFormatter();
   ASSERT_NE(formatter, nullptr);
 
   std::string text = "unchanged";
@@ -370,6 +372,77 @@ TEST_F(EnvelopeTest, AFormatterFormatsManyBatchesAndRetriesAMissingLibrary) {
   for (std::size_t t = 0; t < texts.size(); ++t) {
     EXPECT_EQ(codes[t], 0) << t;
     EXPECT_EQ(texts[t], Envelope()) << t;
+  }
+  formatter->destroy();
+}
+
+// A formatter (one upload run) reads the machine's part of the header with
+// its first envelope and keeps it; only the upload time is taken anew. A
+// missing identifier is looked for again by the next envelope.
+TEST_F(EnvelopeTest, AFormatterReadsTheMachineOnceAndTheUploadTimeEveryCall) {
+  const auto uploadedAt = [](const std::string& envelope, const std::string& time) {
+    std::string changed = envelope;
+    const std::string field = R"("timeuploaded":")";
+    const std::size_t at = changed.find(field);
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) changed.replace(at + field.size(), time.size(), time);
+    return changed;
+  };
+  ITeleDataFormatter* formatter = NewFormatter();
+  ASSERT_NE(formatter, nullptr);
+
+  DeleteKeyTree(kAgentKey);
+  DeleteKeyTree(kProductKey);
+  std::string text = "unchanged";
+  EXPECT_EQ(formatter->formatToString(Body(), text), kFormatterNoMachineId);
+  EXPECT_EQ(text, "unchanged");
+  Provision();
+  EXPECT_EQ(formatter->formatToString(Body(), text), 0);
+  EXPECT_EQ(text, Envelope());
+
+  // Everything the header reads from the machine changes; the clock moves.
+  SetValue(kAgentKey, L"AgentGUID", std::wstring(L"{11111111-2222-3333-4444-555555555555}"));
+  SetValue(kProductKey, L"szLastCollectionTaskRunTime", std::wstring(L"1796821111111"));
+  SetValue(kAgentProductKeyPath, L"Version", std::wstring(L"9.9.9.9"));
+  SetValue(kTimeZoneKeyPath, L"Bias", vp::Dword{0});
+  SetUserValue(L"sShortDate", L"yyyy-MM-dd");
+  WriteBytes(vp::JoinPath(ContentFolder(), L"rules.lua"), ContentFile(4, 5));
+  WriteBytes(vp::JoinPath(ContentFolder(), L"extrarules.lua"), ContentFile(2, 3));
+  AdvanceClock(1000);
+  EXPECT_EQ(formatter->formatToString(Body(), text), 0);
+  EXPECT_EQ(text, uploadedAt(Envelope(), "1796825110123"));
+  std::wstring wide;
+  EXPECT_EQ(formatter->formatToWideString(Body(), wide), 0);
+  EXPECT_EQ(vp::WideToUtf8(wide), uploadedAt(Envelope(), "1796825110123"));
+  formatter->destroy();
+
+  // The next run's formatter reads the machine as it is now.
+  ASSERT_EQ(Format(Body(), text), 0);
+  for (const char* now : {R"("machineguid":"11111111-2222-3333-4444-555555555555")",
+                          R"("szLastCollectionTaskRunTime":"1796821111111")",
+                          R"("productver":"9.9.9.9")", R"("contentver":"4.5")",
+                          R"("extracontentver":"2.3")", R"("shortdate":"yyyy-MM-dd")",
+                          R"("timeuploaded":"1796825110123")"}) {
+    EXPECT_NE(text.find(now), std::string::npos) << now << "\n" << text;
+  }
+}
+
+// Without a readable collection time each envelope gives its own upload time
+// in its place.
+TEST_F(EnvelopeTest, AnUnreadableCollectionTimeIsEachEnvelopesUploadTime) {
+  DeleteValue(kProductKey, L"szLastCollectionTaskRunTime");
+  ITeleDataFormatter* formatter = NewFormatter();
+  ASSERT_NE(formatter, nullptr);
+  for (const char* time : {"1796825109123", "1796825110123"}) {
+    SCOPED_TRACE(time);
+    std::string text;
+    EXPECT_EQ(formatter->formatToString(Body(), text), 0);
+    EXPECT_NE(text.find(std::string(R"("szLastCollectionTaskRunTime":")") + time + "\""),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(std::string(R"("timeuploaded":")") + time + "\""), std::string::npos)
+        << text;
+    AdvanceClock(1000);
   }
   formatter->destroy();
 }

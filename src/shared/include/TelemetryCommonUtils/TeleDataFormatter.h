@@ -4,9 +4,10 @@
 //
 // A formatter wraps a batch body (a value tree, usually a ValueList of
 // per-record ValueMaps) into the envelope {"body": <body>, "header": {...}},
-// the header gathered afresh on every call (machine identifier, upload time,
-// content and product versions, time zone, regional formats), and prints it
-// as compact JSON with the library's serialiser.
+// and prints it as compact JSON with the library's serialiser. The header's
+// machine part (identifier, collection time, content and product versions,
+// time zone, regional formats) is read by a formatter's first envelope and
+// kept for its life, one upload run; the upload time is taken on every call.
 //
 //   ITeleDataFormatterFactory* factory = utils->getTeleDataFormatterFactory();
 //   ITeleDataFormatter* formatter = nullptr;

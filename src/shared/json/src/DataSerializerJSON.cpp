@@ -37,27 +37,69 @@ void LogInitFailure(int code) {
 
 namespace {
 
-bool IsAscii(const std::string& text) {
+// True when `text` is ASCII and, unless `nulAllowed`, holds no NUL.
+bool IsAscii(const std::string& text, bool nulAllowed = true) {
   // Eight bytes at a time: values and keys run to hundreds of bytes.
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   const char* p = text.data();
   const char* const end = p + text.size();
   for (; end - p >= 8; p += 8) {
     std::uint64_t word;
     std::memcpy(&word, p, sizeof word);
-    if ((word & 0x8080808080808080ull) != 0) return false;
+    if ((word & kHigh) != 0) return false;
+    // With every high bit clear, a byte's high bit after the subtraction is
+    // set only for a zero byte (or, by a borrow, above one).
+    if (!nulAllowed && ((word - kOnes) & kHigh) != 0) return false;
   }
   for (; p < end; ++p) {
-    if (static_cast<unsigned char>(*p) >= 0x80) return false;
+    if (static_cast<unsigned char>(*p) >= 0x80 || (!nulAllowed && *p == '\0')) return false;
   }
   return true;
 }
 
-// `text` when it is ASCII, else its valid form made in `converted`: most texts
-// are ASCII and go to cJSON without a copy.
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// `text` when it is ASCII without NUL, else its valid form made in
+// `converted`: most texts are ASCII and go to cJSON without a copy. cJSON
+// holds C strings, so a NUL would end the text there: it becomes U+FFFD, as
+// an invalid sequence does, and nothing after it is lost.
 const char* ValidUtf8Text(const std::string& text, std::string& converted) {
-  if (IsAscii(text)) return text.c_str();
+  if (IsAscii(text, false)) return text.c_str();
   converted = ValidUtf8(text);
+  if (converted.find('\0') != std::string::npos) {
+    // One pass: replacing NULs one at a time would move the rest of the
+    // text for each, a cost growing with the square of their number.
+    std::string mended;
+    mended.reserve(converted.size() + 16);
+    for (const char c : converted) {
+      if (c == '\0') {
+        mended += kReplacement;
+      } else {
+        mended += c;
+      }
+    }
+    converted.swap(mended);
+  }
   return converted.c_str();
+}
+
+// A copy of JSON text with each escaped NUL ("\u0000") written as "\uFFFD",
+// which cJSON's parse can hold; false when there is none. The escape is
+// recognised only where a backslash starts one.
+bool WithoutEscapedNul(const char* text, std::string& out) {
+  bool found = false;
+  for (const char* p = std::strchr(text, '\\'); p != nullptr; p = std::strchr(p, '\\')) {
+    if (p[1] == 'u' && p[2] == '0' && p[3] == '0' && p[4] == '0' && p[5] == '0') {
+      if (!found) out.assign(text);
+      found = true;
+      out.replace(static_cast<std::size_t>(p - text) + 2, 4, "FFFD");
+      p += 6;
+    } else {
+      p += p[1] != '\0' ? 2 : 1;  // the escaped character is skipped
+    }
+  }
+  return found;
 }
 
 }  // namespace
@@ -133,7 +175,6 @@ bool MayHoldContainer(const char* text) {
 
 cJSON* DataSerializerJSON::textItem(const std::string& text, bool outlivesTree) {
   std::string converted;
-  // cJSON texts end at the first NUL.
   const char* valid = ValidUtf8Text(text, converted);
   // A text of the value tree, unconverted, outlives the item tree (printed
   // and freed within print): its item can point at it instead of a copy.
@@ -143,7 +184,10 @@ cJSON* DataSerializerJSON::textItem(const std::string& text, bool outlivesTree) 
   // item, printed verbatim.
   if (CompactJsonContainerLength(valid) != 0) return verbatimItem(valid, cJSON_Raw, borrow);
   if (MayHoldContainer(valid)) {
-    if (cJSON* embedded = fn_.IsObjectOrList(valid)) return embedded;
+    // cJSON's parse would end a string at an escaped NUL.
+    std::string parsed;
+    const char* parseText = WithoutEscapedNul(valid, parsed) ? parsed.c_str() : valid;
+    if (cJSON* embedded = fn_.IsObjectOrList(parseText)) return embedded;
   }
   return verbatimItem(valid, cJSON_String, borrow);
 }

@@ -18,6 +18,7 @@
 #include "platform/system.h"
 #include "platform/text.h"
 #include "shared_fixture.h"
+#include "testing/commands.h"
 
 namespace vexa::testkit {
 namespace {
@@ -328,10 +329,24 @@ class CjsonPath {
     free_ = module_->GetExportAs<void (*)(void*)>("cJSON_FreeItem");
   }
   bool loaded() const { return parse_ && quote_ && print_ && delete_ && free_; }
-  // `text` as the serialiser sees it: its valid UTF-8 form up to its first NUL.
+  // `text` as the serialiser sees it: its valid UTF-8 form, each NUL as
+  // U+FFFD (cJSON's texts would end there).
+  static std::string Mended(const std::string& text) {
+    std::string valid = ValidUtf8(text);
+    for (std::size_t at = valid.find('\0'); at != std::string::npos; at = valid.find('\0', at)) {
+      valid.replace(at, 1, "\xEF\xBF\xBD");
+    }
+    return valid;
+  }
   std::string Print(const std::string& text) const {
-    const std::string valid = ValidUtf8(text);
-    cJSON* item = parse_(valid.c_str());
+    const std::string valid = Mended(text);
+    // An escaped NUL in JSON text is read as U+FFFD too.
+    std::string parsed = valid;
+    for (std::size_t at = parsed.find('\\'); at != std::string::npos;
+         at = parsed.find('\\', at + 2)) {
+      if (parsed.compare(at, 6, "\\u0000") == 0) parsed.replace(at + 2, 4, "FFFD");
+    }
+    cJSON* item = parse_(parsed.c_str());
     if (item == nullptr) item = quote_(valid.c_str());
     char* printed = print_(item);
     std::string out = printed != nullptr ? printed : "(nothing printed)";
@@ -442,9 +457,10 @@ TEST_F(SerializerTest, CompactJsonTextPrintsAsCjsonPrintsIt) {
       {Nested(kMaxCompactJsonDepth), true},
       {Nested(kMaxCompactJsonDepth + 1), false},
       {Nested(1001), false},
-      // cJSON reads up to the first NUL; invalid UTF-8 becomes U+FFFD first.
-      {std::string("[1]\0x", 5), true},
+      // A NUL and invalid UTF-8 become U+FFFD first.
+      {std::string("[1]\0x", 5), false},
       {std::string("\0[1]", 4), false},
+      {std::string("[\"a\0\"]", 6), true},
       {"[\"\x80\xC3\"]", true},
       {"{\"\xFF\":\"\xED\xA0\x80\"}", true},
   };
@@ -454,14 +470,12 @@ TEST_F(SerializerTest, CompactJsonTextPrintsAsCjsonPrintsIt) {
   ASSERT_NE(s, nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.size() > 80 ? c.text.substr(0, 80) + "..." : c.text);
-    EXPECT_EQ(CompactJsonContainerLength(c.text.c_str()) != 0, c.shortcut);
+    const std::string valid = CjsonPath::Mended(c.text);
+    EXPECT_EQ(CompactJsonContainerLength(valid.c_str()) != 0, c.shortcut);
     std::string out;
     ASSERT_EQ(s->serializeToString(List({c.text}), out), 0);
     EXPECT_EQ(out, "[" + cjson.Print(c.text) + "]");
-    if (c.shortcut) {
-      const std::string valid = ValidUtf8(c.text);
-      EXPECT_EQ(out, "[" + std::string(valid.c_str()) + "]");
-    }
+    if (c.shortcut) EXPECT_EQ(out, "[" + valid + "]");
   }
   EXPECT_EQ(CompactJsonContainerLength(nullptr), 0u);
 }
@@ -513,6 +527,82 @@ TEST_F(SerializerTest, CompactJsonShortcutAgreesWithCjsonOnMutatedTexts) {
   }
   // Many of them still take the shortcut (a byte inside a string, a digit).
   EXPECT_GT(shortcuts, 3000);
+}
+
+// A NUL in a text or key, or escaped in embedded JSON, never ends it early:
+// it reaches the JSON text as U+FFFD and everything after it is kept. An
+// outside reader (Python's json) reads each printed text back whole.
+TEST_F(SerializerTest, NulsInTextsAndKeysArriveAsReplacementCharacters) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    boost::any value;
+    std::string read;  // as Python reads it, printed again in ASCII with sorted keys
+  };
+  const std::vector<Case> cases = {
+      {"NUL at the start", "\0ab"s, R"(["\ufffdab"])"},
+      {"NUL in the middle", "a\0b"s, R"(["a\ufffdb"])"},
+      {"NUL at the end", "ab\0"s, R"(["ab\ufffd"])"},
+      {"only NULs", "\0\0"s, R"(["\ufffd\ufffd"])"},
+      {"NUL past the first eight bytes", "abcdefghij\0k"s, R"(["abcdefghij\ufffdk"])"},
+      {"NUL beside invalid UTF-8", "\xFF\0\xC3"s, R"(["\ufffd\ufffd\ufffd"])"},
+      {"NUL beside valid UTF-8", "\xC3\xA9\0\xE2\x82\xAC"s, R"(["\u00e9\ufffd\u20ac"])"},
+      {"wide NUL at the start", std::wstring(L"\0ab", 3), R"(["\ufffdab"])"},
+      {"wide NUL in the middle", std::wstring(L"a\0\u00e9", 3), R"(["a\ufffd\u00e9"])"},
+      {"wide NUL at the end", std::wstring(L"ab\0", 3), R"(["ab\ufffd"])"},
+      {"key with NUL at the start", Map({{"\0k"s, 1}}), R"([{"\ufffdk":1}])"},
+      {"key with NUL in the middle", Map({{"k\0y"s, 1}}), R"([{"k\ufffdy":1}])"},
+      {"key with NUL at the end", Map({{"k\0"s, 1}}), R"([{"k\ufffd":1}])"},
+      {"keys differing after a NUL stay apart", Map({{"k\0a"s, 1}, {"k\0b"s, 2}}),
+       R"([{"k\ufffda":1,"k\ufffdb":2}])"},
+      {"escaped NUL in embedded compact JSON", R"({"a":"x\u0000y"})"s,
+       R"([{"a":"x\ufffdy"}])"},
+      {"escaped NUL in embedded JSON with spaces", R"({"a": "\u0000y\u0000"})"s,
+       R"([{"a":"\ufffdy\ufffd"}])"},
+      {"escaped NUL in an embedded key", R"({"\u0000k":[1]})"s, R"([{"\ufffdk":[1]}])"},
+      {"escaped backslash before u0000 is no NUL", R"({"a":"\\u0000"})"s,
+       R"([{"a":"\\u0000"}])"},
+      {"escaped NUL in text that is no JSON stays as written", R"({"a":"\u0000")"s,
+       R"(["{\"a\":\"\\u0000\""])"},
+      {"raw NUL inside embedded JSON", "{\"a\":\"x\0y\"}"s, R"([{"a":"x\ufffdy"}])"},
+  };
+  IDataSerializer* s = Make();
+  ASSERT_NE(s, nullptr);
+  std::string lines;
+  for (const Case& c : cases) {
+    std::string out;
+    ASSERT_EQ(s->serializeToString(List({c.value}), out), 0) << c.name;
+    ASSERT_EQ(out.find('\n'), std::string::npos) << c.name;
+    lines += out + "\n";
+  }
+  const std::wstring file = vp::JoinPath(Root(), L"printed.txt");
+  WriteBytes(file, lines);
+  int status = -1;
+  const std::string read = RunCommand(
+      "python3 -c 'import json,sys\n"
+      "for line in open(sys.argv[1],encoding=\"utf-8\"):\n"
+      "  print(json.dumps(json.loads(line),sort_keys=True,separators=(\",\",\":\")))' " +
+          ShellQuote(vp::NativePathUtf8(file)),
+      status);
+  ASSERT_EQ(status, 0) << read;
+  const std::vector<std::string> readLines = [&] {
+    std::vector<std::string> split;
+    std::size_t from = 0;
+    for (std::size_t end; (end = read.find('\n', from)) != std::string::npos; from = end + 1) {
+      split.push_back(read.substr(from, end - from));
+    }
+    return split;
+  }();
+  ASSERT_EQ(readLines.size(), cases.size()) << read;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(readLines[i], cases[i].read) << cases[i].name;
+  }
+
+  // A text of a million NULs keeps every one of them.
+  std::string out;
+  ASSERT_EQ(s->serializeToString(std::string(1 << 20, '\0'), out), 0);
+  ASSERT_EQ(out.size(), 3u * (1u << 20) + 2);
+  EXPECT_EQ(out.substr(0, 7), "\"\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(SerializerModule, EveryFunctionTheSerializerResolvesIsReachable) {

@@ -3,6 +3,7 @@
 #include "DaoImpl.h"
 #include "DataObjects.h"
 #include "Logging.h"
+#include "platform/text.h"
 
 namespace TelemetryCommonUtils {
 namespace store {
@@ -59,6 +60,17 @@ int DeleteWhenFound(CSqliteDataMgr* mgr, const char16_t* look, const char16_t* r
   return RunInTransaction(mgr, remove, bind, OnFailure::StepCode);
 }
 
+// Binds a key or value as UTF-16 converted here, where every invalid UTF-8
+// sequence becomes U+FFFD: SQLite's own conversion of UTF-8 text would store
+// some of them as other, wrong characters. Lookups bind their key the same
+// way, so a key finds the row it was stored with.
+void BindValidText(const SqliteFunctions& api, sqlite3_stmt* statement, int index,
+                   const std::string& text) {
+  const std::u16string wide = vexa::platform::Utf8ToUtf16(text);
+  api.bind_text16(statement, index, wide.data(), static_cast<int>(wide.size() * 2),
+                  SQLITE_TRANSIENT);
+}
+
 }  // namespace
 
 ClientDAOImpl::ClientDAOImpl() : mgr_("ClientDAOImpl", u"ClientData", kCreateClientData) {}
@@ -73,8 +85,8 @@ int ClientDAOImpl::insertClientData(IClientData* row) {
   return RunInTransaction(
       mgr_.get(), kInsert,
       [&](const SqliteFunctions& api, sqlite3_stmt* s) {
-        BindText(api, s, 1, key);
-        BindText(api, s, 2, value);
+        BindValidText(api, s, 1, key);
+        BindValidText(api, s, 2, value);
         api.bind_int(s, 3, valueSize);
         api.bind_int64(s, 4, now);
       },
@@ -99,7 +111,8 @@ int ClientDAOImpl::ReadRows(const char16_t* sql, const Binder& bind, std::list<I
 
 int ClientDAOImpl::getClientDataByKey(const std::string& key, std::list<IClientData*>& out) {
   return ReadRows(
-      kByKey, [&](const SqliteFunctions& api, sqlite3_stmt* s) { BindText(api, s, 1, key); }, out);
+      kByKey,
+      [&](const SqliteFunctions& api, sqlite3_stmt* s) { BindValidText(api, s, 1, key); }, out);
 }
 
 int ClientDAOImpl::getFirstClientData(int count, std::list<IClientData*>& out) {
@@ -140,7 +153,7 @@ int ClientDAOImpl::getBatchRange(int start, int budget, int* first, int* last) {
 int ClientDAOImpl::deleteClientDataByKey(const std::string& key) {
   return RunInTransaction(
       mgr_.get(), kDeleteByKey,
-      [&](const SqliteFunctions& api, sqlite3_stmt* s) { BindText(api, s, 1, key); },
+      [&](const SqliteFunctions& api, sqlite3_stmt* s) { BindValidText(api, s, 1, key); },
       OnFailure::StepCode);
 }
 

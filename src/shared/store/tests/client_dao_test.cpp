@@ -226,6 +226,53 @@ TEST_F(ClientDaoTest, RowsReadWithTheBytesOfSqlitesOwnConversion) {
   }
 }
 
+// Every invalid UTF-8 sequence in a stored key or value reads back as U+FFFD,
+// never as another character (SQLite's own conversion to the file's UTF-16
+// would make some of them one); valid text and NULs read back unchanged, and
+// a key with invalid bytes still finds and deletes its row.
+TEST_F(ClientDaoTest, InvalidUtf8IsStoredAsReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string read;  // the bytes read back
+  };
+  const std::vector<Case> cases = {
+      {"beyond U+10FFFF, 4 bytes", "a\xF4\x90\x80\x80" "b", "a" + r + r + r + r + "b"},
+      {"beyond U+10FFFF, 5-byte lead", "a\xF8\x88\x80\x80\x80" "b",
+       "a" + r + r + r + r + r + "b"},
+      {"lone continuation byte", "a\x80" "b", "a" + r + "b"},
+      {"lead byte without continuation", "a\xC3" "b", "a" + r + "b"},
+      {"truncated 3-byte sequence at the end", "ab\xE2\x82", "ab" + r},
+      {"overlong slash", "\xC0\xAF", r + r},
+      {"overlong 3-byte NUL", "x\xE0\x80\x80", "x" + r + r + r},
+      {"UTF-8 encoded surrogate", "\xED\xA0\x80", r + r + r},
+      {"bytes FE FF", "\xFE\xFF", r + r},
+      {"valid text is unchanged", "caf\xC3\xA9 \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF",
+       "caf\xC3\xA9 \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF"},
+      {"NUL is kept", std::string("a\0\xFF", 3), std::string("a\0", 2) + r},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The platform's validator agrees with the table.
+    ASSERT_EQ(platform::WideToUtf8(platform::Utf8ToWide(c.text)), c.read);
+    ASSERT_EQ(dao_->deleteAllClientData(), 0);
+    const std::string key = "k" + std::string(c.text.c_str());  // a row's key ends at a NUL
+    ASSERT_EQ(Insert(dao_.get(), key, c.text), 0);
+    std::list<tcu::IClientData*> rows;
+    EXPECT_EQ(dao_->getFirstClientData(10, rows), 0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.front()->getKey(), std::string(("k" + c.read).c_str()));
+    EXPECT_EQ(rows.front()->getValue(), c.read);
+    Free(rows);
+    EXPECT_EQ(dao_->getClientDataByKey(key, rows), 0);
+    EXPECT_EQ(rows.size(), 1u);
+    Free(rows);
+    EXPECT_EQ(dao_->deleteClientDataByKey(key), 0);
+    EXPECT_EQ(dao_->getClientDataCount(), 0);
+  }
+}
+
 TEST_F(ClientDaoTest, DeletesTakeExactlyTheirRows) {
   // AutoIds 1..6 with sizes 10..60 and keys a,a,b,b,c,c.
   const char* keys[] = {"a", "a", "b", "b", "c", "c"};
