@@ -3,8 +3,10 @@
 // that root placed (logs on another disk) is still followed.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -145,6 +147,71 @@ TEST_F(LogFolderLinkTest, ALinkSwappedInWhileLinesAreWrittenIsNeverFollowed) {
   EXPECT_EQ(status, 0);
   EXPECT_GT(swaps, 10);
   EXPECT_TRUE(fs::is_empty(away)) << FileText(away / "telemetry.txt").substr(0, 200);
+}
+
+// The same swap while the writer rolls its file, packs each rolled file into a
+// cabinet and prunes old archives: the folder the link leads to holds archives
+// of the same name, older than any the writer makes, and large enough that
+// each prune would delete them first. None of them is deleted, and nothing is
+// created beside them.
+TEST_F(LogFolderLinkTest, ALinkSwappedInWhileTheLogRollsAndPrunesIsNeverFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link another owner";
+  const std::uint32_t seed = RandomSeed("VEXA_LOG_PRUNE_SWAP_SEED");
+  SCOPED_TRACE("VEXA_LOG_PRUNE_SWAP_SEED=" + std::to_string(seed));
+  std::printf("VEXA_LOG_PRUNE_SWAP_SEED=%u\n", seed);
+  const fs::path root = Narrow(Root());
+  const fs::path logs = Narrow(LogFolder());
+  const fs::path link = logs.string() + ".link";
+  const fs::path away = root / "away";
+  fs::create_directories(logs);
+  fs::create_directories(away);
+  const std::string old(20000, 'o');
+  const std::vector<std::string> seeded = {
+      "telemetry.20200101000000.cab", "telemetry.20200101000001.txt",
+      "telemetry.20200101000002.cab", "telemetry.20200101000002.txt"};
+  for (const std::string& name : seeded) std::ofstream(away / name, std::ios::binary) << old;
+  fs::create_directory_symlink(away, link);
+  ASSERT_EQ(::lchown(link.c_str(), 4242, 4242), 0);
+
+  std::atomic<bool> done{false};
+  int status = -1;
+  std::thread writer([&] {
+    // Lines of 2,000 bytes, a roll every few lines, archives kept to 8,000
+    // bytes: nearly every roll prunes.
+    (void)RunCommand(Q(Helper()) + " roll-threads telemetry.txt swap 2 1500 4000 8000 2>/dev/null",
+                     status);
+    done = true;
+  });
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> pause(0, 200000);
+  int swaps = 0;
+  while (!done) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, logs.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+    ++swaps;
+    for (volatile int spin = pause(random); spin > 0; spin = spin - 1) {
+    }
+  }
+  writer.join();
+  // 4: lines were lost while the folder was refused; anything else is a crash.
+  EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 4))
+      << status;
+  EXPECT_GT(swaps, 10);
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(away)) {
+    found.push_back(entry.path().filename().string());
+  }
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, seeded);
+  for (const std::string& name : seeded) {
+    if (fs::exists(away / name)) EXPECT_EQ(FileText(away / name), old) << name;
+  }
+  // The writer did roll and prune in its own folder meanwhile.
+  const fs::path real = fs::is_symlink(logs) ? link : logs;
+  bool archived = false;
+  for (const auto& entry : fs::directory_iterator(real)) {
+    archived = archived || entry.path().extension() == ".cab";
+  }
+  EXPECT_TRUE(archived);
 }
 
 // The log file itself is never followed, whoever owns the link.
