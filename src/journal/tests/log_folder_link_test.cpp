@@ -203,7 +203,9 @@ TEST_F(LogFolderLinkTest, ALinkSwappedInWhileTheLogRollsAndPrunesIsNeverFollowed
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, seeded);
   for (const std::string& name : seeded) {
-    if (fs::exists(away / name)) EXPECT_EQ(FileText(away / name), old) << name;
+    if (fs::exists(away / name)) {
+      EXPECT_EQ(FileText(away / name), old) << name;
+    }
   }
   // The writer did roll and prune in its own folder meanwhile.
   const fs::path real = fs::is_symlink(logs) ? link : logs;

@@ -87,8 +87,8 @@ const CabinetModule* LoadCabinetModule() {
 // Writes the cabinet bytes to a new file `name` in `folder` (or AT_FDCWD);
 // on failure removes what it made.
 Result WriteNewFile(int folder, const std::string& name, const char* data, std::size_t size) {
-  detail::UniqueFd fd(sys::OpenAt(folder, name.c_str(),
-                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644, name));
+  detail::UniqueFd fd(sys::OpenAt(
+      folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644, name));
   if (!fd) {
     return static_cast<Result>(detail::Win32ErrorFor(detail::ErrnoUse::NewFile, errno));
   }

@@ -3,8 +3,8 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -281,24 +280,9 @@ Result HeldFolder::FindFiles(std::wstring_view pattern, std::vector<FoundFile>& 
   // The held descriptor is a path handle: a listing needs one opened to read.
   UniqueFd readable(sys::OpenAt(fd_.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, "."));
   if (!readable) return FromErrno(errno);
-  DIR* dir = ::fdopendir(readable.Get());
-  if (dir == nullptr) return FromErrno(errno);
-  const int dirFd = readable.Release();  // the stream owns it now; closedir closes it
-  while (struct dirent* entry = ::readdir(dir)) {
-    const char* raw = entry->d_name;
-    if (std::strcmp(raw, ".") == 0 || std::strcmp(raw, "..") == 0) continue;
-    std::wstring name = BytesToWidePath(raw);
-    if (!WildcardMatch(pattern, name)) continue;
-    struct stat st;
-    if (::fstatat(dirFd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-    FoundFile found;
-    found.name = std::move(name);
-    found.isDirectory = S_ISDIR(st.st_mode);
-    found.size = found.isDirectory ? 0 : static_cast<std::uint64_t>(st.st_size);
-    found.lastWrite = detail::FileTimeOf(st);
-    out.push_back(std::move(found));
+  if (!detail::ReadMatches(std::move(readable), std::wstring(pattern), false, out)) {
+    return FromErrno(errno);
   }
-  ::closedir(dir);
   if (out.empty()) return kErrorFileNotFound;
   std::sort(out.begin(), out.end(),
             [](const FoundFile& a, const FoundFile& b) { return a.name < b.name; });
@@ -314,8 +298,8 @@ bool HeldFolder::Exists(std::wstring_view name) const {
 bool HeldFolder::InUse(std::wstring_view name) const {
   if (!fd_ || detail::HoldsNul(name)) return false;
   const std::string native = NativePathUtf8(name);
-  UniqueFd fd(sys::OpenAt(fd_.Get(), native.c_str(),
-                          O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0, native));
+  UniqueFd fd(sys::OpenAt(fd_.Get(), native.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                          0, native));
   if (!fd) return false;
   // Closing the probe at the end of the scope drops its lock again.
   return detail::RetryFlock(fd.Get(), LOCK_EX | LOCK_NB) == EWOULDBLOCK;
@@ -328,7 +312,8 @@ Result HeldFolder::DeleteFile(std::wstring_view name) const {
   if (native.empty() || native.find('/') != std::string::npos) return kErrorInvalidName;
   // unlinkat without AT_REMOVEDIR refuses a folder (EISDIR), as DeleteFile does.
   if (::unlinkat(fd_.Get(), native.c_str(), 0) != 0) {
-    return errno == EISDIR ? kErrorAccessDenied : detail::ToResult(detail::FileError(errno));
+    if (errno == EISDIR) return kErrorAccessDenied;
+    return detail::ToResult(detail::FileError(errno));
   }
   return kErrorSuccess;
 }

@@ -20,8 +20,9 @@ namespace vexa::platform {
 // followed). `memberName` must be one plain file name of at most 255 bytes
 // (no '/', '\\', ':' or control characters, not "." or ".."), so the cabinet
 // extracts into its folder and nowhere else; kErrorInvalidName otherwise.
-[[nodiscard]] Result WriteSingleFileCabinet(std::wstring_view cabinetPath, std::wstring_view memberPath,
-                              std::wstring_view memberName);
+[[nodiscard]] Result WriteSingleFileCabinet(std::wstring_view cabinetPath,
+                                            std::wstring_view memberPath,
+                                            std::wstring_view memberName);
 
 // The same within `folder`: the member is the file `memberFileName` there and
 // the cabinet is created as `cabinetName` there (both plain names), whatever
