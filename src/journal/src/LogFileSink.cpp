@@ -160,13 +160,19 @@ enum class RollOutcome { Renamed, NamesTaken, Failed };
 
 // Packs the rolled file into its cabinet; deletes the text file only when the
 // cabinet was fully written. `packing` holds the rolled file locked until it
-// is deleted or left for the prune.
+// is deleted or left for the prune. The folder is opened as the writer opens
+// it, and the cabinet made and the text file deleted through it: a link
+// swapped in for the folder meanwhile is never followed.
 void archiveRolled(const std::wstring& rolled, vp::AppendFile& packing) {
-  const std::wstring cabinet = withoutExtension(rolled) + L".cab";
-  if (vp::WriteSingleFileCabinet(cabinet, rolled, vp::FileNamePart(rolled)) == vp::kErrorSuccess) {
-    // A text file that cannot be deleted stays beside its cabinet, where the
-    // prune counts and removes it in turn.
-    (void)vp::DeleteFile(rolled);
+  vp::HeldFolder folder;
+  if (vp::HeldFolder::Open(vp::ParentFolder(rolled), folder) == vp::kErrorSuccess) {
+    const std::wstring textName = vp::FileNamePart(rolled);
+    const std::wstring cabinetName = withoutExtension(textName) + L".cab";
+    if (vp::WriteSingleFileCabinet(folder, cabinetName, textName, textName) == vp::kErrorSuccess) {
+      // A text file that cannot be deleted stays beside its cabinet, where
+      // the prune counts and removes it in turn.
+      (void)folder.DeleteFile(textName);
+    }
   }
   packing.Close();
 }
@@ -345,25 +351,27 @@ void pruneLogArchives(const std::wstring& path, std::uint32_t maxTotalSize) {
       bool packing = false;
     };
     std::map<std::wstring, Roll> rolls;
-    const std::wstring stem = withoutExtension(path);
-    const std::wstring folder = vp::ParentFolder(path);
+    const std::wstring stem = vp::FileNamePart(withoutExtension(path));
     std::string why;
-    if (!logFolderTrusted(folder, why)) return;  // its writers tell why
+    if (!logFolderTrusted(vp::ParentFolder(path), why)) return;  // its writers tell why
+    // Listed and deleted through the folder as the writer opens it: a link
+    // swapped in for it after the check above is never followed.
+    vp::HeldFolder folder;
+    if (vp::HeldFolder::Open(vp::ParentFolder(path), folder) != vp::kErrorSuccess) return;
     for (const bool rolledText : {false, true}) {
       std::vector<vp::FoundFile> found;
       const wchar_t* suffix = rolledText ? L".??????????????.txt" : L".??????????????.cab";
-      if (vp::FindFiles(stem + suffix, found) != vp::kErrorSuccess) continue;
+      if (folder.FindFiles(stem + suffix, found) != vp::kErrorSuccess) continue;
       for (const auto& file : found) {
         if (file.isDirectory) continue;
         Roll& roll = rolls[withoutExtension(file.name)];
         if (rolledText) {
-          const std::wstring full = vp::JoinPath(folder, file.name);
-          if (vp::FileInUse(full)) {
+          if (folder.InUse(file.name)) {
             roll.packing = true;
             continue;
           }
           // Gone since the listing: packed meanwhile, its cabinet complete.
-          if (!vp::FileExists(full)) continue;
+          if (!folder.Exists(file.name)) continue;
         }
         roll.files.emplace_back(file.name, static_cast<std::uint32_t>(file.size & 0xFFFFFFFFu));
       }
@@ -381,7 +389,7 @@ void pruneLogArchives(const std::wstring& path, std::uint32_t maxTotalSize) {
       for (const auto& [fileName, size] : roll.files) {
         // An archive that cannot be deleted is left but leaves the count:
         // deleting newer ones in its place would lose the latest lines.
-        (void)vp::DeleteFile(vp::JoinPath(folder, fileName));
+        (void)folder.DeleteFile(fileName);
         total -= size;
       }
     }

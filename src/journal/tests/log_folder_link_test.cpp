@@ -3,9 +3,12 @@
 // that root placed (logs on another disk) is still followed.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +37,46 @@ class LogFolderLinkTest : public JournalTest {
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
       ++count;
     return count;
+  }
+  // The folder another user's link leads to.
+  fs::path Away() const { return fs::path(Narrow(Root())) / "away"; }
+  // Makes the log folder, Away() and beside the log folder a link to Away()
+  // owned by another user, then runs `command` while exchanging the folder
+  // and the link again and again, each time after a spin of random length up
+  // to `longestSpin` (spins rather than sleeps: the window between a check
+  // and an open is microseconds wide, shorter than any sleep). Gives the
+  // number of swaps; `status` receives the command's wait status.
+  int SwapWhileRunning(std::uint32_t seed, int longestSpin, const std::string& command,
+                       int& status) const {
+    const fs::path logs = Narrow(LogFolder());
+    const fs::path link = logs.string() + ".link";
+    fs::create_directories(logs);
+    fs::create_directories(Away());
+    fs::create_directory_symlink(Away(), link);
+    if (::lchown(link.c_str(), 4242, 4242) != 0) {
+      ADD_FAILURE() << "lchown failed: errno " << errno;
+      return 0;
+    }
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      (void)RunCommand(command, status);
+      done = true;
+    });
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> pause(0, longestSpin);
+    int swaps = 0;
+    while (!done) {
+      // One atomic step: the name is always either the folder or the link.
+      if (::renameat2(AT_FDCWD, logs.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0) {
+        ADD_FAILURE() << "exchange failed: errno " << errno;
+        break;
+      }
+      ++swaps;
+      for (volatile int spin = pause(random); spin > 0; spin = spin - 1) {
+      }
+    }
+    writer.join();
+    return swaps;
   }
   static std::string FileText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -114,37 +157,63 @@ TEST_F(LogFolderLinkTest, ALinkSwappedInWhileLinesAreWrittenIsNeverFollowed) {
   const std::uint32_t seed = RandomSeed("VEXA_LOG_LINK_SWAP_SEED");
   SCOPED_TRACE("VEXA_LOG_LINK_SWAP_SEED=" + std::to_string(seed));
   std::printf("VEXA_LOG_LINK_SWAP_SEED=%u\n", seed);
-  const fs::path root = Narrow(Root());
-  const fs::path logs = Narrow(LogFolder());
-  const fs::path link = logs.string() + ".link";
-  const fs::path away = root / "away";
-  fs::create_directories(logs);
-  fs::create_directories(away);
-  fs::create_directory_symlink(away, link);
-  ASSERT_EQ(::lchown(link.c_str(), 4242, 4242), 0);
-
-  std::atomic<bool> done{false};
+  const fs::path away = Away();
   int status = -1;
-  std::thread writer([&] {
-    (void)RunCommand(Q(Helper()) + " log swap 20000 2>/dev/null", status);
-    done = true;
-  });
-  std::mt19937 random(seed);
-  // Spins rather than sleeps: the window between a check and an open is
-  // microseconds wide, shorter than any sleep.
-  std::uniform_int_distribution<int> pause(0, 20000);
-  int swaps = 0;
-  while (!done) {
-    // One atomic step: the name is always either the folder or the link.
-    ASSERT_EQ(::renameat2(AT_FDCWD, logs.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
-    ++swaps;
-    for (volatile int spin = pause(random); spin > 0; spin = spin - 1) {
-    }
-  }
-  writer.join();
+  const int swaps =
+      SwapWhileRunning(seed, 20000, Q(Helper()) + " log swap 20000 2>/dev/null", status);
   EXPECT_EQ(status, 0);
   EXPECT_GT(swaps, 10);
   EXPECT_TRUE(fs::is_empty(away)) << FileText(away / "telemetry.txt").substr(0, 200);
+}
+
+// The same swap while the writer rolls its file, packs each rolled file into a
+// cabinet and prunes old archives: the folder the link leads to holds archives
+// of the same name, older than any the writer makes, and large enough that
+// each prune would delete them first. None of them is deleted, and nothing is
+// created beside them.
+TEST_F(LogFolderLinkTest, ALinkSwappedInWhileTheLogRollsAndPrunesIsNeverFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link another owner";
+  const std::uint32_t seed = RandomSeed("VEXA_LOG_PRUNE_SWAP_SEED");
+  SCOPED_TRACE("VEXA_LOG_PRUNE_SWAP_SEED=" + std::to_string(seed));
+  std::printf("VEXA_LOG_PRUNE_SWAP_SEED=%u\n", seed);
+  const fs::path logs = Narrow(LogFolder());
+  const fs::path link = logs.string() + ".link";
+  const fs::path away = Away();
+  fs::create_directories(away);
+  const std::string old(20000, 'o');
+  const std::vector<std::string> seeded = {
+      "telemetry.20200101000000.cab", "telemetry.20200101000001.txt",
+      "telemetry.20200101000002.cab", "telemetry.20200101000002.txt"};
+  for (const std::string& name : seeded) std::ofstream(away / name, std::ios::binary) << old;
+
+  int status = -1;
+  // Lines of 2,000 bytes, a roll every few lines, archives kept to 8,000
+  // bytes: nearly every roll prunes.
+  const std::string command =
+      Q(Helper()) + " roll-threads telemetry.txt swap 2 1500 4000 8000 2>/dev/null";
+  const int swaps = SwapWhileRunning(seed, 200000, command, status);
+  // 4: lines were lost while the folder was refused; anything else is a crash.
+  EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 4))
+      << status;
+  EXPECT_GT(swaps, 10);
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(away)) {
+    found.push_back(entry.path().filename().string());
+  }
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, seeded);
+  for (const std::string& name : seeded) {
+    if (fs::exists(away / name)) {
+      EXPECT_EQ(FileText(away / name), old) << name;
+    }
+  }
+  // The writer did roll and prune in its own folder meanwhile.
+  const fs::path real = fs::is_symlink(logs) ? link : logs;
+  bool archived = false;
+  for (const auto& entry : fs::directory_iterator(real)) {
+    archived = archived || entry.path().extension() == ".cab";
+  }
+  EXPECT_TRUE(archived);
 }
 
 // The log file itself is never followed, whoever owns the link.

@@ -18,6 +18,7 @@
 #include "cabinet_module.h"
 #include "files_internal.h"
 #include "platform/files.h"
+#include "platform/log_files.h"
 #include "platform/module.h"
 #include "platform/sync.h"
 #include "platform/text.h"
@@ -83,10 +84,11 @@ const CabinetModule* LoadCabinetModule() {
   return g_cabinetModule;
 }
 
-// Writes the cabinet bytes to a new file; on failure removes what it made.
-Result WriteNewFile(const std::string& path, const char* data, std::size_t size) {
-  detail::UniqueFd fd(
-      sys::Open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+// Writes the cabinet bytes to a new file `name` in `folder` (or AT_FDCWD);
+// on failure removes what it made.
+Result WriteNewFile(int folder, const std::string& name, const char* data, std::size_t size) {
+  detail::UniqueFd fd(sys::OpenAt(
+      folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644, name));
   if (!fd) {
     return static_cast<Result>(detail::Win32ErrorFor(detail::ErrnoUse::NewFile, errno));
   }
@@ -95,8 +97,61 @@ Result WriteNewFile(const std::string& path, const char* data, std::size_t size)
   const int closeErr = fd.Close();
   if (err == 0) err = closeErr;
   if (err == 0) return kErrorSuccess;
-  (void)sys::Unlink(path.c_str());  // best effort: the failure is what the caller hears
+  (void)::unlinkat(folder, name.c_str(), 0);  // best effort: the failure is what the caller hears
   return static_cast<Result>(detail::WriteError(err));
+}
+
+// Packs `member` into the new cabinet `cabinet`, both relative to `folder`
+// (AT_FDCWD: paths as given).
+Result WriteCabinetAt(int folder, const std::string& cabinet, const std::string& member,
+                      std::wstring_view memberName, std::wstring_view memberFile) {
+  const std::string name = WideToUtf8(memberName);
+  if (cabinet.empty() || name.empty() || name.find('\0') != std::string::npos ||
+      member.find('\0') != std::string::npos) {
+    return kErrorInvalidParameter;
+  }
+  if (!IsPlainMemberName(name)) return kErrorInvalidName;
+
+  // The member must be a regular file; a link is not followed. It is read
+  // through this one descriptor, so what was checked is what is packed,
+  // whatever is put under its name meanwhile.
+  detail::UniqueFd fd;
+  struct stat st;
+  if (const int err = detail::OpenRegularFile(folder, member, O_RDONLY, 0, member, fd, st);
+      err != 0) {
+    return err == ENOENT ? kErrorFileNotFound : kErrorAccessDenied;
+  }
+
+  // Refuse early when the target exists, before any compression work.
+  struct stat target;
+  if (::fstatat(folder, cabinet.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) {
+    return kErrorFileExists;
+  }
+
+  // A cabinet records member sizes in 32 bits and keeps a folder's data
+  // below 2 GiB; a larger member would make a corrupt archive.
+  if (static_cast<std::uint64_t>(st.st_size) > kLargestMember) return kErrorNotSupported;
+
+  const CabinetModule* builder = LoadCabinetModule();
+  if (builder == nullptr) return kErrorModNotFound;
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  if (const int err = detail::ReadToEnd(fd.Get(), bytes, kLargestMember); err != 0) {
+    return err == EFBIG ? kErrorNotSupported : kErrorReadFault;  // it grew past the bound
+  }
+  void* data = nullptr;
+  std::size_t size = 0;
+  const Dword built = builder->build(bytes.data(), bytes.size(), name.c_str(),
+                                     CabinetAttributes(st, FileNamePart(memberFile)),
+                                     static_cast<std::int64_t>(st.st_mtim.tv_sec), &data, &size);
+  if (built != kErrorSuccess) return static_cast<Result>(built);
+  const std::unique_ptr<void, VexaCabinetFreeFunction> owner(data, builder->release);
+  return WriteNewFile(folder, cabinet, static_cast<const char*>(data), size);
+}
+
+// A name of one entry in a folder, not a path.
+bool IsEntryName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
 }  // namespace
@@ -104,49 +159,23 @@ Result WriteNewFile(const std::string& path, const char* data, std::size_t size)
 Result WriteSingleFileCabinet(std::wstring_view cabinetPath, std::wstring_view memberPath,
                               std::wstring_view memberName) {
   try {
-    const std::string cabinet = NativePathUtf8(cabinetPath);
-    const std::string member = NativePathUtf8(memberPath);
-    const std::string name = WideToUtf8(memberName);
-    if (cabinet.empty() || name.empty() || name.find('\0') != std::string::npos ||
-        member.find('\0') != std::string::npos) {
-      return kErrorInvalidParameter;
-    }
-    if (!IsPlainMemberName(name)) return kErrorInvalidName;
-
-    // The member must be a regular file; a link is not followed. It is read
-    // through this one descriptor, so what was checked is what is packed,
-    // whatever is put under its name meanwhile.
-    detail::UniqueFd fd;
-    struct stat st;
-    if (const int err = detail::OpenRegularFile(member, O_RDONLY, 0, fd, st); err != 0) {
-      return err == ENOENT ? kErrorFileNotFound : kErrorAccessDenied;
-    }
-
-    // Refuse early when the target exists, before any compression work.
-    struct stat target;
-    if (::lstat(cabinet.c_str(), &target) == 0) return kErrorFileExists;
-
-    // A cabinet records member sizes in 32 bits and keeps a folder's data
-    // below 2 GiB; a larger member would make a corrupt archive.
-    if (static_cast<std::uint64_t>(st.st_size) > kLargestMember) return kErrorNotSupported;
-
-    const CabinetModule* builder = LoadCabinetModule();
-    if (builder == nullptr) return kErrorModNotFound;
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-    if (const int err = detail::ReadToEnd(fd.Get(), bytes, kLargestMember); err != 0) {
-      return err == EFBIG ? kErrorNotSupported : kErrorReadFault;  // it grew past the bound
-    }
-    void* data = nullptr;
-    std::size_t size = 0;
-    const Dword built = builder->build(bytes.data(), bytes.size(), name.c_str(),
-                                       CabinetAttributes(st, FileNamePart(memberPath)),
-                                       static_cast<std::int64_t>(st.st_mtim.tv_sec), &data, &size);
-    if (built != kErrorSuccess) return static_cast<Result>(built);
-    const std::unique_ptr<void, VexaCabinetFreeFunction> owner(data, builder->release);
-    return WriteNewFile(cabinet, static_cast<const char*>(data), size);
+    return WriteCabinetAt(AT_FDCWD, NativePathUtf8(cabinetPath), NativePathUtf8(memberPath),
+                          memberName, memberPath);
   } catch (...) {
     return kErrorNotEnoughMemory;  // a path or name too large to convert
+  }
+}
+
+Result WriteSingleFileCabinet(const HeldFolder& folder, std::wstring_view cabinetName,
+                              std::wstring_view memberFileName, std::wstring_view memberName) {
+  try {
+    if (!folder.fd_) return kErrorInvalidHandle;
+    const std::string cabinet = NativePathUtf8(cabinetName);
+    const std::string member = NativePathUtf8(memberFileName);
+    if (!IsEntryName(cabinet) || !IsEntryName(member)) return kErrorInvalidName;
+    return WriteCabinetAt(folder.fd_.Get(), cabinet, member, memberName, memberFileName);
+  } catch (...) {
+    return kErrorNotEnoughMemory;  // a name too large to convert
   }
 }
 

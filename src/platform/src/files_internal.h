@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors_internal.h"
 #include "platform/files.h"
@@ -92,6 +93,13 @@ template <typename Char>
 // the failed step, EACCES for a link root does not own, ELOOP for too many
 // links, or ENOTDIR for a part that is neither folder nor link.
 [[nodiscard]] int OpenFolderThroughRootLinks(const std::string& path, UniqueFd& out);
+
+// Adds the entries of the folder open as `folderFd` (O_RDONLY) whose names
+// match `namePattern` to `out`; a symbolic link is reported as itself, never
+// as what it points at. `withDots`: "." and ".." count as entries. False when
+// the folder cannot be read.
+[[nodiscard]] bool ReadMatches(UniqueFd folderFd, const std::wstring& namePattern, bool withDots,
+                               std::vector<FoundFile>& out);
 
 // Writes all of `bytes` to `fd`, looping over partial and interrupted writes.
 // Returns 0 or the errno of the failed write (EIO when the file takes no more).

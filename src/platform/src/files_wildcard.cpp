@@ -52,11 +52,7 @@ bool WildcardMatch(std::wstring_view pattern, std::wstring_view name) {
   return p == pattern.size();
 }
 
-namespace {
-// Adds the entries of the folder open as `folderFd` whose names match
-// `namePattern` to `out`; a symbolic link is reported as itself, never as
-// what it points at. `withDots`: "." and ".." count as entries. False when
-// the folder cannot be read.
+namespace detail {
 bool ReadMatches(detail::UniqueFd folderFd, const std::wstring& namePattern, bool withDots,
                  std::vector<FoundFile>& out) {
   DIR* dir = ::fdopendir(folderFd.Get());
@@ -80,6 +76,9 @@ bool ReadMatches(detail::UniqueFd folderFd, const std::wstring& namePattern, boo
   return true;
 }
 
+}  // namespace detail
+
+namespace {
 // Splits a search pattern into its folder ("." for a bare name) and the
 // pattern of the names in it.
 void SplitPattern(std::wstring_view pattern, std::wstring& folder, std::wstring& namePattern) {
@@ -105,7 +104,7 @@ Result FindFiles(std::wstring_view pattern, std::vector<FoundFile>& out) {
   if (!folderFd) {
     return static_cast<Result>(detail::Win32ErrorFor(detail::ErrnoUse::Search, errno));
   }
-  if (!ReadMatches(std::move(folderFd), namePattern, false, out)) return kErrorFileNotFound;
+  if (!detail::ReadMatches(std::move(folderFd), namePattern, false, out)) return kErrorFileNotFound;
   if (out.empty()) return kErrorFileNotFound;
   std::sort(out.begin(), out.end(),
             [](const FoundFile& a, const FoundFile& b) { return a.name < b.name; });
@@ -125,7 +124,7 @@ Result FindFirstFileEntries(std::wstring_view pattern, std::vector<FoundFile>& o
   if (!folderFd) {
     return static_cast<Result>(detail::Win32ErrorFor(detail::ErrnoUse::Listing, errno));
   }
-  if (!ReadMatches(std::move(folderFd), namePattern, true, out)) return kErrorPathNotFound;
+  if (!detail::ReadMatches(std::move(folderFd), namePattern, true, out)) return kErrorPathNotFound;
   if (out.empty()) return kErrorFileNotFound;
   // "." and ".." first, then code-point order.
   auto rank = [](const std::wstring& n) { return n == L"." ? 0 : n == L".." ? 1 : 2; };

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "files_internal.h"
 #include "platform/module_pin.h"
+#include "platform/text.h"
 #include "sys_calls.h"
 #include "unique_fd.h"
 
@@ -254,6 +256,66 @@ Result PinLibraryHolding(const void* address) {
   if (address == nullptr || ::dladdr(address, &info) == 0 || info.dli_fname == nullptr)
     return kErrorModNotFound;
   return PinLoadedLibrary(info.dli_fname);
+}
+
+// ---------------------------------------------------------------------------
+// HeldFolder
+
+Result HeldFolder::Open(std::wstring_view folder, HeldFolder& out) {
+  out.fd_.Reset();
+  if (detail::HoldsNul(folder)) return kErrorInvalidName;
+  const std::string path = NativePathUtf8(folder);
+  if (path.empty()) return kErrorPathNotFound;
+  if (const int err = detail::OpenFolderThroughRootLinks(path, out.fd_); err != 0) {
+    if (err == ENOENT || err == ENOTDIR) return kErrorPathNotFound;
+    return detail::ToResult(detail::FileError(err));
+  }
+  return kErrorSuccess;
+}
+
+Result HeldFolder::FindFiles(std::wstring_view pattern, std::vector<FoundFile>& out) const {
+  out.clear();
+  if (!fd_) return kErrorInvalidHandle;
+  if (detail::HoldsNul(pattern)) return kErrorInvalidName;
+  // The held descriptor is a path handle: a listing needs one opened to read.
+  UniqueFd readable(sys::OpenAt(fd_.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, "."));
+  if (!readable) return FromErrno(errno);
+  if (!detail::ReadMatches(std::move(readable), std::wstring(pattern), false, out)) {
+    return FromErrno(errno);
+  }
+  if (out.empty()) return kErrorFileNotFound;
+  std::sort(out.begin(), out.end(),
+            [](const FoundFile& a, const FoundFile& b) { return a.name < b.name; });
+  return kErrorSuccess;
+}
+
+bool HeldFolder::Exists(std::wstring_view name) const {
+  if (!fd_ || detail::HoldsNul(name)) return false;
+  struct stat st;
+  return ::fstatat(fd_.Get(), NativePathUtf8(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool HeldFolder::InUse(std::wstring_view name) const {
+  if (!fd_ || detail::HoldsNul(name)) return false;
+  const std::string native = NativePathUtf8(name);
+  UniqueFd fd(sys::OpenAt(fd_.Get(), native.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                          0, native));
+  if (!fd) return false;
+  // Closing the probe at the end of the scope drops its lock again.
+  return detail::RetryFlock(fd.Get(), LOCK_EX | LOCK_NB) == EWOULDBLOCK;
+}
+
+Result HeldFolder::DeleteFile(std::wstring_view name) const {
+  if (!fd_) return kErrorInvalidHandle;
+  if (detail::HoldsNul(name)) return kErrorInvalidName;
+  const std::string native = NativePathUtf8(name);
+  if (native.empty() || native.find('/') != std::string::npos) return kErrorInvalidName;
+  // unlinkat without AT_REMOVEDIR refuses a folder (EISDIR), as DeleteFile does.
+  if (::unlinkat(fd_.Get(), native.c_str(), 0) != 0) {
+    if (errno == EISDIR) return kErrorAccessDenied;
+    return detail::ToResult(detail::FileError(errno));
+  }
+  return kErrorSuccess;
 }
 
 #if VEXA_TEST_HOOKS

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "platform/log_files.h"
 #include "platform/text.h"
 #include "testing/commands.h"
 #include "testing/files.h"
@@ -257,6 +258,56 @@ TEST_F(CabinetTest, FullDiskAndFailingOpenLeaveNoCabinet) {
 
   EXPECT_EQ(WriteSingleFileCabinet(W("log.cab"), W("log.txt"), L"log.txt"), kErrorSuccess);
   EXPECT_TRUE(FileExists(W("log.cab")));
+}
+
+// Packing within a held folder reads the member from it and creates the
+// cabinet in it, though its path leads to another folder meanwhile; only
+// plain names are taken there, and the checks of the path form hold.
+TEST_F(CabinetTest, APackWithinAHeldFolderStaysInThatFolder) {
+  ASSERT_EQ(::mkdir(P("logs").c_str(), 0755), 0);
+  WriteAll(P("logs/log.txt"), LogLikeBytes(100));
+  WriteAll(P("logs/old.cab"), "an earlier archive");
+  HeldFolder held;
+  ASSERT_EQ(HeldFolder::Open(W("logs"), held), kErrorSuccess);
+  ASSERT_EQ(::rename(P("logs").c_str(), P("moved").c_str()), 0);
+  ASSERT_EQ(::mkdir(P("logs").c_str(), 0755), 0);
+  WriteAll(P("logs/log.txt"), "other");
+
+  ASSERT_EQ(WriteSingleFileCabinet(held, L"log.cab", L"log.txt", L"log.txt"), kErrorSuccess);
+  EXPECT_FALSE(PathExists(W("logs/log.cab")));
+  int status = 0;
+  ASSERT_EQ(::mkdir(P("out").c_str(), 0755), 0);
+  const std::string extract =
+      RunCommand("gcab -x -C '" + P("out") + "' '" + P("moved/log.cab") + "' 2>&1", status);
+  ASSERT_EQ(status, 0) << extract;
+  EXPECT_TRUE(ReadAll(P("out/log.txt")) == LogLikeBytes(100));
+
+  ASSERT_EQ(::symlink(P("logs/log.txt").c_str(), P("moved/link.txt").c_str()), 0);
+  struct Case {
+    const wchar_t* cabinet;
+    const wchar_t* member;
+    Result expected;
+  };
+  const Case cases[] = {
+      {L"../logs/a.cab", L"log.txt", kErrorInvalidName},
+      {L"b.cab", L"../logs/log.txt", kErrorInvalidName},
+      {L"..", L"log.txt", kErrorInvalidName},
+      {L"c.cab", L"", kErrorInvalidName},
+      {L"old.cab", L"log.txt", kErrorFileExists},
+      {L"d.cab", L"missing.txt", kErrorFileNotFound},
+      {L"e.cab", L"link.txt", kErrorAccessDenied},  // a link is not followed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(WideToUtf8(c.cabinet) + " " + WideToUtf8(c.member));
+    EXPECT_EQ(WriteSingleFileCabinet(held, c.cabinet, c.member, L"log.txt"), c.expected);
+  }
+  EXPECT_EQ(ReadAll(P("moved/old.cab")), "an earlier archive");
+  for (const char* name : {"a.cab", "b.cab", "d.cab", "e.cab"}) {
+    EXPECT_FALSE(PathExists(W(std::string("moved/") + name))) << name;
+    EXPECT_FALSE(PathExists(W(std::string("logs/") + name))) << name;
+  }
+  EXPECT_EQ(WriteSingleFileCabinet(HeldFolder(), L"f.cab", L"log.txt", L"log.txt"),
+            kErrorInvalidHandle);
 }
 
 // A member name that would leave the extraction folder, name a folder, or

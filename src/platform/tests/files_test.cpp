@@ -481,6 +481,99 @@ TEST_F(FilesTest, FindFilesWithTheArchivePruningPattern) {
   for (const FoundFile& f : found) EXPECT_FALSE(f.isDirectory);
 }
 
+// A held folder lists, probes and deletes in the folder it opened, though its
+// path names another folder by then.
+TEST_F(FilesTest, AHeldFolderActsInTheFolderItOpenedWhateverItsPathLeadsToLater) {
+  ASSERT_EQ(CreateDirectories(W("logs/sub.20261209140509.cab")), kErrorSuccess);
+  for (const char* name : {"t.20261209140509.cab", "t.20261101000000.CAB", "t.20261209140509.txt",
+                           "t.txt", "keep.txt"}) {
+    WriteAll(P(std::string("logs/") + name), name);
+  }
+  HeldFolder held;
+  ASSERT_EQ(HeldFolder::Open(W("logs"), held), kErrorSuccess);
+  ASSERT_EQ(::rename(P("logs").c_str(), P("moved").c_str()), 0);
+  ASSERT_EQ(CreateDirectories(W("logs")), kErrorSuccess);
+  for (const char* name : {"t.20261209140509.cab", "t.20261209140509.txt", "keep.txt"}) {
+    WriteAll(P(std::string("logs/") + name), "other");
+  }
+
+  std::vector<FoundFile> found;
+  ASSERT_EQ(held.FindFiles(L"t.??????????????.cab", found), kErrorSuccess);
+  ASSERT_EQ(found.size(), 2u);  // sorted; the case of names does not count
+  EXPECT_EQ(found[0].name, L"t.20261101000000.CAB");
+  EXPECT_EQ(found[1].name, L"t.20261209140509.cab");
+  EXPECT_EQ(found[1].size, 20u);
+  EXPECT_EQ(held.FindFiles(L"*.cab", found), kErrorSuccess);
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_TRUE(found[0].isDirectory);  // "sub..." sorts before "t..."
+  EXPECT_EQ(held.FindFiles(L"none.*", found), kErrorFileNotFound);
+  EXPECT_TRUE(found.empty());
+
+  EXPECT_TRUE(held.Exists(L"t.txt"));
+  EXPECT_FALSE(held.Exists(L"missing.txt"));
+  EXPECT_FALSE(held.InUse(L"t.20261209140509.txt"));
+  {
+    AppendFile holder;
+    ASSERT_EQ(AppendFile::Open(W("moved/t.20261209140509.txt"), holder), kErrorSuccess);
+    EXPECT_TRUE(held.InUse(L"t.20261209140509.txt"));
+    // The file of the same name the path leads to now is not held.
+    EXPECT_FALSE(FileInUse(W("logs/t.20261209140509.txt")));
+  }
+
+  EXPECT_EQ(held.DeleteFile(L"t.20261209140509.txt"), kErrorSuccess);
+  EXPECT_FALSE(PathExists(W("moved/t.20261209140509.txt")));
+  EXPECT_EQ(ReadAll(P("logs/t.20261209140509.txt")), "other");
+  struct Refusal {
+    const wchar_t* name;
+    Result expected;
+  };
+  const Refusal refusals[] = {
+      {L"sub.20261209140509.cab", kErrorAccessDenied},  // a folder
+      {L"missing.txt", kErrorFileNotFound},
+      {L"../logs/keep.txt", kErrorInvalidName},  // only names in the folder
+      {L"", kErrorInvalidName},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(WideToUtf8(r.name));
+    EXPECT_EQ(held.DeleteFile(r.name), r.expected);
+  }
+  EXPECT_EQ(ReadAll(P("logs/keep.txt")), "other");
+  EXPECT_EQ(ReadAll(P("moved/keep.txt")), "keep.txt");
+  EXPECT_TRUE(PathExists(W("moved/sub.20261209140509.cab")));
+}
+
+// A folder path is opened only through folders and links root owns.
+TEST_F(FilesTest, AHeldFolderOpensOnlyFoldersReachedThroughRootsLinks) {
+  ASSERT_EQ(CreateDirectories(W("real")), kErrorSuccess);
+  WriteAll(P("file"), "x");
+  ASSERT_EQ(::symlink(P("real").c_str(), P("linked").c_str()), 0);
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* path;
+    Result expected;
+  };
+  const Case cases[] = {
+      {"real", kErrorSuccess},
+      {"missing", kErrorPathNotFound},
+      {"file", kErrorPathNotFound},
+      {"real/missing", kErrorPathNotFound},
+      // This process's own link: followed when the process is root.
+      {"linked", root ? kErrorSuccess : kErrorAccessDenied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    HeldFolder held;
+    EXPECT_EQ(HeldFolder::Open(W(c.path), held), c.expected);
+    EXPECT_EQ(held.IsOpen(), c.expected == kErrorSuccess);
+  }
+  if (root) {
+    ASSERT_EQ(::lchown(P("linked").c_str(), 4242, 4242), 0);
+    HeldFolder held;
+    EXPECT_EQ(HeldFolder::Open(W("linked/"), held), kErrorAccessDenied);
+    EXPECT_FALSE(held.IsOpen());
+  }
+}
+
 TEST_F(FilesTest, FindFilesReportsFoldersAndNothingFound) {
   ASSERT_EQ(CreateDirectories(W("d/sub.cab")), kErrorSuccess);
   WriteAll(P("d/a.cab"), "abc");

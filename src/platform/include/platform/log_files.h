@@ -45,6 +45,40 @@ struct LinkEntry {
 // whose text cannot be read gives the error with `isLink` and `owner` set.
 [[nodiscard]] Result ReadLinkBytes(std::string_view path, LinkEntry& out);
 
+// A folder held open, reached by walking its path one part at a time and
+// following a link only when root owns it (as the log writer opens its
+// folder). Everything below acts on names in the folder found then, whatever
+// its path leads to later: a link swapped in afterwards is never followed.
+class HeldFolder {
+ public:
+  HeldFolder() = default;
+  HeldFolder(HeldFolder&&) noexcept = default;
+  HeldFolder& operator=(HeldFolder&&) noexcept = default;
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+
+  // kErrorPathNotFound when a part is missing or no folder, kErrorAccessDenied
+  // for a link root does not own.
+  [[nodiscard]] static Result Open(std::wstring_view folder, HeldFolder& out);
+  [[nodiscard]] bool IsOpen() const { return fd_.Valid(); }
+
+  // The entries whose names match `pattern` (wildcards as FindFiles; links
+  // reported as themselves), sorted by name. kErrorFileNotFound when none.
+  [[nodiscard]] Result FindFiles(std::wstring_view pattern, std::vector<FoundFile>& out) const;
+  // Whether `name` exists here (a link not followed).
+  [[nodiscard]] bool Exists(std::wstring_view name) const;
+  // Whether another holder keeps `name` here locked (as FileInUse).
+  [[nodiscard]] bool InUse(std::wstring_view name) const;
+  // Deletes the file `name` here; a folder is refused (kErrorAccessDenied).
+  [[nodiscard]] Result DeleteFile(std::wstring_view name) const;
+
+ private:
+  friend Result WriteSingleFileCabinet(const HeldFolder& folder, std::wstring_view cabinetName,
+                                       std::wstring_view memberFileName,
+                                       std::wstring_view memberName);
+  UniqueFd fd_;
+};
+
 // The canonical path of `path`, every link resolved (realpath).
 [[nodiscard]] Result ResolvePathBytes(std::string_view path, std::string& out);
 
