@@ -184,7 +184,14 @@ bool ProductUpdate::isProductUpdateRequired() {
              L"Last Product Update recorded no outcome, attempting an update now");
     return true;
   }
-  const std::int32_t repeatDays = ScopedConfig().Integer(L"/settings/updatetask", L"repeatDays", 7);
+  // Days cannot be negative: such a value would make every check due.
+  std::int32_t repeatDays = ScopedConfig().Integer(L"/settings/updatetask", L"repeatDays", 7);
+  if (repeatDays < 0) {
+    VEXA_LOG(Warning, nullptr,
+             L"The update setting /settings/updatetask repeatDays is negative (%d); using 7",
+             repeatDays);
+    repeatDays = 7;
+  }
   const std::int64_t interval = static_cast<std::int64_t>(repeatDays) * kDayMs;
   const std::int64_t now = LeadingInt64(TelemetryCommonUtils::GetCurrentTimeMsString());
   const std::int64_t last = LeadingInt64(stored);

@@ -44,6 +44,11 @@ TEST_F(UpdateTest, ProductUpdateIsDueByTheRegistryAndTheInterval) {
       {"7 days, 8 ago", 1, 0, 8 * kDay, "repeatDays=\"7\"", true, ""},
       {"30 days, 29 ago", 1, 0, 29 * kDay, "repeatDays=\"30\"", false, "Skipping"},
       {"30 days, 31 ago", 1, 0, 31 * kDay, "repeatDays=\"30\"", true, ""},
+      {"-3 days: 7, 3 ago", 1, 0, 3 * kDay, "repeatDays=\"-3\"", false,
+       "The update setting /settings/updatetask repeatDays is negative (-3); using 7"},
+      {"0 days, 1 ago", 1, 0, 1, "repeatDays=\"0\"", true, ""},
+      {"huge, 3000 ago", 1, 0, 3000 * kDay, "repeatDays=\"9223372036854775808\"", false,
+       "Skipping"},
       {"stored in the future", 1, 0, -kDay, "", true, ""},
       {"stored just now", 1, 0, 0, "", true, ""},
   };
