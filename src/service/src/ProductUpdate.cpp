@@ -195,7 +195,9 @@ bool ProductUpdate::isProductUpdateRequired() {
   const std::int64_t interval = static_cast<std::int64_t>(repeatDays) * kDayMs;
   const std::int64_t now = LeadingInt64(TelemetryCommonUtils::GetCurrentTimeMsString());
   const std::int64_t last = LeadingInt64(stored);
-  if (now > last && now - last < interval) {
+  // A stored time before 1970 is garbage (and its distance to now may not
+  // fit in 64 bits): the update is due.
+  if (last >= 0 && now > last && now - last < interval) {
     VEXA_LOG(Debug, nullptr,
              L"Skipping Product Update as we still haven't surpassed the Product Update interval");
     return false;

@@ -76,6 +76,22 @@ TEST_F(UpdateTest, ProductUpdateIsDueByTheRegistryAndTheInterval) {
   }
 }
 
+// A stored check time the agent or an administrator left as garbage: text,
+// one far before 1970 (whose distance to now does not fit in 64 bits), or far
+// ahead. None of them may hold product updates off.
+TEST_F(UpdateTest, AGarbageLastCheckTimeMakesTheUpdateDue) {
+  SetValue(testkit::kProductKey, L"bEnableProductAutoUpdate", vp::Dword{1});
+  SetValue(testkit::kProductKey, L"dwLastUpdateStatus", vp::Dword{0});
+  DeleteProductValue(L"bProductUpdateInProgress");
+  UpdateConfig("repeatDays=\"7\"", "");
+  for (const std::wstring& text : std::vector<std::wstring>{L"soon", L"-9223372036854775808", L"-99999999999999999999999", L"-9000000000000000000",
+        L"9223372036854775807", std::wstring(1 << 16, L'9'), std::wstring(1 << 16, L'-')}) {
+    SCOPED_TRACE(testkit::Narrow(text.substr(0, 30)));
+    SetValue(testkit::kProductKey, L"szLastUpdChkTime", text);
+    EXPECT_TRUE(ProductUpdate().isProductUpdateRequired());
+  }
+}
+
 // The product updater runs from a private copy with its library; the content
 // updater and the stop job from the program folder, whose path has a blank.
 // Each is one argument vector, in a session of its own.
