@@ -184,6 +184,10 @@ std::int32_t TelemetryUpdater::performUpdate() {
       agent != nullptr ? agent->runUpdateNow(softwareId, cookie, updateCompleteEvent) : 0;
   std::int32_t result = runCode;
   vp::Dword timeout = updateCheckTimeout;
+  // The phase is held apart from the time-out: with equal time-outs a
+  // running update still moves on to the complete phase and is cancelled
+  // there, instead of being checked again without end.
+  bool checkPhase = true;
   const std::vector<vp::WaitableHandle> objects = {stopEvent, updateCompleteEvent};
   for (;;) {
     const vp::Dword waited = vp::WaitForAny(objects, timeout);
@@ -216,19 +220,14 @@ std::int32_t TelemetryUpdater::performUpdate() {
                softwareId.c_str(), error);
       return -1;
     }
-    bool checkPhase;
-    if (timeout == updateCheckTimeout) {
-      checkPhase = true;
-    } else if (timeout == updateCompleteTimeout) {
-      checkPhase = false;
+    if (!checkPhase) {
       last = agent != nullptr ? agent->getLastUpdateState() : -1;
       VEXA_LOG(Debug, nullptr, L"Callback updateState value: %d", last);
-    } else {
-      continue;
     }
     bool cancel = false;
     if (state >= 10) {
       if (checkPhase) {
+        checkPhase = false;
         timeout = updateCompleteTimeout;
         continue;
       }
@@ -302,6 +301,28 @@ vp::Dword ParseTimeout(const std::wstring& text) {
   return static_cast<vp::Dword>(static_cast<std::int32_t>(value));
 }
 
+namespace {
+
+// A time-out switch's value into its field. A value without digits or of 0
+// would end every wait at once: it is refused with a line and the field
+// keeps its default. Only the start of a long value is shown.
+void ReadTimeoutSwitch(const CSwitch* given, const wchar_t* name, vp::Dword& field) {
+  if (given == nullptr) return;
+  const vp::Dword value = ParseTimeout(given->switchValue);
+  if (value != 0) {
+    field = value;
+    return;
+  }
+  constexpr std::size_t kShown = 40;
+  const std::wstring& text = given->switchValue;
+  const std::wstring shown = text.size() > kShown ? text.substr(0, kShown) + L"..." : text;
+  VEXA_LOG(Warning, nullptr,
+           L"The %s value \"%s\" is not a positive number of milliseconds; using %u", name,
+           shown.c_str(), field);
+}
+
+}  // namespace
+
 int UpdaterMain(const std::vector<std::string>& argv) {
   const std::wstring line = BuildCommandLine(argv);
   CCmdLine cmd;
@@ -321,11 +342,8 @@ int UpdaterMain(const std::vector<std::string>& argv) {
     TelemetryUpdater updater;
     updater.softwareId =
         softwareId != nullptr ? vp::WideToUtf8(softwareId->switchValue) : kProductSoftwareIdText;
-    if (checkTimeout != nullptr)
-      updater.updateCheckTimeout = ParseTimeout(checkTimeout->switchValue);
-    if (completeTimeout != nullptr) {
-      updater.updateCompleteTimeout = ParseTimeout(completeTimeout->switchValue);
-    }
+    ReadTimeoutSwitch(checkTimeout, L"updchecktimeout", updater.updateCheckTimeout);
+    ReadTimeoutSwitch(completeTimeout, L"updcompletetimeout", updater.updateCompleteTimeout);
     (void)updater.run();  // always 0
     return 0;
   }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <mutex>
 
 #include <string>
@@ -228,6 +229,46 @@ TEST_F(UpdateEndToEndTest, ContentNewerReplacesTheInstalledFile) {
   EXPECT_EQ(Update("VEXACONT1000"), 0u);
   EXPECT_EQ(ReadBytes(installed), newer);
   EXPECT_TRUE(Has(UpdaterLog(), "VEXACONT1000 finished as no updates are available"));
+}
+
+// A collection reading the content while an update replaces it: every read,
+// and a file held open across the replacement, gives the old or the new
+// content whole, never a mix or a part.
+TEST_F(UpdateEndToEndTest, ContentReadDuringItsReplacementIsOldOrNewWhole) {
+  const std::wstring installed = vp::JoinPath(install_, L"Content/rules.lua");
+  const std::wstring package = vp::JoinPath(Root(), L"package");
+  ASSERT_EQ(vp::CreateDirectories(package), vp::kErrorSuccess);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string old = ContentFile(1, 7, std::string(200000, 'o'));
+    const std::string newer = ContentFile(1, 8, std::string(300000, 'n'));
+    WriteBytes(installed, old);
+    WriteBytes(vp::JoinPath(package, L"rules.lua"), newer);
+    ASSERT_EQ(Agent({"update-scenario", "VEXACONT1000", "content-newer", "--package",
+                     vp::NativePathUtf8(package)}),
+              0);
+    std::FILE* held = std::fopen(vp::NativePathUtf8(installed).c_str(), "rb");
+    ASSERT_NE(held, nullptr);
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0}, reads{0};
+    std::thread reader([&] {
+      while (!done) {
+        const std::string now = ReadBytes(installed);
+        if (now != old && now != newer) ++torn;
+        ++reads;
+      }
+    });
+    EXPECT_EQ(Update("VEXACONT1000"), 0u);
+    done = true;
+    reader.join();
+    std::string before(old.size() + 1, '\0');
+    before.resize(std::fread(before.data(), 1, before.size(), held));
+    std::fclose(held);
+    EXPECT_EQ(before, old);
+    EXPECT_EQ(ReadBytes(installed), newer);
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+  }
 }
 
 // An updater killed at any moment of a content update: the installed file is

@@ -109,21 +109,24 @@ TEST_F(WaitLoopTest, StopEventAndFailedWait) {
   EXPECT_EQ(Count(o.calls, "stopUpdate"), 0);
 }
 
-// The phase is read from the time-out that ran out: a running update at the
-// check time-out moves on to the complete one, where it is cancelled; with
-// equal time-outs every time-out is a check, so a running update is waited
-// for as long as it runs. The complete phase reads the callback state twice.
-TEST_F(WaitLoopTest, PhaseSwitchAsWritten) {
-  Outcome o = Perform(R"({"states":[10,10,10,1]})", 20, 40);
-  EXPECT_EQ(o.result, 10);
-  EXPECT_EQ(Count(o.calls, "getUpdateState"), 2);
-  EXPECT_EQ(Count(o.calls, "getLastUpdateState"), 3);
-  ASSERT_EQ(vp::DeleteFile(Telemetry::UpdaterJournalPath()), vp::kErrorSuccess);
-
-  o = Perform(R"({"states":[10,10,10,1]})", 20, 20);
-  EXPECT_EQ(o.result, 0);
-  EXPECT_EQ(Count(o.calls, "getUpdateState"), 4);
-  EXPECT_EQ(Count(o.calls, "stopUpdate"), 0);
+// A running update at the check time-out moves on to the complete one, where
+// it is cancelled, whatever the two time-outs are: equal ones, or two of 0,
+// give one check and one complete wait, never an endless (or busy) round of
+// checks while the agent keeps reporting the update running. The complete
+// phase reads the callback state twice.
+TEST_F(WaitLoopTest, PhaseSwitch) {
+  struct Case {
+    vp::Dword check, complete;
+  } cases[] = {{20, 40}, {20, 20}, {0, 0}, {40, 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.check) + "/" + std::to_string(c.complete));
+    const Outcome o = Perform(R"({"states":[10,10,10,10,10,10,10,1]})", c.check, c.complete);
+    EXPECT_EQ(o.result, 10);
+    EXPECT_EQ(Count(o.calls, "getUpdateState"), 2);
+    EXPECT_EQ(Count(o.calls, "getLastUpdateState"), 3);
+    EXPECT_EQ(Count(o.calls, "stopUpdate"), 1);
+    ASSERT_EQ(vp::DeleteFile(Telemetry::UpdaterJournalPath()), vp::kErrorSuccess);
+  }
 }
 
 // The check and complete time-outs run on the platform clock: a test that

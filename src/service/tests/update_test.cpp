@@ -44,6 +44,11 @@ TEST_F(UpdateTest, ProductUpdateIsDueByTheRegistryAndTheInterval) {
       {"7 days, 8 ago", 1, 0, 8 * kDay, "repeatDays=\"7\"", true, ""},
       {"30 days, 29 ago", 1, 0, 29 * kDay, "repeatDays=\"30\"", false, "Skipping"},
       {"30 days, 31 ago", 1, 0, 31 * kDay, "repeatDays=\"30\"", true, ""},
+      {"-3 days: 7, 3 ago", 1, 0, 3 * kDay, "repeatDays=\"-3\"", false,
+       "The update setting /settings/updatetask repeatDays is negative (-3); using 7"},
+      {"0 days, 1 ago", 1, 0, 1, "repeatDays=\"0\"", true, ""},
+      {"huge, 3000 ago", 1, 0, 3000 * kDay, "repeatDays=\"9223372036854775808\"", false,
+       "Skipping"},
       {"stored in the future", 1, 0, -kDay, "", true, ""},
       {"stored just now", 1, 0, 0, "", true, ""},
   };
@@ -68,6 +73,22 @@ TEST_F(UpdateTest, ProductUpdateIsDueByTheRegistryAndTheInterval) {
     if (*c.line != '\0') {
       EXPECT_TRUE(Has(ServiceMessages(), c.line)) << Joined(ServiceMessages());
     }
+  }
+}
+
+// A stored check time the agent or an administrator left as garbage: text,
+// one far before 1970 (whose distance to now does not fit in 64 bits), or far
+// ahead. None of them may hold product updates off.
+TEST_F(UpdateTest, AGarbageLastCheckTimeMakesTheUpdateDue) {
+  SetValue(testkit::kProductKey, L"bEnableProductAutoUpdate", vp::Dword{1});
+  SetValue(testkit::kProductKey, L"dwLastUpdateStatus", vp::Dword{0});
+  DeleteProductValue(L"bProductUpdateInProgress");
+  UpdateConfig("repeatDays=\"7\"", "");
+  for (const std::wstring& text : std::vector<std::wstring>{L"soon", L"-9223372036854775808", L"-99999999999999999999999", L"-9000000000000000000",
+        L"9223372036854775807", std::wstring(1 << 16, L'9'), std::wstring(1 << 16, L'-')}) {
+    SCOPED_TRACE(testkit::Narrow(text.substr(0, 30)));
+    SetValue(testkit::kProductKey, L"szLastUpdChkTime", text);
+    EXPECT_TRUE(ProductUpdate().isProductUpdateRequired());
   }
 }
 
@@ -141,6 +162,51 @@ TEST_F(UpdateTest, LaunchesCarryTheirExactArgvAndTheStopItsOwn) {
   EXPECT_TRUE(Has(ServiceMessages(),
                   "Product Updater launched Successfully as \"" + programUpdater + "\" /Stop"));
   EXPECT_TRUE(WaitUntil([] { return Zombies().empty(); }, 5000));
+}
+
+// The time-outs the updater is started with, from the content update's
+// settings as a broken or hostile agent may leave them: none of 0 or below
+// reaches the updater (there it would end every wait at once, or never); it
+// is refused with a line and the default taken. Huge values saturate, a
+// value too long for the read takes the default.
+TEST_F(UpdateTest, UpdaterTimeoutsOfNoMillisecondsTakeTheDefault) {
+  StageUpdater(false);
+  FakeOrders(0);
+  Bind();
+  struct Case {
+    std::string check, complete;
+    const char* checkArg;
+    const char* completeArg;
+    int refused;  // lines
+  } cases[] = {
+      {"0", "abc", "60000", "1800000", 2},
+      {"-1", "-99999999999", "60000", "1800000", 2},
+      {"", "-0", "60000", "1800000", 1},
+      {" 42ms", "+5", "42", "5", 0},
+      {"2147483648", "9223372036854775808", "2147483647", "2147483647", 0},
+      {std::string(1 << 20, '7'), "300", "60000", "300", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.check.substr(0, 20) + "/" + c.complete);
+    UpdateConfig("", "checktimeout=\"" + c.check + "\" completetimeout=\"" + c.complete + "\"");
+    ClearFakeRecords();
+    WriteBytes(LogPath(L"service.txt"), "");
+    EXPECT_EQ(ProductUpdate().doProductUpdate(L"VEXACONT1000", -1), 0);
+    const auto starts = FakeStarts();
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].args,
+              (std::vector<std::string>{"/Start", "/SoftwareId=VEXACONT1000",
+                                        std::string("/updchecktimeout=") + c.checkArg,
+                                        std::string("/updcompletetimeout=") + c.completeArg}));
+    const auto messages = ServiceMessages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) {
+                              return m.rfind("The update setting /settings/contentupdate ", 0) ==
+                                     0;
+                            }),
+              c.refused)
+        << Joined(messages);
+  }
 }
 
 TEST_F(UpdateTest, LaunchFailuresGiveMinus72AndLeaveNoFolder) {
