@@ -42,17 +42,6 @@ class ScopedConfig {
     if (context_.m_configReader == nullptr) return fallback;
     return ReadConfigInteger(*context_.m_configReader, section, key).value_or(fallback);
   }
-  // A time-out in milliseconds: 0 (or text without digits) would end the
-  // updater's waits at once, and a negative one reads there as no time-out
-  // at all; such a value is refused with a line and the default taken.
-  std::int32_t Timeout(const wchar_t* section, const wchar_t* key, std::int32_t fallback) const {
-    const std::int32_t value = Integer(section, key, fallback);
-    if (value > 0) return value;
-    VEXA_LOG(Warning, nullptr,
-             L"The update setting %s %s is not a positive number of milliseconds (%d); using %d",
-             section, key, value, fallback);
-    return fallback;
-  }
 
  private:
   CommonUtilsContext context_;
@@ -295,8 +284,8 @@ int ProductUpdate::launchProductUpdater(std::wstring& tempFolder, vp::ProcessHan
   {
     ScopedConfig config;
     launchFromTemp = config.Integer(L"/settings/updatetask", L"LaunchFromTemp", 1);
-    checkTimeout = config.Timeout(L"/settings/updatetask", L"checktimeout", 60000);
-    completeTimeout = config.Timeout(L"/settings/updatetask", L"completetimeout", 1800000);
+    checkTimeout = config.Integer(L"/settings/updatetask", L"checktimeout", 60000);
+    completeTimeout = config.Integer(L"/settings/updatetask", L"completetimeout", 1800000);
   }
   std::wstring updater = ProgramFolderUpdater();
   // Held from the folder's creation until the updater shares it: no moment
@@ -361,8 +350,8 @@ int ProductUpdate::launchContentUpdater(vp::ProcessHandle& process) {
   std::int32_t checkTimeout, completeTimeout;
   {
     ScopedConfig config;
-    checkTimeout = config.Timeout(L"/settings/contentupdate", L"checktimeout", 60000);
-    completeTimeout = config.Timeout(L"/settings/contentupdate", L"completetimeout", 1800000);
+    checkTimeout = config.Integer(L"/settings/contentupdate", L"checktimeout", 60000);
+    completeTimeout = config.Integer(L"/settings/contentupdate", L"completetimeout", 1800000);
   }
   const std::wstring updater = ProgramFolderUpdater();
   const std::vector<std::wstring> arguments =

@@ -164,51 +164,6 @@ TEST_F(UpdateTest, LaunchesCarryTheirExactArgvAndTheStopItsOwn) {
   EXPECT_TRUE(WaitUntil([] { return Zombies().empty(); }, 5000));
 }
 
-// The time-outs the updater is started with, from the content update's
-// settings as a broken or hostile agent may leave them: none of 0 or below
-// reaches the updater (there it would end every wait at once, or never); it
-// is refused with a line and the default taken. Huge values saturate, a
-// value too long for the read takes the default.
-TEST_F(UpdateTest, UpdaterTimeoutsOfNoMillisecondsTakeTheDefault) {
-  StageUpdater(false);
-  FakeOrders(0);
-  Bind();
-  struct Case {
-    std::string check, complete;
-    const char* checkArg;
-    const char* completeArg;
-    int refused;  // lines
-  } cases[] = {
-      {"0", "abc", "60000", "1800000", 2},
-      {"-1", "-99999999999", "60000", "1800000", 2},
-      {"", "-0", "60000", "1800000", 1},
-      {" 42ms", "+5", "42", "5", 0},
-      {"2147483648", "9223372036854775808", "2147483647", "2147483647", 0},
-      {std::string(1 << 20, '7'), "300", "60000", "300", 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.check.substr(0, 20) + "/" + c.complete);
-    UpdateConfig("", "checktimeout=\"" + c.check + "\" completetimeout=\"" + c.complete + "\"");
-    ClearFakeRecords();
-    WriteBytes(LogPath(L"service.txt"), "");
-    EXPECT_EQ(ProductUpdate().doProductUpdate(L"VEXACONT1000", -1), 0);
-    const auto starts = FakeStarts();
-    ASSERT_EQ(starts.size(), 1u);
-    EXPECT_EQ(starts[0].args,
-              (std::vector<std::string>{"/Start", "/SoftwareId=VEXACONT1000",
-                                        std::string("/updchecktimeout=") + c.checkArg,
-                                        std::string("/updcompletetimeout=") + c.completeArg}));
-    const auto messages = ServiceMessages();
-    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
-                            [](const std::string& m) {
-                              return m.rfind("The update setting /settings/contentupdate ", 0) ==
-                                     0;
-                            }),
-              c.refused)
-        << Joined(messages);
-  }
-}
-
 TEST_F(UpdateTest, LaunchFailuresGiveMinus72AndLeaveNoFolder) {
   StageUpdater(false);
   FakeOrders(0);
