@@ -301,28 +301,6 @@ vp::Dword ParseTimeout(const std::wstring& text) {
   return static_cast<vp::Dword>(static_cast<std::int32_t>(value));
 }
 
-namespace {
-
-// A time-out switch's value into its field. A value without digits or of 0
-// would end every wait at once: it is refused with a line and the field
-// keeps its default. Only the start of a long value is shown.
-void ReadTimeoutSwitch(const CSwitch* given, const wchar_t* name, vp::Dword& field) {
-  if (given == nullptr) return;
-  const vp::Dword value = ParseTimeout(given->switchValue);
-  if (value != 0) {
-    field = value;
-    return;
-  }
-  constexpr std::size_t kShown = 40;
-  const std::wstring& text = given->switchValue;
-  const std::wstring shown = text.size() > kShown ? text.substr(0, kShown) + L"..." : text;
-  VEXA_LOG(Warning, nullptr,
-           L"The %s value \"%s\" is not a positive number of milliseconds; using %u", name,
-           shown.c_str(), field);
-}
-
-}  // namespace
-
 int UpdaterMain(const std::vector<std::string>& argv) {
   const std::wstring line = BuildCommandLine(argv);
   CCmdLine cmd;
@@ -342,8 +320,11 @@ int UpdaterMain(const std::vector<std::string>& argv) {
     TelemetryUpdater updater;
     updater.softwareId =
         softwareId != nullptr ? vp::WideToUtf8(softwareId->switchValue) : kProductSoftwareIdText;
-    ReadTimeoutSwitch(checkTimeout, L"updchecktimeout", updater.updateCheckTimeout);
-    ReadTimeoutSwitch(completeTimeout, L"updcompletetimeout", updater.updateCompleteTimeout);
+    if (checkTimeout != nullptr)
+      updater.updateCheckTimeout = ParseTimeout(checkTimeout->switchValue);
+    if (completeTimeout != nullptr) {
+      updater.updateCompleteTimeout = ParseTimeout(completeTimeout->switchValue);
+    }
     (void)updater.run();  // always 0
     return 0;
   }
