@@ -1,11 +1,12 @@
 // The serialiser's embedding of JSON text: a text value that holds one JSON
 // object or array is embedded as that structure, any other text is quoted.
 // Whatever the text, the serialiser prints one valid JSON document whose
-// member is the structure the text holds or the text itself (up to its first
-// NUL, invalid UTF-8 as U+FFFD), byte for byte what cJSON's own parse and
-// print make of it, also when the text takes the shortcut for JSON already in
-// cJSON's compact form; a text the shortcut takes is one object or array
-// that cJSON prints back unchanged.
+// member is the structure the text holds or the text itself (a NUL and
+// invalid UTF-8 as U+FFFD, an escaped NUL inside embedded JSON as an escaped
+// U+FFFD), byte for byte what cJSON's own parse and print make of it, also
+// when the text takes the shortcut for JSON already in cJSON's compact form;
+// a text the shortcut takes is one object or array that cJSON prints back
+// unchanged.
 #include <cjson/cJSON.h>
 
 #include <cstddef>
@@ -57,6 +58,39 @@ std::string ThroughCjson(const char* text) {
   return Compact(quoted.get());
 }
 
+// The text as the serialiser carries it: each NUL as U+FFFD, then each
+// invalid UTF-8 sequence as U+FFFD.
+std::string Carried(const std::string& text) {
+  std::string withoutNuls;
+  for (const char c : text) {
+    if (c == '\0') {
+      withoutNuls += "\xEF\xBF\xBD";
+    } else {
+      withoutNuls += c;
+    }
+  }
+  return vp::WideToUtf8(vp::Utf8ToWide(withoutNuls));
+}
+
+// JSON text as the serialiser embeds it: an escape of NUL (which would end
+// cJSON's parsed string) written as the escape of U+FFFD; an escaped
+// backslash is stepped over whole.
+std::string EmbeddedForm(const std::string& json) {
+  std::string out;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    if (json[i] != '\\' || i + 1 >= json.size()) {
+      out += json[i];
+    } else if (json.compare(i + 1, 5, "u0000") == 0) {
+      out += "\\uFFFD";
+      i += 5;
+    } else {
+      out += json[i];
+      out += json[++i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -93,11 +127,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   VEXA_FUZZ_CHECK(cJSON_IsObject(document.get()));
 
   // What the member must be: the structure the text holds, else the text.
-  const std::string valid = vp::WideToUtf8(vp::Utf8ToWide(text.c_str()));
+  const std::string valid = Carried(text);
+  const std::string embeddedForm = EmbeddedForm(valid);
   const cJSON* member = cJSON_GetObjectItemCaseSensitive(document.get(), "v");
   VEXA_FUZZ_CHECK(member != nullptr);
-  const JsonOwner embedded = Parse(valid);
-  if (embedded != nullptr && (cJSON_IsObject(embedded.get()) || cJSON_IsArray(embedded.get()))) {
+  const JsonOwner embedded = Parse(embeddedForm);
+  const bool container =
+      embedded != nullptr && (cJSON_IsObject(embedded.get()) || cJSON_IsArray(embedded.get()));
+  if (container) {
     VEXA_FUZZ_CHECK(Compact(member) == Compact(embedded.get()));
   } else {
     VEXA_FUZZ_CHECK(cJSON_IsString(member));
@@ -111,6 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string alone;
   VEXA_FUZZ_CHECK(g_serializer->serializeToString(tcu::ValueList{boost::any(text)}, alone) ==
                   tcu::kSerializerOk);
-  VEXA_FUZZ_CHECK(alone == "[" + ThroughCjson(valid.c_str()) + "]");
+  VEXA_FUZZ_CHECK(alone ==
+                  "[" + ThroughCjson(container ? embeddedForm.c_str() : valid.c_str()) + "]");
   return 0;
 }
