@@ -444,8 +444,12 @@ int CSqliteDataMgr::busyHandler(void* context, int count) {
 }
 
 void CSqliteDataMgr::NoteStep(sqlite3_stmt* statement, int code, bool retried) {
+  const bool succeeded = code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE;
+  // Every row a read steps through comes here: with no short waits to end,
+  // a success has nothing to note.
+  if (succeeded && gaveUp_.load() == static_cast<int>(GaveUp::None)) return;
   const StatementKind kind = KindOf(api(), statement);
-  if (code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE) {
+  if (succeeded) {
     // A write that reached the file (no transaction left open) ends the short
     // waits; a read ends only those a read began (reads pass a writer's lock
     // that writes do not).
