@@ -154,7 +154,7 @@ int TeleDataFormatter::buildEnvelope(boost::any body, ValueMap& envelope) {
     // The machine's values are read by the first envelope that finds its
     // identifier and kept for the formatter's life (one upload run): only the
     // upload time changes from one batch to the next.
-    std::lock_guard<std::mutex> lock(headerLock_);
+    vexa::platform::MutexLock lock(headerLock_);
     if (!headerRead_) {
       const int read = readHeader(header_, timeCollectedRead_);
       if (read != kFormatterOk) return read;

@@ -8,6 +8,7 @@
 
 #include "TelemetryCommonUtils/TeleDataFormatter.h"
 #include "platform/module.h"
+#include "platform/sync.h"
 
 namespace TelemetryCommonUtils {
 
@@ -26,10 +27,11 @@ class TeleDataFormatter final : public ITeleDataFormatter {
   // `timeCollectedRead` false when the collection time could not be read
   // (the header then has none). 0 or -17 as buildEnvelope.
   [[nodiscard]] static int readHeader(ValueMap& header, bool& timeCollectedRead);
-  std::mutex headerLock_;
-  bool headerRead_ = false;  // a missing identifier is looked for again
-  bool timeCollectedRead_ = false;
-  ValueMap header_;
+  vexa::platform::Mutex headerLock_;
+  // A missing identifier is looked for again.
+  bool headerRead_ VEXA_GUARDED_BY(headerLock_) = false;
+  bool timeCollectedRead_ VEXA_GUARDED_BY(headerLock_) = false;
+  ValueMap header_ VEXA_GUARDED_BY(headerLock_);
 
   // Keeps the JSON library loaded from the first envelope to the formatter's
   // end, so that the serialiser each envelope makes finds it loaded instead
