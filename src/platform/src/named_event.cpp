@@ -6,9 +6,10 @@
 // drops the lock of a process that dies, so an event file nobody locks is a
 // leftover and counts as absent. The page is mapped through a separate,
 // unlocked open of the file, so the lock goes with the process's descriptors
-// and not with its address space (whose teardown can outlive the reaping). Creation, opening and closing serialise on
-// a lock file in the same folder, so "is anyone else holding it?" and the
-// removal of the last holder's file never race.
+// and not with its address space (whose teardown can outlive the reaping).
+// Creation, opening and closing serialise on a lock file in the same folder,
+// so "is anyone else holding it?" and the removal of the last holder's file
+// never race.
 //
 // The last holder does not delete its file but keeps it as the folder's one
 // spare (".spare"; encoded names never start with '.'), and the next creation
