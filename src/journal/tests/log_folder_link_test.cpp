@@ -207,13 +207,18 @@ TEST_F(LogFolderLinkTest, ALinkSwappedInWhileTheLogRollsAndPrunesIsNeverFollowed
       EXPECT_EQ(FileText(away / name), old) << name;
     }
   }
-  // The writer did roll and prune in its own folder meanwhile.
+  // The writer did roll in its own folder meanwhile: a cabinet, or a rolled
+  // text file whose packing found the folder swapped away (a busy machine can
+  // swap it away at every roll) and waits for the next prune.
   const fs::path real = fs::is_symlink(logs) ? link : logs;
-  bool archived = false;
+  bool rolled = false;
   for (const auto& entry : fs::directory_iterator(real)) {
-    archived = archived || entry.path().extension() == ".cab";
+    const std::string name = entry.path().filename().string();
+    rolled = rolled || entry.path().extension() == ".cab" ||
+             (name != "telemetry.txt" && name.rfind("telemetry.", 0) == 0 &&
+              entry.path().extension() == ".txt");
   }
-  EXPECT_TRUE(archived);
+  EXPECT_TRUE(rolled);
 }
 
 // The log file itself is never followed, whoever owns the link.
