@@ -10,6 +10,10 @@
 //  - anchor/outside_libraries: a program that only loads the outside
 //    libraries a run loads and starts OpenSSL and SQLite (what no product
 //    code can save), started the same way;
+//  - anchor/store_reads_small and anchor/store_reads_20k: the store reads a
+//    run cannot leave out (the integrity check at open and the purge's look
+//    for old rows) done by SQLite alone on the two stores
+//    (bench/collection/store_reads.cpp);
 //  - crypto/startup: the signature checks of a run (the crypto library loaded
 //    and started, the telemetry key loaded from the small case's keystore,
 //    vexashared.so and the content files checked) as a process of their own,
@@ -176,6 +180,12 @@ void AnchorTrue(benchmark::State& state) { Measure(state, {"/bin/true"}, std::st
 void AnchorOutsideLibraries(benchmark::State& state) {
   Measure(state, {VEXA_OUTSIDE_LIBRARIES}, std::string());
 }
+std::string StoreFile(const std::string& root) {
+  return root + "/ProgramData/Corvane/Telemetry/TelemetryClientDB.db";
+}
+void AnchorStoreReads(benchmark::State& state, const Case& c) {
+  Measure(state, {VEXA_STORE_READS, StoreFile(c.root)}, std::string());
+}
 void Collection(benchmark::State& state, const Case& c) {
   Measure(state, c.build.Collection(), c.root);
 }
@@ -265,8 +275,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "collection_bench: store of the %s 20k case: %ju bytes\n",
                  builds[i].first.c_str(),
-                 static_cast<std::uintmax_t>(fs::file_size(
-                     large.path() + "/ProgramData/Corvane/Telemetry/TelemetryClientDB.db")));
+                 static_cast<std::uintmax_t>(fs::file_size(StoreFile(large.path()))));
     cases.push_back({builds[i].first + "/small", {build, small.path()}});
     // The small case's root holds the build's telemetry key.
     startups.push_back(
@@ -290,6 +299,13 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }
+  // This build's stores: the first two cases.
+  benchmark::RegisterBenchmark("anchor/store_reads_small", AnchorStoreReads, cases[0].second)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("anchor/store_reads_20k", AnchorStoreReads, cases[1].second)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("anchor/openssl_startup", AnchorOpensslStartup,
                                startups.front().second)
       ->Unit(benchmark::kMillisecond)
