@@ -4,7 +4,8 @@
 // typed form would not give back exactly (a string without its terminator, a
 // DWORD of three bytes, ...) are written as hex(T), so export followed by
 // import restores the same bytes. Import reads the whole text first and
-// changes nothing when a line is malformed.
+// changes nothing when a line is malformed; it then writes each key line's
+// values in one rewrite of the key.
 #include <string>
 #include <vector>
 
@@ -484,11 +485,24 @@ Result ImportRegistryText(std::wstring_view text, std::wstring* error) {
     }
   }
 
+  // Applied in order, each key line with the value lines below it as one
+  // write of the key: a failure (or a kill) leaves every line above the
+  // failing key line applied, that key's values as before, nothing below.
   RegistryKey current;
-  for (const Operation& op : ops) {
+  std::size_t keyLine = 0;
+  std::vector<RegistryValueChange> changes;
+  const auto writeValues = [&]() -> Result {
+    const Result r = current.SetValues(changes);
+    changes.clear();
+    return r;
+  };
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const Operation& op = ops[i];
     Result r = kErrorSuccess;
+    bool wroteValues = false;
     switch (op.kind) {
       case Operation::CreateKey:
+        keyLine = op.line;
         r = RegistryKey::Create(op.root, op.path, RegistryAccess::ReadWrite, RegistryView::Default,
                                 current);
         break;
@@ -501,18 +515,28 @@ Result ImportRegistryText(std::wstring_view text, std::wstring* error) {
         break;
       }
       case Operation::SetValue:
-        r = current.SetValue(op.value.name, op.value.type, op.value.data.data(),
-                             static_cast<Dword>(op.value.data.size()));
-        break;
       case Operation::DeleteValue:
-        r = current.DeleteValue(op.value.name);
-        if (r == kErrorFileNotFound) r = kErrorSuccess;
+        changes.push_back(RegistryValueChange{op.value.name, op.kind == Operation::DeleteValue,
+                                              op.value.type, op.value.data});
+        if (i + 1 == ops.size() || ops[i + 1].kind == Operation::CreateKey ||
+            ops[i + 1].kind == Operation::DeleteKey) {
+          r = writeValues();
+          wroteValues = true;
+        }
         break;
     }
     if (r != kErrorSuccess) {
-      if (error)
-        *error = LinePrefix(op.line) + L"the registry refused the change (error " +
-                 std::to_wstring(r) + L")";
+      if (error) {
+        const std::wstring code = L" (error " + std::to_wstring(r) + L")";
+        *error = wroteValues
+                     ? LinePrefix(keyLine) + L"the registry refused the values of this key" +
+                           code + L": none of them was written; the lines above line " +
+                           std::to_wstring(keyLine) +
+                           L" were imported and the key may have been created, but nothing "
+                           L"below it"
+                     : LinePrefix(op.line) + L"the registry refused the change" + code +
+                           L": the lines above it were imported, nothing from it on";
+      }
       return r;
     }
   }

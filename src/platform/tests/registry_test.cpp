@@ -1514,6 +1514,64 @@ TEST_F(RegistryTest, ImportAppliesDeletionsAndComments) {
   EXPECT_EQ(d, 0xffu);
 }
 
+// The values under a key line go to the key in one rewrite, whatever their
+// number: an import of many values neither rewrites the key once per value
+// nor leaves it part-written when a write fails. Changes to one name apply in
+// order, and a value set again keeps the case it was stored with.
+TEST_F(RegistryTest, ImportWritesTheValuesOfEachKeyLineInOneRewrite) {
+  RegistryKey many = MakeKey(L"SOFTWARE\\Corvane\\Many");
+  ASSERT_EQ(many.SetDword(L"Mixed", 1), kErrorSuccess);
+  ASSERT_EQ(many.SetDword(L"gone", 1), kErrorSuccess);
+  constexpr int kValues = 300;
+  std::wstring text = L"[HKLM\\SOFTWARE\\Corvane\\Many]\n";
+  for (int i = 0; i < kValues; ++i)
+    text += L"\"v" + std::to_wstring(i) + L"\"=dword:" + std::to_wstring(i) + L"\n";
+  text += L"\"mixed\"=dword:2\n\"gone\"=-\n\"GONE\"=\"back\"\n\"v0\"=-\n";
+  text += L"[HKLM\\SOFTWARE\\Corvane\\Other]\n\"x\"=dword:1\n";
+
+  ClearSysCallFaults();
+  std::wstring error;
+  ASSERT_EQ(ImportRegistryText(text, &error), kErrorSuccess) << WideToUtf8(error);
+  // Each key's record is synced once for its values (and once when created),
+  // never once per value.
+  EXPECT_LT(SysCallCount(SysCall::Sync), 20u);
+  std::vector<RegistryValue> values;
+  ASSERT_EQ(many.Values(values), kErrorSuccess);
+  ASSERT_EQ(values.size(), static_cast<std::size_t>(kValues + 1));
+  Dword d = 0;
+  EXPECT_EQ(many.QueryDword(L"v0", d), kErrorFileNotFound);
+  EXPECT_EQ(many.QueryDword(L"V299", d), kErrorSuccess);
+  EXPECT_EQ(d, 0x299u);
+  RegistryValue v;
+  ASSERT_EQ(many.QueryValue(L"mixed", v), kErrorSuccess);
+  EXPECT_EQ(v.name, L"Mixed");
+  ASSERT_EQ(many.QueryValue(L"gone", v), kErrorSuccess);
+  EXPECT_EQ(v.name, L"GONE");
+  EXPECT_EQ(v.data, StringData(L"back"));
+
+  // A failing write of the values leaves that key as it was and the key lines
+  // above it imported; the message says so.
+  std::wstring again = L"[HKLM\\SOFTWARE\\Corvane\\Other]\n\"x\"=dword:2\n";
+  again += L"[HKLM\\SOFTWARE\\Corvane\\Many]\n";
+  for (int i = 0; i < kValues; ++i) again += L"\"v" + std::to_wstring(i) + L"\"=dword:7\n";
+  FailSysCallOnPath(SysCall::Open, "/many/", ENOSPC);
+  EXPECT_EQ(ImportRegistryText(again, &error), kErrorDiskFull);
+  ClearSysCallFaults();
+  const std::string message = WideToUtf8(error);
+  EXPECT_NE(message.find("line 3: the registry refused the values of this key (error 112): none "
+                         "of them was written; the lines above line 3 were imported"),
+            std::string::npos)
+      << message;
+  ASSERT_EQ(many.Values(values), kErrorSuccess);
+  EXPECT_EQ(values.size(), static_cast<std::size_t>(kValues + 1));
+  EXPECT_EQ(many.QueryDword(L"v1", d), kErrorSuccess);
+  EXPECT_EQ(d, 1u);
+  RegistryKey other;
+  ASSERT_EQ(OpenKey(L"SOFTWARE\\Corvane\\Other", other), kErrorSuccess);
+  EXPECT_EQ(other.QueryDword(L"x", d), kErrorSuccess);
+  EXPECT_EQ(d, 2u);
+}
+
 TEST_F(RegistryTest, ImportRejectsMalformedTextWithTheLineAndChangesNothing) {
   struct Case {
     std::wstring line;

@@ -8,14 +8,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
 #include "platform/text.h"
+#include "testing/child_process.h"
 #include "testing/commands.h"
 #include "testing/files.h"
 
@@ -297,6 +300,94 @@ TEST_F(VexaregTest, AFailedWriteOfTheOutputFailsTheCommand) {
     EXPECT_EQ(run.code, 1);
     EXPECT_NE(run.err.find("cannot write to standard output"), std::string::npos) << run.err;
   }
+}
+
+// An import that a key refuses part-way (its values would pass the bound of
+// a key) writes none of that key's values, keeps the keys above it imported
+// and says so; nothing below it is imported.
+TEST_F(VexaregTest, AnImportRefusedAtAKeyWritesNoneOfItsValuesAndSaysWhatStands) {
+  RegistryKey full;
+  ASSERT_EQ(RegistryKey::Create(RegistryRoot::LocalMachine, L"SOFTWARE\\Full",
+                                RegistryAccess::ReadWrite, RegistryView::Default, full),
+            kErrorSuccess);
+  // 62 values of 1 MiB: one more fits below the 64 MiB of a key, two do not.
+  std::vector<RegistryValueChange> filler;
+  for (int i = 0; i < 62; ++i)
+    filler.push_back(RegistryValueChange{L"fill" + std::to_wstring(i), false, kRegBinary,
+                                         std::string(1u << 20, 'x')});
+  ASSERT_EQ(full.SetValues(filler), kErrorSuccess);
+  std::string megabyte;
+  for (int i = 0; i < (1 << 20); ++i) megabyte += i == 0 ? "00" : ",00";
+  const std::string file = dir_ + "/refused.reg";
+  std::ofstream(file, std::ios::binary)
+      << "[HKLM\\SOFTWARE\\First]\n\"x\"=dword:2\n"
+      << "[HKLM\\SOFTWARE\\Full]\n\"big1\"=hex:" << megabyte << "\n\"big2\"=hex:" << megabyte
+      << "\n[HKLM\\SOFTWARE\\Last]\n\"z\"=dword:1\n";
+  const ToolRun run = Vexareg({"import", file});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.err.find("refused.reg: line 3: the registry refused the values of this key (error "
+                         "223): none of them was written; the lines above line 3 were imported"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(Vexareg({"query", "HKLM\\SOFTWARE\\First", "x"}).code, 0);
+  RegistryValue v;
+  EXPECT_EQ(full.QueryValue(L"big1", v), kErrorFileNotFound);
+  EXPECT_EQ(full.QueryValue(L"big2", v), kErrorFileNotFound);
+  EXPECT_EQ(Vexareg({"query", "HKLM\\SOFTWARE\\Last"}).code, 1);
+}
+
+// An import of 10,000 values killed (SIGKILL) at a random moment leaves the
+// key readable with all its values as before or all as after, never a mix.
+// VEXAREG_KILL_SEED replays a series of moments.
+TEST_F(VexaregTest, AnImportKilledAtAnyMomentLeavesTheKeyAsBeforeOrAsAfter) {
+  constexpr int kValues = 10000;
+  const std::uint32_t seed = testkit::RandomSeed("VEXAREG_KILL_SEED");
+  SCOPED_TRACE("VEXAREG_KILL_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::vector<RegistryValueChange> before;
+  std::string text = "[HKLM\\SOFTWARE\\Corvane\\Many]\n";
+  for (int i = 0; i < kValues; ++i) {
+    const std::wstring name = L"value" + std::to_wstring(i);
+    before.push_back(RegistryValueChange::String(name, L"before"));
+    text += "\"" + WideToUtf8(name) + "\"=\"after\"\n";
+  }
+  const std::string file = dir_ + "/many.reg";
+  std::ofstream(file, std::ios::binary) << text;
+  ::setenv("VEXA_ROOT", root_.c_str(), 1);
+  int killedMidway = 0;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    RegistryKey key;
+    ASSERT_EQ(RegistryKey::Create(RegistryRoot::LocalMachine, L"SOFTWARE\\Corvane\\Many",
+                                  RegistryAccess::ReadWrite, RegistryView::Default, key),
+              kErrorSuccess);
+    ASSERT_EQ(key.SetValues(before), kErrorSuccess);
+    ProcessHandle import;
+    ASSERT_EQ(Process::Start(Utf8ToWide(VEXAREG_PATH), {L"import", Utf8ToWide(file)}, import),
+              kErrorSuccess);
+    SleepMs(std::uniform_int_distribution<Dword>(0, 150)(random));
+    ASSERT_EQ(import->Terminate(9), kErrorSuccess);
+    ASSERT_EQ(WaitForSingle(import, 60000), kWaitObject0);
+    if (import->ExitCode() == 9) ++killedMidway;
+
+    std::vector<RegistryValue> values;
+    ASSERT_EQ(key.Values(values), kErrorSuccess) << "the key cannot be read";
+    ASSERT_EQ(values.size(), static_cast<std::size_t>(kValues));
+    std::size_t after = 0;
+    for (const RegistryValue& v : values) after += v.data == EncodeRegistryString(L"after");
+    EXPECT_TRUE(after == 0 || after == values.size()) << after << " of " << values.size();
+  }
+  ::unsetenv("VEXA_ROOT");
+  EXPECT_GT(killedMidway, 0) << "no run was killed before its end";
+  // Uninterrupted, the import ends with every value after.
+  EXPECT_EQ(Vexareg({"import", file}).code, 0);
+  RegistryKey key;
+  ASSERT_EQ(RegistryKey::Open(RegistryRoot::LocalMachine, L"SOFTWARE\\Corvane\\Many",
+                              RegistryAccess::Read, RegistryView::Default, key),
+            kErrorSuccess);
+  RegistryValue last;
+  ASSERT_EQ(key.QueryValue(L"value9999", last), kErrorSuccess);
+  EXPECT_EQ(last.data, EncodeRegistryString(L"after"));
 }
 
 TEST_F(VexaregTest, View32WritesBelowWow6432Node) {
