@@ -409,6 +409,22 @@ std::string LittleEndianBytes(std::uint64_t v, int bytes) {
 
 std::wstring LinePrefix(std::size_t number) { return L"line " + std::to_wstring(number) + L": "; }
 
+// What a failed import says: the line that failed, its code, and what
+// stands. `failed` is the operation refused, or with `values` the key line
+// whose values were refused.
+std::wstring RefusedMessage(const std::vector<Operation>& ops, std::size_t failed, Result r,
+                            bool values, bool keyCreated) {
+  const std::wstring line = std::to_wstring(ops[failed].line);
+  std::wstring text = LinePrefix(ops[failed].line) + L"the registry refused " +
+                      (values ? L"the values of this key" : L"the change") + L" (error " +
+                      std::to_wstring(r) + L"): ";
+  if (values)
+    text += keyCreated ? L"the key was created without them; " : L"the key keeps its values; ";
+  if (failed == 0) return text + (values ? L"nothing else was imported" : L"nothing was imported");
+  return text + L"the lines above line " + line + L" were imported, " +
+         (values ? L"none below it" : L"none from it on");
+}
+
 }  // namespace
 
 std::wstring RegistryRootName(RegistryRoot root) {
@@ -489,22 +505,18 @@ Result ImportRegistryText(std::wstring_view text, std::wstring* error) {
   // write of the key: a failure (or a kill) leaves every line above the
   // failing key line applied, that key's values as before, nothing below.
   RegistryKey current;
-  std::size_t keyLine = 0;
+  std::size_t keyOp = 0;  // the key line the values below belong to
+  bool keyCreated = false;
   std::vector<RegistryValueChange> changes;
-  const auto writeValues = [&]() -> Result {
-    const Result r = current.SetValues(changes);
-    changes.clear();
-    return r;
-  };
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const Operation& op = ops[i];
     Result r = kErrorSuccess;
     bool wroteValues = false;
     switch (op.kind) {
       case Operation::CreateKey:
-        keyLine = op.line;
+        keyOp = i;
         r = RegistryKey::Create(op.root, op.path, RegistryAccess::ReadWrite, RegistryView::Default,
-                                current);
+                                current, &keyCreated);
         break;
       case Operation::DeleteKey: {
         RegistryKey rootKey;
@@ -520,23 +532,14 @@ Result ImportRegistryText(std::wstring_view text, std::wstring* error) {
                                               op.value.type, op.value.data});
         if (i + 1 == ops.size() || ops[i + 1].kind == Operation::CreateKey ||
             ops[i + 1].kind == Operation::DeleteKey) {
-          r = writeValues();
+          r = current.SetValues(changes);
+          changes.clear();
           wroteValues = true;
         }
         break;
     }
     if (r != kErrorSuccess) {
-      if (error) {
-        const std::wstring code = L" (error " + std::to_wstring(r) + L")";
-        *error = wroteValues
-                     ? LinePrefix(keyLine) + L"the registry refused the values of this key" +
-                           code + L": none of them was written; the lines above line " +
-                           std::to_wstring(keyLine) +
-                           L" were imported and the key may have been created, but nothing "
-                           L"below it"
-                     : LinePrefix(op.line) + L"the registry refused the change" + code +
-                           L": the lines above it were imported, nothing from it on";
-      }
+      if (error) *error = RefusedMessage(ops, wroteValues ? keyOp : i, r, wroteValues, keyCreated);
       return r;
     }
   }

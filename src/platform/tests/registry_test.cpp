@@ -1558,10 +1558,9 @@ TEST_F(RegistryTest, ImportWritesTheValuesOfEachKeyLineInOneRewrite) {
   EXPECT_EQ(ImportRegistryText(again, &error), kErrorDiskFull);
   ClearSysCallFaults();
   const std::string message = WideToUtf8(error);
-  EXPECT_NE(message.find("line 3: the registry refused the values of this key (error 112): none "
-                         "of them was written; the lines above line 3 were imported"),
-            std::string::npos)
-      << message;
+  EXPECT_EQ(message,
+            "line 3: the registry refused the values of this key (error 112): the key keeps its "
+            "values; the lines above line 3 were imported, none below it");
   ASSERT_EQ(many.Values(values), kErrorSuccess);
   EXPECT_EQ(values.size(), static_cast<std::size_t>(kValues + 1));
   EXPECT_EQ(many.QueryDword(L"v1", d), kErrorSuccess);
@@ -1570,6 +1569,61 @@ TEST_F(RegistryTest, ImportWritesTheValuesOfEachKeyLineInOneRewrite) {
   ASSERT_EQ(OpenKey(L"SOFTWARE\\Corvane\\Other", other), kErrorSuccess);
   EXPECT_EQ(other.QueryDword(L"x", d), kErrorSuccess);
   EXPECT_EQ(d, 2u);
+}
+
+// A failed import names the line refused and says what stands: the lines
+// above it, and for refused values whether the key is new or keeps its values.
+TEST_F(RegistryTest, AFailedImportSaysWhatStands) {
+  MakeKey(L"SOFTWARE\\Old");
+  // The opens that creating a key below SOFTWARE makes: the next open, the
+  // write lock of the values that follow, fails.
+  ClearSysCallFaults();
+  MakeKey(L"SOFTWARE\\Probe");
+  const std::uint64_t createOpens = SysCallCount(SysCall::Open);
+  struct Case {
+    std::wstring text;
+    std::function<void()> fail;  // arms the write that fails with ENOSPC
+    std::string message;
+    const wchar_t* created;  // a key that the failed import leaves, or null
+  } cases[] = {
+      {L"[HKLM\\SOFTWARE\\New]\n\"v\"=dword:1\n",
+       [] { FailSysCallOnPath(SysCall::Open, "/new/", ENOSPC); },
+       "line 1: the registry refused the change (error 112): nothing was imported", nullptr},
+      {L"[HKLM\\SOFTWARE\\New]\n\"v\"=dword:1\n",
+       [&] { FailNthSysCall(SysCall::Open, createOpens + 1, ENOSPC); },
+       "line 1: the registry refused the values of this key (error 112): the key was created "
+       "without them; nothing else was imported",
+       L"SOFTWARE\\New"},
+      {L"[HKLM\\SOFTWARE\\First]\n\"v\"=dword:1\n; a comment\n[-HKLM\\SOFTWARE\\Old]\n",
+       [] { FailSysCallOnPath(SysCall::Rename, "/=del.", ENOSPC); },
+       "line 4: the registry refused the change (error 112): the lines above line 4 were "
+       "imported, none from it on",
+       L"SOFTWARE\\First"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    ClearSysCallFaults();
+    c.fail();
+    std::wstring error;
+    EXPECT_EQ(ImportRegistryText(c.text, &error), kErrorDiskFull);
+    ClearSysCallFaults();
+    EXPECT_EQ(WideToUtf8(error), c.message);
+    const bool madeNew = Exists(L"SOFTWARE\\New");
+    EXPECT_EQ(madeNew, c.created != nullptr && c.created == std::wstring(L"SOFTWARE\\New"));
+    if (c.created != nullptr) {
+      RegistryKey key;
+      ASSERT_EQ(OpenKey(c.created, key), kErrorSuccess);
+      std::vector<RegistryValue> values;
+      ASSERT_EQ(key.Values(values), kErrorSuccess);
+      EXPECT_EQ(values.size(), madeNew ? 0u : 1u);
+    }
+    EXPECT_TRUE(Exists(L"SOFTWARE\\Old"));
+    RegistryKey software = MakeKey(L"SOFTWARE");
+    for (const wchar_t* made : {L"New", L"First"}) {
+      const Result r = software.DeleteTree(made);
+      ASSERT_TRUE(r == kErrorSuccess || r == kErrorFileNotFound) << r;
+    }
+  }
 }
 
 TEST_F(RegistryTest, ImportRejectsMalformedTextWithTheLineAndChangesNothing) {

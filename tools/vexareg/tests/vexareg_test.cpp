@@ -326,7 +326,8 @@ TEST_F(VexaregTest, AnImportRefusedAtAKeyWritesNoneOfItsValuesAndSaysWhatStands)
   const ToolRun run = Vexareg({"import", file});
   EXPECT_EQ(run.code, 1);
   EXPECT_NE(run.err.find("refused.reg: line 3: the registry refused the values of this key (error "
-                         "223): none of them was written; the lines above line 3 were imported"),
+                         "223): the key keeps its values; the lines above line 3 were imported, "
+                         "none below it\n"),
             std::string::npos)
       << run.err;
   EXPECT_EQ(Vexareg({"query", "HKLM\\SOFTWARE\\First", "x"}).code, 0);
