@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -355,6 +356,21 @@ TEST_F(VexaregTest, AnImportKilledAtAnyMomentLeavesTheKeyAsBeforeOrAsAfter) {
   const std::string file = dir_ + "/many.reg";
   std::ofstream(file, std::ios::binary) << text;
   ::setenv("VEXA_ROOT", root_.c_str(), 1);
+  // The kills fall within the time an import takes here (at most 150 ms).
+  Dword window = 150;
+  {
+    ProcessHandle import;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Process::Start(Utf8ToWide(VEXAREG_PATH), {L"import", Utf8ToWide(file)}, import),
+              kErrorSuccess);
+    if (WaitForSingle(import, window) == kWaitObject0) {
+      window = static_cast<Dword>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count());
+    }
+    ASSERT_EQ(import->Terminate(9), kErrorSuccess);
+    ASSERT_EQ(WaitForSingle(import, 60000), kWaitObject0);
+  }
   int killedMidway = 0;
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -366,7 +382,7 @@ TEST_F(VexaregTest, AnImportKilledAtAnyMomentLeavesTheKeyAsBeforeOrAsAfter) {
     ProcessHandle import;
     ASSERT_EQ(Process::Start(Utf8ToWide(VEXAREG_PATH), {L"import", Utf8ToWide(file)}, import),
               kErrorSuccess);
-    SleepMs(std::uniform_int_distribution<Dword>(0, 150)(random));
+    SleepMs(std::uniform_int_distribution<Dword>(0, window)(random));
     ASSERT_EQ(import->Terminate(9), kErrorSuccess);
     ASSERT_EQ(WaitForSingle(import, 60000), kWaitObject0);
     if (import->ExitCode() == 9) ++killedMidway;
@@ -389,6 +405,72 @@ TEST_F(VexaregTest, AnImportKilledAtAnyMomentLeavesTheKeyAsBeforeOrAsAfter) {
   RegistryValue last;
   ASSERT_EQ(key.QueryValue(L"value9999", last), kErrorSuccess);
   EXPECT_EQ(last.data, EncodeRegistryString(L"after"));
+}
+
+// A real full disk: the registry folder on a small file system of its own (a
+// tmpfs in a private mount namespace; skipped where mounts are not allowed).
+// A rewrite that needs more room fails with "disk full" and keeps the key (one
+// that fits the room of the record it replaces may still succeed); an import
+// fails at the key that does not fit, keeps it whole, keeps the keys above it
+// imported and says so; with room again the same import succeeds.
+TEST_F(VexaregTest, AFullDiskFailsARewriteOrAnImportAndKeepsEveryKeyWhole) {
+  std::string file = dir_ + "/full.reg";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << "[HKLM\\SOFTWARE\\Corvane\\Small]\n\"b\"=dword:1\n[HKLM\\SOFTWARE\\Corvane\\Big]\n";
+    for (int i = 0; i < 2000; ++i) out << "\"v" << i << "\"=\"a value of some length\"\n";
+    out << "[HKLM\\SOFTWARE\\Corvane\\Last]\n\"z\"=dword:1\n";
+  }
+  const std::string log = dir_ + "/log";
+  const std::string reg = root_ + "/registry";
+  ASSERT_EQ(::mkdir(reg.c_str(), 0700), 0);
+  const std::string script =
+      "V=" + testkit::ShellQuote(VEXAREG_PATH) + "; R=" + testkit::ShellQuote(reg) +
+      "; L=" + testkit::ShellQuote(log) + "; F=" + testkit::ShellQuote(file) +
+      "\nexport VEXA_ROOT=" + testkit::ShellQuote(root_) +
+      "\nmount -t tmpfs -o size=512k,mode=0700 tmpfs \"$R\" || exit 77"
+      "\nrun() { echo \"> $*\" >>\"$L\"; \"$V\" \"$@\" >>\"$L\" 2>&1; echo \"rc=$?\" >>\"$L\"; }"
+      "\nrun set 'HKLM\\SOFTWARE\\Corvane\\Small' a sz before"
+      "\nrun set 'HKLM\\SOFTWARE\\Corvane\\Big' a sz before"
+      "\ndd if=/dev/zero of=\"$R/filler\" bs=4k 2>/dev/null"
+      "\nrun set 'HKLM\\SOFTWARE\\Corvane\\Big' a sz \"$(head -c 20000 /dev/zero | tr '\\0' x)\""
+      "\ntruncate -s -32K \"$R/filler\""
+      "\nrun import \"$F\""
+      "\nrun query 'HKLM\\SOFTWARE\\Corvane\\Small' b"
+      "\nrun query 'HKLM\\SOFTWARE\\Corvane\\Big'"
+      "\nrun query 'HKLM\\SOFTWARE\\Corvane\\Last'"
+      "\nrm \"$R/filler\""
+      "\nrun import \"$F\""
+      "\nrun query 'HKLM\\SOFTWARE\\Corvane\\Big' v1999"
+      "\nrun query 'HKLM\\SOFTWARE\\Corvane\\Last' z\n";
+  const std::string command = "unshare -m --propagation private sh -c " +
+                              testkit::ShellQuote(script) + " >/dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    GTEST_SKIP() << "no private mount of a small file system here (status " << status << ")";
+  const std::string out = ReadAll(log);
+  // The steps in order: each command with what it printed and its exit code.
+  const std::vector<std::string> expected = {
+      "> set HKLM\\SOFTWARE\\Corvane\\Small a sz before\nrc=0\n",
+      "> set HKLM\\SOFTWARE\\Corvane\\Big a sz before\nrc=0\n",
+      "xxx\nvexareg: cannot write value \"a\" of HKLM\\SOFTWARE\\Corvane\\Big: disk full "
+      "(error 112)\nrc=1\n",
+      "vexareg: " + file + ": line 3: the registry refused the values of this key (error 112): "
+      "the key keeps its values; the lines above line 3 were imported, none below it\nrc=1\n",
+      "    b    REG_DWORD    0x1\nrc=0\n",
+      "HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Big\n    a    REG_SZ    before\nrc=0\n",
+      "> query HKLM\\SOFTWARE\\Corvane\\Last\nvexareg: cannot open HKLM\\SOFTWARE\\Corvane\\Last: "
+      "not found (error 2)\nrc=1\n",
+      "> import " + file + "\nrc=0\n",
+      "    v1999    REG_SZ    a value of some length\nrc=0\n",
+      "    z    REG_DWORD    0x1\nrc=0\n",
+  };
+  std::size_t at = 0;
+  for (const std::string& step : expected) {
+    const std::size_t found = out.find(step, at);
+    ASSERT_NE(found, std::string::npos) << "missing in order:\n" << step << "\nin:\n" << out;
+    at = found + step.size();
+  }
 }
 
 TEST_F(VexaregTest, View32WritesBelowWow6432Node) {
