@@ -164,6 +164,8 @@ std::wstring ValueLine(const RegistryValue& v) {
 
 // --- import ---------------------------------------------------------------
 
+// One line of an import. A value line goes to the key of the key line above
+// it; only key lines carry a root and a path.
 struct Operation {
   enum Kind { CreateKey, DeleteKey, SetValue, DeleteValue } kind;
   std::size_t line;
@@ -347,7 +349,6 @@ std::string LittleEndianBytes(std::uint64_t v, int bytes) {
 }
 
 [[nodiscard]] bool ParseLine(std::wstring_view line, std::size_t number, bool haveKey,
-                             RegistryRoot keyRoot, const std::wstring& keyPath,
                              std::vector<Operation>& ops, std::wstring& error) {
   if (line.front() == L'[') {
     if (line.back() != L']') {
@@ -379,7 +380,7 @@ std::string LittleEndianBytes(std::uint64_t v, int bytes) {
     return false;
   }
   LineParser p(line);
-  Operation op{Operation::SetValue, number, keyRoot, keyPath, {}};
+  Operation op{Operation::SetValue, number, RegistryRoot::LocalMachine, {}, {}};
   if (!p.Take(L'@') && !p.Quoted(op.value.name, error)) return false;
   if (op.value.name.size() > 16383) {
     error = L"value name is longer than 16383 characters";
@@ -459,8 +460,6 @@ Result ImportRegistryText(std::wstring_view text, std::wstring* error) {
   std::wstring message;
   std::vector<Operation> ops;
   bool haveKey = false;
-  RegistryRoot keyRoot = RegistryRoot::LocalMachine;
-  std::wstring keyPath;
   std::size_t number = 0;
   std::size_t pos = 0;
   if (!text.empty() && text.front() == 0xFEFF) pos = 1;
@@ -480,7 +479,7 @@ Result ImportRegistryText(std::wstring_view text, std::wstring* error) {
       line.remove_suffix(1);
     while (!line.empty() && (line.front() == L' ' || line.front() == L'\t')) line.remove_prefix(1);
     if (line.empty() || line.front() == L';') continue;
-    if (!ParseLine(line, number, haveKey, keyRoot, keyPath, ops, message)) {
+    if (!ParseLine(line, number, haveKey, ops, message)) {
       if (error) *error = LinePrefix(number) + message;
       return kErrorInvalidData;
     }
@@ -494,8 +493,6 @@ Result ImportRegistryText(std::wstring_view text, std::wstring* error) {
     }
     if (last.kind == Operation::CreateKey) {
       haveKey = true;
-      keyRoot = last.root;
-      keyPath = last.path;
     } else if (last.kind == Operation::DeleteKey) {
       haveKey = false;  // values after a deleted key have no key to go to
     }
@@ -509,7 +506,7 @@ Result ImportRegistryText(std::wstring_view text, std::wstring* error) {
   bool keyCreated = false;
   std::vector<RegistryValueChange> changes;
   for (std::size_t i = 0; i < ops.size(); ++i) {
-    const Operation& op = ops[i];
+    Operation& op = ops[i];
     Result r = kErrorSuccess;
     bool wroteValues = false;
     switch (op.kind) {
@@ -528,8 +525,9 @@ Result ImportRegistryText(std::wstring_view text, std::wstring* error) {
       }
       case Operation::SetValue:
       case Operation::DeleteValue:
-        changes.push_back(RegistryValueChange{op.value.name, op.kind == Operation::DeleteValue,
-                                              op.value.type, op.value.data});
+        changes.push_back(RegistryValueChange{std::move(op.value.name),
+                                              op.kind == Operation::DeleteValue, op.value.type,
+                                              std::move(op.value.data)});
         if (i + 1 == ops.size() || ops[i + 1].kind == Operation::CreateKey ||
             ops[i + 1].kind == Operation::DeleteKey) {
           r = current.SetValues(changes);
