@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "platform/files.h"
 #include "platform/sync.h"
 #include "platform/text.h"
+#include "testing/child_process.h"
 #include "testing/files.h"
 
 namespace vexa::platform {
@@ -388,6 +390,50 @@ TEST_F(RegistryTest, SetValuesWritesEveryChangeInOneRewriteOrNothing) {
   // Nothing to change writes nothing, even on a handle opened for reading.
   EXPECT_EQ(reopened.SetValues({}), kErrorSuccess);
   EXPECT_EQ(reopened.SetValues({RegistryValueChange::Remove(L"kept")}), kErrorAccessDenied);
+}
+
+// SetValues gives what the same changes made one at a time give: the same
+// names (in the case each kept), types, data and order, for random series
+// of sets and removals of names that differ only in case.
+TEST_F(RegistryTest, SetValuesEndsAsTheSameChangesOneAtATime) {
+  const std::uint32_t seed = testkit::RandomSeed("VEXA_SET_VALUES_SEED");
+  SCOPED_TRACE("VEXA_SET_VALUES_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  const std::wstring names[] = {L"a", L"A", L"b", L"B", L"c", L"\u00e9", L"\u00c9", L"d"};
+  const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    RegistryKey together = MakeKey(L"SOFTWARE\\Together" + std::to_wstring(round));
+    RegistryKey single = MakeKey(L"SOFTWARE\\Single" + std::to_wstring(round));
+    for (int i = 0; i < 4; ++i) {
+      const std::wstring& name = names[pick(8)];
+      ASSERT_EQ(together.SetDword(name, 100), kErrorSuccess);
+      ASSERT_EQ(single.SetDword(name, 100), kErrorSuccess);
+    }
+    std::vector<RegistryValueChange> changes;
+    for (int i = 0, n = pick(12); i < n; ++i) {
+      const std::wstring& name = names[pick(8)];
+      if (pick(3) == 0) {
+        changes.push_back(RegistryValueChange::Remove(name));
+        const Result r = single.DeleteValue(name);
+        ASSERT_TRUE(r == kErrorSuccess || r == kErrorFileNotFound) << r;
+      } else {
+        const std::string data(1, static_cast<char>(i));
+        changes.push_back(RegistryValueChange{name, false, kRegBinary, data});
+        ASSERT_EQ(single.SetValue(name, kRegBinary, data.data(), 1), kErrorSuccess);
+      }
+    }
+    ASSERT_EQ(together.SetValues(changes), kErrorSuccess);
+    std::vector<RegistryValue> got, want;
+    ASSERT_EQ(together.Values(got), kErrorSuccess);
+    ASSERT_EQ(single.Values(want), kErrorSuccess);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].name, want[i].name) << i;
+      EXPECT_EQ(got[i].type, want[i].type) << i;
+      EXPECT_EQ(got[i].data, want[i].data) << i;
+    }
+  }
 }
 
 TEST_F(RegistryTest, EnumerationIsSortedWithoutRegardToCase) {
