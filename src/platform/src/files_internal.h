@@ -144,7 +144,9 @@ struct ReplaceOptions {
 // "folder/.name.XXXXXX", fsyncs it, renames it over the target and fsyncs the
 // folder. Readers (and a crash at any moment) see the old content or the new,
 // never a mix; a failed write leaves the old file and no temporary behind.
-// Returns 0 or the errno of the step that failed.
+// A symbolic link at the target is replaced, never written through; a folder
+// (EISDIR), FIFO, socket or device (EACCES) there is refused before anything
+// is written. Returns 0 or the errno of the step that failed.
 [[nodiscard]] int AtomicReplace(const std::string& folder, const std::string& name,
                                 std::string_view bytes, const ReplaceOptions& options = {});
 // The same, with `writer` filling the temporary file (it may also set times

@@ -112,6 +112,16 @@ int AtomicReplace(const std::string& folder, const std::string& name, const File
   if (name.empty() || name.find('/') != std::string::npos) return EINVAL;
   const std::string dir = folder.empty() ? std::string(".") : folder;
   const std::string prefix = dir.back() == '/' ? dir : dir + "/";
+  const std::string target = prefix + name;
+  // What is replaced is a regular file, or a symbolic link (the link itself;
+  // a rename never writes through it). A folder, FIFO, socket or device
+  // there is no file of ours: refused before anything is written. One swapped
+  // in after this look is replaced all the same, never written to.
+  struct stat existing {};
+  if (!options.keepExisting && ::lstat(target.c_str(), &existing) == 0 &&
+      !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode)) {
+    return S_ISDIR(existing.st_mode) ? EISDIR : EACCES;
+  }
   // A random name: a file left by a crashed writer never blocks a later one.
   std::string temp = prefix + "." + name + ".XXXXXX";
   UniqueFd fd(sys::MakeTempFile(temp.data(), O_CLOEXEC));
@@ -123,7 +133,6 @@ int AtomicReplace(const std::string& folder, const std::string& name, const File
   if (err == 0 && sys::Sync(fd.Get()) != 0) err = errno;
   const int closeErr = fd.Close();
   if (err == 0) err = closeErr;
-  const std::string target = prefix + name;
   if (err == 0) {
     const int rc = options.keepExisting ? sys::Link(temp.c_str(), target.c_str())
                                         : sys::Rename(temp.c_str(), target.c_str());

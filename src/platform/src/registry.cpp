@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -754,6 +755,55 @@ void SetInRecord(KeyRecord& rec, std::wstring_view name, Dword type, const std::
   rec.values.insert(at, std::move(v));
 }
 
+// Applies `changes` in order to the sorted values of `rec`, as SetInRecord
+// and erasing one by one would, in O((values + changes) log changes): an
+// import of many values into one key must not cost a scan per value. The last
+// change of a name wins; a value kept or set again keeps the case it had,
+// one set after a removal takes the case of that set.
+void ApplyChanges(KeyRecord& rec, const std::vector<RegistryValueChange>& changes) {
+  struct Final {
+    std::wstring name;  // the case a value this creates is given
+    bool remove = false;
+    bool removedFirst = false;  // a removal came before the final set
+    Dword type = 0;
+    const std::string* data = nullptr;
+  };
+  std::map<std::wstring_view, Final, LessNoCase> finals;
+  for (const RegistryValueChange& change : changes) {
+    const auto [it, added] = finals.try_emplace(change.name);
+    Final& f = it->second;
+    if (added || (f.remove && !change.remove)) f.name = change.name;
+    f.remove = change.remove;
+    f.removedFirst = f.removedFirst || change.remove;
+    f.type = change.type;
+    f.data = &change.data;
+  }
+  const auto less = [](const RegistryValue& a, const RegistryValue& b) {
+    return CompareNoCase(a.name, b.name) < 0;
+  };
+  // A stored record is sorted; a damaged one is put in order first.
+  if (!std::is_sorted(rec.values.begin(), rec.values.end(), less))
+    std::stable_sort(rec.values.begin(), rec.values.end(), less);
+  std::vector<RegistryValue> merged;
+  merged.reserve(rec.values.size() + finals.size());
+  auto next = finals.begin();
+  const auto addNew = [&](const Final& f) {
+    if (!f.remove) merged.push_back(RegistryValue{f.name, f.type, *f.data});
+  };
+  for (RegistryValue& v : rec.values) {
+    while (next != finals.end() && CompareNoCase(next->first, v.name) < 0) addNew((next++)->second);
+    if (next == finals.end() || CompareNoCase(next->first, v.name) != 0) {
+      merged.push_back(std::move(v));
+      continue;
+    }
+    const Final& f = (next++)->second;
+    if (f.remove) continue;
+    merged.push_back(RegistryValue{f.removedFirst ? f.name : std::move(v.name), f.type, *f.data});
+  }
+  while (next != finals.end()) addNew((next++)->second);
+  rec.values.swap(merged);
+}
+
 }  // namespace
 }  // namespace registry_detail
 
@@ -995,14 +1045,7 @@ Result RegistryKey::SetValues(const std::vector<RegistryValueChange>& changes,
   return EditValues(
       &state_->k,
       [&](KeyRecord& rec) -> Result {
-        for (const RegistryValueChange& change : changes) {
-          auto it = FindValue(rec.values, change.name);
-          if (change.remove) {
-            if (it != rec.values.end()) rec.values.erase(it);
-          } else {
-            SetInRecord(rec, change.name, change.type, change.data);
-          }
-        }
+        ApplyChanges(rec, changes);
         return kErrorSuccess;
       },
       how);

@@ -4,7 +4,8 @@
 // typed form would not give back exactly (a string without its terminator, a
 // DWORD of three bytes, ...) are written as hex(T), so export followed by
 // import restores the same bytes. Import reads the whole text first and
-// changes nothing when a line is malformed.
+// changes nothing when a line is malformed; it then writes each key line's
+// values in one rewrite of the key.
 #include <string>
 #include <vector>
 
@@ -163,6 +164,8 @@ std::wstring ValueLine(const RegistryValue& v) {
 
 // --- import ---------------------------------------------------------------
 
+// One line of an import. A value line goes to the key of the key line above
+// it; only key lines carry a root and a path.
 struct Operation {
   enum Kind { CreateKey, DeleteKey, SetValue, DeleteValue } kind;
   std::size_t line;
@@ -346,7 +349,6 @@ std::string LittleEndianBytes(std::uint64_t v, int bytes) {
 }
 
 [[nodiscard]] bool ParseLine(std::wstring_view line, std::size_t number, bool haveKey,
-                             RegistryRoot keyRoot, const std::wstring& keyPath,
                              std::vector<Operation>& ops, std::wstring& error) {
   if (line.front() == L'[') {
     if (line.back() != L']') {
@@ -378,7 +380,7 @@ std::string LittleEndianBytes(std::uint64_t v, int bytes) {
     return false;
   }
   LineParser p(line);
-  Operation op{Operation::SetValue, number, keyRoot, keyPath, {}};
+  Operation op{Operation::SetValue, number, RegistryRoot::LocalMachine, {}, {}};
   if (!p.Take(L'@') && !p.Quoted(op.value.name, error)) return false;
   if (op.value.name.size() > 16383) {
     error = L"value name is longer than 16383 characters";
@@ -407,6 +409,22 @@ std::string LittleEndianBytes(std::uint64_t v, int bytes) {
 }
 
 std::wstring LinePrefix(std::size_t number) { return L"line " + std::to_wstring(number) + L": "; }
+
+// What a failed import says: the line that failed, its code, and what
+// stands. `failed` is the operation refused, or with `values` the key line
+// whose values were refused.
+std::wstring RefusedMessage(const std::vector<Operation>& ops, std::size_t failed, Result r,
+                            bool values, bool keyCreated) {
+  const std::wstring line = std::to_wstring(ops[failed].line);
+  std::wstring text = LinePrefix(ops[failed].line) + L"the registry refused " +
+                      (values ? L"the values of this key" : L"the change") + L" (error " +
+                      std::to_wstring(r) + L"): ";
+  if (values)
+    text += keyCreated ? L"the key was created without them; " : L"the key keeps its values; ";
+  if (failed == 0) return text + (values ? L"nothing else was imported" : L"nothing was imported");
+  return text + L"the lines above line " + line + L" were imported, " +
+         (values ? L"none below it" : L"none from it on");
+}
 
 }  // namespace
 
@@ -442,8 +460,6 @@ Result ImportRegistryText(std::wstring_view text, std::wstring* error) {
   std::wstring message;
   std::vector<Operation> ops;
   bool haveKey = false;
-  RegistryRoot keyRoot = RegistryRoot::LocalMachine;
-  std::wstring keyPath;
   std::size_t number = 0;
   std::size_t pos = 0;
   if (!text.empty() && text.front() == 0xFEFF) pos = 1;
@@ -463,7 +479,7 @@ Result ImportRegistryText(std::wstring_view text, std::wstring* error) {
       line.remove_suffix(1);
     while (!line.empty() && (line.front() == L' ' || line.front() == L'\t')) line.remove_prefix(1);
     if (line.empty() || line.front() == L';') continue;
-    if (!ParseLine(line, number, haveKey, keyRoot, keyPath, ops, message)) {
+    if (!ParseLine(line, number, haveKey, ops, message)) {
       if (error) *error = LinePrefix(number) + message;
       return kErrorInvalidData;
     }
@@ -477,20 +493,27 @@ Result ImportRegistryText(std::wstring_view text, std::wstring* error) {
     }
     if (last.kind == Operation::CreateKey) {
       haveKey = true;
-      keyRoot = last.root;
-      keyPath = last.path;
     } else if (last.kind == Operation::DeleteKey) {
       haveKey = false;  // values after a deleted key have no key to go to
     }
   }
 
+  // Applied in order, each key line with the value lines below it as one
+  // write of the key: a failure (or a kill) leaves every line above the
+  // failing key line applied, that key's values as before, nothing below.
   RegistryKey current;
-  for (const Operation& op : ops) {
+  std::size_t keyOp = 0;  // the key line the values below belong to
+  bool keyCreated = false;
+  std::vector<RegistryValueChange> changes;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    Operation& op = ops[i];
     Result r = kErrorSuccess;
+    bool wroteValues = false;
     switch (op.kind) {
       case Operation::CreateKey:
+        keyOp = i;
         r = RegistryKey::Create(op.root, op.path, RegistryAccess::ReadWrite, RegistryView::Default,
-                                current);
+                                current, &keyCreated);
         break;
       case Operation::DeleteKey: {
         RegistryKey rootKey;
@@ -501,18 +524,20 @@ Result ImportRegistryText(std::wstring_view text, std::wstring* error) {
         break;
       }
       case Operation::SetValue:
-        r = current.SetValue(op.value.name, op.value.type, op.value.data.data(),
-                             static_cast<Dword>(op.value.data.size()));
-        break;
       case Operation::DeleteValue:
-        r = current.DeleteValue(op.value.name);
-        if (r == kErrorFileNotFound) r = kErrorSuccess;
+        changes.push_back(RegistryValueChange{std::move(op.value.name),
+                                              op.kind == Operation::DeleteValue, op.value.type,
+                                              std::move(op.value.data)});
+        if (i + 1 == ops.size() || ops[i + 1].kind == Operation::CreateKey ||
+            ops[i + 1].kind == Operation::DeleteKey) {
+          r = current.SetValues(changes);
+          changes.clear();
+          wroteValues = true;
+        }
         break;
     }
     if (r != kErrorSuccess) {
-      if (error)
-        *error = LinePrefix(op.line) + L"the registry refused the change (error " +
-                 std::to_wstring(r) + L")";
+      if (error) *error = RefusedMessage(ops, wroteValues ? keyOp : i, r, wroteValues, keyCreated);
       return r;
     }
   }

@@ -7,7 +7,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -845,6 +848,65 @@ TEST_F(FilesTest, WriteFileAtomicallyReplacesWholeAndLeavesNoTemporary) {
 
   EXPECT_EQ(Names("*"),
             (std::set<std::wstring>{L"state.json", L"secret.bin", L"victim", L"planted"}));
+}
+
+// A product file is replaced by the writers that rename a finished file in
+// (WriteFileAtomically, CopyFile). A folder, FIFO, socket or device planted at
+// its name is refused before anything is written, and left as it is, with no
+// temporary beside it. (A link there: WriteFileAtomically replaces the link,
+// CopyFile refuses it; neither writes through it.)
+TEST_F(FilesTest, AtomicWritersRefuseAFolderFifoSocketOrDeviceAtTheTarget) {
+  WriteAll(P("source"), "copied");
+  const std::function<Result(const std::string&)> writers[] = {
+      [this](const std::string& name) { return WriteFileAtomically(W(name), "written"); },
+      [this](const std::string& name) { return CopyFile(W("source"), W(name), false); },
+  };
+  struct Plant {
+    const char* what;
+    mode_t type;
+    std::function<int(const std::string&)> make;
+  };
+  const Plant plants[] = {
+      {"folder", S_IFDIR, [](const std::string& p) { return ::mkdir(p.c_str(), 0755); }},
+      {"FIFO", S_IFIFO, [](const std::string& p) { return ::mkfifo(p.c_str(), 0600); }},
+      {"socket", S_IFSOCK,
+       [](const std::string& p) {
+         // The name stays bound after the socket closes.
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", p.c_str());
+         const int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+         ::close(fd);
+         return rc;
+       }},
+      {"device", S_IFCHR,
+       [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)); }},
+  };
+  int n = 0;
+  for (const Plant& plant : plants) {
+    for (const auto& write : writers) {
+      const std::string name = std::string(plant.what) + std::to_string(n++);
+      SCOPED_TRACE(name);
+      if (plant.make(P(name)) != 0) {
+        ASSERT_EQ(plant.type, static_cast<mode_t>(S_IFCHR)) << "cannot plant: " << errno;
+        continue;  // making a device needs privilege
+      }
+      EXPECT_EQ(write(name), kErrorAccessDenied);
+      struct stat st {};
+      ASSERT_EQ(::lstat(P(name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & S_IFMT, plant.type);
+      std::vector<FoundFile> found;
+      EXPECT_EQ(FindFiles(W("." + name + ".*"), found), kErrorFileNotFound)
+          << "a temporary was left";
+    }
+  }
+  // A regular file is still replaced by either.
+  WriteAll(P("target"), "old");
+  EXPECT_EQ(WriteFileAtomically(W("target"), "written"), kErrorSuccess);
+  EXPECT_EQ(ReadAll(P("target")), "written");
+  EXPECT_EQ(CopyFile(W("source"), W("target"), false), kErrorSuccess);
+  EXPECT_EQ(ReadAll(P("target")), "copied");
 }
 
 TEST_F(FilesTest, WriteFileAtomicallyFaultsKeepTheOldContent) {

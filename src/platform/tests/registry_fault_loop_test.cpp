@@ -1,9 +1,10 @@
 // A registry text import with the Nth open, write, sync, rename or map of the
 // process failing, for every N until the import passes untouched (test build:
 // the counting fault mode). After every N the registry is readable and holds
-// the values as they were before some step of the import and after all steps
-// before it (each change replaces its key whole), a failed import names its
-// line and code, and the same import without a fault gives the untouched end.
+// the values as they were before some key line of the import and after all
+// lines above it (the values under a key line replace the key's record in one
+// write), a failed import names its line and code, and the same import without
+// a fault gives the untouched end.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -68,9 +69,15 @@ TEST_F(RegistryFaultLoopTest, ImportLeavesAReadableRegistryAtAnyFailingCall) {
   };
   const std::wstring text = Lines(change, change.size());
 
-  // The tree after each number of lines of the import, without a fault.
+  // The tree after each number of lines of the import that a failure may
+  // leave, without a fault: up to a key line, or up to and including it (the
+  // key created); the value lines under a key line are written together, so
+  // never only some of them.
   std::vector<std::wstring> steps;
   for (std::size_t count = 0; count <= change.size(); ++count) {
+    const bool beforeKeyLine = count == change.size() || change[count].front() == L'[';
+    const bool afterKeyLine = count > 0 && change[count - 1].front() == L'[';
+    if (!beforeKeyLine && !afterKeyLine) continue;
     Reset(base);
     std::wstring error;
     ASSERT_EQ(vp::ImportRegistryText(Lines(change, count), &error), vp::kErrorSuccess)

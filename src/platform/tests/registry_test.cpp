@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "platform/files.h"
 #include "platform/sync.h"
 #include "platform/text.h"
+#include "testing/child_process.h"
 #include "testing/files.h"
 
 namespace vexa::platform {
@@ -388,6 +390,50 @@ TEST_F(RegistryTest, SetValuesWritesEveryChangeInOneRewriteOrNothing) {
   // Nothing to change writes nothing, even on a handle opened for reading.
   EXPECT_EQ(reopened.SetValues({}), kErrorSuccess);
   EXPECT_EQ(reopened.SetValues({RegistryValueChange::Remove(L"kept")}), kErrorAccessDenied);
+}
+
+// SetValues gives what the same changes made one at a time give: the same
+// names (in the case each kept), types, data and order, for random series
+// of sets and removals of names that differ only in case.
+TEST_F(RegistryTest, SetValuesEndsAsTheSameChangesOneAtATime) {
+  const std::uint32_t seed = testkit::RandomSeed("VEXA_SET_VALUES_SEED");
+  SCOPED_TRACE("VEXA_SET_VALUES_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  const std::wstring names[] = {L"a", L"A", L"b", L"B", L"c", L"\u00e9", L"\u00c9", L"d"};
+  const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    RegistryKey together = MakeKey(L"SOFTWARE\\Together" + std::to_wstring(round));
+    RegistryKey single = MakeKey(L"SOFTWARE\\Single" + std::to_wstring(round));
+    for (int i = 0; i < 4; ++i) {
+      const std::wstring& name = names[pick(8)];
+      ASSERT_EQ(together.SetDword(name, 100), kErrorSuccess);
+      ASSERT_EQ(single.SetDword(name, 100), kErrorSuccess);
+    }
+    std::vector<RegistryValueChange> changes;
+    for (int i = 0, n = pick(12); i < n; ++i) {
+      const std::wstring& name = names[pick(8)];
+      if (pick(3) == 0) {
+        changes.push_back(RegistryValueChange::Remove(name));
+        const Result r = single.DeleteValue(name);
+        ASSERT_TRUE(r == kErrorSuccess || r == kErrorFileNotFound) << r;
+      } else {
+        const std::string data(1, static_cast<char>(i));
+        changes.push_back(RegistryValueChange{name, false, kRegBinary, data});
+        ASSERT_EQ(single.SetValue(name, kRegBinary, data.data(), 1), kErrorSuccess);
+      }
+    }
+    ASSERT_EQ(together.SetValues(changes), kErrorSuccess);
+    std::vector<RegistryValue> got, want;
+    ASSERT_EQ(together.Values(got), kErrorSuccess);
+    ASSERT_EQ(single.Values(want), kErrorSuccess);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].name, want[i].name) << i;
+      EXPECT_EQ(got[i].type, want[i].type) << i;
+      EXPECT_EQ(got[i].data, want[i].data) << i;
+    }
+  }
 }
 
 TEST_F(RegistryTest, EnumerationIsSortedWithoutRegardToCase) {
@@ -1512,6 +1558,118 @@ TEST_F(RegistryTest, ImportAppliesDeletionsAndComments) {
   EXPECT_EQ(keep.QueryDword(L"stays", d), kErrorSuccess);
   EXPECT_EQ(keep.QueryDword(L"new", d), kErrorSuccess);
   EXPECT_EQ(d, 0xffu);
+}
+
+// The values under a key line go to the key in one rewrite, whatever their
+// number: an import of many values neither rewrites the key once per value
+// nor leaves it part-written when a write fails. Changes to one name apply in
+// order, and a value set again keeps the case it was stored with.
+TEST_F(RegistryTest, ImportWritesTheValuesOfEachKeyLineInOneRewrite) {
+  RegistryKey many = MakeKey(L"SOFTWARE\\Corvane\\Many");
+  ASSERT_EQ(many.SetDword(L"Mixed", 1), kErrorSuccess);
+  ASSERT_EQ(many.SetDword(L"gone", 1), kErrorSuccess);
+  constexpr int kValues = 300;
+  std::wstring text = L"[HKLM\\SOFTWARE\\Corvane\\Many]\n";
+  for (int i = 0; i < kValues; ++i)
+    text += L"\"v" + std::to_wstring(i) + L"\"=dword:" + std::to_wstring(i) + L"\n";
+  text += L"\"mixed\"=dword:2\n\"gone\"=-\n\"GONE\"=\"back\"\n\"v0\"=-\n";
+  text += L"[HKLM\\SOFTWARE\\Corvane\\Other]\n\"x\"=dword:1\n";
+
+  ClearSysCallFaults();
+  std::wstring error;
+  ASSERT_EQ(ImportRegistryText(text, &error), kErrorSuccess) << WideToUtf8(error);
+  // Each key's record is synced once for its values (and once when created),
+  // never once per value.
+  EXPECT_LT(SysCallCount(SysCall::Sync), 20u);
+  std::vector<RegistryValue> values;
+  ASSERT_EQ(many.Values(values), kErrorSuccess);
+  ASSERT_EQ(values.size(), static_cast<std::size_t>(kValues + 1));
+  Dword d = 0;
+  EXPECT_EQ(many.QueryDword(L"v0", d), kErrorFileNotFound);
+  EXPECT_EQ(many.QueryDword(L"V299", d), kErrorSuccess);
+  EXPECT_EQ(d, 0x299u);
+  RegistryValue v;
+  ASSERT_EQ(many.QueryValue(L"mixed", v), kErrorSuccess);
+  EXPECT_EQ(v.name, L"Mixed");
+  ASSERT_EQ(many.QueryValue(L"gone", v), kErrorSuccess);
+  EXPECT_EQ(v.name, L"GONE");
+  EXPECT_EQ(v.data, StringData(L"back"));
+
+  // A failing write of the values leaves that key as it was and the key lines
+  // above it imported; the message says so.
+  std::wstring again = L"[HKLM\\SOFTWARE\\Corvane\\Other]\n\"x\"=dword:2\n";
+  again += L"[HKLM\\SOFTWARE\\Corvane\\Many]\n";
+  for (int i = 0; i < kValues; ++i) again += L"\"v" + std::to_wstring(i) + L"\"=dword:7\n";
+  FailSysCallOnPath(SysCall::Open, "/many/", ENOSPC);
+  EXPECT_EQ(ImportRegistryText(again, &error), kErrorDiskFull);
+  ClearSysCallFaults();
+  const std::string message = WideToUtf8(error);
+  EXPECT_EQ(message,
+            "line 3: the registry refused the values of this key (error 112): the key keeps its "
+            "values; the lines above line 3 were imported, none below it");
+  ASSERT_EQ(many.Values(values), kErrorSuccess);
+  EXPECT_EQ(values.size(), static_cast<std::size_t>(kValues + 1));
+  EXPECT_EQ(many.QueryDword(L"v1", d), kErrorSuccess);
+  EXPECT_EQ(d, 1u);
+  RegistryKey other;
+  ASSERT_EQ(OpenKey(L"SOFTWARE\\Corvane\\Other", other), kErrorSuccess);
+  EXPECT_EQ(other.QueryDword(L"x", d), kErrorSuccess);
+  EXPECT_EQ(d, 2u);
+}
+
+// A failed import names the line refused and says what stands: the lines
+// above it, and for refused values whether the key is new or keeps its values.
+TEST_F(RegistryTest, AFailedImportSaysWhatStands) {
+  MakeKey(L"SOFTWARE\\Old");
+  // The opens that creating a key below SOFTWARE makes: the next open, the
+  // write lock of the values that follow, fails.
+  ClearSysCallFaults();
+  MakeKey(L"SOFTWARE\\Probe");
+  const std::uint64_t createOpens = SysCallCount(SysCall::Open);
+  struct Case {
+    std::wstring text;
+    std::function<void()> fail;  // arms the write that fails with ENOSPC
+    std::string message;
+    const wchar_t* created;  // a key that the failed import leaves, or null
+  } cases[] = {
+      {L"[HKLM\\SOFTWARE\\New]\n\"v\"=dword:1\n",
+       [] { FailSysCallOnPath(SysCall::Open, "/new/", ENOSPC); },
+       "line 1: the registry refused the change (error 112): nothing was imported", nullptr},
+      {L"[HKLM\\SOFTWARE\\New]\n\"v\"=dword:1\n",
+       [&] { FailNthSysCall(SysCall::Open, createOpens + 1, ENOSPC); },
+       "line 1: the registry refused the values of this key (error 112): the key was created "
+       "without them; nothing else was imported",
+       L"SOFTWARE\\New"},
+      {L"[HKLM\\SOFTWARE\\First]\n\"v\"=dword:1\n; a comment\n[-HKLM\\SOFTWARE\\Old]\n",
+       [] { FailSysCallOnPath(SysCall::Rename, "/=del.", ENOSPC); },
+       "line 4: the registry refused the change (error 112): the lines above line 4 were "
+       "imported, none from it on",
+       L"SOFTWARE\\First"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    ClearSysCallFaults();
+    c.fail();
+    std::wstring error;
+    EXPECT_EQ(ImportRegistryText(c.text, &error), kErrorDiskFull);
+    ClearSysCallFaults();
+    EXPECT_EQ(WideToUtf8(error), c.message);
+    const bool madeNew = Exists(L"SOFTWARE\\New");
+    EXPECT_EQ(madeNew, c.created != nullptr && c.created == std::wstring(L"SOFTWARE\\New"));
+    if (c.created != nullptr) {
+      RegistryKey key;
+      ASSERT_EQ(OpenKey(c.created, key), kErrorSuccess);
+      std::vector<RegistryValue> values;
+      ASSERT_EQ(key.Values(values), kErrorSuccess);
+      EXPECT_EQ(values.size(), madeNew ? 0u : 1u);
+    }
+    EXPECT_TRUE(Exists(L"SOFTWARE\\Old"));
+    RegistryKey software = MakeKey(L"SOFTWARE");
+    for (const wchar_t* made : {L"New", L"First"}) {
+      const Result r = software.DeleteTree(made);
+      ASSERT_TRUE(r == kErrorSuccess || r == kErrorFileNotFound) << r;
+    }
+  }
 }
 
 TEST_F(RegistryTest, ImportRejectsMalformedTextWithTheLineAndChangesNothing) {

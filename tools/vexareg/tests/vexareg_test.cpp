@@ -5,17 +5,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
 #include "platform/text.h"
+#include "testing/child_process.h"
 #include "testing/commands.h"
 #include "testing/files.h"
 
@@ -296,6 +300,176 @@ TEST_F(VexaregTest, AFailedWriteOfTheOutputFailsTheCommand) {
     const ToolRun run = Vexareg(args, "/dev/full");
     EXPECT_EQ(run.code, 1);
     EXPECT_NE(run.err.find("cannot write to standard output"), std::string::npos) << run.err;
+  }
+}
+
+// An import that a key refuses part-way (its values would pass the bound of
+// a key) writes none of that key's values, keeps the keys above it imported
+// and says so; nothing below it is imported.
+TEST_F(VexaregTest, AnImportRefusedAtAKeyWritesNoneOfItsValuesAndSaysWhatStands) {
+  RegistryKey full;
+  ASSERT_EQ(RegistryKey::Create(RegistryRoot::LocalMachine, L"SOFTWARE\\Full",
+                                RegistryAccess::ReadWrite, RegistryView::Default, full),
+            kErrorSuccess);
+  // 62 values of 1 MiB: one more fits below the 64 MiB of a key, two do not.
+  std::vector<RegistryValueChange> filler;
+  for (int i = 0; i < 62; ++i)
+    filler.push_back(RegistryValueChange{L"fill" + std::to_wstring(i), false, kRegBinary,
+                                         std::string(1u << 20, 'x')});
+  ASSERT_EQ(full.SetValues(filler), kErrorSuccess);
+  std::string megabyte;
+  for (int i = 0; i < (1 << 20); ++i) megabyte += i == 0 ? "00" : ",00";
+  const std::string file = dir_ + "/refused.reg";
+  std::ofstream(file, std::ios::binary)
+      << "[HKLM\\SOFTWARE\\First]\n\"x\"=dword:2\n"
+      << "[HKLM\\SOFTWARE\\Full]\n\"big1\"=hex:" << megabyte << "\n\"big2\"=hex:" << megabyte
+      << "\n[HKLM\\SOFTWARE\\Last]\n\"z\"=dword:1\n";
+  const ToolRun run = Vexareg({"import", file});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.err.find("refused.reg: line 3: the registry refused the values of this key (error "
+                         "223): the key keeps its values; the lines above line 3 were imported, "
+                         "none below it\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(Vexareg({"query", "HKLM\\SOFTWARE\\First", "x"}).code, 0);
+  RegistryValue v;
+  EXPECT_EQ(full.QueryValue(L"big1", v), kErrorFileNotFound);
+  EXPECT_EQ(full.QueryValue(L"big2", v), kErrorFileNotFound);
+  EXPECT_EQ(Vexareg({"query", "HKLM\\SOFTWARE\\Last"}).code, 1);
+}
+
+// An import of 10,000 values killed (SIGKILL) at a random moment leaves the
+// key readable with all its values as before or all as after, never a mix.
+// VEXAREG_KILL_SEED replays a series of moments.
+TEST_F(VexaregTest, AnImportKilledAtAnyMomentLeavesTheKeyAsBeforeOrAsAfter) {
+  constexpr int kValues = 10000;
+  const std::uint32_t seed = testkit::RandomSeed("VEXAREG_KILL_SEED");
+  SCOPED_TRACE("VEXAREG_KILL_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::vector<RegistryValueChange> before;
+  std::string text = "[HKLM\\SOFTWARE\\Corvane\\Many]\n";
+  for (int i = 0; i < kValues; ++i) {
+    const std::wstring name = L"value" + std::to_wstring(i);
+    before.push_back(RegistryValueChange::String(name, L"before"));
+    text += "\"" + WideToUtf8(name) + "\"=\"after\"\n";
+  }
+  const std::string file = dir_ + "/many.reg";
+  std::ofstream(file, std::ios::binary) << text;
+  ::setenv("VEXA_ROOT", root_.c_str(), 1);
+  // The kills fall within the time an import takes here (at most 150 ms).
+  Dword window = 150;
+  {
+    ProcessHandle import;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Process::Start(Utf8ToWide(VEXAREG_PATH), {L"import", Utf8ToWide(file)}, import),
+              kErrorSuccess);
+    if (WaitForSingle(import, window) == kWaitObject0) {
+      window = static_cast<Dword>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count());
+    }
+    ASSERT_EQ(import->Terminate(9), kErrorSuccess);
+    ASSERT_EQ(WaitForSingle(import, 60000), kWaitObject0);
+  }
+  int killedMidway = 0;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    RegistryKey key;
+    ASSERT_EQ(RegistryKey::Create(RegistryRoot::LocalMachine, L"SOFTWARE\\Corvane\\Many",
+                                  RegistryAccess::ReadWrite, RegistryView::Default, key),
+              kErrorSuccess);
+    ASSERT_EQ(key.SetValues(before), kErrorSuccess);
+    ProcessHandle import;
+    ASSERT_EQ(Process::Start(Utf8ToWide(VEXAREG_PATH), {L"import", Utf8ToWide(file)}, import),
+              kErrorSuccess);
+    SleepMs(std::uniform_int_distribution<Dword>(0, window)(random));
+    ASSERT_EQ(import->Terminate(9), kErrorSuccess);
+    ASSERT_EQ(WaitForSingle(import, 60000), kWaitObject0);
+    if (import->ExitCode() == 9) ++killedMidway;
+
+    std::vector<RegistryValue> values;
+    ASSERT_EQ(key.Values(values), kErrorSuccess) << "the key cannot be read";
+    ASSERT_EQ(values.size(), static_cast<std::size_t>(kValues));
+    std::size_t after = 0;
+    for (const RegistryValue& v : values) after += v.data == EncodeRegistryString(L"after");
+    EXPECT_TRUE(after == 0 || after == values.size()) << after << " of " << values.size();
+  }
+  ::unsetenv("VEXA_ROOT");
+  EXPECT_GT(killedMidway, 0) << "no run was killed before its end";
+  // Uninterrupted, the import ends with every value after.
+  EXPECT_EQ(Vexareg({"import", file}).code, 0);
+  RegistryKey key;
+  ASSERT_EQ(RegistryKey::Open(RegistryRoot::LocalMachine, L"SOFTWARE\\Corvane\\Many",
+                              RegistryAccess::Read, RegistryView::Default, key),
+            kErrorSuccess);
+  RegistryValue last;
+  ASSERT_EQ(key.QueryValue(L"value9999", last), kErrorSuccess);
+  EXPECT_EQ(last.data, EncodeRegistryString(L"after"));
+}
+
+// A real full disk: the registry folder on a small file system of its own (a
+// tmpfs in a private mount namespace; skipped where mounts are not allowed).
+// A rewrite that needs more room fails with "disk full" and keeps the key (one
+// that fits the room of the record it replaces may still succeed); an import
+// fails at the key that does not fit, keeps it whole, keeps the keys above it
+// imported and says so; with room again the same import succeeds.
+TEST_F(VexaregTest, AFullDiskFailsARewriteOrAnImportAndKeepsEveryKeyWhole) {
+  std::string file = dir_ + "/full.reg";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << "[HKLM\\SOFTWARE\\Corvane\\Small]\n\"b\"=dword:1\n[HKLM\\SOFTWARE\\Corvane\\Big]\n";
+    for (int i = 0; i < 2000; ++i) out << "\"v" << i << "\"=\"a value of some length\"\n";
+    out << "[HKLM\\SOFTWARE\\Corvane\\Last]\n\"z\"=dword:1\n";
+  }
+  const std::string log = dir_ + "/log";
+  const std::string reg = root_ + "/registry";
+  ASSERT_EQ(::mkdir(reg.c_str(), 0700), 0);
+  const std::string script =
+      "V=" + testkit::ShellQuote(VEXAREG_PATH) + "; R=" + testkit::ShellQuote(reg) +
+      "; L=" + testkit::ShellQuote(log) + "; F=" + testkit::ShellQuote(file) +
+      "\nexport VEXA_ROOT=" + testkit::ShellQuote(root_) +
+      "\nmount -t tmpfs -o size=512k,mode=0700 tmpfs \"$R\" || exit 77"
+      "\nrun() { echo \"> $*\" >>\"$L\"; \"$V\" \"$@\" >>\"$L\" 2>&1; echo \"rc=$?\" >>\"$L\"; }"
+      "\nrun set 'HKLM\\SOFTWARE\\Corvane\\Small' a sz before"
+      "\nrun set 'HKLM\\SOFTWARE\\Corvane\\Big' a sz before"
+      "\ndd if=/dev/zero of=\"$R/filler\" bs=4k 2>/dev/null"
+      "\nrun set 'HKLM\\SOFTWARE\\Corvane\\Big' a sz \"$(head -c 20000 /dev/zero | tr '\\0' x)\""
+      "\ntruncate -s -32K \"$R/filler\""
+      "\nrun import \"$F\""
+      "\nrun query 'HKLM\\SOFTWARE\\Corvane\\Small' b"
+      "\nrun query 'HKLM\\SOFTWARE\\Corvane\\Big'"
+      "\nrun query 'HKLM\\SOFTWARE\\Corvane\\Last'"
+      "\nrm \"$R/filler\""
+      "\nrun import \"$F\""
+      "\nrun query 'HKLM\\SOFTWARE\\Corvane\\Big' v1999"
+      "\nrun query 'HKLM\\SOFTWARE\\Corvane\\Last' z\n";
+  const std::string command = "unshare -m --propagation private sh -c " +
+                              testkit::ShellQuote(script) + " >/dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    GTEST_SKIP() << "no private mount of a small file system here (status " << status << ")";
+  const std::string out = ReadAll(log);
+  // The steps in order: each command with what it printed and its exit code.
+  const std::vector<std::string> expected = {
+      "> set HKLM\\SOFTWARE\\Corvane\\Small a sz before\nrc=0\n",
+      "> set HKLM\\SOFTWARE\\Corvane\\Big a sz before\nrc=0\n",
+      "xxx\nvexareg: cannot write value \"a\" of HKLM\\SOFTWARE\\Corvane\\Big: disk full "
+      "(error 112)\nrc=1\n",
+      "vexareg: " + file + ": line 3: the registry refused the values of this key (error 112): "
+      "the key keeps its values; the lines above line 3 were imported, none below it\nrc=1\n",
+      "    b    REG_DWORD    0x1\nrc=0\n",
+      "HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Big\n    a    REG_SZ    before\nrc=0\n",
+      "> query HKLM\\SOFTWARE\\Corvane\\Last\nvexareg: cannot open HKLM\\SOFTWARE\\Corvane\\Last: "
+      "not found (error 2)\nrc=1\n",
+      "> import " + file + "\nrc=0\n",
+      "    v1999    REG_SZ    a value of some length\nrc=0\n",
+      "    z    REG_DWORD    0x1\nrc=0\n",
+  };
+  std::size_t at = 0;
+  for (const std::string& step : expected) {
+    const std::size_t found = out.find(step, at);
+    ASSERT_NE(found, std::string::npos) << "missing in order:\n" << step << "\nin:\n" << out;
+    at = found + step.size();
   }
 }
 

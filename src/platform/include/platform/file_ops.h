@@ -21,7 +21,8 @@ namespace vexa::platform {
 // kErrorFileExists (`failIfExists` and the target exists),
 // kErrorSharingViolation (the target is in use), kErrorFileNotFound /
 // kErrorPathNotFound (source or target folder missing), kErrorAccessDenied
-// (source not a regular file), kErrorDiskFull. A source holding more than
+// (source not a regular file, or anything but a regular file at the target:
+// a link, folder, FIFO, socket or device), kErrorDiskFull. A source holding more than
 // `maxBytes` (also one that grows past it during the copy) gives
 // kErrorFileTooLarge and leaves `to` as it was.
 constexpr std::uint64_t kNoCopyLimit = UINT64_MAX;

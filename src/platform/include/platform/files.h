@@ -155,7 +155,10 @@ std::wstring ExpandEnvironmentStrings(std::wstring_view text);
 // file is shorter), whatever its size; opened as ReadFileBytes opens.
 [[nodiscard]] Result ReadFilePrefix(std::wstring_view path, std::string& out, std::size_t maxBytes);
 // Writes through a temporary file in the same folder and renames it over the
-// target, so readers see the old or the new content, never a mix.
+// target, so readers see the old or the new content, never a mix. A regular
+// file or a symbolic link at the target is replaced (the link itself, never
+// what it points at); a folder, FIFO, socket or device there is refused with
+// kErrorAccessDenied and left as it is.
 [[nodiscard]] Result WriteFileAtomically(std::wstring_view path, std::string_view bytes,
                            bool privateFile = false);
 

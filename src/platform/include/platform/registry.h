@@ -189,6 +189,12 @@ std::string EncodeRegistryString(std::wstring_view text);
 //   [-HKEY_LOCAL_MACHINE\...]      deletes the key and everything below it
 //   "name"=-                       deletes the value
 // Lines starting with ';' are comments. Import and export use the default view.
+// Import checks the whole text before it changes anything (kErrorInvalidData
+// and the line for a malformed one), then applies it in order, the values
+// under each key line in one write of that key. A write that fails (or a
+// process killed) part-way leaves every line above the failing key line
+// applied, that key's values as they were (the key itself may have been
+// created) and nothing below; `error` says which line and what stands.
 // A key or value name with a control character (a line break) cannot be
 // written in this form: the export fails with kErrorInvalidData.
 [[nodiscard]] Result ImportRegistryText(std::wstring_view text, std::wstring* error = nullptr);

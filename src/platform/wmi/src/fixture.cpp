@@ -17,11 +17,11 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "common/json_tree.h"
 #include "model.h"
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace vexa::wmi::detail {
@@ -253,12 +253,13 @@ ClassDef ClassOf(const cJSON* spec) {
 std::shared_ptr<const Namespace> FixtureNamespace() {
   const char* path = std::getenv("VEXA_WMI_FIXTURE");
   if (path == nullptr || *path == '\0') return nullptr;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nullptr;
-  std::string text(kMaxFixtureBytes + 1, '\0');
-  in.read(&text[0], static_cast<std::streamsize>(text.size()));
-  if (static_cast<std::size_t>(in.gcount()) > kMaxFixtureBytes) return nullptr;
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  // Only a regular file, read whole within the bound: a FIFO, device or
+  // folder named there gives no namespace instead of a read that waits for
+  // a writer or never ends.
+  std::string text;
+  if (platform::ReadRegularFileBytes(platform::BytesToWidePath(path), text, kMaxFixtureBytes) !=
+      platform::kErrorSuccess)
+    return nullptr;
   const TelemetryCommonUtils::JsonTree json(cJSON_ParseWithLength(text.data(), text.size()));
   if (json == nullptr) return nullptr;
   auto ns = std::make_shared<Namespace>();

@@ -76,7 +76,8 @@ bool SameName(const std::string& a, const std::string& b);
 std::shared_ptr<const Namespace> OpenNamespace(const std::string& name);
 std::shared_ptr<const Namespace> MachineNamespace();
 // The fixture namespace from the JSON file VEXA_WMI_FIXTURE names; null when
-// unset or unreadable.
+// unset, unreadable, not a regular file (a FIFO, device, folder or link) or
+// larger than 4 MiB.
 std::shared_ptr<const Namespace> FixtureNamespace();
 
 // Values typed as the automation layer types them.

@@ -21,6 +21,7 @@
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "testing/child_process.h"
+#include "testing/files.h"
 
 namespace vexa::wmi {
 namespace {
@@ -145,6 +146,54 @@ TEST_F(WmiTest, NamespacesAndConnectionFaults) {
   EXPECT_EQ(locator->ConnectServer(U("root\\vexatest"), nullptr, nullptr, nullptr, 0, nullptr,
                                    nullptr, services.put()),
             kWBEM_E_FAILED);  // the injected fault comes first
+}
+
+// A fixture name that is no regular file of a bounded size gives no
+// namespace, at once: a FIFO is not read (that waits for a writer), nor a
+// device that never ends, nor a file over the bound. If a connect still waits
+// after 20 s, a writer is opened on the FIFO to release it and the test fails.
+TEST_F(WmiTest, AFixtureThatIsNoBoundedRegularFileGivesNoNamespaceWithoutWaiting) {
+  testkit::TemporaryFolder folder;
+  ASSERT_TRUE(folder.Create("vexawmi-fixture"));
+  const fs::path dir = folder.path();
+  const std::string fifo = (dir / "fifo.json").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string large = (dir / "large.json").string();
+  {
+    std::ofstream out(large, std::ios::binary);
+    out << "{\"classes\": []}" << std::string(4 * 1024 * 1024, ' ');
+  }
+  const std::string link = (dir / "link.json").string();
+  fs::create_symlink(VEXA_WMI_FIXTURE_PATH, link);
+  WmiPtr<IWbemLocator> locator;
+  ASSERT_EQ(CreateWbemLocator(locator.put()), kS_OK);
+  for (const std::string& path : {fifo, std::string("/dev/zero"), dir.string(), large, link}) {
+    SCOPED_TRACE(path);
+    ::setenv("VEXA_WMI_FIXTURE", path.c_str(), 1);
+    std::atomic<bool> done{false};
+    std::atomic<bool> released{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 2000 && !done; ++i) ::usleep(10000);
+      if (done) return;
+      released = true;
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    });
+    WmiPtr<IWbemServices> services;
+    const HRESULT hr = locator->ConnectServer(U("root\\vexatest"), nullptr, nullptr, nullptr, 0,
+                                              nullptr, nullptr, services.put());
+    done = true;
+    watchdog.join();
+    EXPECT_FALSE(released) << "the connect waited on the fixture";
+    EXPECT_NE(hr, kS_OK);
+    EXPECT_FALSE(services);
+  }
+  // The same fixture through its real name is read.
+  ::setenv("VEXA_WMI_FIXTURE", VEXA_WMI_FIXTURE_PATH, 1);
+  WmiPtr<IWbemServices> services;
+  EXPECT_EQ(locator->ConnectServer(U("root\\vexatest"), nullptr, nullptr, nullptr, 0, nullptr,
+                                   nullptr, services.put()),
+            kS_OK);
 }
 
 TEST_F(WmiTest, QueryTextsAndWhenTheyFail) {
