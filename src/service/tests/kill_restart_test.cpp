@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <set>
@@ -255,6 +256,108 @@ TEST_F(KillRestartTest, AKillAtARandomMomentOfARunLosesNoRow) {
     }
     RestartAndDrain();
     ExpectEveryMarkerDelivered(markers);
+  }
+}
+
+// Confirmations the agent delays past a kill -9 of the service, then stray
+// ones: the restarted service gets every batch id of the store and of the
+// outbox (and the next two) acknowledged twice, in a random order. Every
+// other round starts on a store made anew (the old one changed behind its
+// stamp). No row leaves the store unless a batch that carried it reached the
+// agent; sent again, acknowledged twice and out of order, every row is
+// delivered and the store empties.
+TEST_F(KillRestartTest, DelayedAndStrayAcknowledgementsAroundAKillLoseNoRow) {
+  int rounds = 6;
+  if (const char* v = std::getenv("VEXA_KILL_RESTART_ROUNDS")) rounds = std::max(1, std::atoi(v));
+  const std::uint32_t seed = RandomSeed();
+  SCOPED_TRACE("VEXA_KILL_RESTART_SEED=" + std::to_string(seed));
+  std::printf("VEXA_KILL_RESTART_SEED=%u\n", seed);
+  std::mt19937 random(seed);
+  const fs::path database =
+      fs::path(testkit::Narrow(Root())) / "ProgramData/Corvane/Telemetry/TelemetryClientDB.db";
+  std::vector<std::string> markers;
+  // Every marker still stored or carried by a message the agent holds.
+  const auto expectNoRowLost = [&](const char* when) {
+    std::set<std::string> delivered;
+    for (const OutboxMessage& m : DecodedOutbox()) delivered.insert(m.rules.begin(), m.rules.end());
+    std::set<std::string> stored;
+    for (const auto& row : Store().rows) stored.insert(row.key);
+    for (const std::string& marker : markers) {
+      EXPECT_TRUE(stored.count(marker) == 1 || delivered.count(marker) == 1)
+          << marker << " lost " << when;
+    }
+  };
+  // Each id twice, in a random order.
+  const auto acknowledge = [&](std::vector<std::uint32_t> ids) {
+    ids.insert(ids.end(), ids.begin(), ids.end());
+    std::shuffle(ids.begin(), ids.end(), random);
+    for (const std::uint32_t id : ids) (void)Agent({"ack", std::to_string(id)});
+  };
+  for (int round = 0; round < rounds; ++round) {
+    const std::string tag = "k" + std::to_string(round);
+    if (round % 2 == 1 && fs::exists(database)) {
+      // Empty after the last round's drain: nothing of it is lost.
+      fs::last_write_time(database, fs::last_write_time(database) + std::chrono::hours(1));
+    }
+    // Stored before the run (none made by the engine: a killed run may
+    // not have reached it), five or six batches.
+    std::vector<testkit::SeedRow> rows;
+    for (int i = 0; i < 9; ++i) {
+      rows.push_back({"stray-" + tag + "-" + std::to_string(i), i % 3 == 2 ? 30000 : 40000});
+      markers.push_back(rows.back().key);
+    }
+    Seed(rows);
+    EngineRows({});
+    const int ackDelayMs = std::uniform_int_distribution<int>(20, 400)(random);
+    const int killMs = std::uniform_int_distribution<int>(0, 60)(random);
+    SCOPED_TRACE(tag + ": acknowledged " + std::to_string(ackDelayMs) + " ms after each hand-over, "
+                 "killed " + std::to_string(killMs) + " ms into the run");
+    ASSERT_EQ(Agent({"auto-ack", "on", std::to_string(ackDelayMs)}), as::kExitDone);
+    {
+      ChildGuard service(StartBoundService());
+      ASSERT_TRUE(service.get());
+      EXPECT_EQ(AgentText({"run-task", kCollectionTaskId}), "0\n");
+      vp::SleepMs(killMs);
+      Kill(service.get());
+    }
+    ASSERT_EQ(Agent({"fault", "clear"}), as::kExitDone);
+    ASSERT_EQ(Agent({"auto-ack", "off"}), as::kExitDone);
+    expectNoRowLost("at the kill");
+    {
+      ChildGuard service(StartBoundService());
+      ASSERT_TRUE(service.get());
+      vp::SleepMs(500);  // confirmations still due from before the kill arrive
+      std::set<std::uint32_t> ids;
+      std::uint32_t highest = 0;
+      for (const auto& batch : Store().backlog) ids.insert(static_cast<std::uint32_t>(batch.id));
+      for (const OutboxMessage& m : DecodedOutbox()) ids.insert(m.correlationId);
+      for (const std::uint32_t id : ids) highest = std::max(highest, id);
+      ids.insert(highest + 1);
+      ids.insert(highest + 2);
+      acknowledge(std::vector<std::uint32_t>(ids.begin(), ids.end()));
+      expectNoRowLost("after stray acknowledgements");
+      // Sent again, then acknowledged twice and out of order.
+      for (int run = 0; run < 5 && !(Store().rows.empty() && Store().backlog.empty()); ++run) {
+        std::string out;
+        ASSERT_EQ(Agent({"run-task", kCollectionTaskId, "--wait"}, &out), as::kExitDone)
+            << out << Joined(ServiceMessages());
+        std::vector<std::uint32_t> pending;
+        for (const auto& batch : Store().backlog)
+          pending.push_back(static_cast<std::uint32_t>(batch.id));
+        acknowledge(pending);
+      }
+      EXPECT_TRUE(Store().rows.empty() && Store().backlog.empty())
+          << "rows " << Store().rows.size() << ", batches " << Store().backlog.size();
+      EXPECT_EQ(RunService({L"/Stop"}), 0u);
+      EXPECT_EQ(WaitExit(service.get()), 0u);
+    }
+    std::set<std::string> delivered;
+    for (const OutboxMessage& m : DecodedOutbox()) {
+      EXPECT_EQ(m.idInBytes, m.correlationId);
+      EXPECT_TRUE(m.envelopeParsed) << "batch " << m.correlationId;
+      delivered.insert(m.rules.begin(), m.rules.end());
+    }
+    for (const std::string& marker : markers) EXPECT_EQ(delivered.count(marker), 1u) << marker;
   }
 }
 
