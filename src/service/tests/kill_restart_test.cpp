@@ -361,6 +361,41 @@ TEST_F(KillRestartTest, DelayedAndStrayAcknowledgementsAroundAKillLoseNoRow) {
   }
 }
 
+// A confirmation that reaches a restarted service for a batch the service
+// before the restart handed over deletes nothing (the new process cannot tell
+// it from one for a batch never handed over); the next run sends the batch
+// again and its confirmation then deletes the rows, a second one nothing.
+TEST_F(KillRestartTest, AConfirmationAfterARestartDeletesOnlyOnceTheBatchIsSentAgain) {
+  Seed({{"restart-a", 100}, {"restart-b", 100}});
+  EngineRows({});
+  std::uint32_t id = 0;
+  {
+    ChildGuard service(StartBoundService());
+    ASSERT_TRUE(service.get());
+    EXPECT_EQ(RunCollection(), "0\n1\n");
+    const auto sent = DecodedOutbox();
+    ASSERT_EQ(sent.size(), 1u);
+    id = sent[0].correlationId;
+    EXPECT_EQ(RunService({L"/Stop"}), 0u);
+    EXPECT_EQ(WaitExit(service.get()), 0u);
+  }
+  ChildGuard service(StartBoundService());
+  ASSERT_TRUE(service.get());
+  EXPECT_EQ(Agent({"ack", std::to_string(id)}), as::kExitDone);
+  EXPECT_EQ(Store().rows.size(), 2u);
+  EXPECT_EQ(Store().backlog.size(), 1u);
+  EXPECT_EQ(RunCollection(), "0\n1\n");
+  EXPECT_EQ(DecodedOutbox().size(), 2u);
+  EXPECT_EQ(Agent({"ack", std::to_string(id)}), as::kExitDone);
+  EXPECT_TRUE(Store().rows.empty());
+  EXPECT_TRUE(Store().backlog.empty());
+  EXPECT_EQ(Agent({"ack", std::to_string(id)}), as::kExitDone);
+  EXPECT_TRUE(ReadLog(L"service.txt").find("Failed to do the delete the record with batchID " +
+                                           std::to_string(id)) != std::string::npos);
+  EXPECT_EQ(RunService({L"/Stop"}), 0u);
+  EXPECT_EQ(WaitExit(service.get()), 0u);
+}
+
 // A stop signal (as systemd sends one) at a random moment of a collection:
 // the program ends well within a bound as a "Stop" would, loses no row, and
 // the next start runs and delivers everything.
