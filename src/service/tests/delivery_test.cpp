@@ -294,18 +294,12 @@ TEST_F(DeliveryTest, TheStoreIsClosedWhileTheLastBatchIsHandedOver) {
   Seed({{"row-1", 60000}, {"row-2", 60000}, {"row-3", 60000}});  // one a batch
   const fs::path log = fs::path(testkit::Narrow(Root())) /
                        "ProgramData/Corvane/Telemetry/TelemetryClientDB.db-wal";
-  ASSERT_EQ(Agent({"fault", "sendfile", "hold:3"}), as::kExitDone);
-  std::thread run([] {
-    Aggregator aggregator;
-    aggregator.run();
-    aggregator.cleanup();
-  });
-  const bool held =
-      WaitUntil([&] { return AgentText({"fault"}).find("held 1") != std::string::npos; });
+  std::thread run;
+  const bool held = StartRunHeldAt(3, run);
   // The close runs beside the held hand-over: give it its moment.
   const bool closed = held && WaitUntil([&] { return !fs::exists(log); }, 5000);
   ASSERT_EQ(Agent({"fault", "release"}), as::kExitDone);
-  run.join();
+  if (run.joinable()) run.join();
   ASSERT_EQ(Agent({"fault", "clear"}), as::kExitDone);
   ASSERT_TRUE(held);
   EXPECT_TRUE(closed);
@@ -816,14 +810,8 @@ TEST_F(DeliveryTest, ALateAcknowledgementFromADeletedStoreDeletesNoRowOfTheNewOn
 TEST_F(DeliveryTest, AnAcknowledgementOfABatchNotHandedOverDeletesNothing) {
   Bind();
   Seed({{"b1", 60000}, {"b2", 60000}, {"b3", 60000}, {"b4", 60000}});  // one a batch
-  ASSERT_EQ(Agent({"fault", "sendfile", "hold:1"}), as::kExitDone);
-  std::thread run([] {
-    Aggregator aggregator;
-    aggregator.run();
-    aggregator.cleanup();
-  });
-  const bool held =
-      WaitUntil([&] { return AgentText({"fault"}).find("held 1") != std::string::npos; });
+  std::thread run;
+  const bool held = StartRunHeldAt(1, run);
   std::size_t recorded = 0, stored = 0;
   if (held) {
     const auto store = Store();
@@ -833,7 +821,7 @@ TEST_F(DeliveryTest, AnAcknowledgementOfABatchNotHandedOverDeletesNothing) {
     stored = Store().rows.size();
   }
   ASSERT_EQ(Agent({"fault", "release"}), as::kExitDone);
-  run.join();
+  if (run.joinable()) run.join();
   ASSERT_EQ(Agent({"fault", "clear"}), as::kExitDone);
   ASSERT_TRUE(held);
   EXPECT_EQ(recorded, 4u);
