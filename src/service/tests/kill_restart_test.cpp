@@ -396,6 +396,43 @@ TEST_F(KillRestartTest, AConfirmationAfterARestartDeletesOnlyOnceTheBatchIsSentA
   EXPECT_EQ(WaitExit(service.get()), 0u);
 }
 
+// One service program throughout: its store is deleted between two
+// collections (another program changed the file behind its stamp) and made
+// anew; the agent's late confirmation of the deleted store's batch, reaching
+// the service after the new store's batch was handed over, deletes nothing
+// of the new store.
+TEST_F(KillRestartTest, ALateConfirmationFromADeletedStoreReachesTheSameServiceAndDeletesNothing) {
+  Seed({{"before-delete", 100}});
+  EngineRows({});
+  ChildGuard service(StartBoundService());
+  ASSERT_TRUE(service.get());
+  EXPECT_EQ(RunCollection(), "0\n1\n");
+  ASSERT_EQ(DecodedOutbox().size(), 1u);
+  const std::uint32_t oldId = DecodedOutbox()[0].correlationId;
+  const fs::path database =
+      fs::path(testkit::Narrow(Root())) / "ProgramData/Corvane/Telemetry/TelemetryClientDB.db";
+  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(database.string() + "-wal"); }));  // closed
+  fs::last_write_time(database, fs::last_write_time(database) + std::chrono::hours(1));
+  Seed({{"after-delete", 100}});
+  ASSERT_EQ(Store().rows.size(), 1u) << "the store was not made anew";
+  EXPECT_EQ(RunCollection(), "0\n1\n");
+  std::uint32_t newId = 0;
+  for (const OutboxMessage& m : DecodedOutbox()) {
+    if (std::find(m.rules.begin(), m.rules.end(), "after-delete") != m.rules.end())
+      newId = m.correlationId;
+  }
+  ASSERT_NE(newId, 0u);
+  EXPECT_NE(newId, oldId);
+  EXPECT_EQ(Agent({"ack", std::to_string(oldId)}), as::kExitDone);
+  ASSERT_EQ(Store().rows.size(), 1u);
+  EXPECT_EQ(Store().rows[0].key, "after-delete");
+  EXPECT_EQ(Agent({"ack", std::to_string(newId)}), as::kExitDone);
+  EXPECT_TRUE(Store().rows.empty());
+  EXPECT_TRUE(Store().backlog.empty());
+  EXPECT_EQ(RunService({L"/Stop"}), 0u);
+  EXPECT_EQ(WaitExit(service.get()), 0u);
+}
+
 // A stop signal (as systemd sends one) at a random moment of a collection:
 // the program ends well within a bound as a "Stop" would, loses no row, and
 // the next start runs and delivers everything.
