@@ -506,8 +506,15 @@ std::int32_t Aggregator::purge(int id) {
     VEXA_LOG(Error, nullptr, L"Failed to do the purge since DAL initialization failed");
     return -1;
   }
+  // Only a batch this process handed over and whose confirmation it has not
+  // honoured yet: a confirmation of a batch recorded but never handed over
+  // (or handed over before a restart) would delete rows the agent may never
+  // have had. Such a batch stays in the backlog and is sent again.
+  const auto correlationId = static_cast<std::uint32_t>(id);
   tcu::IUploadBacklogData* group = nullptr;
-  if (m_backlogDAO->getUploadGroup(id, &group) != 0 || group == nullptr) {
+  if (id < 0 || !TelemetryDataSender::AwaitsConfirmation(correlationId) ||
+      m_backlogDAO->getUploadGroup(id, &group) != 0 || group == nullptr) {
+    if (group != nullptr) group->destroy();
     VEXA_LOG(Error, nullptr, L"Failed to do the delete the record with batchID %d", id);
     return -37;
   }
@@ -518,6 +525,7 @@ std::int32_t Aggregator::purge(int id) {
   // The rows go first: a stop between the two leaves a backlog row whose
   // rows are gone, which the next run purges.
   (void)m_backlogDAO->purgeByUploadGroupId(id);
+  TelemetryDataSender::ConfirmationHonoured(correlationId);
   return rc;
 }
 

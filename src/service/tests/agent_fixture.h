@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent_core.h"
+#include "service/TelemetryDataSender.h"
 #include "service/TelemetryHLXAgentWrapper.h"
 #include "service_test_support.h"
 
@@ -22,6 +23,8 @@ class AgentStandInTest : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
+    // The batches handed over in an earlier test's machine are not this one's.
+    Telemetry::TelemetryDataSender::ForgetHandOversForTesting();
     SetValue(kAgentPluginKey, L"Install Path", InstallFolder());
     agent_ = std::make_unique<as::AgentCore>();
     std::string error;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "common/product_helpers.h"
 #include "platform/bytes.h"
 #include "platform/system.h"
+#include "service/Aggregator.h"
 #include "testing/child_process.h"
 #include "testing/store_seeder.h"
 
@@ -133,6 +135,19 @@ class DeliveryTest : public AgentStandInTest {
     std::vector<std::uint32_t> ids;
     for (const Sent& s : Outbox()) ids.push_back(s.id);
     return ids;
+  }
+
+  // Starts an upload run on a thread of its own with the agent holding its
+  // `nth` hand-over: true once the hand-over is held. The caller releases it
+  // ("fault release") and joins the run.
+  bool StartRunHeldAt(int nth, std::thread& run) {
+    if (Agent({"fault", "sendfile", "hold:" + std::to_string(nth)}) != as::kExitDone) return false;
+    run = std::thread([] {
+      Telemetry::Aggregator aggregator;
+      aggregator.run();
+      aggregator.cleanup();
+    });
+    return WaitUntil([&] { return AgentText({"fault"}).find("held 1") != std::string::npos; });
   }
 
   // Runs the collection task and waits for its end: the cookie and the final

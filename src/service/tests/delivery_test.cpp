@@ -1,6 +1,7 @@
 // Tasks, the collection run, the aggregator and acknowledgements, against the
 // agent stand-in in this process and a staged program folder.
 #include <algorithm>
+#include <chrono>
 #include <random>
 #include <regex>
 #include <set>
@@ -293,18 +294,12 @@ TEST_F(DeliveryTest, TheStoreIsClosedWhileTheLastBatchIsHandedOver) {
   Seed({{"row-1", 60000}, {"row-2", 60000}, {"row-3", 60000}});  // one a batch
   const fs::path log = fs::path(testkit::Narrow(Root())) /
                        "ProgramData/Corvane/Telemetry/TelemetryClientDB.db-wal";
-  ASSERT_EQ(Agent({"fault", "sendfile", "hold:3"}), as::kExitDone);
-  std::thread run([] {
-    Aggregator aggregator;
-    aggregator.run();
-    aggregator.cleanup();
-  });
-  const bool held =
-      WaitUntil([&] { return AgentText({"fault"}).find("held 1") != std::string::npos; });
+  std::thread run;
+  const bool held = StartRunHeldAt(3, run);
   // The close runs beside the held hand-over: give it its moment.
   const bool closed = held && WaitUntil([&] { return !fs::exists(log); }, 5000);
   ASSERT_EQ(Agent({"fault", "release"}), as::kExitDone);
-  run.join();
+  if (run.joinable()) run.join();
   ASSERT_EQ(Agent({"fault", "clear"}), as::kExitDone);
   ASSERT_TRUE(held);
   EXPECT_TRUE(closed);
@@ -754,6 +749,95 @@ TEST_F(DeliveryTest, AFailedUploaderSetUpReleasesTheSenderAndTheFactory) {
     }
     EXPECT_EQ(Telemetry::TelemetryDataSender::LiveCount(), sendersBefore);
   }
+}
+
+}  // namespace
+}  // namespace vexa::servicetest
+
+namespace vexa::servicetest {
+namespace {
+
+fs::path DatabaseFile(const std::wstring& root) {
+  return fs::path(testkit::Narrow(root)) / "ProgramData/Corvane/Telemetry/TelemetryClientDB.db";
+}
+
+bool StoresRow(const testkit::StoreSnapshot& store, const std::string& key) {
+  return std::any_of(store.rows.begin(), store.rows.end(),
+                     [&](const auto& row) { return row.key == key; });
+}
+
+// A store made anew (here: deleted because another program changed the file
+// behind its stamp) numbers its batches on past the ones the deleted store
+// handed out: the agent's late acknowledgement of a batch of the deleted store
+// names no batch of the new one and deletes none of its rows; the new batch's
+// own acknowledgement does, once.
+TEST_F(DeliveryTest, ALateAcknowledgementFromADeletedStoreDeletesNoRowOfTheNewOne) {
+  Bind();
+  Seed({{"old-row", 100}});
+  EXPECT_EQ(RunCollection(), "0\n1\n");
+  ASSERT_EQ(OutboxIds(), std::vector<std::uint32_t>{1});
+  const fs::path db = DatabaseFile(Root());
+  fs::last_write_time(db, fs::last_write_time(db) + std::chrono::hours(1));
+  Seed({{"new-row", 100}});
+  {
+    const auto store = Store();
+    ASSERT_FALSE(StoresRow(store, "old-row")) << "the store was not made anew";
+    ASSERT_TRUE(store.backlog.empty());
+  }
+  EXPECT_EQ(RunCollection(), "0\n1\n");
+  const auto sent = Outbox();
+  ASSERT_EQ(sent.size(), 2u);
+  const std::uint32_t newId = sent[1].id;
+  EXPECT_NE(sent[1].bytes.find("\"rule\":\"new-row\""), std::string::npos);
+  EXPECT_NE(newId, 1u);
+
+  EXPECT_EQ(Agent({"ack", "1"}), as::kExitDone);  // late, for the deleted store's batch
+  auto store = Store();
+  EXPECT_TRUE(StoresRow(store, "new-row"));
+  EXPECT_EQ(store.backlog.size(), 1u);
+
+  EXPECT_EQ(Agent({"ack", std::to_string(newId)}), as::kExitDone);
+  store = Store();
+  EXPECT_TRUE(store.rows.empty());
+  EXPECT_TRUE(store.backlog.empty());
+}
+
+// The batches of a group are recorded in one commit and handed over one by
+// one: while the first hand-over is held, an acknowledgement naming a later
+// batch of the group (recorded, not handed over yet) deletes nothing. Once
+// handed over, each batch's own acknowledgement deletes its rows, a second one
+// nothing more.
+TEST_F(DeliveryTest, AnAcknowledgementOfABatchNotHandedOverDeletesNothing) {
+  Bind();
+  Seed({{"b1", 60000}, {"b2", 60000}, {"b3", 60000}, {"b4", 60000}});  // one a batch
+  std::thread run;
+  const bool held = StartRunHeldAt(1, run);
+  std::size_t recorded = 0, stored = 0;
+  if (held) {
+    const auto store = Store();
+    recorded = store.backlog.size();
+    EXPECT_EQ(Agent({"ack", "3"}), as::kExitDone);
+    EXPECT_EQ(Agent({"ack", "3"}), as::kExitDone);
+    stored = Store().rows.size();
+  }
+  ASSERT_EQ(Agent({"fault", "release"}), as::kExitDone);
+  if (run.joinable()) run.join();
+  ASSERT_EQ(Agent({"fault", "clear"}), as::kExitDone);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(recorded, 4u);
+  EXPECT_EQ(stored, 4u);
+
+  const std::vector<std::uint32_t> ids = OutboxIds();
+  ASSERT_EQ(ids, (std::vector<std::uint32_t>{1, 2, 3, 4}));
+  for (const auto& sent : Outbox()) {
+    EXPECT_NE(sent.bytes.find("\"rule\":\"b" + std::to_string(sent.id) + "\""), std::string::npos)
+        << sent.id;
+  }
+  for (const std::uint32_t id : {3u, 3u, 1u, 4u, 2u, 1u}) {
+    EXPECT_EQ(Agent({"ack", std::to_string(id)}), as::kExitDone);
+  }
+  EXPECT_TRUE(Store().rows.empty());
+  EXPECT_TRUE(Store().backlog.empty());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <set>
@@ -256,6 +257,180 @@ TEST_F(KillRestartTest, AKillAtARandomMomentOfARunLosesNoRow) {
     RestartAndDrain();
     ExpectEveryMarkerDelivered(markers);
   }
+}
+
+// Confirmations the agent delays past a kill -9 of the service, then stray
+// ones: the restarted service gets every batch id of the store and of the
+// outbox (and the next two) acknowledged twice, in a random order. Every
+// other round starts on a store made anew (the old one changed behind its
+// stamp). No row leaves the store unless a batch that carried it reached the
+// agent; sent again, acknowledged twice and out of order, every row is
+// delivered and the store empties.
+TEST_F(KillRestartTest, DelayedAndStrayAcknowledgementsAroundAKillLoseNoRow) {
+  int rounds = 6;
+  if (const char* v = std::getenv("VEXA_KILL_RESTART_ROUNDS")) rounds = std::max(1, std::atoi(v));
+  const std::uint32_t seed = RandomSeed();
+  SCOPED_TRACE("VEXA_KILL_RESTART_SEED=" + std::to_string(seed));
+  std::printf("VEXA_KILL_RESTART_SEED=%u\n", seed);
+  std::mt19937 random(seed);
+  const fs::path database =
+      fs::path(testkit::Narrow(Root())) / "ProgramData/Corvane/Telemetry/TelemetryClientDB.db";
+  std::vector<std::string> markers;
+  // Every marker still stored or carried by a message the agent holds.
+  const auto expectNoRowLost = [&](const char* when) {
+    std::set<std::string> delivered;
+    for (const OutboxMessage& m : DecodedOutbox()) delivered.insert(m.rules.begin(), m.rules.end());
+    std::set<std::string> stored;
+    for (const auto& row : Store().rows) stored.insert(row.key);
+    for (const std::string& marker : markers) {
+      EXPECT_TRUE(stored.count(marker) == 1 || delivered.count(marker) == 1)
+          << marker << " lost " << when;
+    }
+  };
+  // Each id twice, in a random order.
+  const auto acknowledge = [&](std::vector<std::uint32_t> ids) {
+    ids.insert(ids.end(), ids.begin(), ids.end());
+    std::shuffle(ids.begin(), ids.end(), random);
+    for (const std::uint32_t id : ids) (void)Agent({"ack", std::to_string(id)});
+  };
+  for (int round = 0; round < rounds; ++round) {
+    const std::string tag = "k" + std::to_string(round);
+    if (round % 2 == 1 && fs::exists(database)) {
+      // Empty after the last round's drain: nothing of it is lost.
+      fs::last_write_time(database, fs::last_write_time(database) + std::chrono::hours(1));
+    }
+    // Stored before the run (none made by the engine: a killed run may
+    // not have reached it), five or six batches.
+    std::vector<testkit::SeedRow> rows;
+    for (int i = 0; i < 9; ++i) {
+      rows.push_back({"stray-" + tag + "-" + std::to_string(i), i % 3 == 2 ? 30000 : 40000});
+      markers.push_back(rows.back().key);
+    }
+    Seed(rows);
+    EngineRows({});
+    const int ackDelayMs = std::uniform_int_distribution<int>(20, 400)(random);
+    const int killMs = std::uniform_int_distribution<int>(0, 60)(random);
+    SCOPED_TRACE(tag + ": acknowledged " + std::to_string(ackDelayMs) + " ms after each hand-over, "
+                 "killed " + std::to_string(killMs) + " ms into the run");
+    ASSERT_EQ(Agent({"auto-ack", "on", std::to_string(ackDelayMs)}), as::kExitDone);
+    {
+      ChildGuard service(StartBoundService());
+      ASSERT_TRUE(service.get());
+      EXPECT_EQ(AgentText({"run-task", kCollectionTaskId}), "0\n");
+      vp::SleepMs(killMs);
+      Kill(service.get());
+    }
+    ASSERT_EQ(Agent({"fault", "clear"}), as::kExitDone);
+    ASSERT_EQ(Agent({"auto-ack", "off"}), as::kExitDone);
+    expectNoRowLost("at the kill");
+    {
+      ChildGuard service(StartBoundService());
+      ASSERT_TRUE(service.get());
+      vp::SleepMs(500);  // confirmations still due from before the kill arrive
+      std::set<std::uint32_t> ids;
+      std::uint32_t highest = 0;
+      for (const auto& batch : Store().backlog) ids.insert(static_cast<std::uint32_t>(batch.id));
+      for (const OutboxMessage& m : DecodedOutbox()) ids.insert(m.correlationId);
+      for (const std::uint32_t id : ids) highest = std::max(highest, id);
+      ids.insert(highest + 1);
+      ids.insert(highest + 2);
+      acknowledge(std::vector<std::uint32_t>(ids.begin(), ids.end()));
+      expectNoRowLost("after stray acknowledgements");
+      // Sent again, then acknowledged twice and out of order.
+      for (int run = 0; run < 5 && !(Store().rows.empty() && Store().backlog.empty()); ++run) {
+        std::string out;
+        ASSERT_EQ(Agent({"run-task", kCollectionTaskId, "--wait"}, &out), as::kExitDone)
+            << out << Joined(ServiceMessages());
+        std::vector<std::uint32_t> pending;
+        for (const auto& batch : Store().backlog)
+          pending.push_back(static_cast<std::uint32_t>(batch.id));
+        acknowledge(pending);
+      }
+      EXPECT_TRUE(Store().rows.empty() && Store().backlog.empty())
+          << "rows " << Store().rows.size() << ", batches " << Store().backlog.size();
+      EXPECT_EQ(RunService({L"/Stop"}), 0u);
+      EXPECT_EQ(WaitExit(service.get()), 0u);
+    }
+    std::set<std::string> delivered;
+    for (const OutboxMessage& m : DecodedOutbox()) {
+      EXPECT_EQ(m.idInBytes, m.correlationId);
+      EXPECT_TRUE(m.envelopeParsed) << "batch " << m.correlationId;
+      delivered.insert(m.rules.begin(), m.rules.end());
+    }
+    for (const std::string& marker : markers) EXPECT_EQ(delivered.count(marker), 1u) << marker;
+  }
+}
+
+// A confirmation that reaches a restarted service for a batch the service
+// before the restart handed over deletes nothing (the new process cannot tell
+// it from one for a batch never handed over); the next run sends the batch
+// again and its confirmation then deletes the rows, a second one nothing.
+TEST_F(KillRestartTest, AConfirmationAfterARestartDeletesOnlyOnceTheBatchIsSentAgain) {
+  Seed({{"restart-a", 100}, {"restart-b", 100}});
+  EngineRows({});
+  std::uint32_t id = 0;
+  {
+    ChildGuard service(StartBoundService());
+    ASSERT_TRUE(service.get());
+    EXPECT_EQ(RunCollection(), "0\n1\n");
+    const auto sent = DecodedOutbox();
+    ASSERT_EQ(sent.size(), 1u);
+    id = sent[0].correlationId;
+    EXPECT_EQ(RunService({L"/Stop"}), 0u);
+    EXPECT_EQ(WaitExit(service.get()), 0u);
+  }
+  ChildGuard service(StartBoundService());
+  ASSERT_TRUE(service.get());
+  EXPECT_EQ(Agent({"ack", std::to_string(id)}), as::kExitDone);
+  EXPECT_EQ(Store().rows.size(), 2u);
+  EXPECT_EQ(Store().backlog.size(), 1u);
+  EXPECT_EQ(RunCollection(), "0\n1\n");
+  EXPECT_EQ(DecodedOutbox().size(), 2u);
+  EXPECT_EQ(Agent({"ack", std::to_string(id)}), as::kExitDone);
+  EXPECT_TRUE(Store().rows.empty());
+  EXPECT_TRUE(Store().backlog.empty());
+  EXPECT_EQ(Agent({"ack", std::to_string(id)}), as::kExitDone);
+  EXPECT_TRUE(ReadLog(L"service.txt").find("Failed to do the delete the record with batchID " +
+                                           std::to_string(id)) != std::string::npos);
+  EXPECT_EQ(RunService({L"/Stop"}), 0u);
+  EXPECT_EQ(WaitExit(service.get()), 0u);
+}
+
+// One service program throughout: its store is deleted between two
+// collections (another program changed the file behind its stamp) and made
+// anew; the agent's late confirmation of the deleted store's batch, reaching
+// the service after the new store's batch was handed over, deletes nothing
+// of the new store.
+TEST_F(KillRestartTest, ALateConfirmationFromADeletedStoreReachesTheSameServiceAndDeletesNothing) {
+  Seed({{"before-delete", 100}});
+  EngineRows({});
+  ChildGuard service(StartBoundService());
+  ASSERT_TRUE(service.get());
+  EXPECT_EQ(RunCollection(), "0\n1\n");
+  ASSERT_EQ(DecodedOutbox().size(), 1u);
+  const std::uint32_t oldId = DecodedOutbox()[0].correlationId;
+  const fs::path database =
+      fs::path(testkit::Narrow(Root())) / "ProgramData/Corvane/Telemetry/TelemetryClientDB.db";
+  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(database.string() + "-wal"); }));  // closed
+  fs::last_write_time(database, fs::last_write_time(database) + std::chrono::hours(1));
+  Seed({{"after-delete", 100}});
+  ASSERT_EQ(Store().rows.size(), 1u) << "the store was not made anew";
+  EXPECT_EQ(RunCollection(), "0\n1\n");
+  std::uint32_t newId = 0;
+  for (const OutboxMessage& m : DecodedOutbox()) {
+    if (std::find(m.rules.begin(), m.rules.end(), "after-delete") != m.rules.end())
+      newId = m.correlationId;
+  }
+  ASSERT_NE(newId, 0u);
+  EXPECT_NE(newId, oldId);
+  EXPECT_EQ(Agent({"ack", std::to_string(oldId)}), as::kExitDone);
+  ASSERT_EQ(Store().rows.size(), 1u);
+  EXPECT_EQ(Store().rows[0].key, "after-delete");
+  EXPECT_EQ(Agent({"ack", std::to_string(newId)}), as::kExitDone);
+  EXPECT_TRUE(Store().rows.empty());
+  EXPECT_TRUE(Store().backlog.empty());
+  EXPECT_EQ(RunService({L"/Stop"}), 0u);
+  EXPECT_EQ(WaitExit(service.get()), 0u);
 }
 
 // A stop signal (as systemd sends one) at a random moment of a collection:

@@ -41,7 +41,8 @@ class Aggregator {
   // Initialise, resend the backlog, send new rows.
   void run();
   // Deletes the rows and the backlog row of batch `id`: the row deletion's
-  // result, -1 when the store cannot be opened, -37 when `id` has no row.
+  // result, -1 when the store cannot be opened, -37 when `id` has no row or
+  // was not handed over by this process (TelemetryDataSender).
   std::int32_t purge(int id);
   // Releases everything held; safe to call again.
   void cleanup();

@@ -226,5 +226,79 @@ TEST_F(TablesTest, BacklogIdIsTheGroupsOwnAfterOtherInserts) {
   EXPECT_EQ(id, 2);
 }
 
+// A store made anew (its file deleted) hands out batch ids past every id a
+// deleted file handed out, whether it was recorded alone or in a group; ids
+// within a file still follow each other. A file written before ids were
+// reserved has them reserved when it is opened. Without the product key, or
+// with a reservation that cannot be read, nothing is recorded.
+TEST_F(TablesTest, BacklogIdsOfAStoreMadeAnewFollowEveryIdADeletedStoreHandedOut) {
+  layer_.reset();
+  const auto record = [&](int count, std::vector<int>& ids) {
+    auto layer = Layer();
+    auto dao = Dao<tcu::IUploadBacklogDAO>(layer.get(), "uploadbacklogdao");
+    if (!dao) return -1;
+    ids.assign(static_cast<std::size_t>(count), -1);
+    if (count == 1) {
+      st::UploadBacklogData range;
+      range.setRange(1, 1);
+      return dao->addUploadGroup(&range, &ids[0]);
+    }
+    std::vector<int> starts(ids.size(), 1), ends(ids.size(), 1);
+    return dao->addUploadGroups(starts.data(), ends.data(), count, ids.data());
+  };
+  const auto deleteStore = [&] { st::DeleteDatabaseFiles(DbPath()); };
+  std::vector<int> ids;
+  ASSERT_EQ(record(3, ids), 0);
+  EXPECT_EQ(ids, (std::vector<int>{1, 2, 3}));
+  int last = 3;
+  for (const int count : {1, 2, 1, 5}) {
+    SCOPED_TRACE(count);
+    deleteStore();
+    ASSERT_EQ(record(count, ids), 0);
+    EXPECT_GT(ids[0], last);
+    for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[i - 1] + 1);
+    last = ids.back();
+    ASSERT_EQ(record(1, ids), 0);  // the same file: the next id
+    EXPECT_EQ(ids[0], last + 1);
+    last = ids[0];
+  }
+
+  // A file from before the reservation: its ids are reserved once it opens.
+  platform::RegistryKey key;
+  ASSERT_EQ(platform::RegistryKey::Open(platform::RegistryRoot::LocalMachine, kProductKey,
+                                        platform::RegistryAccess::ReadWrite,
+                                        platform::RegistryView::Default, key),
+            0);
+  deleteStore();
+  ASSERT_EQ(key.DeleteValue(L"dwUploadBatchIdsReserved"), 0);
+  ASSERT_EQ(record(2, ids), 0);
+  EXPECT_EQ(ids, (std::vector<int>{1, 2}));
+  ASSERT_EQ(key.DeleteValue(L"dwUploadBatchIdsReserved"), 0);
+  {
+    auto reopened = Layer();
+    ASSERT_TRUE(Dao<tcu::IUploadBacklogDAO>(reopened.get(), "uploadbacklogdao"));
+  }
+  deleteStore();
+  ASSERT_EQ(record(1, ids), 0);
+  EXPECT_GT(ids[0], 2);
+  last = ids[0];
+
+  // A reservation that cannot be read, then no product key: nothing recorded.
+  ASSERT_EQ(key.SetString(L"dwUploadBatchIdsReserved", L"4096"), 0);
+  EXPECT_NE(record(1, ids), 0);
+  EXPECT_NE(record(2, ids), 0);
+  EXPECT_EQ(QueryInt("SELECT MAX(AutoId) FROM UploadbacklogData"), last);
+  ASSERT_EQ(key.DeleteValue(L"dwUploadBatchIdsReserved"), 0);
+  key.Close();
+  platform::RegistryKey parent;
+  ASSERT_EQ(platform::RegistryKey::Open(platform::RegistryRoot::LocalMachine, L"SOFTWARE\\Corvane",
+                                        platform::RegistryAccess::ReadWrite,
+                                        platform::RegistryView::Default, parent),
+            0);
+  ASSERT_EQ(parent.DeleteTree(L"Telemetry"), 0);
+  EXPECT_NE(record(1, ids), 0);
+  EXPECT_NE(record(2, ids), 0);
+}
+
 }  // namespace
 }  // namespace vexa::testkit
