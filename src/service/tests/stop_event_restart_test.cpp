@@ -5,6 +5,7 @@
 // VEXA_STOP_RESTART_SEED replays one series of kill moments.
 #include <signal.h>
 
+#include <cstdio>
 #include <random>
 
 #include "service_test_support.h"
@@ -94,6 +95,68 @@ TEST_F(StopEventRestartTest, AStartWhileTheOldInstanceIsStillStoppingRunsAfterIt
   EXPECT_EQ(RunService({L"/Stop"}), 0u);
   EXPECT_EQ(WaitExit(start.get()), 0u);
   EXPECT_FALSE(StopEventExists());
+}
+
+// A Stop given while a new Start waits for a stopping instance (held here by
+// SIGSTOP) stops that Start too: whether it comes during the wait or right
+// around the moment the old instance ends and the new Start takes the stop
+// event, the new Start ends by itself and the next Start runs.
+//
+// VEXA_STOP_WAITING_START_SEED replays one series of moments.
+TEST_F(StopEventRestartTest, AStopWhileAStartWaitsForTheStoppingInstanceStopsThatStart) {
+  const std::uint32_t seed = testkit::RandomSeed("VEXA_STOP_WAITING_START_SEED");
+  std::printf("VEXA_STOP_WAITING_START_SEED=%u\n", seed);
+  SCOPED_TRACE("VEXA_STOP_WAITING_START_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::size_t oldBefore = ServiceMessages().size();
+    ChildGuard old(StartService({L"/Start"}));
+    ASSERT_TRUE(WaitUntil([&] {
+      return Find(ServiceMessages(), "Entering TelemetryCoreService::LoadCommonServices",
+                  static_cast<int>(oldBefore)) >= 0;
+    }));
+    vp::SleepMs(50);
+    const auto oldPid = static_cast<pid_t>(old.get()->Id());
+    ASSERT_EQ(::kill(oldPid, SIGSTOP), 0);
+    EXPECT_EQ(RunService({L"/Stop"}), 0u);
+
+    const std::size_t before = ServiceMessages().size();
+    ChildGuard start(StartService({L"/Start"}));
+    ASSERT_TRUE(WaitUntil([&] {
+      return Find(ServiceMessages(), "The stop event is set by an instance that is still stopping",
+                  static_cast<int>(before)) >= 0;
+    }));
+    // The operator's Stop: during the wait (every other round), or at random
+    // around the moment the old instance ends.
+    const bool resumeFirst = round % 2 == 1 && random() % 2 == 0;
+    const vp::Dword pause = std::uniform_int_distribution<vp::Dword>(0, 40)(random);
+    if (resumeFirst) {
+      ASSERT_EQ(::kill(oldPid, SIGCONT), 0);
+      vp::SleepMs(pause);
+    }
+    ChildGuard stop(StartService({L"/Stop"}));
+    if (!resumeFirst) {
+      vp::SleepMs(pause);
+      ASSERT_EQ(::kill(oldPid, SIGCONT), 0);
+    }
+    EXPECT_EQ(WaitExit(stop.get()), 0u);
+    EXPECT_EQ(WaitExit(old.get()), 0u);
+    const vp::Dword startCode = WaitExit(start.get(), 10000);
+    const auto all = ServiceMessages();
+    const std::vector<std::string> mine(all.begin() + static_cast<long>(before), all.end());
+    ASSERT_EQ(startCode, 0u) << "the waiting Start ran on after the Stop ("
+                             << (resumeFirst ? "resumed first" : "stopped first") << ", " << pause
+                             << " ms):\n"
+                             << Joined(mine);
+    EXPECT_TRUE(WaitUntil([] { return !StopEventExists(); }));
+  }
+  // The Stop of the waiting Start is spent: the next Start runs.
+  const std::size_t before = ServiceMessages().size();
+  ChildGuard next(StartService({L"/Start"}));
+  ASSERT_TRUE(RunsOnAfterItsStart(next, before));
+  EXPECT_EQ(RunService({L"/Stop"}), 0u);
+  EXPECT_EQ(WaitExit(next.get()), 0u);
 }
 
 }  // namespace

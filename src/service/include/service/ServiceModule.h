@@ -18,6 +18,9 @@ namespace Telemetry {
 extern const wchar_t kServiceName[];  // "Corvane Vexalis Service"
 // The stop event shared by "Start" and "Stop" processes.
 extern const wchar_t kStopEventName[];  // "Global\StopTelemetryServiceEvent"
+// Held by "Start" processes while they wait for a stopping instance to end;
+// a "Stop" sets it so that they do not start.
+extern const wchar_t kStartStopEventName[];  // "Global\StopTelemetryServiceStartEvent"
 
 // A manual-reset stop event, local or named. Handles are counted: whoever
 // holds one may wait on it after its creator has let go.
