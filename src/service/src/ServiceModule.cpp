@@ -169,7 +169,7 @@ int TelemetryCoreService::run() {
   if (!m_hStartedEvent) {
     VEXA_LOG(Error, nullptr, L"Failed to create the started event");
     VEXA_LOG(Debug, nullptr, L"Leaving TelemetryCoreService::run");
-    return 0;
+    return static_cast<int>(vp::kErrorNotEnoughMemory);
   }
 
   vp::Result error = vp::kErrorSuccess;
@@ -180,24 +180,28 @@ int TelemetryCoreService::run() {
         return stopRequested_;
       });
   if (made != StopEventWait::kCreated) {
+    int code = 0;
     if (made == StopEventWait::kStopAsked) {
       VEXA_LOG(Warning, nullptr,
                L"A stop was asked while waiting for the stopping instance to end; not starting");
     } else {
       VEXA_LOG_STATUS(Error, error, nullptr, L"Failed to create the stop event");
+      code = static_cast<int>(error != vp::kErrorSuccess ? error : vp::Result{vp::kErrorGenFailure});
     }
     m_hStartedEvent.reset();
     VEXA_LOG(Debug, nullptr, L"Leaving TelemetryCoreService::run");
-    return 0;
+    return code;
   }
   {
     vp::MutexLock lock(lock_);
     m_hStopEvent = stopEvent;
     if (stopRequested_) stopEvent->Set();
   }
+  int code = 0;
   m_hWorkerThread = vp::Thread::Start([this] { return WorkerThread(this); });
   if (!m_hWorkerThread) {
     VEXA_LOG(Error, nullptr, L"Failed to start the worker thread");
+    code = static_cast<int>(vp::kErrorNotEnoughMemory);
   } else {
     WaitWithMessagePump(m_hStartedEvent);
     WaitWithMessagePump(m_hWorkerThread);
@@ -211,7 +215,7 @@ int TelemetryCoreService::run() {
   m_hWorkerThread.reset();
   m_hStartedEvent.reset();
   VEXA_LOG(Debug, nullptr, L"Leaving TelemetryCoreService::run");
-  return 0;
+  return code;
 }
 
 void TelemetryCoreService::stop() {

@@ -1,5 +1,6 @@
 #include "service/ServiceProgram.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cwchar>
 #include <exception>
@@ -159,8 +160,18 @@ int RunStart() {
   TelemetryCoreService& core = module.Core();
   // An interrupted in-process run tears down as a "Stop" would.
   const bool watching = vp::WatchStopSignals([&core] { core.requestStop(); }) == vp::kErrorSuccess;
-  module.RunInProcess();
+  const bool ran = module.RunInProcess();
   if (watching) vp::StopWatchingStopSignals();
+  if (!ran) {
+    // Its caller is at a command line or in a unit file: a service that
+    // never ran must not look like one that ran and was stopped.
+    const vp::Dword code = module.Status().win32ExitCode;
+    std::string why = vp::SystemMessage(code);
+    while (!why.empty() && std::isspace(static_cast<unsigned char>(why.back()))) why.pop_back();
+    std::fprintf(stderr, "vexaservice: Start: the service could not start (error %u%s%s)\n",
+                 static_cast<unsigned>(code), why.empty() ? "" : ": ", why.c_str());
+    return 1;
+  }
   return 0;
 }
 

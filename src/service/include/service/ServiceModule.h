@@ -53,7 +53,9 @@ class TelemetryCoreService {
   TelemetryCoreService(const TelemetryCoreService&) = delete;
   TelemetryCoreService& operator=(const TelemetryCoreService&) = delete;
 
-  // Runs the core service to its end; always 0.
+  // Runs the core service to its end: 0, also when a stop came before it
+  // started; the Win32 code of what failed when it could not start at all
+  // (its stop event, its worker).
   int run();
   // Asks the core service to stop. With a named stop event this sets the
   // event every "Start" process shares (nothing when none exists).
