@@ -149,6 +149,11 @@ void PublishServiceStopEvent(ServiceStopEventHandle event) {
 // ---------------------------------------------------------------------------
 // Core service
 
+vp::Result TelemetryCoreService::StopError() const {
+  vp::MutexLock lock(lock_);
+  return stopError_;
+}
+
 ServiceStopEventHandle TelemetryCoreService::StopEvent() const {
   vp::MutexLock lock(lock_);
   return m_hStopEvent;
@@ -223,10 +228,21 @@ void TelemetryCoreService::stop() {
   if (m_bNamedStopEvent) {
     // Starts still waiting for a stopping instance first, then the running
     // ones: a start that has just left its wait holds the stop event by then.
+    // An event that exists but cannot be opened (another user's service)
+    // is kept in mind: the caller must not take such a stop for done.
+    vp::Result unreached = vp::kErrorSuccess;
     for (const wchar_t* name : {kStartStopEventName, kStopEventName}) {
       vp::NamedEventHandle event;
-      if (vp::NamedEvent::Open(name, event) == vp::kErrorSuccess) event->Set();
+      const vp::Result opened = vp::NamedEvent::Open(name, event);
+      if (opened == vp::kErrorSuccess) {
+        event->Set();
+      } else if (opened != vp::kErrorFileNotFound && unreached == vp::kErrorSuccess) {
+        VEXA_LOG_STATUS(Warning, opened, nullptr, L"Failed to open the stop event");
+        unreached = opened;
+      }
     }
+    vp::MutexLock lock(lock_);
+    stopError_ = unreached;
   } else {
     requestStop();
   }

@@ -2,6 +2,7 @@
 // Start processes, stop signals, and the dispatcher's status reports.
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <thread>
@@ -178,6 +179,32 @@ TEST_F(ServiceProcessTest, AStartThatCannotMakeItsStopEventSaysWhyAndExitsWithOn
   const auto [startCode, stopCode] = StartThenStop({L"/Start"});
   EXPECT_EQ(startCode, 0u);
   EXPECT_EQ(stopCode, 0u);
+}
+
+// A Stop given by a user who may not reach the running service's stop event
+// does not pass for done: it says why on standard error and exits with 1,
+// and the service runs on until a Stop that reaches it.
+TEST_F(ServiceProcessTest, AStopThatCannotReachTheServiceSaysWhyAndExitsWithOne) {
+  if (::geteuid() != 0 || testkit::RunTool("command -v setpriv") != 0) {
+    GTEST_SKIP() << "needs root and setpriv to stop as another user";
+  }
+  ChildGuard start(StartService({L"/Start"}));
+  ASSERT_TRUE(WaitUntil([&] { return StopEventExists() || start.get()->Finished(); }));
+  int status = -1;
+  const std::string said = testkit::RunCommand(
+      "setpriv --reuid=65534 --regid=65534 --clear-groups " +
+          testkit::ShellQuote(testkit::Narrow(ServicePath())) + " /Stop 2>&1 >/dev/null",
+      status);
+  ASSERT_TRUE(WIFEXITED(status)) << said;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << said;
+  EXPECT_EQ(said.rfind("vexaservice: Stop: the service's stop event could not be reached (error ",
+                       0),
+            0u)
+      << said;
+  vp::SleepMs(200);
+  EXPECT_FALSE(start.get()->Finished());
+  EXPECT_EQ(RunService({L"/Stop"}), 0u);
+  EXPECT_EQ(WaitExit(start.get()), 0u);
 }
 
 TEST_F(ServiceProcessTest, DispatchModeReportsStartRunningStopPendingStopped) {

@@ -60,6 +60,9 @@ class TelemetryCoreService {
   // Asks the core service to stop. With a named stop event this sets the
   // event every "Start" process shares (nothing when none exists).
   void stop();
+  // What kept the last `stop` from reaching a "Start" process's event that
+  // exists (kErrorSuccess when none did).
+  [[nodiscard]] vexa::platform::Result StopError() const;
   // Sets this core service's own stop event; a request made before `run`
   // created it is kept and stops the run at once.
   void requestStop();
@@ -81,6 +84,7 @@ class TelemetryCoreService {
 
   mutable vexa::platform::Mutex lock_;
   bool stopRequested_ VEXA_GUARDED_BY(lock_) = false;
+  vexa::platform::Result stopError_ VEXA_GUARDED_BY(lock_) = 0;
 };
 
 class ServiceModule {
