@@ -91,8 +91,7 @@ StopEventWait TakeStartStopEvent(vp::NamedEventHandle& out, vp::Result& error,
 // instance lets the event go and then creates it anew. A stop asked of this
 // process meanwhile, or a "Stop" process, ends the wait: the start then does
 // not run.
-StopEventWait CreateUnsignalledStopEvent(bool named, ServiceStopEventHandle& out,
-                                         vp::Result& error,
+StopEventWait CreateUnsignalledStopEvent(bool named, ServiceStopEventHandle& out, vp::Result& error,
                                          const std::function<bool()>& stopRequested) {
   const auto deadline = std::chrono::steady_clock::now() + kStoppingInstanceWait;
   vp::NamedEventHandle startStop;
@@ -191,7 +190,8 @@ int TelemetryCoreService::run() {
                L"A stop was asked while waiting for the stopping instance to end; not starting");
     } else {
       VEXA_LOG_STATUS(Error, error, nullptr, L"Failed to create the stop event");
-      code = static_cast<int>(error != vp::kErrorSuccess ? error : vp::Result{vp::kErrorGenFailure});
+      code =
+          static_cast<int>(error != vp::kErrorSuccess ? error : vp::Result{vp::kErrorGenFailure});
     }
     m_hStartedEvent.reset();
     VEXA_LOG(Debug, nullptr, L"Leaving TelemetryCoreService::run");

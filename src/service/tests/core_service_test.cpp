@@ -79,8 +79,8 @@ TEST_F(CoreServiceTest, AStopDuringTheWaitForAStoppingInstanceEndsTheRunUnstarte
     TelemetryCoreService core(true);
     std::future<int> run = RunAsync(core);
     ASSERT_TRUE(WaitUntil([&] {
-      return Find(ServiceMessages(), "The stop event is set by an instance that is still stopping") >=
-             0;
+      return Find(ServiceMessages(),
+                  "The stop event is set by an instance that is still stopping") >= 0;
     }));
     if (fromStopProcess) {
       TelemetryCoreService stopper(true);

@@ -271,7 +271,9 @@ TEST_F(KillRestartTest, AStopSignalDuringARunEndsTheProgramAndLosesNoRow) {
   std::vector<std::string> markers;
   int round = 0;
   std::vector<int> signals;
-  for (int pass = 0; pass < passes; ++pass) signals.insert(signals.end(), {SIGTERM, SIGINT, SIGHUP});
+  for (int pass = 0; pass < passes; ++pass) {
+    signals.insert(signals.end(), {SIGTERM, SIGINT, SIGHUP});
+  }
   for (const int signal : signals) {
     const std::string tag = "s" + std::to_string(round++);
     const std::vector<std::string> ours = MakeRows(tag);

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "platform/service.h"
-#include "testing/commands.h"
 #include "service_test_support.h"
+#include "testing/commands.h"
 
 namespace vexa::servicetest {
 namespace {
@@ -197,9 +197,8 @@ TEST_F(ServiceProcessTest, AStopThatCannotReachTheServiceSaysWhyAndExitsWithOne)
       status);
   ASSERT_TRUE(WIFEXITED(status)) << said;
   EXPECT_EQ(WEXITSTATUS(status), 1) << said;
-  EXPECT_EQ(said.rfind("vexaservice: Stop: the service's stop event could not be reached (error ",
-                       0),
-            0u)
+  EXPECT_EQ(
+      said.rfind("vexaservice: Stop: the service's stop event could not be reached (error ", 0), 0u)
       << said;
   vp::SleepMs(200);
   EXPECT_FALSE(start.get()->Finished());
