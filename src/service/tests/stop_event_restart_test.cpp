@@ -29,6 +29,36 @@ class StopEventRestartTest : public ServiceTest {
     vp::SleepMs(200);
     return !start.get()->Finished();
   }
+
+  // Starts an instance into `old`, pauses it (SIGSTOP) once idle, so that it
+  // holds no lock a new Start needs, and gives it a Stop: it is then still
+  // stopping until resumed. Its process id, or 0.
+  pid_t StartAStoppingInstance(ChildGuard& old) {
+    const std::size_t before = ServiceMessages().size();
+    old.Reset(StartService({L"/Start"}));
+    const bool idle = WaitUntil([&] {
+      return Find(ServiceMessages(), "Entering TelemetryCoreService::LoadCommonServices",
+                  static_cast<int>(before)) >= 0;
+    });
+    vp::SleepMs(100);
+    if (!idle || !StopEventExists()) return 0;
+    const auto pid = static_cast<pid_t>(old.get()->Id());
+    if (::kill(pid, SIGSTOP) != 0) return 0;
+    EXPECT_EQ(RunService({L"/Stop"}), 0u);
+    return pid;
+  }
+
+  // Waits until the Start begun after `before` messages waits for the
+  // stopping instance; false when it did not (or ended instead).
+  bool WaitsForTheStoppingInstance(const ChildGuard& start, std::size_t before) {
+    return WaitUntil([&] {
+             return Find(ServiceMessages(),
+                         "The stop event is set by an instance that is still stopping",
+                         static_cast<int>(before)) >= 0 ||
+                    start.get()->Finished();
+           }) &&
+           !start.get()->Finished();
+  }
 };
 
 // Start, kill -9 at a random moment, Stop (which finds no running instance),
@@ -66,24 +96,13 @@ TEST_F(StopEventRestartTest, AStartAfterAKilledStartAndAStopRunsUntilStopped) {
 // here by SIGSTOP): the new Start waits for the old one to end instead of
 // taking its set event, then runs until a Stop of its own.
 TEST_F(StopEventRestartTest, AStartWhileTheOldInstanceIsStillStoppingRunsAfterIt) {
-  ChildGuard old(StartService({L"/Start"}));
-  // Paused only once idle: it then holds no lock that the new Start needs.
-  ASSERT_TRUE(WaitUntil([&] {
-    return Find(ServiceMessages(), "Entering TelemetryCoreService::LoadCommonServices") >= 0;
-  }));
-  vp::SleepMs(100);
-  ASSERT_TRUE(StopEventExists());
-  const auto oldPid = static_cast<pid_t>(old.get()->Id());
-  ASSERT_EQ(::kill(oldPid, SIGSTOP), 0);
-  EXPECT_EQ(RunService({L"/Stop"}), 0u);
+  ChildGuard old;
+  const pid_t oldPid = StartAStoppingInstance(old);
+  ASSERT_NE(oldPid, 0);
 
   const std::size_t before = ServiceMessages().size();
   ChildGuard start(StartService({L"/Start"}));
-  EXPECT_TRUE(WaitUntil([&] {
-    return Find(ServiceMessages(), "The stop event is set by an instance that is still stopping",
-                static_cast<int>(before)) >= 0 ||
-           start.get()->Finished();
-  }));
+  EXPECT_TRUE(WaitsForTheStoppingInstance(start, before));
   vp::SleepMs(200);
   EXPECT_FALSE(start.get()->Finished()) << "the new Start took the old instance's stop";
 
@@ -110,23 +129,13 @@ TEST_F(StopEventRestartTest, AStopWhileAStartWaitsForTheStoppingInstanceStopsTha
   std::mt19937 random(seed);
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const std::size_t oldBefore = ServiceMessages().size();
-    ChildGuard old(StartService({L"/Start"}));
-    ASSERT_TRUE(WaitUntil([&] {
-      return Find(ServiceMessages(), "Entering TelemetryCoreService::LoadCommonServices",
-                  static_cast<int>(oldBefore)) >= 0;
-    }));
-    vp::SleepMs(50);
-    const auto oldPid = static_cast<pid_t>(old.get()->Id());
-    ASSERT_EQ(::kill(oldPid, SIGSTOP), 0);
-    EXPECT_EQ(RunService({L"/Stop"}), 0u);
+    ChildGuard old;
+    const pid_t oldPid = StartAStoppingInstance(old);
+    ASSERT_NE(oldPid, 0);
 
     const std::size_t before = ServiceMessages().size();
     ChildGuard start(StartService({L"/Start"}));
-    ASSERT_TRUE(WaitUntil([&] {
-      return Find(ServiceMessages(), "The stop event is set by an instance that is still stopping",
-                  static_cast<int>(before)) >= 0;
-    }));
+    ASSERT_TRUE(WaitsForTheStoppingInstance(start, before));
     // The operator's Stop: during the wait (every other round), or at random
     // around the moment the old instance ends.
     const bool resumeFirst = round % 2 == 1 && random() % 2 == 0;
