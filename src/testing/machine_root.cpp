@@ -42,13 +42,20 @@ namespace {
 // Between roots its state is dropped, after it has written the lines it held
 // into the root they belong to: the linked-in core's and that of
 // vexajournal.so, which the product libraries under test may have loaded.
+// A vexajournal.so loaded by dlopen (a product library that links it) is not
+// in the global scope: it is found by its name among the loaded libraries.
 void ResetLogging() {
   using Reset = void (*)();
+  constexpr const char* kResetName = "_ZN8LogUtils22ResetJournalForTestingEv";
   const Reset linked = &LogUtils::ResetJournalForTesting;
   if (linked != nullptr) linked();
-  const Reset shared =
-      reinterpret_cast<Reset>(dlsym(RTLD_DEFAULT, "_ZN8LogUtils22ResetJournalForTestingEv"));
-  if (shared != nullptr && shared != linked) shared();
+  const Reset global = reinterpret_cast<Reset>(dlsym(RTLD_DEFAULT, kResetName));
+  if (global != nullptr && global != linked) global();
+  if (void* loaded = dlopen("vexajournal.so", RTLD_NOW | RTLD_NOLOAD)) {
+    const Reset shared = reinterpret_cast<Reset>(dlsym(loaded, kResetName));
+    if (shared != nullptr && shared != linked && shared != global) shared();
+    dlclose(loaded);  // gives back the reference RTLD_NOLOAD took
+  }
 }
 
 // Roots in place, with the process that made each. A test that ends its

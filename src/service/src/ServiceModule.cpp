@@ -21,6 +21,7 @@ namespace vp = vexa::platform;
 
 const wchar_t kServiceName[] = L"Corvane Vexalis Service";
 const wchar_t kStopEventName[] = L"Global\\StopTelemetryServiceEvent";
+const wchar_t kStartStopEventName[] = L"Global\\StopTelemetryServiceStartEvent";
 
 // ---------------------------------------------------------------------------
 // Stop event
@@ -56,19 +57,62 @@ namespace {
 
 // How long a start waits for a stopping instance to let go of the stop event.
 constexpr auto kStoppingInstanceWait = std::chrono::seconds(30);
+// How often a waiting start looks at the stop event again.
+constexpr vp::Dword kStoppingInstancePollMs = 20;
+
+// The outcome of a start's wait for its stop event.
+enum class StopEventWait { kCreated, kStopAsked, kFailed };
+
+// A named start first takes the start-stop event, unsignalled, and holds it
+// until it owns an unsignalled stop event: a "Stop" that comes meanwhile sets
+// it and so reaches a start that is still waiting for a stopping instance.
+// One set by an earlier "Stop" for other waiting starts is not this start's:
+// it waits until those starts have ended and let it go.
+StopEventWait TakeStartStopEvent(vp::NamedEventHandle& out, vp::Result& error,
+                                 const std::chrono::steady_clock::time_point deadline,
+                                 const std::function<bool()>& stopRequested) {
+  for (;;) {
+    error = vp::NamedEvent::Create(kStartStopEventName, true, false, out);
+    if (error != vp::kErrorSuccess) return StopEventWait::kFailed;
+    if (!out->IsSet()) return StopEventWait::kCreated;
+    out.reset();
+    if (stopRequested()) return StopEventWait::kStopAsked;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      error = vp::kErrorServiceAlreadyRunning;
+      return StopEventWait::kFailed;
+    }
+    vp::SleepMs(kStoppingInstancePollMs);
+  }
+}
 
 // A start's stop event begins unsignalled. A named one that exists already
 // and is set belongs to an instance that was told to stop and has not ended
 // yet: sharing it would end this start at once, so the start waits until that
 // instance lets the event go and then creates it anew. A stop asked of this
-// process meanwhile ends the wait (the set event then ends the run at once).
-ServiceStopEventHandle CreateUnsignalledStopEvent(bool named, vp::Result& error,
-                                                  const std::function<bool()>& stopRequested) {
+// process meanwhile, or a "Stop" process, ends the wait: the start then does
+// not run.
+StopEventWait CreateUnsignalledStopEvent(bool named, ServiceStopEventHandle& out, vp::Result& error,
+                                         const std::function<bool()>& stopRequested) {
   const auto deadline = std::chrono::steady_clock::now() + kStoppingInstanceWait;
+  vp::NamedEventHandle startStop;
+  if (named) {
+    const StopEventWait taken = TakeStartStopEvent(startStop, error, deadline, stopRequested);
+    if (taken != StopEventWait::kCreated) return taken;
+  }
+  const auto stopProcessCame = [&] { return startStop && startStop->IsSet(); };
   bool logged = false;
   for (;;) {
-    ServiceStopEventHandle event = ServiceStopEvent::Create(named, error);
-    if (!event || !event->IsSet() || stopRequested()) return event;
+    out = ServiceStopEvent::Create(named, error);
+    if (!out) return StopEventWait::kFailed;
+    // Looked at after the stop event is ours: a "Stop" sets the start-stop
+    // event before the stop event, so one that missed this look finds the
+    // stop event of this start. (A stop asked of this process is kept by the
+    // caller, which sets the new event.)
+    if (!out->IsSet()) {
+      return stopProcessCame() ? StopEventWait::kStopAsked : StopEventWait::kCreated;
+    }
+    out.reset();
+    if (stopProcessCame() || stopRequested()) return StopEventWait::kStopAsked;
     if (!logged) {
       VEXA_LOG(Warning, nullptr,
                L"The stop event is set by an instance that is still stopping; waiting for it to "
@@ -77,10 +121,13 @@ ServiceStopEventHandle CreateUnsignalledStopEvent(bool named, vp::Result& error,
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       error = vp::kErrorServiceAlreadyRunning;
-      return nullptr;
+      return StopEventWait::kFailed;
     }
-    event.reset();
-    vp::SleepMs(20);
+    if (startStop) {
+      (void)vp::WaitForSingle(startStop, kStoppingInstancePollMs);  // set: a "Stop" came
+    } else {
+      vp::SleepMs(kStoppingInstancePollMs);
+    }
   }
 }
 
@@ -100,6 +147,11 @@ void PublishServiceStopEvent(ServiceStopEventHandle event) {
 
 // ---------------------------------------------------------------------------
 // Core service
+
+vp::Result TelemetryCoreService::StopError() const {
+  vp::MutexLock lock(lock_);
+  return stopError_;
+}
 
 ServiceStopEventHandle TelemetryCoreService::StopEvent() const {
   vp::MutexLock lock(lock_);
@@ -121,29 +173,40 @@ int TelemetryCoreService::run() {
   if (!m_hStartedEvent) {
     VEXA_LOG(Error, nullptr, L"Failed to create the started event");
     VEXA_LOG(Debug, nullptr, L"Leaving TelemetryCoreService::run");
-    return 0;
+    return static_cast<int>(vp::kErrorNotEnoughMemory);
   }
 
   vp::Result error = vp::kErrorSuccess;
-  ServiceStopEventHandle stopEvent =
-      CreateUnsignalledStopEvent(m_bNamedStopEvent, error, [this] {
+  ServiceStopEventHandle stopEvent;
+  const StopEventWait made =
+      CreateUnsignalledStopEvent(m_bNamedStopEvent, stopEvent, error, [this] {
         vp::MutexLock lock(lock_);
         return stopRequested_;
       });
-  if (!stopEvent) {
-    VEXA_LOG_STATUS(Error, error, nullptr, L"Failed to create the stop event");
+  if (made != StopEventWait::kCreated) {
+    int code = 0;
+    if (made == StopEventWait::kStopAsked) {
+      VEXA_LOG(Warning, nullptr,
+               L"A stop was asked while waiting for the stopping instance to end; not starting");
+    } else {
+      VEXA_LOG_STATUS(Error, error, nullptr, L"Failed to create the stop event");
+      code =
+          static_cast<int>(error != vp::kErrorSuccess ? error : vp::Result{vp::kErrorGenFailure});
+    }
     m_hStartedEvent.reset();
     VEXA_LOG(Debug, nullptr, L"Leaving TelemetryCoreService::run");
-    return 0;
+    return code;
   }
   {
     vp::MutexLock lock(lock_);
     m_hStopEvent = stopEvent;
     if (stopRequested_) stopEvent->Set();
   }
+  int code = 0;
   m_hWorkerThread = vp::Thread::Start([this] { return WorkerThread(this); });
   if (!m_hWorkerThread) {
     VEXA_LOG(Error, nullptr, L"Failed to start the worker thread");
+    code = static_cast<int>(vp::kErrorNotEnoughMemory);
   } else {
     WaitWithMessagePump(m_hStartedEvent);
     WaitWithMessagePump(m_hWorkerThread);
@@ -157,14 +220,29 @@ int TelemetryCoreService::run() {
   m_hWorkerThread.reset();
   m_hStartedEvent.reset();
   VEXA_LOG(Debug, nullptr, L"Leaving TelemetryCoreService::run");
-  return 0;
+  return code;
 }
 
 void TelemetryCoreService::stop() {
   VEXA_LOG(Debug, nullptr, L"Entering TelemetryCoreService::stop");
   if (m_bNamedStopEvent) {
-    vp::NamedEventHandle event;
-    if (vp::NamedEvent::Open(kStopEventName, event) == vp::kErrorSuccess) event->Set();
+    // Starts still waiting for a stopping instance first, then the running
+    // ones: a start that has just left its wait holds the stop event by then.
+    // An event that exists but cannot be opened (another user's service)
+    // is kept in mind: the caller must not take such a stop for done.
+    vp::Result unreached = vp::kErrorSuccess;
+    for (const wchar_t* name : {kStartStopEventName, kStopEventName}) {
+      vp::NamedEventHandle event;
+      const vp::Result opened = vp::NamedEvent::Open(name, event);
+      if (opened == vp::kErrorSuccess) {
+        event->Set();
+      } else if (opened != vp::kErrorFileNotFound && unreached == vp::kErrorSuccess) {
+        VEXA_LOG_STATUS(Warning, opened, nullptr, L"Failed to open the stop event");
+        unreached = opened;
+      }
+    }
+    vp::MutexLock lock(lock_);
+    stopError_ = unreached;
   } else {
     requestStop();
   }

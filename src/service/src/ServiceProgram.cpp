@@ -1,5 +1,6 @@
 #include "service/ServiceProgram.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cwchar>
 #include <exception>
@@ -132,6 +133,15 @@ namespace {
 
 bool SwitchIs(const wchar_t* text, const wchar_t* name) { return vp::EqualsNoCase(text, name); }
 
+// A "Start" or "Stop" that failed says so on standard error: its caller is at
+// a command line or in a unit file and does not read the service's log.
+void TellStartStopFailure(const char* which, const char* what, vp::Dword code) {
+  std::string why = vp::SystemMessage(code);
+  while (!why.empty() && std::isspace(static_cast<unsigned char>(why.back()))) why.pop_back();
+  std::fprintf(stderr, "vexaservice: %s: %s (error %u%s%s)\n", which, what,
+               static_cast<unsigned>(code), why.empty() ? "" : ": ", why.c_str());
+}
+
 // The single-instance test: the installed service must not be active.
 bool InstalledServiceActive() {
   vp::ServiceStatus status;
@@ -159,8 +169,14 @@ int RunStart() {
   TelemetryCoreService& core = module.Core();
   // An interrupted in-process run tears down as a "Stop" would.
   const bool watching = vp::WatchStopSignals([&core] { core.requestStop(); }) == vp::kErrorSuccess;
-  module.RunInProcess();
+  const bool ran = module.RunInProcess();
   if (watching) vp::StopWatchingStopSignals();
+  if (!ran) {
+    // A service that never ran must not look like one that ran and was
+    // stopped.
+    TellStartStopFailure("Start", "the service could not start", module.Status().win32ExitCode);
+    return 1;
+  }
   return 0;
 }
 
@@ -175,6 +191,11 @@ int ScanAndRun(const std::wstring& commandLine) {
     if (SwitchIs(text, L"Stop")) {
       TelemetryServiceModule module(true);
       module.Stop();
+      const vp::Result unreached = module.Core().StopError();
+      if (unreached != vp::kErrorSuccess) {
+        TellStartStopFailure("Stop", "the service's stop event could not be reached", unreached);
+        return 1;
+      }
       return 0;
     }
     if (SwitchIs(text, L"Break")) {

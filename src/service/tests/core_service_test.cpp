@@ -66,6 +66,41 @@ TEST_F(CoreServiceTest, StopBeforeRunEndsTheRunAtOnce) {
   EXPECT_EQ(run.get(), 0);
 }
 
+// A named run that waits for a stopping instance (its stop event is set and
+// held here) does not start when a stop comes meanwhile: one asked of this
+// process (a stop signal) or one from a "Stop" process.
+TEST_F(CoreServiceTest, AStopDuringTheWaitForAStoppingInstanceEndsTheRunUnstarted) {
+  for (const bool fromStopProcess : {false, true}) {
+    SCOPED_TRACE(fromStopProcess ? "Stop process" : "stop of this process");
+    WriteBytes(LogPath(L"service.txt"), "");
+    vp::NamedEventHandle stopping;
+    ASSERT_EQ(vp::NamedEvent::Create(Telemetry::kStopEventName, true, true, stopping),
+              vp::kErrorSuccess);
+    TelemetryCoreService core(true);
+    std::future<int> run = RunAsync(core);
+    ASSERT_TRUE(WaitUntil([&] {
+      return Find(ServiceMessages(),
+                  "The stop event is set by an instance that is still stopping") >= 0;
+    }));
+    if (fromStopProcess) {
+      TelemetryCoreService stopper(true);
+      stopper.stop();
+      EXPECT_EQ(stopper.StopError(), vp::kErrorSuccess);
+    } else {
+      core.requestStop();
+    }
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(run.get(), 0);
+    const auto messages = ServiceMessages();
+    EXPECT_GE(Find(messages, "A stop was asked while waiting for the stopping instance to end"), 0)
+        << Joined(messages);
+    EXPECT_LT(Find(messages, "Entering TelemetryCoreService::WorkerThread"), 0) << Joined(messages);
+    stopping.reset();
+    vp::NamedEventHandle left;
+    EXPECT_EQ(vp::NamedEvent::Open(Telemetry::kStartStopEventName, left), vp::kErrorFileNotFound);
+  }
+}
+
 // Status() hands out a snapshot taken under the status lock, never a view of
 // the state the control handler's thread goes on changing.
 TEST_F(CoreServiceTest, ModuleStatusIsASnapshot) {

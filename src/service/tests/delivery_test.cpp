@@ -677,7 +677,9 @@ TEST_F(DeliveryTest, AggregatorSetUpCodesForMissingLibrariesAndExports) {
     {
       Aggregator aggregator;
       EXPECT_EQ(aggregator.initDAL(), c.dal);
-      if (c.dal == 0) EXPECT_EQ(aggregator.initUploader(), c.uploader);
+      if (c.dal == 0) {
+        EXPECT_EQ(aggregator.initUploader(), c.uploader);
+      }
       aggregator.cleanup();
     }
     EXPECT_TRUE(Has(ServiceMessages(), c.line)) << Joined(ServiceMessages());

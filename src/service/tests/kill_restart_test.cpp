@@ -433,21 +433,29 @@ TEST_F(KillRestartTest, ALateConfirmationFromADeletedStoreReachesTheSameServiceA
   EXPECT_EQ(WaitExit(service.get()), 0u);
 }
 
-// A stop signal (as systemd sends one) at a random moment of a collection:
-// the program ends well within a bound as a "Stop" would, loses no row, and
-// the next start runs and delivers everything.
+// A stop signal (SIGTERM as systemd sends one, SIGINT, SIGHUP) at a random
+// moment of a collection or of its uploads: the program ends well within a
+// bound as a "Stop" would, loses no row, and the next start runs and delivers
+// everything. VEXA_KILL_RESTART_ROUNDS repeats the three signals.
 TEST_F(KillRestartTest, AStopSignalDuringARunEndsTheProgramAndLosesNoRow) {
   const std::uint32_t seed = RandomSeed();
   SCOPED_TRACE("VEXA_KILL_RESTART_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
+  int passes = 1;
+  if (const char* v = std::getenv("VEXA_KILL_RESTART_ROUNDS")) passes = std::max(1, std::atoi(v));
   std::vector<std::string> markers;
   int round = 0;
-  for (const int signal : {SIGTERM, SIGINT}) {
+  std::vector<int> signals;
+  for (int pass = 0; pass < passes; ++pass) {
+    signals.insert(signals.end(), {SIGTERM, SIGINT, SIGHUP});
+  }
+  for (const int signal : signals) {
     const std::string tag = "s" + std::to_string(round++);
     const std::vector<std::string> ours = MakeRows(tag);
     markers.insert(markers.end(), ours.begin(), ours.end());
     ASSERT_EQ(Agent({"auto-ack", "on", "0"}), as::kExitDone);
-    const int delayMs = std::uniform_int_distribution<int>(0, 250)(random);
+    // From the collection's start to past its last upload.
+    const int delayMs = std::uniform_int_distribution<int>(0, 400)(random);
     SCOPED_TRACE(tag + " signal " + std::to_string(signal) + " " + std::to_string(delayMs) +
                  " ms into the run");
     {

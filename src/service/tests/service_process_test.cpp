@@ -2,12 +2,14 @@
 // Start processes, stop signals, and the dispatcher's status reports.
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <thread>
 
 #include "platform/service.h"
 #include "service_test_support.h"
+#include "testing/commands.h"
 
 namespace vexa::servicetest {
 namespace {
@@ -153,6 +155,55 @@ TEST_F(ServiceProcessTest, StopSignalsEndAStartProcessAsStopWould) {
         << Joined(mine);
     EXPECT_GE(Find(mine, "Leaving TelemetryCoreService::run"), 0) << Joined(mine);
   }
+}
+
+// A Start that cannot make its stop event (the machine's runtime folder is a
+// file here: as for a read-only or foreign root, even to root) never runs: it
+// says why on standard error and exits with 1, and a Start once the folder
+// is usable again runs as usual.
+TEST_F(ServiceProcessTest, AStartThatCannotMakeItsStopEventSaysWhyAndExitsWithOne) {
+  const std::wstring run = vp::JoinPath(Root(), L"run");
+  ASSERT_EQ(testkit::RunTool("rm -rf " + testkit::Q(testkit::Narrow(run))), 0);
+  WriteBytes(run, "not a folder");
+  int status = -1;
+  const std::string said = testkit::RunCommand(
+      testkit::ShellQuote(testkit::Narrow(ServicePath())) + " /Start 2>&1 >/dev/null", status);
+  ASSERT_TRUE(WIFEXITED(status)) << said;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << said;
+  EXPECT_EQ(said.rfind("vexaservice: Start: the service could not start (error ", 0), 0u) << said;
+  const auto messages = ServiceMessages();
+  EXPECT_GE(Find(messages, "Failed to create the stop event"), 0) << Joined(messages);
+  EXPECT_LT(Find(messages, "Entering TelemetryCoreService::WorkerThread"), 0) << Joined(messages);
+
+  ASSERT_EQ(vp::DeleteFile(run), vp::kErrorSuccess);
+  const auto [startCode, stopCode] = StartThenStop({L"/Start"});
+  EXPECT_EQ(startCode, 0u);
+  EXPECT_EQ(stopCode, 0u);
+}
+
+// A Stop given by a user who may not reach the running service's stop event
+// does not pass for done: it says why on standard error and exits with 1,
+// and the service runs on until a Stop that reaches it.
+TEST_F(ServiceProcessTest, AStopThatCannotReachTheServiceSaysWhyAndExitsWithOne) {
+  if (::geteuid() != 0 || testkit::RunTool("command -v setpriv") != 0) {
+    GTEST_SKIP() << "needs root and setpriv to stop as another user";
+  }
+  ChildGuard start(StartService({L"/Start"}));
+  ASSERT_TRUE(WaitUntil([&] { return StopEventExists() || start.get()->Finished(); }));
+  int status = -1;
+  const std::string said = testkit::RunCommand(
+      "setpriv --reuid=65534 --regid=65534 --clear-groups " +
+          testkit::ShellQuote(testkit::Narrow(ServicePath())) + " /Stop 2>&1 >/dev/null",
+      status);
+  ASSERT_TRUE(WIFEXITED(status)) << said;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << said;
+  EXPECT_EQ(
+      said.rfind("vexaservice: Stop: the service's stop event could not be reached (error ", 0), 0u)
+      << said;
+  vp::SleepMs(200);
+  EXPECT_FALSE(start.get()->Finished());
+  EXPECT_EQ(RunService({L"/Stop"}), 0u);
+  EXPECT_EQ(WaitExit(start.get()), 0u);
 }
 
 TEST_F(ServiceProcessTest, DispatchModeReportsStartRunningStopPendingStopped) {

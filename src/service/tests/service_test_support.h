@@ -19,6 +19,7 @@
 #include "platform/text.h"
 #include "service/ServiceHelpers.h"
 #include "service/ServiceModule.h"
+#include "service/TaskTracker.h"
 #include "testing/machine_root.h"
 
 namespace vexa::servicetest {
@@ -57,6 +58,9 @@ class ServiceTest : public testkit::MachineRootTest {
       if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
       ::unsetenv(name);
     }
+    // The tracker lives as long as the process: a stop an earlier test made
+    // must not refuse this test's tasks.
+    Telemetry::TaskTracker::Instance().Reopen();
     SetLogValue(L"bDebugEnable", vp::Dword{1});
     WriteOnlyTopic(L"service", {{L"filter", std::wstring(L"*.*.*")},
                                 {L"filename", std::wstring(L"service.txt")}});

@@ -5,6 +5,7 @@
 // VEXA_STOP_RESTART_SEED replays one series of kill moments.
 #include <signal.h>
 
+#include <cstdio>
 #include <random>
 
 #include "service_test_support.h"
@@ -27,6 +28,36 @@ class StopEventRestartTest : public ServiceTest {
     if (!started) return false;
     vp::SleepMs(200);
     return !start.get()->Finished();
+  }
+
+  // Starts an instance into `old`, pauses it (SIGSTOP) once idle, so that it
+  // holds no lock a new Start needs, and gives it a Stop: it is then still
+  // stopping until resumed. Its process id, or 0.
+  pid_t StartAStoppingInstance(ChildGuard& old) {
+    const std::size_t before = ServiceMessages().size();
+    old.Reset(StartService({L"/Start"}));
+    const bool idle = WaitUntil([&] {
+      return Find(ServiceMessages(), "Entering TelemetryCoreService::LoadCommonServices",
+                  static_cast<int>(before)) >= 0;
+    });
+    vp::SleepMs(100);
+    if (!idle || !StopEventExists()) return 0;
+    const auto pid = static_cast<pid_t>(old.get()->Id());
+    if (::kill(pid, SIGSTOP) != 0) return 0;
+    EXPECT_EQ(RunService({L"/Stop"}), 0u);
+    return pid;
+  }
+
+  // Waits until the Start begun after `before` messages waits for the
+  // stopping instance; false when it did not (or ended instead).
+  bool WaitsForTheStoppingInstance(const ChildGuard& start, std::size_t before) {
+    return WaitUntil([&] {
+             return Find(ServiceMessages(),
+                         "The stop event is set by an instance that is still stopping",
+                         static_cast<int>(before)) >= 0 ||
+                    start.get()->Finished();
+           }) &&
+           !start.get()->Finished();
   }
 };
 
@@ -65,24 +96,13 @@ TEST_F(StopEventRestartTest, AStartAfterAKilledStartAndAStopRunsUntilStopped) {
 // here by SIGSTOP): the new Start waits for the old one to end instead of
 // taking its set event, then runs until a Stop of its own.
 TEST_F(StopEventRestartTest, AStartWhileTheOldInstanceIsStillStoppingRunsAfterIt) {
-  ChildGuard old(StartService({L"/Start"}));
-  // Paused only once idle: it then holds no lock that the new Start needs.
-  ASSERT_TRUE(WaitUntil([&] {
-    return Find(ServiceMessages(), "Entering TelemetryCoreService::LoadCommonServices") >= 0;
-  }));
-  vp::SleepMs(100);
-  ASSERT_TRUE(StopEventExists());
-  const auto oldPid = static_cast<pid_t>(old.get()->Id());
-  ASSERT_EQ(::kill(oldPid, SIGSTOP), 0);
-  EXPECT_EQ(RunService({L"/Stop"}), 0u);
+  ChildGuard old;
+  const pid_t oldPid = StartAStoppingInstance(old);
+  ASSERT_NE(oldPid, 0);
 
   const std::size_t before = ServiceMessages().size();
   ChildGuard start(StartService({L"/Start"}));
-  EXPECT_TRUE(WaitUntil([&] {
-    return Find(ServiceMessages(), "The stop event is set by an instance that is still stopping",
-                static_cast<int>(before)) >= 0 ||
-           start.get()->Finished();
-  }));
+  EXPECT_TRUE(WaitsForTheStoppingInstance(start, before));
   vp::SleepMs(200);
   EXPECT_FALSE(start.get()->Finished()) << "the new Start took the old instance's stop";
 
@@ -94,6 +114,58 @@ TEST_F(StopEventRestartTest, AStartWhileTheOldInstanceIsStillStoppingRunsAfterIt
   EXPECT_EQ(RunService({L"/Stop"}), 0u);
   EXPECT_EQ(WaitExit(start.get()), 0u);
   EXPECT_FALSE(StopEventExists());
+}
+
+// A Stop given while a new Start waits for a stopping instance (held here by
+// SIGSTOP) stops that Start too: whether it comes during the wait or right
+// around the moment the old instance ends and the new Start takes the stop
+// event, the new Start ends by itself and the next Start runs.
+//
+// VEXA_STOP_WAITING_START_SEED replays one series of moments.
+TEST_F(StopEventRestartTest, AStopWhileAStartWaitsForTheStoppingInstanceStopsThatStart) {
+  const std::uint32_t seed = testkit::RandomSeed("VEXA_STOP_WAITING_START_SEED");
+  std::printf("VEXA_STOP_WAITING_START_SEED=%u\n", seed);
+  SCOPED_TRACE("VEXA_STOP_WAITING_START_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ChildGuard old;
+    const pid_t oldPid = StartAStoppingInstance(old);
+    ASSERT_NE(oldPid, 0);
+
+    const std::size_t before = ServiceMessages().size();
+    ChildGuard start(StartService({L"/Start"}));
+    ASSERT_TRUE(WaitsForTheStoppingInstance(start, before));
+    // The operator's Stop: during the wait (every other round), or at random
+    // around the moment the old instance ends.
+    const bool resumeFirst = round % 2 == 1 && random() % 2 == 0;
+    const vp::Dword pause = std::uniform_int_distribution<vp::Dword>(0, 40)(random);
+    if (resumeFirst) {
+      ASSERT_EQ(::kill(oldPid, SIGCONT), 0);
+      vp::SleepMs(pause);
+    }
+    ChildGuard stop(StartService({L"/Stop"}));
+    if (!resumeFirst) {
+      vp::SleepMs(pause);
+      ASSERT_EQ(::kill(oldPid, SIGCONT), 0);
+    }
+    EXPECT_EQ(WaitExit(stop.get()), 0u);
+    EXPECT_EQ(WaitExit(old.get()), 0u);
+    const vp::Dword startCode = WaitExit(start.get(), 10000);
+    const auto all = ServiceMessages();
+    const std::vector<std::string> mine(all.begin() + static_cast<long>(before), all.end());
+    ASSERT_EQ(startCode, 0u) << "the waiting Start ran on after the Stop ("
+                             << (resumeFirst ? "resumed first" : "stopped first") << ", " << pause
+                             << " ms):\n"
+                             << Joined(mine);
+    EXPECT_TRUE(WaitUntil([] { return !StopEventExists(); }));
+  }
+  // The Stop of the waiting Start is spent: the next Start runs.
+  const std::size_t before = ServiceMessages().size();
+  ChildGuard next(StartService({L"/Start"}));
+  ASSERT_TRUE(RunsOnAfterItsStart(next, before));
+  EXPECT_EQ(RunService({L"/Stop"}), 0u);
+  EXPECT_EQ(WaitExit(next.get()), 0u);
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ namespace Telemetry {
 extern const wchar_t kServiceName[];  // "Corvane Vexalis Service"
 // The stop event shared by "Start" and "Stop" processes.
 extern const wchar_t kStopEventName[];  // "Global\StopTelemetryServiceEvent"
+// Held by "Start" processes while they wait for a stopping instance to end;
+// a "Stop" sets it so that they do not start.
+extern const wchar_t kStartStopEventName[];  // "Global\StopTelemetryServiceStartEvent"
 
 // A manual-reset stop event, local or named. Handles are counted: whoever
 // holds one may wait on it after its creator has let go.
@@ -50,11 +53,16 @@ class TelemetryCoreService {
   TelemetryCoreService(const TelemetryCoreService&) = delete;
   TelemetryCoreService& operator=(const TelemetryCoreService&) = delete;
 
-  // Runs the core service to its end; always 0.
+  // Runs the core service to its end: 0, also when a stop came before it
+  // started; the Win32 code of what failed when it could not start at all
+  // (its stop event, its worker).
   int run();
   // Asks the core service to stop. With a named stop event this sets the
   // event every "Start" process shares (nothing when none exists).
   void stop();
+  // What kept the last `stop` from reaching a "Start" process's event that
+  // exists (kErrorSuccess when none did).
+  [[nodiscard]] vexa::platform::Result StopError() const;
   // Sets this core service's own stop event; a request made before `run`
   // created it is kept and stops the run at once.
   void requestStop();
@@ -76,6 +84,7 @@ class TelemetryCoreService {
 
   mutable vexa::platform::Mutex lock_;
   bool stopRequested_ VEXA_GUARDED_BY(lock_) = false;
+  vexa::platform::Result stopError_ VEXA_GUARDED_BY(lock_) = 0;
 };
 
 class ServiceModule {
