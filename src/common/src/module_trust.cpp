@@ -32,6 +32,41 @@ bool LiesWithin(const std::wstring& realFile, const std::wstring& folder) {
   return vp::NativePathUtf8(realFile).rfind(realFolder, 0) == 0;
 }
 
+// Whether no one but root and this process's user can put another file at a
+// name inside the folder so owned: it belongs to one of them, and no one else
+// may write it, or only into a sticky folder, where no one may rename or
+// delete an entry of someone else's.
+bool KeepsItsEntries(const vp::FileOwnership& ownership) {
+  return (ownership.ownedByCurrentUser || ownership.ownerId == 0) &&
+         ((!ownership.groupWritable && !ownership.othersWritable) ||
+          ownership.restrictedDeletion);
+}
+
+// Whether every folder above the real file `realFile`, up to the root of the
+// file system, keeps its entries from other users: only then is the file a
+// later load finds by this path the file that was checked.
+bool FoldersAboveKeepTheFile(const std::wstring& realFile, const char* component) {
+  std::wstring folder = vp::ParentFolder(realFile);
+  for (;;) {
+    const std::wstring shown = folder.empty() ? std::wstring(L"/") : folder;
+    vp::FileOwnership ownership;
+    if (const vp::Result result = vp::GetFileOwnership(shown, ownership);
+        result != vp::kErrorSuccess) {
+      VEXA_LOG(Error, nullptr, L"Refusing %s: its folder %s cannot be examined (error %d)",
+               realFile.c_str(), shown.c_str(), result);
+      return false;
+    }
+    if (!KeepsItsEntries(ownership)) {
+      LogUnsafe(shown, ownership, component);
+      return false;
+    }
+    if (folder.empty() || folder == L"/") return true;
+    const std::wstring parent = vp::ParentFolder(folder);
+    if (parent == folder) return true;
+    folder = parent;
+  }
+}
+
 }  // namespace
 
 bool SafeFromOtherUsers(const vp::FileOwnership& ownership) {
@@ -76,8 +111,10 @@ vp::Result LoadOwnModule(const std::wstring& pathOrName, vp::ModuleHandle& out,
     return vp::kErrorAccessDenied;
   }
   // Loaded by its real path, so that it finds the libraries installed beside
-  // it. Only its owner or root may change the file (and, with `within`, the
-  // folder), so what was checked is what is loaded.
+  // it (and knows its own folder). Only its owner or root may change the file,
+  // and only they may put another file at its path, so what was checked is
+  // what is loaded.
+  if (!FoldersAboveKeepTheFile(file.Path(), component)) return vp::kErrorAccessDenied;
   return vp::Module::Load(file.Path(), out);
 }
 
