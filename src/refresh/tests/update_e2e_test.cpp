@@ -231,6 +231,38 @@ TEST_F(UpdateEndToEndTest, ContentNewerReplacesTheInstalledFile) {
   EXPECT_TRUE(Has(UpdaterLog(), "VEXACONT1000 finished as no updates are available"));
 }
 
+// An installed file that is no content file (a damaged one, or other bytes put
+// in its place) is repaired by the next offer, whatever its bytes at the
+// version's place read as.
+TEST_F(UpdateEndToEndTest, AnInstalledFileThatIsNoContentFileIsReplacedByTheOffer) {
+  const std::wstring installed = vp::JoinPath(install_, L"Content/rules.lua");
+  const std::wstring package = vp::JoinPath(Root(), L"package");
+  ASSERT_EQ(vp::CreateDirectories(package), vp::kErrorSuccess);
+  const std::string offered = ContentFile(1, 8, "new rules");
+  WriteBytes(vp::JoinPath(package, L"rules.lua"), offered);
+  std::string otherMagic = ContentFile(0xFFFFFFFF, 0, "x");
+  otherMagic[7] = 'X';
+  const struct {
+    const char* label;
+    std::string bytes;
+  } cases[] = {
+      {"text", "not content"},  // its version words read 7630437.0
+      {"another magic with the largest version", otherMagic},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteBytes(installed, c.bytes);
+    ASSERT_EQ(Agent({"update-scenario", "VEXACONT1000", "content-newer", "--package",
+                     vp::NativePathUtf8(package)}),
+              0);
+    EXPECT_EQ(Update("VEXACONT1000"), 0u);
+    EXPECT_EQ(ReadBytes(installed), offered);
+    EXPECT_TRUE(Has(Journal(), "\"args\":[\"Content:rules.lua\",\"version\"],\"status\":0,"
+                               "\"replies\":[\"0\",\"0.0\"]"))
+        << Journal();
+  }
+}
+
 // A collection reading the content while an update replaces it: every read,
 // and a file held open across the replacement, gives the old or the new
 // content whole, never a mix or a part.
