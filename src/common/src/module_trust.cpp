@@ -86,7 +86,21 @@ bool PathSafeFromOtherUsers(const std::wstring& path, const char* component) {
     LogUnsafe(path, ownership, component);
     return false;
   }
-  return true;
+  // The caller opens the path again: that must reach the file examined here,
+  // so no one else may put another file or link at any step of the path, as
+  // given or with its links resolved.
+  std::string real;
+  if (const vp::Result result = vp::ResolvePathBytes(vp::NativePathUtf8(path), real);
+      result != vp::kErrorSuccess) {
+    VEXA_LOG(Error, nullptr, L"Refusing %s: it cannot be examined (error %d)", path.c_str(),
+             result);
+    return false;
+  }
+  const std::wstring realPath = vp::Utf8ToWide(real);
+  if (!FoldersAboveKeepTheFile(realPath, component)) return false;
+  const std::wstring given = vp::NativePath(path);
+  return given == realPath || !vp::IsAbsolutePath(given) ||
+         FoldersAboveKeepTheFile(given, component);
 }
 
 vp::Result LoadOwnModule(const std::wstring& pathOrName, vp::ModuleHandle& out,

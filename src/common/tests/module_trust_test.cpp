@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
 #include "common/module_trust.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/module.h"
 #include "platform/process.h"
 #include "platform/sync.h"
@@ -47,6 +49,32 @@ class ModuleTrustTest : public MachineRootTest {
     }
     auto mark = module->GetExportAs<MarkFunction>("TrustTestModuleMark");
     return mark != nullptr ? mark() : -1;
+  }
+
+  // Another process that swaps `target` for `good` and for `planted` in turn,
+  // in a loop, each time by one rename, until it is killed.
+  static vp::ProcessHandle StartSwapper(const fs::path& good, const fs::path& planted,
+                                        const fs::path& target) {
+    const std::wstring swapper =
+        L"import os, sys\n"
+        L"good, planted, target = sys.argv[1:4]\n"
+        L"spare = target + '.swap'\n"
+        L"while True:\n"
+        L"    for source in (good, planted):\n"
+        L"        try:\n"
+        L"            os.unlink(spare)\n"
+        L"        except FileNotFoundError:\n"
+        L"            pass\n"
+        L"        os.link(source, spare)\n"
+        L"        os.replace(spare, target)\n";
+    vp::ProcessHandle process;
+    EXPECT_EQ(vp::Process::Start(L"/usr/bin/python3",
+                                 {L"-c", swapper, vp::Utf8ToWide(good.string()),
+                                  vp::Utf8ToWide(planted.string()),
+                                  vp::Utf8ToWide(target.string())},
+                                 process),
+              vp::kErrorSuccess);
+    return process;
   }
 
   fs::path base_;
@@ -121,24 +149,8 @@ TEST_F(ModuleTrustTest, AModuleSwappedBetweenTheCheckAndTheLoadIsNeverLoaded) {
   fs::copy_file(good, target);
   fs::permissions(target, fs::perms(0644));
 
-  const std::wstring swapper =
-      L"import os, sys\n"
-      L"good, planted, target = sys.argv[1:4]\n"
-      L"spare = target + '.swap'\n"
-      L"while True:\n"
-      L"    for source in (good, planted):\n"
-      L"        try:\n"
-      L"            os.unlink(spare)\n"
-      L"        except FileNotFoundError:\n"
-      L"            pass\n"
-      L"        os.link(source, spare)\n"
-      L"        os.replace(spare, target)\n";
-  vp::ProcessHandle process;
-  ASSERT_EQ(vp::Process::Start(L"/usr/bin/python3",
-                               {L"-c", swapper, vp::Utf8ToWide(good.string()),
-                                vp::Utf8ToWide(planted.string()), vp::Utf8ToWide(target.string())},
-                               process),
-            vp::kErrorSuccess);
+  vp::ProcessHandle process = StartSwapper(good, planted, target);
+  ASSERT_TRUE(process);
   int goodLoads = 0, plantedLoads = 0, refusals = 0;
   const std::uint64_t end = vp::TickCount64() + 4000;
   for (int i = 0; i < 4000 && vp::TickCount64() < end && plantedLoads == 0; ++i) {
@@ -152,6 +164,88 @@ TEST_F(ModuleTrustTest, AModuleSwappedBetweenTheCheckAndTheLoadIsNeverLoaded) {
   EXPECT_EQ(plantedLoads, 0) << goodLoads << " loads of the checked module, " << refusals
                              << " refusals";
   EXPECT_GT(refusals, 0);
+}
+
+// A file a caller examines and then opens again by its path (a key): it is
+// accepted only when no other user can put another file or link at that path.
+TEST_F(ModuleTrustTest, AFileIsSafeOnlyWhenNoOtherUserCanPutAnotherAtItsPath) {
+  ASSERT_EQ(::geteuid(), 0u) << "the test plays another user through chown";
+  const fs::path folder = base_ / "keys";
+  const fs::path key = folder / "key.bin";
+  const fs::path open = base_ / "open";
+  struct Case {
+    const char* label;
+    std::function<void()> arrange;
+    fs::path asked;
+    bool safe;
+  } cases[] = {
+      {"as installed", [] {}, key, true},
+      {"its folder others may write", [&] { fs::permissions(folder, fs::perms(0777)); }, key,
+       false},
+      {"a folder above others may write", [&] { fs::permissions(base_, fs::perms(0757)); }, key,
+       false},
+      {"its folder sticky", [&] { fs::permissions(folder, fs::perms(01777)); }, key, true},
+      {"a link to it in a folder others may write",
+       [&] { fs::create_symlink(key, open / "key.bin"); }, open / "key.bin", false},
+      {"a link in a safe folder to it", [&] { fs::create_symlink(key, folder / "link.bin"); },
+       folder / "link.bin", true},
+      {"a link in a safe folder to a file in a folder others may write",
+       [&] {
+         fs::copy_file(key, open / "real.bin");
+         fs::permissions(open / "real.bin", fs::perms(0644));
+         fs::create_symlink(open / "real.bin", folder / "link.bin");
+       },
+       folder / "link.bin", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::permissions(base_, fs::perms(0755));
+    fs::remove_all(folder);
+    fs::remove_all(open);
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms(0755));
+    fs::create_directories(open);
+    fs::permissions(open, fs::perms(0777));
+    {
+      std::ofstream(key) << "key";
+    }
+    fs::permissions(key, fs::perms(0644));
+    c.arrange();
+    EXPECT_EQ(Telemetry::PathSafeFromOtherUsers(vp::Utf8ToWide(c.asked.string()), kComponent),
+              c.safe);
+  }
+  fs::permissions(base_, fs::perms(0755));
+}
+
+// The check and then the read by path, while another process swaps the file
+// for one the check refuses: no read accepted by the check gets that file.
+TEST_F(ModuleTrustTest, AFileSwappedBetweenTheCheckAndTheReadIsNeverAccepted) {
+  const fs::path open = base_ / "open";
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms(0777));
+  const fs::path good = base_ / "good.bin";
+  const fs::path planted = base_ / "planted.bin";
+  std::ofstream(good) << "good";
+  std::ofstream(planted) << "planted";
+  fs::permissions(good, fs::perms(0644));
+  fs::permissions(planted, fs::perms(0666));
+  const fs::path target = open / "key.bin";
+  fs::copy_file(good, target);
+  fs::permissions(target, fs::perms(0644));
+  vp::ProcessHandle process = StartSwapper(good, planted, target);
+  ASSERT_TRUE(process);
+  int accepted = 0, plantedReads = 0;
+  const std::uint64_t end = vp::TickCount64() + 3000;
+  for (int i = 0; i < 20000 && vp::TickCount64() < end && plantedReads == 0; ++i) {
+    const std::wstring path = vp::Utf8ToWide(target.string());
+    if (!Telemetry::PathSafeFromOtherUsers(path, kComponent)) continue;
+    ++accepted;
+    std::string bytes;
+    if (vp::ReadFileBytes(path, bytes) == vp::kErrorSuccess && bytes == "planted") ++plantedReads;
+  }
+  (void)process->Terminate(9);
+  (void)vp::WaitForSingle(process, 5000);
+  EXPECT_EQ(plantedReads, 0) << accepted << " reads accepted by the check";
 }
 
 }  // namespace
