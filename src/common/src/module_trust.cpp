@@ -42,29 +42,27 @@ bool KeepsItsEntries(const vp::FileOwnership& ownership) {
           ownership.restrictedDeletion);
 }
 
-// Whether every folder above the real file `realFile`, up to the root of the
-// file system, keeps its entries from other users: only then is the file a
-// later load finds by this path the file that was checked.
-bool FoldersAboveKeepTheFile(const std::wstring& realFile, const char* component) {
-  std::wstring folder = vp::ParentFolder(realFile);
-  for (;;) {
-    const std::wstring shown = folder.empty() ? std::wstring(L"/") : folder;
+// Whether every folder above the absolute path `file`, up to the root of the
+// file system, keeps its entries from other users: only then does a later
+// open or load by this path find the file that was checked.
+bool FoldersAboveKeepTheFile(const std::wstring& file, const char* component) {
+  for (std::wstring folder = vp::ParentFolder(file); !folder.empty();) {
     vp::FileOwnership ownership;
-    if (const vp::Result result = vp::GetFileOwnership(shown, ownership);
+    if (const vp::Result result = vp::GetFileOwnership(folder, ownership);
         result != vp::kErrorSuccess) {
       VEXA_LOG(Error, nullptr, L"Refusing %s: its folder %s cannot be examined (error %d)",
-               realFile.c_str(), shown.c_str(), result);
+               file.c_str(), folder.c_str(), result);
       return false;
     }
     if (!KeepsItsEntries(ownership)) {
-      LogUnsafe(shown, ownership, component);
+      LogUnsafe(folder, ownership, component);
       return false;
     }
-    if (folder.empty() || folder == L"/") return true;
     const std::wstring parent = vp::ParentFolder(folder);
-    if (parent == folder) return true;
+    if (parent == folder) break;  // the root
     folder = parent;
   }
+  return true;
 }
 
 }  // namespace
