@@ -13,9 +13,10 @@ namespace {
 bool Empty(const wchar_t* text) { return text == nullptr || *text == L'\0'; }
 }  // namespace
 
-bool CopyFileReplacingLocked(const wchar_t* source, const wchar_t* target) {
+bool CopyFileReplacingLocked(const wchar_t* source, const wchar_t* target,
+                             std::uint64_t maxBytes) {
   if (Empty(source) || Empty(target)) return false;
-  vp::Result r = vp::CopyFile(source, target, false);
+  vp::Result r = vp::CopyFile(source, target, false, maxBytes);
   if (r == vp::kErrorSuccess) return true;
   if (r != vp::kErrorSharingViolation) return false;
 
@@ -26,7 +27,7 @@ bool CopyFileReplacingLocked(const wchar_t* source, const wchar_t* target) {
   if (r == vp::kErrorSuccess) {
     r = vp::MoveFileReplace(target, aside);
     if (r != vp::kErrorSharingViolation) {
-      const bool copied = vp::CopyFile(source, target, false) == vp::kErrorSuccess;
+      const bool copied = vp::CopyFile(source, target, false, maxBytes) == vp::kErrorSuccess;
       if (vp::ScheduleDeleteAtNextStart(aside) != vp::kErrorSuccess) {
         // Unrecorded, it would stay for good: remove it now, which this
         // platform allows also while it is held open.
@@ -41,7 +42,7 @@ bool CopyFileReplacingLocked(const wchar_t* source, const wchar_t* target) {
   // Not even movable: let the next start of the service replace it.
   std::wstring staged;
   if (vp::GetTempFileName(folder, L"vexa", 0, staged) != vp::kErrorSuccess) return false;
-  if (vp::CopyFile(source, staged, false) != vp::kErrorSuccess) {
+  if (vp::CopyFile(source, staged, false, maxBytes) != vp::kErrorSuccess) {
     (void)vp::DeleteFile(staged);  // a partial copy nobody uses; the failure is reported
     return false;
   }

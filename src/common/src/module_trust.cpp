@@ -32,6 +32,39 @@ bool LiesWithin(const std::wstring& realFile, const std::wstring& folder) {
   return vp::NativePathUtf8(realFile).rfind(realFolder, 0) == 0;
 }
 
+// Whether no one but root and this process's user can put another file at a
+// name inside the folder so owned: it belongs to one of them, and no one else
+// may write it, or only into a sticky folder, where no one may rename or
+// delete an entry of someone else's.
+bool KeepsItsEntries(const vp::FileOwnership& ownership) {
+  return (ownership.ownedByCurrentUser || ownership.ownerId == 0) &&
+         ((!ownership.groupWritable && !ownership.othersWritable) ||
+          ownership.restrictedDeletion);
+}
+
+// Whether every folder above the absolute path `file`, up to the root of the
+// file system, keeps its entries from other users: only then does a later
+// open or load by this path find the file that was checked.
+bool FoldersAboveKeepTheFile(const std::wstring& file, const char* component) {
+  for (std::wstring folder = vp::ParentFolder(file); !folder.empty();) {
+    vp::FileOwnership ownership;
+    if (const vp::Result result = vp::GetFileOwnership(folder, ownership);
+        result != vp::kErrorSuccess) {
+      VEXA_LOG(Error, nullptr, L"Refusing %s: its folder %s cannot be examined (error %d)",
+               file.c_str(), folder.c_str(), result);
+      return false;
+    }
+    if (!KeepsItsEntries(ownership)) {
+      LogUnsafe(folder, ownership, component);
+      return false;
+    }
+    const std::wstring parent = vp::ParentFolder(folder);
+    if (parent == folder) break;  // the root
+    folder = parent;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool SafeFromOtherUsers(const vp::FileOwnership& ownership) {
@@ -51,7 +84,21 @@ bool PathSafeFromOtherUsers(const std::wstring& path, const char* component) {
     LogUnsafe(path, ownership, component);
     return false;
   }
-  return true;
+  // The caller opens the path again: that must reach the file examined here,
+  // so no one else may put another file or link at any step of the path, as
+  // given or with its links resolved.
+  std::string real;
+  if (const vp::Result result = vp::ResolvePathBytes(vp::NativePathUtf8(path), real);
+      result != vp::kErrorSuccess) {
+    VEXA_LOG(Error, nullptr, L"Refusing %s: it cannot be examined (error %d)", path.c_str(),
+             result);
+    return false;
+  }
+  const std::wstring realPath = vp::Utf8ToWide(real);
+  if (!FoldersAboveKeepTheFile(realPath, component)) return false;
+  const std::wstring given = vp::NativePath(path);
+  return given == realPath || !vp::IsAbsolutePath(given) ||
+         FoldersAboveKeepTheFile(given, component);
 }
 
 vp::Result LoadOwnModule(const std::wstring& pathOrName, vp::ModuleHandle& out,
@@ -76,8 +123,10 @@ vp::Result LoadOwnModule(const std::wstring& pathOrName, vp::ModuleHandle& out,
     return vp::kErrorAccessDenied;
   }
   // Loaded by its real path, so that it finds the libraries installed beside
-  // it. Only its owner or root may change the file (and, with `within`, the
-  // folder), so what was checked is what is loaded.
+  // it (and knows its own folder). Only its owner or root may change the file,
+  // and only they may put another file at its path, so what was checked is
+  // what is loaded.
+  if (!FoldersAboveKeepTheFile(file.Path(), component)) return vp::kErrorAccessDenied;
   return vp::Module::Load(file.Path(), out);
 }
 

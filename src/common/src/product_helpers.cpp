@@ -88,7 +88,8 @@ bool getContentPath(std::wstring& out, const wchar_t* fileName) {
   return true;
 }
 
-bool GetContentFileVersion(const wchar_t* fileName, std::uint32_t& major, std::uint32_t& minor) {
+bool GetContentFileVersion(const wchar_t* fileName, std::uint32_t& major, std::uint32_t& minor,
+                           bool* hasMagic) {
   if (fileName == nullptr || *fileName == L'\0') return false;
   std::wstring path = fileName;
   if (!vp::HasPathPart(path)) {
@@ -105,6 +106,7 @@ bool GetContentFileVersion(const wchar_t* fileName, std::uint32_t& major, std::u
   header.resize(32, '\0');
   major = vp::LoadLe32(header, 8);
   minor = vp::LoadLe32(header, 12);
+  if (hasMagic != nullptr) *hasMagic = std::memcmp(header.data(), "CVNTCONT", 8) == 0;
   return true;
 }
 

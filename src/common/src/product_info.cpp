@@ -30,9 +30,22 @@ bool IsContentFile(const std::wstring& fileName) {
   return dot != std::wstring::npos && vp::ToLower(fileName.substr(dot + 1)) == L"lua";
 }
 
-std::wstring ContentVersion(const std::wstring& fileName) {
+// The installed file's version as the agent's updater compares it with what
+// it offers. A file that is no content file (damaged, or something else put in
+// its place) answers "0.0" like a file that cannot be read: its bytes at the
+// version's place mean nothing, and read as a version they could be larger
+// than any real one, so that no update would ever replace the file.
+std::wstring ContentVersion(const std::wstring& fileName, const char* component) {
   std::uint32_t major = 0, minor = 0;
-  if (!TelemetryCommonUtils::GetContentFileVersion(fileName.c_str(), major, minor)) return L"0.0";
+  bool hasMagic = false;
+  if (!TelemetryCommonUtils::GetContentFileVersion(fileName.c_str(), major, minor, &hasMagic)) {
+    return L"0.0";
+  }
+  if (!hasMagic) {
+    VEXA_LOG(Warning, nullptr, L"%s is no content file; its version is taken as 0.0",
+             fileName.c_str());
+    return L"0.0";
+  }
   return std::to_wstring(major) + L"." + std::to_wstring(minor);
 }
 
@@ -99,7 +112,7 @@ void GetProductInfo(const std::wstring& updateType, const std::wstring& infoType
   const std::wstring info = vp::ToLower(infoType);
   if (info == L"version") {
     if (contentFile) {
-      value = ContentVersion(fileName);
+      value = ContentVersion(fileName, component);
     } else {
       std::uint32_t major = 0, minor = 0, build = 0, revision = 0;
       (void)getFileVersion(fileName, major, minor, build, revision, component);  // zeros if not

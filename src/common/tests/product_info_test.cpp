@@ -7,6 +7,7 @@
 #include "common/product_info.h"
 #include "platform/files.h"
 #include "platform/system.h"
+#include "platform/text.h"
 #include "testing/child_process.h"
 #include "testing/machine_root.h"
 
@@ -64,6 +65,24 @@ TEST_F(ProductInfoTest, AnswersVersionsAndLocations) {
   EXPECT_EQ(Ask(L"Content:rules.lua", L"VERSION"), L"1.7");
   EXPECT_EQ(Ask(L"Content:gone.LUA", L"version"), L"0.0");  // a content file by any case
   EXPECT_EQ(Ask(L"Content:missing.lua", L"version"), L"0.0");
+  // A file that is no content file answers 0.0, whatever its bytes at the
+  // version's place would read as: any offered content then replaces it.
+  std::string otherMagic = ContentHeader(0xFFFFFFFF, 0xFFFFFFFF);
+  otherMagic.replace(0, 8, "CVNTCONX");
+  const struct {
+    const wchar_t* name;
+    std::string bytes;
+  } notContent[] = {
+      {L"othermagic.lua", otherMagic},
+      {L"text.lua", "not content"},                             // reads as 7630437.0
+      {L"chunk.lua", std::string("\x1BLuaQ\0\x01\x04\x08\x04\x08\0\xFF\xFF\xFF\xFF", 16)},
+      {L"short.lua", "CVNT"},
+  };
+  for (const auto& file : notContent) {
+    SCOPED_TRACE(vp::WideToUtf8(file.name));
+    WriteBytes(vp::JoinPath(InstallFolder(), std::wstring(L"Content/") + file.name), file.bytes);
+    EXPECT_EQ(Ask(std::wstring(L"Content:") + file.name, L"version"), L"0.0");
+  }
   EXPECT_EQ(Ask(L"Plugin:abcextn.so", L"version"), L"1.5.1.604");
   EXPECT_EQ(Ask(L"Plugin:noneextn.so", L"version"), L"0.0.0.0");
   EXPECT_EQ(Ask(L"Plugin:truncextn.so", L"version"), L"0.0.0.0");

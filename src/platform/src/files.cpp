@@ -316,6 +316,7 @@ FileOwnership OwnershipFromStat(const struct stat& st) {
   out.ownedByCurrentUser = st.st_uid == ::geteuid();
   out.groupWritable = (st.st_mode & S_IWGRP) != 0;
   out.othersWritable = (st.st_mode & S_IWOTH) != 0;
+  out.restrictedDeletion = (st.st_mode & S_ISVTX) != 0;
   return out;
 }
 }  // namespace detail

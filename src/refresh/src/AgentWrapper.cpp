@@ -190,8 +190,10 @@ void AgentZEBWrapper::performPluginReload() {
 
 std::int32_t AgentZEBWrapper::runUpdateNow(const std::string& softwareId, std::uint32_t cookie,
                                            const vp::EventHandle& updateCompleteEvent) {
-  if (auto* callback = dynamic_cast<ZEBUpdateCallback*>(updateCallback_.get()))
+  if (auto* callback = dynamic_cast<ZEBUpdateCallback*>(updateCallback_.get())) {
+    callback->setRunningSoftwareId(softwareId);
     callback->setUpdateCompleteEvent(updateCompleteEvent);
+  }
   if (scheduler_ != nullptr) {
     const std::wstring wide = vp::Utf8ToWide(softwareId);
     VEXA_LOG(Debug, nullptr,

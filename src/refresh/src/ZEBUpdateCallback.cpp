@@ -3,6 +3,7 @@
 #include "UpdaterLog.h"
 #include "common/product_info.h"
 #include "platform/sync.h"
+#include "platform/text.h"
 
 namespace Telemetry {
 
@@ -25,6 +26,11 @@ std::int32_t ZEBUpdateCallback::UpdateNotify(const std::wstring& updateType,
   VEXA_LOG(Debug, nullptr, L"ExtraInfo :%s", extraInfo.c_str());
   VEXA_LOG(Debug, nullptr, L"Message :%s", message.c_str());
   VEXA_LOG(Debug, nullptr, L"CurrentState :%d", state);
+  if ((state == 9 || state == 26) && NamesAnotherUpdate(updateType)) {
+    VEXA_LOG(Debug, nullptr, L"State %d of %s is not this update's: ignored", state,
+             updateType.c_str());
+    return 0;
+  }
   if (state == 9) lastState_ = 9;
   if (state == 26) {
     vexa::platform::MutexLock lock(eventMu_);
@@ -36,6 +42,21 @@ std::int32_t ZEBUpdateCallback::UpdateNotify(const std::wstring& updateType,
 void ZEBUpdateCallback::setUpdateCompleteEvent(vexa::platform::EventHandle event) {
   vexa::platform::MutexLock lock(eventMu_);
   event_ = std::move(event);
+}
+
+void ZEBUpdateCallback::setRunningSoftwareId(const std::string& softwareId) {
+  vexa::platform::MutexLock lock(eventMu_);
+  runningSoftwareId_ = vexa::platform::Utf8ToWide(softwareId);
+}
+
+bool ZEBUpdateCallback::NamesAnotherUpdate(const std::wstring& updateType) {
+  static const wchar_t* const kProductSoftwareIds[] = {L"VEXAPROD1000", L"VEXACONT1000"};
+  vexa::platform::MutexLock lock(eventMu_);
+  if (runningSoftwareId_.empty() || updateType == runningSoftwareId_) return false;
+  for (const wchar_t* id : kProductSoftwareIds) {
+    if (updateType == id) return true;
+  }
+  return false;
 }
 
 std::int32_t ZEBUpdateCallback::GetProductInfo(const std::wstring& updateType,

@@ -154,6 +154,31 @@ TEST(UpdateCallbackTest, NotificationsKeepNineAndSetTheEventOnTwentySix) {
   EXPECT_EQ(callback.getLastUpdateState(), 9);  // only ever -1 to 9
 }
 
+// Once the running update's software identifier is known, the failure and
+// completion notices of the product's other identifier change nothing; those
+// of its own, and of update types that name no identifier, count.
+TEST(UpdateCallbackTest, NoticesOfTheOtherSoftwareIdChangeNothing) {
+  Telemetry::ZEBUpdateCallback callback;
+  const vp::EventHandle event = vp::Event::Create(true, false);
+  callback.setUpdateCompleteEvent(event);
+  callback.setRunningSoftwareId("VEXAPROD1000");
+  std::int32_t state = 9;
+  EXPECT_EQ(callback.UpdateNotify(L"VEXACONT1000", L"e", L"m", state), 0);
+  state = 26;
+  EXPECT_EQ(callback.UpdateNotify(L"VEXACONT1000", L"e", L"m", state), 0);
+  EXPECT_EQ(callback.getLastUpdateState(), -1);
+  EXPECT_FALSE(event->IsSet());
+  for (const wchar_t* own : {L"VEXAPROD1000", L"t"}) {
+    event->Reset();
+    state = 26;
+    EXPECT_EQ(callback.UpdateNotify(own, L"e", L"m", state), 0);
+    EXPECT_TRUE(event->IsSet());
+  }
+  state = 9;
+  EXPECT_EQ(callback.UpdateNotify(L"VEXAPROD1000", L"e", L"m", state), 0);
+  EXPECT_EQ(callback.getLastUpdateState(), 9);
+}
+
 TEST_F(SinkTest, SetProductInfoChangesNothingGetProductInfoAnswers) {
   Telemetry::ZEBUpdateCallback callback;
   std::wstring before = L"unchanged", after = L"unchanged";

@@ -200,6 +200,59 @@ TEST_F(UpdateEndToEndTest, StopEventEndsARunningUpdate) {
   EXPECT_EQ(status, 4294967295u);
 }
 
+// The agent may still finish a job for an updater that was killed and send
+// its notices to the next updater, which registered under the same name: a
+// completion or failure of the other software identifier is not the running
+// update's outcome, and the product's recorded status is its own.
+TEST_F(UpdateEndToEndTest, NoticesOfAnotherSoftwareIdsUpdateAreNotThisUpdatesOutcome) {
+  ASSERT_EQ(Agent({"update-scenario", "VEXAPROD1000", "running"}), 0);
+  const struct {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> notices;  // update type, state
+    vp::Dword status;
+  } cases[] = {
+      // The product update still runs at the complete time-out: cancelled.
+      {"the content's completion", {{"VEXACONT1000", "26"}}, 10},
+      {"the content's failure, then its own completion",
+       {{"VEXACONT1000", "9"}, {"VEXAPROD1000", "26"}}, 0},
+      {"its own completion", {{"VEXAPROD1000", "26"}}, 0},
+  };
+  std::size_t requests = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteBytes(LogPath(L"telemetryupdater.txt"), "");
+    vp::ProcessHandle updater = testkit::StartProgram(
+        L"vexarefresh", {L"/Start", L"/updchecktimeout=1500", L"/updcompletetimeout=1500"});
+    ASSERT_TRUE(updater);
+    auto count = [](const std::string& text, const std::string& part) {
+      std::size_t n = 0;
+      for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+      return n;
+    };
+    for (int i = 0; i < 1000 && count(Journal(), kRunRequest) <= requests; ++i) vp::SleepMs(10);
+    ASSERT_GT(count(Journal(), kRunRequest), requests);
+    requests = count(Journal(), kRunRequest);
+    std::string clients;
+    (void)Agent({"lpc", "clients"}, &clients);
+    const std::size_t at = clients.find("VEXAUPDT1000:");
+    ASSERT_NE(at, std::string::npos) << clients;
+    const std::string identity = clients.substr(at, clients.find_first_of(" \n", at) - at);
+    for (const auto& notice : c.notices) {
+      std::string out;
+      EXPECT_EQ(Agent({"lpc", "call", identity, "IUpdateCallback", "UpdateNotify", notice.first,
+                       "x", "update notification", notice.second},
+                      &out),
+                0)
+          << out;
+    }
+    ASSERT_EQ(vp::WaitForSingle(updater, 20000), vp::kWaitObject0);
+    vp::Dword status = 12345;
+    EXPECT_TRUE(LastStatus(status));
+    EXPECT_EQ(status, c.status) << UpdaterLog();
+  }
+}
+
 // The agent asks for the installed version and the location, and replaces
 // the file with the package's, byte for byte; a content update records no
 // product status.
@@ -229,6 +282,38 @@ TEST_F(UpdateEndToEndTest, ContentNewerReplacesTheInstalledFile) {
   EXPECT_EQ(Update("VEXACONT1000"), 0u);
   EXPECT_EQ(ReadBytes(installed), newer);
   EXPECT_TRUE(Has(UpdaterLog(), "VEXACONT1000 finished as no updates are available"));
+}
+
+// An installed file that is no content file (a damaged one, or other bytes put
+// in its place) is repaired by the next offer, whatever its bytes at the
+// version's place read as.
+TEST_F(UpdateEndToEndTest, AnInstalledFileThatIsNoContentFileIsReplacedByTheOffer) {
+  const std::wstring installed = vp::JoinPath(install_, L"Content/rules.lua");
+  const std::wstring package = vp::JoinPath(Root(), L"package");
+  ASSERT_EQ(vp::CreateDirectories(package), vp::kErrorSuccess);
+  const std::string offered = ContentFile(1, 8, "new rules");
+  WriteBytes(vp::JoinPath(package, L"rules.lua"), offered);
+  std::string otherMagic = ContentFile(0xFFFFFFFF, 0, "x");
+  otherMagic[7] = 'X';
+  const struct {
+    const char* label;
+    std::string bytes;
+  } cases[] = {
+      {"text", "not content"},  // its version words read 7630437.0
+      {"another magic with the largest version", otherMagic},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteBytes(installed, c.bytes);
+    ASSERT_EQ(Agent({"update-scenario", "VEXACONT1000", "content-newer", "--package",
+                     vp::NativePathUtf8(package)}),
+              0);
+    EXPECT_EQ(Update("VEXACONT1000"), 0u);
+    EXPECT_EQ(ReadBytes(installed), offered);
+    EXPECT_TRUE(Has(Journal(), "\"args\":[\"Content:rules.lua\",\"version\"],\"status\":0,"
+                               "\"replies\":[\"0\",\"0.0\"]"))
+        << Journal();
+  }
 }
 
 // A collection reading the content while an update replaces it: every read,

@@ -648,7 +648,9 @@ TEST_F(OperationsTest, LegacySignaturesAreDerOverATwentyByteDigest) {
                                            static_cast<uint32_t>(sig.size()), &status),
               CVC_OK);
     EXPECT_EQ(status, 1);
-    for (Bytes bad : {Bytes(sig.begin(), sig.end() - 1), RandomBytes(46, 16), Bytes{}}) {
+    Bytes appended = sig;
+    appended.push_back(0);  // bytes after the DER value the signature is
+    for (Bytes bad : {Bytes(sig.begin(), sig.end() - 1), appended, RandomBytes(46, 16), Bytes{}}) {
       status = 7;
       EXPECT_EQ(api().cvc_SIGN_verify_buffer(verifier, digest.data(), 20, bad.data(),
                                              static_cast<uint32_t>(bad.size()), &status),

@@ -16,11 +16,16 @@ namespace Telemetry {
 bool SafeFromOtherUsers(const vexa::platform::FileOwnership& ownership);
 
 // Whether the file or folder `path` names (links followed) is safe from other
-// users; a refusal, or a path that cannot be examined, is logged.
+// users, and no other user can put another file or link at its path (every
+// folder above it, as given and with links resolved, belongs to root or this
+// process's user and no one else may write it, unless it is sticky), so that
+// opening the path again reaches what was examined. A refusal, or a path that
+// cannot be examined, is logged.
 bool PathSafeFromOtherUsers(const std::wstring& path, const char* component);
 
 // Loads the library `pathOrName` (a bare name is found as Module::Load finds
-// it) when the file it names, links resolved, is safe from other users and,
+// it) when the file it names, links resolved, is safe from other users (the
+// folders above it included, as PathSafeFromOtherUsers tells) and,
 // when `within` is not empty, lies inside that folder, which must itself be
 // safe. A refusal is logged and gives kErrorAccessDenied; no file gives
 // kErrorModNotFound; else the loader's result.

@@ -66,8 +66,10 @@ bool getContentPath(std::wstring& out, const wchar_t* fileName);
 // content folder. False for a null or empty name, a file that does not open,
 // an empty file or one larger than the rule engine loads (64 MiB, refused
 // before it is read); a file shorter than 32 bytes gives zeros for the missing
-// bytes. Neither magic nor signature is checked.
-bool GetContentFileVersion(const wchar_t* fileName, std::uint32_t& major, std::uint32_t& minor);
+// bytes. Neither magic nor signature is checked; `hasMagic`, when given, tells
+// whether the file begins with the content files' "CVNTCONT".
+bool GetContentFileVersion(const wchar_t* fileName, std::uint32_t& major, std::uint32_t& minor,
+                           bool* hasMagic = nullptr);
 
 // The agent key's "Version" text. True when read; `out` is untouched otherwise.
 bool GetProductVersion(std::wstring& out);

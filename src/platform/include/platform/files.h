@@ -268,6 +268,9 @@ struct FileOwnership {
   bool ownedByCurrentUser = false;  // the owner is this process's effective user
   bool groupWritable = false;
   bool othersWritable = false;
+  // A folder's sticky bit: only an entry's owner (or the folder's, or root)
+  // may rename or delete that entry, whoever else may write the folder.
+  bool restrictedDeletion = false;
 };
 [[nodiscard]] Result GetFileOwnership(std::wstring_view path, FileOwnership& out);
 

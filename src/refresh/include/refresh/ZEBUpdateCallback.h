@@ -68,10 +68,21 @@ class ZEBUpdateCallback : public IZEBUpdate {
 
   // The event of the running update. None sets nothing.
   void setUpdateCompleteEvent(vexa::platform::EventHandle event);
+  // The software identifier of the running update. A notice whose update type
+  // names the other software identifier of the product (the completion or
+  // failure of a job the agent still finishes for an updater that was killed)
+  // is not this update's outcome and changes nothing; a notice of any other
+  // update type counts, as before an identifier is known.
+  void setRunningSoftwareId(const std::string& softwareId);
 
  private:
+  // Whether `updateType` names a software identifier of the product other
+  // than the running update's.
+  bool NamesAnotherUpdate(const std::wstring& updateType);
+
   vexa::platform::Mutex eventMu_;
   vexa::platform::EventHandle event_ VEXA_GUARDED_BY(eventMu_);
+  std::wstring runningSoftwareId_ VEXA_GUARDED_BY(eventMu_);
   std::atomic<std::int32_t> lastState_{-1};
 };
 
