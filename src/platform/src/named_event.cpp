@@ -307,16 +307,20 @@ Result OpenOrCreate(Mode mode, std::wstring_view rawName, bool manualReset, bool
       return kErrorFileNotFound;
     }
     // A file of one page (a spare, or the file of a holder that died) is
-    // zeroed in place; any other is cut to nothing and grown to a page.
-    // Cutting frees the page's block, which costs a discard on file systems
-    // that issue them, and the page's first change allocates one again.
+    // zeroed in place; any other is cut to nothing first. Cutting frees the
+    // page's block, which costs a discard on file systems that issue them.
+    // The page is written, never grown as a hole: a hole the disk has no room
+    // for would fail the first store through the mapping with SIGBUS, where
+    // a write fails with "disk full".
     int err = 0;
     struct stat st;
-    if (::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) == kPageSize) {
+    if ((::fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) != kPageSize) &&
+        sys::Truncate(fd, 0) != 0) {
+      err = errno;
+    }
+    if (err == 0) {
       static constexpr char kZeros[kPageSize] = {};
       err = detail::WriteAll(fd, std::string_view(kZeros, kPageSize));
-    } else if (sys::Truncate(fd, 0) != 0 || sys::Truncate(fd, kPageSize) != 0) {
-      err = errno;
     }
     if (err == 0) err = MapPage(fd, path, owners->pages);
     if (err != 0) {

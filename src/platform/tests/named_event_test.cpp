@@ -21,6 +21,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "testing/child_process.h"
+#include "testing/commands.h"
 #include "testing/files.h"
 
 namespace vexa::platform {
@@ -375,7 +376,7 @@ TEST_F(NamedEventTest, AReusedEventFileIsZeroedInPlace) {
     ClearSysCallFaults();
     NamedEventHandle second;
     ASSERT_EQ(NamedEvent::Create(L"Global\\Fresh", true, false, second), 0);
-    EXPECT_EQ(SysCallCount(SysCall::Truncate), planted == 4096 ? 0u : 2u);
+    EXPECT_EQ(SysCallCount(SysCall::Truncate), planted == 4096 ? 0u : 1u);
     EXPECT_FALSE(second->IsSet());
     const std::string page = bytesOf(heldFile());
     ASSERT_EQ(page.size(), 4096u);
@@ -384,6 +385,47 @@ TEST_F(NamedEventTest, AReusedEventFileIsZeroedInPlace) {
     EXPECT_EQ(RunHelper({L"event-set", L"Global\\Fresh"}), 0u);
     EXPECT_TRUE(second->IsSet());
   }
+}
+
+// A real full disk: the events folder on a small file system of its own (a
+// tmpfs in a private mount namespace; skipped where mounts are not allowed).
+// Creating an event with no room for its page, without a spare and with a
+// spare that is only a hole, fails with "disk full" and leaves no file behind,
+// where the page's first store through the mapping used to end the process
+// with SIGBUS; with room again it works.
+TEST_F(NamedEventTest, CreatingAnEventOnAFullDiskFailsWithDiskFull) {
+  const std::string root = NativePathUtf8(Root());
+  const std::string run = root + "/run";
+  std::filesystem::create_directories(run);
+  const std::string log = root + "/full.log";
+  const std::string helper = NativePathUtf8(testhelp::HelperPath());
+  const std::string script =
+      "H=" + testkit::ShellQuote(helper) + "; R=" + testkit::ShellQuote(run) +
+      "; L=" + testkit::ShellQuote(log) + "\nexport VEXA_ROOT=" + testkit::ShellQuote(root) +
+      "\nmount -t tmpfs -o size=64k,mode=0700 tmpfs \"$R\" || exit 77"
+      "\nmkdir -p \"$R/events\""
+      "\nrun() { \"$H\" \"$@\"; echo \"$2 rc=$?\" >>\"$L\"; }"
+      "\nrun event-create 'Global\\First'"
+      "\nrm -f \"$R/events/.spare\""
+      "\ndd if=/dev/zero of=\"$R/filler\" bs=4k 2>/dev/null"
+      "\nrun event-create 'Global\\NoSpare'"
+      "\ntruncate -s 4096 \"$R/events/.spare\""
+      "\nrun event-create 'Global\\HoleSpare'"
+      "\nls -A \"$R/events\" | grep -v '^\\.lock$' >>\"$L\""
+      "\nrm \"$R/filler\""
+      "\nrun event-create 'Global\\Later'\n";
+  const std::string command = "unshare -m --propagation private sh -c " +
+                              testkit::ShellQuote(script) + " >/dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    GTEST_SKIP() << "no private mount of a small file system here (status " << status << ")";
+  std::ifstream in(log);
+  const std::string out((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(out,
+            "Global\\First rc=0\n"
+            "Global\\NoSpare rc=112\n"
+            "Global\\HoleSpare rc=112\n"
+            "Global\\Later rc=0\n");
 }
 
 TEST_F(NamedEventTest, LocalSetWakesLocalWaiterAtOnce) {

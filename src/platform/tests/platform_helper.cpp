@@ -5,6 +5,8 @@
 //   event-reset <name>
 //   event-set-timed <name> <file>     set it and write to file the steady-clock
 //                                     time (ns) taken just before the Set
+//   event-create <name>               create a manual event and let it go; exit
+//                                     with the creation's result (0 made)
 //   event-wait <name> <ms>            exit 0 signalled, 1 timed out, 2 not found
 //   event-hold <name> <set 0|1> <ready-file>   create a manual event, set it
 //                                     if asked, write ready-file, sleep for good
@@ -136,6 +138,10 @@ int main(int argc, char** argv) {
     event->Set();
     WriteFile(argv[3], std::to_string(std::chrono::nanoseconds(before).count()));
     return 0;
+  }
+  if (command == "event-create" && argc >= 3) {
+    vp::NamedEventHandle event;
+    return static_cast<int>(vp::NamedEvent::Create(wide(2), true, false, event));
   }
   if (command == "event-wait" && argc >= 4) {
     vp::NamedEventHandle event;
