@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <chrono>
@@ -125,10 +126,6 @@ std::wstring withoutExtension(const std::wstring& path) {
   return path.substr(0, dot);
 }
 
-bool sameFolder(const std::wstring& a, const std::wstring& b) {
-  return vp::NativePath(a) == vp::NativePath(b);
-}
-
 // The current local time as the stamp of rolled names (one per second).
 std::wstring rollStamp() {
   const vp::SystemTime now = vp::LocalTime();
@@ -150,7 +147,11 @@ enum class RollOutcome { Renamed, NamesTaken, Failed };
   const std::wstring target = base + L"." + stamp + L".txt";
   const std::wstring cabinet = base + L"." + stamp + L".cab";
   // A second roll within the same second must not replace the first archive.
-  if (vp::PathExists(target) || vp::PathExists(cabinet)) return RollOutcome::NamesTaken;
+  // Looked at in the folder held for the file, where the rename happens.
+  if (state.file.FolderHolds(vp::FileNamePart(target)) ||
+      state.file.FolderHolds(vp::FileNamePart(cabinet))) {
+    return RollOutcome::NamesTaken;
+  }
   if (state.file.RenameKeepingLock(target, packing) != vp::kErrorSuccess) {
     return RollOutcome::Failed;
   }
@@ -177,6 +178,14 @@ void archiveRolled(const std::wstring& rolled, vp::AppendFile& packing) {
   packing.Close();
 }
 
+// Whether the file exists, looked at in its folder opened as the writer
+// opens it (the writer's open would create it).
+bool fileInHeldFolder(const std::wstring& path) {
+  vp::HeldFolder folder;
+  return vp::HeldFolder::Open(vp::ParentFolder(path), folder) == vp::kErrorSuccess &&
+         folder.Exists(vp::FileNamePart(path));
+}
+
 bool shouldRoll(std::uint64_t sizeBefore, std::uint32_t maxFileSize, std::uint32_t maxTotalSize) {
   if (sizeBefore >= 0x100000000ull) return true;
   if (sizeBefore > maxFileSize) return true;
@@ -184,15 +193,68 @@ bool shouldRoll(std::uint64_t sizeBefore, std::uint32_t maxFileSize, std::uint32
 }
 }  // namespace
 
+namespace {
+// Longest file name the system takes, in bytes.
+constexpr std::size_t kMostNameBytes = 255;
+// Refused names told on standard error, at most this many per process.
+constexpr std::size_t kMostNamesTold = 64;
+// Longest part of a refused name quoted in its line.
+constexpr std::size_t kMostQuoted = 200;
+
+bool usableFileName(const std::wstring& name) {
+  return !name.empty() && name != L"." && name != L".." &&
+         name.find_first_of(L"\\/") == std::wstring::npos &&
+         vp::WideToUtf8(name).size() <= kMostNameBytes;
+}
+
+// The native folder without separators at its end ("/" stays).
+std::wstring trimmedFolder(std::wstring folder) {
+  while (folder.size() > 1 && folder.back() == L'/') folder.pop_back();
+  return folder;
+}
+
+}  // namespace
+
+void tellRefusedLogFileName(const std::wstring& given, const std::wstring& used) {
+  static vp::Mutex toldMutex;
+  static auto* const told VEXA_PT_GUARDED_BY(toldMutex) = new std::set<std::size_t>();
+  {
+    vp::MutexLock guard(toldMutex);
+    if (told->size() >= kMostNamesTold || !told->insert(std::hash<std::wstring>()(given)).second) {
+      return;
+    }
+  }
+  std::string quoted = vp::WideToUtf8(given.substr(0, kMostQuoted));
+  if (given.size() > kMostQuoted) quoted += "... (" + std::to_string(given.size()) + " characters)";
+  std::fprintf(stderr,
+               "the log file name %s is not used: a log file lies in %s; its lines go to %s\n",
+               quoted.c_str(), vp::NativePathUtf8(library().defaultLogFolder).c_str(),
+               vp::NativePathUtf8(used).c_str());
+}
+
+std::wstring confineToLogFolder(const std::wstring& path, bool& refused) {
+  const std::wstring& folder = library().defaultLogFolder;
+  const std::wstring native = vp::NativePath(path);
+  const std::wstring name = vp::FileNamePart(native);
+  refused = !(vp::HasPathPart(native) &&
+              trimmedFolder(vp::ParentFolder(native)) == trimmedFolder(vp::NativePath(folder)) &&
+              usableFileName(name));
+  if (!refused) return path;
+  return vp::JoinPath(folder, usableFileName(name) ? name : std::wstring(L"telemetry.txt"));
+}
+
 std::wstring resolveLogFileName(const std::wstring& filename, const PropertyMap& properties) {
   const wchar_t* dt = properties.lookup(L"dt");
   const wchar_t* activity = properties.lookup(L"activity");
-  const wchar_t* logdir = properties.lookup(L"logdir");
   std::wstring name = filename;
   replaceAll(name, L"<dt>", dt ? dt : L"");
   replaceAll(name, L"<activity>", activity ? activity : L"");
-  replaceAll(name, L"%DEFLOGDIR%", logdir ? logdir : L"");
-  return vp::HasPathPart(name) ? name : vp::JoinPath(logdir ? logdir : L"", name);
+  replaceAll(name, L"%DEFLOGDIR%", library().defaultLogFolder);
+  if (!vp::HasPathPart(name)) name = vp::JoinPath(library().defaultLogFolder, name);
+  bool refused = false;
+  std::wstring path = confineToLogFolder(name, refused);
+  if (refused) tellRefusedLogFileName(filename, path);
+  return path;
 }
 
 std::unique_ptr<LogFileSink> LogFileSink::fromSection(const ConfigurationSection& section,
@@ -252,10 +314,13 @@ WriteOutcome writeLogLines(PathState& state, int encoding, std::uint32_t maxFile
       const vp::Dword openWaitMs = state.heldElsewhere ? kHeldOpenWaitMs : kOpenWaitMs;
       vp::Result result = state.file.Lock(state.path, openWaitMs, sizeBefore);
       if (result == vp::kErrorPathNotFound || result == vp::kErrorFileNotFound) {
-        // On a fresh machine nothing else creates the default log folder.
+        // On a fresh machine nothing else creates the log folder (every log
+        // file lies in it). Made as the writer walks to it, through no link
+        // but root's.
         const std::wstring folder = vp::ParentFolder(state.path);
-        if (sameFolder(folder, library().defaultLogFolder) &&
-            vp::CreateDirectories(folder) == vp::kErrorSuccess) {
+        vp::HeldFolder made;
+        if (vp::NativePath(folder) == vp::NativePath(library().defaultLogFolder) &&
+            vp::HeldFolder::OpenMaking(folder, made) == vp::kErrorSuccess) {
           result = state.file.Lock(state.path, openWaitMs, sizeBefore);
         }
       }
@@ -309,7 +374,7 @@ void rollLogFile(const std::wstring& path) {
     vp::AppendFile packing;
     {
       vp::TimedMutexLock guard(state.turn);
-      if (!folderUsable(state) || !vp::FileExists(state.path)) return;
+      if (!folderUsable(state) || !fileInHeldFolder(state.path)) return;
       std::uint64_t size = 0;
       if (state.file.Lock(state.path, kOpenWaitMs, size) != vp::kErrorSuccess) return;
       // Names taken by a roll in this same second: the file waits for the next
@@ -327,12 +392,13 @@ bool renameLogFileNoReplace(const std::wstring& path, const std::wstring& target
   try {
     PathState& state = pathState(path);
     vp::TimedMutexLock guard(state.turn);
-    if (!folderUsable(state) || !vp::FileExists(state.path)) return false;
+    if (!folderUsable(state) || !fileInHeldFolder(state.path)) return false;
     std::uint64_t size = 0;
     if (state.file.Lock(state.path, kOpenWaitMs, size) != vp::kErrorSuccess) return false;
-    const bool renamed = vp::MoveFileNoReplace(state.path, target) == vp::kErrorSuccess;
+    vp::AppendFile renamed;
+    const bool done = state.file.RenameKeepingLock(target, renamed) == vp::kErrorSuccess;
     state.file.Close();
-    return renamed;
+    return done;
   } catch (...) {
     return false;
   }

@@ -184,7 +184,8 @@ TEST_F(FileSinkTest, SectionResolution) {
        0xFFFFFFFFu,
        2097152,
        1},
-      {{{L"filename", L"C:\\x\\c.txt"}}, true, L"C:\\x\\c.txt", 0xFFFFFFFFu, 2097152, 0},
+      // Elsewhere: the file of that name in the log folder.
+      {{{L"filename", L"C:\\x\\c.txt"}}, true, logdir + L"/c.txt", 0xFFFFFFFFu, 2097152, 0},
       {{{L"maxsize", L"1"}}, false, L"", 0, 0, 0},
   };
   LogUtils::PropertyMap properties;
@@ -205,16 +206,15 @@ TEST_F(FileSinkTest, SectionResolution) {
 }
 
 TEST_F(FileSinkTest, TopicWithSmallMaxFileSizeRollsIntoACabinet) {
-  // A folder of its own, so that only this topic writes its telemetry.txt.
-  const std::wstring folder = Root() + L"/topiclogs";
-  ASSERT_EQ(platform::CreateDirectories(folder), 0u);
-  WriteTopic(L"small", {{L"filename", folder + L"\\telemetry.txt"},
+  // A file of its own, so that only this topic writes it.
+  const std::wstring folder = LogFolder();
+  WriteTopic(L"small", {{L"filename", folder + L"\\small.txt"},
                         {L"maxfilesize", platform::Dword{1000}},
                         {L"maxsize", platform::Dword{100000}},
                         {L"format", std::wstring(L"%m")}});
   WriteTopic(L"b", {{L"filename", std::wstring(L"b.txt")}});
   WriteTopic(L"c", {{L"filename", std::wstring(L"c.txt")}});
-  const std::wstring cab = folder + L"/telemetry.20261209140509.cab";
+  const std::wstring cab = folder + L"/small.20261209140509.cab";
   std::string expected = kBom;
   int i = 0;
   // Lines of 99 bytes: the write that finds more than 1000 bytes still
@@ -225,13 +225,13 @@ TEST_F(FileSinkTest, TopicWithSmallMaxFileSizeRollsIntoACabinet) {
     expected += text + "\r\n";
   }
   ASSERT_EQ(i, 12);
-  EXPECT_EQ(ListCabinet(cab), std::vector<std::string>{"telemetry.20261209140509.txt"});
-  EXPECT_EQ(ExtractCabinetMember(cab, "telemetry.20261209140509.txt"), expected);
-  EXPECT_FALSE(Exists(folder + L"/telemetry.20261209140509.txt"));
-  EXPECT_FALSE(Exists(folder + L"/telemetry.txt"));
+  EXPECT_EQ(ListCabinet(cab), std::vector<std::string>{"small.20261209140509.txt"});
+  EXPECT_EQ(ExtractCabinetMember(cab, "small.20261209140509.txt"), expected);
+  EXPECT_FALSE(Exists(folder + L"/small.20261209140509.txt"));
+  EXPECT_FALSE(Exists(folder + L"/small.txt"));
   // The next line starts a new file with a mark.
   Log("TelemetryService", LogUtils::Info, L"next");
-  EXPECT_EQ(ReadBytes(folder + L"/telemetry.txt"), std::string(kBom) + "next\r\n");
+  EXPECT_EQ(ReadBytes(folder + L"/small.txt"), std::string(kBom) + "next\r\n");
 }
 
 TEST_F(FileSinkTest, RollChecksAgainstTheSizeBeforeTheWrite) {

@@ -433,6 +433,88 @@ TEST(KeptAppendFileTest, RenameKeepingLockRenamesTheHeldFileWhateverThePathLeads
   fs::remove_all(base);
 }
 
+// A roll renames only within the folder held for the log: a target elsewhere
+// is refused, the turn goes on, and whether a name is taken is asked of the
+// held folder, not of whatever the folder's path leads to by now.
+TEST(KeptAppendFileTest, RenameKeepingLockStaysInTheHeldFolder) {
+  namespace fs = std::filesystem;
+  const fs::path base = ::testing::TempDir() + "/kept-folder-" + std::to_string(::getpid());
+  fs::remove_all(base);
+  fs::create_directories(base / "logs");
+  fs::create_directories(base / "other");
+  const auto wide = [](const fs::path& path) {
+    const std::string text = path.string();
+    return std::wstring(text.begin(), text.end());
+  };
+  vp::KeptAppendFile file;
+  std::uint64_t size = 0;
+  ASSERT_EQ(file.Lock(wide(base / "logs" / "log.txt"), 100, size), vp::kErrorSuccess);
+  ASSERT_EQ(file.Append("mine\n"), vp::kErrorSuccess);
+  vp::AppendFile packing;
+  for (const fs::path& target :
+       {base / "other" / "log.1.txt", base / "logs" / "..", base / "logs" / "sub" / "log.1.txt"}) {
+    SCOPED_TRACE(target.string());
+    EXPECT_EQ(file.RenameKeepingLock(wide(target), packing), vp::kErrorInvalidParameter);
+    EXPECT_TRUE(file.IsLocked());
+    EXPECT_FALSE(packing.IsOpen());
+  }
+  EXPECT_FALSE(fs::exists(base / "other" / "log.1.txt"));
+
+  // The folder's path now leads elsewhere, where the name is taken: the held
+  // folder is asked.
+  fs::rename(base / "logs", base / "held");
+  std::ofstream(base / "other" / "log.1.txt") << "theirs\n";
+  fs::create_directory_symlink(base / "other", base / "logs");
+  EXPECT_TRUE(file.FolderHolds(L"log.txt"));
+  EXPECT_FALSE(file.FolderHolds(L"log.1.txt"));
+  ASSERT_EQ(file.RenameKeepingLock(wide(base / "logs" / "log.1.txt"), packing), vp::kErrorSuccess);
+  EXPECT_EQ(Read((base / "held" / "log.1.txt").string()), "mine\n");
+  EXPECT_EQ(Read((base / "other" / "log.1.txt").string()), "theirs\n");
+  EXPECT_FALSE(file.FolderHolds(L"log.1.txt"));  // no file open any more
+  packing.Close();
+  fs::remove_all(base);
+}
+
+// A missing folder is made inside the folder the walk holds: never through a
+// link of another user (a root program must not make folders where the
+// service's user points), through root's own link as through any folder.
+TEST(HeldFolderTest, OpenMakingMakesMissingFoldersThroughNoLinkButRoots) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link another owner";
+  namespace fs = std::filesystem;
+  const fs::path base = ::testing::TempDir() + "/held-making-" + std::to_string(::getpid());
+  fs::remove_all(base);
+  fs::create_directories(base / "away");
+  fs::create_directory_symlink(base / "away", base / "theirs");
+  ASSERT_EQ(::lchown((base / "theirs").c_str(), 4242, 4242), 0);
+  fs::create_directory_symlink(base / "away", base / "roots");
+  const auto wide = [](const fs::path& path) {
+    const std::string text = path.string();
+    return std::wstring(text.begin(), text.end());
+  };
+  vp::HeldFolder folder;
+  EXPECT_EQ(vp::HeldFolder::OpenMaking(wide(base / "theirs" / "new" / "deeper"), folder),
+            vp::kErrorAccessDenied);
+  EXPECT_FALSE(folder.IsOpen());
+  EXPECT_TRUE(fs::is_empty(base / "away"));
+
+  ASSERT_EQ(vp::HeldFolder::OpenMaking(wide(base / "real" / "new" / "deeper"), folder),
+            vp::kErrorSuccess);
+  struct stat st {};
+  ASSERT_EQ(::stat((base / "real" / "new" / "deeper").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0022, 0u);
+  EXPECT_FALSE(folder.Exists(L"x"));
+  std::ofstream(base / "real" / "new" / "deeper" / "x") << "x";
+  EXPECT_TRUE(folder.Exists(L"x"));
+
+  ASSERT_EQ(vp::HeldFolder::OpenMaking(wide(base / "roots" / "made"), folder), vp::kErrorSuccess);
+  EXPECT_TRUE(fs::is_directory(base / "away" / "made"));
+  // Open alone makes nothing.
+  EXPECT_EQ(vp::HeldFolder::Open(wide(base / "missing"), folder), vp::kErrorPathNotFound);
+  EXPECT_FALSE(fs::exists(base / "missing"));
+  fs::remove_all(base);
+}
+
 // A roll renames the log under its lock and keeps the renamed file locked while
 // it packs it: other writers go on with the path at once, and the renamed
 // file reads as in use until the roller lets go.

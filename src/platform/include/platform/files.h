@@ -226,7 +226,13 @@ class KeptAppendFile {
   // is closed, while the next turn here, and writers of other processes
   // waiting for the lock, open the path anew. On failure the turn goes on and
   // `out` is left closed.
+  // The target must lie in the file's own folder (kErrorInvalidParameter
+  // otherwise); it is renamed there through the folder held since the turn
+  // began, never by path.
   [[nodiscard]] Result RenameKeepingLock(std::wstring_view target, AppendFile& out);
+  // Whether the folder held for the open file has an entry `name` (a link
+  // not followed). False when no file is open.
+  [[nodiscard]] bool FolderHolds(std::wstring_view name) const;
   [[nodiscard]] bool IsLocked() const { return locked_; }
 
  private:

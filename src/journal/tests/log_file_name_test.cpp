@@ -1,0 +1,96 @@
+// Where a log topic's lines land. The registry that names the files is
+// written by the service's user, while programs run by root log as well: a
+// file name that leads out of the log folder must never make such a program
+// write there. Its lines go to the file of the same name in the log folder,
+// and a line on standard error says so once.
+#include <string>
+#include <vector>
+
+#include "journal_fixture.h"
+#include "platform/files.h"
+#include "platform/system.h"
+#include "testing/commands.h"
+
+namespace vexa::testkit {
+namespace {
+
+namespace vp = vexa::platform;
+
+int Count(const std::string& text, const std::string& what) {
+  int count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++count;
+  return count;
+}
+
+class LogFileNameTest : public JournalTest {
+ protected:
+  static std::string Helper() { return Narrow(vp::ProgramFolder()) + "/vexajournal_helper"; }
+};
+
+// A second process logs three lines to topics whose file names point out of
+// the log folder in every way the names allow.
+TEST_F(LogFileNameTest, AFileNameOutOfTheLogFolderNeverLeadsThere) {
+  const std::wstring telemetry = vp::ParentFolder(LogFolder());  // ProgramData/Corvane/Telemetry
+  const std::wstring outside = Root() + L"/outside";
+  ASSERT_EQ(vp::CreateDirectories(outside), vp::kErrorSuccess);
+  ASSERT_EQ(vp::CreateDirectories(LogFolder() + L"/sub"), vp::kErrorSuccess);
+  SetLogValue(L"szCurrentActivityType", std::wstring(L"..\\..\\act"));
+  // Longer than a folder takes (the registry refuses a value of 1 MB).
+  const std::wstring huge(4000, L'n');
+  struct Case {
+    std::wstring fileName;   // as the registry holds it
+    std::wstring landsIn;    // the file in the log folder that gets the lines
+    std::wstring neverMade;  // where the name pointed
+    bool told;               // the refusal is said on standard error
+  };
+  const std::vector<Case> cases = {
+      {L"%DEFLOGDIR%\\fine.txt", L"fine.txt", L"", false},
+      {outside + L"\\abs.txt", L"abs.txt", outside + L"/abs.txt", true},
+      {L"%DEFLOGDIR%\\..\\..\\up.txt", L"up.txt", telemetry + L"/../up.txt", true},
+      {L"..\\..\\rel.txt", L"rel.txt", L"", true},
+      {L"%DEFLOGDIR%\\sub\\deep.txt", L"deep.txt", LogFolder() + L"/sub/deep.txt", true},
+      {L"%DEFLOGDIR%\\<activity>.txt", L"act.txt", telemetry + L"/../act.txt", true},
+      // No name a folder can hold: the default file.
+      {L"%DEFLOGDIR%\\..", L"telemetry.txt", L"", true},
+      {outside + L"\\" + huge, L"telemetry.txt", L"", true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    WriteTopic(L"topic" + std::to_wstring(i), {{L"filename", cases[i].fileName}});
+  }
+
+  int status = -1;
+  const std::string output = RunCommand(Q(Helper()) + " log tag 3 2>&1", status);
+  EXPECT_EQ(status, 0) << output.substr(0, 2000);
+  int told = 0;
+  int toDefault = 3;  // the section of telemetry.txt added to the registry's
+  for (const Case& c : cases) {
+    const std::string name = Narrow(c.fileName.substr(0, 40));
+    SCOPED_TRACE(name);
+    if (c.landsIn == L"telemetry.txt") {
+      toDefault += 3;
+    } else {
+      EXPECT_EQ(Count(ReadLog(c.landsIn), "tag-line"), 3);
+    }
+    if (!c.neverMade.empty()) EXPECT_FALSE(Exists(c.neverMade));
+    if (c.told) {
+      ++told;
+      // Said once though three lines were written.
+      if (c.landsIn != L"telemetry.txt") {
+        EXPECT_EQ(Count(output, "; its lines go to " + Narrow(LogPath(c.landsIn)) + "\n"), 1)
+            << output.substr(0, 2000);
+      }
+    }
+  }
+  EXPECT_EQ(Count(ReadLog(L"telemetry.txt"), "tag-line"), toDefault);
+  EXPECT_EQ(Count(output, "is not used: a log file lies in " + Narrow(LogFolder()) + ";"), told);
+  EXPECT_LT(output.size(), 3000u);
+  // At most 200 characters of a name are quoted.
+  EXPECT_EQ(Count(output, "... (" + std::to_string(outside.size() + 4001) + " characters)"), 1)
+      << output.substr(0, 2000);
+  EXPECT_EQ(ListFolder(outside), std::vector<std::wstring>{});
+  EXPECT_EQ(ListFolder(LogFolder() + L"/sub"), std::vector<std::wstring>{});
+}
+
+}  // namespace
+}  // namespace vexa::testkit
