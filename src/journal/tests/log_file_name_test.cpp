@@ -35,6 +35,8 @@ TEST_F(LogFileNameTest, AFileNameOutOfTheLogFolderNeverLeadsThere) {
   const std::wstring outside = Root() + L"/outside";
   ASSERT_EQ(vp::CreateDirectories(outside), vp::kErrorSuccess);
   ASSERT_EQ(vp::CreateDirectories(LogFolder() + L"/sub"), vp::kErrorSuccess);
+  const std::wstring workFolder = Root() + L"/work/here";  // the helper's own folder
+  ASSERT_EQ(vp::CreateDirectories(workFolder), vp::kErrorSuccess);
   SetLogValue(L"szCurrentActivityType", std::wstring(L"..\\..\\act"));
   // Longer than a folder takes (the registry refuses a value of 1 MB).
   const std::wstring huge(4000, L'n');
@@ -48,7 +50,7 @@ TEST_F(LogFileNameTest, AFileNameOutOfTheLogFolderNeverLeadsThere) {
       {L"%DEFLOGDIR%\\fine.txt", L"fine.txt", L"", false},
       {outside + L"\\abs.txt", L"abs.txt", outside + L"/abs.txt", true},
       {L"%DEFLOGDIR%\\..\\..\\up.txt", L"up.txt", telemetry + L"/../up.txt", true},
-      {L"..\\..\\rel.txt", L"rel.txt", L"", true},
+      {L"..\\..\\rel.txt", L"rel.txt", Root() + L"/rel.txt", true},
       {L"%DEFLOGDIR%\\sub\\deep.txt", L"deep.txt", LogFolder() + L"/sub/deep.txt", true},
       {L"%DEFLOGDIR%\\<activity>.txt", L"act.txt", telemetry + L"/../act.txt", true},
       // No name a folder can hold: the default file.
@@ -60,7 +62,7 @@ TEST_F(LogFileNameTest, AFileNameOutOfTheLogFolderNeverLeadsThere) {
   }
 
   int status = -1;
-  const std::string output = RunCommand(Q(Helper()) + " log tag 3 2>&1", status);
+  const std::string output = RunCommand("cd " + Q(Narrow(workFolder)) + " && " + Q(Helper()) + " log tag 3 2>&1", status);
   EXPECT_EQ(status, 0) << output.substr(0, 2000);
   int told = 0;
   int toDefault = 3;  // the section of telemetry.txt added to the registry's
