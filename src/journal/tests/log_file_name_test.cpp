@@ -62,7 +62,8 @@ TEST_F(LogFileNameTest, AFileNameOutOfTheLogFolderNeverLeadsThere) {
   }
 
   int status = -1;
-  const std::string output = RunCommand("cd " + Q(Narrow(workFolder)) + " && " + Q(Helper()) + " log tag 3 2>&1", status);
+  const std::string output =
+      RunCommand("cd " + Q(Narrow(workFolder)) + " && " + Q(Helper()) + " log tag 3 2>&1", status);
   EXPECT_EQ(status, 0) << output.substr(0, 2000);
   int told = 0;
   int toDefault = 3;  // the section of telemetry.txt added to the registry's
