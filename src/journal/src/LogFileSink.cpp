@@ -104,6 +104,23 @@ namespace {
 }
 }  // namespace
 
+namespace {
+// Lines that cannot reach the file are lost: says so once per cause, on
+// standard error, naming the file and the error; `result` 0 (a line got
+// through) lets the next cause be told again.
+void noteWriteResult(PathState& state, vp::Result result) VEXA_REQUIRES(state.turn) {
+  if (result == state.writeRefusal) return;
+  state.writeRefusal = result;
+  if (result == vp::kErrorSuccess) return;
+  const char* what = result == vp::kErrorAccessDenied
+                         ? "not a regular file this process may write (a link, a folder, a FIFO "
+                           "or a device), or access is denied"
+                         : "it cannot be written";
+  std::fprintf(stderr, "the log file %s is not written: %s (error %d); its lines are lost\n",
+               vp::NativePathUtf8(state.path).c_str(), what, static_cast<int>(result));
+}
+}  // namespace
+
 PathState& pathState(const std::wstring& path) {
   static vp::Mutex statesMutex;
   static auto* const states VEXA_PT_GUARDED_BY(statesMutex) =
@@ -325,7 +342,11 @@ WriteOutcome writeLogLines(PathState& state, int encoding, std::uint32_t maxFile
         }
       }
       state.heldElsewhere = result == vp::kErrorSharingViolation;
-      if (result != vp::kErrorSuccess) return WriteOutcome::Failed;
+      if (result != vp::kErrorSuccess) {
+        // Another holder's lock is waited for; that wait has its own bound.
+        if (!state.heldElsewhere) noteWriteResult(state, result);
+        return WriteOutcome::Failed;
+      }
 
       if (sizeBefore == 0 && encoding != EncodingAnsi) {
         converted.insert(0, encoding == EncodingUnicode ? "\xFF\xFE" : "\xEF\xBB\xBF");
@@ -336,8 +357,9 @@ WriteOutcome writeLogLines(PathState& state, int encoding, std::uint32_t maxFile
       // written record off, so the file ends as before. The roll check still
       // runs on the size before the write; archiving a full file may give back
       // the space a full disk lacked.
-      outcome = state.file.Append(bytes) == vp::kErrorSuccess ? WriteOutcome::Written
-                                                              : WriteOutcome::Failed;
+      const vp::Result appended = state.file.Append(bytes);
+      noteWriteResult(state, appended);
+      outcome = appended == vp::kErrorSuccess ? WriteOutcome::Written : WriteOutcome::Failed;
       if (!shouldRoll(sizeBefore, maxFileSize, maxTotalSize)) {
         state.file.Unlock();
         return outcome;

@@ -33,6 +33,10 @@ struct PathState {
   // Why the file's folder was last refused, told once on standard error;
   // empty while the folder is usable.
   std::string folderRefusal VEXA_GUARDED_BY(turn);
+  // The error that last kept lines from the file itself (something other
+  // than a regular file under its name, a full disk), told once on standard
+  // error; 0 once a line gets through again.
+  vexa::platform::Result writeRefusal VEXA_GUARDED_BY(turn) = 0;
   vexa::platform::KeptAppendFile file VEXA_GUARDED_BY(turn);
 };
 

@@ -3,6 +3,14 @@
 // file name that leads out of the log folder must never make such a program
 // write there. Its lines go to the file of the same name in the log folder,
 // and a line on standard error says so once.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -93,6 +101,56 @@ TEST_F(LogFileNameTest, AFileNameOutOfTheLogFolderNeverLeadsThere) {
       << output.substr(0, 2000);
   EXPECT_EQ(ListFolder(outside), std::vector<std::wstring>{});
   EXPECT_EQ(ListFolder(LogFolder() + L"/sub"), std::vector<std::wstring>{});
+}
+
+// Something other than a regular file under a log's name (planted by whoever
+// may write the log folder): the writer neither hangs on it nor writes
+// through it, and says once why the lines are lost. Once the name is free
+// again, lines are written and nothing more is said.
+TEST_F(LogFileNameTest, NoRegularFileUnderTheNameLosesTheLinesWithAReasonSaidOnce) {
+  namespace fs = std::filesystem;
+  const fs::path logs = Narrow(LogFolder());
+  const fs::path file = logs / "telemetry.txt";
+  const fs::path victim = fs::path(Narrow(Root())) / "victim.txt";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0666), 0); }},
+      {"a folder", [&] { fs::create_directories(file); }},
+      {"a link", [&] { fs::create_symlink(victim, file); }},
+      {"a socket",
+       [&] {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", file.c_str());
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+       }},
+  };
+  fs::create_directories(logs);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    { std::ofstream(victim) << "untouched\n"; }
+    c.plant();
+    int status = -1;
+    std::string output = RunCommand(Q(Helper()) + " log tag 3 2>&1", status);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output, "the log file " + file.string() +
+                          " is not written: not a regular file this process may write (a link, "
+                          "a folder, a FIFO or a device), or access is denied (error 5); its "
+                          "lines are lost\n");
+    EXPECT_EQ(ReadBytes(Root() + L"/victim.txt"), "untouched\n");
+    EXPECT_EQ(ListFolder(LogFolder()), std::vector<std::wstring>{L"telemetry.txt"});
+
+    fs::remove_all(file);
+    output = RunCommand(Q(Helper()) + " log tag 3 2>&1", status);
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(Count(ReadLog(L"telemetry.txt"), "tag-line"), 3);
+    fs::remove_all(file);
+  }
 }
 
 }  // namespace
