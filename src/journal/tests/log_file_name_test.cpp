@@ -153,5 +153,26 @@ TEST_F(LogFileNameTest, NoRegularFileUnderTheNameLosesTheLinesWithAReasonSaidOnc
   }
 }
 
+// Whoever writes the registry may write any number of topics: a program that
+// logs uses the first 64, so each line costs at most that many files and kept
+// descriptors, and says once that the rest are not used.
+TEST_F(LogFileNameTest, TopicsBeyondTheFirst64AreNotUsed) {
+  int status = -1;
+  std::string output = RunCommand(Q(Helper()) + " topics t 300 2>&1", status);
+  ASSERT_EQ(status, 0) << output;
+  output = RunCommand(Q(Helper()) + " log tag 2 2>&1", status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(output, "the logging configuration has 300 topics; only the first 64 are used\n");
+  const std::vector<std::wstring> files = ListFolder(LogFolder());
+  EXPECT_EQ(files.size(), 65u);  // 64 topics and the added telemetry.txt
+  for (const std::wstring& name : files) {
+    SCOPED_TRACE(Narrow(name));
+    EXPECT_EQ(Count(ReadLog(name), "tag-line"), 2);
+  }
+  // A second program says it again, once.
+  output = RunCommand(Q(Helper()) + " log tag 2 2>&1", status);
+  EXPECT_EQ(Count(output, "only the first 64 are used"), 1);
+}
+
 }  // namespace
 }  // namespace vexa::testkit
