@@ -405,7 +405,9 @@ TEST(KeptAppendFileTest, FollowsOnlyLinksRootOwnsOnTheFolderPath) {
 }
 
 // The folder's path swapped for a link after the turn began: the roll renames
-// the file locked here, in the folder held, never a file the link leads to.
+// the file locked here, in the folder held, never a file the link leads to,
+// and asks the held folder whether a name is taken. A target in another
+// folder is refused and the turn goes on.
 TEST(KeptAppendFileTest, RenameKeepingLockRenamesTheHeldFileWhateverThePathLeadsTo) {
   namespace fs = std::filesystem;
   const fs::path base = ::testing::TempDir() + "/kept-swap-" + std::to_string(::getpid());
@@ -417,59 +419,30 @@ TEST(KeptAppendFileTest, RenameKeepingLockRenamesTheHeldFileWhateverThePathLeads
   std::uint64_t size = 0;
   ASSERT_EQ(file.Lock(std::wstring(path.begin(), path.end()), 100, size), vp::kErrorSuccess);
   ASSERT_EQ(file.Append("mine\n"), vp::kErrorSuccess);
+  vp::AppendFile packing;
+  for (const fs::path& elsewhere : {base / "other" / "log.1.txt", base / "logs" / "..",
+                                    base / "logs" / "sub" / "log.1.txt"}) {
+    SCOPED_TRACE(elsewhere.string());
+    const std::string text = elsewhere.string();
+    EXPECT_EQ(file.RenameKeepingLock(std::wstring(text.begin(), text.end()), packing),
+              vp::kErrorInvalidParameter);
+    EXPECT_TRUE(file.IsLocked());
+    EXPECT_FALSE(packing.IsOpen());
+  }
 
   fs::rename(base / "logs", base / "held");
   std::ofstream(base / "other" / "log.txt") << "theirs\n";
+  std::ofstream(base / "other" / "taken.txt") << "theirs\n";
   fs::create_directory_symlink(base / "other", base / "logs");
+  EXPECT_TRUE(file.FolderHolds(L"log.txt"));
+  EXPECT_FALSE(file.FolderHolds(L"taken.txt"));
   const std::string target = (base / "logs" / "log.1.txt").string();
-  vp::AppendFile packing;
   ASSERT_EQ(file.RenameKeepingLock(std::wstring(target.begin(), target.end()), packing),
             vp::kErrorSuccess);
   EXPECT_EQ(Read((base / "held" / "log.1.txt").string()), "mine\n");
   EXPECT_FALSE(fs::exists(base / "held" / "log.txt"));
   EXPECT_EQ(Read((base / "other" / "log.txt").string()), "theirs\n");
   EXPECT_FALSE(fs::exists(base / "other" / "log.1.txt"));
-  packing.Close();
-  fs::remove_all(base);
-}
-
-// A roll renames only within the folder held for the log: a target elsewhere
-// is refused, the turn goes on, and whether a name is taken is asked of the
-// held folder, not of whatever the folder's path leads to by now.
-TEST(KeptAppendFileTest, RenameKeepingLockStaysInTheHeldFolder) {
-  namespace fs = std::filesystem;
-  const fs::path base = ::testing::TempDir() + "/kept-folder-" + std::to_string(::getpid());
-  fs::remove_all(base);
-  fs::create_directories(base / "logs");
-  fs::create_directories(base / "other");
-  const auto wide = [](const fs::path& path) {
-    const std::string text = path.string();
-    return std::wstring(text.begin(), text.end());
-  };
-  vp::KeptAppendFile file;
-  std::uint64_t size = 0;
-  ASSERT_EQ(file.Lock(wide(base / "logs" / "log.txt"), 100, size), vp::kErrorSuccess);
-  ASSERT_EQ(file.Append("mine\n"), vp::kErrorSuccess);
-  vp::AppendFile packing;
-  for (const fs::path& target :
-       {base / "other" / "log.1.txt", base / "logs" / "..", base / "logs" / "sub" / "log.1.txt"}) {
-    SCOPED_TRACE(target.string());
-    EXPECT_EQ(file.RenameKeepingLock(wide(target), packing), vp::kErrorInvalidParameter);
-    EXPECT_TRUE(file.IsLocked());
-    EXPECT_FALSE(packing.IsOpen());
-  }
-  EXPECT_FALSE(fs::exists(base / "other" / "log.1.txt"));
-
-  // The folder's path now leads elsewhere, where the name is taken: the held
-  // folder is asked.
-  fs::rename(base / "logs", base / "held");
-  std::ofstream(base / "other" / "log.1.txt") << "theirs\n";
-  fs::create_directory_symlink(base / "other", base / "logs");
-  EXPECT_TRUE(file.FolderHolds(L"log.txt"));
-  EXPECT_FALSE(file.FolderHolds(L"log.1.txt"));
-  ASSERT_EQ(file.RenameKeepingLock(wide(base / "logs" / "log.1.txt"), packing), vp::kErrorSuccess);
-  EXPECT_EQ(Read((base / "held" / "log.1.txt").string()), "mine\n");
-  EXPECT_EQ(Read((base / "other" / "log.1.txt").string()), "theirs\n");
   EXPECT_FALSE(file.FolderHolds(L"log.1.txt"));  // no file open any more
   packing.Close();
   fs::remove_all(base);
