@@ -420,8 +420,8 @@ TEST(KeptAppendFileTest, RenameKeepingLockRenamesTheHeldFileWhateverThePathLeads
   ASSERT_EQ(file.Lock(std::wstring(path.begin(), path.end()), 100, size), vp::kErrorSuccess);
   ASSERT_EQ(file.Append("mine\n"), vp::kErrorSuccess);
   vp::AppendFile packing;
-  for (const fs::path& elsewhere : {base / "other" / "log.1.txt", base / "logs" / "..",
-                                    base / "logs" / "sub" / "log.1.txt"}) {
+  for (const fs::path& elsewhere :
+       {base / "other" / "log.1.txt", base / "logs" / "..", base / "logs" / "sub" / "log.1.txt"}) {
     SCOPED_TRACE(elsewhere.string());
     const std::string text = elsewhere.string();
     EXPECT_EQ(file.RenameKeepingLock(std::wstring(text.begin(), text.end()), packing),
