@@ -1,5 +1,6 @@
 #include "LogFileSink.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -119,6 +120,44 @@ void noteWriteResult(PathState& state, vp::Result result) VEXA_REQUIRES(state.tu
   std::fprintf(stderr, "the log file %s is not written: %s (error %d); its lines are lost\n",
                vp::NativePathUtf8(state.path).c_str(), what, static_cast<int>(result));
 }
+}  // namespace
+
+namespace {
+// Files whose descriptors stay open between turns. Every other file is
+// opened and closed in each turn: the names of log files change with the
+// registry (a topic's name holding "<dt>"), and each state lives as long as
+// the process, so keeping them all open would let whoever writes the
+// registry use up a long-running program's descriptors.
+constexpr int kMostKeptOpen = 32;
+std::atomic<int> g_keptOpen{0};
+
+// At the end of a turn: the file keeps its descriptor while it holds one of
+// the kept places or takes a free one; otherwise the descriptor is closed.
+// A file closed during the turn (rolled, refused) gives its place back.
+class KeptPlace {
+ public:
+  explicit KeptPlace(PathState& state) : state_(state) {}
+  KeptPlace(const KeptPlace&) = delete;
+  KeptPlace& operator=(const KeptPlace&) = delete;
+  // Runs while the turn is still held: declared after the turn's lock.
+  ~KeptPlace() VEXA_NO_THREAD_SAFETY_ANALYSIS {
+    const bool open = state_.file.IsOpen();
+    if (open && !state_.keptOpen) {
+      if (g_keptOpen.fetch_add(1) < kMostKeptOpen) {
+        state_.keptOpen = true;
+      } else {
+        g_keptOpen.fetch_sub(1);
+        state_.file.Close();
+      }
+    } else if (!open && state_.keptOpen) {
+      state_.keptOpen = false;
+      g_keptOpen.fetch_sub(1);
+    }
+  }
+
+ private:
+  PathState& state_;
+};
 }  // namespace
 
 PathState& pathState(const std::wstring& path) {
@@ -323,6 +362,7 @@ WriteOutcome writeLogLines(PathState& state, int encoding, std::uint32_t maxFile
         return WriteOutcome::TurnNotTaken;
       }
       vp::TimedMutexLock turn(state.turn, std::adopt_lock);
+      KeptPlace place(state);
 #if VEXA_TEST_HOOKS
       if (g_lineWriteHookForTesting) g_lineWriteHookForTesting();
 #endif
@@ -396,6 +436,7 @@ void rollLogFile(const std::wstring& path) {
     vp::AppendFile packing;
     {
       vp::TimedMutexLock guard(state.turn);
+      KeptPlace place(state);
       if (!folderUsable(state) || !fileInHeldFolder(state.path)) return;
       std::uint64_t size = 0;
       if (state.file.Lock(state.path, kOpenWaitMs, size) != vp::kErrorSuccess) return;
@@ -414,6 +455,7 @@ bool renameLogFileNoReplace(const std::wstring& path, const std::wstring& target
   try {
     PathState& state = pathState(path);
     vp::TimedMutexLock guard(state.turn);
+    KeptPlace place(state);
     if (!folderUsable(state) || !fileInHeldFolder(state.path)) return false;
     std::uint64_t size = 0;
     if (state.file.Lock(state.path, kOpenWaitMs, size) != vp::kErrorSuccess) return false;

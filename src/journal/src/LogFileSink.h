@@ -38,6 +38,8 @@ struct PathState {
   // error; 0 once a line gets through again.
   vexa::platform::Result writeRefusal VEXA_GUARDED_BY(turn) = 0;
   vexa::platform::KeptAppendFile file VEXA_GUARDED_BY(turn);
+  // The file's descriptor counts among the few kept open between turns.
+  bool keptOpen VEXA_GUARDED_BY(turn) = false;
 };
 
 // Whether log files may be written in `folder`: a symbolic link on its path,

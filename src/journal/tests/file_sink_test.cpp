@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -428,6 +429,32 @@ TEST_F(FileSinkTest, DefaultLogFolderIsCreatedWhenMissing) {
   // Other missing folders are not made up.
   EXPECT_FALSE(Written(Request(L"missing/deeper.txt", "x\r\n", LogUtils::EncodingAnsi)));
   EXPECT_FALSE(Exists(LogPath(L"missing")));
+}
+
+// Log file names change with the registry (a topic's name holding "<dt>"),
+// and each file's state lasts as long as the process: however many files a
+// process has written, only a few keep their descriptors open between lines.
+TEST_F(FileSinkTest, FewFilesKeepTheirDescriptorsOpen) {
+  const auto openLogFiles = [this] {
+    int count = 0;
+    const std::string logs = Narrow(platform::NativePath(LogFolder())) + "/";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+      std::error_code unreadable;
+      const std::string target = std::filesystem::read_symlink(entry.path(), unreadable).string();
+      if (!unreadable && target.rfind(logs + "dt", 0) == 0) ++count;
+    }
+    return count;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_TRUE(Written(
+          Request(L"dt" + std::to_wstring(i) + L".txt", "line\r\n", LogUtils::EncodingAnsi)));
+    }
+    EXPECT_LE(openLogFiles(), 32);
+  }
+  for (int i = 0; i < 100; ++i)
+    EXPECT_EQ(ReadLog(L"dt" + std::to_wstring(i) + L".txt"), "line\r\nline\r\n");
 }
 
 TEST_F(FileSinkTest, ThreadsOfOneProcessLoseNoLine) {

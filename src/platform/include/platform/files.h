@@ -234,6 +234,7 @@ class KeptAppendFile {
   // not followed). False when no file is open.
   [[nodiscard]] bool FolderHolds(std::wstring_view name) const;
   [[nodiscard]] bool IsLocked() const { return locked_; }
+  [[nodiscard]] bool IsOpen() const { return fd_.Valid(); }
 
  private:
   // True when the name in the held folder still names the open file; `size`
