@@ -114,8 +114,8 @@ void noteWriteResult(PathState& state, vp::Result result) VEXA_REQUIRES(state.tu
   state.writeRefusal = result;
   if (result == vp::kErrorSuccess) return;
   const char* what = result == vp::kErrorAccessDenied
-                         ? "not a regular file this process may write (a link, a folder, a FIFO "
-                           "or a device), or access is denied"
+                         ? "not a regular file this process may write (a link, a folder, a FIFO, "
+                           "a device or a file with a second name), or access is denied"
                          : "it cannot be written";
   std::fprintf(stderr, "the log file %s is not written: %s (error %d); its lines are lost\n",
                vp::NativePathUtf8(state.path).c_str(), what, static_cast<int>(result));

@@ -120,6 +120,7 @@ TEST_F(LogFileNameTest, NoRegularFileUnderTheNameLosesTheLinesWithAReasonSaidOnc
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0666), 0); }},
       {"a folder", [&] { fs::create_directories(file); }},
       {"a link", [&] { fs::create_symlink(victim, file); }},
+      {"a second name of another file", [&] { fs::create_hard_link(victim, file); }},
       {"a socket",
        [&] {
          const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -140,8 +141,8 @@ TEST_F(LogFileNameTest, NoRegularFileUnderTheNameLosesTheLinesWithAReasonSaidOnc
     EXPECT_EQ(status, 0) << output;
     EXPECT_EQ(output, "the log file " + file.string() +
                           " is not written: not a regular file this process may write (a link, "
-                          "a folder, a FIFO or a device), or access is denied (error 5); its "
-                          "lines are lost\n");
+                          "a folder, a FIFO, a device or a file with a second name), or access is "
+                          "denied (error 5); its lines are lost\n");
     EXPECT_EQ(ReadBytes(Root() + L"/victim.txt"), "untouched\n");
     EXPECT_EQ(ListFolder(LogFolder()), std::vector<std::wstring>{L"telemetry.txt"});
 

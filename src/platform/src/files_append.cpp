@@ -235,6 +235,9 @@ Result KeptAppendFile::Lock(std::wstring_view path, Dword timeoutMs, std::uint64
         if (err == ENOENT || err == ENOTDIR) return kErrorPathNotFound;
         return detail::ToResult(detail::FileError(err));
       }
+      // A second name of another file (a hard link planted where the log
+      // folder may be written) would make a root writer append to that file.
+      if (opened.st_nlink > 1) return kErrorAccessDenied;
       fd_ = std::move(fd);
       folderFd_ = std::move(folder);
       device_ = static_cast<std::uint64_t>(opened.st_dev);

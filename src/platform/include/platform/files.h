@@ -211,7 +211,8 @@ class KeptAppendFile {
   // Starts a write turn on `path` (created when missing): waits up to
   // `timeoutMs` for another writer's lock; `size` receives the file's size.
   // kErrorPathNotFound when the folder is missing, kErrorSharingViolation when
-  // the wait ran out.
+  // the wait ran out, kErrorAccessDenied for anything but a regular file of
+  // one name (a link, a folder, a FIFO, a file with a second hard link).
   [[nodiscard]] Result Lock(std::wstring_view path, Dword timeoutMs, std::uint64_t& size);
   // Appends all bytes during a turn; a partly written record is cut off again.
   [[nodiscard]] Result Append(std::string_view bytes);
