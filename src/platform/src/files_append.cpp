@@ -235,9 +235,6 @@ Result KeptAppendFile::Lock(std::wstring_view path, Dword timeoutMs, std::uint64
         if (err == ENOENT || err == ENOTDIR) return kErrorPathNotFound;
         return detail::ToResult(detail::FileError(err));
       }
-      // A second name of another file (a hard link planted where the log
-      // folder may be written) would make a root writer append to that file.
-      if (opened.st_nlink > 1) return kErrorAccessDenied;
       fd_ = std::move(fd);
       folderFd_ = std::move(folder);
       device_ = static_cast<std::uint64_t>(opened.st_dev);
@@ -269,7 +266,16 @@ Result KeptAppendFile::Lock(std::wstring_view path, Dword timeoutMs, std::uint64
     // One status of the name tells both whether it still names our file and,
     // as every writer appends under this lock, where the next write lands.
     std::uint64_t namedSize = 0;
-    if (NameStillNamesOpenFile(&namedSize)) {
+    std::uint64_t names = 0;
+    if (NameStillNamesOpenFile(&namedSize, &names)) {
+      // A second name of another file (a hard link planted where the log
+      // folder may be written) would make a root writer append to that file.
+      // Looked at under the lock: a roll that renames by linking and
+      // unlinking holds the lock meanwhile.
+      if (names > 1) {
+        Close();
+        return kErrorAccessDenied;
+      }
       locked_ = true;
       size_ = namedSize;
       size = size_;
@@ -307,7 +313,7 @@ void KeptAppendFile::Close() {
   locked_ = false;
 }
 
-bool KeptAppendFile::NameStillNamesOpenFile(std::uint64_t* size) const {
+bool KeptAppendFile::NameStillNamesOpenFile(std::uint64_t* size, std::uint64_t* names) const {
   struct stat named;
   if (::fstatat(folderFd_.Get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
       static_cast<std::uint64_t>(named.st_dev) != device_ ||
@@ -315,6 +321,7 @@ bool KeptAppendFile::NameStillNamesOpenFile(std::uint64_t* size) const {
     return false;
   }
   if (size != nullptr) *size = static_cast<std::uint64_t>(named.st_size);
+  if (names != nullptr) *names = static_cast<std::uint64_t>(named.st_nlink);
   return true;
 }
 

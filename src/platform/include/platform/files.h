@@ -239,8 +239,9 @@ class KeptAppendFile {
 
  private:
   // True when the name in the held folder still names the open file; `size`
-  // receives its size then.
-  [[nodiscard]] bool NameStillNamesOpenFile(std::uint64_t* size = nullptr) const;
+  // receives its size then, `names` its number of hard links.
+  [[nodiscard]] bool NameStillNamesOpenFile(std::uint64_t* size = nullptr,
+                                            std::uint64_t* names = nullptr) const;
 
   UniqueFd fd_;  // closing it releases the lock
   bool locked_ = false;
