@@ -1,6 +1,9 @@
 // Configuration kinds: sections in memory, the built-in table, the per-topic
 // registry keys and the ini file.
+#include <atomic>
+#include <cstdio>
 #include <cwchar>
+#include <vector>
 
 #include "Journal.h"
 #include "LogUtils/LogConfig.h"
@@ -90,6 +93,11 @@ DefaultLogConfiguration::DefaultLogConfiguration() {
                  L"5242880", L"20971520", L"UTF-8");
 }
 
+namespace {
+// Far more topics than any configuration needs.
+constexpr std::size_t kMostTopics = 64;
+}  // namespace
+
 RegistryLogConfiguration::RegistryLogConfiguration() {
   setGlobalModeAsynchronous(IsGlobalLoggingModeAsynchronous());
 
@@ -98,12 +106,25 @@ RegistryLogConfiguration::RegistryLogConfiguration() {
                             vp::RegistryView::Default, logKey) != vp::kErrorSuccess) {
     return;
   }
+  // Listed once: asking for each name by its index lists them all again, so
+  // a registry holding many topics would take time growing with their square.
+  std::vector<std::wstring> names;
+  if (logKey.SubKeyNames(names) != vp::kErrorSuccess) names.clear();
   int count = 0;
-  for (vp::Dword index = 0;; ++index) {
-    std::wstring name;
-    const vp::Result result = logKey.EnumSubKey(index, name);
-    if (result == vp::kErrorNoMoreItems) break;
-    if (result != vp::kErrorSuccess) break;
+  for (std::size_t index = 0; index < names.size(); ++index) {
+    if (index == kMostTopics) {
+      // Every topic costs each event a file and keeps a descriptor open in
+      // every process that logs; whoever writes the registry must not make a
+      // program spend its descriptors or its time on them.
+      static std::atomic<bool> told{false};
+      if (!told.exchange(true)) {
+        std::fprintf(stderr,
+                     "the logging configuration has %zu topics; only the first %zu are used\n",
+                     names.size(), kMostTopics);
+      }
+      break;
+    }
+    const std::wstring& name = names[index];
     ++count;
     if (name.empty() || name.size() > 255) continue;
 

@@ -7,6 +7,7 @@
 #include "LogManager.h"
 #include "LogUtils/LogConfig.h"
 #include "platform/files.h"
+#include "platform/log_files.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -77,6 +78,13 @@ std::wstring topicFile(const wchar_t* topic) {
   return resolveLogFileName(stored, currentNameProperties());
 }
 
+// Makes the folder of the log file `path` (the log folder) when it is
+// missing, walking to it as the writer does, through no link but root's.
+[[nodiscard]] bool makeFolderOf(const std::wstring& path) {
+  vp::HeldFolder folder;
+  return vp::HeldFolder::OpenMaking(vp::ParentFolder(path), folder) == vp::kErrorSuccess;
+}
+
 bool acceptableFileName(const std::wstring& path) {
   if (!vp::IsAbsolutePath(path)) return false;
   if (vp::FileNamePart(path).empty()) return false;  // a root or a trailing separator
@@ -104,8 +112,11 @@ bool SetLogConfigForTopic(const wchar_t* topic, ConfigOptions::CONFIG_OPTION opt
           if (expanded.size() <= kMaxExpandedPath) path = expanded;
         }
         if (!acceptableFileName(path)) return false;
-        const std::wstring folder = vp::ParentFolder(path);
-        if (!vp::DirectoryExists(folder) && vp::CreateDirectories(folder) != vp::kErrorSuccess) {
+        // A name the log manager would not use is refused here already.
+        bool outside = false;
+        (void)confineToLogFolder(path, outside);
+        if (outside) return false;
+        if (!makeFolderOf(path)) {
           std::wstring stored;
           if (storedText(topic, ConfigOptions::FILENAME, stored) && !stored.empty()) {
             path = stored;
@@ -135,8 +146,9 @@ bool SetLogConfigForTopic(const wchar_t* topic, ConfigOptions::CONFIG_OPTION opt
         if (before == value) return true;
         const std::wstring file = topicFile(topic);
         if (file.empty()) return true;
-        // The next line starts a new file in the new encoding.
-        if (vp::FileExists(file)) rollLogFile(file);
+        // The next line starts a new file in the new encoding (a missing
+        // file is left missing).
+        rollLogFile(file);
         std::uint32_t maxsize = 0;
         if (GetLogConfigForTopic(topic, ConfigOptions::MAXSIZE, maxsize) == vp::kErrorSuccess) {
           const bool limited = storedNumber(topic, ConfigOptions::LIMITSIZE, 1) != 0;
@@ -173,9 +185,7 @@ void SetLogConfigForTopic(const wchar_t* topic, const wchar_t* fileName, const w
       // taken, or the file cannot be renamed, the file is rolled instead, so
       // the new encoding never joins the old one.
       const std::wstring file = topicFile(topic);
-      if (!file.empty() && vp::FileExists(file) && !renameLogFileNoReplace(file, file + L".bak")) {
-        rollLogFile(file);
-      }
+      if (!file.empty() && !renameLogFileNoReplace(file, file + L".bak")) rollLogFile(file);
     }
     (void)writeNumber(topic, L"maxsize", maxsize);
     (void)writeNumber(topic, L"limitsize", limitsize ? 1u : 0u);
@@ -187,11 +197,12 @@ void SetLogConfigForTopic(const wchar_t* topic, const wchar_t* fileName, const w
 
     std::wstring path = fileName ? fileName : L"%DEFLOGDIR%\\telemetry.txt";
     replaceAll(path, L"%DEFLOGDIR%", library().defaultLogFolder);
-    const std::wstring folder = vp::ParentFolder(path);
-    if (!folder.empty() && !vp::DirectoryExists(folder)) {
-      (void)vp::CreateDirectories(folder);  // a missing folder shows at the first line
-    }
-    (void)writeText(topic, L"filename", path);
+    // Kept in the log folder, as the log manager keeps it.
+    bool outside = false;
+    const std::wstring confined = confineToLogFolder(path, outside);
+    if (outside) tellRefusedLogFileName(path, confined);
+    (void)makeFolderOf(confined);  // a missing folder shows at the first line
+    (void)writeText(topic, L"filename", confined);
 
     std::wstring defaultFilter = L"*.\"<topic>\".Info";
     defaultFilter.replace(defaultFilter.find(L"<topic>"), 7, topic);

@@ -1,8 +1,10 @@
 #include "LogFileSink.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <chrono>
@@ -103,6 +105,61 @@ namespace {
 }
 }  // namespace
 
+namespace {
+// Lines that cannot reach the file are lost: says so once per cause, on
+// standard error, naming the file and the error; `result` 0 (a line got
+// through) lets the next cause be told again.
+void noteWriteResult(PathState& state, vp::Result result) VEXA_REQUIRES(state.turn) {
+  if (result == state.writeRefusal) return;
+  state.writeRefusal = result;
+  if (result == vp::kErrorSuccess) return;
+  const char* what = result == vp::kErrorAccessDenied
+                         ? "not a regular file this process may write (a link, a folder, a FIFO, "
+                           "a device or a file with a second name), or access is denied"
+                         : "it cannot be written";
+  std::fprintf(stderr, "the log file %s is not written: %s (error %d); its lines are lost\n",
+               vp::NativePathUtf8(state.path).c_str(), what, static_cast<int>(result));
+}
+}  // namespace
+
+namespace {
+// Files whose descriptors stay open between turns. Every other file is
+// opened and closed in each turn: the names of log files change with the
+// registry (a topic's name holding "<dt>"), and each state lives as long as
+// the process, so keeping them all open would let whoever writes the
+// registry use up a long-running program's descriptors.
+constexpr int kMostKeptOpen = 32;
+std::atomic<int> g_keptOpen{0};
+
+// At the end of a turn: the file keeps its descriptor while it holds one of
+// the kept places or takes a free one; otherwise the descriptor is closed.
+// A file closed during the turn (rolled, refused) gives its place back.
+class KeptPlace {
+ public:
+  explicit KeptPlace(PathState& state) : state_(state) {}
+  KeptPlace(const KeptPlace&) = delete;
+  KeptPlace& operator=(const KeptPlace&) = delete;
+  // Runs while the turn is still held: declared after the turn's lock.
+  ~KeptPlace() VEXA_NO_THREAD_SAFETY_ANALYSIS {
+    const bool open = state_.file.IsOpen();
+    if (open && !state_.keptOpen) {
+      if (g_keptOpen.fetch_add(1) < kMostKeptOpen) {
+        state_.keptOpen = true;
+      } else {
+        g_keptOpen.fetch_sub(1);
+        state_.file.Close();
+      }
+    } else if (!open && state_.keptOpen) {
+      state_.keptOpen = false;
+      g_keptOpen.fetch_sub(1);
+    }
+  }
+
+ private:
+  PathState& state_;
+};
+}  // namespace
+
 PathState& pathState(const std::wstring& path) {
   static vp::Mutex statesMutex;
   static auto* const states VEXA_PT_GUARDED_BY(statesMutex) =
@@ -123,10 +180,6 @@ std::wstring withoutExtension(const std::wstring& path) {
     return path;
   }
   return path.substr(0, dot);
-}
-
-bool sameFolder(const std::wstring& a, const std::wstring& b) {
-  return vp::NativePath(a) == vp::NativePath(b);
 }
 
 // The current local time as the stamp of rolled names (one per second).
@@ -150,7 +203,11 @@ enum class RollOutcome { Renamed, NamesTaken, Failed };
   const std::wstring target = base + L"." + stamp + L".txt";
   const std::wstring cabinet = base + L"." + stamp + L".cab";
   // A second roll within the same second must not replace the first archive.
-  if (vp::PathExists(target) || vp::PathExists(cabinet)) return RollOutcome::NamesTaken;
+  // Looked at in the folder held for the file, where the rename happens.
+  if (state.file.FolderHolds(vp::FileNamePart(target)) ||
+      state.file.FolderHolds(vp::FileNamePart(cabinet))) {
+    return RollOutcome::NamesTaken;
+  }
   if (state.file.RenameKeepingLock(target, packing) != vp::kErrorSuccess) {
     return RollOutcome::Failed;
   }
@@ -177,6 +234,14 @@ void archiveRolled(const std::wstring& rolled, vp::AppendFile& packing) {
   packing.Close();
 }
 
+// Whether the file exists, looked at in its folder opened as the writer
+// opens it (the writer's open would create it).
+bool fileInHeldFolder(const std::wstring& path) {
+  vp::HeldFolder folder;
+  return vp::HeldFolder::Open(vp::ParentFolder(path), folder) == vp::kErrorSuccess &&
+         folder.Exists(vp::FileNamePart(path));
+}
+
 bool shouldRoll(std::uint64_t sizeBefore, std::uint32_t maxFileSize, std::uint32_t maxTotalSize) {
   if (sizeBefore >= 0x100000000ull) return true;
   if (sizeBefore > maxFileSize) return true;
@@ -184,15 +249,68 @@ bool shouldRoll(std::uint64_t sizeBefore, std::uint32_t maxFileSize, std::uint32
 }
 }  // namespace
 
+namespace {
+// Longest file name the system takes, in bytes.
+constexpr std::size_t kMostNameBytes = 255;
+// Refused names told on standard error, at most this many per process.
+constexpr std::size_t kMostNamesTold = 64;
+// Longest part of a refused name quoted in its line.
+constexpr std::size_t kMostQuoted = 200;
+
+bool usableFileName(const std::wstring& name) {
+  return !name.empty() && name != L"." && name != L".." &&
+         name.find_first_of(L"\\/") == std::wstring::npos &&
+         vp::WideToUtf8(name).size() <= kMostNameBytes;
+}
+
+// The native folder without separators at its end ("/" stays).
+std::wstring trimmedFolder(std::wstring folder) {
+  while (folder.size() > 1 && folder.back() == L'/') folder.pop_back();
+  return folder;
+}
+
+}  // namespace
+
+void tellRefusedLogFileName(const std::wstring& given, const std::wstring& used) {
+  static vp::Mutex toldMutex;
+  static auto* const told VEXA_PT_GUARDED_BY(toldMutex) = new std::set<std::size_t>();
+  {
+    vp::MutexLock guard(toldMutex);
+    if (told->size() >= kMostNamesTold || !told->insert(std::hash<std::wstring>()(given)).second) {
+      return;
+    }
+  }
+  std::string quoted = vp::WideToUtf8(given.substr(0, kMostQuoted));
+  if (given.size() > kMostQuoted) quoted += "... (" + std::to_string(given.size()) + " characters)";
+  std::fprintf(stderr,
+               "the log file name %s is not used: a log file lies in %s; its lines go to %s\n",
+               quoted.c_str(), vp::NativePathUtf8(library().defaultLogFolder).c_str(),
+               vp::NativePathUtf8(used).c_str());
+}
+
+std::wstring confineToLogFolder(const std::wstring& path, bool& refused) {
+  const std::wstring& folder = library().defaultLogFolder;
+  const std::wstring native = vp::NativePath(path);
+  const std::wstring name = vp::FileNamePart(native);
+  refused = !(vp::HasPathPart(native) &&
+              trimmedFolder(vp::ParentFolder(native)) == trimmedFolder(vp::NativePath(folder)) &&
+              usableFileName(name));
+  if (!refused) return path;
+  return vp::JoinPath(folder, usableFileName(name) ? name : std::wstring(L"telemetry.txt"));
+}
+
 std::wstring resolveLogFileName(const std::wstring& filename, const PropertyMap& properties) {
   const wchar_t* dt = properties.lookup(L"dt");
   const wchar_t* activity = properties.lookup(L"activity");
-  const wchar_t* logdir = properties.lookup(L"logdir");
   std::wstring name = filename;
   replaceAll(name, L"<dt>", dt ? dt : L"");
   replaceAll(name, L"<activity>", activity ? activity : L"");
-  replaceAll(name, L"%DEFLOGDIR%", logdir ? logdir : L"");
-  return vp::HasPathPart(name) ? name : vp::JoinPath(logdir ? logdir : L"", name);
+  replaceAll(name, L"%DEFLOGDIR%", library().defaultLogFolder);
+  if (!vp::HasPathPart(name)) name = vp::JoinPath(library().defaultLogFolder, name);
+  bool refused = false;
+  std::wstring path = confineToLogFolder(name, refused);
+  if (refused) tellRefusedLogFileName(filename, path);
+  return path;
 }
 
 std::unique_ptr<LogFileSink> LogFileSink::fromSection(const ConfigurationSection& section,
@@ -244,6 +362,7 @@ WriteOutcome writeLogLines(PathState& state, int encoding, std::uint32_t maxFile
         return WriteOutcome::TurnNotTaken;
       }
       vp::TimedMutexLock turn(state.turn, std::adopt_lock);
+      KeptPlace place(state);
 #if VEXA_TEST_HOOKS
       if (g_lineWriteHookForTesting) g_lineWriteHookForTesting();
 #endif
@@ -252,15 +371,22 @@ WriteOutcome writeLogLines(PathState& state, int encoding, std::uint32_t maxFile
       const vp::Dword openWaitMs = state.heldElsewhere ? kHeldOpenWaitMs : kOpenWaitMs;
       vp::Result result = state.file.Lock(state.path, openWaitMs, sizeBefore);
       if (result == vp::kErrorPathNotFound || result == vp::kErrorFileNotFound) {
-        // On a fresh machine nothing else creates the default log folder.
+        // On a fresh machine nothing else creates the log folder (every log
+        // file lies in it). Made as the writer walks to it, through no link
+        // but root's.
         const std::wstring folder = vp::ParentFolder(state.path);
-        if (sameFolder(folder, library().defaultLogFolder) &&
-            vp::CreateDirectories(folder) == vp::kErrorSuccess) {
+        vp::HeldFolder made;
+        if (vp::NativePath(folder) == vp::NativePath(library().defaultLogFolder) &&
+            vp::HeldFolder::OpenMaking(folder, made) == vp::kErrorSuccess) {
           result = state.file.Lock(state.path, openWaitMs, sizeBefore);
         }
       }
       state.heldElsewhere = result == vp::kErrorSharingViolation;
-      if (result != vp::kErrorSuccess) return WriteOutcome::Failed;
+      if (result != vp::kErrorSuccess) {
+        // Another holder's lock is waited for; that wait has its own bound.
+        if (!state.heldElsewhere) noteWriteResult(state, result);
+        return WriteOutcome::Failed;
+      }
 
       if (sizeBefore == 0 && encoding != EncodingAnsi) {
         converted.insert(0, encoding == EncodingUnicode ? "\xFF\xFE" : "\xEF\xBB\xBF");
@@ -271,8 +397,9 @@ WriteOutcome writeLogLines(PathState& state, int encoding, std::uint32_t maxFile
       // written record off, so the file ends as before. The roll check still
       // runs on the size before the write; archiving a full file may give back
       // the space a full disk lacked.
-      outcome = state.file.Append(bytes) == vp::kErrorSuccess ? WriteOutcome::Written
-                                                              : WriteOutcome::Failed;
+      const vp::Result appended = state.file.Append(bytes);
+      noteWriteResult(state, appended);
+      outcome = appended == vp::kErrorSuccess ? WriteOutcome::Written : WriteOutcome::Failed;
       if (!shouldRoll(sizeBefore, maxFileSize, maxTotalSize)) {
         state.file.Unlock();
         return outcome;
@@ -309,7 +436,8 @@ void rollLogFile(const std::wstring& path) {
     vp::AppendFile packing;
     {
       vp::TimedMutexLock guard(state.turn);
-      if (!folderUsable(state) || !vp::FileExists(state.path)) return;
+      KeptPlace place(state);
+      if (!folderUsable(state) || !fileInHeldFolder(state.path)) return;
       std::uint64_t size = 0;
       if (state.file.Lock(state.path, kOpenWaitMs, size) != vp::kErrorSuccess) return;
       // Names taken by a roll in this same second: the file waits for the next
@@ -327,12 +455,14 @@ bool renameLogFileNoReplace(const std::wstring& path, const std::wstring& target
   try {
     PathState& state = pathState(path);
     vp::TimedMutexLock guard(state.turn);
-    if (!folderUsable(state) || !vp::FileExists(state.path)) return false;
+    KeptPlace place(state);
+    if (!folderUsable(state) || !fileInHeldFolder(state.path)) return false;
     std::uint64_t size = 0;
     if (state.file.Lock(state.path, kOpenWaitMs, size) != vp::kErrorSuccess) return false;
-    const bool renamed = vp::MoveFileNoReplace(state.path, target) == vp::kErrorSuccess;
+    vp::AppendFile renamed;
+    const bool done = state.file.RenameKeepingLock(target, renamed) == vp::kErrorSuccess;
     state.file.Close();
-    return renamed;
+    return done;
   } catch (...) {
     return false;
   }

@@ -33,7 +33,13 @@ struct PathState {
   // Why the file's folder was last refused, told once on standard error;
   // empty while the folder is usable.
   std::string folderRefusal VEXA_GUARDED_BY(turn);
+  // The error that last kept lines from the file itself (something other
+  // than a regular file under its name, a full disk), told once on standard
+  // error; 0 once a line gets through again.
+  vexa::platform::Result writeRefusal VEXA_GUARDED_BY(turn) = 0;
   vexa::platform::KeptAppendFile file VEXA_GUARDED_BY(turn);
+  // The file's descriptor counts among the few kept open between turns.
+  bool keptOpen VEXA_GUARDED_BY(turn) = false;
 };
 
 // Whether log files may be written in `folder`: a symbolic link on its path,
@@ -47,9 +53,21 @@ struct PathState {
 // The state of the file at `path` (compared as a native path).
 PathState& pathState(const std::wstring& path);
 
+// Every log file lies directly in the default log folder: the registry that
+// names the files is written by the service's user, and programs run by root
+// log too. `path` when it names a file there; otherwise, with `refused` set,
+// the file of the same name there, or telemetry.txt there when the name is
+// none a folder can hold ("", ".", "..", longer than 255 bytes).
+std::wstring confineToLogFolder(const std::wstring& path, bool& refused);
+// Says on standard error that the log file name `given` is not used and its
+// lines go to `used`: once per name, for at most 64 names per process (a
+// hostile registry must not fill the output), quoting at most 200 characters.
+void tellRefusedLogFileName(const std::wstring& given, const std::wstring& used);
+
 // The file a "file" section names: "<dt>", "<activity>" and "%DEFLOGDIR%"
 // replaced from the manager's properties, a bare name placed in the log
-// folder.
+// folder, and the result kept there (confineToLogFolder; a refused name is
+// told once on standard error, naming where its lines go).
 std::wstring resolveLogFileName(const std::wstring& filename, const PropertyMap& properties);
 
 enum class WriteOutcome { Written, Failed, TurnNotTaken };

@@ -58,11 +58,13 @@ TEST_F(ConfigWriteTest, CompleteTopicWithNoTextsGetsTheDefaults) {
   const std::pair<int, const wchar_t*> types[] = {
       {1, L"file"}, {3, L"syslog"}, {2, L"OutputDebugString"}, {4, L"OutputDebugString"}};
   for (const auto& [type, text] : types) {
-    LogUtils::SetLogConfigForTopic(L"T", L"/x/y.txt", L"%m", L"*.*.Debug", 0, type, 1, 2, false);
+    LogUtils::SetLogConfigForTopic(L"T", (Root() + L"/elsewhere/y.txt").c_str(), L"%m",
+                                   L"*.*.Debug", 0, type, 1, 2, false);
     EXPECT_EQ(Text(L"T", TYPE), text);
   }
-  // The file name is taken as it is; the format as given.
-  EXPECT_EQ(Text(L"T", FILENAME), L"/x/y.txt");
+  // A file name elsewhere is kept to the log folder; the format as given.
+  EXPECT_EQ(Text(L"T", FILENAME), LogFolder() + L"/y.txt");
+  EXPECT_FALSE(vp::PathExists(Root() + L"/elsewhere"));
   EXPECT_EQ(Text(L"T", FORMAT), L"%m");
   EXPECT_EQ(Number(L"T", LIMITSIZE), 0u);
 }
@@ -71,9 +73,20 @@ TEST_F(ConfigWriteTest, FileNameMustBeAnAbsolutePathOfAFile) {
   ASSERT_TRUE(LogUtils::SetLogConfigForTopic(L"t", FILENAME, (LogFolder() + L"/kept.txt").c_str()));
   const std::wstring kept = Text(L"t", FILENAME);
   WriteBytes(Root() + L"/plainfile", "x");
-  const std::wstring refused[] = {
-      L"relative/a.txt",    L"a.txt", L"/", LogFolder(), LogFolder() + L"/",
-      Root() + L"\\Temp\\", L""};
+  // Every log file lies in the log folder: no other folder, no way out of it.
+  const std::wstring refused[] = {L"relative/a.txt",
+                                  L"a.txt",
+                                  L"/",
+                                  LogFolder(),
+                                  LogFolder() + L"/",
+                                  Root() + L"\\Temp\\",
+                                  L"",
+                                  Root() + L"/new/deep/f.txt",
+                                  L"/etc/vexa-log-test.txt",
+                                  L"%DEFLOGDIR%\\..\\..\\up.txt",
+                                  L"%DEFLOGDIR%\\sub\\f.txt",
+                                  L"%DEFLOGDIR%\\..",
+                                  L"%DEFLOGDIR%\\" + std::wstring(256, L'n')};
   for (const std::wstring& name : refused) {
     SCOPED_TRACE(Narrow(name));
     EXPECT_FALSE(LogUtils::SetLogConfigForTopic(L"t", FILENAME, name.c_str()));
@@ -82,24 +95,26 @@ TEST_F(ConfigWriteTest, FileNameMustBeAnAbsolutePathOfAFile) {
   EXPECT_FALSE(
       LogUtils::SetLogConfigForTopic(L"t", FILENAME, static_cast<const wchar_t*>(nullptr)));
 
-  // A new folder is made; "%DEFLOGDIR%" and environment variables expand.
-  EXPECT_TRUE(
-      LogUtils::SetLogConfigForTopic(L"t", FILENAME, (Root() + L"/new/deep/f.txt").c_str()));
-  EXPECT_TRUE(vp::DirectoryExists(Root() + L"/new/deep"));
+  EXPECT_FALSE(vp::PathExists(Root() + L"/new"));
+
+  // A missing log folder is made; "%DEFLOGDIR%" and environment variables
+  // expand.
+  std::filesystem::remove_all(Narrow(LogFolder()));
   EXPECT_TRUE(LogUtils::SetLogConfigForTopic(L"t", FILENAME, L"%DEFLOGDIR%\\d.txt"));
   EXPECT_EQ(Text(L"t", FILENAME), LogFolder() + L"\\d.txt");
-  ::setenv("VEXA_TEST_LOGS", Narrow(Root()).c_str(), 1);
+  EXPECT_TRUE(vp::DirectoryExists(LogFolder()));
+  ::setenv("VEXA_TEST_LOGS", Narrow(LogFolder()).c_str(), 1);
   EXPECT_TRUE(LogUtils::SetLogConfigForTopic(L"t", FILENAME, L"%VEXA_TEST_LOGS%/e.txt"));
-  EXPECT_EQ(Text(L"t", FILENAME), Root() + L"/e.txt");
+  EXPECT_EQ(Text(L"t", FILENAME), LogFolder() + L"/e.txt");
   ::unsetenv("VEXA_TEST_LOGS");
 
-  // A folder that cannot be made: the stored name stays, or without one the
-  // file name goes to the log folder.
-  EXPECT_TRUE(
-      LogUtils::SetLogConfigForTopic(L"t", FILENAME, (Root() + L"/plainfile/sub/g.txt").c_str()));
-  EXPECT_EQ(Text(L"t", FILENAME), Root() + L"/e.txt");
-  EXPECT_TRUE(
-      LogUtils::SetLogConfigForTopic(L"u", FILENAME, (Root() + L"/plainfile/sub/g.txt").c_str()));
+  // A log folder that cannot be made: the stored name stays, or without one
+  // the file name goes to the log folder.
+  std::filesystem::remove_all(Narrow(LogFolder()));
+  WriteBytes(LogFolder(), "a file where the folder belongs");
+  EXPECT_TRUE(LogUtils::SetLogConfigForTopic(L"t", FILENAME, (LogFolder() + L"/g.txt").c_str()));
+  EXPECT_EQ(Text(L"t", FILENAME), LogFolder() + L"/e.txt");
+  EXPECT_TRUE(LogUtils::SetLogConfigForTopic(L"u", FILENAME, (LogFolder() + L"\\g.txt").c_str()));
   EXPECT_EQ(Text(L"u", FILENAME), LogFolder() + L"/g.txt");
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -184,7 +185,8 @@ TEST_F(FileSinkTest, SectionResolution) {
        0xFFFFFFFFu,
        2097152,
        1},
-      {{{L"filename", L"C:\\x\\c.txt"}}, true, L"C:\\x\\c.txt", 0xFFFFFFFFu, 2097152, 0},
+      // Elsewhere: the file of that name in the log folder.
+      {{{L"filename", L"C:\\x\\c.txt"}}, true, logdir + L"/c.txt", 0xFFFFFFFFu, 2097152, 0},
       {{{L"maxsize", L"1"}}, false, L"", 0, 0, 0},
   };
   LogUtils::PropertyMap properties;
@@ -205,16 +207,15 @@ TEST_F(FileSinkTest, SectionResolution) {
 }
 
 TEST_F(FileSinkTest, TopicWithSmallMaxFileSizeRollsIntoACabinet) {
-  // A folder of its own, so that only this topic writes its telemetry.txt.
-  const std::wstring folder = Root() + L"/topiclogs";
-  ASSERT_EQ(platform::CreateDirectories(folder), 0u);
-  WriteTopic(L"small", {{L"filename", folder + L"\\telemetry.txt"},
+  // A file of its own, so that only this topic writes it.
+  const std::wstring folder = LogFolder();
+  WriteTopic(L"small", {{L"filename", folder + L"\\small.txt"},
                         {L"maxfilesize", platform::Dword{1000}},
                         {L"maxsize", platform::Dword{100000}},
                         {L"format", std::wstring(L"%m")}});
   WriteTopic(L"b", {{L"filename", std::wstring(L"b.txt")}});
   WriteTopic(L"c", {{L"filename", std::wstring(L"c.txt")}});
-  const std::wstring cab = folder + L"/telemetry.20261209140509.cab";
+  const std::wstring cab = folder + L"/small.20261209140509.cab";
   std::string expected = kBom;
   int i = 0;
   // Lines of 99 bytes: the write that finds more than 1000 bytes still
@@ -225,13 +226,13 @@ TEST_F(FileSinkTest, TopicWithSmallMaxFileSizeRollsIntoACabinet) {
     expected += text + "\r\n";
   }
   ASSERT_EQ(i, 12);
-  EXPECT_EQ(ListCabinet(cab), std::vector<std::string>{"telemetry.20261209140509.txt"});
-  EXPECT_EQ(ExtractCabinetMember(cab, "telemetry.20261209140509.txt"), expected);
-  EXPECT_FALSE(Exists(folder + L"/telemetry.20261209140509.txt"));
-  EXPECT_FALSE(Exists(folder + L"/telemetry.txt"));
+  EXPECT_EQ(ListCabinet(cab), std::vector<std::string>{"small.20261209140509.txt"});
+  EXPECT_EQ(ExtractCabinetMember(cab, "small.20261209140509.txt"), expected);
+  EXPECT_FALSE(Exists(folder + L"/small.20261209140509.txt"));
+  EXPECT_FALSE(Exists(folder + L"/small.txt"));
   // The next line starts a new file with a mark.
   Log("TelemetryService", LogUtils::Info, L"next");
-  EXPECT_EQ(ReadBytes(folder + L"/telemetry.txt"), std::string(kBom) + "next\r\n");
+  EXPECT_EQ(ReadBytes(folder + L"/small.txt"), std::string(kBom) + "next\r\n");
 }
 
 TEST_F(FileSinkTest, RollChecksAgainstTheSizeBeforeTheWrite) {
@@ -428,6 +429,32 @@ TEST_F(FileSinkTest, DefaultLogFolderIsCreatedWhenMissing) {
   // Other missing folders are not made up.
   EXPECT_FALSE(Written(Request(L"missing/deeper.txt", "x\r\n", LogUtils::EncodingAnsi)));
   EXPECT_FALSE(Exists(LogPath(L"missing")));
+}
+
+// Log file names change with the registry (a topic's name holding "<dt>"),
+// and each file's state lasts as long as the process: however many files a
+// process has written, only a few keep their descriptors open between lines.
+TEST_F(FileSinkTest, FewFilesKeepTheirDescriptorsOpen) {
+  const auto openLogFiles = [this] {
+    int count = 0;
+    const std::string logs = Narrow(platform::NativePath(LogFolder())) + "/";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+      std::error_code unreadable;
+      const std::string target = std::filesystem::read_symlink(entry.path(), unreadable).string();
+      if (!unreadable && target.rfind(logs + "dt", 0) == 0) ++count;
+    }
+    return count;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_TRUE(Written(
+          Request(L"dt" + std::to_wstring(i) + L".txt", "line\r\n", LogUtils::EncodingAnsi)));
+    }
+    EXPECT_LE(openLogFiles(), 32);
+  }
+  for (int i = 0; i < 100; ++i)
+    EXPECT_EQ(ReadLog(L"dt" + std::to_wstring(i) + L".txt"), "line\r\nline\r\n");
 }
 
 TEST_F(FileSinkTest, ThreadsOfOneProcessLoseNoLine) {

@@ -166,11 +166,10 @@ TEST_F(LogManagerTest, FileNameTakesProperties) {
   SetLogValue(L"szCurrentActivityType", std::wstring(L"update"));
   WriteTopic(L"a", {{L"filename", std::wstring(L"%DEFLOGDIR%\\<activity>-<dt>.txt")}});
   WriteTopic(L"b", {{L"filename", std::wstring(L"b.txt")}});
-  WriteTopic(L"c", {{L"filename", Root() + L"\\custom\\c.txt"}});
-  ASSERT_EQ(platform::CreateDirectories(Root() + L"/custom"), 0u);
+  WriteTopic(L"c", {{L"filename", LogFolder() + L"\\c.txt"}});
   Log("TelemetryService", LogUtils::Info, L"x");
   EXPECT_TRUE(Exists(LogPath(L"update-4.2.1.txt")));
-  EXPECT_TRUE(Exists(Root() + L"/custom/c.txt"));
+  EXPECT_TRUE(Exists(LogPath(L"c.txt")));
 }
 
 TEST_F(LogManagerTest, DefaultPropertiesInFileName) {

@@ -37,9 +37,10 @@ namespace {
 constexpr int kMostLinks = 40;
 
 // Walks `path` from the folder `at` (from "/" when the path is absolute);
-// `out` receives the folder reached.
+// `out` receives the folder reached. `makeMissing`: a missing part is made
+// (0755) in the folder held before it and then walked like any other.
 int WalkThroughRootLinks(UniqueFd at, std::string_view path, const std::string& faultPath,
-                         int& linksLeft, UniqueFd& out) {
+                         bool makeMissing, int& linksLeft, UniqueFd& out) {
   if (!path.empty() && path.front() == '/') {
     at.Reset(sys::OpenAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0, faultPath));
     if (!at) return errno;
@@ -54,6 +55,13 @@ int WalkThroughRootLinks(UniqueFd at, std::string_view path, const std::string& 
     // text then come from this one entry, whatever replaces the name meanwhile.
     UniqueFd entry(
         sys::OpenAt(at.Get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, faultPath));
+    if (!entry && errno == ENOENT && makeMissing) {
+      // Made where the walk stands, never through a path another user may
+      // have changed; whatever holds the name next is judged as below.
+      if (::mkdirat(at.Get(), part.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+      entry.Reset(
+          sys::OpenAt(at.Get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, faultPath));
+    }
     if (!entry) return errno;
     struct stat st;
     if (::fstat(entry.Get(), &st) != 0) return errno;
@@ -69,7 +77,8 @@ int WalkThroughRootLinks(UniqueFd at, std::string_view path, const std::string& 
     if (target.empty()) return ENOENT;
     // A relative target starts in the folder that holds the link.
     UniqueFd reached;
-    if (const int err = WalkThroughRootLinks(std::move(at), target, faultPath, linksLeft, reached);
+    if (const int err =
+            WalkThroughRootLinks(std::move(at), target, faultPath, makeMissing, linksLeft, reached);
         err != 0) {
       return err;
     }
@@ -80,7 +89,7 @@ int WalkThroughRootLinks(UniqueFd at, std::string_view path, const std::string& 
 }
 }  // namespace
 
-int OpenFolderThroughRootLinks(const std::string& path, UniqueFd& out) {
+int OpenFolderThroughRootLinks(const std::string& path, UniqueFd& out, bool makeMissing) {
   out.Reset();
   UniqueFd start;
   if (path.empty() || path.front() != '/') {
@@ -88,7 +97,7 @@ int OpenFolderThroughRootLinks(const std::string& path, UniqueFd& out) {
     if (!start) return errno;
   }
   int linksLeft = kMostLinks;
-  return WalkThroughRootLinks(std::move(start), path, path, linksLeft, out);
+  return WalkThroughRootLinks(std::move(start), path, path, makeMissing, linksLeft, out);
 }
 
 }  // namespace detail
@@ -257,7 +266,16 @@ Result KeptAppendFile::Lock(std::wstring_view path, Dword timeoutMs, std::uint64
     // One status of the name tells both whether it still names our file and,
     // as every writer appends under this lock, where the next write lands.
     std::uint64_t namedSize = 0;
-    if (NameStillNamesOpenFile(&namedSize)) {
+    std::uint64_t names = 0;
+    if (NameStillNamesOpenFile(&namedSize, &names)) {
+      // A second name of another file (a hard link planted where the log
+      // folder may be written) would make a root writer append to that file.
+      // Looked at under the lock: a roll that renames by linking and
+      // unlinking holds the lock meanwhile.
+      if (names > 1) {
+        Close();
+        return kErrorAccessDenied;
+      }
       locked_ = true;
       size_ = namedSize;
       size = size_;
@@ -295,7 +313,7 @@ void KeptAppendFile::Close() {
   locked_ = false;
 }
 
-bool KeptAppendFile::NameStillNamesOpenFile(std::uint64_t* size) const {
+bool KeptAppendFile::NameStillNamesOpenFile(std::uint64_t* size, std::uint64_t* names) const {
   struct stat named;
   if (::fstatat(folderFd_.Get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
       static_cast<std::uint64_t>(named.st_dev) != device_ ||
@@ -303,7 +321,14 @@ bool KeptAppendFile::NameStillNamesOpenFile(std::uint64_t* size) const {
     return false;
   }
   if (size != nullptr) *size = static_cast<std::uint64_t>(named.st_size);
+  if (names != nullptr) *names = static_cast<std::uint64_t>(named.st_nlink);
   return true;
+}
+
+bool KeptAppendFile::FolderHolds(std::wstring_view name) const {
+  if (!folderFd_ || detail::HoldsNul(name)) return false;
+  struct stat st;
+  return ::fstatat(folderFd_.Get(), NativePathUtf8(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 Result KeptAppendFile::RenameKeepingLock(std::wstring_view target, AppendFile& out) {
@@ -312,22 +337,28 @@ Result KeptAppendFile::RenameKeepingLock(std::wstring_view target, AppendFile& o
   if (detail::HoldsNul(target)) return kErrorInvalidName;
   std::string targetFolder, targetName;
   SplitNativePath(NativePathUtf8(target), targetFolder, targetName);
-  Result moved = kErrorSuccess;
-  bool byPath = true;  // another folder, or a file system that cannot rename without replacing
-  if (targetFolder == folder_ && !targetName.empty()) {
-    // Within the held folder: the very file locked here is renamed, whatever
-    // the folder's path leads to by now.
-    if (sys::RenameAt2(folderFd_.Get(), name_.c_str(), folderFd_.Get(), targetName.c_str(),
-                       RENAME_NOREPLACE) == 0) {
-      byPath = false;
-    } else if (const int err = errno; err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) {
-      byPath = false;
-      moved = err == EEXIST ? static_cast<Result>(kErrorAlreadyExists)
-                            : detail::ToResult(detail::PathError(err, path_));
-    }
+  // Only within the held folder: the very file locked here is renamed there,
+  // whatever the folder's path leads to by now.
+  if (targetFolder != folder_ || targetName.empty() || targetName == "." || targetName == "..") {
+    return kErrorInvalidParameter;
   }
-  if (byPath) moved = MoveFileNoReplace(givenPath_, target);
-  if (moved != kErrorSuccess) return moved;
+  const int from = folderFd_.Get();
+  if (sys::RenameAt2(from, name_.c_str(), from, targetName.c_str(), RENAME_NOREPLACE) != 0) {
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+      // The file system cannot rename without replacing: a second name fails
+      // when the target exists, and removing the first completes the move.
+      err = 0;
+      if (::linkat(from, name_.c_str(), from, targetName.c_str(), 0) != 0) {
+        err = errno;
+      } else if (::unlinkat(from, name_.c_str(), 0) != 0) {
+        err = errno;
+        (void)::unlinkat(from, targetName.c_str(), 0);  // undo; the first error is reported
+      }
+    }
+    if (err == EEXIST) return kErrorAlreadyExists;
+    if (err != 0) return detail::ToResult(detail::PathError(err, path_));
+  }
   // The lock belongs to the open file description: it moves with the
   // descriptor and is never released in between.
   out.fd_ = std::move(fd_);

@@ -92,7 +92,10 @@ template <typename Char>
 // folder is never followed, however late the swap. Returns 0, the errno of
 // the failed step, EACCES for a link root does not own, ELOOP for too many
 // links, or ENOTDIR for a part that is neither folder nor link.
-[[nodiscard]] int OpenFolderThroughRootLinks(const std::string& path, UniqueFd& out);
+// `makeMissing`: a missing part is made (0755) inside the folder the walk
+// holds at that moment, so no folder is ever made through another's link.
+[[nodiscard]] int OpenFolderThroughRootLinks(const std::string& path, UniqueFd& out,
+                                             bool makeMissing = false);
 
 // Adds the entries of the folder open as `folderFd` (O_RDONLY) whose names
 // match `namePattern` to `out`; a symbolic link is reported as itself, never

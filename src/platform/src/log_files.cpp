@@ -261,16 +261,26 @@ Result PinLibraryHolding(const void* address) {
 // ---------------------------------------------------------------------------
 // HeldFolder
 
-Result HeldFolder::Open(std::wstring_view folder, HeldFolder& out) {
-  out.fd_.Reset();
+namespace {
+Result OpenHeld(std::wstring_view folder, bool makeMissing, UniqueFd& out) {
+  out.Reset();
   if (detail::HoldsNul(folder)) return kErrorInvalidName;
   const std::string path = NativePathUtf8(folder);
   if (path.empty()) return kErrorPathNotFound;
-  if (const int err = detail::OpenFolderThroughRootLinks(path, out.fd_); err != 0) {
+  if (const int err = detail::OpenFolderThroughRootLinks(path, out, makeMissing); err != 0) {
     if (err == ENOENT || err == ENOTDIR) return kErrorPathNotFound;
     return detail::ToResult(detail::FileError(err));
   }
   return kErrorSuccess;
+}
+}  // namespace
+
+Result HeldFolder::Open(std::wstring_view folder, HeldFolder& out) {
+  return OpenHeld(folder, false, out.fd_);
+}
+
+Result HeldFolder::OpenMaking(std::wstring_view folder, HeldFolder& out) {
+  return OpenHeld(folder, true, out.fd_);
 }
 
 Result HeldFolder::FindFiles(std::wstring_view pattern, std::vector<FoundFile>& out) const {

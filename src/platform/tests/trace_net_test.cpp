@@ -405,7 +405,9 @@ TEST(KeptAppendFileTest, FollowsOnlyLinksRootOwnsOnTheFolderPath) {
 }
 
 // The folder's path swapped for a link after the turn began: the roll renames
-// the file locked here, in the folder held, never a file the link leads to.
+// the file locked here, in the folder held, never a file the link leads to,
+// and asks the held folder whether a name is taken. A target in another
+// folder is refused and the turn goes on.
 TEST(KeptAppendFileTest, RenameKeepingLockRenamesTheHeldFileWhateverThePathLeadsTo) {
   namespace fs = std::filesystem;
   const fs::path base = ::testing::TempDir() + "/kept-swap-" + std::to_string(::getpid());
@@ -417,19 +419,72 @@ TEST(KeptAppendFileTest, RenameKeepingLockRenamesTheHeldFileWhateverThePathLeads
   std::uint64_t size = 0;
   ASSERT_EQ(file.Lock(std::wstring(path.begin(), path.end()), 100, size), vp::kErrorSuccess);
   ASSERT_EQ(file.Append("mine\n"), vp::kErrorSuccess);
+  vp::AppendFile packing;
+  for (const fs::path& elsewhere :
+       {base / "other" / "log.1.txt", base / "logs" / "..", base / "logs" / "sub" / "log.1.txt"}) {
+    SCOPED_TRACE(elsewhere.string());
+    const std::string text = elsewhere.string();
+    EXPECT_EQ(file.RenameKeepingLock(std::wstring(text.begin(), text.end()), packing),
+              vp::kErrorInvalidParameter);
+    EXPECT_TRUE(file.IsLocked());
+    EXPECT_FALSE(packing.IsOpen());
+  }
 
   fs::rename(base / "logs", base / "held");
   std::ofstream(base / "other" / "log.txt") << "theirs\n";
+  std::ofstream(base / "other" / "taken.txt") << "theirs\n";
   fs::create_directory_symlink(base / "other", base / "logs");
+  EXPECT_TRUE(file.FolderHolds(L"log.txt"));
+  EXPECT_FALSE(file.FolderHolds(L"taken.txt"));
   const std::string target = (base / "logs" / "log.1.txt").string();
-  vp::AppendFile packing;
   ASSERT_EQ(file.RenameKeepingLock(std::wstring(target.begin(), target.end()), packing),
             vp::kErrorSuccess);
   EXPECT_EQ(Read((base / "held" / "log.1.txt").string()), "mine\n");
   EXPECT_FALSE(fs::exists(base / "held" / "log.txt"));
   EXPECT_EQ(Read((base / "other" / "log.txt").string()), "theirs\n");
   EXPECT_FALSE(fs::exists(base / "other" / "log.1.txt"));
+  EXPECT_FALSE(file.FolderHolds(L"log.1.txt"));  // no file open any more
   packing.Close();
+  fs::remove_all(base);
+}
+
+// A missing folder is made inside the folder the walk holds: never through a
+// link of another user (a root program must not make folders where the
+// service's user points), through root's own link as through any folder.
+TEST(HeldFolderTest, OpenMakingMakesMissingFoldersThroughNoLinkButRoots) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link another owner";
+  namespace fs = std::filesystem;
+  const fs::path base = ::testing::TempDir() + "/held-making-" + std::to_string(::getpid());
+  fs::remove_all(base);
+  fs::create_directories(base / "away");
+  fs::create_directory_symlink(base / "away", base / "theirs");
+  ASSERT_EQ(::lchown((base / "theirs").c_str(), 4242, 4242), 0);
+  fs::create_directory_symlink(base / "away", base / "roots");
+  const auto wide = [](const fs::path& path) {
+    const std::string text = path.string();
+    return std::wstring(text.begin(), text.end());
+  };
+  vp::HeldFolder folder;
+  EXPECT_EQ(vp::HeldFolder::OpenMaking(wide(base / "theirs" / "new" / "deeper"), folder),
+            vp::kErrorAccessDenied);
+  EXPECT_FALSE(folder.IsOpen());
+  EXPECT_TRUE(fs::is_empty(base / "away"));
+
+  ASSERT_EQ(vp::HeldFolder::OpenMaking(wide(base / "real" / "new" / "deeper"), folder),
+            vp::kErrorSuccess);
+  struct stat st {};
+  ASSERT_EQ(::stat((base / "real" / "new" / "deeper").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0022, 0u);
+  EXPECT_FALSE(folder.Exists(L"x"));
+  std::ofstream(base / "real" / "new" / "deeper" / "x") << "x";
+  EXPECT_TRUE(folder.Exists(L"x"));
+
+  ASSERT_EQ(vp::HeldFolder::OpenMaking(wide(base / "roots" / "made"), folder), vp::kErrorSuccess);
+  EXPECT_TRUE(fs::is_directory(base / "away" / "made"));
+  // Open alone makes nothing.
+  EXPECT_EQ(vp::HeldFolder::Open(wide(base / "missing"), folder), vp::kErrorPathNotFound);
+  EXPECT_FALSE(fs::exists(base / "missing"));
   fs::remove_all(base);
 }
 

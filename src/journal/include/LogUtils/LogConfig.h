@@ -59,11 +59,12 @@ VEXAJOURNAL_API bool IsGlobalLoggingModeAsynchronous();
 // logging code linked in have the read side alone). Every write under the log
 // key makes running log managers rebuild at their next event.
 
-// Text options. A filename must be an absolute path of a file (not a folder,
-// a bare name, a relative path or a root; "%DEFLOGDIR%" and environment
-// variables are expanded); its folder is made when missing. False for a bad
-// topic, a refused file name or a value that could not be written; options
-// without a text value write nothing and give true.
+// Text options. A filename must be an absolute path of a file directly in the
+// log folder (not a folder, a bare name, a relative path, a root or a file
+// elsewhere; "%DEFLOGDIR%" and environment variables are expanded); the log
+// folder is made when missing. False for a bad topic, a refused file name or a
+// value that could not be written; options without a text value write nothing
+// and give true.
 VEXAJOURNAL_API bool SetLogConfigForTopic(const wchar_t* topic, ConfigOptions::CONFIG_OPTION option,
                                           const wchar_t* text);
 // Number options. A changed encoding rolls the topic's file, so that the next
@@ -71,8 +72,9 @@ VEXAJOURNAL_API bool SetLogConfigForTopic(const wchar_t* topic, ConfigOptions::C
 VEXAJOURNAL_API bool SetLogConfigForTopic(const wchar_t* topic, ConfigOptions::CONFIG_OPTION option,
                                           std::uint32_t value);
 // Writes a complete topic. Null texts give the defaults: telemetry.txt in the
-// log folder, the filter *."<topic>".Info and an empty format. Type 1 is
-// "file", 3 "syslog", any other "OutputDebugString".
+// log folder, the filter *."<topic>".Info and an empty format. A file name
+// elsewhere is stored as the file of that name in the log folder (said on
+// standard error). Type 1 is "file", 3 "syslog", any other "OutputDebugString".
 VEXAJOURNAL_API void SetLogConfigForTopic(const wchar_t* topic, const wchar_t* fileName,
                                           const wchar_t* format, const wchar_t* filter,
                                           int encoding, int type, std::uint32_t maxsize,

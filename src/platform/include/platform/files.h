@@ -214,7 +214,8 @@ class KeptAppendFile {
   // Starts a write turn on `path` (created when missing): waits up to
   // `timeoutMs` for another writer's lock; `size` receives the file's size.
   // kErrorPathNotFound when the folder is missing, kErrorSharingViolation when
-  // the wait ran out.
+  // the wait ran out, kErrorAccessDenied for anything but a regular file of
+  // one name (a link, a folder, a FIFO, a file with a second hard link).
   [[nodiscard]] Result Lock(std::wstring_view path, Dword timeoutMs, std::uint64_t& size);
   // Appends all bytes during a turn; a partly written record is cut off again.
   [[nodiscard]] Result Append(std::string_view bytes);
@@ -229,13 +230,21 @@ class KeptAppendFile {
   // is closed, while the next turn here, and writers of other processes
   // waiting for the lock, open the path anew. On failure the turn goes on and
   // `out` is left closed.
+  // The target must lie in the file's own folder (kErrorInvalidParameter
+  // otherwise); it is renamed there through the folder held since the turn
+  // began, never by path.
   [[nodiscard]] Result RenameKeepingLock(std::wstring_view target, AppendFile& out);
+  // Whether the folder held for the open file has an entry `name` (a link
+  // not followed). False when no file is open.
+  [[nodiscard]] bool FolderHolds(std::wstring_view name) const;
   [[nodiscard]] bool IsLocked() const { return locked_; }
+  [[nodiscard]] bool IsOpen() const { return fd_.Valid(); }
 
  private:
   // True when the name in the held folder still names the open file; `size`
-  // receives its size then.
-  [[nodiscard]] bool NameStillNamesOpenFile(std::uint64_t* size = nullptr) const;
+  // receives its size then, `names` its number of hard links.
+  [[nodiscard]] bool NameStillNamesOpenFile(std::uint64_t* size = nullptr,
+                                            std::uint64_t* names = nullptr) const;
 
   UniqueFd fd_;  // closing it releases the lock
   bool locked_ = false;

@@ -60,6 +60,9 @@ class HeldFolder {
   // kErrorPathNotFound when a part is missing or no folder, kErrorAccessDenied
   // for a link root does not own.
   [[nodiscard]] static Result Open(std::wstring_view folder, HeldFolder& out);
+  // As Open, but each missing folder on the way is made (0755) inside the
+  // folder held before it, so none is ever made through another's link.
+  [[nodiscard]] static Result OpenMaking(std::wstring_view folder, HeldFolder& out);
   [[nodiscard]] bool IsOpen() const { return fd_.Valid(); }
 
   // The entries whose names match `pattern` (wildcards as FindFiles; links

@@ -324,8 +324,53 @@ struct LpcBroker::Route {
   std::vector<std::wstring> texts;
 };
 
+namespace {
+constexpr auto kRefusalLinePeriod = std::chrono::seconds(1);
+}  // namespace
+
+std::string RefusalLog::Summary(std::chrono::steady_clock::time_point now, bool atEnd) {
+  if (untold_ == 0 || (!atEnd && now - lastTold_ < kRefusalLinePeriod)) return "";
+  std::string line = "LPC broker: " + std::to_string(untold_) +
+                     " more connections refused since the last such line; the last: " + lastUntold_;
+  untold_ = 0;
+  lastUntold_.clear();
+  lastTold_ = now;
+  return line;
+}
+
+void RefusalLog::Refused(const std::string& line) {
+  std::string tell;
+  {
+    vp::MutexLock lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (untold_ == 0 && (!toldAny_ || now - lastTold_ >= kRefusalLinePeriod)) {
+      toldAny_ = true;
+      lastTold_ = now;
+      tell = line;
+    } else {
+      ++untold_;
+      lastUntold_ = line;
+      tell = Summary(now, false);
+    }
+  }
+  if (!tell.empty()) log_(tell);
+}
+
+void RefusalLog::Flush(bool atEnd) {
+  std::string tell;
+  {
+    vp::MutexLock lock(mu_);
+    tell = Summary(std::chrono::steady_clock::now(), atEnd);
+  }
+  if (!tell.empty()) log_(tell);
+}
+
 LpcBroker::LpcBroker(AgentState& state, Faults& faults, Logger log, int callTimeoutMs)
-    : state_(state), faults_(faults), log_(std::move(log)), callTimeoutMs_(callTimeoutMs) {}
+    : state_(state),
+      faults_(faults),
+      log_(std::move(log)),
+      refusals_(log_),
+      callTimeoutMs_(callTimeoutMs) {}
 
 LpcBroker::~LpcBroker() { Stop(); }
 
@@ -378,10 +423,17 @@ bool LpcBroker::Start(std::string& error) {
   options.admit = [this](int fd) {
     uid_t peer = 0;
     if (aw::PeerUid(fd, peer) && aw::PeerUidAllowed(peer, ::geteuid())) return true;
-    log_("LPC broker refused a connection from uid " + std::to_string(peer));
+    refusals_.Refused("LPC broker refused a connection from uid " + std::to_string(peer));
     return false;
   };
-  options.log = [this](const std::string& line) { log_("LPC broker: " + line); };
+  options.log = [this](const std::string& line) {
+    // One line per refused or dropped peer would let a peer fill the log.
+    if (line.rfind("refused ", 0) == 0 || line.rfind("dropped ", 0) == 0) {
+      refusals_.Refused("LPC broker: " + line);
+    } else {
+      log_("LPC broker: " + line);
+    }
+  };
   if (!server_.Start(listener.Release(), std::move(options),
                      [this](vexa::serving::Connection c) { Serve(std::move(c)); }, error)) {
     {
@@ -409,6 +461,7 @@ void LpcBroker::Stop() {
   // Waiting peers are closed; served ones end on their shut-down sockets.
   server_.Stop();
   timer_.join();
+  refusals_.Flush(true);
   (void)::unlink(socketPath_.c_str());
   vp::MutexLock lock(journalMu_);
   if (journalFd_ >= 0) ::close(journalFd_);
@@ -806,6 +859,12 @@ void LpcBroker::CompleteOrDelay(std::uint32_t brokerCall, std::uint32_t status,
 void LpcBroker::TimerLoop() {
   vp::MutexLock lock(mu_);
   while (!stopping_) {
+    // Refusals counted in the second gone by are told even when no other
+    // peer comes (the timer wakes at least once a second).
+    lock.Unlock();
+    refusals_.Flush();
+    lock.Lock();
+    if (stopping_) break;
     const auto now = std::chrono::steady_clock::now();
     auto next = now + std::chrono::seconds(1);
     std::vector<std::uint32_t> due;

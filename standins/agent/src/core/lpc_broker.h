@@ -34,6 +34,30 @@ constexpr int kDefaultLpcCallTimeoutMs = 30000;
 //   lpc:reply-delay <ms>    replies reach their caller that much later
 //   lpc:hello refuse        every HELLO is refused
 //   lpc:drop-after-call on  the caller's connection is dropped on its CALL, which goes nowhere
+// Lines about refused peers, at most one a second: the first refusal after a
+// quiet second is told at once, later ones are counted and told in one line
+// (how many, and the last of them) once the second has passed. A peer that
+// connects as fast as it can must not fill the disk the log is kept on.
+class RefusalLog {
+ public:
+  explicit RefusalLog(Logger log) : log_(std::move(log)) {}
+  void Refused(const std::string& line);
+  // Tells refusals counted and not yet told, when their second has passed
+  // or `atEnd` (the broker stops).
+  void Flush(bool atEnd = false);
+
+ private:
+  // The line to tell now ("" for none); `now` is the time of asking.
+  std::string Summary(std::chrono::steady_clock::time_point now, bool atEnd) VEXA_REQUIRES(mu_);
+
+  const Logger log_;
+  vexa::platform::Mutex mu_;
+  std::chrono::steady_clock::time_point lastTold_ VEXA_GUARDED_BY(mu_);
+  bool toldAny_ VEXA_GUARDED_BY(mu_) = false;
+  std::uint64_t untold_ VEXA_GUARDED_BY(mu_) = 0;
+  std::string lastUntold_ VEXA_GUARDED_BY(mu_);
+};
+
 class LpcBroker {
  public:
   LpcBroker(AgentState& state, Faults& faults, Logger log, int callTimeoutMs);
@@ -93,6 +117,7 @@ class LpcBroker {
   AgentState& state_;
   Faults& faults_;
   const Logger log_;
+  RefusalLog refusals_;
   const int callTimeoutMs_;
   std::string folder_;
   std::string socketPath_;
