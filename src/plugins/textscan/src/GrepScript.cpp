@@ -509,13 +509,17 @@ std::int32_t RunInInterpreter(ISearchResult* result, const char* const* values,
     PyObject* item = PyList_GET_ITEM(list.p, i);
     return std::string(PyBytes_AS_STRING(item), static_cast<std::size_t>(PyBytes_GET_SIZE(item)));
   };
-  for (Py_ssize_t i = 0; i + 1 < count; ++i) {
+  // A search that ran out of time part-way answers its mark first, then the
+  // hits it found and the bookmark where it stopped.
+  const bool partial = count >= 2 && bytesAt(0) == kOutOfTime;
+  const Py_ssize_t first = partial ? 1 : 0;
+  for (Py_ssize_t i = first; i + 1 < count; ++i) {
     std::string hit = bytesAt(i);
     if (hit == kSizeExceeded) {
       VEXA_LOG(Debug, nullptr, L"Data discarded since the size exceeded the max size value");
       code = kLogTooLarge;
     }
-    if (i == 0 && hit.compare(0, 3, "\xEF\xBB\xBF") == 0) hit.erase(0, 3);
+    if (i == first && hit.compare(0, 3, "\xEF\xBB\xBF") == 0) hit.erase(0, 3);
     result->AddLine(HandedText(hit).c_str());
   }
   std::wstring bookmark;
@@ -534,6 +538,11 @@ std::int32_t RunInInterpreter(ISearchResult* result, const char* const* values,
   }
   result->SetNewBookmark(bookmark.c_str());
   VEXA_LOG(Debug, nullptr, L"Set new bookmark as %ws", bookmark.c_str());
+  if (partial) {
+    VEXA_LOG(Warning, nullptr, "%s: the search ran out of its time budget part-way; it goes on from there",
+             g_scriptName);
+    return kLogTimeBudget;
+  }
   return code;
 }
 

@@ -39,6 +39,7 @@ def load(name):
 
 WORD, LINE, TEXT, BLOCK = (load(n) for n in ("wordsearch.py", "linesearch.py", "textsearch.py",
                                               "blocksearch.py"))
+OUT_OF_TIME = WORD["OUT_OF_TIME"]
 
 
 class Base(unittest.TestCase):
@@ -128,6 +129,103 @@ class WordAndLine(Base):
         import re
         with self.assertRaises(re.error):
             self.grep(LINE, b"x\n", "\\e")
+
+
+class OutOfTime(Base):
+    """Runs that stop when the budget runs out and go on from their bookmark,
+    as the plug-in chains them: together they find what one run finds."""
+
+    def setUp(self):
+        super().setUp()
+        for script in (WORD, LINE):
+            script["CHUNK"], script["LINE_CAP"] = 64, 100
+        self.addCleanup(self.restore)
+
+    @staticmethod
+    def restore():
+        HOST.expired = lambda: False
+        for script in (WORD, LINE):
+            script["CHUNK"], script["LINE_CAP"] = 1 << 20, 1 << 20
+
+    def runs(self, script, path, kw, checks, mark="None"):
+        """(hits of every run, runs, last bookmark): each run's budget runs out
+        after `checks` looks at it."""
+        hits, runs = [], 0
+        while True:
+            runs += 1
+            seen = [0]
+
+            def expired():
+                seen[0] += 1
+                return seen[0] > checks
+            HOST.expired = expired
+            got = script["greplines"](path, kw, "0", "0", "True", "0", mark, str(1 << 40))
+            HOST.expired = lambda: False
+            self.assertLess(runs, 10000)
+            if got[:1] == [OUT_OF_TIME]:
+                hits += got[1:-1]
+                mark = got[-1].decode("utf-8", "surrogateescape")
+                continue
+            return hits + got[:-1], runs, got[-1:] or [mark]
+
+    def test_chained_runs_find_what_one_run_finds(self):
+        rnd = random.Random(5)
+        words = [b"a\n", b"ERROR x\n", b"\n", b"b\r\n", b"ERROR y\r\n", b"\r\n", b"c\r",
+                 b"ERROR " + b"z" * 300 + b"\n", b"q" * 250 + b"\n"]
+        for trial in range(30):
+            data = b"".join(rnd.choice(words) for _ in range(rnd.randrange(1, 80)))
+            if rnd.random() < 0.3:
+                data += b"ERROR tail"
+            path = self.log(data)
+            for script, kw in ((WORD, "ERROR"), (LINE, "ERROR [xz]"), (LINE, "^$")):
+                want = script["greplines"](path, kw, "0", "0", "True", "0", "None", str(1 << 40))
+                for checks in (0, 1, 3):
+                    with self.subTest(trial=trial, kw=kw, checks=checks):
+                        hits, runs, _ = self.runs(script, path, kw, checks)
+                        self.assertEqual(hits, want[:-1], data)
+
+    def test_resume_bookmark_names_the_line_and_the_offset_after_it(self):
+        data = b"same\r\nERROR 1\r\n" + b"same\r\n" * 40 + b"ERROR 2\nsame\n"
+        path = self.log(data)
+        HOST.expired = lambda: True
+        got = WORD["greplines"](path, "ERROR", "0", "0", "True", "0", "None", "100000")
+        self.assertEqual(got[:2], [OUT_OF_TIME, b"ERROR 1\n"])
+        line, at, offset = got[2].partition(b"@")
+        self.assertEqual((line, at), (b"same\n", b"@"))
+        self.assertTrue(15 < int(offset) < 200 and data[int(offset) - 6:int(offset)] == b"same\r\n")
+        # Resumed at the offset, not after the first "same" line.
+        HOST.expired = lambda: False
+        self.assertEqual(WORD["greplines"](path, "ERROR", "0", "0", "True", "0", got[2].decode(),
+                                           "100000"), [b"ERROR 2\n", b"same\n"])
+        # Nothing after the offset: only the line, as for a bookmark at the end.
+        end = str(len(data))
+        self.assertEqual(WORD["greplines"](path, "ERROR", "0", "0", "True", "0", "same\n@" + end,
+                                           "100000"), [b"same\n"])
+
+    def test_a_resume_bookmark_the_file_does_not_hold_searches_it_whole(self):
+        data = b"x\nERROR 1\nmark\nERROR 2\nlast\n"
+        path = self.log(data)
+        whole = [b"ERROR 1\n", b"ERROR 2\n", b"last\n"]
+        for mark in ("mark\n@14", "mark\n@" + str(len(data) + 5), "x\n@0",
+                     "ERROR 1\n@999999999999999999", "other\n@10", "zz" * 500000 + "\n@7"):
+            with self.subTest(mark=mark[:20]):
+                self.assertEqual(WORD["greplines"](path, "ERROR", "0", "0", "True", "0", mark, "100000"),
+                                 whole)
+        # Not a resume bookmark: the line rules as ever.
+        for mark in ("mark\n@", "mark\n@-5", "mark\n@1x"):
+            with self.subTest(mark=mark):
+                self.assertEqual(
+                    WORD["greplines"](path, "ERROR", "0", "0", "True", "0", mark, "100000")[:-1],
+                    whole[:-1])
+        self.assertEqual(WORD["greplines"](path, "ERROR", "0", "0", "True", "0", "mark\n@15", "100000"),
+                         [b"ERROR 2\n", b"last\n"])
+
+    def test_a_bookmark_line_further_on_voids_the_hits_before_it(self):
+        data = b"ERROR 0\n" + b"pad\n" * 50 + b"mark\nERROR 1\nlast\n"
+        path = self.log(data)
+        hits, runs, _ = self.runs(WORD, path, "ERROR", 0, mark="mark")
+        self.assertEqual(hits, [b"ERROR 1\n"])
+        self.assertEqual(runs, 2)
 
 
 class WholeText(Base):

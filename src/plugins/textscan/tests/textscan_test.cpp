@@ -131,7 +131,7 @@ class TextScan : public vexa::testkit::MachineRootTest {
     }
     return copies;
   }
-  int TempCopies() { return static_cast<int>(TempCopyPaths().size()); }
+  static int TempCopies() { return static_cast<int>(TempCopyPaths().size()); }
   // Whether a temporary copy holding exactly `bytes` exists: the search of
   // that file has begun.
   static bool TempCopyHolds(const std::string& bytes) {
@@ -162,6 +162,32 @@ class TextScan : public vexa::testkit::MachineRootTest {
     returned.store(true);
     mover.join();
     return code;
+  }
+  // Runs "collectlogs" as the content does, each run with a budget that runs
+  // out once a temporary copy exists (so every run stops soon after its
+  // search has begun): the hits of each run that ended with 0 or -78 are
+  // kept and its bookmark passed to the next, until a run finishes (0) or
+  // finds nothing new (-25). Returns the number of runs; `maxRuns` when the
+  // runs never finished.
+  int RunsUntilFinished(AnyMap input, std::vector<std::string>& hits, std::string& bookmark,
+                        int maxRuns) {
+    hits.clear();
+    for (int run = 1; run <= maxRuns; ++run) {
+      AnyMap output;
+      const std::int32_t code =
+          CollectWithinBudgetEndingWhen(input, output, [] { return TempCopies() > 0; });
+      if (code == -25) return run;
+      if (code != 0 && code != -78) {
+        ADD_FAILURE() << "run " << run << " returned " << code;
+        return maxRuns;
+      }
+      const auto& list = boost::any_cast<const AnyList&>(output["result"]);
+      for (const std::string& hit : Hits(list)) hits.push_back(hit);
+      bookmark = Bookmark(list);
+      input["bookmark"] = bookmark;
+      if (code == 0) return run;
+    }
+    return maxRuns;
   }
   fs::path logs_;
 };
@@ -644,8 +670,10 @@ TEST_F(TextScan, KeywordExpressionsAreBoundedInTime) {
 
 // A back-reference keeps Python's engine, under the call's budget: the call
 // stops with -78, keeps the hits of the files finished, and its bookmark
-// lies before the unfinished file, so the next run searches it again.
-TEST_F(TextScan, KeywordBudgetStopsTheCallBeforeTheUnfinishedFile) {
+// names the line and the offset where it stopped in the unfinished file
+// (the time just before that file's: the reader that takes only the time's
+// digits searches that file again), so the next run goes on from there.
+TEST_F(TextScan, KeywordBudgetStopsTheCallInTheUnfinishedFile) {
   Write("app_1.log", "x ERROR xx\nlast 1\n", 1700000001);
   std::string slow;
   for (int i = 0; i < 400; ++i) slow += std::string(18, 'x') + "y\n";
@@ -663,9 +691,101 @@ TEST_F(TextScan, KeywordBudgetStopsTheCallBeforeTheUnfinishedFile) {
                                                [&] { return TempCopyHolds(slow); }));
   const auto& list = boost::any_cast<const AnyList&>(output["result"]);
   EXPECT_EQ(std::vector<std::string>{"x ERROR xx\n"}, Hits(list));
-  EXPECT_EQ("{pplog_lastline:,pplog_lastmodified:1700000001}", Bookmark(list));
-  EXPECT_EQ(1, Logged("the search ran out of its time budget"));
+  // At least the first line is searched (every run gets further); the offset
+  // follows the line it names.
+  std::smatch stop;
+  const std::string bookmark = Bookmark(list);
+  ASSERT_TRUE(std::regex_match(
+      bookmark, stop, std::regex("\\{pplog_lastline:x{18}y\n,pplog_lastmodified:1700000001@([0-9]+)\\}")))
+      << bookmark;
+  const long offset = std::stol(stop[1]);
+  EXPECT_TRUE(offset > 0 && offset < 8000 && offset % 20 == 0) << offset;
+  EXPECT_EQ(1, Logged("the search ran out of its time budget part-way"));
+  EXPECT_EQ(1, Logged("The search ran out of its time budget part-way through " +
+                      (logs_ / "app_2.log").string()));
   EXPECT_EQ(0, TempCopies());
+}
+
+// A log too large to search within one call's budget: each run keeps the
+// hits it found and a bookmark that continues where it stopped, so the runs
+// get through the file with every hit once, however often its lines repeat
+// (the line a run stops at occurs all over the file).
+TEST_F(TextScan, ALogPastTheBudgetIsSearchedOnAcrossRuns) {
+  std::string text;
+  std::vector<std::string> expected;
+  for (int block = 0; text.size() < (20u << 20); ++block) {
+    for (int i = 0; i < 999; ++i) text += "INFO the same line\n";
+    expected.push_back("ERROR " + std::to_string(block) + "\n");
+    text += expected.back();
+  }
+  text += "last\n";
+  Write("agent.log", text, 1700000000);
+  AnyMap input = Input((logs_ / "agent.log").string(), "ERROR");
+  input["matchcase"] = true;
+  input["maxsize"] = 4000000000ul;
+  std::vector<std::string> hits;
+  std::string bookmark;
+  const int runs = RunsUntilFinished(input, hits, bookmark, 200);
+  EXPECT_GT(runs, 2);
+  EXPECT_LT(runs, 200);
+  EXPECT_EQ(expected, hits);
+  EXPECT_EQ("{pplog_lastline:last\n,pplog_lastmodified:1700000000}", bookmark);
+  EXPECT_EQ(0, TempCopies());
+}
+
+// The same with an expression only Python's engine runs, whose budget is
+// checked before each line: slow lines between the hits, a few per run.
+TEST_F(TextScan, ABacktrackingSearchPastTheBudgetIsSearchedOnAcrossRuns) {
+  std::string text;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 12; ++i) {
+    text += std::string(16, 'x') + "y\n";
+    expected.push_back("ERROR " + std::to_string(i) + "\n");
+    text += expected.back();
+  }
+  Write("agent.log", text, 1700000000);
+  AnyMap input = Input((logs_ / "agent.log").string(), "ERROR|(x+x+)+(q)\\2");
+  input["bRegEx"] = true;
+  input["matchcase"] = true;
+  std::vector<std::string> hits;
+  std::string bookmark;
+  const int runs = RunsUntilFinished(input, hits, bookmark, 60);
+  EXPECT_GT(runs, 2);
+  EXPECT_LT(runs, 60);
+  EXPECT_EQ(expected, hits);
+  EXPECT_EQ("{pplog_lastline:ERROR 11\n,pplog_lastmodified:1700000000}", bookmark);
+}
+
+// Several files, named in another order than they were written: the oldest
+// is searched first, so a run that stops leaves the finished files behind
+// its bookmark and the unfinished ones after it.
+TEST_F(TextScan, FilesPastTheBudgetAreSearchedOldestFirstAcrossRuns) {
+  auto big = [](const std::string& tag) {
+    std::string text;
+    for (int block = 0; block < 400; ++block) {
+      for (int i = 0; i < 999; ++i) text += "INFO the same line\n";
+      text += "ERROR " + tag + " " + std::to_string(block) + "\n";
+    }
+    return text;
+  };
+  Write("app_1.log", big("a"), 1700000003);
+  Write("app_2.log", big("b"), 1700000001);
+  Write("app_3.log", big("c"), 1700000002);
+  AnyMap input = Input(logs_.string() + "/app_.?\\.log", "ERROR");
+  input["matchcase"] = true;
+  input["maxsize"] = 4000000000ul;
+  std::vector<std::string> hits;
+  std::string bookmark;
+  const int runs = RunsUntilFinished(input, hits, bookmark, 200);
+  EXPECT_GT(runs, 2);
+  EXPECT_LT(runs, 200);
+  std::vector<std::string> expected;
+  for (const char* tag : {"b", "c", "a"}) {
+    for (int block = 0; block < 400; ++block)
+      expected.push_back("ERROR " + std::string(tag) + " " + std::to_string(block) + "\n");
+  }
+  EXPECT_EQ(expected, hits);
+  EXPECT_EQ("{pplog_lastline:ERROR a 399\n,pplog_lastmodified:1700000003}", bookmark);
 }
 
 // Python's errors reach the plug-in's log with the script's name (not only
