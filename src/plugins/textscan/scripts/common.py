@@ -3,7 +3,7 @@
 # a UTF-16 log (byte-order mark) is decoded and searched as str. Only what
 # every script needs is imported here: every search imports anew what the
 # interpreter's start did not.
-import _vexatextscan as _host  # the plug-in's own: log, expired, compile, search
+import _vexatextscan as _host  # the plug-in's own: log, expired, compile, search, digest
 
 CHUNK = 1 << 20
 # A line longer than this is searched up to its first LINE_CAP bytes (the
@@ -431,23 +431,35 @@ class _StopAt(Exception):
         self.pos = pos
 
 
-# A resume bookmark: a line (with its "\n") and the file offset right after
-# it, where a search that ran out of time stopped. No line bookmark has text
-# after its "\n".
-_RESUME_MARK = b"@"
+# A resume bookmark: a line (with its "\n"), "@", the file offset right after
+# it, where a search that ran out of time stopped, "." and a digest of the
+# file's first bytes and of the bytes before the offset. No line bookmark has
+# text after its "\n".
+_HEAD, _WINDOW = 4096, 65536
 
 
-def _resume_mark(line, offset):
-    return _as_utf8(line) + _RESUME_MARK + b"%d" % offset
+def _window_digest(path, offset):
+    with open(path, "rb", buffering=0) as f:
+        head = f.read(min(_HEAD, offset))
+        low = max(0, offset - _WINDOW)
+        f.seek(low)
+        window = f.read(offset - low)
+    return _host.digest(head + b"\n" + window)
+
+
+def _resume_mark(path, line, offset):
+    return _as_utf8(line) + b"@%d." % offset + _window_digest(path, offset).encode()
 
 
 def _split_resume(text):
-    """(line text, offset) of a resume bookmark; (text, None) for any other."""
-    at = text.rfind("\n" + _RESUME_MARK.decode())
-    digits = text[at + 2:] if at >= 0 else ""
-    if not digits or len(digits) > 18 or not digits.isdigit() or not digits.isascii():
+    """(line text, (offset, digest)) of a resume bookmark; (text, None) for
+    any other."""
+    at = text.rfind("\n@")
+    digits, dot, digest = text[at + 2:].partition(".") if at >= 0 else ("", "", "")
+    if (not digits or len(digits) > 18 or not digits.isdigit() or not digits.isascii()
+            or not dot or len(digest) != 16 or digest.strip("0123456789abcdef")):
         return text, None
-    return text[:at + 1], int(digits)
+    return text[:at + 1], (int(digits), digest)
 
 
 def _offset_after_lines(path, anchor, lines):
@@ -471,11 +483,13 @@ def _offset_after_lines(path, anchor, lines):
             pos += len(block)
 
 
-def _resumes_at(path, mark, offset):
-    """Whether the line ending right before `offset` in the file is the
-    bookmark's line (as the search reads it: "\r\n" as "\n"), so the search
-    goes on from there. A file rotated, truncated or rewritten since holds
-    other text there, and the bookmark's line is looked for as usual."""
+def _resumes_at(path, mark, resume):
+    """Whether the line ending right before the resume offset in the file is
+    the bookmark's line (as the search reads it: "\r\n" as "\n") and the
+    file's first bytes and the bytes before the offset are those the stopped
+    run saw, so the search goes on from there. Another file, or one
+    truncated or rewritten since, fails it."""
+    offset, digest = resume
     line = mark.adjusted
     if offset <= 0 or len(line) > LINE_CAP:
         return False
@@ -494,7 +508,7 @@ def _resumes_at(path, mark, offset):
     found = raw[start:]
     if found.endswith(b"\r\n"):
         found = found[:-2] + b"\n"
-    return mark.equals_adjusted(found)
+    return mark.equals_adjusted(found) and _window_digest(path, offset) == digest
 
 
 def _search_stream(path, bookmark, hit_lines, before, after, max_occur, maxsize):
@@ -502,15 +516,15 @@ def _search_stream(path, bookmark, hit_lines, before, after, max_occur, maxsize)
     bookmark), under the search's budget: checked after each chunk (the
     first chunk is always searched, so every run gets further), and by
     hit_lines where it checks it before lines."""
-    text, offset = _split_resume(bookmark)
+    text, resume = _split_resume(bookmark)
     mark = Bookmark(text, False)
-    resumed = offset is not None and not mark.none and _resumes_at(path, mark, offset)
-    if offset is not None and not resumed:
-        # Another file than the one the run stopped in, or that file rotated,
-        # truncated or rewritten since: searched whole.
+    resumed = resume is not None and not mark.none and _resumes_at(path, mark, resume)
+    if resume is not None and not resumed:
+        # Another file than the one the run stopped in (renamed or not), or
+        # that file truncated or rewritten since: searched whole.
         mark = Bookmark("None", False)
     stream = _LineStream(mark, before, after, max_occur, maxsize, resumed)
-    chunks = _stream_chunks(path, offset if resumed else 0)
+    chunks = _stream_chunks(path, resume[0] if resumed else 0)
     for buf, end, anchor, lines, stoppable in chunks:
         at = stream.feed(buf, end, hit_lines)
         if at is None and (not stoppable or not _host.expired()):
@@ -681,12 +695,12 @@ class _LineStream:
                 if found is not None:
                     after = _offset_after_lines(path, anchor2,
                                                 lines2 + buf2.count(b"\n", 0, found[1]))
-                    return [OUT_OF_TIME, _resume_mark(self.bookmark.adjusted, after)]
+                    return [OUT_OF_TIME, _resume_mark(path, self.bookmark.adjusted, after)]
         for parts, _ in self.pending:
             self._keep(b"".join(parts))
         if self.exceeded:
-            return [OUT_OF_TIME, EXCEEDED, _resume_mark(line, offset)]
-        return [OUT_OF_TIME] + _finish(list(self.hits), _resume_mark(line, offset), maxsize)
+            return [OUT_OF_TIME, EXCEEDED, _resume_mark(path, line, offset)]
+        return [OUT_OF_TIME] + _finish(list(self.hits), _resume_mark(path, line, offset), maxsize)
 
 
 def _flags(match_case):

@@ -219,6 +219,23 @@ PyObject* HostBuffer(PyObject*, PyObject* args) {
   return buffer;
 }
 
+std::string HexSha256(const std::string& bytes);
+
+// digest(bytes): the first 16 hexadecimal digits of their SHA-256, which
+// tells a file's bytes from others' across runs.
+PyObject* HostDigest(PyObject*, PyObject* args) {
+  Py_buffer data;
+  if (!PyArg_ParseTuple(args, "y*", &data)) return nullptr;
+  const std::string hex =
+      HexSha256(std::string(static_cast<const char*>(data.buf), static_cast<std::size_t>(data.len)));
+  PyBuffer_Release(&data);
+  if (hex.size() < 16) {
+    PyErr_SetString(PyExc_RuntimeError, "digest failed");
+    return nullptr;
+  }
+  return PyUnicode_FromStringAndSize(hex.data(), 16);
+}
+
 PyMethodDef g_hostMethods[] = {
     {"log", HostLog, METH_VARARGS, nullptr},
     {"expired", HostExpired, METH_NOARGS, nullptr},
@@ -227,6 +244,7 @@ PyMethodDef g_hostMethods[] = {
     {"count_newlines", HostCountNewlines, METH_VARARGS, nullptr},
     {"buffer", HostBuffer, METH_VARARGS, nullptr},
     {"scan_lines", HostScanLines, METH_VARARGS, nullptr},
+    {"digest", HostDigest, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef g_hostModule = {PyModuleDef_HEAD_INIT, "_vexatextscan", nullptr, -1, g_hostMethods,

@@ -80,8 +80,8 @@ std::int64_t ParseTime(const std::string& text) {
 }
 
 // What follows the time in the bookmark of a call that stopped early:
-// "@" and the offset in the file it stopped in (the last line ends there),
-// then "#" and the hexadecimal name of that file when files of the same time
+// "@", the offset in the file it stopped in (the last line ends there) and
+// the digest that tells that file ("." and 16 digits), then "#" and the hexadecimal name of that file when files of the same time
 // were searched before it. A reader that takes only the time's digits sees
 // the bookmark it always did.
 struct StopCursor {
@@ -91,6 +91,17 @@ struct StopCursor {
   std::string name;  // the file name's bytes
 };
 
+// Whether text[at] is "." followed by 16 lower-case hexadecimal digits.
+template <typename Text>
+bool IsDigest(const Text& text, std::size_t at) {
+  if (at + 17 > text.size() || text[at] != '.') return false;
+  for (std::size_t i = at + 1; i < at + 17; ++i) {
+    const auto c = text[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 StopCursor ParseStopCursor(const std::string& text) {
   StopCursor cursor;
   std::size_t i = 0;
@@ -99,10 +110,12 @@ StopCursor ParseStopCursor(const std::string& text) {
   if (i < text.size() && text[i] == '@') {
     const std::size_t from = ++i;
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-    // At most 18 digits: any offset a file can have, and no overflow.
-    if (i > from && i - from <= 18) {
+    // At most 18 digits (any offset a file can have), "." and the 16 digits
+    // of the digest that tells that file.
+    if (i > from && i - from <= 18 && IsDigest(text, i)) {
       cursor.haveOffset = true;
-      cursor.offset = text.substr(from, i - from);
+      cursor.offset = text.substr(from, i + 17 - from);
+      i += 17;
     }
   }
   if (i < text.size() && text[i] == '#') {
@@ -114,13 +127,15 @@ StopCursor ParseStopCursor(const std::string& text) {
 // The name part of a path.
 std::string FileName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-// A search that stopped part-way returns its last line with "@" and the
-// offset after it; false for any other bookmark.
+// A search that stopped part-way returns its last line with "@", the offset
+// after it and the file's digest; false for any other bookmark.
 bool SplitResumeBookmark(const std::wstring& bookmark, std::wstring& line, std::wstring& offset) {
   const std::size_t at = bookmark.rfind(L"\n@");
-  if (at == std::wstring::npos || at + 2 >= bookmark.size()) return false;
-  for (std::size_t i = at + 2; i < bookmark.size(); ++i) {
-    if (bookmark[i] < L'0' || bookmark[i] > L'9') return false;
+  if (at == std::wstring::npos) return false;
+  std::size_t i = at + 2;
+  while (i < bookmark.size() && bookmark[i] >= L'0' && bookmark[i] <= L'9') ++i;
+  if (i == at + 2 || i - (at + 2) > 18 || !IsDigest(bookmark, i) || i + 17 != bookmark.size()) {
+    return false;
   }
   line = bookmark.substr(0, at + 1);
   offset = bookmark.substr(at + 2);

@@ -22,6 +22,7 @@ HOST.compile = lambda pattern, ignore_case: None
 HOST.WHOLE_FILE_BOUND = 1 << 26
 HOST.buffer = bytearray  # the plug-in gives a bytearray with large pages
 HOST.scan_lines = lambda text: (text.count(b"\n"), b"\r" in text)
+HOST.digest = lambda data: __import__("hashlib").sha256(data).hexdigest()[:16]
 sys.modules["_vexatextscan"] = HOST
 HOST_SOURCE = ("import sys\nh = type(sys)('_vexatextscan')\nh.log = lambda t: None\n"
                "h.expired = lambda: False\nh.compile = lambda p, i: None\n"
@@ -192,33 +193,42 @@ class OutOfTime(Base):
         self.assertEqual(got[:2], [OUT_OF_TIME, b"ERROR 1\n"])
         line, at, offset = got[2].partition(b"@")
         self.assertEqual((line, at), (b"same\n", b"@"))
-        self.assertTrue(15 < int(offset) < 200 and data[int(offset) - 6:int(offset)] == b"same\r\n")
+        offset = int(offset.partition(b".")[0])
+        self.assertTrue(15 < offset < 200 and data[offset - 6:offset] == b"same\r\n")
         # Resumed at the offset, not after the first "same" line.
         HOST.expired = lambda: False
         self.assertEqual(WORD["greplines"](path, "ERROR", "0", "0", "True", "0", got[2].decode(),
                                            "100000"), [b"ERROR 2\n", b"same\n"])
         # Nothing after the offset: only the line, as for a bookmark at the end.
-        end = str(len(data))
-        self.assertEqual(WORD["greplines"](path, "ERROR", "0", "0", "True", "0", "same\n@" + end,
-                                           "100000"), [b"same\n"])
+        end = WORD["_resume_mark"](path, b"same\n", len(data)).decode()
+        self.assertEqual(WORD["greplines"](path, "ERROR", "0", "0", "True", "0", end, "100000"),
+                         [b"same\n"])
 
     def test_a_resume_bookmark_the_file_does_not_hold_searches_it_whole(self):
         data = b"x\nERROR 1\nmark\nERROR 2\nlast\n"
         path = self.log(data)
         whole = [b"ERROR 1\n", b"ERROR 2\n", b"last\n"]
-        for mark in ("mark\n@14", "mark\n@" + str(len(data) + 5), "x\n@0",
-                     "ERROR 1\n@999999999999999999", "other\n@10", "zz" * 500000 + "\n@7"):
+        digest = "." + HOST.digest(data[:15] + b"\n" + data[:15])
+        right = WORD["_resume_mark"](path, b"mark\n", 15).decode()
+        self.assertEqual(right, "mark\n@15" + digest)
+        for mark in ("mark\n@14" + digest, "mark\n@%d" % (len(data) + 5) + digest, "x\n@0" + digest,
+                     "ERROR 1\n@999999999999999999" + digest, "other\n@10" + digest,
+                     "zz" * 500000 + "\n@7" + digest, "mark\n@15.0123456789abcdef"):
             with self.subTest(mark=mark[:20]):
                 self.assertEqual(WORD["greplines"](path, "ERROR", "0", "0", "True", "0", mark, "100000"),
                                  whole)
         # Not a resume bookmark: the line rules as ever.
-        for mark in ("mark\n@", "mark\n@-5", "mark\n@1x"):
+        for mark in ("mark\n@", "mark\n@-5", "mark\n@1x", "mark\n@15", "mark\n@15.0123"):
             with self.subTest(mark=mark):
                 self.assertEqual(
                     WORD["greplines"](path, "ERROR", "0", "0", "True", "0", mark, "100000")[:-1],
                     whole[:-1])
-        self.assertEqual(WORD["greplines"](path, "ERROR", "0", "0", "True", "0", "mark\n@15", "100000"),
+        self.assertEqual(WORD["greplines"](path, "ERROR", "0", "0", "True", "0", right, "100000"),
                          [b"ERROR 2\n", b"last\n"])
+        # The same line at the same offset, other bytes before it: searched whole.
+        other = self.log(b"y\nERROR 9\nmark\nERROR 2\nlast\n", "b.log")
+        self.assertEqual(WORD["greplines"](other, "ERROR", "0", "0", "True", "0", right, "100000"),
+                         [b"ERROR 9\n", b"ERROR 2\n", b"last\n"])
 
     def test_a_bookmark_line_further_on_voids_the_hits_before_it(self):
         data = b"ERROR 0\n" + b"pad\n" * 50 + b"mark\nERROR 1\nlast\n"

@@ -696,7 +696,7 @@ TEST_F(TextScan, KeywordBudgetStopsTheCallInTheUnfinishedFile) {
   std::smatch stop;
   const std::string bookmark = Bookmark(list);
   ASSERT_TRUE(std::regex_match(
-      bookmark, stop, std::regex("\\{pplog_lastline:x{18}y\n,pplog_lastmodified:1700000001@([0-9]+)\\}")))
+      bookmark, stop, std::regex("\\{pplog_lastline:x{18}y\n,pplog_lastmodified:1700000001@([0-9]+)\\.[0-9a-f]{16}\\}")))
       << bookmark;
   const long offset = std::stol(stop[1]);
   EXPECT_TRUE(offset > 0 && offset < 8000 && offset % 20 == 0) << offset;
