@@ -257,6 +257,16 @@ class WholeText(Base):
 class Block(Base):
     KW = "(BEGIN)(ERROR)(END)"
 
+    def test_a_bookmark_that_is_no_line_count_searches_from_the_start(self):
+        data = b"a\nBEGIN\nx ERROR\nEND\n"
+        for mark, logged in (("-5", 0), ("99999999999", 0), ("last line\n", 1), ("x" * 1000000, 1),
+                             ("7\n@3.0123456789abcdef", 1), ("1" * 40, 1)):
+            with self.subTest(mark=mark[:20]):
+                before = len(HOST.logged)
+                self.assertEqual(self.grep(BLOCK, data, self.KW, 5, 5, True, 5, mark),
+                                 [b"BEGIN\nx ERROR\nEND\n", b"4"])
+                self.assertEqual(len(HOST.logged) - before, logged)
+
     def test_fixtures(self):
         cases = [
             (b"a\nBEGIN\nx ERROR\nEND\n", 5, 5, 5, "None", [b"BEGIN\nx ERROR\nEND\n", b"4"]),
