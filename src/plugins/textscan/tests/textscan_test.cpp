@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -169,13 +170,19 @@ class TextScan : public vexa::testkit::MachineRootTest {
   // kept and its bookmark passed to the next, until a run finishes (0) or
   // finds nothing new (-25). Returns the number of runs; `maxRuns` when the
   // runs never finished.
+  // With `afterMs` of 0 or more, each run's budget runs out that long after
+  // the run began instead.
   int RunsUntilFinished(AnyMap input, std::vector<std::string>& hits, std::string& bookmark,
-                        int maxRuns) {
+                        int maxRuns, int afterMs = -1) {
     hits.clear();
     for (int run = 1; run <= maxRuns; ++run) {
       AnyMap output;
-      const std::int32_t code =
-          CollectWithinBudgetEndingWhen(input, output, [] { return TempCopies() > 0; });
+      const auto began = std::chrono::steady_clock::now();
+      const std::int32_t code = CollectWithinBudgetEndingWhen(input, output, [&] {
+        return afterMs < 0 ? TempCopies() > 0
+                           : std::chrono::steady_clock::now() - began >
+                                 std::chrono::milliseconds(afterMs);
+      });
       if (code == -25) return run;
       if (code != 0 && code != -78) {
         ADD_FAILURE() << "run " << run << " returned " << code;
@@ -786,6 +793,87 @@ TEST_F(TextScan, FilesPastTheBudgetAreSearchedOldestFirstAcrossRuns) {
   }
   EXPECT_EQ(expected, hits);
   EXPECT_EQ("{pplog_lastline:ERROR a 399\n,pplog_lastmodified:1700000003}", bookmark);
+}
+
+// A log of repeated lines and hits, `blocks` blocks of 1000 lines.
+static std::string RepeatedLog(const std::string& tag, int blocks) {
+  std::string text;
+  for (int block = 0; block < blocks; ++block) {
+    for (int i = 0; i < 999; ++i) text += "INFO the same line\n";
+    text += "ERROR " + tag + " " + std::to_string(block) + "\n";
+  }
+  return text;
+}
+static std::vector<std::string> RepeatedHits(const std::string& tag, int blocks) {
+  std::vector<std::string> hits;
+  for (int block = 0; block < blocks; ++block)
+    hits.push_back("ERROR " + tag + " " + std::to_string(block) + "\n");
+  return hits;
+}
+
+// A run stops part-way through a log; before the next run the log is
+// rotated (renamed, a new one begun), or truncated and written again to the
+// same size with the same repeated lines: the rotated log goes on where the
+// run stopped, a rewritten one is searched whole. No hit is lost or doubled.
+TEST_F(TextScan, AStoppedLogRotatedOrRewrittenBeforeTheNextRun) {
+  for (const bool rotate : {true, false}) {
+    SCOPED_TRACE(rotate ? "rotated" : "rewritten");
+    fs::remove_all(logs_);
+    fs::create_directories(logs_);
+    Write("agent.log", RepeatedLog("old", 300), 1700000000);
+    AnyMap input = Input(logs_.string() + "/agent.*\\.log.*", "ERROR");
+    input["matchcase"] = true;
+    input["maxsize"] = 4000000000ul;
+    AnyMap output;
+    ASSERT_EQ(-78, CollectWithinBudgetEndingWhen(input, output, [] { return TempCopies() > 0; }));
+    const auto& first = boost::any_cast<const AnyList&>(output["result"]);
+    std::vector<std::string> hits = Hits(first);
+    ASSERT_LT(hits.size(), 300u);
+    input["bookmark"] = Bookmark(first);
+    std::vector<std::string> expected;
+    if (rotate) {
+      fs::rename(logs_ / "agent.log", logs_ / "agent.log.1");
+      Write("agent.log", RepeatedLog("new", 20), 1700000100);
+      expected = RepeatedHits("old", 300);
+    } else {
+      expected = hits;  // what the first run found of the old text
+      Write("agent.log", RepeatedLog("new", 300), 1700000100);
+    }
+    for (const std::string& hit : RepeatedHits("new", rotate ? 20 : 300)) expected.push_back(hit);
+    std::vector<std::string> rest;
+    std::string bookmark;
+    EXPECT_LT(RunsUntilFinished(input, rest, bookmark, 200), 200);
+    hits.insert(hits.end(), rest.begin(), rest.end());
+    std::sort(hits.begin(), hits.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, hits);
+  }
+}
+
+// Two thousand logs of one modification time, the budget running out after
+// a few of them in each run: the bookmark names the file a run stopped
+// before, so the next run neither searches a finished one again nor skips
+// one.
+TEST_F(TextScan, TwoThousandLogsOfOneTimeAcrossRuns) {
+  std::vector<std::string> expected;
+  for (int i = 0; i < 2000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%04d.log", i);
+    expected.push_back("ERROR " + std::string(name) + "\n");
+    Write(name, "x\n" + expected.back() + "y\n", 1700000000);
+  }
+  AnyMap input = Input(logs_.string() + "/f.*\\.log", "ERROR");
+  input["matchcase"] = true;
+  input["maxsize"] = 4000000000ul;
+  std::vector<std::string> hits;
+  std::string bookmark;
+  const int runs = RunsUntilFinished(input, hits, bookmark, 1000, 100);
+  EXPECT_GT(runs, 1);
+  EXPECT_LT(runs, 1000);
+  std::vector<std::string> sorted = hits;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(expected, sorted);
+  EXPECT_EQ("{pplog_lastline:y\n,pplog_lastmodified:1700000000}", bookmark);
 }
 
 // Python's errors reach the plug-in's log with the script's name (not only
