@@ -876,6 +876,43 @@ TEST_F(TextScan, TwoThousandLogsOfOneTimeAcrossRuns) {
   EXPECT_EQ("{pplog_lastline:y\n,pplog_lastmodified:1700000000}", bookmark);
 }
 
+// Bookmarks planted by others: a negative or huge time, an offset past the
+// end or of too many digits, a bad digest, a name that is not hexadecimal, a
+// line of 1 MB. Each search answers at once: the file whole, or after the
+// line where it holds it.
+TEST_F(TextScan, PlantedBookmarksSearchTheFileWholeOrAfterTheirLine) {
+  const std::string path = (logs_ / "a.log").string();
+  Write("a.log", "x\nERROR 1\nmark\nERROR 2\n", 1700000010);
+  const std::vector<std::string> whole{"ERROR 1\n", "ERROR 2\n"};
+  const std::vector<std::string> afterMark{"ERROR 2\n"};
+  const std::string digest = ".0123456789abcdef";
+  const std::string big(1 << 20, 'z');
+  struct Case {
+    std::string bookmark;
+    const std::vector<std::string>* hits;
+  } cases[] = {
+      {"{pplog_lastline:mark\n,pplog_lastmodified:-5}", &afterMark},
+      {"{pplog_lastline:mark\n,pplog_lastmodified:-99999999999999999999999}", &afterMark},
+      {"{pplog_lastline:mark\n,pplog_lastmodified:5@999999999" + digest + "}", &whole},
+      {"{pplog_lastline:mark\n,pplog_lastmodified:5@-3" + digest + "}", &afterMark},
+      {"{pplog_lastline:mark\n,pplog_lastmodified:5@15" + digest + "}", &whole},
+      {"{pplog_lastline:mark\n,pplog_lastmodified:5@" + std::string(40, '1') + digest + "}", &afterMark},
+      {"{pplog_lastline:mark\n,pplog_lastmodified:5@15" + digest + "#zz}", &whole},
+      {"{pplog_lastline:mark\n,pplog_lastmodified:5#" + std::string(1 << 20, 'f') + "}", &afterMark},
+      {"{pplog_lastline:" + big + ",pplog_lastmodified:5}", &whole},
+      {"{pplog_lastline:" + big + "\n,pplog_lastmodified:5@" + big + "}", &whole},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bookmark.substr(0, 80));
+    AnyMap input = Input(path, "ERROR");
+    input["bookmark"] = c.bookmark;
+    AnyList result;
+    ASSERT_EQ(0, Collect(input, result));
+    EXPECT_EQ(*c.hits, Hits(result));
+    EXPECT_EQ("{pplog_lastline:ERROR 2\n,pplog_lastmodified:1700000010}", Bookmark(result));
+  }
+}
+
 // Python's errors reach the plug-in's log with the script's name (not only
 // the service's stderr).
 TEST_F(TextScan, PythonErrorsAreLoggedWithTheScriptName) {
