@@ -188,7 +188,8 @@ def _stream_chunks(path, start=0):
                 break
             read += got
             filled = kept + got
-            if pending_cr or buf.find(b"\r", kept, filled) >= 0:
+            rewritten = pending_cr or buf.find(b"\r", kept, filled) >= 0
+            if rewritten:
                 # Rare: rewrite the new part with "\r\n" made "\n"; a "\r"
                 # at the end waits for the next read.
                 data = (b"\r" if pending_cr else b"") + bytes(view[kept:filled])
@@ -210,6 +211,8 @@ def _stream_chunks(path, start=0):
                 skipping = False
                 filled -= nl + 1
                 buf[:filled] = buf[nl + 1:nl + 1 + filled]
+                if not rewritten:  # as long as in the file: buf[0] is known
+                    anchor, lines = read - filled, 0
             cut = buf.rfind(b"\n", 0, filled) + 1
             if cut:
                 yield buf, cut, anchor, lines, True
@@ -473,7 +476,7 @@ def _offset_after_lines(path, anchor, lines):
             block = f.read(CHUNK)
             if not block:
                 return pos
-            here = block.count(b"\n")
+            here = _count_newlines(block, b"\n", 0, len(block))
             if here >= lines:
                 at = -1
                 for _ in range(lines):

@@ -850,6 +850,27 @@ TEST_F(TextScan, AStoppedLogRotatedOrRewrittenBeforeTheNextRun) {
   }
 }
 
+// A line of 1 GiB (a hole in the file) between hits, the budget running out
+// in every run: the runs get past it, searching it up to the cap once.
+TEST_F(TextScan, ALineOfAGibibyteAcrossRunsThatRunOutOfTime) {
+  std::string pad;
+  for (int i = 0; i < 300000; ++i) pad += "pad\n";
+  const fs::path path = Write("agent.log", "ERROR a\n" + pad);
+  fs::resize_file(path, fs::file_size(path) + (1ull << 30));
+  std::ofstream(path, std::ios::binary | std::ios::app) << "x\nERROR b\n" << pad << "last\n";
+  SetTime(path, 1700000000);
+  AnyMap input = Input(path.string(), "ERROR");
+  input["matchcase"] = true;
+  std::vector<std::string> hits;
+  std::string bookmark;
+  const int runs = RunsUntilFinished(input, hits, bookmark, 50);
+  EXPECT_GT(runs, 2);
+  EXPECT_LT(runs, 50);
+  EXPECT_EQ((std::vector<std::string>{"ERROR a\n", "ERROR b\n"}), hits);
+  EXPECT_EQ("{pplog_lastline:last\n,pplog_lastmodified:1700000000}", bookmark);
+  EXPECT_EQ(1, Logged("is searched up to its first 1048576 bytes"));
+}
+
 // Two thousand logs of one modification time, the budget running out after
 // a few of them in each run: the bookmark names the file a run stopped
 // before, so the next run neither searches a finished one again nor skips
