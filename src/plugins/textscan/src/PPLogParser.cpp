@@ -409,7 +409,9 @@ std::int32_t CollectLogsInner(AnyMap& input, AnyMap& output, SearchClock::time_p
       running = code;
     }
   }
-  if (stopped) running = kLogTimeBudget;
+  // A file that failed keeps its code: the caller keeps its bookmark and the
+  // next run tries that file again.
+  if (stopped && running == 0) running = kLogTimeBudget;
   const std::string newBookmark = kLastLineMarker + vexa::platform::WideToUtf8(newLastLine) +
                                   kModifiedMarker +
                                   std::to_string(static_cast<std::uint32_t>(bookmarkTime)) +

@@ -403,6 +403,15 @@ TEST_F(TextScan, EarlierFailureIsNotMaskedAndBothAreStoredAfterTheRepair) {
   vexa::platform::SetReadOpenFaultForTesting("", 0);
   ASSERT_EQ(0, Collect(input, result));
   EXPECT_EQ((std::vector<std::string>{"ERROR old\n", "ERROR new\n"}), Hits(result));
+  // A later file that runs out of time does not hide the failure either: the
+  // caller keeps its bookmark and the failed file is tried again.
+  std::string big;
+  for (int i = 0; i < 200000; ++i) big += "INFO the same line\n";
+  Write("app_2.log", big + "ERROR new\n", 1700000002);
+  vexa::platform::SetReadOpenFaultForTesting("app_1.log", 5);
+  AnyMap output;
+  EXPECT_EQ(-23, CollectWithinBudgetEndingWhen(input, output, [] { return TempCopies() > 0; }));
+  EXPECT_EQ(1, Logged("part-way through " + (logs_ / "app_2.log").string()));
 }
 
 TEST_F(TextScan, TemporaryCopyRemovedOnEveryOutcome) {
