@@ -536,6 +536,18 @@ def _search_stream(path, bookmark, hit_lines, before, after, max_occur, maxsize)
     return stream.finish(maxsize)
 
 
+def _take_lines(buf, pos, end, wanted, parts):
+    """Appends up to `wanted` lines of buf[pos:end] to parts; the lines still
+    wanted."""
+    while wanted and pos < end:
+        nl = buf.find(b"\n", pos, end)
+        stop = end if nl < 0 else nl + 1
+        parts.append(buf[pos:stop])
+        pos = stop
+        wanted -= 1
+    return wanted
+
+
 class _LineStream:
     """The line rules over chunks of a byte log, keeping only what a hit can
     still need: the last `before` searched lines, the hits still collecting
@@ -594,13 +606,7 @@ class _LineStream:
             still = []
             for entry in self.pending:
                 parts, wanted = entry
-                pos = start
-                while wanted and pos < end:
-                    nl = buf.find(b"\n", pos, end)
-                    stop = end if nl < 0 else nl + 1
-                    parts.append(buf[pos:stop])
-                    pos = stop
-                    wanted -= 1
+                wanted = _take_lines(buf, start, end, wanted, parts)
                 if wanted:
                     still.append([parts, wanted])
                 else:
@@ -627,14 +633,7 @@ class _LineStream:
                     parts.extend(reversed(list(self.ring)[len(self.ring) - take:]))
                 parts.reverse()
                 parts.append(buf[ls:le])
-                wanted = self.after
-                pos = le
-                while wanted and pos < end:
-                    nl = buf.find(b"\n", pos, end)
-                    stop = end if nl < 0 else nl + 1
-                    parts.append(buf[pos:stop])
-                    pos = stop
-                    wanted -= 1
+                wanted = _take_lines(buf, le, end, self.after, parts)
                 if wanted:
                     self.pending.append([parts, wanted])
                 else:

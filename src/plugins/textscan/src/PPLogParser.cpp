@@ -326,11 +326,15 @@ std::int32_t CollectLogsInner(AnyMap& input, AnyMap& output, SearchClock::time_p
                  (tie ? "#" + vexa::platform::HexEncode(FileName(file.reported)) : "");
       stopped = true;
     };
-    if (k > 0 && SearchClock::now() > deadline) {
-      // A file not begun: the next run starts it (and the files after it).
+    // This file not begun (or not got anywhere in): the next run begins it
+    // where this one did.
+    const auto stopUnbegun = [&] {
       const bool sameStart = haveLastLine && haveTime && file.modified == continued;
       stopBefore(sameStart ? vexa::platform::Utf8ToWide(lastLine) : std::wstring(),
                  sameStart && resumable ? cursor.offset : std::string());
+    };
+    if (k > 0 && SearchClock::now() > deadline) {
+      stopUnbegun();
       VEXA_LOG(Warning, nullptr,
                "The search ran out of its time budget before %s; %u file(s) left for the next run",
                file.reported.c_str(), static_cast<unsigned>(order.size() - k));
@@ -359,10 +363,7 @@ std::int32_t CollectLogsInner(AnyMap& input, AnyMap& output, SearchClock::time_p
     if (code == kLogTimeBudget) {
       std::wstring line, offset;
       if (!SplitResumeBookmark(result->GetNewBookmark(), line, offset)) {
-        // Stopped before it got anywhere in this file: the next run begins it again.
-        const bool sameStart = haveLastLine && haveTime && file.modified == continued;
-        stopBefore(sameStart ? vexa::platform::Utf8ToWide(lastLine) : std::wstring(),
-                   sameStart && resumable ? cursor.offset : std::string());
+        stopUnbegun();
         VEXA_LOG(Error, nullptr,
                  "The search ran out of its time budget in %s; %u file(s) not searched",
                  file.reported.c_str(), static_cast<unsigned>(order.size() - k));

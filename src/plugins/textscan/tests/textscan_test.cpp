@@ -722,31 +722,69 @@ TEST_F(TextScan, KeywordBudgetStopsTheCallInTheUnfinishedFile) {
   EXPECT_EQ(0, TempCopies());
 }
 
+// A log of repeated lines and hits, `blocks` blocks of 1000 lines.
+static std::string RepeatedLog(const std::string& tag, int blocks) {
+  std::string text;
+  for (int block = 0; block < blocks; ++block) {
+    for (int i = 0; i < 999; ++i) text += "INFO the same line\n";
+    text += "ERROR " + tag + " " + std::to_string(block) + "\n";
+  }
+  return text;
+}
+static std::vector<std::string> RepeatedHits(const std::string& tag, int blocks) {
+  std::vector<std::string> hits;
+  for (int block = 0; block < blocks; ++block)
+    hits.push_back("ERROR " + tag + " " + std::to_string(block) + "\n");
+  return hits;
+}
+
 // A log too large to search within one call's budget: each run keeps the
 // hits it found and a bookmark that continues where it stopped, so the runs
 // get through the file with every hit once, however often its lines repeat
-// (the line a run stops at occurs all over the file).
-TEST_F(TextScan, ALogPastTheBudgetIsSearchedOnAcrossRuns) {
-  std::string text;
-  std::vector<std::string> expected;
-  for (int block = 0; text.size() < (20u << 20); ++block) {
-    for (int i = 0; i < 999; ++i) text += "INFO the same line\n";
-    expected.push_back("ERROR " + std::to_string(block) + "\n");
-    text += expected.back();
+// (the line a run stops at occurs all over the file). Several files, named
+// in another order than they were written: the oldest is searched first, so
+// a run that stops leaves the finished files behind its bookmark and the
+// unfinished ones after it.
+TEST_F(TextScan, LogsPastTheBudgetAreSearchedOnAcrossRuns) {
+  struct File {
+    const char* name;
+    const char* tag;
+    int blocks;
+    long mtime;
+  };
+  struct Case {
+    std::vector<File> files;  // in the order their hits come
+    std::string pattern;
+    std::string bookmark;
+  } cases[] = {
+      {{{"agent.log", "a", 1100, 1700000000}}, "agent.log",  // 21 MB
+       "{pplog_lastline:ERROR a 1099\n,pplog_lastmodified:1700000000}"},
+      {{{"app_2.log", "b", 400, 1700000001}, {"app_3.log", "c", 400, 1700000002},
+        {"app_1.log", "a", 400, 1700000003}},
+       "app_.?\\.log",
+       "{pplog_lastline:ERROR a 399\n,pplog_lastmodified:1700000003}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    fs::remove_all(logs_);
+    fs::create_directories(logs_);
+    std::vector<std::string> expected;
+    for (const File& f : c.files) {
+      Write(f.name, RepeatedLog(f.tag, f.blocks), f.mtime);
+      for (const std::string& hit : RepeatedHits(f.tag, f.blocks)) expected.push_back(hit);
+    }
+    AnyMap input = Input(logs_.string() + "/" + c.pattern, "ERROR");
+    input["matchcase"] = true;
+    input["maxsize"] = 4000000000ul;
+    std::vector<std::string> hits;
+    std::string bookmark;
+    const int runs = RunsUntilFinished(input, hits, bookmark, 200);
+    EXPECT_GT(runs, 2);
+    EXPECT_LT(runs, 200);
+    EXPECT_EQ(expected, hits);
+    EXPECT_EQ(c.bookmark, bookmark);
+    EXPECT_EQ(0, TempCopies());
   }
-  text += "last\n";
-  Write("agent.log", text, 1700000000);
-  AnyMap input = Input((logs_ / "agent.log").string(), "ERROR");
-  input["matchcase"] = true;
-  input["maxsize"] = 4000000000ul;
-  std::vector<std::string> hits;
-  std::string bookmark;
-  const int runs = RunsUntilFinished(input, hits, bookmark, 200);
-  EXPECT_GT(runs, 2);
-  EXPECT_LT(runs, 200);
-  EXPECT_EQ(expected, hits);
-  EXPECT_EQ("{pplog_lastline:last\n,pplog_lastmodified:1700000000}", bookmark);
-  EXPECT_EQ(0, TempCopies());
 }
 
 // The same with an expression only Python's engine runs, whose budget is
@@ -772,53 +810,6 @@ TEST_F(TextScan, ABacktrackingSearchPastTheBudgetIsSearchedOnAcrossRuns) {
   EXPECT_EQ("{pplog_lastline:ERROR 11\n,pplog_lastmodified:1700000000}", bookmark);
 }
 
-// Several files, named in another order than they were written: the oldest
-// is searched first, so a run that stops leaves the finished files behind
-// its bookmark and the unfinished ones after it.
-TEST_F(TextScan, FilesPastTheBudgetAreSearchedOldestFirstAcrossRuns) {
-  auto big = [](const std::string& tag) {
-    std::string text;
-    for (int block = 0; block < 400; ++block) {
-      for (int i = 0; i < 999; ++i) text += "INFO the same line\n";
-      text += "ERROR " + tag + " " + std::to_string(block) + "\n";
-    }
-    return text;
-  };
-  Write("app_1.log", big("a"), 1700000003);
-  Write("app_2.log", big("b"), 1700000001);
-  Write("app_3.log", big("c"), 1700000002);
-  AnyMap input = Input(logs_.string() + "/app_.?\\.log", "ERROR");
-  input["matchcase"] = true;
-  input["maxsize"] = 4000000000ul;
-  std::vector<std::string> hits;
-  std::string bookmark;
-  const int runs = RunsUntilFinished(input, hits, bookmark, 200);
-  EXPECT_GT(runs, 2);
-  EXPECT_LT(runs, 200);
-  std::vector<std::string> expected;
-  for (const char* tag : {"b", "c", "a"}) {
-    for (int block = 0; block < 400; ++block)
-      expected.push_back("ERROR " + std::string(tag) + " " + std::to_string(block) + "\n");
-  }
-  EXPECT_EQ(expected, hits);
-  EXPECT_EQ("{pplog_lastline:ERROR a 399\n,pplog_lastmodified:1700000003}", bookmark);
-}
-
-// A log of repeated lines and hits, `blocks` blocks of 1000 lines.
-static std::string RepeatedLog(const std::string& tag, int blocks) {
-  std::string text;
-  for (int block = 0; block < blocks; ++block) {
-    for (int i = 0; i < 999; ++i) text += "INFO the same line\n";
-    text += "ERROR " + tag + " " + std::to_string(block) + "\n";
-  }
-  return text;
-}
-static std::vector<std::string> RepeatedHits(const std::string& tag, int blocks) {
-  std::vector<std::string> hits;
-  for (int block = 0; block < blocks; ++block)
-    hits.push_back("ERROR " + tag + " " + std::to_string(block) + "\n");
-  return hits;
-}
 
 // A run stops part-way through a log; before the next run the log is
 // rotated (renamed, a new one begun), or truncated and written again to the
