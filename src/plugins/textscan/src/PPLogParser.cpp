@@ -413,10 +413,14 @@ std::int32_t CollectLogsInner(AnyMap& input, AnyMap& output, SearchClock::time_p
   // A file that failed keeps its code: the caller keeps its bookmark and the
   // next run tries that file again.
   if (stopped && running == 0) running = kLogTimeBudget;
+  // The low 32 bits, unsigned; the time just before a file of time 0 that a
+  // call stopped at is -1 (as an unsigned 4294967295 it would pass over
+  // every file from then on).
+  const std::string timeDigits = bookmarkTime < 0
+                                     ? std::to_string(bookmarkTime)
+                                     : std::to_string(static_cast<std::uint32_t>(bookmarkTime));
   const std::string newBookmark = kLastLineMarker + vexa::platform::WideToUtf8(newLastLine) +
-                                  kModifiedMarker +
-                                  std::to_string(static_cast<std::uint32_t>(bookmarkTime)) +
-                                  stopText + "}";
+                                  kModifiedMarker + timeDigits + stopText + "}";
   VEXA_LOG(Debug, nullptr, "Updated Bookmark : %s", newBookmark.c_str());
   list.push_back(AnyMap{{"bookmark", newBookmark}});
   output["result"] = list;

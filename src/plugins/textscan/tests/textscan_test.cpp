@@ -763,6 +763,9 @@ TEST_F(TextScan, LogsPastTheBudgetAreSearchedOnAcrossRuns) {
         {"app_1.log", "a", 400, 1700000003}},
        "app_.?\\.log",
        "{pplog_lastline:ERROR a 399\n,pplog_lastmodified:1700000003}"},
+      // Written at time 0: the run that stops leaves the time -1 before it.
+      {{{"zero.log", "z", 400, 0}}, "zero.log",
+       "{pplog_lastline:ERROR z 399\n,pplog_lastmodified:0}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
@@ -770,7 +773,7 @@ TEST_F(TextScan, LogsPastTheBudgetAreSearchedOnAcrossRuns) {
     fs::create_directories(logs_);
     std::vector<std::string> expected;
     for (const File& f : c.files) {
-      Write(f.name, RepeatedLog(f.tag, f.blocks), f.mtime);
+      SetTime(Write(f.name, RepeatedLog(f.tag, f.blocks)), f.mtime);
       for (const std::string& hit : RepeatedHits(f.tag, f.blocks)) expected.push_back(hit);
     }
     AnyMap input = Input(logs_.string() + "/" + c.pattern, "ERROR");
