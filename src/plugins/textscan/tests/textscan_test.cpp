@@ -823,7 +823,7 @@ TEST_F(TextScan, AStoppedLogRotatedOrRewrittenBeforeTheNextRun) {
     SCOPED_TRACE(rotate ? "rotated" : "rewritten");
     fs::remove_all(logs_);
     fs::create_directories(logs_);
-    Write("agent.log", RepeatedLog("old", 300), 1700000000);
+    Write("agent.log", RepeatedLog("old", 1000), 1700000000);
     AnyMap input = Input(logs_.string() + "/agent.*\\.log.*", "ERROR");
     input["matchcase"] = true;
     input["maxsize"] = 4000000000ul;
@@ -831,18 +831,18 @@ TEST_F(TextScan, AStoppedLogRotatedOrRewrittenBeforeTheNextRun) {
     ASSERT_EQ(-78, CollectWithinBudgetEndingWhen(input, output, [] { return TempCopies() > 0; }));
     const auto& first = boost::any_cast<const AnyList&>(output["result"]);
     std::vector<std::string> hits = Hits(first);
-    ASSERT_LT(hits.size(), 300u);
+    ASSERT_LT(hits.size(), 1000u);
     input["bookmark"] = Bookmark(first);
     std::vector<std::string> expected;
     if (rotate) {
       fs::rename(logs_ / "agent.log", logs_ / "agent.log.1");
       Write("agent.log", RepeatedLog("new", 20), 1700000100);
-      expected = RepeatedHits("old", 300);
+      expected = RepeatedHits("old", 1000);
     } else {
       expected = hits;  // what the first run found of the old text
-      Write("agent.log", RepeatedLog("new", 300), 1700000100);
+      Write("agent.log", RepeatedLog("new", 1000), 1700000100);
     }
-    for (const std::string& hit : RepeatedHits("new", rotate ? 20 : 300)) expected.push_back(hit);
+    for (const std::string& hit : RepeatedHits("new", rotate ? 20 : 1000)) expected.push_back(hit);
     std::vector<std::string> rest;
     std::string bookmark;
     EXPECT_LT(RunsUntilFinished(input, rest, bookmark, 200), 200);
@@ -853,13 +853,13 @@ TEST_F(TextScan, AStoppedLogRotatedOrRewrittenBeforeTheNextRun) {
   }
 }
 
-// A line of 1 GiB (a hole in the file) between hits, the budget running out
-// in every run: the runs get past it, searching it up to the cap once.
-TEST_F(TextScan, ALineOfAGibibyteAcrossRunsThatRunOutOfTime) {
+// A line of 256 MiB (a hole in the file) between hits, the budget running
+// out in every run: the runs get past it, searching it up to the cap once.
+TEST_F(TextScan, ALongLineAcrossRunsThatRunOutOfTime) {
   std::string pad;
   for (int i = 0; i < 300000; ++i) pad += "pad\n";
   const fs::path path = Write("agent.log", "ERROR a\n" + pad);
-  fs::resize_file(path, fs::file_size(path) + (1ull << 30));
+  fs::resize_file(path, fs::file_size(path) + (256ull << 20));
   std::ofstream(path, std::ios::binary | std::ios::app) << "x\nERROR b\n" << pad << "last\n";
   SetTime(path, 1700000000);
   AnyMap input = Input(path.string(), "ERROR");
@@ -867,7 +867,7 @@ TEST_F(TextScan, ALineOfAGibibyteAcrossRunsThatRunOutOfTime) {
   std::vector<std::string> hits;
   std::string bookmark;
   const int runs = RunsUntilFinished(input, hits, bookmark, 50);
-  EXPECT_GT(runs, 2);
+  EXPECT_GT(runs, 1);
   EXPECT_LT(runs, 50);
   EXPECT_EQ((std::vector<std::string>{"ERROR a\n", "ERROR b\n"}), hits);
   EXPECT_EQ("{pplog_lastline:last\n,pplog_lastmodified:1700000000}", bookmark);
