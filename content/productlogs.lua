@@ -31,11 +31,17 @@ function productlogs.run()
     matchcase = true,
     bookmark = bookmark,
   })
-  if rc ~= 0 then
+  -- -78: the search ran out of its time budget; what it found is stored and
+  -- its bookmark names where the next run goes on.
+  local outOfTime = -78
+  if rc ~= 0 and rc ~= outOfTime then
     -- -25: nothing changed since the bookmark; anything else: the bookmark
     -- stays and the next run searches the same lines again.
     log("info", "collectlogs returned " .. tostring(rc) .. ": nothing stored, bookmark kept")
     return
+  end
+  if rc == outOfTime then
+    log("info", "collectlogs ran out of its time budget: the next run goes on where it stopped")
   end
 
   local newBookmark

@@ -75,6 +75,21 @@ def _candidates(text, nl, word, match_case):
     return next_line
 
 
+def _line_count(bookmark):
+    """The bookmark's line count; 0 (the file from its start) for "None" and
+    for a text that is none (another search's bookmark, or one planted),
+    which would otherwise fail every run."""
+    if bookmark == "None":
+        return 0
+    text = bookmark.strip()
+    if text[:1] in "+-":
+        text = text[1:]
+    if text and len(text) <= 18 and text.isdigit() and text.isascii():
+        return int(bookmark)
+    _host.log("the bookmark %r is no line count: the file is searched from its start" % bookmark[:80])
+    return 0
+
+
 def greplines(logPath, searchKeyword, linesBefore, linesAfter, matchCase, nMaxOccur, bookmark, maxsize):
     form = _FORM.match(searchKeyword)
     if form is None:
@@ -108,7 +123,7 @@ def greplines(logPath, searchKeyword, linesBefore, linesAfter, matchCase, nMaxOc
         value = text[start:stop]
         return part in (value if match_case else value.lower())
 
-    mark = 0 if bookmark == "None" else int(bookmark)
+    mark = _line_count(bookmark)
     # Lines are named by where they start. The last matched line starts the
     # search; the look-back examines only lines after it.
     last_matched = _line_offset(text, nl, mark - 1) if 0 < mark < count else 0

@@ -3,7 +3,7 @@
 # a UTF-16 log (byte-order mark) is decoded and searched as str. Only what
 # every script needs is imported here: every search imports anew what the
 # interpreter's start did not.
-import _vexatextscan as _host  # the plug-in's own: log, expired, compile, search
+import _vexatextscan as _host  # the plug-in's own: log, expired, compile, search, digest
 
 CHUNK = 1 << 20
 # A line longer than this is searched up to its first LINE_CAP bytes (the
@@ -147,18 +147,26 @@ class Bookmark:
         return None
 
 
-def _stream_chunks(path):
-    """Normalised ("\r\n" -> "\n") whole lines of a byte log, read through
-    one reused buffer: yields (buf, end) with the lines in buf[:end]; the last
+def _stream_chunks(path, start=0):
+    """Normalised ("\r\n" -> "\n") whole lines of a byte log from the byte
+    offset `start` (a line start), read through one reused buffer: yields
+    (buf, end, anchor, lines, stoppable) with the lines in buf[:end]; the last
     one may end without "\n". buf is overwritten by the next read. A line
-    longer than LINE_CAP comes as its first LINE_CAP bytes and "\n"."""
+    longer than LINE_CAP comes alone, as its first LINE_CAP bytes and "\n".
+    buf[0] starts `lines` lines after the file offset `anchor` (a line start
+    too); a search may stop after buf[:end] (stoppable) unless it holds a
+    capped line or the file's last line without "\n"."""
     buf = bytearray(min(CHUNK, LINE_CAP + 1))
     view = memoryview(buf)
     kept = 0  # bytes of an unfinished line at the start of buf
     pending_cr = False
     skipping = False  # dropping the rest of a line past the cap
     capped = False
+    anchor, lines = start, 0
+    read = start  # file offset after the bytes read
     with open(path, "rb", buffering=0) as f:
+        if start:
+            f.seek(start)
         while True:
             if kept == len(buf):  # one line fills the buffer
                 if kept > LINE_CAP:
@@ -167,7 +175,8 @@ def _stream_chunks(path):
                         _host.log("a line longer than %d bytes is searched up to its first %d bytes"
                                   % (LINE_CAP, LINE_CAP))
                     buf[LINE_CAP] = 10
-                    yield buf, LINE_CAP + 1
+                    yield buf, LINE_CAP + 1, anchor, lines, False
+                    lines += 1  # the rest of it is skipped up to its "\n"
                     kept = 0
                     skipping = True
                 else:
@@ -177,8 +186,10 @@ def _stream_chunks(path):
             got = f.readinto(view[kept:])
             if not got:
                 break
+            read += got
             filled = kept + got
-            if pending_cr or buf.find(b"\r", kept, filled) >= 0:
+            rewritten = pending_cr or buf.find(b"\r", kept, filled) >= 0
+            if rewritten:
                 # Rare: rewrite the new part with "\r\n" made "\n"; a "\r"
                 # at the end waits for the next read.
                 data = (b"\r" if pending_cr else b"") + bytes(view[kept:filled])
@@ -200,9 +211,14 @@ def _stream_chunks(path):
                 skipping = False
                 filled -= nl + 1
                 buf[:filled] = buf[nl + 1:nl + 1 + filled]
+                if not rewritten:  # as long as in the file: buf[0] is known
+                    anchor, lines = read - filled, 0
             cut = buf.rfind(b"\n", 0, filled) + 1
             if cut:
-                yield buf, cut
+                yield buf, cut, anchor, lines, True
+                # buf[cut:filled] holds no "\n", so no "\r\n" was made
+                # "\n" in it: it has the length it has in the file.
+                anchor, lines = read - pending_cr - (filled - cut), 0
             kept = filled - cut
             if kept:
                 buf[:kept] = buf[cut:filled]
@@ -214,7 +230,7 @@ def _stream_chunks(path):
                       % (LINE_CAP, LINE_CAP))
         tail = tail[:LINE_CAP]
     if tail:
-        yield tail, len(tail)
+        yield tail, len(tail), anchor, lines, False
 
 
 def _read_at_most(f, n):
@@ -410,18 +426,142 @@ def search_lines_reference(lines, bookmark, test, before, after, max_occur, maxs
     return _finish(list(hits), new_bookmark if new_bookmark is not None else "None", maxsize)
 
 
+class _StopAt(Exception):
+    """The budget ran out before the line starting at buf[pos]."""
+
+    def __init__(self, pos):
+        Exception.__init__(self)
+        self.pos = pos
+
+
+# A resume bookmark: a line (with its "\n"), "@", the file offset right after
+# it, where a search that ran out of time stopped, "." and a digest of the
+# file's first bytes and of the bytes before the offset. No line bookmark has
+# text after its "\n".
+_HEAD, _WINDOW = 4096, 65536
+
+
+def _window_digest(path, offset):
+    with open(path, "rb", buffering=0) as f:
+        head = f.read(min(_HEAD, offset))
+        low = max(0, offset - _WINDOW)
+        f.seek(low)
+        window = f.read(offset - low)
+    return _host.digest(head + b"\n" + window)
+
+
+def _resume_mark(path, line, offset):
+    return _as_utf8(line) + b"@%d." % offset + _window_digest(path, offset).encode()
+
+
+def _split_resume(text):
+    """(line text, (offset, digest)) of a resume bookmark; (text, None) for
+    any other."""
+    at = text.rfind("\n@")
+    digits, dot, digest = text[at + 2:].partition(".") if at >= 0 else ("", "", "")
+    if (not digits or len(digits) > 18 or not digits.isdigit() or not digits.isascii()
+            or not dot or len(digest) != 16 or digest.strip("0123456789abcdef")):
+        return text, None
+    return text[:at + 1], (int(digits), digest)
+
+
+def _offset_after_lines(path, anchor, lines):
+    """The file offset after `lines` more "\n" from the offset `anchor`."""
+    if not lines:
+        return anchor
+    with open(path, "rb", buffering=0) as f:
+        f.seek(anchor)
+        pos = anchor
+        while True:
+            block = f.read(CHUNK)
+            if not block:
+                return pos
+            here = _count_newlines(block, b"\n", 0, len(block))
+            if here >= lines:
+                at = -1
+                for _ in range(lines):
+                    at = block.find(b"\n", at + 1)
+                return pos + at + 1
+            lines -= here
+            pos += len(block)
+
+
+def _resumes_at(path, mark, resume):
+    """Whether the line ending right before the resume offset in the file is
+    the bookmark's line (as the search reads it: "\r\n" as "\n") and the
+    file's first bytes and the bytes before the offset are those the stopped
+    run saw, so the search goes on from there. Another file, or one
+    truncated or rewritten since, fails it."""
+    offset, digest = resume
+    line = mark.adjusted
+    if offset <= 0 or len(line) > LINE_CAP:
+        return False
+    with open(path, "rb", buffering=0) as f:
+        size = f.seek(0, 2)
+        if offset > size:
+            return False
+        low = max(0, offset - len(line) - 2)
+        f.seek(low)
+        raw = f.read(offset - low)
+    if not raw.endswith(b"\n"):
+        return False
+    start = raw.rfind(b"\n", 0, len(raw) - 1) + 1
+    if start == 0 and low > 0:
+        return False  # longer than the bookmark's line
+    found = raw[start:]
+    if found.endswith(b"\r\n"):
+        found = found[:-2] + b"\n"
+    return mark.equals_adjusted(found) and _window_digest(path, offset) == digest
+
+
+def _search_stream(path, bookmark, hit_lines, before, after, max_occur, maxsize):
+    """The line rules over a byte log, from the bookmark (a line, or a resume
+    bookmark), under the search's budget: checked after each chunk (the
+    first chunk is always searched, so every run gets further), and by
+    hit_lines where it checks it before lines."""
+    text, resume = _split_resume(bookmark)
+    mark = Bookmark(text, False)
+    resumed = resume is not None and not mark.none and _resumes_at(path, mark, resume)
+    if resume is not None and not resumed:
+        # Another file than the one the run stopped in (renamed or not), or
+        # that file truncated or rewritten since: searched whole.
+        mark = Bookmark("None", False)
+    stream = _LineStream(mark, before, after, max_occur, maxsize, resumed)
+    chunks = _stream_chunks(path, resume[0] if resumed else 0)
+    for buf, end, anchor, lines, stoppable in chunks:
+        at = stream.feed(buf, end, hit_lines)
+        if at is None and (not stoppable or not _host.expired()):
+            continue
+        return stream.stop(path, chunks, buf, end if at is None else at, anchor, lines, maxsize)
+    return stream.finish(maxsize)
+
+
+def _take_lines(buf, pos, end, wanted, parts):
+    """Appends up to `wanted` lines of buf[pos:end] to parts; the lines still
+    wanted."""
+    while wanted and pos < end:
+        nl = buf.find(b"\n", pos, end)
+        stop = end if nl < 0 else nl + 1
+        parts.append(buf[pos:stop])
+        pos = stop
+        wanted -= 1
+    return wanted
+
+
 class _LineStream:
     """The line rules over chunks of a byte log, keeping only what a hit can
     still need: the last `before` searched lines, the hits still collecting
     lines after them, the kept hits and the last non-blank line."""
 
-    def __init__(self, bookmark, before, after, max_occur, maxsize):
+    def __init__(self, bookmark, before, after, max_occur, maxsize, resumed=False):
         self.bookmark = bookmark
         self.before = before
         self.after = after
         self.max_occur = max_occur
         self.limit = int(maxsize) - SIZE_OVERHEAD
-        self.bookmark_seen = bookmark.none
+        # Resumed: the chunks begin right after the bookmark's line.
+        self.resumed = resumed
+        self.bookmark_seen = bookmark.none or resumed
         self.last_line = None
         self._reset()
 
@@ -446,7 +586,9 @@ class _LineStream:
 
     def feed(self, buf, end, hit_lines):
         """buf[:end]: whole lines (the last chunk may end without "\n");
-        hit_lines(buf, start, end): the (start, end) of each hit line in order."""
+        hit_lines(buf, start, end): the (start, end) of each hit line in order,
+        or _StopAt(pos) when the budget ran out before the line at pos. Returns
+        that pos, where the lines not searched begin, or None."""
         last_start = buf.rfind(b"\n", 0, end - 1) + 1
         self.last_line = bytes(buf[last_start:end])
         start = 0
@@ -464,49 +606,41 @@ class _LineStream:
             still = []
             for entry in self.pending:
                 parts, wanted = entry
-                pos = start
-                while wanted and pos < end:
-                    nl = buf.find(b"\n", pos, end)
-                    stop = end if nl < 0 else nl + 1
-                    parts.append(buf[pos:stop])
-                    pos = stop
-                    wanted -= 1
+                wanted = _take_lines(buf, start, end, wanted, parts)
                 if wanted:
                     still.append([parts, wanted])
                 else:
                     self._keep(b"".join(parts))
             self.pending = still
-        for ls, le in hit_lines(buf, start, end):
-            if self.exceeded:
-                break
-            parts = []
-            # Lines before, within this chunk, then from the ring.
-            pos = ls
-            count = 0
-            while count < self.before and pos > start:
-                prev = buf.rfind(b"\n", start, pos - 1) + 1
-                if prev < start:
-                    prev = start
-                parts.append(buf[prev:pos])
-                pos = prev
-                count += 1
-            if count < self.before and self.ring:
-                take = min(self.before - count, len(self.ring))
-                parts.extend(reversed(list(self.ring)[len(self.ring) - take:]))
-            parts.reverse()
-            parts.append(buf[ls:le])
-            wanted = self.after
-            pos = le
-            while wanted and pos < end:
-                nl = buf.find(b"\n", pos, end)
-                stop = end if nl < 0 else nl + 1
-                parts.append(buf[pos:stop])
-                pos = stop
-                wanted -= 1
-            if wanted:
-                self.pending.append([parts, wanted])
-            else:
-                self._keep(b"".join(parts))
+        stop_at = None
+        try:
+            for ls, le in hit_lines(buf, start, end):
+                if self.exceeded:
+                    break
+                parts = []
+                # Lines before, within this chunk, then from the ring.
+                pos = ls
+                count = 0
+                while count < self.before and pos > start:
+                    prev = buf.rfind(b"\n", start, pos - 1) + 1
+                    if prev < start:
+                        prev = start
+                    parts.append(buf[prev:pos])
+                    pos = prev
+                    count += 1
+                if count < self.before and self.ring:
+                    take = min(self.before - count, len(self.ring))
+                    parts.extend(reversed(list(self.ring)[len(self.ring) - take:]))
+                parts.reverse()
+                parts.append(buf[ls:le])
+                wanted = _take_lines(buf, le, end, self.after, parts)
+                if wanted:
+                    self.pending.append([parts, wanted])
+                else:
+                    self._keep(b"".join(parts))
+        except _StopAt as at:
+            # Lines from at.pos on were not searched: this run ends before them.
+            stop_at = end = at.pos
         # The last non-blank searched line.
         pos = end
         while pos > start:
@@ -527,9 +661,13 @@ class _LineStream:
                 lines.append(bytes(buf[prev:pos]))
                 pos = prev
             self.ring.extend(reversed(lines))
+        return stop_at
 
     def finish(self, maxsize):
-        if not self.bookmark.none and self.last_line and self.bookmark.equals_exact(self.last_line):
+        if self.resumed and not self.any_searched:
+            return [_as_utf8(self.bookmark.exact)]  # nothing after the resume point
+        if (not self.resumed and not self.bookmark.none and self.last_line
+                and self.bookmark.equals_exact(self.last_line)):
             return [_as_utf8(self.bookmark.exact)]
         if not self.any_searched:
             return []
@@ -539,6 +677,32 @@ class _LineStream:
         if self.exceeded:
             return [EXCEEDED, nb]
         return _finish(list(self.hits), nb, maxsize)
+
+    def stop(self, path, chunks, buf, at, anchor, lines, maxsize):
+        """The answer of a search that ran out of time before buf[at:]: the
+        hits so far and a resume bookmark naming the line before `at` and
+        the file offset where the lines not searched begin. buf[0] starts
+        `lines` lines after the offset `anchor`; `chunks` yields the rest."""
+        line = bytes(buf[buf.rfind(b"\n", 0, at - 1) + 1:at])
+        offset = _offset_after_lines(path, anchor, lines + buf.count(b"\n", 0, at))
+        with open(path, "rb", buffering=0) as f:
+            if f.seek(0, 2) == offset:
+                return self.finish(maxsize)  # nothing was left: the search is complete
+        if not self.bookmark_seen:
+            # The hits so far count only if the bookmark's line is not
+            # further on (the whole file is then searched); it is looked
+            # for at once, without searching.
+            for buf2, end2, anchor2, lines2, _ in chunks:
+                found = self.bookmark.find_in(buf2, 0, end2)
+                if found is not None:
+                    after = _offset_after_lines(path, anchor2,
+                                                lines2 + buf2.count(b"\n", 0, found[1]))
+                    return [OUT_OF_TIME, _resume_mark(path, self.bookmark.adjusted, after)]
+        for parts, _ in self.pending:
+            self._keep(b"".join(parts))
+        if self.exceeded:
+            return [OUT_OF_TIME, EXCEEDED, _resume_mark(path, line, offset)]
+        return [OUT_OF_TIME] + _finish(list(self.hits), _resume_mark(path, line, offset), maxsize)
 
 
 def _flags(match_case):

@@ -11,11 +11,16 @@ _LINE_BOUND = re.compile(r"\\[ZAbB]|\$|\(\?|[*+?}]\+")
 
 
 def _regex_hits(pattern, whole_buffer):
-    search = pattern.search
+    # Python's engine: the budget is checked before each line but a chunk's
+    # first, so every run gets further.
+    budgeted = isinstance(pattern, _Budgeted)
+    search = pattern.pattern.search if budgeted else pattern.search
 
     def each_line(buf, start, end):
         pos = start
         while pos < end:
+            if budgeted and pos > start and _host.expired():
+                raise _StopAt(pos)
             nl = buf.find(b"\n", pos, end)
             stop = end if nl < 0 else nl + 1
             if search(buf[pos:stop]) is not None:
@@ -49,17 +54,14 @@ def greplines(logPath, searchKeyword, linesBefore, linesAfter, matchCase, nMaxOc
             return [TOO_LARGE]
         lines = _split_lines(text, "\n")
         pattern = _Budgeted(re.compile(searchKeyword, flags))
-        return search_lines_reference(lines, Bookmark(bookmark, True),
+        return search_lines_reference(lines, Bookmark(_split_resume(bookmark)[0], True),
                                       lambda line: pattern.search(line) is not None,
                                       before, after, max_occur, maxsize, "\n")
     pattern = _pattern(searchKeyword, matchCase, False)
-    stream = _LineStream(Bookmark(bookmark, False), before, after, max_occur, maxsize)
     # Python's engine goes line by line, so its budget is checked per line.
     hit_lines = _regex_hits(pattern, isinstance(pattern, _Linear)
                             and _LINE_BOUND.search(searchKeyword) is None)
-    for buf, end in _stream_chunks(logPath):
-        stream.feed(buf, end, hit_lines)
-    return stream.finish(maxsize)
+    return _search_stream(logPath, bookmark, hit_lines, before, after, max_occur, maxsize)
 
 
 greplines = _guarded(greplines)

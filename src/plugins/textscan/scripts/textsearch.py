@@ -17,14 +17,14 @@ def greplines(logPath, searchKeyword, linesBefore, linesAfter, matchCase, nMaxOc
         text = _read_utf16(logPath)
         if text is None:
             return [TOO_LARGE]
-        mark = Bookmark(bookmark, True)
+        mark = Bookmark(_split_resume(bookmark)[0], True)
         nl = "\n"
         pattern = _Budgeted(re.compile(searchKeyword, flags))
     else:
         text = _read_normalised(logPath)
         if text is None:
             return [TOO_LARGE]
-        mark = Bookmark(bookmark, False)
+        mark = Bookmark(_split_resume(bookmark)[0], False)
         nl = b"\n"
         pattern = _pattern(searchKeyword, matchCase, True)
     if not text:

@@ -34,16 +34,13 @@ def greplines(logPath, searchKeyword, linesBefore, linesAfter, matchCase, nMaxOc
         lines = _split_lines(text, "\n")
         word = searchKeyword if match_case else searchKeyword.lower()
         test = (lambda line: word in line) if match_case else (lambda line: word in line.lower())
-        return search_lines_reference(lines, Bookmark(bookmark, True), test, before, after,
-                                      max_occur, maxsize, "\n")
+        return search_lines_reference(lines, Bookmark(_split_resume(bookmark)[0], True), test,
+                                      before, after, max_occur, maxsize, "\n")
     needle = searchKeyword.encode("utf-8", "surrogateescape")
     if not match_case:
         needle = needle.lower()
-    stream = _LineStream(Bookmark(bookmark, False), before, after, max_occur, maxsize)
-    hit_lines = _word_hits(needle, not match_case)
-    for buf, end in _stream_chunks(logPath):
-        stream.feed(buf, end, hit_lines)
-    return stream.finish(maxsize)
+    return _search_stream(logPath, bookmark, _word_hits(needle, not match_case), before, after,
+                          max_occur, maxsize)
 
 
 greplines = _guarded(greplines)

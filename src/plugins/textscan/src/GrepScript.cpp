@@ -219,6 +219,23 @@ PyObject* HostBuffer(PyObject*, PyObject* args) {
   return buffer;
 }
 
+std::string HexSha256(const std::string& bytes);
+
+// digest(bytes): the first 16 hexadecimal digits of their SHA-256, which
+// tells a file's bytes from others' across runs.
+PyObject* HostDigest(PyObject*, PyObject* args) {
+  Py_buffer data;
+  if (!PyArg_ParseTuple(args, "y*", &data)) return nullptr;
+  const std::string hex =
+      HexSha256(std::string(static_cast<const char*>(data.buf), static_cast<std::size_t>(data.len)));
+  PyBuffer_Release(&data);
+  if (hex.size() < 16) {
+    PyErr_SetString(PyExc_RuntimeError, "digest failed");
+    return nullptr;
+  }
+  return PyUnicode_FromStringAndSize(hex.data(), 16);
+}
+
 PyMethodDef g_hostMethods[] = {
     {"log", HostLog, METH_VARARGS, nullptr},
     {"expired", HostExpired, METH_NOARGS, nullptr},
@@ -227,6 +244,7 @@ PyMethodDef g_hostMethods[] = {
     {"count_newlines", HostCountNewlines, METH_VARARGS, nullptr},
     {"buffer", HostBuffer, METH_VARARGS, nullptr},
     {"scan_lines", HostScanLines, METH_VARARGS, nullptr},
+    {"digest", HostDigest, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef g_hostModule = {PyModuleDef_HEAD_INIT, "_vexatextscan", nullptr, -1, g_hostMethods,
@@ -509,13 +527,17 @@ std::int32_t RunInInterpreter(ISearchResult* result, const char* const* values,
     PyObject* item = PyList_GET_ITEM(list.p, i);
     return std::string(PyBytes_AS_STRING(item), static_cast<std::size_t>(PyBytes_GET_SIZE(item)));
   };
-  for (Py_ssize_t i = 0; i + 1 < count; ++i) {
+  // A search that ran out of time part-way answers its mark first, then the
+  // hits it found and the bookmark where it stopped.
+  const bool partial = count >= 2 && bytesAt(0) == kOutOfTime;
+  const Py_ssize_t first = partial ? 1 : 0;
+  for (Py_ssize_t i = first; i + 1 < count; ++i) {
     std::string hit = bytesAt(i);
     if (hit == kSizeExceeded) {
       VEXA_LOG(Debug, nullptr, L"Data discarded since the size exceeded the max size value");
       code = kLogTooLarge;
     }
-    if (i == 0 && hit.compare(0, 3, "\xEF\xBB\xBF") == 0) hit.erase(0, 3);
+    if (i == first && hit.compare(0, 3, "\xEF\xBB\xBF") == 0) hit.erase(0, 3);
     result->AddLine(HandedText(hit).c_str());
   }
   std::wstring bookmark;
@@ -534,6 +556,11 @@ std::int32_t RunInInterpreter(ISearchResult* result, const char* const* values,
   }
   result->SetNewBookmark(bookmark.c_str());
   VEXA_LOG(Debug, nullptr, L"Set new bookmark as %ws", bookmark.c_str());
+  if (partial) {
+    VEXA_LOG(Warning, nullptr, "%s: the search ran out of its time budget part-way; it goes on from there",
+             g_scriptName);
+    return kLogTimeBudget;
+  }
   return code;
 }
 

@@ -17,6 +17,7 @@
 #include "WidePath.h"
 #include "common/owned.h"
 #include "common/stricmp.h"
+#include "platform/bytes.h"
 #include "platform/log_files.h"
 #include "platform/text.h"
 
@@ -76,6 +77,69 @@ std::int64_t ParseTime(const std::string& text) {
     value = value * 10 + (text[i] - '0');
   }
   return negative ? -value : value;
+}
+
+// What follows the time in the bookmark of a call that stopped early:
+// "@", the offset in the file it stopped in (the last line ends there) and
+// the digest that tells that file ("." and 16 digits), then "#" and the hexadecimal name of that file when files of the same time
+// were searched before it. A reader that takes only the time's digits sees
+// the bookmark it always did.
+struct StopCursor {
+  bool haveOffset = false;
+  std::string offset;  // decimal digits
+  bool haveName = false;
+  std::string name;  // the file name's bytes
+};
+
+// Whether text[at] is "." followed by 16 lower-case hexadecimal digits.
+template <typename Text>
+bool IsDigest(const Text& text, std::size_t at) {
+  if (at + 17 > text.size() || text[at] != '.') return false;
+  for (std::size_t i = at + 1; i < at + 17; ++i) {
+    const auto c = text[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+StopCursor ParseStopCursor(const std::string& text) {
+  StopCursor cursor;
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  if (i < text.size() && text[i] == '@') {
+    const std::size_t from = ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    // At most 18 digits (any offset a file can have), "." and the 16 digits
+    // of the digest that tells that file.
+    if (i > from && i - from <= 18 && IsDigest(text, i)) {
+      cursor.haveOffset = true;
+      cursor.offset = text.substr(from, i + 17 - from);
+      i += 17;
+    }
+  }
+  if (i < text.size() && text[i] == '#') {
+    cursor.haveName = vexa::platform::HexDecode(text.substr(i + 1), cursor.name) && !cursor.name.empty();
+  }
+  return cursor;
+}
+
+// The name part of a path.
+std::string FileName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// A search that stopped part-way returns its last line with "@", the offset
+// after it and the file's digest; false for any other bookmark.
+bool SplitResumeBookmark(const std::wstring& bookmark, std::wstring& line, std::wstring& offset) {
+  const std::size_t at = bookmark.rfind(L"\n@");
+  if (at == std::wstring::npos) return false;
+  std::size_t i = at + 2;
+  while (i < bookmark.size() && bookmark[i] >= L'0' && bookmark[i] <= L'9') ++i;
+  if (i == at + 2 || i - (at + 2) > 18 || !IsDigest(bookmark, i) || i + 17 != bookmark.size()) {
+    return false;
+  }
+  line = bookmark.substr(0, at + 1);
+  offset = bookmark.substr(at + 2);
+  return true;
 }
 
 template <typename T>
@@ -200,13 +264,17 @@ std::int32_t CollectLogsInner(AnyMap& input, AnyMap& output, SearchClock::time_p
     timeText = from < bookmark.size() ? bookmark.substr(from, bookmark.size() - from - 1) : "";
     haveTime = true;
   }
+  const StopCursor cursor = haveTime ? ParseStopCursor(timeText) : StopCursor();
   std::int64_t continued = 0;
   if (haveTime) {
     const std::int64_t bookmarkTime = ParseTime(timeText);
-    files.erase(
-        std::remove_if(files.begin(), files.end(),
-                       [bookmarkTime](const LogFile& f) { return f.modified <= bookmarkTime; }),
-        files.end());
+    // Files of the stop's time named before the file it stopped at were
+    // searched to their end by the run that stopped.
+    const auto finished = [&](const LogFile& f) {
+      return f.modified <= bookmarkTime ||
+             (cursor.haveName && f.modified == bookmarkTime + 1 && FileName(f.reported) < cursor.name);
+    };
+    files.erase(std::remove_if(files.begin(), files.end(), finished), files.end());
     if (files.empty()) {
       VEXA_LOG(Debug, nullptr, L"No Files got modified after the bookmark");
       return kLogNothingNew;
@@ -226,13 +294,52 @@ std::int32_t CollectLogsInner(AnyMap& input, AnyMap& output, SearchClock::time_p
     return kLogNotSupported;
   }
 
-  AnyList list;
-  std::int32_t running = 0;
-  std::wstring newLastLine;
+  // Oldest first (the listing's order among equal times), so a call that
+  // runs out of time leaves every file it finished before the bookmark it
+  // returns and every file it did not behind it. The entries keep the
+  // listing's order.
+  std::vector<std::size_t> order(files.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&files](std::size_t a, std::size_t b) {
+    return files[a].modified < files[b].modified;
+  });
+  std::vector<boost::any> entries(files.size());
+  std::vector<std::int32_t> codes(files.size(), 0);
   const std::wstring wideKeyword = vexa::platform::Utf8ToWide(keyword);
+  // Where a run that stopped part-way goes on: every file is offered it, and
+  // only the file holding that line at that offset takes it up.
+  const bool resumable = haveLastLine && cursor.haveOffset && !lastLine.empty() &&
+                         lastLine.back() == '\n';
+  std::wstring newLastLine;
+  std::string stopText;  // what follows the time when the call stopped
   std::int64_t bookmarkTime = newest;
-  for (std::size_t index = 0; index < files.size(); ++index) {
-    const LogFile& file = files[index];
+  bool stopped = false;
+  for (std::size_t k = 0; k < order.size() && !stopped; ++k) {
+    const LogFile& file = files[order[k]];
+    const auto stopBefore = [&](const std::wstring& line, const std::string& offset) {
+      // Files of this time searched already must not be searched again.
+      bool tie = false;
+      for (std::size_t d = 0; d < k; ++d) tie = tie || files[order[d]].modified == file.modified;
+      bookmarkTime = file.modified - 1;
+      newLastLine = line;
+      stopText = (offset.empty() ? "" : "@" + offset) +
+                 (tie ? "#" + vexa::platform::HexEncode(FileName(file.reported)) : "");
+      stopped = true;
+    };
+    // This file not begun (or not got anywhere in): the next run begins it
+    // where this one did.
+    const auto stopUnbegun = [&] {
+      const bool sameStart = haveLastLine && haveTime && file.modified == continued;
+      stopBefore(sameStart ? vexa::platform::Utf8ToWide(lastLine) : std::wstring(),
+                 sameStart && resumable ? cursor.offset : std::string());
+    };
+    if (k > 0 && SearchClock::now() > deadline) {
+      stopUnbegun();
+      VEXA_LOG(Warning, nullptr,
+               "The search ran out of its time budget before %s; %u file(s) left for the next run",
+               file.reported.c_str(), static_cast<unsigned>(order.size() - k));
+      break;
+    }
     // Declared in this order, the parameters go back before the result.
     const Owned<ISearchResult, &ISearchResult::Destroy> result(new SearchResult());
     const Owned<ISearchParams, &ISearchParams::Destroy> params(new TextParams());
@@ -245,27 +352,36 @@ std::int32_t CollectLogsInner(AnyMap& input, AnyMap& output, SearchClock::time_p
     params->SetRegEx(regex);
     params->SetMultiline(multiline);
     params->SetMaxSize(maxSize);
-    const bool continues = haveLastLine && haveTime && file.modified == continued;
-    params->SetSearchBookmark(continues ? vexa::platform::Utf8ToWide(lastLine).c_str() : L"");
-    const std::int32_t code = parser->CollectLogs(params.get(), result.get());
-    if (code == kLogTimeBudget) {
-      // Stop here, keeping what was found. The bookmark goes back to just
-      // before the oldest file not finished, so the next run searches it
-      // again from where this run began it.
-      std::int64_t oldest = file.modified;
-      for (std::size_t k = index; k < files.size(); ++k) oldest = std::min(oldest, files[k].modified);
-      bookmarkTime = oldest - 1;
-      newLastLine = haveLastLine && haveTime && oldest == continued
-                        ? vexa::platform::Utf8ToWide(lastLine)
-                        : std::wstring();
-      VEXA_LOG(Error, nullptr, "The search ran out of its time budget in %s; %u file(s) not searched",
-               file.reported.c_str(), static_cast<unsigned>(files.size() - index));
-      running = code;
-      break;
+    std::string fileBookmark;
+    if (resumable) {
+      fileBookmark = lastLine + "@" + cursor.offset;
+    } else if (haveLastLine && haveTime && file.modified == continued) {
+      fileBookmark = lastLine;
     }
-    if (code == 0 || code == kLogNoHit || code == kLogTooLarge || code == kLogFileTooLarge) {
+    params->SetSearchBookmark(vexa::platform::Utf8ToWide(fileBookmark).c_str());
+    std::int32_t code = parser->CollectLogs(params.get(), result.get());
+    if (code == kLogTimeBudget) {
+      std::wstring line, offset;
+      if (!SplitResumeBookmark(result->GetNewBookmark(), line, offset)) {
+        stopUnbegun();
+        VEXA_LOG(Error, nullptr,
+                 "The search ran out of its time budget in %s; %u file(s) not searched",
+                 file.reported.c_str(), static_cast<unsigned>(order.size() - k));
+        break;
+      }
+      // Stopped part-way: what it found is kept, the next run goes on from there.
+      stopBefore(line, vexa::platform::WideToUtf8(offset));
+      VEXA_LOG(Warning, nullptr,
+               "The search ran out of its time budget part-way through %s; the next run goes on from there",
+               file.reported.c_str());
+      result->ResetCursor();
+      const bool exceeded =
+          result->GetLineCount() == 1 && result->GetNextLine() == L"Grep size exceeded";
+      code = exceeded ? kLogTooLarge : result->GetLineCount() == 0 ? kLogNoHit : 0;
+    } else if (code == 0 || code == kLogNoHit || code == kLogTooLarge || code == kLogFileTooLarge) {
       if (file.modified == newest) newLastLine = result->GetNewBookmark();
     }
+    codes[order[k]] = code;
     if (code == 0) {
       const int count = result->GetLineCount();
       if (count > 0) {
@@ -275,20 +391,36 @@ std::int32_t CollectLogsInner(AnyMap& input, AnyMap& output, SearchClock::time_p
         for (int i = 0; i < count; ++i) {
           lines.push_back(AnyMap{{"log", vexa::platform::WideToUtf8(result->GetNextLine())}});
         }
-        list.push_back(AnyMap{{"lines", lines}, {"pp", pp}, {"file", file.reported}});
+        entries[order[k]] = AnyMap{{"lines", lines}, {"pp", pp}, {"file", file.reported}};
       }
     } else if (code == kLogNoHit || code == kLogTooLarge || code == kLogFileTooLarge) {
-      // Reported in the list; an earlier file's failure still stands.
-      list.push_back(
-          AnyMap{{"result", static_cast<long>(code)}, {"pp", pp}, {"file", file.reported}});
+      entries[order[k]] =
+          AnyMap{{"result", static_cast<long>(code)}, {"pp", pp}, {"file", file.reported}};
     } else {
       VEXA_LOG(Error, nullptr, L"CollectLogs Failed with %ld", static_cast<long>(code));
+    }
+  }
+  AnyList list;
+  std::int32_t running = 0;
+  for (std::size_t index = 0; index < files.size(); ++index) {
+    if (!entries[index].empty()) list.push_back(entries[index]);
+    // Reported in the list; an earlier file's failure still stands.
+    const std::int32_t code = codes[index];
+    if (code != 0 && code != kLogNoHit && code != kLogTooLarge && code != kLogFileTooLarge) {
       running = code;
     }
   }
+  // A file that failed keeps its code: the caller keeps its bookmark and the
+  // next run tries that file again.
+  if (stopped && running == 0) running = kLogTimeBudget;
+  // The low 32 bits, unsigned; the time just before a file of time 0 that a
+  // call stopped at is -1 (as an unsigned 4294967295 it would pass over
+  // every file from then on).
+  const std::string timeDigits = bookmarkTime < 0
+                                     ? std::to_string(bookmarkTime)
+                                     : std::to_string(static_cast<std::uint32_t>(bookmarkTime));
   const std::string newBookmark = kLastLineMarker + vexa::platform::WideToUtf8(newLastLine) +
-                                  kModifiedMarker +
-                                  std::to_string(static_cast<std::uint32_t>(bookmarkTime)) + "}";
+                                  kModifiedMarker + timeDigits + stopText + "}";
   VEXA_LOG(Debug, nullptr, "Updated Bookmark : %s", newBookmark.c_str());
   list.push_back(AnyMap{{"bookmark", newBookmark}});
   output["result"] = list;

@@ -32,10 +32,12 @@ struct SearchClock {
   }
 };
 
-// What one "collectlogs" call may spend in the backtracking engines (the
+// What one "collectlogs" call may spend: the backtracking engines (the
 // file-name std::wregex and the keyword's Python expression where RE2 cannot
-// stand in): a pattern that backtracks exponentially on a crafted name or
-// line stops the call here instead of holding the collection thread.
+// stand in) stop there, so a pattern that backtracks exponentially on a
+// crafted name or line does not hold the collection thread; the line
+// searches stop there too (after the chunk or line at hand), keeping what
+// they found and where they stopped, and no file is begun past it.
 constexpr std::chrono::seconds kPatternBudget{30};
 
 // Raised when the budget has run out in a match.

@@ -22,6 +22,7 @@ HOST.compile = lambda pattern, ignore_case: None
 HOST.WHOLE_FILE_BOUND = 1 << 26
 HOST.buffer = bytearray  # the plug-in gives a bytearray with large pages
 HOST.scan_lines = lambda text: (text.count(b"\n"), b"\r" in text)
+HOST.digest = lambda data: __import__("hashlib").sha256(data).hexdigest()[:16]
 sys.modules["_vexatextscan"] = HOST
 HOST_SOURCE = ("import sys\nh = type(sys)('_vexatextscan')\nh.log = lambda t: None\n"
                "h.expired = lambda: False\nh.compile = lambda p, i: None\n"
@@ -39,6 +40,7 @@ def load(name):
 
 WORD, LINE, TEXT, BLOCK = (load(n) for n in ("wordsearch.py", "linesearch.py", "textsearch.py",
                                               "blocksearch.py"))
+OUT_OF_TIME = WORD["OUT_OF_TIME"]
 
 
 class Base(unittest.TestCase):
@@ -130,6 +132,112 @@ class WordAndLine(Base):
             self.grep(LINE, b"x\n", "\\e")
 
 
+class OutOfTime(Base):
+    """Runs that stop when the budget runs out and go on from their bookmark,
+    as the plug-in chains them: together they find what one run finds."""
+
+    def setUp(self):
+        super().setUp()
+        for script in (WORD, LINE):
+            script["CHUNK"], script["LINE_CAP"] = 64, 100
+        self.addCleanup(self.restore)
+
+    @staticmethod
+    def restore():
+        HOST.expired = lambda: False
+        for script in (WORD, LINE):
+            script["CHUNK"], script["LINE_CAP"] = 1 << 20, 1 << 20
+
+    def runs(self, script, path, kw, checks, mark="None"):
+        """(hits of every run, runs, last bookmark): each run's budget runs out
+        after `checks` looks at it."""
+        hits, runs = [], 0
+        while True:
+            runs += 1
+            seen = [0]
+
+            def expired():
+                seen[0] += 1
+                return seen[0] > checks
+            HOST.expired = expired
+            got = script["greplines"](path, kw, "0", "0", "True", "0", mark, str(1 << 40))
+            HOST.expired = lambda: False
+            self.assertLess(runs, 10000)
+            if got[:1] == [OUT_OF_TIME]:
+                hits += got[1:-1]
+                mark = got[-1].decode("utf-8", "surrogateescape")
+                continue
+            return hits + got[:-1], runs, got[-1:] or [mark]
+
+    def test_chained_runs_find_what_one_run_finds(self):
+        rnd = random.Random(5)
+        words = [b"a\n", b"ERROR x\n", b"\n", b"b\r\n", b"ERROR y\r\n", b"\r\n", b"c\r",
+                 b"ERROR " + b"z" * 300 + b"\n", b"q" * 250 + b"\n"]
+        for trial in range(30):
+            data = b"".join(rnd.choice(words) for _ in range(rnd.randrange(1, 80)))
+            if rnd.random() < 0.3:
+                data += b"ERROR tail"
+            path = self.log(data)
+            for script, kw in ((WORD, "ERROR"), (LINE, "ERROR [xz]"), (LINE, "^$")):
+                want = script["greplines"](path, kw, "0", "0", "True", "0", "None", str(1 << 40))
+                for checks in (0, 1, 3):
+                    with self.subTest(trial=trial, kw=kw, checks=checks):
+                        hits, runs, _ = self.runs(script, path, kw, checks)
+                        self.assertEqual(hits, want[:-1], data)
+
+    def test_resume_bookmark_names_the_line_and_the_offset_after_it(self):
+        data = b"same\r\nERROR 1\r\n" + b"same\r\n" * 40 + b"ERROR 2\nsame\n"
+        path = self.log(data)
+        HOST.expired = lambda: True
+        got = WORD["greplines"](path, "ERROR", "0", "0", "True", "0", "None", "100000")
+        self.assertEqual(got[:2], [OUT_OF_TIME, b"ERROR 1\n"])
+        line, at, offset = got[2].partition(b"@")
+        self.assertEqual((line, at), (b"same\n", b"@"))
+        offset = int(offset.partition(b".")[0])
+        self.assertTrue(15 < offset < 200 and data[offset - 6:offset] == b"same\r\n")
+        # Resumed at the offset, not after the first "same" line.
+        HOST.expired = lambda: False
+        self.assertEqual(WORD["greplines"](path, "ERROR", "0", "0", "True", "0", got[2].decode(),
+                                           "100000"), [b"ERROR 2\n", b"same\n"])
+        # Nothing after the offset: only the line, as for a bookmark at the end.
+        end = WORD["_resume_mark"](path, b"same\n", len(data)).decode()
+        self.assertEqual(WORD["greplines"](path, "ERROR", "0", "0", "True", "0", end, "100000"),
+                         [b"same\n"])
+
+    def test_a_resume_bookmark_the_file_does_not_hold_searches_it_whole(self):
+        data = b"x\nERROR 1\nmark\nERROR 2\nlast\n"
+        path = self.log(data)
+        whole = [b"ERROR 1\n", b"ERROR 2\n", b"last\n"]
+        digest = "." + HOST.digest(data[:15] + b"\n" + data[:15])
+        right = WORD["_resume_mark"](path, b"mark\n", 15).decode()
+        self.assertEqual(right, "mark\n@15" + digest)
+        for mark in ("mark\n@14" + digest, "mark\n@%d" % (len(data) + 5) + digest, "x\n@0" + digest,
+                     "ERROR 1\n@999999999999999999" + digest, "other\n@10" + digest,
+                     "zz" * 500000 + "\n@7" + digest, "mark\n@15.0123456789abcdef"):
+            with self.subTest(mark=mark[:20]):
+                self.assertEqual(WORD["greplines"](path, "ERROR", "0", "0", "True", "0", mark, "100000"),
+                                 whole)
+        # Not a resume bookmark: the line rules as ever.
+        for mark in ("mark\n@", "mark\n@-5", "mark\n@1x", "mark\n@15", "mark\n@15.0123"):
+            with self.subTest(mark=mark):
+                self.assertEqual(
+                    WORD["greplines"](path, "ERROR", "0", "0", "True", "0", mark, "100000")[:-1],
+                    whole[:-1])
+        self.assertEqual(WORD["greplines"](path, "ERROR", "0", "0", "True", "0", right, "100000"),
+                         [b"ERROR 2\n", b"last\n"])
+        # The same line at the same offset, other bytes before it: searched whole.
+        other = self.log(b"y\nERROR 9\nmark\nERROR 2\nlast\n", "b.log")
+        self.assertEqual(WORD["greplines"](other, "ERROR", "0", "0", "True", "0", right, "100000"),
+                         [b"ERROR 9\n", b"ERROR 2\n", b"last\n"])
+
+    def test_a_bookmark_line_further_on_voids_the_hits_before_it(self):
+        data = b"ERROR 0\n" + b"pad\n" * 50 + b"mark\nERROR 1\nlast\n"
+        path = self.log(data)
+        hits, runs, _ = self.runs(WORD, path, "ERROR", 0, mark="mark")
+        self.assertEqual(hits, [b"ERROR 1\n"])
+        self.assertEqual(runs, 2)
+
+
 class WholeText(Base):
     def test_matches_and_second_run(self):
         data = b"a\nstart ERROR x\ny\nEND tail\nz\n"
@@ -148,6 +256,16 @@ class WholeText(Base):
 
 class Block(Base):
     KW = "(BEGIN)(ERROR)(END)"
+
+    def test_a_bookmark_that_is_no_line_count_searches_from_the_start(self):
+        data = b"a\nBEGIN\nx ERROR\nEND\n"
+        for mark, logged in (("-5", 0), ("99999999999", 0), ("last line\n", 1), ("x" * 1000000, 1),
+                             ("7\n@3.0123456789abcdef", 1), ("1" * 40, 1)):
+            with self.subTest(mark=mark[:20]):
+                before = len(HOST.logged)
+                self.assertEqual(self.grep(BLOCK, data, self.KW, 5, 5, True, 5, mark),
+                                 [b"BEGIN\nx ERROR\nEND\n", b"4"])
+                self.assertEqual(len(HOST.logged) - before, logged)
 
     def test_fixtures(self):
         cases = [

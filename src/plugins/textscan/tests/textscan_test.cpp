@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -131,7 +132,7 @@ class TextScan : public vexa::testkit::MachineRootTest {
     }
     return copies;
   }
-  int TempCopies() { return static_cast<int>(TempCopyPaths().size()); }
+  static int TempCopies() { return static_cast<int>(TempCopyPaths().size()); }
   // Whether a temporary copy holding exactly `bytes` exists: the search of
   // that file has begun.
   static bool TempCopyHolds(const std::string& bytes) {
@@ -162,6 +163,38 @@ class TextScan : public vexa::testkit::MachineRootTest {
     returned.store(true);
     mover.join();
     return code;
+  }
+  // Runs "collectlogs" as the content does, each run with a budget that runs
+  // out once a temporary copy exists (so every run stops soon after its
+  // search has begun): the hits of each run that ended with 0 or -78 are
+  // kept and its bookmark passed to the next, until a run finishes (0) or
+  // finds nothing new (-25). Returns the number of runs; `maxRuns` when the
+  // runs never finished.
+  // With `afterMs` of 0 or more, each run's budget runs out that long after
+  // the run began instead.
+  int RunsUntilFinished(AnyMap input, std::vector<std::string>& hits, std::string& bookmark,
+                        int maxRuns, int afterMs = -1) {
+    hits.clear();
+    for (int run = 1; run <= maxRuns; ++run) {
+      AnyMap output;
+      const auto began = std::chrono::steady_clock::now();
+      const std::int32_t code = CollectWithinBudgetEndingWhen(input, output, [&] {
+        return afterMs < 0 ? TempCopies() > 0
+                           : std::chrono::steady_clock::now() - began >
+                                 std::chrono::milliseconds(afterMs);
+      });
+      if (code == -25) return run;
+      if (code != 0 && code != -78) {
+        ADD_FAILURE() << "run " << run << " returned " << code;
+        return maxRuns;
+      }
+      const auto& list = boost::any_cast<const AnyList&>(output["result"]);
+      for (const std::string& hit : Hits(list)) hits.push_back(hit);
+      bookmark = Bookmark(list);
+      input["bookmark"] = bookmark;
+      if (code == 0) return run;
+    }
+    return maxRuns;
   }
   fs::path logs_;
 };
@@ -370,6 +403,15 @@ TEST_F(TextScan, EarlierFailureIsNotMaskedAndBothAreStoredAfterTheRepair) {
   vexa::platform::SetReadOpenFaultForTesting("", 0);
   ASSERT_EQ(0, Collect(input, result));
   EXPECT_EQ((std::vector<std::string>{"ERROR old\n", "ERROR new\n"}), Hits(result));
+  // A later file that runs out of time does not hide the failure either: the
+  // caller keeps its bookmark and the failed file is tried again.
+  std::string big;
+  for (int i = 0; i < 200000; ++i) big += "INFO the same line\n";
+  Write("app_2.log", big + "ERROR new\n", 1700000002);
+  vexa::platform::SetReadOpenFaultForTesting("app_1.log", 5);
+  AnyMap output;
+  EXPECT_EQ(-23, CollectWithinBudgetEndingWhen(input, output, [] { return TempCopies() > 0; }));
+  EXPECT_EQ(1, Logged("part-way through " + (logs_ / "app_2.log").string()));
 }
 
 TEST_F(TextScan, TemporaryCopyRemovedOnEveryOutcome) {
@@ -644,8 +686,10 @@ TEST_F(TextScan, KeywordExpressionsAreBoundedInTime) {
 
 // A back-reference keeps Python's engine, under the call's budget: the call
 // stops with -78, keeps the hits of the files finished, and its bookmark
-// lies before the unfinished file, so the next run searches it again.
-TEST_F(TextScan, KeywordBudgetStopsTheCallBeforeTheUnfinishedFile) {
+// names the line and the offset where it stopped in the unfinished file
+// (the time just before that file's: the reader that takes only the time's
+// digits searches that file again), so the next run goes on from there.
+TEST_F(TextScan, KeywordBudgetStopsTheCallInTheUnfinishedFile) {
   Write("app_1.log", "x ERROR xx\nlast 1\n", 1700000001);
   std::string slow;
   for (int i = 0; i < 400; ++i) slow += std::string(18, 'x') + "y\n";
@@ -663,9 +707,234 @@ TEST_F(TextScan, KeywordBudgetStopsTheCallBeforeTheUnfinishedFile) {
                                                [&] { return TempCopyHolds(slow); }));
   const auto& list = boost::any_cast<const AnyList&>(output["result"]);
   EXPECT_EQ(std::vector<std::string>{"x ERROR xx\n"}, Hits(list));
-  EXPECT_EQ("{pplog_lastline:,pplog_lastmodified:1700000001}", Bookmark(list));
-  EXPECT_EQ(1, Logged("the search ran out of its time budget"));
+  // At least the first line is searched (every run gets further); the offset
+  // follows the line it names.
+  std::smatch stop;
+  const std::string bookmark = Bookmark(list);
+  ASSERT_TRUE(std::regex_match(
+      bookmark, stop, std::regex("\\{pplog_lastline:x{18}y\n,pplog_lastmodified:1700000001@([0-9]+)\\.[0-9a-f]{16}\\}")))
+      << bookmark;
+  const long offset = std::stol(stop[1]);
+  EXPECT_TRUE(offset > 0 && offset < 8000 && offset % 20 == 0) << offset;
+  EXPECT_EQ(1, Logged("the search ran out of its time budget part-way"));
+  EXPECT_EQ(1, Logged("The search ran out of its time budget part-way through " +
+                      (logs_ / "app_2.log").string()));
   EXPECT_EQ(0, TempCopies());
+}
+
+// A log of repeated lines and hits, `blocks` blocks of 1000 lines.
+static std::string RepeatedLog(const std::string& tag, int blocks) {
+  std::string text;
+  for (int block = 0; block < blocks; ++block) {
+    for (int i = 0; i < 999; ++i) text += "INFO the same line\n";
+    text += "ERROR " + tag + " " + std::to_string(block) + "\n";
+  }
+  return text;
+}
+static std::vector<std::string> RepeatedHits(const std::string& tag, int blocks) {
+  std::vector<std::string> hits;
+  for (int block = 0; block < blocks; ++block)
+    hits.push_back("ERROR " + tag + " " + std::to_string(block) + "\n");
+  return hits;
+}
+
+// A log too large to search within one call's budget: each run keeps the
+// hits it found and a bookmark that continues where it stopped, so the runs
+// get through the file with every hit once, however often its lines repeat
+// (the line a run stops at occurs all over the file). Several files, named
+// in another order than they were written: the oldest is searched first, so
+// a run that stops leaves the finished files behind its bookmark and the
+// unfinished ones after it.
+TEST_F(TextScan, LogsPastTheBudgetAreSearchedOnAcrossRuns) {
+  struct File {
+    const char* name;
+    const char* tag;
+    int blocks;
+    long mtime;
+  };
+  struct Case {
+    std::vector<File> files;  // in the order their hits come
+    std::string pattern;
+    std::string bookmark;
+  } cases[] = {
+      {{{"agent.log", "a", 1100, 1700000000}}, "agent.log",  // 21 MB
+       "{pplog_lastline:ERROR a 1099\n,pplog_lastmodified:1700000000}"},
+      {{{"app_2.log", "b", 400, 1700000001}, {"app_3.log", "c", 400, 1700000002},
+        {"app_1.log", "a", 400, 1700000003}},
+       "app_.?\\.log",
+       "{pplog_lastline:ERROR a 399\n,pplog_lastmodified:1700000003}"},
+      // Written at time 0: the run that stops leaves the time -1 before it.
+      {{{"zero.log", "z", 400, 0}}, "zero.log",
+       "{pplog_lastline:ERROR z 399\n,pplog_lastmodified:0}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    fs::remove_all(logs_);
+    fs::create_directories(logs_);
+    std::vector<std::string> expected;
+    for (const File& f : c.files) {
+      SetTime(Write(f.name, RepeatedLog(f.tag, f.blocks)), f.mtime);
+      for (const std::string& hit : RepeatedHits(f.tag, f.blocks)) expected.push_back(hit);
+    }
+    AnyMap input = Input(logs_.string() + "/" + c.pattern, "ERROR");
+    input["matchcase"] = true;
+    input["maxsize"] = 4000000000ul;
+    std::vector<std::string> hits;
+    std::string bookmark;
+    const int runs = RunsUntilFinished(input, hits, bookmark, 200);
+    EXPECT_GT(runs, 2);
+    EXPECT_LT(runs, 200);
+    EXPECT_EQ(expected, hits);
+    EXPECT_EQ(c.bookmark, bookmark);
+    EXPECT_EQ(0, TempCopies());
+  }
+}
+
+// The same with an expression only Python's engine runs, whose budget is
+// checked before each line: slow lines between the hits, a few per run.
+TEST_F(TextScan, ABacktrackingSearchPastTheBudgetIsSearchedOnAcrossRuns) {
+  std::string text;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 12; ++i) {
+    text += std::string(16, 'x') + "y\n";
+    expected.push_back("ERROR " + std::to_string(i) + "\n");
+    text += expected.back();
+  }
+  Write("agent.log", text, 1700000000);
+  AnyMap input = Input((logs_ / "agent.log").string(), "ERROR|(x+x+)+(q)\\2");
+  input["bRegEx"] = true;
+  input["matchcase"] = true;
+  std::vector<std::string> hits;
+  std::string bookmark;
+  const int runs = RunsUntilFinished(input, hits, bookmark, 60);
+  EXPECT_GT(runs, 2);
+  EXPECT_LT(runs, 60);
+  EXPECT_EQ(expected, hits);
+  EXPECT_EQ("{pplog_lastline:ERROR 11\n,pplog_lastmodified:1700000000}", bookmark);
+}
+
+
+// A run stops part-way through a log; before the next run the log is
+// rotated (renamed, a new one begun), or truncated and written again to the
+// same size with the same repeated lines: the rotated log goes on where the
+// run stopped, a rewritten one is searched whole. No hit is lost or doubled.
+TEST_F(TextScan, AStoppedLogRotatedOrRewrittenBeforeTheNextRun) {
+  for (const bool rotate : {true, false}) {
+    SCOPED_TRACE(rotate ? "rotated" : "rewritten");
+    fs::remove_all(logs_);
+    fs::create_directories(logs_);
+    Write("agent.log", RepeatedLog("old", 1000), 1700000000);
+    AnyMap input = Input(logs_.string() + "/agent.*\\.log.*", "ERROR");
+    input["matchcase"] = true;
+    input["maxsize"] = 4000000000ul;
+    AnyMap output;
+    ASSERT_EQ(-78, CollectWithinBudgetEndingWhen(input, output, [] { return TempCopies() > 0; }));
+    const auto& first = boost::any_cast<const AnyList&>(output["result"]);
+    std::vector<std::string> hits = Hits(first);
+    ASSERT_LT(hits.size(), 1000u);
+    input["bookmark"] = Bookmark(first);
+    std::vector<std::string> expected;
+    if (rotate) {
+      fs::rename(logs_ / "agent.log", logs_ / "agent.log.1");
+      Write("agent.log", RepeatedLog("new", 20), 1700000100);
+      expected = RepeatedHits("old", 1000);
+    } else {
+      expected = hits;  // what the first run found of the old text
+      Write("agent.log", RepeatedLog("new", 1000), 1700000100);
+    }
+    for (const std::string& hit : RepeatedHits("new", rotate ? 20 : 1000)) expected.push_back(hit);
+    std::vector<std::string> rest;
+    std::string bookmark;
+    EXPECT_LT(RunsUntilFinished(input, rest, bookmark, 200), 200);
+    hits.insert(hits.end(), rest.begin(), rest.end());
+    std::sort(hits.begin(), hits.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, hits);
+  }
+}
+
+// A line of 256 MiB (a hole in the file) between hits, the budget running
+// out in every run: the runs get past it, searching it up to the cap once.
+TEST_F(TextScan, ALongLineAcrossRunsThatRunOutOfTime) {
+  std::string pad;
+  for (int i = 0; i < 300000; ++i) pad += "pad\n";
+  const fs::path path = Write("agent.log", "ERROR a\n" + pad);
+  fs::resize_file(path, fs::file_size(path) + (256ull << 20));
+  std::ofstream(path, std::ios::binary | std::ios::app) << "x\nERROR b\n" << pad << "last\n";
+  SetTime(path, 1700000000);
+  AnyMap input = Input(path.string(), "ERROR");
+  input["matchcase"] = true;
+  std::vector<std::string> hits;
+  std::string bookmark;
+  const int runs = RunsUntilFinished(input, hits, bookmark, 50);
+  EXPECT_GT(runs, 1);
+  EXPECT_LT(runs, 50);
+  EXPECT_EQ((std::vector<std::string>{"ERROR a\n", "ERROR b\n"}), hits);
+  EXPECT_EQ("{pplog_lastline:last\n,pplog_lastmodified:1700000000}", bookmark);
+  EXPECT_EQ(1, Logged("is searched up to its first 1048576 bytes"));
+}
+
+// Two thousand logs of one modification time, the budget running out after
+// a few of them in each run: the bookmark names the file a run stopped
+// before, so the next run neither searches a finished one again nor skips
+// one.
+TEST_F(TextScan, TwoThousandLogsOfOneTimeAcrossRuns) {
+  std::vector<std::string> expected;
+  for (int i = 0; i < 2000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%04d.log", i);
+    expected.push_back("ERROR " + std::string(name) + "\n");
+    Write(name, "x\n" + expected.back() + "y\n", 1700000000);
+  }
+  AnyMap input = Input(logs_.string() + "/f.*\\.log", "ERROR");
+  input["matchcase"] = true;
+  input["maxsize"] = 4000000000ul;
+  std::vector<std::string> hits;
+  std::string bookmark;
+  const int runs = RunsUntilFinished(input, hits, bookmark, 1000, 100);
+  EXPECT_GT(runs, 1);
+  EXPECT_LT(runs, 1000);
+  std::vector<std::string> sorted = hits;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(expected, sorted);
+  EXPECT_EQ("{pplog_lastline:y\n,pplog_lastmodified:1700000000}", bookmark);
+}
+
+// Bookmarks planted by others: a negative or huge time, an offset past the
+// end or of too many digits, a bad digest, a name that is not hexadecimal, a
+// line of 1 MB. Each search answers at once: the file whole, or after the
+// line where it holds it.
+TEST_F(TextScan, PlantedBookmarksSearchTheFileWholeOrAfterTheirLine) {
+  const std::string path = (logs_ / "a.log").string();
+  Write("a.log", "x\nERROR 1\nmark\nERROR 2\n", 1700000010);
+  const std::vector<std::string> whole{"ERROR 1\n", "ERROR 2\n"};
+  const std::vector<std::string> afterMark{"ERROR 2\n"};
+  const std::string digest = ".0123456789abcdef";
+  const std::string big(1 << 20, 'z');
+  struct Case {
+    std::string bookmark;
+    const std::vector<std::string>* hits;
+  } cases[] = {
+      {"{pplog_lastline:mark\n,pplog_lastmodified:-5}", &afterMark},
+      {"{pplog_lastline:mark\n,pplog_lastmodified:-99999999999999999999999}", &afterMark},
+      {"{pplog_lastline:mark\n,pplog_lastmodified:5@999999999" + digest + "}", &whole},
+      {"{pplog_lastline:mark\n,pplog_lastmodified:5@-3" + digest + "}", &afterMark},
+      {"{pplog_lastline:mark\n,pplog_lastmodified:5@15" + digest + "}", &whole},
+      {"{pplog_lastline:mark\n,pplog_lastmodified:5@" + std::string(40, '1') + digest + "}", &afterMark},
+      {"{pplog_lastline:mark\n,pplog_lastmodified:5@15" + digest + "#zz}", &whole},
+      {"{pplog_lastline:mark\n,pplog_lastmodified:5#" + std::string(1 << 20, 'f') + "}", &afterMark},
+      {"{pplog_lastline:" + big + ",pplog_lastmodified:5}", &whole},
+      {"{pplog_lastline:" + big + "\n,pplog_lastmodified:5@" + big + "}", &whole},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bookmark.substr(0, 80));
+    AnyMap input = Input(path, "ERROR");
+    input["bookmark"] = c.bookmark;
+    AnyList result;
+    ASSERT_EQ(0, Collect(input, result));
+    EXPECT_EQ(*c.hits, Hits(result));
+    EXPECT_EQ("{pplog_lastline:ERROR 2\n,pplog_lastmodified:1700000010}", Bookmark(result));
+  }
 }
 
 // Python's errors reach the plug-in's log with the script's name (not only
