@@ -10,6 +10,7 @@
 #include "TelemetryCommonUtils/TelemetryCommonUtils.h"
 #include "TelemetryCommonUtils/crypto/CryptoAPI.h"
 #include "common/file_helpers.h"
+#include "luahook/luahook.h"
 #include "platform/files.h"
 #include "platform/sync.h"
 #include "platform/system.h"
@@ -128,9 +129,6 @@ std::int32_t initCryptoAPI() {
     engine.commonUtilsLibrary.reset();
     return kRulesCommonUtilsMissing;
   }
-  // Null when the store cannot be had; its users then fail on their own.
-  engine.dataAccess = engine.commonUtils->getDataAccessLayer();
-
   // A crypto library that another user may have changed is not handed to
   // the facade, which would load it by itself.
   if (cryptoLoaded == vp::kErrorAccessDenied) {
@@ -154,6 +152,13 @@ std::int32_t initCryptoAPI() {
   api->releaseKeyManagement(keys);
   if (!present) ImportTelemetryPublicKey(api);
   return kRulesOk;
+}
+
+void OpenRunStore() {
+  EngineHandles& engine = Engine();
+  if (engine.commonUtils == nullptr || engine.dataAccess != nullptr) return;
+  // Null when the store cannot be had; its users then fail on their own.
+  engine.dataAccess = engine.commonUtils->getDataAccessLayer();
 }
 
 std::int32_t uninitCryptoAPI() {
@@ -209,7 +214,20 @@ std::int32_t restoreContentFromBackup() {
             ? vp::JoinPath(vp::JoinPath(content, L"package/windows"), entry.name)
             : vp::JoinPath(content, entry.name);
     const std::wstring source = vp::JoinPath(backup, entry.name);
-    if (!CopyFileReplacingLocked(source.c_str(), target.c_str())) result = kRulesRestoreFailed;
+    // An older or damaged backup never replaces content that loads; a backup
+    // that would not load itself replaces nothing.
+    ContentVersion backupVersion, installedVersion;
+    const bool installedLoads = ContentFileVerifies(target, installedVersion);
+    if (!ContentFileVerifies(source, backupVersion)) {
+      VEXA_LOG(Error, nullptr, L"The content backup file %s failed its check and is not restored",
+               source.c_str());
+      if (!installedLoads) result = kRulesRestoreFailed;
+      continue;
+    }
+    if (installedLoads && !(installedVersion < backupVersion)) continue;
+    if (!CopyFileReplacingLocked(source.c_str(), target.c_str(), vexa::luahook::kMaxLoadBytes)) {
+      result = kRulesRestoreFailed;
+    }
   }
   return result;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -109,12 +110,19 @@ TEST_F(CollectionTest, TamperedContentIsRestoredFromBackupAndRunOnceMore) {
   EXPECT_EQ(Count("Debug", "Succeeded in restoring the content from backup"), 1);
 }
 
+// A backup that fails its check is not copied, so the restore cannot mend
+// the content: it fails, and the run ends without a second try.
 TEST_F(CollectionTest, ContentThatStaysBadIsRestoredOnlyOnce) {
   WriteContent("main.lua", TamperedMain());
   WriteBackup("main.lua", TamperedMain());
-  EXPECT_EQ(Collect(nullptr), -45);
+  EXPECT_EQ(Collect(nullptr), -46);
   EXPECT_EQ(RestoreAttempts(), 1);
-  EXPECT_EQ(Count("Error", "Error reopening") + Count("Debug", "Signature Matched ?  : 0"), 2);
+  EXPECT_EQ(Count("Error", "The content backup file " + (BackupFolder() / "main.lua").string() +
+                               " failed its check and is not restored"),
+            1)
+      << AllLines();
+  EXPECT_EQ(Count("Error", "Failed to restore the content"), 1);
+  EXPECT_EQ(ReadAll(content_ / "main.lua"), TamperedMain());
   EXPECT_TRUE(Ran().empty());
 }
 
@@ -149,18 +157,20 @@ TEST_F(CollectionTest, RestoreOrNotDependsOnTheRunOnly) {
 }
 
 TEST_F(CollectionTest, RestoreCopiesLuaFilesOnly) {
-  WriteBackup("a.LUA", "a");
-  WriteBackup("b.lua", "b");
-  WriteBackup("c.txt", "c");
-  WriteBackup("sub/d.lua", "d");
-  WriteBackup("WinUtils.lua", "w");
+  const std::string a = SignedContent(Marker("a")), b = SignedContent(Marker("b")),
+                    w = SignedContent(Marker("w"));
+  WriteBackup("a.LUA", a);
+  WriteBackup("b.lua", b);
+  WriteBackup("c.txt", SignedContent(Marker("c")));
+  WriteBackup("sub/d.lua", SignedContent(Marker("d")));
+  WriteBackup("WinUtils.lua", w);
   // The package folder must exist: the restore makes no folders.
-  EXPECT_EQ(Telemetry::restoreContentFromBackup(), -46);
-  EXPECT_EQ(ReadAll(content_ / "a.LUA"), "a");
-  EXPECT_EQ(ReadAll(content_ / "b.lua"), "b");
+  EXPECT_EQ(Telemetry::RestoreOutsideARun(), -46);
+  EXPECT_EQ(ReadAll(content_ / "a.LUA"), a);
+  EXPECT_EQ(ReadAll(content_ / "b.lua"), b);
   fs::create_directories(content_ / "package/windows");
-  EXPECT_EQ(Telemetry::restoreContentFromBackup(), 0);
-  EXPECT_EQ(ReadAll(content_ / "package/windows/WinUtils.lua"), "w");
+  EXPECT_EQ(Telemetry::RestoreOutsideARun(), 0);
+  EXPECT_EQ(ReadAll(content_ / "package/windows/WinUtils.lua"), w);
   EXPECT_FALSE(fs::exists(content_ / "WinUtils.lua"));
   EXPECT_FALSE(fs::exists(content_ / "c.txt"));
   EXPECT_FALSE(fs::exists(content_ / "d.lua"));
@@ -169,14 +179,83 @@ TEST_F(CollectionTest, RestoreCopiesLuaFilesOnly) {
   // An empty backup folder restores nothing and succeeds.
   fs::remove_all(BackupFolder());
   fs::create_directories(BackupFolder());
-  EXPECT_EQ(Telemetry::restoreContentFromBackup(), 0);
+  EXPECT_EQ(Telemetry::RestoreOutsideARun(), 0);
+  EXPECT_EQ(Telemetry::Engine().cryptoApi, nullptr);
+}
+
+// A backup replaces an installed file only when it passes the loader's check
+// and the installed file does not, or is of an older version.
+TEST_F(CollectionTest, RestoreReplacesOnlyWithSoundNewerContent) {
+  std::map<std::string, std::string> files = {
+      {"v1", SignedContent(Marker("v1"), 1, 0)},
+      {"v2", SignedContent(Marker("v2"), 2, 0)},
+      {"other v2", SignedContent(Marker("v2b"), 2, 0)},
+      {"v1.3", SignedContent(Marker("v1.3"), 1, 3)},
+      {"v1.10", SignedContent(Marker("v1.10"), 1, 10)},
+      {"no content", "not content"},
+  };
+  files["tampered v2"] = files["v2"];
+  files["tampered v2"].back() ^= 0x01;
+  const auto nameOf = [&](const fs::path& path) -> std::string {
+    if (!fs::exists(path)) return "absent";
+    const std::string bytes = ReadAll(path);
+    for (const auto& [name, content] : files) {
+      if (content == bytes) return name;
+    }
+    return "something else";
+  };
+  struct Case {
+    const char* installed;  // "absent": no installed file
+    const char* backup;
+    const char* after;
+    std::int32_t result;
+    bool backupRefused;
+  };
+  const std::vector<Case> cases = {
+      {"v2", "v1", "v2", 0, false},
+      {"v2", "no content", "v2", 0, true},
+      {"v1", "tampered v2", "v1", 0, true},
+      {"v2", "other v2", "v2", 0, false},  // the same version stays
+      {"v1", "v2", "v2", 0, false},
+      {"v1.3", "v1.10", "v1.10", 0, false},  // minor versions compare as numbers
+      {"tampered v2", "v1", "v1", 0, false},
+      {"absent", "v1", "v1", 0, false},
+      {"tampered v2", "no content", "tampered v2", -46, true},
+      {"absent", "no content", "absent", -46, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("installed ") + c.installed + ", backup " + c.backup);
+    fs::remove(content_ / "main.lua");
+    if (files.count(c.installed) != 0) WriteContent("main.lua", files[c.installed]);
+    WriteBackup("main.lua", files[c.backup]);
+    const int refusedBefore = Count("Error", "The content backup file ");
+    EXPECT_EQ(Telemetry::RestoreOutsideARun(), c.result) << AllLines();
+    EXPECT_EQ(nameOf(content_ / "main.lua"), c.after);
+    EXPECT_EQ(Count("Error", "The content backup file ") - refusedBefore, c.backupRefused ? 1 : 0);
+  }
+}
+
+// A backup beyond the loader's size bound is never copied: the loader would
+// refuse it, and a sparse file would grow to its full size in the copy.
+TEST_F(CollectionTest, RestoreLeavesOversizedBackups) {
+  WriteBackup("d.lua", SignedContent(Marker("d")));
+  fs::resize_file(BackupFolder() / "d.lua", vexa::luahook::kMaxLoadBytes + 1);
+  EXPECT_EQ(Telemetry::RestoreOutsideARun(), -46);
+  EXPECT_FALSE(fs::exists(content_ / "d.lua"));
+  std::size_t entries = 0;
+  for (const auto& entry : fs::directory_iterator(content_)) {
+    ADD_FAILURE() << "left in the content folder: " << entry.path();
+    ++entries;
+  }
+  EXPECT_EQ(entries, 0u);
 }
 
 TEST_F(CollectionTest, RestoreEntryLogsOnlyOnFailure) {
   fs::create_directories(content_ / "package/windows");
-  WriteBackup("main.lua", "m");
+  const std::string m = SignedContent(Marker("m"));
+  WriteBackup("main.lua", m);
   RestoreTelemetryContent(nullptr, nullptr, nullptr, 0);
-  EXPECT_EQ(ReadAll(content_ / "main.lua"), "m");
+  EXPECT_EQ(ReadAll(content_ / "main.lua"), m);
   EXPECT_EQ(Count("Error", ""), 0) << AllLines();
   fs::remove_all(BackupFolder());
   RestoreTelemetryContent(nullptr, nullptr, nullptr, 0);
@@ -208,6 +287,10 @@ TEST_F(CollectionTest, SecondConcurrentCollectIsRefused) {
   EXPECT_EQ(Collect(Marker("second").c_str()), -47);
   EXPECT_EQ(Count("Error", "A collection is already running; collect refused with error -47"), 1)
       << AllLines();
+  // A restore of its own would share the run's handles: refused as well.
+  WriteBackup("main.lua", SignedContent(Marker("main")));
+  EXPECT_EQ(Telemetry::RestoreOutsideARun(), -47);
+  EXPECT_FALSE(fs::exists(content_ / "main.lua"));
   WriteAll(go, "");
   // The first run ends normally and the next one is let in.
   while (first == -1000 && std::chrono::steady_clock::now() < deadline) {
