@@ -11,6 +11,7 @@
 #include "TelemetryCommonUtils/crypto/CryptoAPI.h"
 #include "common/file_helpers.h"
 #include "luahook/luahook.h"
+#include "platform/file_ops.h"
 #include "platform/files.h"
 #include "platform/sync.h"
 #include "platform/system.h"
@@ -176,6 +177,12 @@ std::int32_t uninitCryptoAPI() {
 }
 
 std::int32_t restoreContentFromBackup() {
+  // Copies into the content folders that a killed process left midway would
+  // stay for good: the restore may never copy those files again.
+  const std::wstring content = ContentFolder();
+  (void)vp::RemoveAbandonedTemporaries(content);  // best effort: a count
+  (void)vp::RemoveAbandonedTemporaries(vp::JoinPath(content, L"package/windows"));
+
   const std::wstring backup = ContentBackupFolder();
   vp::Dword attributes = 0;
   if (vp::GetFileAttributes(backup, attributes) != vp::kErrorSuccess) {
@@ -203,7 +210,6 @@ std::int32_t restoreContentFromBackup() {
     return kRulesRestoreFailed;
   }
 
-  const std::wstring content = ContentFolder();
   std::int32_t result = kRulesOk;
   for (const vp::FoundFile& entry : entries) {
     if (entry.isDirectory) continue;

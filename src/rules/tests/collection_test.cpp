@@ -1,6 +1,7 @@
 // The collection run: start-up and key import, the main script, the content
 // restore with its one re-run, the run lock, and the library's exports.
 #include <dlfcn.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -237,17 +238,27 @@ TEST_F(CollectionTest, RestoreReplacesOnlyWithSoundNewerContent) {
 
 // A backup beyond the loader's size bound is never copied: the loader would
 // refuse it, and a sparse file would grow to its full size in the copy.
-TEST_F(CollectionTest, RestoreLeavesOversizedBackups) {
+// What an earlier copy killed midway left in the content folders goes with
+// the next restore, though that file is never copied again; a copy another
+// process is still writing stays.
+TEST_F(CollectionTest, RestoreLeavesOversizedBackupsAndRemovesAbandonedCopies) {
+  fs::create_directories(content_ / "package/windows");
   WriteBackup("d.lua", SignedContent(Marker("d")));
   fs::resize_file(BackupFolder() / "d.lua", vexa::luahook::kMaxLoadBytes + 1);
+  WriteContent(".d.lua.hLrPY3", std::string(4096, '\0'));
+  WriteContent("package/windows/.WinUtils.lua.x0Y1z2", "partial");
+  WriteContent(".main.lua.Ab12Cd", "being written");
+  vexa::testkit::HeldFlock writer(content_ / ".main.lua.Ab12Cd", LOCK_EX);
+  ASSERT_TRUE(writer.held());
+  WriteContent("notes.txt", "kept");
+
   EXPECT_EQ(Telemetry::RestoreOutsideARun(), -46);
-  EXPECT_FALSE(fs::exists(content_ / "d.lua"));
-  std::size_t entries = 0;
-  for (const auto& entry : fs::directory_iterator(content_)) {
-    ADD_FAILURE() << "left in the content folder: " << entry.path();
-    ++entries;
+  std::set<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(content_)) {
+    left.insert(fs::relative(entry.path(), content_).string());
   }
-  EXPECT_EQ(entries, 0u);
+  EXPECT_EQ(left, (std::set<std::string>{".main.lua.Ab12Cd", "notes.txt", "package",
+                                         "package/windows"}));
 }
 
 TEST_F(CollectionTest, RestoreEntryLogsOnlyOnFailure) {
