@@ -69,13 +69,18 @@ std::int32_t RunLocked(const char* script) {
   return result;
 }
 
+// Takes the run lock when no collection holds it; otherwise logs `refusal`
+// (a format for the code) and gives false.
+bool TakeRunLock(const wchar_t* refusal) VEXA_TRY_ACQUIRE(true, RunLock()) {
+  if (RunLock().TryLock()) return true;
+  VEXA_LOG_STATUS(Error, kRulesCollectionBusy, nullptr, refusal, kRulesCollectionBusy);
+  return false;
+}
+
 }  // namespace
 
 std::int32_t RunCollection(const char* script) {
-  if (!RunLock().TryLock()) {
-    VEXA_LOG_STATUS(Error, kRulesCollectionBusy, nullptr,
-                    L"A collection is already running; collect refused with error %ld",
-                    kRulesCollectionBusy);
+  if (!TakeRunLock(L"A collection is already running; collect refused with error %ld")) {
     return kRulesCollectionBusy;
   }
   vexa::platform::MutexLock lock(RunLock(), std::adopt_lock);
@@ -87,10 +92,7 @@ std::int32_t RestoreOutsideARun() {
   // which a running collection owns; that run restores by itself when its
   // content fails. Waiting here could also hold a script that calls this
   // entry for good.
-  if (!RunLock().TryLock()) {
-    VEXA_LOG_STATUS(Error, kRulesCollectionBusy, nullptr,
-                    L"A collection is running; the content restore is refused with error %ld",
-                    kRulesCollectionBusy);
+  if (!TakeRunLock(L"A collection is running; the content restore is refused with error %ld")) {
     return kRulesCollectionBusy;
   }
   vexa::platform::MutexLock lock(RunLock(), std::adopt_lock);
