@@ -224,7 +224,9 @@ std::int32_t restoreContentFromBackup() {
     // that would not load itself replaces nothing.
     ContentVersion backupVersion, installedVersion;
     const bool installedLoads = ContentFileVerifies(target, installedVersion);
-    if (!ContentFileVerifies(source, backupVersion)) {
+    // The version words lie outside the signature: only a backup no other
+    // user can have written is trusted to be the newer one.
+    if (!PathSafeFromOtherUsers(source) || !ContentFileVerifies(source, backupVersion)) {
       VEXA_LOG(Error, nullptr, L"The content backup file %s failed its check and is not restored",
                source.c_str());
       if (!installedLoads) result = kRulesRestoreFailed;

@@ -211,6 +211,7 @@ TEST_F(CollectionTest, RestoreReplacesOnlyWithSoundNewerContent) {
     const char* after;
     std::int32_t result;
     bool backupRefused;
+    bool othersMayWriteBackup = false;
   };
   const std::vector<Case> cases = {
       {"v2", "v1", "v2", 0, false},
@@ -223,12 +224,17 @@ TEST_F(CollectionTest, RestoreReplacesOnlyWithSoundNewerContent) {
       {"absent", "v1", "v1", 0, false},
       {"tampered v2", "no content", "tampered v2", -46, true},
       {"absent", "no content", "absent", -46, true},
+      // The version is not signed: a file others may write is not trusted.
+      {"v1", "v2", "v1", 0, true, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("installed ") + c.installed + ", backup " + c.backup);
+    SCOPED_TRACE(std::string("installed ") + c.installed + ", backup " + c.backup +
+                 (c.othersMayWriteBackup ? " others may write" : ""));
     fs::remove(content_ / "main.lua");
     if (files.count(c.installed) != 0) WriteContent("main.lua", files[c.installed]);
     WriteBackup("main.lua", files[c.backup]);
+    fs::permissions(BackupFolder() / "main.lua",
+                    c.othersMayWriteBackup ? fs::perms(0666) : fs::perms(0644));
     const int refusedBefore = Count("Error", "The content backup file ");
     EXPECT_EQ(Telemetry::RestoreOutsideARun(), c.result) << AllLines();
     EXPECT_EQ(nameOf(content_ / "main.lua"), c.after);
