@@ -77,6 +77,13 @@ bool FileInUse(std::wstring_view path) {
   return detail::RetryFlock(fd.Get(), LOCK_EX | LOCK_NB) == EWOULDBLOCK;
 }
 
+int RemoveAbandonedTemporaries(std::wstring_view folder) {
+  if (folder.empty() || detail::HoldsNul(folder)) return 0;
+  std::string prefix = NativePathUtf8(folder);
+  if (prefix.back() != '/') prefix += '/';
+  return detail::RemoveAbandonedTemporaries(prefix, std::string());
+}
+
 Result CopyFile(std::wstring_view from, std::wstring_view to, bool failIfExists,
                 std::uint64_t maxBytes) {
   if (from.empty() || to.empty()) return kErrorInvalidParameter;

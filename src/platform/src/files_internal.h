@@ -130,6 +130,12 @@ constexpr Dword kLockWaitMs = 30000;
 // flock's errno.
 [[nodiscard]] int MarkNewEntryInUse(int fd, const std::string& nativePath);
 
+// InUseLock::TryTake on a native path: 0 with `out` holding the lock,
+// EWOULDBLOCK while a holder lives, ENOENT when the entry is gone or was
+// replaced meanwhile, ELOOP for a link, EACCES for anything but a regular
+// file or folder, or the errno of the open.
+[[nodiscard]] int TakeInUseLock(const std::string& nativePath, UniqueFd& out);
+
 // fsyncs the folder itself, so a rename or a new name in it is durable.
 // Returns 0 or errno.
 [[nodiscard]] int SyncFolder(const std::string& folder);
@@ -143,10 +149,18 @@ struct ReplaceOptions {
   bool keepExisting = false;
 };
 
+// Removes the temporaries AtomicReplace made in `prefix` (a folder with its
+// trailing '/') for the target `name`, or for any target when `name` is
+// empty, whose writers are gone; returns how many. Best effort.
+int RemoveAbandonedTemporaries(const std::string& prefix, const std::string& name);
+
 // Replaces `folder/name` crash-atomically: writes a temporary file
 // "folder/.name.XXXXXX", fsyncs it, renames it over the target and fsyncs the
 // folder. Readers (and a crash at any moment) see the old content or the new,
 // never a mix; a failed write leaves the old file and no temporary behind.
+// The writer holds the temporary's in-use lock until the rename, so the
+// temporaries of `name` that a killed writer left are removed by the next
+// replacement of `folder/name`, and those of live writers are kept.
 // A symbolic link at the target is replaced, never written through; a folder
 // (EISDIR), FIFO, socket or device (EACCES) there is refused before anything
 // is written. Returns 0 or the errno of the step that failed.

@@ -1,5 +1,6 @@
 // Descriptor helpers the platform's sources share (files_internal.h): reading
 // to the end, writing everything, locking, and crash-atomic replacement.
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -10,9 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "files_internal.h"
 #include "sys_calls.h"
@@ -101,6 +104,46 @@ int SyncFolder(const std::string& folder) {
   return sys::Sync(fd.Get()) == 0 ? 0 : errno;
 }
 
+namespace {
+
+// mkostemp's six random characters.
+constexpr std::size_t kTempSuffix = 6;
+
+// Whether `entry` is a temporary AtomicReplace makes for `name` (any target
+// when `name` is empty): "." + name + "." + six letters or digits.
+bool IsTemporaryOf(std::string_view entry, std::string_view name) {
+  if (entry.size() < 3 + kTempSuffix || entry[0] != '.') return false;
+  const std::size_t dot = entry.size() - kTempSuffix - 1;
+  if (entry[dot] != '.' || (name.empty() ? dot == 1 : entry.substr(1, dot - 1) != name)) {
+    return false;
+  }
+  return std::all_of(entry.end() - kTempSuffix, entry.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+}  // namespace
+
+// A writer holds its temporary's in-use lock until the rename and the kernel
+// drops it when the writer dies, so only a temporary whose lock is free is
+// removed, and only while it is held here. What cannot be read or removed
+// stays for a later writer.
+int RemoveAbandonedTemporaries(const std::string& prefix, const std::string& name) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(sys::OpenFolder(prefix.c_str()), &::closedir);
+  if (!dir) return 0;
+  std::vector<std::string> found;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (IsTemporaryOf(entry->d_name, name)) found.emplace_back(prefix + entry->d_name);
+  }
+  int removed = 0;
+  for (const std::string& temp : found) {
+    UniqueFd held;
+    // A folder of that name is locked as well, but unlink leaves it.
+    if (TakeInUseLock(temp, held) == 0 && sys::Unlink(temp.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 int AtomicReplace(const std::string& folder, const std::string& name, std::string_view bytes,
                   const ReplaceOptions& options) {
   return AtomicReplace(
@@ -123,9 +166,27 @@ int AtomicReplace(const std::string& folder, const std::string& name, const File
     return S_ISDIR(existing.st_mode) ? EISDIR : EACCES;
   }
   // A random name: a file left by a crashed writer never blocks a later one.
-  std::string temp = prefix + "." + name + ".XXXXXX";
-  UniqueFd fd(sys::MakeTempFile(temp.data(), O_CLOEXEC));
-  if (!fd) return errno;
+  std::string temp;
+  UniqueFd fd;
+  UniqueFd inUse;  // a descriptor of its own, so the lock outlives the close below
+  for (int attempt = 0;; ++attempt) {
+    temp = prefix + "." + name + ".XXXXXX";
+    fd.Reset(sys::MakeTempFile(temp.data(), O_CLOEXEC));
+    if (!fd) return errno;
+    inUse.Reset(::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 0));
+    const int err = inUse ? MarkNewEntryInUse(inUse.Get(), temp) : errno;
+    if (err == 0) break;
+    fd.Reset();
+    inUse.Reset();
+    // ENOENT: another writer's sweep took the new file before it was marked;
+    // the name may be someone else's by now, so it is left alone.
+    if (err != ENOENT) (void)sys::Unlink(temp.c_str());  // ours, still unmarked
+    if (err != ENOENT || attempt == 2) return err;
+  }
+  // What a killed writer of this target left would stay for good otherwise.
+  // After the new temporary is made and marked, so the first open of a write
+  // is still its own, and before the write, so the space is free for it.
+  (void)RemoveAbandonedTemporaries(prefix, name);  // best effort
   int err = 0;
   // mkostemp creates 0600; fchmod is not subject to the umask.
   if (options.mode != 0600 && ::fchmod(fd.Get(), options.mode) != 0) err = errno;
@@ -141,6 +202,9 @@ int AtomicReplace(const std::string& folder, const std::string& name, const File
   // After a failure, or after link; a renamed temporary is gone already.
   if (err != 0 || options.keepExisting)
     (void)sys::Unlink(temp.c_str());  // a leftover temporary never blocks a later writer
+  // The new file is no temporary any more: readers that probe it for a
+  // holder must not find this writer.
+  inUse.Reset();
   if (err != 0) return err;
   // The new content is in place either way; an unsyncable folder only leaves
   // the rename's durability to the file system.

@@ -35,28 +35,42 @@ int MarkNewEntryInUse(int fd, const std::string& nativePath) {
 
 }  // namespace detail
 
+namespace detail {
+
+int TakeInUseLock(const std::string& nativePath, UniqueFd& out) {
+  out.Reset();
+  // Non-blocking: a FIFO planted under the name must not hold the cleaner.
+  UniqueFd fd(sys::Open(nativePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return errno;
+  struct stat st;
+  if (::fstat(fd.Get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return EACCES;
+  if (const int err = RetryFlock(fd.Get(), LOCK_EX | LOCK_NB); err != 0) return err;
+  // Replaced between the open and the lock: what we locked is not there.
+  if (!PathNamesDescriptor(nativePath, fd.Get())) return ENOENT;
+  out = std::move(fd);
+  return 0;
+}
+
+}  // namespace detail
+
 Result InUseLock::TryTake(std::wstring_view path, InUseLock& out) {
   out.Release();
   const std::string native = NativePathUtf8(path);
   if (native.empty() || native.find('\0') != std::string::npos) return kErrorInvalidName;
-  // Non-blocking: a FIFO planted under the name must not hold the cleaner.
-  detail::UniqueFd fd(sys::Open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return kErrorFileNotFound;
-    if (errno == ELOOP) return kErrorAccessDenied;  // a link
-    return static_cast<Result>(Win32ErrorFromErrno(errno));
+  switch (const int err = detail::TakeInUseLock(native, out.fd_)) {
+    case 0:
+      return kErrorSuccess;
+    case ENOENT:
+      return kErrorFileNotFound;
+    case ELOOP:  // a link
+    case EACCES:
+      return kErrorAccessDenied;
+    case EWOULDBLOCK:
+      return kErrorSharingViolation;
+    default:
+      return static_cast<Result>(Win32ErrorFromErrno(err));
   }
-  struct stat st;
-  if (::fstat(fd.Get(), &st) != 0) return static_cast<Result>(Win32ErrorFromErrno(errno));
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return kErrorAccessDenied;
-  if (const int err = detail::RetryFlock(fd.Get(), LOCK_EX | LOCK_NB); err != 0) {
-    return err == EWOULDBLOCK ? kErrorSharingViolation
-                              : static_cast<Result>(Win32ErrorFromErrno(err));
-  }
-  // Replaced between the open and the lock: what we locked is not there.
-  if (!detail::PathNamesDescriptor(native, fd.Get())) return kErrorFileNotFound;
-  out.fd_ = std::move(fd);
-  return kErrorSuccess;
 }
 
 void InUseLock::Release() { fd_.Reset(); }

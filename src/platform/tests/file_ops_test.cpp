@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "child_helper.h"
 #include "platform/text.h"
@@ -190,6 +195,91 @@ TEST_F(FileOpsTest, PendingListSurvivesTornRecord) {
   ASSERT_EQ(ProcessPendingFileOperations(&done), 0);
   EXPECT_EQ(done, 1);
   EXPECT_FALSE(FileExists(P(L"x")));
+}
+
+// A copy killed midway leaves its temporary beside the target. The next copy
+// to that target removes it, but never the temporary of a copy that is still
+// running in another process.
+TEST_F(FileOpsTest, TemporariesOfKilledCopiesAreRemovedAndLiveOnesKept) {
+  ASSERT_EQ(CreateDirectories(P(L"content")), 0);
+  const std::wstring big = P(L"big.lua"), target = P(L"content/d.lua");
+  {
+    // Sparse: the copy writes it out at disk speed, so it is caught midway.
+    testkit::WriteAll(NativePathUtf8(big), "x");
+    std::error_code ec;
+    std::filesystem::resize_file(NativePathUtf8(big), 8ull << 30, ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  Write(P(L"small.lua"), "small");
+  ProcessHandle copier = testhelp::StartHelper({L"copy-file", big, target});
+  ASSERT_TRUE(copier);
+  struct Stop {
+    ProcessHandle& process;
+    ~Stop() {
+      if (WaitForSingle(process, 0) == kWaitObject0) return;
+      (void)process->Terminate(1000);  // a failure shows in the test's own checks
+      (void)WaitForSingle(process, 10000);
+    }
+  } stop{copier};
+
+  // Caught once it writes: it holds its temporary's mark by then.
+  std::wstring temp;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (temp.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (const std::wstring& name : Names(P(L"content"))) {
+      struct stat st {};
+      const std::wstring path = JoinPath(P(L"content"), name);
+      if (name.rfind(L".d.lua.", 0) == 0 && ::stat(NativePathUtf8(path).c_str(), &st) == 0 &&
+          st.st_size > 0) {
+        temp = name;
+      }
+    }
+    if (temp.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(temp.empty()) << "the other copy never started writing";
+  ASSERT_EQ(::kill(static_cast<pid_t>(copier->Id()), SIGSTOP), 0);
+
+  // Alive (if stopped): its temporary stays.
+  ASSERT_EQ(CopyFile(P(L"small.lua"), target, false), 0);
+  EXPECT_EQ(Read(target), "small");
+  EXPECT_TRUE(FileExists(JoinPath(P(L"content"), temp)));
+
+  // Killed: the next copy to the same target removes what it left.
+  ASSERT_EQ(::kill(static_cast<pid_t>(copier->Id()), SIGKILL), 0);
+  ASSERT_EQ(WaitForSingle(copier, 10000), kWaitObject0);
+  EXPECT_TRUE(FileExists(JoinPath(P(L"content"), temp)));
+  ASSERT_EQ(CopyFile(P(L"small.lua"), target, false), 0);
+  EXPECT_EQ(Names(P(L"content")), std::vector<std::wstring>{L"d.lua"});
+}
+
+// A write touches only the abandoned temporaries of its own target: those of
+// other targets, live ones, and names that only look alike stay.
+TEST_F(FileOpsTest, AWriteRemovesOnlyAbandonedTemporariesOfItsOwnTarget) {
+  ASSERT_EQ(CreateDirectories(P(L"dir")), 0);
+  const std::vector<std::wstring> kept = {L".other.json.Ab3xYz", L".state.json.Ab3xY",
+                                          L".state.json.Ab3xYz1", L".state.json.Ab-xYz",
+                                          L"state.json.Ab3xYz"};
+  for (const std::wstring& name : kept) Write(JoinPath(P(L"dir"), name), "left");
+  Write(JoinPath(P(L"dir"), L".state.json.Qw9Er7"), "abandoned");
+  // One some live writer still holds.
+  Write(JoinPath(P(L"dir"), L".state.json.Zz0Zz0"), "being written");
+  testkit::HeldFlock writer(NativePathUtf8(JoinPath(P(L"dir"), L".state.json.Zz0Zz0")), LOCK_EX);
+  ASSERT_TRUE(writer.held());
+
+  ASSERT_EQ(WriteFileAtomically(JoinPath(P(L"dir"), L"state.json"), "new"), 0);
+  std::vector<std::wstring> names = Names(P(L"dir"));
+  std::sort(names.begin(), names.end());
+  std::vector<std::wstring> expected = kept;
+  expected.push_back(L".state.json.Zz0Zz0");
+  expected.push_back(L"state.json");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+
+  // The owner's sweep of the folder takes the abandoned ones of every target.
+  EXPECT_EQ(RemoveAbandonedTemporaries(P(L"dir")), 1);
+  EXPECT_FALSE(PathExists(JoinPath(P(L"dir"), L".other.json.Ab3xYz")));
+  EXPECT_TRUE(PathExists(JoinPath(P(L"dir"), L".state.json.Zz0Zz0")));
+  EXPECT_EQ(Names(P(L"dir")).size(), expected.size() - 1);
 }
 
 // Another program keeping the pending list locked fails a schedule and a run

@@ -38,6 +38,7 @@
 #include <unistd.h>
 
 #include "platform/clock.h"
+#include "platform/file_ops.h"
 #include "platform/files.h"
 #include "platform/named_event.h"
 #include "platform/service.h"
@@ -182,6 +183,10 @@ int main(int argc, char** argv) {
   if (command == "append-past-limit" && argc >= 3) return AppendPastLimit(argv[2]);
   if (command == "write-file" && argc >= 4) {  // WriteFileAtomically's result as exit code
     const vp::Result r = vp::WriteFileAtomically(wide(2), argv[3]);
+    return r <= 254 ? static_cast<int>(r) : 255;
+  }
+  if (command == "copy-file" && argc >= 4) {  // CopyFile's result as exit code
+    const vp::Result r = vp::CopyFile(wide(2), wide(3), false);
     return r <= 254 ? static_cast<int>(r) : 255;
   }
   if (command == "create-directories" && argc >= 3) {

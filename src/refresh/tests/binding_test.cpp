@@ -45,6 +45,9 @@ class SinkTest : public RefreshTest {
  protected:
   void SetUp() override {
     RefreshTest::SetUp();
+    // An updater proxy that an earlier test of the process registered would
+    // answer for the fronts this test builds.
+    Telemetry::ReleaseUpdaterProxies();
     g_lines.clear();
     Telemetry::SetAgentLogSink(Capture);
   }

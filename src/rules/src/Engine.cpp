@@ -10,6 +10,8 @@
 #include "TelemetryCommonUtils/TelemetryCommonUtils.h"
 #include "TelemetryCommonUtils/crypto/CryptoAPI.h"
 #include "common/file_helpers.h"
+#include "luahook/luahook.h"
+#include "platform/file_ops.h"
 #include "platform/files.h"
 #include "platform/sync.h"
 #include "platform/system.h"
@@ -128,9 +130,6 @@ std::int32_t initCryptoAPI() {
     engine.commonUtilsLibrary.reset();
     return kRulesCommonUtilsMissing;
   }
-  // Null when the store cannot be had; its users then fail on their own.
-  engine.dataAccess = engine.commonUtils->getDataAccessLayer();
-
   // A crypto library that another user may have changed is not handed to
   // the facade, which would load it by itself.
   if (cryptoLoaded == vp::kErrorAccessDenied) {
@@ -156,6 +155,13 @@ std::int32_t initCryptoAPI() {
   return kRulesOk;
 }
 
+void OpenRunStore() {
+  EngineHandles& engine = Engine();
+  if (engine.commonUtils == nullptr || engine.dataAccess != nullptr) return;
+  // Null when the store cannot be had; its users then fail on their own.
+  engine.dataAccess = engine.commonUtils->getDataAccessLayer();
+}
+
 std::int32_t uninitCryptoAPI() {
   EngineHandles& engine = Engine();
   if (engine.cryptoApi != nullptr) engine.cryptoApi->release();
@@ -171,6 +177,12 @@ std::int32_t uninitCryptoAPI() {
 }
 
 std::int32_t restoreContentFromBackup() {
+  // Copies into the content folders that a killed process left midway would
+  // stay for good: the restore may never copy those files again.
+  const std::wstring content = ContentFolder();
+  (void)vp::RemoveAbandonedTemporaries(content);  // best effort: a count
+  (void)vp::RemoveAbandonedTemporaries(vp::JoinPath(content, L"package/windows"));
+
   const std::wstring backup = ContentBackupFolder();
   vp::Dword attributes = 0;
   if (vp::GetFileAttributes(backup, attributes) != vp::kErrorSuccess) {
@@ -198,7 +210,6 @@ std::int32_t restoreContentFromBackup() {
     return kRulesRestoreFailed;
   }
 
-  const std::wstring content = ContentFolder();
   std::int32_t result = kRulesOk;
   for (const vp::FoundFile& entry : entries) {
     if (entry.isDirectory) continue;
@@ -209,7 +220,22 @@ std::int32_t restoreContentFromBackup() {
             ? vp::JoinPath(vp::JoinPath(content, L"package/windows"), entry.name)
             : vp::JoinPath(content, entry.name);
     const std::wstring source = vp::JoinPath(backup, entry.name);
-    if (!CopyFileReplacingLocked(source.c_str(), target.c_str())) result = kRulesRestoreFailed;
+    // An older or damaged backup never replaces content that loads; a backup
+    // that would not load itself replaces nothing.
+    ContentVersion backupVersion, installedVersion;
+    const bool installedLoads = ContentFileVerifies(target, installedVersion);
+    // The version words lie outside the signature: only a backup no other
+    // user can have written is trusted to be the newer one.
+    if (!PathSafeFromOtherUsers(source) || !ContentFileVerifies(source, backupVersion)) {
+      VEXA_LOG(Error, nullptr, L"The content backup file %s failed its check and is not restored",
+               source.c_str());
+      if (!installedLoads) result = kRulesRestoreFailed;
+      continue;
+    }
+    if (installedLoads && !(installedVersion < backupVersion)) continue;
+    if (!CopyFileReplacingLocked(source.c_str(), target.c_str(), vexa::luahook::kMaxLoadBytes)) {
+      result = kRulesRestoreFailed;
+    }
   }
   return result;
 }

@@ -54,9 +54,30 @@ std::wstring ContentBackupFolder();
 // through the run's cryptography facade (false without one).
 bool TelemetrySignatureMatches(const std::string& data, const std::string& signature);
 
+// The version words of a content file's header.
+struct ContentVersion {
+  std::uint32_t major = 0;
+  std::uint32_t minor = 0;
+  bool operator<(const ContentVersion& other) const {
+    return major != other.major ? major < other.major : minor < other.minor;
+  }
+};
+// Whether the file at `path` is content the loader accepts: a regular file
+// within the loader's size bound, laid out as a content file, its chunk
+// signed with the telemetry key (checked through the run's facade, so false
+// without one). Fills `version` when it is. Logs no error: the caller says
+// what the outcome means.
+bool ContentFileVerifies(const std::wstring& path, ContentVersion& version);
+
+// The start-up loads the libraries and configures the facade; the run then
+// opens its store (OpenRunStore). The tear-down releases all of them.
 std::int32_t initCryptoAPI();
+void OpenRunStore();
 std::int32_t uninitCryptoAPI();
 std::int32_t cleanOldClientData();
+// Copies each ".lua" file of the backup folder over the installed file of its
+// name, but only a backup that verifies, and only over an installed file that
+// does not verify or has an older version. Needs the facade of a started run.
 std::int32_t restoreContentFromBackup();
 
 }  // namespace Telemetry

@@ -43,6 +43,7 @@ std::int32_t RunLocked(const char* script) {
   // A failed start-up is logged where it fails; the steps that need the
   // missing handles then fail on their own.
   initCryptoAPI();
+  OpenRunStore();
   const char* text = (script == nullptr || *script == '\0') ? "main.lua" : script;
   cleanOldClientData();
 
@@ -68,17 +69,38 @@ std::int32_t RunLocked(const char* script) {
   return result;
 }
 
+// Takes the run lock when no collection holds it; otherwise logs `refusal`
+// (a format for the code) and gives false.
+bool TakeRunLock(const wchar_t* refusal) VEXA_TRY_ACQUIRE(true, RunLock()) {
+  if (RunLock().TryLock()) return true;
+  VEXA_LOG_STATUS(Error, kRulesCollectionBusy, nullptr, refusal, kRulesCollectionBusy);
+  return false;
+}
+
 }  // namespace
 
 std::int32_t RunCollection(const char* script) {
-  if (!RunLock().TryLock()) {
-    VEXA_LOG_STATUS(Error, kRulesCollectionBusy, nullptr,
-                    L"A collection is already running; collect refused with error %ld",
-                    kRulesCollectionBusy);
+  if (!TakeRunLock(L"A collection is already running; collect refused with error %ld")) {
     return kRulesCollectionBusy;
   }
   vexa::platform::MutexLock lock(RunLock(), std::adopt_lock);
   return RunLocked(script);
+}
+
+std::int32_t RestoreOutsideARun() {
+  // The restore checks files through the facade of the engine-wide handles,
+  // which a running collection owns; that run restores by itself when its
+  // content fails. Waiting here could also hold a script that calls this
+  // entry for good.
+  if (!TakeRunLock(L"A collection is running; the content restore is refused with error %ld")) {
+    return kRulesCollectionBusy;
+  }
+  vexa::platform::MutexLock lock(RunLock(), std::adopt_lock);
+  struct TearDown {
+    ~TearDown() { uninitCryptoAPI(); }
+  } tearDown;
+  initCryptoAPI();  // a failure is logged; every check then fails
+  return restoreContentFromBackup();
 }
 
 std::int32_t ContentRuleEngineDataCollector::collect(const char* script) {
@@ -113,7 +135,7 @@ VEXARULES_EXPORT void CollectTelemetryData(void* /*hwnd*/, void* /*hinstance*/, 
 VEXARULES_EXPORT void RestoreTelemetryContent(void* /*hwnd*/, void* /*hinstance*/,
                                               char* /*commandLine*/, int /*show*/) {
   try {
-    if (Telemetry::restoreContentFromBackup() != Telemetry::kRulesOk) {
+    if (Telemetry::RestoreOutsideARun() != Telemetry::kRulesOk) {
       VEXA_LOG(Error, nullptr, L"Failed to restore the telemetry content");
     }
   } catch (...) {

@@ -17,5 +17,8 @@ class ContentRuleEngineDataCollector final : public IDataCollector {
 // fail, the result of the (last) Eval, -46 when a needed restore failed, or
 // -47 when another collection of the process is running.
 std::int32_t RunCollection(const char* script);
+// The content restore with handles of its own, for a caller outside a
+// collection; refused (kRulesCollectionBusy) while a collection runs.
+std::int32_t RestoreOutsideARun();
 
 }  // namespace Telemetry

@@ -35,6 +35,49 @@ std::uint32_t ReadWord(const std::string& bytes, std::size_t at) {
   return value;
 }
 
+// Where a content file's bytes fall short of the layout above, if anywhere.
+enum class LayoutFault { kNone, kShort, kNoMagic, kNoSignature, kNoRoom, kNoChunkMark };
+
+struct ContentLayout {
+  LayoutFault fault = LayoutFault::kNone;
+  std::uint32_t major = 0;
+  std::uint32_t minor = 0;
+  std::uint32_t signatureSize = 0;
+  std::uint64_t chunkOffset = 0;  // set from kNoChunkMark on
+};
+
+ContentLayout ReadLayout(const std::string& bytes) {
+  ContentLayout layout;
+  if (bytes.size() < kHeaderSize) {
+    layout.fault = LayoutFault::kShort;
+    return layout;
+  }
+  if (std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
+    layout.fault = LayoutFault::kNoMagic;
+    return layout;
+  }
+  layout.major = ReadWord(bytes, 8);
+  layout.minor = ReadWord(bytes, 12);
+  layout.signatureSize = ReadWord(bytes, 16);
+  if (layout.signatureSize == 0) {
+    layout.fault = LayoutFault::kNoSignature;
+    return layout;
+  }
+  // In 64 bits: a size near 2^32 must not wrap around to a small offset.
+  layout.chunkOffset = kHeaderSize + static_cast<std::uint64_t>(layout.signatureSize);
+  if (layout.chunkOffset >= bytes.size()) {
+    layout.fault = LayoutFault::kNoRoom;
+  } else if (static_cast<unsigned char>(bytes[layout.chunkOffset]) != 0x1B) {
+    layout.fault = LayoutFault::kNoChunkMark;
+  }
+  return layout;
+}
+
+bool SignatureMatches(const std::string& bytes, const ContentLayout& layout) {
+  return TelemetrySignatureMatches(bytes.substr(layout.chunkOffset),
+                                   bytes.substr(kHeaderSize, layout.signatureSize));
+}
+
 int Verify(const char* fileName, LuaHookFile* file, std::int32_t* chunkOffset) {
   VEXA_LOG(Debug, nullptr, L"Entered ContentProcessor::VerifyIntegrity , file name : %hs ",
            fileName != nullptr ? fileName : "");
@@ -51,41 +94,38 @@ int Verify(const char* fileName, LuaHookFile* file, std::int32_t* chunkOffset) {
     VEXA_LOG(Error, nullptr, L"Error reopening file name : %hs", fileName);
     return kRulesIntegrityRefused;
   }
-  const std::uint64_t size = bytes.size();
-  if (size < kHeaderSize) {
-    VEXA_LOG(Error, nullptr, L"file size of %hs is smaller than Header size\n", fileName);
-    return kRulesIntegrityRefused;
+  const ContentLayout layout = ReadLayout(bytes);
+  switch (layout.fault) {
+    case LayoutFault::kShort:
+      VEXA_LOG(Error, nullptr, L"file size of %hs is smaller than Header size\n", fileName);
+      return kRulesIntegrityRefused;
+    case LayoutFault::kNoMagic:
+      VEXA_LOG(Error, nullptr, L"Corvane Magic signature is absent");
+      return kRulesIntegrityRefused;
+    default:
+      break;
   }
-  if (std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
-    VEXA_LOG(Error, nullptr, L"Corvane Magic signature is absent");
-    return kRulesIntegrityRefused;
+  VEXA_LOG(Debug, nullptr, L"Major ver in file %hs is %u\n", fileName, layout.major);
+  VEXA_LOG(Debug, nullptr, L"Minor Ver in file %hs is %u\n", fileName, layout.minor);
+  VEXA_LOG(Debug, nullptr, L"Digital Signature size in file %hs is %u\n", fileName,
+           layout.signatureSize);
+  switch (layout.fault) {
+    case LayoutFault::kNoSignature:
+      VEXA_LOG(Error, nullptr, L"file Digital Signature size of %hs is 0\n", fileName);
+      return kRulesIntegrityRefused;
+    case LayoutFault::kNoRoom:
+      return kRulesIntegrityRefused;
+    case LayoutFault::kNoChunkMark:
+      VEXA_LOG(Error, nullptr, L"Cannot Find Lua Signature in file %hs but found %hc\n", fileName,
+               bytes[layout.chunkOffset]);
+      return kRulesIntegrityRefused;
+    default:
+      break;
   }
-  const std::uint32_t major = ReadWord(bytes, 8);
-  const std::uint32_t minor = ReadWord(bytes, 12);
-  const std::uint32_t signatureSize = ReadWord(bytes, 16);
-  VEXA_LOG(Debug, nullptr, L"Major ver in file %hs is %u\n", fileName, major);
-  VEXA_LOG(Debug, nullptr, L"Minor Ver in file %hs is %u\n", fileName, minor);
-  VEXA_LOG(Debug, nullptr, L"Digital Signature size in file %hs is %u\n", fileName, signatureSize);
-  if (signatureSize == 0) {
-    VEXA_LOG(Error, nullptr, L"file Digital Signature size of %hs is 0\n", fileName);
-    return kRulesIntegrityRefused;
-  }
-  // In 64 bits: a size near 2^32 must not wrap around to a small offset.
-  const std::uint64_t offset = kHeaderSize + static_cast<std::uint64_t>(signatureSize);
-  if (offset >= size) return kRulesIntegrityRefused;
-
-  const unsigned char first = static_cast<unsigned char>(bytes[offset]);
-  if (first != 0x1B) {
-    VEXA_LOG(Error, nullptr, L"Cannot Find Lua Signature in file %hs but found %hc\n", fileName,
-             static_cast<char>(first));
-    return kRulesIntegrityRefused;
-  }
-  *chunkOffset = static_cast<std::int32_t>(offset);
+  *chunkOffset = static_cast<std::int32_t>(layout.chunkOffset);
   VEXA_LOG(Debug, nullptr, L"return offset set to : %ld", *chunkOffset);
 
-  const std::string signature = bytes.substr(kHeaderSize, signatureSize);
-  const std::string chunk = bytes.substr(offset);
-  const bool matched = TelemetrySignatureMatches(chunk, signature);
+  const bool matched = SignatureMatches(bytes, layout);
   VEXA_LOG(Debug, nullptr, L"Leaving ContentProcessor::VerifyIntegrity , file name : %hs ",
            fileName);
   if (!matched) return kRulesIntegrityRefused;
@@ -111,6 +151,21 @@ bool TelemetrySignatureMatches(const std::string& chunk, const std::string& sign
   VEXA_LOG(Debug, nullptr, L"Signature Matched ?  : %d", matched ? 1 : 0);
   api->releaseSignature(verifier);
   return matched;
+}
+
+bool ContentFileVerifies(const std::wstring& path, ContentVersion& version) {
+  try {
+    std::string bytes;
+    if (vp::ReadRegularFileBytes(path, bytes, vexa::luahook::kMaxLoadBytes) != vp::kErrorSuccess) {
+      return false;
+    }
+    const ContentLayout layout = ReadLayout(bytes);
+    if (layout.fault != LayoutFault::kNone || !SignatureMatches(bytes, layout)) return false;
+    version = {layout.major, layout.minor};
+    return true;
+  } catch (...) {
+    return false;  // out of memory for the file's bytes
+  }
 }
 
 int ContentProcessor::VerifyIntegrity(const char* fileName, LuaHookFile* file,

@@ -1,11 +1,13 @@
 // The collection run: start-up and key import, the main script, the content
 // restore with its one re-run, the run lock, and the library's exports.
 #include <dlfcn.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -109,12 +111,19 @@ TEST_F(CollectionTest, TamperedContentIsRestoredFromBackupAndRunOnceMore) {
   EXPECT_EQ(Count("Debug", "Succeeded in restoring the content from backup"), 1);
 }
 
+// A backup that fails its check is not copied, so the restore cannot mend
+// the content: it fails, and the run ends without a second try.
 TEST_F(CollectionTest, ContentThatStaysBadIsRestoredOnlyOnce) {
   WriteContent("main.lua", TamperedMain());
   WriteBackup("main.lua", TamperedMain());
-  EXPECT_EQ(Collect(nullptr), -45);
+  EXPECT_EQ(Collect(nullptr), -46);
   EXPECT_EQ(RestoreAttempts(), 1);
-  EXPECT_EQ(Count("Error", "Error reopening") + Count("Debug", "Signature Matched ?  : 0"), 2);
+  EXPECT_EQ(Count("Error", "The content backup file " + (BackupFolder() / "main.lua").string() +
+                               " failed its check and is not restored"),
+            1)
+      << AllLines();
+  EXPECT_EQ(Count("Error", "Failed to restore the content"), 1);
+  EXPECT_EQ(ReadAll(content_ / "main.lua"), TamperedMain());
   EXPECT_TRUE(Ran().empty());
 }
 
@@ -149,18 +158,20 @@ TEST_F(CollectionTest, RestoreOrNotDependsOnTheRunOnly) {
 }
 
 TEST_F(CollectionTest, RestoreCopiesLuaFilesOnly) {
-  WriteBackup("a.LUA", "a");
-  WriteBackup("b.lua", "b");
-  WriteBackup("c.txt", "c");
-  WriteBackup("sub/d.lua", "d");
-  WriteBackup("WinUtils.lua", "w");
+  const std::string a = SignedContent(Marker("a")), b = SignedContent(Marker("b")),
+                    w = SignedContent(Marker("w"));
+  WriteBackup("a.LUA", a);
+  WriteBackup("b.lua", b);
+  WriteBackup("c.txt", SignedContent(Marker("c")));
+  WriteBackup("sub/d.lua", SignedContent(Marker("d")));
+  WriteBackup("WinUtils.lua", w);
   // The package folder must exist: the restore makes no folders.
-  EXPECT_EQ(Telemetry::restoreContentFromBackup(), -46);
-  EXPECT_EQ(ReadAll(content_ / "a.LUA"), "a");
-  EXPECT_EQ(ReadAll(content_ / "b.lua"), "b");
+  EXPECT_EQ(Telemetry::RestoreOutsideARun(), -46);
+  EXPECT_EQ(ReadAll(content_ / "a.LUA"), a);
+  EXPECT_EQ(ReadAll(content_ / "b.lua"), b);
   fs::create_directories(content_ / "package/windows");
-  EXPECT_EQ(Telemetry::restoreContentFromBackup(), 0);
-  EXPECT_EQ(ReadAll(content_ / "package/windows/WinUtils.lua"), "w");
+  EXPECT_EQ(Telemetry::RestoreOutsideARun(), 0);
+  EXPECT_EQ(ReadAll(content_ / "package/windows/WinUtils.lua"), w);
   EXPECT_FALSE(fs::exists(content_ / "WinUtils.lua"));
   EXPECT_FALSE(fs::exists(content_ / "c.txt"));
   EXPECT_FALSE(fs::exists(content_ / "d.lua"));
@@ -169,14 +180,99 @@ TEST_F(CollectionTest, RestoreCopiesLuaFilesOnly) {
   // An empty backup folder restores nothing and succeeds.
   fs::remove_all(BackupFolder());
   fs::create_directories(BackupFolder());
-  EXPECT_EQ(Telemetry::restoreContentFromBackup(), 0);
+  EXPECT_EQ(Telemetry::RestoreOutsideARun(), 0);
+  EXPECT_EQ(Telemetry::Engine().cryptoApi, nullptr);
+}
+
+// A backup replaces an installed file only when it passes the loader's check
+// and the installed file does not, or is of an older version.
+TEST_F(CollectionTest, RestoreReplacesOnlyWithSoundNewerContent) {
+  std::map<std::string, std::string> files = {
+      {"v1", SignedContent(Marker("v1"), 1, 0)},
+      {"v2", SignedContent(Marker("v2"), 2, 0)},
+      {"other v2", SignedContent(Marker("v2b"), 2, 0)},
+      {"v1.3", SignedContent(Marker("v1.3"), 1, 3)},
+      {"v1.10", SignedContent(Marker("v1.10"), 1, 10)},
+      {"no content", "not content"},
+  };
+  files["tampered v2"] = files["v2"];
+  files["tampered v2"].back() ^= 0x01;
+  const auto nameOf = [&](const fs::path& path) -> std::string {
+    if (!fs::exists(path)) return "absent";
+    const std::string bytes = ReadAll(path);
+    for (const auto& [name, content] : files) {
+      if (content == bytes) return name;
+    }
+    return "something else";
+  };
+  struct Case {
+    const char* installed;  // "absent": no installed file
+    const char* backup;
+    const char* after;
+    std::int32_t result;
+    bool backupRefused;
+    bool othersMayWriteBackup = false;
+  };
+  const std::vector<Case> cases = {
+      {"v2", "v1", "v2", 0, false},
+      {"v2", "no content", "v2", 0, true},
+      {"v1", "tampered v2", "v1", 0, true},
+      {"v2", "other v2", "v2", 0, false},  // the same version stays
+      {"v1", "v2", "v2", 0, false},
+      {"v1.3", "v1.10", "v1.10", 0, false},  // minor versions compare as numbers
+      {"tampered v2", "v1", "v1", 0, false},
+      {"absent", "v1", "v1", 0, false},
+      {"tampered v2", "no content", "tampered v2", -46, true},
+      {"absent", "no content", "absent", -46, true},
+      // The version is not signed: a file others may write is not trusted.
+      {"v1", "v2", "v1", 0, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("installed ") + c.installed + ", backup " + c.backup +
+                 (c.othersMayWriteBackup ? " others may write" : ""));
+    fs::remove(content_ / "main.lua");
+    if (files.count(c.installed) != 0) WriteContent("main.lua", files[c.installed]);
+    WriteBackup("main.lua", files[c.backup]);
+    fs::permissions(BackupFolder() / "main.lua",
+                    c.othersMayWriteBackup ? fs::perms(0666) : fs::perms(0644));
+    const int refusedBefore = Count("Error", "The content backup file ");
+    EXPECT_EQ(Telemetry::RestoreOutsideARun(), c.result) << AllLines();
+    EXPECT_EQ(nameOf(content_ / "main.lua"), c.after);
+    EXPECT_EQ(Count("Error", "The content backup file ") - refusedBefore, c.backupRefused ? 1 : 0);
+  }
+}
+
+// A backup beyond the loader's size bound is never copied: the loader would
+// refuse it, and a sparse file would grow to its full size in the copy.
+// What an earlier copy killed midway left in the content folders goes with
+// the next restore, though that file is never copied again; a copy another
+// process is still writing stays.
+TEST_F(CollectionTest, RestoreLeavesOversizedBackupsAndRemovesAbandonedCopies) {
+  fs::create_directories(content_ / "package/windows");
+  WriteBackup("d.lua", SignedContent(Marker("d")));
+  fs::resize_file(BackupFolder() / "d.lua", vexa::luahook::kMaxLoadBytes + 1);
+  WriteContent(".d.lua.hLrPY3", std::string(4096, '\0'));
+  WriteContent("package/windows/.WinUtils.lua.x0Y1z2", "partial");
+  WriteContent(".main.lua.Ab12Cd", "being written");
+  vexa::testkit::HeldFlock writer(content_ / ".main.lua.Ab12Cd", LOCK_EX);
+  ASSERT_TRUE(writer.held());
+  WriteContent("notes.txt", "kept");
+
+  EXPECT_EQ(Telemetry::RestoreOutsideARun(), -46);
+  std::set<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(content_)) {
+    left.insert(fs::relative(entry.path(), content_).string());
+  }
+  EXPECT_EQ(left, (std::set<std::string>{".main.lua.Ab12Cd", "notes.txt", "package",
+                                         "package/windows"}));
 }
 
 TEST_F(CollectionTest, RestoreEntryLogsOnlyOnFailure) {
   fs::create_directories(content_ / "package/windows");
-  WriteBackup("main.lua", "m");
+  const std::string m = SignedContent(Marker("m"));
+  WriteBackup("main.lua", m);
   RestoreTelemetryContent(nullptr, nullptr, nullptr, 0);
-  EXPECT_EQ(ReadAll(content_ / "main.lua"), "m");
+  EXPECT_EQ(ReadAll(content_ / "main.lua"), m);
   EXPECT_EQ(Count("Error", ""), 0) << AllLines();
   fs::remove_all(BackupFolder());
   RestoreTelemetryContent(nullptr, nullptr, nullptr, 0);
@@ -208,6 +304,10 @@ TEST_F(CollectionTest, SecondConcurrentCollectIsRefused) {
   EXPECT_EQ(Collect(Marker("second").c_str()), -47);
   EXPECT_EQ(Count("Error", "A collection is already running; collect refused with error -47"), 1)
       << AllLines();
+  // A restore of its own would share the run's handles: refused as well.
+  WriteBackup("main.lua", SignedContent(Marker("main")));
+  EXPECT_EQ(Telemetry::RestoreOutsideARun(), -47);
+  EXPECT_FALSE(fs::exists(content_ / "main.lua"));
   WriteAll(go, "");
   // The first run ends normally and the next one is let in.
   while (first == -1000 && std::chrono::steady_clock::now() < deadline) {

@@ -59,13 +59,16 @@ inline std::string Compile(const std::string& source) {
   return out;
 }
 
-// A content file: the chunk of `source` signed with the build's telemetry
-// private key by vexasign. Signed once per source text and process.
-inline std::string SignedContent(const std::string& source) {
+// A content file of version major.minor: the chunk of `source` signed with
+// the build's telemetry private key by vexasign. Signed once per source text,
+// version and process.
+inline std::string SignedContent(const std::string& source, unsigned major = 1,
+                                 unsigned minor = 0) {
   static std::mutex mutex;
   static std::map<std::string, std::string> cache;
   std::lock_guard<std::mutex> lock(mutex);
-  auto found = cache.find(source);
+  const std::string key = std::to_string(major) + "." + std::to_string(minor) + "|" + source;
+  auto found = cache.find(key);
   if (found != cache.end()) return found->second;
   vexa::testkit::TemporaryFolder folder;
   if (!folder.Create("vexarules-sign")) {
@@ -76,10 +79,11 @@ inline std::string SignedContent(const std::string& source) {
   WriteAll(dir / "chunk.bin", Compile(source));
   const int rc = RunTool(std::string(VEXASIGN_PATH) + " sign " + Q(VEXA_TELEMETRY_PRIVATE_KEY) +
                          " " + Q(VEXA_TELEMETRY_PUBLIC_KEY) + " " + Q(dir / "chunk.bin") + " " +
-                         Q(dir / "content.bin"));
+                         Q(dir / "content.bin") + " --major " + std::to_string(major) +
+                         " --minor " + std::to_string(minor));
   EXPECT_EQ(rc, 0) << "vexasign sign failed";
   std::string content = ReadAll(dir / "content.bin");
-  cache[source] = content;
+  cache[key] = content;
   return content;
 }
 

@@ -32,6 +32,13 @@ constexpr std::uint64_t kNoCopyLimit = UINT64_MAX;
 // True while another writer holds the file exclusively.
 [[nodiscard]] bool FileInUse(std::wstring_view path);
 
+// Removes from `folder` the temporary files (".<name>.XXXXXX") that copies
+// and atomic writes left when their process died midway; those of writers
+// still running are kept. The next copy or write of a target removes its own
+// anyway; this is for the owner of a folder whose targets may never be
+// written again. Best effort; returns how many it removed.
+int RemoveAbandonedTemporaries(std::wstring_view folder);
+
 // MoveFileEx with MOVEFILE_DELAY_UNTIL_REBOOT: recorded in the pending-
 // operations list and carried out by ProcessPendingFileOperations at the next
 // start of the service. An empty `to` deletes `from` (a file, or an empty
