@@ -151,8 +151,10 @@ struct ReplaceOptions {
 
 // Removes the temporaries AtomicReplace made in `prefix` (a folder with its
 // trailing '/') for the target `name`, or for any target when `name` is
-// empty, whose writers are gone; returns how many. Best effort.
-int RemoveAbandonedTemporaries(const std::string& prefix, const std::string& name);
+// empty, whose writers are gone; returns how many. Best effort. An entry
+// named `keep` (a file of the caller's own that only looks like one) stays.
+int RemoveAbandonedTemporaries(const std::string& prefix, const std::string& name,
+                               std::string_view keep = {});
 
 // Replaces `folder/name` crash-atomically: writes a temporary file
 // "folder/.name.XXXXXX", fsyncs it, renames it over the target and fsyncs the

@@ -128,12 +128,15 @@ bool IsTemporaryOf(std::string_view entry, std::string_view name) {
 // drops it when the writer dies, so only a temporary whose lock is free is
 // removed, and only while it is held here. What cannot be read or removed
 // stays for a later writer.
-int RemoveAbandonedTemporaries(const std::string& prefix, const std::string& name) {
+int RemoveAbandonedTemporaries(const std::string& prefix, const std::string& name,
+                               std::string_view keep) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(sys::OpenFolder(prefix.c_str()), &::closedir);
   if (!dir) return 0;
   std::vector<std::string> found;
   while (const dirent* entry = ::readdir(dir.get())) {
-    if (IsTemporaryOf(entry->d_name, name)) found.emplace_back(prefix + entry->d_name);
+    if (IsTemporaryOf(entry->d_name, name) && entry->d_name != keep) {
+      found.emplace_back(prefix + entry->d_name);
+    }
   }
   int removed = 0;
   for (const std::string& temp : found) {
