@@ -163,6 +163,8 @@ int RemoveAbandonedTemporaries(const std::string& prefix, const std::string& nam
 // The writer holds the temporary's in-use lock until the rename, so the
 // temporaries of `name` that a killed writer left are removed by the next
 // replacement of `folder/name`, and those of live writers are kept.
+// The folder is opened as OpenFolderThroughRootLinks opens it (EACCES for a
+// link on the way that root does not own) and every step goes through it.
 // A symbolic link at the target is replaced, never written through; a folder
 // (EISDIR), FIFO, socket or device (EACCES) there is refused before anything
 // is written. Returns 0 or the errno of the step that failed.

@@ -156,8 +156,14 @@ int AtomicReplace(const std::string& folder, const std::string& name, std::strin
 int AtomicReplace(const std::string& folder, const std::string& name, const FileWriter& writer,
                   const ReplaceOptions& options) {
   if (name.empty() || name.find('/') != std::string::npos) return EINVAL;
-  const std::string dir = folder.empty() ? std::string(".") : folder;
-  const std::string prefix = dir.back() == '/' ? dir : dir + "/";
+  // The folder is opened part by part and every later step goes through the
+  // open folder: a link that another user swaps into the folder's path (a
+  // parent that user may write) never leads a root-run writer elsewhere.
+  UniqueFd held;
+  if (const int err = OpenFolderThroughRootLinks(folder.empty() ? "." : folder, held); err != 0)
+    return err;
+  const std::string dir = "/proc/self/fd/" + std::to_string(held.Get());
+  const std::string prefix = dir + "/";
   const std::string target = prefix + name;
   // What is replaced is a regular file, or a symbolic link (the link itself;
   // a rename never writes through it). A folder, FIFO, socket or device
