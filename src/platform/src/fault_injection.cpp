@@ -280,9 +280,25 @@ void SetReadOnlyFolder(const std::string& folder) {
   UpdateAnyPathRule();
 }
 
+// A path through a folder held open ("/proc/self/fd/N/name") as the folder's
+// own path, so switches given the folder's path apply to it as well.
+static std::string ThroughHeldFolder(const char* path) {
+  constexpr char kHeld[] = "/proc/self/fd/";
+  constexpr std::size_t kHeldSize = sizeof kHeld - 1;
+  if (std::strncmp(path, kHeld, kHeldSize) != 0) return path;
+  const char* rest = path + kHeldSize;
+  while (*rest >= '0' && *rest <= '9') ++rest;
+  char folder[4096];
+  const ssize_t size = ::readlink(std::string(path, rest).c_str(), folder, sizeof folder);
+  if (size <= 0 || static_cast<std::size_t>(size) >= sizeof folder) return path;
+  return std::string(folder, static_cast<std::size_t>(size)) + rest;
+}
+
 int PathFaultFor(PathAccess access, const char* path) {
   const auto slot = static_cast<std::size_t>(access);
   if (!g_anyPathRule.load() || path == nullptr || slot >= kPathRules) return 0;
+  const std::string resolved = ThroughHeldFolder(path);
+  path = resolved.c_str();
   MutexLock lock(g_pathMutex);
   if (g_pathErr[slot] == 0) return 0;
   return std::strstr(path, g_pathFragment[slot].c_str()) != nullptr ? g_pathErr[slot] : 0;
@@ -329,6 +345,8 @@ bool Inject(SysCall call) {
 bool InjectForPath(SysCall call, detail::PathAccess access, const char* path) {
   if (Inject(call)) return true;
   if (!g_anyPathRule.load() || path == nullptr) return false;
+  const std::string resolved = detail::ThroughHeldFolder(path);
+  path = resolved.c_str();
   int err = detail::PathFaultFor(access, path);
   if (err == 0 && access != detail::PathAccess::Reading && access != detail::PathAccess::Status) {
     MutexLock lock(g_pathMutex);

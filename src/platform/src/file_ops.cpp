@@ -169,6 +169,26 @@ Result ScheduleMoveAtNextStart(std::wstring_view from, std::wstring_view to) {
   return AppendPending(AbsoluteNative(from), AbsoluteNative(to));
 }
 
+bool IsScheduledAtNextStart(std::wstring_view path) {
+  if (path.empty() || detail::HoldsNul(path)) return false;
+  const std::string list = NativePathUtf8(PendingFileOperationsPath());
+  detail::UniqueFd fd(sys::Open(list.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return errno != ENOENT;
+  // Shared: schedules and runs hold the list only briefly.
+  if (detail::LockWithin(fd.Get(), LOCK_SH) != 0) return true;
+  std::string bytes;
+  if (detail::ReadToEnd(fd.Get(), bytes, kMaxPendingListBytes) != 0) return true;
+  const std::string wanted = AbsoluteNative(path);
+  // Pairs of NUL-terminated texts; the first of each names the file.
+  std::size_t pos = 0;
+  for (bool first = true;; first = !first) {
+    const std::size_t end = bytes.find('\0', pos);
+    if (end == std::string::npos) return false;
+    if (first && bytes.compare(pos, end - pos, wanted) == 0) return true;
+    pos = end + 1;
+  }
+}
+
 Result ProcessPendingFileOperations(int* done) {
   if (done != nullptr) *done = 0;
   std::string list = NativePathUtf8(PendingFileOperationsPath());

@@ -151,8 +151,10 @@ struct ReplaceOptions {
 
 // Removes the temporaries AtomicReplace made in `prefix` (a folder with its
 // trailing '/') for the target `name`, or for any target when `name` is
-// empty, whose writers are gone; returns how many. Best effort.
-int RemoveAbandonedTemporaries(const std::string& prefix, const std::string& name);
+// empty, whose writers are gone; returns how many. Best effort. An entry
+// named `keep` (a file of the caller's own that only looks like one) stays.
+int RemoveAbandonedTemporaries(const std::string& prefix, const std::string& name,
+                               std::string_view keep = {});
 
 // Replaces `folder/name` crash-atomically: writes a temporary file
 // "folder/.name.XXXXXX", fsyncs it, renames it over the target and fsyncs the
@@ -161,6 +163,8 @@ int RemoveAbandonedTemporaries(const std::string& prefix, const std::string& nam
 // The writer holds the temporary's in-use lock until the rename, so the
 // temporaries of `name` that a killed writer left are removed by the next
 // replacement of `folder/name`, and those of live writers are kept.
+// The folder is opened as OpenFolderThroughRootLinks opens it (EACCES for a
+// link on the way that root does not own) and every step goes through it.
 // A symbolic link at the target is replaced, never written through; a folder
 // (EISDIR), FIFO, socket or device (EACCES) there is refused before anything
 // is written. Returns 0 or the errno of the step that failed.

@@ -128,12 +128,15 @@ bool IsTemporaryOf(std::string_view entry, std::string_view name) {
 // drops it when the writer dies, so only a temporary whose lock is free is
 // removed, and only while it is held here. What cannot be read or removed
 // stays for a later writer.
-int RemoveAbandonedTemporaries(const std::string& prefix, const std::string& name) {
+int RemoveAbandonedTemporaries(const std::string& prefix, const std::string& name,
+                               std::string_view keep) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(sys::OpenFolder(prefix.c_str()), &::closedir);
   if (!dir) return 0;
   std::vector<std::string> found;
   while (const dirent* entry = ::readdir(dir.get())) {
-    if (IsTemporaryOf(entry->d_name, name)) found.emplace_back(prefix + entry->d_name);
+    if (IsTemporaryOf(entry->d_name, name) && entry->d_name != keep) {
+      found.emplace_back(prefix + entry->d_name);
+    }
   }
   int removed = 0;
   for (const std::string& temp : found) {
@@ -153,8 +156,14 @@ int AtomicReplace(const std::string& folder, const std::string& name, std::strin
 int AtomicReplace(const std::string& folder, const std::string& name, const FileWriter& writer,
                   const ReplaceOptions& options) {
   if (name.empty() || name.find('/') != std::string::npos) return EINVAL;
-  const std::string dir = folder.empty() ? std::string(".") : folder;
-  const std::string prefix = dir.back() == '/' ? dir : dir + "/";
+  // The folder is opened part by part and every later step goes through the
+  // open folder: a link that another user swaps into the folder's path (a
+  // parent that user may write) never leads a root-run writer elsewhere.
+  UniqueFd held;
+  if (const int err = OpenFolderThroughRootLinks(folder.empty() ? "." : folder, held); err != 0)
+    return err;
+  const std::string dir = "/proc/self/fd/" + std::to_string(held.Get());
+  const std::string prefix = dir + "/";
   const std::string target = prefix + name;
   // What is replaced is a regular file, or a symbolic link (the link itself;
   // a rename never writes through it). A folder, FIFO, socket or device

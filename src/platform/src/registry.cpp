@@ -371,7 +371,17 @@ detail::UniqueFd TakeSpare(const std::string& path, off_t& size) {
     written = dir + "/." + kKeyFile + ".XXXXXX";
     fd.Reset(sys::MakeTempFile(written.data(), O_CLOEXEC));
     if (!fd) return ErrnoResult(errno);
+    // Marked in use until it is the record, so no other writer's sweep
+    // below takes it for one a killed writer left.
+    if (const int err = detail::MarkNewEntryInUse(fd.Get(), written); err != 0) {
+      if (err != ENOENT) (void)sys::Unlink(written.c_str());  // ours, still unmarked
+      return ErrnoResult(err);
+    }
   }
+  // The new files of writers killed before their rename (or between the
+  // exchange and keeping the replaced record) would stay for good otherwise.
+  // The second spare only looks like one of them.
+  (void)detail::RemoveAbandonedTemporaries(dir + "/", kKeyFile, kSecondSpareKeyFile);  // best effort
   int err = detail::WriteAll(fd.Get(), bytes);
   // A longer old record's tail goes; the file is never read before then.
   if (err == 0 && oldSize > static_cast<off_t>(bytes.size()) &&

@@ -577,6 +577,28 @@ TEST_F(FilesTest, AHeldFolderOpensOnlyFoldersReachedThroughRootsLinks) {
   }
 }
 
+// A whole-file write reaches its folder only through links root owns: a link
+// another user swapped in for a folder on the way (in a parent that user may
+// write) does not lead a root-run writer into a folder of that user's choice.
+TEST_F(FilesTest, AnAtomicWriteFollowsNoOtherUsersLinkOnTheWayToItsFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  ASSERT_EQ(CreateDirectories(W("theirs/state")), kErrorSuccess);
+  ASSERT_EQ(CreateDirectories(W("elsewhere/state")), kErrorSuccess);
+  WriteAll(P("file"), "x");
+  // The other user's folder now leads elsewhere.
+  ASSERT_EQ(::rename(P("theirs/state").c_str(), P("theirs/moved").c_str()), 0);
+  ASSERT_EQ(::symlink(P("elsewhere/state").c_str(), P("theirs/state").c_str()), 0);
+  ASSERT_EQ(::lchown(P("theirs/state").c_str(), 4242, 4242), 0);
+  EXPECT_EQ(WriteFileAtomically(W("theirs/state/record.json"), "new"), kErrorAccessDenied);
+  EXPECT_FALSE(PathExists(W("elsewhere/state/record.json")));
+  EXPECT_EQ(CopyFile(W("file"), W("theirs/state/copy.json"), false), kErrorAccessDenied);
+  EXPECT_FALSE(PathExists(W("elsewhere/state/copy.json")));
+  // Root's own link is followed.
+  ASSERT_EQ(::lchown(P("theirs/state").c_str(), 0, 0), 0);
+  EXPECT_EQ(WriteFileAtomically(W("theirs/state/record.json"), "new"), kErrorSuccess);
+  EXPECT_EQ(ReadAll(P("elsewhere/state/record.json")), "new");
+}
+
 TEST_F(FilesTest, FindFilesReportsFoldersAndNothingFound) {
   ASSERT_EQ(CreateDirectories(W("d/sub.cab")), kErrorSuccess);
   WriteAll(P("d/a.cab"), "abc");

@@ -615,6 +615,36 @@ TEST_F(RegistryTest, LeftoversOfInterruptedWritesAreIgnored) {
   EXPECT_EQ(names, std::vector<std::wstring>{L"Half"});
 }
 
+// The new record files of writers killed before their rename are removed by
+// the key's next write; one a live writer holds, the second spare, and those
+// of other keys stay.
+TEST_F(RegistryTest, AKeysNextWriteRemovesTheNewFilesKilledWritersLeft) {
+  RegistryKey key = MakeKey(L"SOFTWARE\\Corvane");
+  RegistryKey other = MakeKey(L"SOFTWARE\\Corvane\\Other");
+  ASSERT_EQ(key.SetDword(L"n", 1), kErrorSuccess);
+  const std::string dir = root_ + "/registry/hklm/software/corvane";
+  const std::string otherDir = dir + "/other";
+  for (const char* name : {"/.=key.Qw9Er7", "/.=key.Ab12Cd", "/.=key.Zz0Zz0", "/.=key.spare2"})
+    testkit::WriteAll(dir + name, "left");
+  testkit::WriteAll(otherDir + "/.=key.Qw9Er7", "left");
+  testkit::HeldFlock live(dir + "/.=key.Zz0Zz0", LOCK_EX);
+  ASSERT_TRUE(live.held());
+
+  ASSERT_EQ(key.SetDword(L"n", 2), kErrorSuccess);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/.=key.Qw9Er7"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/.=key.Ab12Cd"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/.=key.Zz0Zz0"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/.=key.spare2"));
+  EXPECT_TRUE(std::filesystem::exists(otherDir + "/.=key.Qw9Er7"));
+  Dword value = 0;
+  ASSERT_EQ(key.QueryDword(L"n", value), kErrorSuccess);
+  EXPECT_EQ(value, 2u);
+  // Atomic writes sweep as well.
+  ASSERT_EQ(other.SetValues({RegistryValueChange::String(L"s", L"x")}, RegistryWrite::Atomic),
+            kErrorSuccess);
+  EXPECT_FALSE(std::filesystem::exists(otherDir + "/.=key.Qw9Er7"));
+}
+
 // Whatever is found under the spare's name (a write cut short, or something
 // planted) is never read as the record and never written through: the next
 // write still replaces the record whole.
@@ -1174,6 +1204,13 @@ TEST_F(RegistryTest, AWriterKilledAtAnyMomentLeavesWholeRecords) {
     ASSERT_EQ(MakeKey(L"SOFTWARE\\Corvane\\Shared").SetDword(L"after", round), kErrorSuccess);
     ASSERT_EQ(reader.QueryDword(L"after", value), kErrorSuccess);
     EXPECT_EQ(value, static_cast<Dword>(round));
+    // Nothing the killed writer made is left behind by the next write.
+    for (const auto& entry : std::filesystem::directory_iterator(
+             root_ + "/registry/hklm/software/corvane/shared")) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name.rfind(".=key.", 0) != 0 || name.size() != 12 || name == ".=key.spare2")
+          << name;
+    }
   }
 }
 

@@ -52,6 +52,10 @@ int RemoveAbandonedTemporaries(std::wstring_view folder);
 [[nodiscard]] Result ProcessPendingFileOperations(int* done = nullptr);
 // <root>/run/pending-file-operations
 std::wstring PendingFileOperationsPath();
+// Whether the pending-operations list names `path` (made absolute as the
+// schedules make it) as a file to delete or move at the next start. True also
+// when the list cannot be read, so a cleaner asking leaves the file alone.
+[[nodiscard]] bool IsScheduledAtNextStart(std::wstring_view path);
 
 // GetTempFileName: "<first three characters of prefix><hex number>.TMP" in
 // `folder`. With `unique` 0 a free number is chosen and the empty file is
