@@ -33,6 +33,10 @@ std::atomic<int> g_traceEnabled{-1};
 
 void resetTraceSwitch() { g_traceEnabled.store(-1); }
 
+#if VEXA_TEST_HOOKS
+void resetPushCountForTesting() { g_pushCount.store(0); }
+#endif
+
 void traceDebug(const wchar_t* format, ...) {
   int enabled = g_traceEnabled.load(std::memory_order_relaxed);
   if (enabled < 0) {

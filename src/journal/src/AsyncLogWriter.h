@@ -111,5 +111,10 @@ class AsyncLogWriter {
 void traceDebug(const wchar_t* format, ...);
 // Forgets the cached switch (tests).
 void resetTraceSwitch();
+#if VEXA_TEST_HOOKS
+// Starts the process's push count afresh, so that the wake every kWakeEvery
+// pushes falls where it does in a fresh process.
+void resetPushCountForTesting();
+#endif
 
 }  // namespace LogUtils

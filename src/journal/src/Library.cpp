@@ -6,6 +6,7 @@
 
 #include "Journal.h"
 #include "LogManager.h"
+#include "LogSinks.h"
 #include "LogUtils/LogConfig.h"
 #include "LogUtils/testing/JournalTesting.h"
 #include "platform/files.h"
@@ -115,6 +116,8 @@ void ResetJournalForTesting() {
   if (ended) delete current;
   g_globalAsync.store(true);
   resetTraceSwitch();
+  resetPushCountForTesting();
+  ResetEtwForTesting();
 }
 
 void FlushJournalWriterForTesting() {

@@ -54,8 +54,10 @@ struct EtwRegistration {
   std::atomic<std::uint8_t> classicLevel{0};
   std::atomic<vp::TraceHandle> manifestHandle{0};
   std::atomic<std::uint8_t> manifestLevel{kLevelNone};
-  vp::EventWriteFunction eventWrite = nullptr;  // set before registration, then read only
+  std::atomic<vp::EventWriteFunction> eventWrite{nullptr};  // set by the registration
   vp::Mutex controlMutex;                      // one control request at a time
+  vp::Mutex registerMutex;                     // one registration, by the first write
+  std::atomic<bool> registered{false};
 };
 
 EtwRegistration& etw() {
@@ -97,26 +99,27 @@ void manifestEnable(const vp::TraceGuid* /*source*/, vp::Dword isEnabled, std::u
 }
 
 EtwRegistration& registeredEtw() {
-  static std::once_flag once;
   EtwRegistration& registration = etw();
-  std::call_once(once, [&registration] {
-    const auto eventRegister = reinterpret_cast<vp::EventRegisterFunction>(
-        vp::SystemEntryPoint("advapi32", "EventRegister"));
-    registration.eventWrite =
-        reinterpret_cast<vp::EventWriteFunction>(vp::SystemEntryPoint("advapi32", "EventWrite"));
-    vp::TraceHandle classic = 0;
-    if (vp::RegisterTraceGuids(&classicControl, &registration, kClassicControlGuid,
-                               kClassicEventClassGuid, classic) == vp::kErrorSuccess) {
-      registration.classicRegistration.store(classic);
+  if (registration.registered.load(std::memory_order_acquire)) return registration;
+  vp::MutexLock guard(registration.registerMutex);
+  if (registration.registered.load(std::memory_order_relaxed)) return registration;
+  const auto eventRegister = reinterpret_cast<vp::EventRegisterFunction>(
+      vp::SystemEntryPoint("advapi32", "EventRegister"));
+  registration.eventWrite.store(
+      reinterpret_cast<vp::EventWriteFunction>(vp::SystemEntryPoint("advapi32", "EventWrite")));
+  vp::TraceHandle classic = 0;
+  if (vp::RegisterTraceGuids(&classicControl, &registration, kClassicControlGuid,
+                             kClassicEventClassGuid, classic) == vp::kErrorSuccess) {
+    registration.classicRegistration.store(classic);
+  }
+  if (eventRegister != nullptr) {
+    vp::TraceHandle handle = 0;
+    if (eventRegister(&kManifestProviderGuid, &manifestEnable, &registration, &handle) ==
+        vp::kErrorSuccess) {
+      registration.manifestHandle.store(handle);
     }
-    if (eventRegister != nullptr) {
-      vp::TraceHandle handle = 0;
-      if (eventRegister(&kManifestProviderGuid, &manifestEnable, &registration, &handle) ==
-          vp::kErrorSuccess) {
-        registration.manifestHandle.store(handle);
-      }
-    }
-  });
+  }
+  registration.registered.store(true, std::memory_order_release);
   return registration;
 }
 }  // namespace
@@ -211,15 +214,37 @@ bool EtwSink::write(const ILogSinkStreamer& streamer) {
       }
     }
   }
-  if (manifest && registration.eventWrite != nullptr) {
+  const vp::EventWriteFunction eventWrite = registration.eventWrite.load();
+  if (manifest && eventWrite != nullptr) {
     vp::EventDescriptor descriptor;
     descriptor.id = kManifestEventId;
     vp::EventDataDescriptor data;
     data.ptr = reinterpret_cast<std::uintptr_t>(payload.data());
     data.size = static_cast<std::uint32_t>(payload.size());
-    (void)registration.eventWrite(manifestHandle, &descriptor, 1, &data);
+    (void)eventWrite(manifestHandle, &descriptor, 1, &data);
   }
   return true;
 }
+
+#if VEXA_TEST_HOOKS
+void ResetEtwForTesting() {
+  EtwRegistration& registration = etw();
+  vp::MutexLock guard(registration.registerMutex);
+  if (!registration.registered.load()) return;
+  if (const vp::TraceHandle classic = registration.classicRegistration.exchange(0)) {
+    (void)vp::UnregisterTraceGuids(classic);
+  }
+  if (const vp::TraceHandle manifest = registration.manifestHandle.exchange(0)) {
+    const auto eventUnregister = reinterpret_cast<vp::EventUnregisterFunction>(
+        vp::SystemEntryPoint("advapi32", "EventUnregister"));
+    if (eventUnregister != nullptr) (void)eventUnregister(manifest);
+  }
+  registration.loggerHandle.store(0);
+  registration.classicLevel.store(0);
+  registration.manifestLevel.store(kLevelNone);
+  registration.eventWrite.store(nullptr);
+  registration.registered.store(false);
+}
+#endif
 
 }  // namespace LogUtils

@@ -51,4 +51,10 @@ class EtwSink : public ILogSink {
   bool write(const ILogSinkStreamer& streamer) override;
 };
 
+#if VEXA_TEST_HOOKS
+// Unregisters the process's trace providers so the next ETW write registers
+// them afresh (the journal's reset between test cases).
+void ResetEtwForTesting();
+#endif
+
 }  // namespace LogUtils

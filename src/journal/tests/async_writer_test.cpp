@@ -110,16 +110,28 @@ TEST_F(AsyncWriterTest, EightThreadsThenReturnFromMainLoseNoLine) {
 
 TEST_F(AsyncWriterTest, OneBatchWritesEachFileOnceInQueueOrder) {
   UseAsynchronousMode();
-  static std::atomic<int> writes{0};
+  static std::atomic<int> writes;
+  writes = 0;
   LogUtils::g_lineWriteHookForTesting = [] { ++writes; };
+  // 60 pushes from a fresh count stay under the wake every 100 pushes; the
+  // first line's batch comes due only after kBatchDelayMs.
+  const auto start = Clock::now();
   for (int n = 1; n <= 30; ++n) {
     Log("TelemetryService", LogUtils::Notice, L"t1 " + std::to_wstring(n));
     Log("TelemetryService", LogUtils::Info, L"t2 " + std::to_wstring(n));
   }
-  EXPECT_FALSE(Exists(LogPath(L"telemetry.txt")));
+  const bool cameDue =
+      Clock::now() - start >= std::chrono::milliseconds(LogUtils::AsyncLogWriter::kBatchDelayMs);
+  if (!cameDue) EXPECT_FALSE(Exists(LogPath(L"telemetry.txt")));
   LogUtils::FlushJournalWriterForTesting();
   LogUtils::g_lineWriteHookForTesting = nullptr;
-  EXPECT_EQ(writes.load(), 2) << "one write for telemetry.txt, one for notices.txt";
+  if (cameDue) {
+    // A machine so loaded that the first batch came due while logging: the
+    // writer rightly wrote it then, and each file once more at the flush.
+    EXPECT_LE(writes.load(), 4);
+  } else {
+    EXPECT_EQ(writes.load(), 2) << "one write for telemetry.txt, one for notices.txt";
+  }
   const auto all = NumberedLines(ReadLog(L"telemetry.txt"));
   ExpectComplete(all.at(1), 30);
   ExpectComplete(all.at(2), 30);

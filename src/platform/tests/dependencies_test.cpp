@@ -39,13 +39,19 @@ TEST(PlatformDependenciesTest, CabinetLibrariesAreMappedOnlyOnceACabinetIsWritte
   ASSERT_EQ(platform::WriteFileAtomically(member, "some log text\r\n"), platform::kErrorSuccess);
   const std::string before = OwnMappings();
   EXPECT_TRUE(Maps(before, "vexaplatform.so"));
-  for (const char* library : {"libglib-2.0", "libgio-2.0", "libgcab-1.0", "libxml2"}) {
-    EXPECT_FALSE(Maps(before, library)) << library << " mapped before any cabinet";
+  // The cabinet module stays loaded once written: a repeat of this case in the
+  // same process (--gtest_repeat) can check only what comes after.
+  static bool cabinetWritten = false;
+  if (!cabinetWritten) {
+    for (const char* library : {"libglib-2.0", "libgio-2.0", "libgcab-1.0", "libxml2"}) {
+      EXPECT_FALSE(Maps(before, library)) << library << " mapped before any cabinet";
+    }
   }
 
   const std::wstring cabinet = platform::Utf8ToWide(folder.path() + "/member.cab");
   ASSERT_EQ(platform::WriteSingleFileCabinet(cabinet, member, L"member.txt"),
             platform::kErrorSuccess);
+  cabinetWritten = true;
   const std::string after = OwnMappings();
   EXPECT_TRUE(Maps(after, "vexacabinet.so"));
   EXPECT_TRUE(Maps(after, "libgcab-1.0"));

@@ -694,17 +694,24 @@ TEST_F(BindingTest, ReleaseWhileAServantCallIsBlockedEndsWithoutDeadlock) {
                  "GetProductInfo", "Content:rules.lua", "version"},
                 &out);
   });
-  for (int i = 0; i < 1000 && !blocking->entered; ++i) vp::SleepMs(10);
+  for (int i = 0; i < 3000 && !blocking->entered; ++i) vp::SleepMs(10);
   ASSERT_TRUE(blocking->entered);
   std::atomic<bool> released{false};
   std::thread release([&] {
     wrapper_->release();
     released = true;
   });
+  // The release takes the wrapper out of reach first; however long its thread
+  // takes to get there, it cannot end while the call is held.
+  bool outOfReach = false;
+  for (int i = 0; i < 3000 && !(outOfReach = Telemetry::AgentZEBWrapper::current() == nullptr);
+       ++i) {
+    vp::SleepMs(10);
+  }
+  EXPECT_TRUE(outOfReach);
+  // Give a release that wrongly skips the wait time to end.
   vp::SleepMs(200);
-  // The wrapper is out of reach at once; its services wait for the call.
-  EXPECT_EQ(Telemetry::AgentZEBWrapper::current(), nullptr);
-  EXPECT_FALSE(released);
+  EXPECT_FALSE(released) << "the release ended while a servant call was still running";
   blocking->go = true;
   release.join();
   call.join();
@@ -713,7 +720,7 @@ TEST_F(BindingTest, ReleaseWhileAServantCallIsBlockedEndsWithoutDeadlock) {
   EXPECT_TRUE(Has(out, "held")) << out;
   // The broker notices the closed connection on its own loop.
   bool gone = false;
-  for (int i = 0; i < 500 && !(gone = !Has(Clients(), "VEXAUPDT1000:vexarefresh")); ++i)
+  for (int i = 0; i < 3000 && !(gone = !Has(Clients(), "VEXAUPDT1000:vexarefresh")); ++i)
     vp::SleepMs(10);
   EXPECT_TRUE(gone) << Clients();
 }

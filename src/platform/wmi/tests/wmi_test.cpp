@@ -107,7 +107,10 @@ TEST_F(WmiTest, ComSecurityIsSetOncePerProcess) {
   InjectFaultForTesting(Fault::InitializeSecurity, kE_ACCESSDENIED);
   EXPECT_EQ(CoInitializeSecurity(nullptr, -1, nullptr, nullptr, 0, 3, nullptr, 0, nullptr),
             kE_ACCESSDENIED);
-  EXPECT_EQ(CoInitializeEx(nullptr, kCOINIT_MULTITHREADED), kS_OK);
+  // A failed security set-up leaves COM usable. On a thread of its own, so
+  // that the first initialisation is this one whatever ran before.
+  std::thread fresh([] { EXPECT_EQ(CoInitializeEx(nullptr, kCOINIT_MULTITHREADED), kS_OK); });
+  fresh.join();
 }
 
 TEST_F(WmiTest, NamespacesAndConnectionFaults) {
