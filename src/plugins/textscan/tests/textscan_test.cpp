@@ -784,6 +784,11 @@ TEST_F(TextScan, LogsPastTheBudgetAreSearchedOnAcrossRuns) {
     const int runs = RunsUntilFinished(input, hits, bookmark, 200);
     EXPECT_GT(runs, 2);
     EXPECT_LT(runs, 200);
+    // Every hit once. A run that gets through the end of one file and into the
+    // next lists its entries in the files' listing order, so the hits of such
+    // a run may come file by file in another order than they were searched.
+    std::sort(expected.begin(), expected.end());
+    std::sort(hits.begin(), hits.end());
     EXPECT_EQ(expected, hits);
     EXPECT_EQ(c.bookmark, bookmark);
     EXPECT_EQ(0, TempCopies());
