@@ -101,11 +101,14 @@ int ReadSequence(CSqliteDataMgr* mgr, std::int64_t& sequence) VEXA_REQUIRES(mgr-
 
 // Before a file's first backlog row: its ids start past the reserved ones.
 int StartPastReservedIds(CSqliteDataMgr* mgr) VEXA_REQUIRES(mgr->connectionLock()) {
-  std::int64_t reserved = 0;
-  int rc = ReadReservedIds(reserved);
+  // A file with a sequence started past the reservation already: the
+  // registry is read only for a file that has none.
   std::int64_t sequence = -1;
-  if (rc == SQLITE_OK) rc = ReadSequence(mgr, sequence);
-  if (rc != SQLITE_OK || sequence >= 0 || reserved == 0) return rc;
+  int rc = ReadSequence(mgr, sequence);
+  if (rc != SQLITE_OK || sequence >= 0) return rc;
+  std::int64_t reserved = 0;
+  rc = ReadReservedIds(reserved);
+  if (rc != SQLITE_OK || reserved == 0) return rc;
   mgr->MarkWriting();
   return RunQueryLocked(
       mgr, kStartSequence,
